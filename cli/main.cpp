@@ -1,0 +1,14 @@
+// Entry point of the command-line program.
+#include <cstdio>
+#include <cstring>
+
+#include "lorvex_version.h"
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    std::printf("lorvex %s\n", LORVEX_VERSION);
+    return 0;
+  }
+  std::printf("lorvex %s\n", LORVEX_VERSION);
+  return 0;
+}

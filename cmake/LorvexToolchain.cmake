@@ -1,0 +1,30 @@
+# Compiler, linker and sanitizer settings shared by every target.
+find_program(LORVEX_CCACHE ccache)
+if(LORVEX_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${LORVEX_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${LORVEX_CCACHE})
+endif()
+
+find_program(LORVEX_MOLD mold)
+if(LORVEX_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_link_options(-fuse-ld=mold)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 warns on valid code inside libstdc++ with these.
+  add_compile_options(-Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
+endif()
+
+if(LORVEX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(LORVEX_SANITIZED=1)
+endif()
+
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  # Hot kernels rely on the auto-vectoriser; x86-64-v2 is the floor of any machine we run on.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+    add_compile_options(-march=x86-64-v2 -mtune=generic)
+  endif()
+endif()

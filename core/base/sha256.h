@@ -1,0 +1,38 @@
+// SHA-256 through OpenSSL, one-shot and incremental. Digest texts are 64 lower-case hex digits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace lorvex::base {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes);
+  Sha256Digest finalize();      // the hasher is spent afterwards
+  std::string finalize_hex();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+Sha256Digest sha256(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace lorvex::base
