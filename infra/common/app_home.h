@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <optional>
 
-namespace lorvex::config {
+namespace lorvex::common {
 
 // LORVEX_HOME unchanged when set (even empty); else HOME, else USERPROFILE, joined with
 // ".lorvex"; nothing when none of the three is set.
 std::optional<std::filesystem::path> app_home_dir();
 
-}  // namespace lorvex::config
+}  // namespace lorvex::common

@@ -1,4 +1,4 @@
-#include "infra/config/app_home.h"
+#include "infra/common/app_home.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace lorvex::config {
+namespace lorvex::common {
 namespace {
 
 // Sets or clears the three variables for one case and restores them afterwards.
@@ -63,4 +63,4 @@ TEST(AppHome, ResolutionOrder) {
 }
 
 }  // namespace
-}  // namespace lorvex::config
+}  // namespace lorvex::common

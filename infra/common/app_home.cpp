@@ -1,8 +1,8 @@
-#include "infra/config/app_home.h"
+#include "infra/common/app_home.h"
 
 #include <cstdlib>
 
-namespace lorvex::config {
+namespace lorvex::common {
 
 std::optional<std::filesystem::path> app_home_dir() {
   if (const char* home = std::getenv("LORVEX_HOME")) return std::filesystem::path(home);
@@ -12,4 +12,4 @@ std::optional<std::filesystem::path> app_home_dir() {
   return std::filesystem::path(base) / ".lorvex";
 }
 
-}  // namespace lorvex::config
+}  // namespace lorvex::common
