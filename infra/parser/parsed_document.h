@@ -1,0 +1,108 @@
+// The record every document parser returns, and the reason a parser refuses a document.
+//
+// A `ParsedDocument` owns everything it holds: the Markdown text (all byte offsets in the other
+// fields refer to it), the assets with their bytes, the warning codes and three JSON values whose
+// objects keep their keys in ascending byte order (nlohmann::json's default object type sorts
+// them), so their compact text is stable. Parsers build it; the parse dispatch adds fact spans and
+// applies the limits; storage turns it into an immutable version. The format parsers of the tree
+// depend only on this header, never on the library that stores their output.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nlohmann/json.hpp"
+
+namespace lorvex::parser {
+
+using Json = nlohmann::json;
+
+struct ParsedAsset {
+  std::string name;
+  std::string mime;
+  std::vector<std::uint8_t> bytes;
+  Json source_location;  // where in the source file the asset was found
+};
+
+struct ParsedDocument {
+  std::string title;
+  std::string markdown;
+  std::vector<ParsedAsset> assets;
+  std::vector<std::string> warnings;  // warning codes, in the order they were added
+  Json outline = Json::array();
+  Json structure = Json::object();  // always holds "format"
+  Json source_location;             // parser-specific map from Markdown back to the source
+  bool pending_ocr = false;
+};
+
+// Why a parse failed. The numeric values are the tags of the kinds.
+enum class ParseRejectionKind : std::uint8_t {
+  Empty = 0,
+  UnsupportedFormat = 1,
+  Corrupt = 2,
+  Archive = 3,
+  Encoding = 4,
+  ResourceLimit = 5,
+  TableTooLarge = 6,
+  TableTooManyColumns = 7,
+  TableCellTooLong = 8,
+};
+
+// `format` is the short lower-case label of kinds Corrupt..ResourceLimit ("zip", "input", ...);
+// `detail` is their sentence, or the text carried by UnsupportedFormat; `count` and `limit` belong
+// to the two table kinds that carry numbers.
+struct ParseRejection {
+  ParseRejectionKind kind = ParseRejectionKind::Empty;
+  std::string format;
+  std::string detail;
+  std::uint64_t count = 0;
+  std::uint64_t limit = 0;
+
+  static ParseRejection empty();
+  static ParseRejection unsupported_format(std::string text);
+  static ParseRejection corrupt(std::string format, std::string detail);
+  static ParseRejection archive(std::string format, std::string detail);
+  static ParseRejection encoding(std::string format, std::string detail);
+  static ParseRejection resource_limit(std::string format, std::string detail);
+  static ParseRejection table_too_large();
+  static ParseRejection table_too_many_columns(std::uint64_t count, std::uint64_t limit);
+  static ParseRejection table_cell_too_long(std::uint64_t count, std::uint64_t limit);
+
+  friend bool operator==(const ParseRejection&, const ParseRejection&) = default;
+};
+
+// The message text of a rejection, e.g. "encoding error for txt: invalid UTF-8 sequence: ...".
+std::string fmt_parse_rejection(const ParseRejection& rejection);
+// The stable machine code of the kind ("PARSER_EMPTY", "UNSUPPORTED_FORMAT", ...).
+std::string_view parse_rejection_code(ParseRejectionKind kind);
+
+using ParseResult = std::expected<ParsedDocument, ParseRejection>;
+
+// Every parser has this shape: (file name or path, the whole file) -> document or rejection.
+// Parsers do no I/O, keep no state between calls and may run on many threads at once.
+using ParserFn = ParseResult (*)(std::string_view file_name, std::span<const std::uint8_t> bytes);
+
+inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Compact JSON text (no white space, keys in ascending byte order, only the escapes JSON needs).
+// Never throws: an invalid UTF-8 sequence inside a string is replaced by U+FFFD.
+std::string compact_json(const Json& value);
+
+// "<!--wlt:large-->" and two line feeds in front of the text (18 bytes): the marker by which
+// spreadsheet-sized tables are recognised later.
+inline constexpr std::string_view kLargeTableMarker = "<!--wlt:large-->";
+std::string prepend_large_table_marker(std::string_view markdown);
+
+// True for the signatures of PNG, JPEG, GIF, BMP, TIFF and WebP (at least 4 bytes).
+bool is_image_signature(std::span<const std::uint8_t> bytes);
+
+}  // namespace lorvex::parser

@@ -1,0 +1,305 @@
+// Plain-text and Markdown parsing. Only a few Markdown rules are interpreted (``` fences, ATX
+// headings, the first data-URI image of a line); everything else is a paragraph line. Lines end
+// at "\n" (with an optional "\r" before it); a lone "\r" is ordinary text and a text ending in a
+// line break has no extra empty last line.
+#include "infra/parser/text_parser.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/base/utf8.h"
+
+namespace lorvex::parser {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the scalar that ends at `end` (exclusive); the text is valid UTF-8.
+char32_t last_scalar(std::string_view s, std::size_t end, std::size_t& start) {
+  start = end - 1;
+  while (start > 0 && base::is_utf8_continuation(static_cast<unsigned char>(s[start]))) --start;
+  std::size_t pos = start;
+  return base::utf8_next(s, pos).value_or(0xFFFD);
+}
+
+// Trims Unicode White_Space at both ends of valid UTF-8 text.
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t pos = begin;
+    auto c = base::utf8_next(s, pos);
+    if (!c || !is_white_space(*c)) break;
+    begin = pos;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = 0;
+    char32_t c = last_scalar(s, end, start);
+    if (!is_white_space(c)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+struct Line {
+  std::string_view text;  // without its terminator
+  std::size_t start;
+};
+
+std::vector<Line> split_lines(std::string_view text) {
+  std::vector<Line> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines.push_back({text.substr(pos), pos});
+      break;
+    }
+    std::size_t end = nl;
+    if (end > pos && text[end - 1] == '\r') --end;
+    lines.push_back({text.substr(pos, end - pos), pos});
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+// Standard alphabet, padding required exactly where the length needs it, unused bits zero.
+std::optional<std::vector<std::uint8_t>> decode_base64_canonical(std::string_view in) {
+  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::size_t pad = 0;
+  if (in.back() == '=') pad = (in[in.size() - 2] == '=') ? 2 : 1;
+  std::vector<std::uint8_t> out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    bool last = i + 4 == in.size();
+    std::size_t data = last ? 4 - pad : 4;
+    int v[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < data; ++k) {
+      v[k] = value(in[i + k]);
+      if (v[k] < 0) return std::nullopt;
+    }
+    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
+                      (static_cast<std::uint32_t>(v[1]) << 12) |
+                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (data == 2) {
+      if ((v[1] & 0x0F) != 0) return std::nullopt;
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (data == 3) {
+      if ((v[2] & 0x03) != 0) return std::nullopt;
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>(n));
+  }
+  return out;
+}
+
+const RE2& data_uri_image_pattern() {
+  static const RE2 pattern(
+      R"(!\[(.*?)\]\(data:(image/[a-zA-Z0-9\-\+\.]+);base64,([A-Za-z0-9+/=]+)\))");
+  return pattern;
+}
+
+// Steps shared by both parsers: UTF-8 check and byte-order mark.
+std::expected<std::string_view, ParseRejection> checked_text(std::span<const std::uint8_t> bytes,
+                                                             std::string_view kind) {
+  std::string_view raw = as_text(bytes);
+  if (auto err = utf8_error_description(raw)) {
+    return std::unexpected(
+        ParseRejection::encoding(std::string(kind), "invalid UTF-8 sequence: " + *err));
+  }
+  if (raw.starts_with(kBom)) raw.remove_prefix(kBom.size());
+  return raw;
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error_description(std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  while (i < n) {
+    unsigned char c = b[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    auto invalid = [&](std::size_t len) {
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
+    };
+    auto incomplete = [&] {
+      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    };
+    int width = (c >= 0xC2 && c <= 0xDF)   ? 2
+                : (c >= 0xE0 && c <= 0xEF) ? 3
+                : (c >= 0xF0 && c <= 0xF4) ? 4
+                                           : 0;
+    if (width == 0) return invalid(1);
+    if (i + 1 >= n) return incomplete();
+    unsigned char c1 = b[i + 1];
+    if (width == 2) {
+      if (!cont(c1)) return invalid(1);
+      i += 2;
+      continue;
+    }
+    bool second_ok;
+    if (width == 3) {
+      second_ok = (c == 0xE0)   ? (c1 >= 0xA0 && c1 <= 0xBF)
+                  : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F)
+                                : cont(c1);
+    } else {
+      second_ok = (c == 0xF0)   ? (c1 >= 0x90 && c1 <= 0xBF)
+                  : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F)
+                                : cont(c1);
+    }
+    if (!second_ok) return invalid(1);
+    if (i + 2 >= n) return incomplete();
+    if (!cont(b[i + 2])) return invalid(2);
+    if (width == 3) {
+      i += 3;
+      continue;
+    }
+    if (i + 3 >= n) return incomplete();
+    if (!cont(b[i + 3])) return invalid(3);
+    i += 4;
+  }
+  return std::nullopt;
+}
+
+std::string file_stem_title(std::string_view name) {
+  std::string_view rest = name;
+  while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) rest.remove_suffix(1);
+  std::size_t sep = rest.find_last_of("/\\");
+  std::string_view component = sep == std::string_view::npos ? rest : rest.substr(sep + 1);
+  // A Windows drive prefix ("C:") is no component of its own.
+  if (sep == std::string_view::npos && component.size() == 2 && component[1] == ':') component = {};
+  if (component.empty() || component == "." || component == "..") return std::string(name);
+  std::size_t dot = component.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(component);
+  return std::string(component.substr(0, dot));
+}
+
+ParseResult parse_text(std::string_view file_name, std::span<const std::uint8_t> bytes) {
+  auto text = checked_text(bytes, "txt");
+  if (!text) return std::unexpected(std::move(text.error()));
+  const std::string_view t = *text;
+
+  ParsedDocument doc;
+  doc.title = file_stem_title(file_name);
+  doc.markdown = std::string(t);
+
+  Json spans = Json::array();
+  std::size_t offset = 0;
+  std::size_t line_no = 0;
+  for (const Line& line : split_lines(t)) {
+    ++line_no;
+    spans.push_back(
+        Json{{"line", line_no}, {"start_byte", offset}, {"end_byte", offset + line.text.size()}});
+    offset += line.text.size();
+    if (offset < t.size() && t[offset] == '\r') ++offset;
+    if (offset < t.size() && t[offset] == '\n') ++offset;
+  }
+  doc.source_location = std::move(spans);
+  doc.outline = Json::array();
+  doc.structure = Json{{"format", "txt"},
+                       {"line_count", line_no},
+                       {"byte_size", bytes.size()},
+                       {"char_count", base::utf8_char_count(t)}};
+  return doc;
+}
+
+ParseResult parse_markdown(std::string_view file_name, std::span<const std::uint8_t> bytes) {
+  auto text = checked_text(bytes, "markdown");
+  if (!text) return std::unexpected(std::move(text.error()));
+  const std::string_view t = *text;
+
+  ParsedDocument doc;
+  doc.markdown = std::string(t);
+  Json outline = Json::array();
+  Json blocks = Json::array();
+  bool in_fence = false;
+  bool title_set = false;
+  std::size_t line_no = 0;
+
+  auto paragraph = [&](std::string_view trimmed) {
+    blocks.push_back(Json{{"kind", "paragraph"}, {"line", line_no}, {"length", trimmed.size()}});
+  };
+
+  for (const Line& line : split_lines(t)) {
+    ++line_no;
+    const std::string_view tl = trim_unicode(line.text);
+    if (tl.starts_with("```")) {
+      paragraph(tl);
+      in_fence = !in_fence;
+      continue;
+    }
+    if (in_fence) {
+      if (!tl.empty()) paragraph(tl);
+      continue;
+    }
+    std::size_t hashes = 0;
+    while (hashes < tl.size() && tl[hashes] == '#') ++hashes;
+    if (hashes >= 1 && hashes <= 6) {
+      std::string_view heading = trim_unicode(tl.substr(hashes));
+      if (!heading.empty()) {
+        if (hashes == 1 && !title_set) {
+          doc.title = std::string(heading);
+          title_set = true;
+        }
+        outline.push_back(Json{{"level", hashes}, {"title", heading}, {"line", line_no}});
+        blocks.push_back(
+            Json{{"kind", "heading"}, {"level", hashes}, {"title", heading}, {"line", line_no}});
+        continue;
+      }
+    }
+    if (tl.find("![") != std::string_view::npos) {
+      re2::StringPiece alt, mime, payload;
+      if (RE2::PartialMatch(re2::StringPiece(tl.data(), tl.size()), data_uri_image_pattern(), &alt,
+                            &mime, &payload)) {
+        if (auto decoded =
+                decode_base64_canonical(std::string_view(payload.data(), payload.size()))) {
+          ParsedAsset asset;
+          asset.name = alt.empty() ? fmt::format("image_line_{}.png", line_no)
+                                   : std::string(alt.data(), alt.size()) + ".png";
+          asset.mime = std::string(mime.data(), mime.size());
+          asset.bytes = std::move(*decoded);
+          asset.source_location = Json{{"kind", "data_uri"}, {"line", line_no}};
+          doc.assets.push_back(std::move(asset));
+        }
+      }
+    }
+    if (!tl.empty()) paragraph(tl);
+  }
+
+  if (!title_set) doc.title = file_stem_title(file_name);
+  const std::size_t heading_count = outline.size();
+  doc.outline = std::move(outline);
+  doc.source_location = std::move(blocks);
+  doc.structure = Json{{"format", "markdown"},
+                       {"heading_count", heading_count},
+                       {"line_count", line_no},
+                       {"byte_size", bytes.size()}};
+  return doc;
+}
+
+}  // namespace lorvex::parser
