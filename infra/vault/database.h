@@ -1,0 +1,45 @@
+// The entrance to a vault's database file: the connection settings every vault connection
+// carries, the integrity check, and the open order that puts them together with the schema
+// migrations (see migrations.h).
+//
+// Open order: connection settings, then the integrity check on the file as found, then the
+// pending migrations only when the check passed. A database that is not healthy is never
+// migrated: migrating it could bury the damage under new rows.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "infra/sqlite/connection.h"
+#include "infra/vault/vault_error.h"
+
+namespace lorvex::vault {
+
+// The text of the integrity error an open reports for an unhealthy database.
+inline constexpr std::string_view kIntegrityCheckFailed = "sqlite database integrity check failed";
+
+// Opens (creating when missing) the database at `path`, read-write, URI names accepted, without
+// SQLite's own mutex, and applies the vault connection settings: incremental auto-vacuum when
+// the file is new (missing or 0 bytes), then foreign keys on, in-memory temp store, secure
+// delete, write-ahead logging, synchronous NORMAL, 5 s busy timeout, 64 MiB cache, 256 MiB
+// memory map. On failure no connection stays open.
+std::expected<sqlite::Connection, VaultError> apply_connection_pragmas(
+    const std::filesystem::path& path);
+
+// Healthy exactly when "PRAGMA integrity_check" answers "ok" and no foreign key points at a
+// missing row. An unhealthy database is an answer (false), not an error; only a query that
+// cannot run is an error. Nothing is repaired.
+std::expected<bool, VaultError> check_vault_integrity(sqlite::Connection& conn);
+
+// The open order of a vault database: apply_connection_pragmas, check_vault_integrity (an
+// unhealthy database is the Integrity error kIntegrityCheckFailed), then run_migrations. The
+// lock file, the vault metadata row and the repairs are the vault handle's business.
+std::expected<sqlite::Connection, VaultError> open_vault_connection(
+    const std::filesystem::path& path);
+
+// Every CR LF pair becomes LF; a lone CR stays.
+std::string crlf_to_lf(std::string_view text);
+
+}  // namespace lorvex::vault
