@@ -1,0 +1,15 @@
+// The catalogue texts built into the program. The definition is generated at build time by
+// embed_catalogs.py from infra/i18n/catalogs/<part>.<locale>.json; a part whose file does not
+// exist is embedded as the empty object "{}", so adding a catalogue file needs no code change.
+#pragma once
+
+#include <string_view>
+
+#include "infra/i18n/catalog.h"
+
+namespace lorvex::i18n {
+
+// The JSON text of one catalogue part in one language, exactly as its source file holds it.
+std::string_view embedded_catalog_text(Language language, CatalogPart part);
+
+}  // namespace lorvex::i18n

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Checks that every message key written in the sources has a text in both languages.
+
+Usage: scan_message_keys.py REPO_ROOT
+
+Scans every *.cpp and *.h under core/, infra/, cli/ and gui/ for string literals that look like
+message keys: a first segment of backend, common, cli, gui, error, quality, capability or
+diagnosis, followed by one or more '.'-separated segments of lower-case letters, digits and '_'.
+Each key must be a member of its part's catalogue (infra/i18n/catalogs/<part>.<locale>.json) in
+both en-US and zh-CN. Keys assembled at run time from codes are not seen here; their families'
+own tests cover them. A line holding the marker i18n-not-a-key is skipped (for tests that use
+a key which must not exist).
+"""
+import json
+import os
+import re
+import sys
+
+KEY = re.compile(
+    r'"((?:backend|common|cli|gui|error|quality|capability|diagnosis)(?:\.[a-z0-9_]+)+)"')
+PART_OF_SEGMENT = {"gui": "gui", "cli": "cli", "backend": "backend", "error": "backend",
+                   "quality": "backend"}
+LOCALES = ["en-US", "zh-CN"]
+SCANNED = ["core", "infra", "cli", "gui"]
+MARKER = "i18n-not-a-key"
+
+
+def load_catalogs(root):
+    catalogs = {}
+    folder = os.path.join(root, "infra", "i18n", "catalogs")
+    for part in ("gui", "cli", "backend", "common"):
+        for locale in LOCALES:
+            path = os.path.join(folder, "%s.%s.json" % (part, locale))
+            if os.path.exists(path):
+                with open(path, encoding="utf-8") as f:
+                    catalogs[(part, locale)] = json.load(f)
+            else:
+                catalogs[(part, locale)] = {}
+    return catalogs
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    root = sys.argv[1]
+    catalogs = load_catalogs(root)
+    found, missing = 0, []
+    for top in SCANNED:
+        for folder, dirs, files in os.walk(os.path.join(root, top)):
+            dirs.sort()
+            for name in sorted(files):
+                if not name.endswith((".cpp", ".h")):
+                    continue
+                path = os.path.join(folder, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for number, line in enumerate(f, 1):
+                        if MARKER in line:
+                            continue
+                        for key in KEY.findall(line):
+                            found += 1
+                            part = PART_OF_SEGMENT.get(key.split(".", 1)[0], "common")
+                            lacking = [l for l in LOCALES if key not in catalogs[(part, l)]]
+                            if lacking:
+                                rel = os.path.relpath(path, root)
+                                missing.append("%s:%d: %s has no %s text in the %s part" % (
+                                    rel, number, key, " or ".join(lacking), part))
+    for line in missing:
+        print(line)
+    print("%d message key uses checked" % found)
+    print("%d passed, %d failed" % (found - len(missing), len(missing)))
+    return 1 if missing else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
