@@ -28,3 +28,10 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
     add_compile_options(-march=x86-64-v2 -mtune=generic)
   endif()
 endif()
+
+if(LORVEX_BUILD_FUZZ)
+  # Every library linked into a fuzz target carries coverage and sanitizer instrumentation; only
+  # the fuzz executables themselves link the libFuzzer main (see lorvex_fuzz).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
