@@ -1,0 +1,161 @@
+// The save sequence. POSIX calls are used directly for the temporary file so that each step
+// (create, write, flush, close, rename) has its own failure, and so the file descriptor is
+// closed on every path.
+#include "infra/config/config_save.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "core/base/utf8.h"
+#include "infra/common/app_home.h"
+#include "infra/common/atomic_file.h"
+#include "infra/common/ids.h"
+#include "infra/config/config_load.h"
+#include "infra/config/config_reader.h"
+#include "infra/config/config_writer.h"
+#include "infra/config/toml_document.h"
+
+namespace lorvex::config {
+namespace {
+
+std::atomic<SaveFaultHook> g_fault_hook{nullptr};
+
+bool step_allowed(SaveStep step) {
+  SaveFaultHook hook = g_fault_hook.load();
+  return hook == nullptr || hook(step);
+}
+
+ConfigError os_error(std::string_view what, const std::filesystem::path& p, int err) {
+  return io_error(fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
+}
+
+ConfigError injected(std::string_view step) {
+  return io_error(fmt::format("save stopped at {}", step));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result; the destructor then does nothing.
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes, flushes and closes the temporary file; on failure removes it.
+std::expected<void, ConfigError> write_temporary(const std::filesystem::path& tmp,
+                                                 std::string_view text, mode_t mode) {
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(os_error("create", tmp, errno));
+  auto fail = [&](ConfigError e) -> std::expected<void, ConfigError> {
+    if (fd.get() >= 0) fd.close();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("write", tmp, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!step_allowed(SaveStep::TempWritten)) return fail(injected("the written temporary file"));
+  if (::fsync(fd.get()) != 0) return fail(os_error("flush", tmp, errno));
+  if (!step_allowed(SaveStep::TempFlushed)) return fail(injected("the flushed temporary file"));
+  if (fd.close() != 0) return fail(os_error("close", tmp, errno));
+  return {};
+}
+
+}  // namespace
+
+void set_save_fault_hook(SaveFaultHook hook) { g_fault_hook.store(hook); }
+
+std::expected<void, ConfigError> save_global_config_in(const std::filesystem::path& home,
+                                                       const GlobalConfig& config) {
+  std::error_code ec;
+  if (!home.empty()) {
+    std::filesystem::create_directories(home, ec);
+    if (ec)
+      return std::unexpected(io_error(fmt::format("create {}: {}", home.string(), ec.message())));
+  }
+  const auto file = home / kConfigFileName;
+  mode_t mode = 0644;
+
+  TomlDocument doc;
+  auto status = std::filesystem::status(file, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+    auto text = common::read_file(file);
+    if (!text) return std::unexpected(io_error(text.error().message));
+    if (!base::is_valid_utf8(*text))
+      return std::unexpected(
+          io_error("read " + file.string() + ": stream did not contain valid UTF-8"));
+    if (auto syntax = check_toml_syntax(*text); !syntax) return std::unexpected(syntax.error());
+    auto parsed = TomlDocument::parse(*text);
+    if (!parsed) {
+      ConfigError e;
+      e.kind = ConfigErrorKind::TomlEdit;
+      e.detail = parsed.error().message;
+      e.line = parsed.error().line;
+      e.column = parsed.error().column;
+      return std::unexpected(std::move(e));
+    }
+    doc = std::move(*parsed);
+    // The new file keeps the old file's permissions (a user may have made it private).
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    // A failed backup copy does not stop the save.
+    std::filesystem::copy_file(file, home / kConfigBackupFileName,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (!step_allowed(SaveStep::BackupCopied)) return std::unexpected(injected("the backup copy"));
+  }
+
+  write_config_document(config, doc);
+  std::string text = doc.render();
+  if (auto check = read_global_config(text); !check) {
+    ConfigError e;
+    e.kind = ConfigErrorKind::TomlSerialize;
+    e.detail = "the new text would not read back: " + describe_config_error(check.error());
+    return std::unexpected(std::move(e));
+  }
+
+  const auto tmp = home / (".config.tmp." + common::new_uuid_v4());
+  if (auto w = write_temporary(tmp, text, mode); !w) return w;
+  if (!step_allowed(SaveStep::BeforeRename)) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(injected("the rename"));
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error("rename over", file, err));
+  }
+  common::sync_directory(home);
+  return {};
+}
+
+std::expected<void, ConfigError> save_global_config(const GlobalConfig& config) {
+  auto home = common::app_home_dir();
+  if (!home) return std::unexpected(directory_unavailable_error());
+  return save_global_config_in(*home, config);
+}
+
+}  // namespace lorvex::config

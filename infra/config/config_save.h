@@ -1,0 +1,34 @@
+// save_global_config: the only writer of config.toml.
+//
+// Sequence: find and create the app home; when config.toml exists, read it, refuse it unless it
+// parses (nothing is written then, and no backup is made) and copy it to config.toml.bak; carry
+// the record into the parsed document; re-read the new text to be sure the next load accepts it;
+// write it to ".config.tmp.<uuid>" in the app home, flush it to disk, close it and rename it over
+// config.toml. config.toml changes only at that rename, so every failure before it leaves the
+// old file whole, and a concurrent load reads the old or the new file, never a mixture.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "infra/config/config_error.h"
+#include "infra/config/global_config.h"
+
+namespace lorvex::config {
+
+// Failures: DirectoryUnavailable (no app home), Io (a file or folder operation), TomlEdit (the
+// existing file does not parse), TomlSerialize (the new text would not read back).
+std::expected<void, ConfigError> save_global_config(const GlobalConfig& config);
+
+// The same sequence in an explicit folder (created when missing).
+std::expected<void, ConfigError> save_global_config_in(const std::filesystem::path& home,
+                                                       const GlobalConfig& config);
+
+// The points of the sequence at which a test can make the save fail, to show what a crash or an
+// I/O error there leaves behind.
+enum class SaveStep { BackupCopied, TempWritten, TempFlushed, BeforeRename };
+// Returns false to fail the save at that step (as an Io error). Tests only; null = no hook.
+using SaveFaultHook = bool (*)(SaveStep);
+void set_save_fault_hook(SaveFaultHook hook);
+
+}  // namespace lorvex::config

@@ -1,0 +1,136 @@
+// Text rules of the configuration code. Everything here is pure and allocation-light; the
+// integer and number grammars are checked by hand first so that the standard converters only
+// ever see texts they read the same way on every platform.
+#include "infra/config/value_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "core/base/utf8.h"
+
+namespace lorvex::config {
+namespace {
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t pos = begin;
+    auto cp = base::utf8_next(text, pos);
+    if (!cp || !is_unicode_whitespace(*cp)) break;
+    begin = pos;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last character, then decode it forwards.
+    std::size_t start = end - 1;
+    while (start > begin && base::is_utf8_continuation(static_cast<unsigned char>(text[start])))
+      --start;
+    std::size_t pos = start;
+    auto cp = base::utf8_next(text, pos);
+    if (!cp || pos != end || !is_unicode_whitespace(*cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> parse_unsigned_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (!is_digit(c)) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<float> parse_float_text(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  if (ascii_iequals(text, "inf") || ascii_iequals(text, "infinity")) {
+    return negative ? -std::numeric_limits<float>::infinity()
+                    : std::numeric_limits<float>::infinity();
+  }
+  if (ascii_iequals(text, "nan")) return std::numeric_limits<float>::quiet_NaN();
+
+  // digits [. digits] [(e|E) [+|-] digits], with at least one mantissa digit.
+  std::size_t i = 0;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < text.size() && is_digit(text[i])) ++i, ++int_digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && is_digit(text[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  long long exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
+    std::size_t exp_digits = 0;
+    while (i < text.size() && is_digit(text[i])) {
+      if (exponent < 1000000) exponent = exponent * 10 + (text[i] - '0');
+      ++i, ++exp_digits;
+    }
+    if (exp_digits == 0) return std::nullopt;
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != text.size()) return std::nullopt;
+
+  float value = 0;
+  auto [ptr, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Decide overflow or underflow from the decimal magnitude of the mantissa and exponent.
+    long long magnitude = exponent;
+    std::size_t lead = 0;
+    while (lead < int_digits && text[lead] == '0') ++lead;
+    if (lead < int_digits) {
+      magnitude += static_cast<long long>(int_digits - lead);
+    } else {
+      std::size_t k = int_digits + 1;  // first fraction digit
+      long long zeros = 0;
+      while (k < text.size() && text[k] == '0') ++k, ++zeros;
+      magnitude -= zeros;
+    }
+    value = magnitude > 0 ? std::numeric_limits<float>::infinity() : 0.0f;
+  } else if (ec != std::errc() || ptr != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace lorvex::config
