@@ -109,11 +109,12 @@ TEST(CatalogContents, BothLanguagesHoldTheSameKeysAndPlaceholders) {
 }
 
 TEST(CatalogContents, FamiliesHaveTheirSizes) {
-  // Keys per part and per family (first segment; for the cli part "cli:" and the second one).
+  // Keys per part ("part:" and its name) and per family (first segment; for the cli part "cli:" and
+  // the second one).
   std::map<std::string, std::size_t> counts;
   for (CatalogPart part : {CatalogPart::Backend, CatalogPart::Common, CatalogPart::Cli}) {
     for (const auto& [key, text] : catalog_part(Language::English, part)) {
-      ++counts[std::string(part_name(part))];
+      ++counts["part:" + std::string(part_name(part))];
       const std::size_t first = key.find('.');
       std::string family = key.substr(0, first);
       if (part == CatalogPart::Cli) {
@@ -123,23 +124,16 @@ TEST(CatalogContents, FamiliesHaveTheirSizes) {
     }
   }
   const std::map<std::string, std::size_t> expected = {
-      {"backend", 889},       {"common", 103},
-      {"cli", 937},           {"error", 28},
-      {"quality", 14},        {"capability", 23},
-      {"diagnosis", 38},      {"cli:commands", 177},
-      {"cli:workbench", 155}, {"cli:collaboration", 154},
-      {"cli:ai_cli", 134},    {"cli:settings", 93},
-      {"cli:repl", 81},       {"cli:error", 40},
-      {"cli:table", 37},      {"cli:docs_rm", 34},
-      {"cli:update", 16},     {"cli:ort", 8},
-      {"cli:banner", 5},      {"cli:i18n", 1},
-      {"cli:main", 1},        {"cli:help", 1},
+      {"part:backend", 889}, {"part:common", 103},   {"part:cli", 937},
+      {"backend", 847},      {"common", 42},         {"error", 28},
+      {"quality", 14},       {"capability", 23},     {"diagnosis", 38},
+      {"cli:commands", 177}, {"cli:workbench", 155}, {"cli:collaboration", 154},
+      {"cli:ai_cli", 134},   {"cli:settings", 93},   {"cli:repl", 81},
+      {"cli:error", 40},     {"cli:table", 37},      {"cli:docs_rm", 34},
+      {"cli:update", 16},    {"cli:ort", 8},         {"cli:banner", 5},
+      {"cli:i18n", 1},       {"cli:main", 1},        {"cli:help", 1},
   };
   for (const auto& [family, size] : expected) EXPECT_EQ(counts[family], size) << family;
-  // backend.* keys: the part less its error.* and quality.* keys; common.*: 41 plus the
-  // number reason.
-  EXPECT_EQ(counts["backend"] - counts["error"] - counts["quality"], 847u);
-  EXPECT_EQ(counts["common"] - counts["capability"] - counts["diagnosis"], 42u);
 }
 
 TEST(CatalogContents, FixedTexts) {
