@@ -39,8 +39,8 @@ bool write_message_with_args(std::string_view tmpl, std::span<const MessageArg> 
 std::string fill_placeholders(std::string_view tmpl, std::span<const MessageArg> args) {
   std::string out;
   out.reserve(tmpl.size());
-  write_message_with_args(tmpl, args, [&out](std::string_view piece) {
-    out.append(piece);
+  write_message_with_args(tmpl, args, [&out](std::string_view fragment) {
+    out.append(fragment);
     return true;
   });
   return out;
@@ -80,8 +80,8 @@ bool write_config_error_message(std::string_view message_key, std::string_view k
 std::string config_error_message(std::string_view message_key, std::string_view key,
                                  std::string_view reason_key) {
   std::string out;
-  write_config_error_message(message_key, key, reason_key, [&out](std::string_view piece) {
-    out.append(piece);
+  write_config_error_message(message_key, key, reason_key, [&out](std::string_view fragment) {
+    out.append(fragment);
     return true;
   });
   return out;

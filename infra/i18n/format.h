@@ -21,11 +21,11 @@ struct MessageArg {
   std::string_view value;
 };
 
-// Receives the pieces of a message in order; returns false when it could not take one.
+// Receives the fragments of a message in order; returns false when it could not take one.
 using MessageSink = std::function<bool(std::string_view)>;
 
 // Writes `tmpl` with its placeholders filled to `sink`; stops at, and returns false for, the
-// first piece the sink refuses.
+// first fragment the sink refuses.
 bool write_message_with_args(std::string_view tmpl, std::span<const MessageArg> args,
                              const MessageSink& sink);
 

@@ -55,20 +55,20 @@ TEST(FillPlaceholders, DoubleBracesWithTheNameGivenStayUnchanged) {
 }
 
 TEST(WriteMessageWithArgs, PassesOnTheSinkFailure) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> fragments;
   const bool ok = write_message_with_args("a {x} b {y} c", std::vector<MessageArg>{{"x", "1"}},
-                                          [&](std::string_view piece) {
-                                            pieces.emplace_back(piece);
+                                          [&](std::string_view fragment) {
+                                            fragments.emplace_back(fragment);
                                             return true;
                                           });
   EXPECT_TRUE(ok);
-  EXPECT_EQ(pieces, (std::vector<std::string>{"a ", "1", " b ", "{y}", " c"}));
+  EXPECT_EQ(fragments, (std::vector<std::string>{"a ", "1", " b ", "{y}", " c"}));
 
   int calls = 0;
   const bool failed = write_message_with_args("a {x} b", std::vector<MessageArg>{{"x", "1"}},
                                               [&](std::string_view) { return ++calls < 2; });
   EXPECT_FALSE(failed);
-  EXPECT_EQ(calls, 2);  // nothing written after the refused piece
+  EXPECT_EQ(calls, 2);  // nothing written after the refused fragment
 }
 
 TEST(FormatMessage, BuiltInTemplatesInBothLanguages) {
