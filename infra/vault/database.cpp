@@ -1,0 +1,86 @@
+// Vault connections: the settings every connection carries, the integrity check, and the open
+// order (settings, check on the file as found, then migrations).
+//
+// The vacuum mode can only be chosen before the first table exists, so it is set only on a new
+// file (missing, or 0 bytes long); an existing vault keeps the mode it was created with.
+#include "infra/vault/database.h"
+
+#include <system_error>
+
+#include "infra/vault/migrations.h"
+
+namespace lorvex::vault {
+
+namespace {
+
+constexpr std::string_view kConnectionSettings =
+    "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA secure_delete=ON; "
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000; "
+    "PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;";
+
+bool is_new_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec || size == 0;
+}
+
+// With URI names accepted, a relative path whose text begins with "file:" would be read as a
+// URI whose query could pick another VFS or mode; "./" keeps it a plain file name.
+std::string sqlite_filename(const std::filesystem::path& path) {
+  std::string name = path.string();
+  if (name.rfind("file:", 0) == 0) name.insert(0, "./");
+  return name;
+}
+
+}  // namespace
+
+std::expected<sqlite::Connection, VaultError> apply_connection_pragmas(
+    const std::filesystem::path& path) {
+  const bool fresh = is_new_file(path);
+  auto conn = sqlite::Connection::open(
+      sqlite_filename(path), sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate |
+                                 sqlite::open_flags::kUri | sqlite::open_flags::kNoMutex);
+  if (!conn) return std::unexpected(VaultError::database(std::move(conn.error())));
+  if (fresh) {
+    if (auto r = conn->exec("PRAGMA auto_vacuum=INCREMENTAL;"); !r) {
+      return std::unexpected(VaultError::database(std::move(r.error())));
+    }
+  }
+  if (auto r = conn->exec(kConnectionSettings); !r) {
+    return std::unexpected(VaultError::database(std::move(r.error())));
+  }
+  return std::move(*conn);
+}
+
+std::expected<bool, VaultError> check_vault_integrity(sqlite::Connection& conn) {
+  // Only the first row matters: "ok" is the whole answer of a healthy file.
+  auto st = conn.query_row("PRAGMA integrity_check");
+  if (!st) return std::unexpected(VaultError::database(std::move(st.error())));
+  const bool ok = st->column_type(0) == sqlite::ColumnType::Text && st->column_text_view(0) == "ok";
+  auto orphans = conn.query_int64("SELECT EXISTS(SELECT 1 FROM pragma_foreign_key_check)");
+  if (!orphans) return std::unexpected(VaultError::database(std::move(orphans.error())));
+  return ok && *orphans == 0;
+}
+
+std::expected<sqlite::Connection, VaultError> open_vault_connection(
+    const std::filesystem::path& path) {
+  auto conn = apply_connection_pragmas(path);
+  if (!conn) return conn;
+  auto healthy = check_vault_integrity(*conn);
+  if (!healthy) return std::unexpected(std::move(healthy.error()));
+  if (!*healthy) return std::unexpected(VaultError::integrity(std::string(kIntegrityCheckFailed)));
+  if (auto m = run_migrations(*conn); !m) return std::unexpected(std::move(m.error()));
+  return conn;
+}
+
+std::string crlf_to_lf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace lorvex::vault
