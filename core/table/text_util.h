@@ -1,6 +1,5 @@
-// Small text helpers shared by the table engine: Unicode white-space trimming and ASCII case
-// folding. They work on UTF-8 bytes and never split a character; invalid sequences are kept
-// as they are (they are never white space).
+// Small text helpers of the table engine: Unicode white-space trimming and removal, and ASCII
+// case folding. They work on UTF-8 bytes and never split a character.
 #pragma once
 
 #include <string>
@@ -8,13 +7,10 @@
 
 namespace lorvex::table {
 
-// True for the characters with the Unicode White_Space property.
-bool is_unicode_white_space(char32_t c);
-
-// `text` without Unicode white space at either end.
+// `text` without Unicode White_Space at either end.
 std::string_view trim_unicode_white_space(std::string_view text);
 
-// `text` with every Unicode white-space character removed, wherever it stands.
+// `text` with every Unicode White_Space character removed, wherever it stands.
 std::string remove_unicode_white_space(std::string_view text);
 
 // `text` with ASCII letters A-Z lower-cased; every other byte unchanged.
