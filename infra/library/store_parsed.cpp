@@ -1,0 +1,155 @@
+// The store of a parse result. Invariants: nothing is written for a source that already has a
+// `parsed_source` row; every failure after BEGIN rolls the whole store back (blob files already
+// written stay unreferenced); the sweep and the cache invalidation run only after a commit, with
+// the connection mutex released.
+#include "infra/library/store_parsed.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "infra/common/ids.h"
+#include "infra/library/blob_sweep.h"
+#include "infra/library/document_reads.h"
+#include "infra/library/version_writer.h"
+#include "infra/sqlite/transaction.h"
+
+namespace lorvex::library {
+namespace {
+
+using parser::compact_json;
+using parser::Json;
+using vault::VaultError;
+
+VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+
+std::vector<VersionAssetInput> asset_inputs(parser::ParsedDocument& parsed) {
+  std::vector<VersionAssetInput> out;
+  out.reserve(parsed.assets.size());
+  for (auto& a : parsed.assets) {
+    out.push_back({std::move(a.name), std::move(a.mime), compact_json(a.source_location),
+                   std::move(a.bytes)});
+  }
+  return out;
+}
+
+std::expected<bool, VaultError> source_already_stored(sqlite::Connection& conn,
+                                                      std::string_view source_id) {
+  auto r =
+      conn.query_int64("SELECT EXISTS(SELECT 1 FROM parsed_source WHERE source_id=?1)", source_id);
+  if (!r) return std::unexpected(db_error(std::move(r.error())));
+  return *r != 0;
+}
+
+struct StoreOutcome {
+  std::vector<std::string> released;       // blob ids to sweep after the commit
+  std::optional<std::string> new_version;  // id of the version written, if any
+};
+
+std::expected<StoreOutcome, VaultError> store_in_transaction(
+    sqlite::Connection& conn, vault::Vault& vault, std::string_view source_id,
+    std::string_view document_id, parser::ParsedDocument& parsed, bool keep_originals) {
+  StoreOutcome outcome;
+  const bool pending_ocr = parsed.pending_ocr;
+  if (!pending_ocr && parsed.markdown.empty()) {
+    return std::unexpected(VaultError::invalid_operation("PARSER_FAILED"));
+  }
+  auto stored_before = source_already_stored(conn, source_id);
+  if (!stored_before) return std::unexpected(std::move(stored_before.error()));
+
+  if (!*stored_before) {
+    auto slot = detail::next_version_slot(conn, document_id);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    Json warnings = Json::array();
+    for (const auto& w : parsed.warnings) warnings.push_back(w);
+
+    detail::VersionRow row;
+    row.id = common::new_uuid_v4();
+    row.document_id = std::string(document_id);
+    row.version_no = slot->first;
+    row.kind = "parsed";
+    row.parent_version_id = std::move(slot->second);
+    row.data_boundary = "local";
+    if (pending_ocr) {
+      row.markdown = kPendingOcrPlaceholder;
+      row.outline = "[]";
+      row.structure = compact_json(Json{{"format", "pending_ocr"}});
+      row.quality = compact_json(Json{{"eligibility", "pending_ocr"}, {"warnings", warnings}});
+    } else {
+      row.markdown = parsed.markdown;
+      row.outline = compact_json(parsed.outline);
+      row.structure = compact_json(parsed.structure);
+      row.quality = compact_json(Json{{"eligibility", "draft"}, {"warnings", warnings}});
+      row.source_location = compact_json(
+          Json{{"locations", parsed.source_location}, {"sourceId", std::string(source_id)}});
+    }
+    auto hashes = detail::insert_version_row(conn, row);
+    if (!hashes) return std::unexpected(std::move(hashes.error()));
+    if (auto r = conn.execute("INSERT INTO parsed_source(source_id,version_id) VALUES (?1,?2)",
+                              source_id, row.id);
+        !r) {
+      return std::unexpected(db_error(std::move(r.error())));
+    }
+    if (auto r = detail::insert_version_assets(conn, vault.path(), row.id, asset_inputs(parsed));
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    outcome.new_version = row.id;
+  } else if (!pending_ocr) {
+    return outcome;  // stored before: nothing changes
+  }
+
+  if (pending_ocr) {
+    if (auto r = conn.execute(
+            "UPDATE local_document SET content_status='pending_ocr',updated_at=strftime('%Y-%m-"
+            "%dT%H:%M:%fZ','now') WHERE id=?1 AND content_status IN ('discovered','failed')",
+            document_id);
+        !r) {
+      return std::unexpected(db_error(std::move(r.error())));
+    }
+    return outcome;  // OCR needs the originals: they are never released on this road
+  }
+  if (auto r = conn.execute(
+          "UPDATE local_document SET content_status='draft',updated_at=strftime('%Y-%m-%dT%H:%M:"
+          "%fZ','now') WHERE id=?1 AND content_status IN ('discovered','pending_ocr','failed')",
+          document_id);
+      !r) {
+    return std::unexpected(db_error(std::move(r.error())));
+  }
+  if (!keep_originals) {
+    auto released = release_source_originals(conn, document_id);
+    if (!released) return std::unexpected(std::move(released.error()));
+    outcome.released = std::move(*released);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<void, VaultError> store_parsed_document(vault::Vault& vault,
+                                                      std::string_view source_id,
+                                                      std::string_view document_id,
+                                                      parser::ParsedDocument parsed,
+                                                      bool keep_originals) {
+  StoreOutcome outcome;
+  {
+    std::shared_lock blob_guard(vault.blob_lock());
+    auto db = vault.lock_db();
+    auto tx = sqlite::Transaction::begin(db.conn(), sqlite::TransactionMode::Immediate);
+    if (!tx) return std::unexpected(db_error(std::move(tx.error())));
+    auto r = store_in_transaction(db.conn(), vault, source_id, document_id, parsed, keep_originals);
+    if (!r) {
+      tx->rollback();
+      return std::unexpected(std::move(r.error()));
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(db_error(std::move(c.error())));
+    outcome = std::move(*r);
+  }
+  release_unreferenced_blobs(vault, outcome.released);
+  if (outcome.new_version && !parsed.pending_ocr) {
+    cache_version_markdown(vault, *outcome.new_version, std::move(parsed.markdown));
+  }
+  invalidate_document_cache(vault, document_id);
+  return {};
+}
+
+}  // namespace lorvex::library

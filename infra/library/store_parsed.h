@@ -1,0 +1,32 @@
+// Storing a parsed document as a new immutable version of its source's document.
+//
+// One immediate transaction writes the version (through the one version writer), its assets,
+// the `parsed_source` row that makes a second store of the same source a no-op, and the
+// document's content status; when originals are not kept, the originals of the document's
+// parsed sources are released in the same transaction and swept after the commit. A document
+// waiting for OCR gets a placeholder version instead of the parsed text.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "infra/parser/parsed_document.h"
+#include "infra/vault/vault.h"
+#include "infra/vault/vault_error.h"
+
+namespace lorvex::library {
+
+inline constexpr std::string_view kPendingOcrPlaceholder = "<!-- pending OCR -->";
+
+// Takes `blob_lock` (shared) and the connection mutex itself: the caller holds neither.
+// Refuses an empty Markdown text on the content road with "PARSER_FAILED".
+std::expected<void, vault::VaultError> store_parsed_document(vault::Vault& vault,
+                                                             std::string_view source_id,
+                                                             std::string_view document_id,
+                                                             parser::ParsedDocument parsed,
+                                                             bool keep_originals);
+
+// `vault.keep_originals` of the global configuration; false when it cannot be loaded.
+bool keep_originals_enabled();
+
+}  // namespace lorvex::library

@@ -1,0 +1,71 @@
+// Tests of the stored text codec.
+#include "infra/library/stored_text.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace lorvex::library {
+namespace {
+
+std::vector<std::uint8_t> v(std::initializer_list<int> xs) {
+  std::vector<std::uint8_t> out;
+  for (int x : xs) out.push_back(static_cast<std::uint8_t>(x));
+  return out;
+}
+
+TEST(StoredText, EncodesPlainOrCompressed) {
+  EXPECT_EQ(encode_stored_text(""), v({0}));
+  auto plain255 = encode_stored_text(std::string(255, 'a'));
+  EXPECT_EQ(plain255.size(), 256u);
+  EXPECT_EQ(plain255[0], 0);
+  auto packed = encode_stored_text(std::string(256, 'a'));
+  ASSERT_GE(packed.size(), 3u);
+  EXPECT_EQ(packed[0], 1);
+  EXPECT_EQ(packed[1], 0x78);
+  EXPECT_EQ(packed[2], 0x9C);
+  EXPECT_LT(packed.size(), 256u);
+  // Incompressible text over 255 bytes stays plain.
+  std::string noise;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 400; ++i) {
+    x = x * 1103515245u + 12345u;
+    noise.push_back(static_cast<char>(x >> 24));
+  }
+  EXPECT_EQ(encode_stored_text(noise)[0], 0);
+}
+
+TEST(StoredText, RoundTripsAndRefusesDamage) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "中文 text ";
+  auto enc = encode_stored_text(text);
+  EXPECT_EQ(*decode_stored_text(enc), text);
+  EXPECT_EQ(*decode_stored_text(encode_stored_text("short")), "short");
+
+  // A short text compressed by another writer still decodes; trailing bytes are ignored.
+  std::string small = "hello";
+  std::vector<std::uint8_t> z(64);
+  uLongf n = z.size();
+  compress2(z.data(), &n, reinterpret_cast<const Bytef*>(small.data()), small.size(), 6);
+  z.resize(n);
+  std::vector<std::uint8_t> value{1};
+  value.insert(value.end(), z.begin(), z.end());
+  EXPECT_EQ(*decode_stored_text(value), "hello");
+  value.push_back(0xAB);
+  EXPECT_EQ(*decode_stored_text(value), "hello");
+
+  auto bad_trailer = enc;
+  bad_trailer.back() ^= 0x01;
+  auto cut = enc;
+  cut.resize(cut.size() / 2);
+  const std::vector<std::uint8_t> damaged[] = {
+      {}, v({1}), v({2, 'a'}), v({0, 0xFF}), bad_trailer, cut,
+  };
+  for (const auto& d : damaged) {
+    auto r = decode_stored_text(d);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "integrity violation: stored text is corrupted");
+  }
+}
+
+}  // namespace
+}  // namespace lorvex::library
