@@ -27,10 +27,12 @@ std::string blake3_hex(std::string_view bytes) {
   return base::to_hex(d);
 }
 
-// Inflates a raw deflate stream; nothing when the stream is broken or incomplete.
-std::optional<std::string> inflate_raw(const unsigned char* data, std::size_t size) {
+// Inflates a deflate stream with its zlib wrapper (window_bits 15, what the library's writer
+// produces) or without one (window_bits -15); nothing when the stream is broken or incomplete.
+std::optional<std::string> inflate_stream(const unsigned char* data, std::size_t size,
+                                          int window_bits) {
   z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
+  if (inflateInit2(&zs, window_bits) != Z_OK) return std::nullopt;
   std::string out;
   zs.next_in = const_cast<Bytef*>(data);
   zs.avail_in = static_cast<uInt>(size);
@@ -41,7 +43,9 @@ std::optional<std::string> inflate_raw(const unsigned char* data, std::size_t si
     zs.avail_out = sizeof(buf);
     rc = inflate(&zs, Z_NO_FLUSH);
     out.append(buf, sizeof(buf) - zs.avail_out);
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // input ended before the stream did
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) {
+      rc = Z_DATA_ERROR;  // input ended before the stream did
+    }
   }
   inflateEnd(&zs);
   if (rc != Z_STREAM_END) return std::nullopt;
@@ -50,7 +54,8 @@ std::optional<std::string> inflate_raw(const unsigned char* data, std::size_t si
 
 // SQL function decode_stored_text(blob): the text of a stored version body (a tag byte, then
 // the UTF-8 text as is (0) or a deflate stream of it (1)); NULL when the bytes are not a valid
-// stored text. The document-kind back-fills need it, since plain SQL cannot inflate.
+// stored text, so a damaged body never stops a migration. The document-kind back-fills need it,
+// since plain SQL cannot inflate.
 void decode_stored_text_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
   const int n = sqlite3_value_bytes(argv[0]);
@@ -62,7 +67,8 @@ void decode_stored_text_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (p[0] == 0) {
     text.emplace(reinterpret_cast<const char*>(p + 1), static_cast<std::size_t>(n - 1));
   } else if (p[0] == 1) {
-    text = inflate_raw(p + 1, static_cast<std::size_t>(n - 1));
+    text = inflate_stream(p + 1, static_cast<std::size_t>(n - 1), 15);
+    if (!text) text = inflate_stream(p + 1, static_cast<std::size_t>(n - 1), -15);
   }
   if (!text || !base::is_valid_utf8(*text)) {
     sqlite3_result_null(ctx);

@@ -303,11 +303,13 @@ TEST(VaultMigrations, ScriptOneFailsOnAForeignDatabaseWithoutLeavingRows) {
   EXPECT_EQ(plain->query_int64("SELECT count(*) FROM sqlite_master").value(), 1);
 }
 
-// Stored text as the library writes it: tag 0 and the text, or tag 1 and a raw deflate stream.
-std::string stored_text(const std::string& text, bool packed) {
-  if (!packed) return std::string(1, '\0') + text;
+// Stored text: tag 0 and the text, or tag 1 and a deflate stream, with its zlib wrapper (what the
+// library writes) or raw.
+enum class Packing { None, Zlib, Raw };
+std::string stored_text(const std::string& text, Packing packing) {
+  if (packing == Packing::None) return std::string(1, '\0') + text;
   z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&zs, 6, Z_DEFLATED, packing == Packing::Zlib ? 15 : -15, 8, Z_DEFAULT_STRATEGY);
   std::string out(compressBound(text.size()) + 16, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   zs.avail_in = static_cast<uInt>(text.size());
@@ -378,16 +380,15 @@ const std::vector<StepCase>& step_cases() {
   static const std::string kind_setup = [] {
     const std::string table_md =
         "<!--wlt:large-->\n\n| a | b |\n|---|---|\n" + std::string(400, 'x');
-    std::string hex_plain, hex_deflated;
-    for (unsigned char ch : stored_text(table_md.substr(0, 200), false)) {
-      hex_plain += fmt::format("{:02x}", ch);
-    }
-    for (unsigned char ch : stored_text(table_md, true)) {
-      hex_deflated += fmt::format("{:02x}", ch);
-    }
+    auto hex = [](const std::string& bytes) {
+      std::string h;
+      for (unsigned char ch : bytes) h += fmt::format("{:02x}", ch);
+      return h;
+    };
     return fmt::format(R"sql(
     INSERT INTO local_document(id, title, content_status, created_at, updated_at) VALUES
       ('t0','plain table','draft','t','t'), ('t1','packed table','draft','t','t'),
+      ('t2','raw packed table','draft','t','t'), ('bad','broken body','draft','t','t'),
       ('pdf','p','draft','t','t'), ('img','i','draft','t','t'), ('xls','x','draft','t','t'),
       ('ppt','s','draft','t','t'), ('txt','t','draft','t','t'), ('none','n','draft','t','t');
     INSERT INTO document_version(id, document_id, version_no, kind, markdown, outline, structure,
@@ -395,6 +396,8 @@ const std::vector<StepCase>& step_cases() {
       ('vt0a','t0',1,'parsed',x'0061','[]','{{}}',printf('%064d',1),'{{}}','t'),
       ('vt0b','t0',2,'parsed',x'{}','[]','{{}}',printf('%064d',2),'{{}}','t'),
       ('vt1','t1',1,'parsed',x'{}','[]','{{}}',printf('%064d',3),'{{}}','t'),
+      ('vt2','t2',1,'parsed',x'{}','[]','{{}}',printf('%064d',5),'{{}}','t'),
+      ('vbad','bad',1,'parsed',x'01789c0000','[]','{{}}',printf('%064d',6),'{{}}','t'),
       ('vx','xls',1,'parsed',x'0061','[]','{{}}',printf('%064d',4),'{{}}','t');
     INSERT INTO source(id, source_hash, media_type, size, blob_hash, discovered_at) VALUES
       ('s1',printf('%064d',1),'application/pdf',1,'b','t'),
@@ -409,7 +412,9 @@ const std::vector<StepCase>& step_cases() {
       ('r4','ppt','s4','primary','t'), ('r5','txt','s5','primary','t'),
       ('r6','none','s1','supplemental','t');
     )sql",
-                       hex_plain, hex_deflated);
+                       hex(stored_text(table_md.substr(0, 200), Packing::None)),
+                       hex(stored_text(table_md, Packing::Zlib)),
+                       hex(stored_text(table_md, Packing::Raw)));
   }();
   static const std::vector<StepCase> kCases = {
       {"chunks of the first chunker are discarded and their jobs redone",
@@ -459,8 +464,8 @@ const std::vector<StepCase>& step_cases() {
        kind_setup.c_str(),
        {{"SELECT group_concat(id || '=' || doc_kind, ' ') FROM (SELECT * FROM local_document "
          "ORDER BY id)",
-         "img=image none=document pdf=pdf ppt=presentation t0=table t1=table txt=document "
-         "xls=table"}}},
+         "bad=document img=image none=document pdf=pdf ppt=presentation t0=table t1=table "
+         "t2=table txt=document xls=table"}}},
       {"messages survive the rebuild that adds generating, with their children",
        37,
        R"sql(INSERT INTO chat_session VALUES ('cs','c',NULL,NULL,'t','t');
