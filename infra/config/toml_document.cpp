@@ -209,8 +209,9 @@ struct Scanner {
     }
   }
 
-  // The value starting at `pos`; returns its kind and leaves `pos` after it.
-  std::expected<TomlDocument::ItemKind, TomlScanError> value() {
+  // The value starting at `pos`; returns its kind and leaves `pos` after it. Inside an inline
+  // table a plain value also ends at ',' or '}'.
+  std::expected<TomlDocument::ItemKind, TomlScanError> value(bool in_inline_table = false) {
     using Kind = TomlDocument::ItemKind;
     if (eof() || at_newline()) {
       auto f = fail("expected a value");
@@ -252,7 +253,9 @@ struct Scanner {
       return std::unexpected(f.error());
     }
     std::size_t start = pos;
-    while (pos < s.size() && s[pos] != '#' && !at_newline()) ++pos;
+    while (pos < s.size() && s[pos] != '#' && !at_newline() &&
+           !(in_inline_table && (s[pos] == ',' || s[pos] == '}')))
+      ++pos;
     while (pos > start && (s[pos - 1] == ' ' || s[pos - 1] == '\t')) --pos;
     if (pos == start) {
       auto f = fail("expected a value");
@@ -272,8 +275,9 @@ TomlDocument::Path concat(const TomlDocument::Path& a, const TomlDocument::Path&
   return out;
 }
 
-void ensure_line_break(std::string& out) {
-  if (!out.empty() && out.back() != '\n') out += '\n';
+// Starts a new line unless the text is empty (or holds only the byte-order mark).
+void ensure_line_break(std::string& out, std::size_t bom_size) {
+  if (out.size() > bom_size && out.back() != '\n') out += '\n';
 }
 
 std::string line_break_of(std::string_view tail) {
@@ -501,18 +505,18 @@ std::string TomlDocument::render() const {
     if (b.kind != BlockKind::Root) {
       if (b.implicit && b.entries.empty()) {
         if (!b.decor.empty()) {
-          ensure_line_break(out);
+          ensure_line_break(out, bom_.size());
           out += b.decor;
         }
         continue;
       }
-      ensure_line_break(out);
+      ensure_line_break(out, bom_.size());
       if (b.fresh && !out.empty() && out != bom_ && !out.ends_with("\n\n")) out += '\n';
       out += b.decor;
       out += b.header;
     }
     for (const Entry& e : b.entries) {
-      ensure_line_break(out);
+      ensure_line_break(out, bom_.size());
       out += e.decor;
       out += e.key_text;
       out += e.space;
@@ -521,7 +525,7 @@ std::string TomlDocument::render() const {
     }
   }
   if (!trailing_.empty()) {
-    ensure_line_break(out);
+    ensure_line_break(out, bom_.size());
     out += trailing_;
   }
   return out;
@@ -656,7 +660,7 @@ void TomlDocument::convert_inline_table(const Path& path) {
         ++sc.pos;
         sc.skip_ws();
         std::size_t vstart = sc.pos;
-        auto kind = sc.value();
+        auto kind = sc.value(/*in_inline_table=*/true);
         if (!kind) {
           ok = false;
           break;
