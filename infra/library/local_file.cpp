@@ -126,6 +126,14 @@ std::expected<RegisteredSource, VaultError> import_local_file(vault::Vault& vaul
     registered = std::move(*r);
   }
   invalidate_document_cache(vault, registered.document_id);
+  {
+    // Content seen before (at this or another path) was parsed then; its original may be gone.
+    auto db = vault.lock_db();
+    auto done = db->query_int64("SELECT EXISTS(SELECT 1 FROM parsed_source WHERE source_id=?1)",
+                                registered.source_id);
+    if (!done) return std::unexpected(VaultError::database(std::move(done.error())));
+    if (*done != 0) return registered;
+  }
   auto parsed = parse_source(vault, registered.source_id);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return registered;

@@ -27,7 +27,8 @@ struct SourceFile {
 std::expected<SourceFile, vault::VaultError> read_source_file(const std::filesystem::path& path);
 
 // Reads, registers and parses one file. The registration is committed before parsing; a parse
-// rejection then marks the document failed (and is returned). Takes the locks itself.
+// rejection then marks the document failed (and is returned). Content that was parsed before is
+// only registered at the new path. Takes the locks itself.
 std::expected<RegisteredSource, vault::VaultError> import_local_file(
     vault::Vault& vault, const std::filesystem::path& path);
 
