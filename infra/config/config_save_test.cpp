@@ -1,0 +1,180 @@
+#include "infra/config/config_save.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "infra/config/config_load.h"
+#include "infra/config/config_setter.h"
+#include "infra/config/scoped_app_home_test_support.h"
+
+namespace lorvex::config {
+namespace {
+
+using Entries = std::vector<std::string>;
+
+const std::string kUserFile =
+    "# My Lorvex settings\n"
+    "\n"
+    "[ui]\n"
+    "# I like it dark\n"
+    "theme = \"dark\"   # really\n"
+    "language = \"en-US\"\n"
+    "\n"
+    "[my_own_tool]\n"
+    "answer = 42\n"
+    "\n"
+    "[process]\n"
+    "jobs = 2\n"
+    "future_key = \"kept\"\n";
+
+TEST(ConfigSave, LoadChangeSaveKeepsCommentsOrderAndUnknownKeys) {
+  ScopedAppHome home;
+  home.write("config.toml", kUserFile);
+  auto cfg = load_global_config();
+  ASSERT_TRUE(cfg.has_value());
+  ASSERT_TRUE(set_config_value(*cfg, "process.jobs", "8").has_value());
+  ASSERT_TRUE(set_config_value(*cfg, "ui.theme", "LIGHT").has_value());
+  ASSERT_TRUE(save_global_config(*cfg).has_value());
+
+  EXPECT_EQ(home.read("config.toml"),
+            "# My Lorvex settings\n"
+            "\n"
+            "[ui]\n"
+            "# I like it dark\n"
+            "theme = \"light\"\n"
+            "language = \"en-US\"\n"
+            "\n"
+            "[my_own_tool]\n"
+            "answer = 42\n"
+            "\n"
+            "[process]\n"
+            "jobs = 8\n"
+            "future_key = \"kept\"\n"
+            "\n"
+            "[mcp_rag]\n"
+            "\n" +
+                home.read("config.toml").substr(home.read("config.toml").find("[[mcp_rag")));
+  EXPECT_EQ(home.read("config.toml.bak"), kUserFile);
+  auto again = load_global_config();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *cfg);
+  EXPECT_EQ(home.entries(), (Entries{"config.toml", "config.toml.bak"}));
+}
+
+TEST(ConfigSave, FirstSaveCreatesTheHomeAndNoBackup) {
+  ScopedAppHome home("nested/deeper/.lorvex");
+  GlobalConfig cfg;
+  cfg.vault.keep_originals = true;
+  ASSERT_TRUE(save_global_config(cfg).has_value());
+  EXPECT_EQ(home.entries(), (Entries{"config.toml"}));
+  auto back = load_global_config();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, cfg);
+}
+
+TEST(ConfigSave, AFileThatDoesNotParseIsNeverOverwritten) {
+  ScopedAppHome home;
+  const std::string broken = "[ui\ntheme = \"dark\"\n";
+  home.write("config.toml", broken);
+  home.write("config.toml.bak", "older backup");
+  auto r = save_global_config(GlobalConfig{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ConfigErrorKind::TomlEdit);
+  EXPECT_EQ(config_error_message(r.error()).key, "common.config.deserialize_failed");
+  EXPECT_EQ(home.read("config.toml"), broken);
+  EXPECT_EQ(home.read("config.toml.bak"), "older backup");
+  EXPECT_EQ(home.entries(), (Entries{"config.toml", "config.toml.bak"}));
+}
+
+TEST(ConfigSave, UnreadableOrNonUtf8FilesAreLeftAlone) {
+  ScopedAppHome home;
+  const std::string latin1 = "[ui]\ntheme = \"caf\xE9\"\n";
+  home.write("config.toml", latin1);
+  auto r = save_global_config(GlobalConfig{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ConfigErrorKind::Io);
+  EXPECT_EQ(home.read("config.toml"), latin1);
+  EXPECT_FALSE(home.exists("config.toml.bak"));
+}
+
+SaveStep g_fail_at;
+bool fail_at_step(SaveStep step) { return step != g_fail_at; }
+
+class FaultHook {
+ public:
+  explicit FaultHook(SaveStep step) {
+    g_fail_at = step;
+    set_save_fault_hook(&fail_at_step);
+  }
+  ~FaultHook() { set_save_fault_hook(nullptr); }
+};
+
+// A failure at any point before the rename leaves config.toml as it was and no temporary file.
+TEST(ConfigSave, FailureBetweenStepsLeavesTheOldFileIntact) {
+  for (SaveStep step : {SaveStep::BackupCopied, SaveStep::TempWritten, SaveStep::TempFlushed,
+                        SaveStep::BeforeRename}) {
+    ScopedAppHome home;
+    home.write("config.toml", kUserFile);
+    GlobalConfig changed;
+    changed.process.jobs = 99;
+    {
+      FaultHook hook(step);
+      auto r = save_global_config(changed);
+      ASSERT_FALSE(r.has_value()) << static_cast<int>(step);
+      EXPECT_EQ(r.error().kind, ConfigErrorKind::Io);
+      EXPECT_EQ(config_error_message(r.error()).key, "common.config.io_failed");
+    }
+    EXPECT_EQ(home.read("config.toml"), kUserFile) << static_cast<int>(step);
+    EXPECT_EQ(home.entries(), (Entries{"config.toml", "config.toml.bak"}))
+        << static_cast<int>(step);
+    auto still = load_global_config();
+    ASSERT_TRUE(still.has_value());
+    EXPECT_EQ(still->process.jobs, 2u);
+  }
+}
+
+TEST(ConfigSave, AFolderNamedConfigTomlFailsAtTheRenameAndCleansUp) {
+  ScopedAppHome home;
+  std::filesystem::create_directories(home.file("config.toml") / "inside");
+  auto r = save_global_config(GlobalConfig{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ConfigErrorKind::Io);
+  EXPECT_EQ(home.entries(), (Entries{"config.toml"}));
+  EXPECT_TRUE(std::filesystem::is_directory(home.file("config.toml")));
+}
+
+TEST(ConfigSave, NoAppHomeIsDirectoryUnavailable) {
+  ScopedNoAppHome none;
+  auto r = save_global_config(GlobalConfig{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ConfigErrorKind::DirectoryUnavailable);
+  EXPECT_EQ(config_error_message(r.error()).key, "common.config.directory_unavailable");
+}
+
+TEST(ConfigSave, KeepsTheFilePermissions) {
+  ScopedAppHome home;
+  auto file = home.write("config.toml", "[ui]\ntheme = \"dark\"\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_TRUE(save_global_config(GlobalConfig{}).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ConfigSave, SecretsTypedByHandStayWhereTheyAreAndNeverReachTheRecord) {
+  ScopedAppHome home;
+  home.write("config.toml", "[server]\nsecret = \"hand-typed\"\n");
+  auto cfg = load_global_config();
+  ASSERT_TRUE(cfg.has_value());
+  auto refused = set_config_value(*cfg, "server.secret", "new-secret");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().reason, "common.config.sensitive_value");
+  EXPECT_EQ(describe_config_error(refused.error()).find("new-secret"), std::string::npos);
+  ASSERT_TRUE(save_global_config(*cfg).has_value());
+  std::string text = home.read("config.toml");
+  EXPECT_EQ(text.find("new-secret"), std::string::npos);
+  EXPECT_EQ(text.find("[server]\nsecret = \"hand-typed\"\n"), 0u);
+}
+
+}  // namespace
+}  // namespace lorvex::config
