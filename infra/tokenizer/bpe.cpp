@@ -1,0 +1,167 @@
+// Byte-pair encoding: a word starts as one symbol per scalar (with the continuation prefix and
+// end-of-word suffix where configured, unknown scalars fused or spelled as bytes) and the
+// lowest-ranked adjacent pair is merged until none applies; among equal ranks the leftmost pair
+// goes first, exactly as the reference's priority queue orders them.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "infra/tokenizer/models.h"
+#include "infra/tokenizer/unicode_props.h"
+
+namespace lorvex::tokenizer {
+
+std::expected<std::unique_ptr<BpeModel>, std::string> BpeModel::create(
+    Vocab vocab, const std::vector<std::pair<std::string, std::string>>& merges, Options options) {
+  std::unique_ptr<BpeModel> m(new BpeModel());
+  m->vocab_ = std::move(vocab);
+  m->options_ = std::move(options);
+  for (const auto& [k, v] : m->vocab_) m->size_ = std::max<std::size_t>(m->size_, v + 1);
+  const std::size_t prefix_len =
+      m->options_.continuing_prefix ? m->options_.continuing_prefix->size() : 0;
+  m->merges_.reserve(merges.size());
+  for (std::uint32_t rank = 0; rank < merges.size(); ++rank) {
+    const auto& [a, b] = merges[rank];
+    auto ia = m->vocab_.find(a);
+    auto ib = m->vocab_.find(b);
+    if (ia == m->vocab_.end() || ib == m->vocab_.end()) {
+      return std::unexpected("merge token is not in the vocabulary: " + a + " " + b);
+    }
+    std::string merged = a + b.substr(std::min(prefix_len, b.size()));
+    auto im = m->vocab_.find(merged);
+    if (im == m->vocab_.end()) {
+      return std::unexpected("merged token is not in the vocabulary: " + merged);
+    }
+    std::uint64_t key = (static_cast<std::uint64_t>(ia->second) << 32) | ib->second;
+    m->merges_.insert_or_assign(key, std::pair{rank, im->second});  // a later duplicate wins
+  }
+  return m;
+}
+
+std::expected<void, std::string> BpeModel::tokenize(std::string_view word,
+                                                    std::vector<std::uint32_t>& ids) const {
+  if (word.empty()) return {};
+  if (options_.ignore_merges) {
+    if (auto it = vocab_.find(word); it != vocab_.end()) {
+      ids.push_back(it->second);
+      return {};
+    }
+  }
+  struct Symbol {
+    std::uint32_t id;
+    std::int64_t prev;
+    std::int64_t next;
+    bool alive;
+  };
+  std::vector<Symbol> symbols;
+  symbols.reserve(word.size());
+  auto add = [&](std::uint32_t id) {
+    auto idx = static_cast<std::int64_t>(symbols.size());
+    symbols.push_back({id, idx - 1, idx + 1, true});
+  };
+  std::optional<std::uint32_t> unk_id;
+  if (options_.unk) {
+    if (auto it = vocab_.find(*options_.unk); it != vocab_.end()) unk_id = it->second;
+  }
+  bool pending_unk = false;
+  std::string candidate;
+  std::size_t pos = 0;
+  while (pos < word.size()) {
+    std::size_t len = uni::scalar_length(static_cast<unsigned char>(word[pos]));
+    bool is_first = pos == 0;
+    bool is_last = pos + len >= word.size();
+    candidate.clear();
+    if (!is_first && options_.continuing_prefix) candidate.append(*options_.continuing_prefix);
+    candidate.append(word.substr(pos, len));
+    if (is_last && options_.end_suffix) candidate.append(*options_.end_suffix);
+    pos += len;
+    if (auto it = vocab_.find(std::string_view(candidate)); it != vocab_.end()) {
+      if (pending_unk) {
+        add(*unk_id);
+        pending_unk = false;
+      }
+      add(it->second);
+      continue;
+    }
+    if (options_.byte_fallback) {
+      std::vector<std::uint32_t> bytes;
+      for (char c : candidate) {
+        auto b = vocab_.find(fmt::format("<0x{:02X}>", static_cast<unsigned char>(c)));
+        if (b == vocab_.end()) break;
+        bytes.push_back(b->second);
+      }
+      if (bytes.size() == candidate.size()) {
+        for (auto b : bytes) add(b);
+        continue;
+      }
+    }
+    if (options_.unk) {
+      if (!unk_id) return std::unexpected("the unknown token is not in the vocabulary");
+      if (pending_unk && !options_.fuse_unk) add(*unk_id);
+      pending_unk = true;
+    }
+  }
+  if (pending_unk) add(*unk_id);
+  if (symbols.empty()) return {};
+  symbols.back().next = -1;
+
+  struct Merge {
+    std::size_t pos;
+    std::uint32_t rank;
+    std::uint32_t new_id;
+  };
+  auto worse = [](const Merge& a, const Merge& b) {
+    return a.rank != b.rank ? a.rank > b.rank : a.pos > b.pos;
+  };
+  std::vector<Merge> heap;
+  auto lookup = [&](std::uint32_t l, std::uint32_t r) {
+    return merges_.find((static_cast<std::uint64_t>(l) << 32) | r);
+  };
+  for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+    if (auto it = lookup(symbols[i].id, symbols[i + 1].id); it != merges_.end()) {
+      heap.push_back({i, it->second.first, it->second.second});
+    }
+  }
+  std::make_heap(heap.begin(), heap.end(), worse);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), worse);
+    Merge top = heap.back();
+    heap.pop_back();
+    Symbol& cur = symbols[top.pos];
+    if (!cur.alive || cur.next < 0) continue;
+    Symbol& right = symbols[static_cast<std::size_t>(cur.next)];
+    auto it = lookup(cur.id, right.id);
+    if (it == merges_.end() || it->second.second != top.new_id) continue;
+    cur.id = top.new_id;
+    right.alive = false;
+    cur.next = right.next;
+    if (cur.next >= 0)
+      symbols[static_cast<std::size_t>(cur.next)].prev = static_cast<std::int64_t>(top.pos);
+    if (cur.prev >= 0) {
+      const Symbol& prev = symbols[static_cast<std::size_t>(cur.prev)];
+      if (auto p = lookup(prev.id, cur.id); p != merges_.end()) {
+        heap.push_back({static_cast<std::size_t>(cur.prev), p->second.first, p->second.second});
+        std::push_heap(heap.begin(), heap.end(), worse);
+      }
+    }
+    if (cur.next >= 0) {
+      const Symbol& next = symbols[static_cast<std::size_t>(cur.next)];
+      if (auto p = lookup(cur.id, next.id); p != merges_.end()) {
+        heap.push_back({top.pos, p->second.first, p->second.second});
+        std::push_heap(heap.begin(), heap.end(), worse);
+      }
+    }
+  }
+  for (const auto& s : symbols) {
+    if (s.alive) ids.push_back(s.id);
+  }
+  return {};
+}
+
+std::optional<std::uint32_t> BpeModel::token_to_id(std::string_view token) const {
+  auto it = vocab_.find(token);
+  if (it == vocab_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace lorvex::tokenizer

@@ -1,0 +1,96 @@
+// The concrete subword models behind `Model` (see model.h). Internal to the tokenizer module.
+#pragma once
+
+#include <map>
+#include <queue>
+
+#include "infra/tokenizer/model.h"
+
+namespace lorvex::tokenizer {
+
+class WordPieceModel final : public Model {
+ public:
+  WordPieceModel(Vocab vocab, std::string unk, std::string prefix, std::size_t max_chars);
+  std::expected<void, std::string> tokenize(std::string_view word,
+                                            std::vector<std::uint32_t>& ids) const override;
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override;
+  std::size_t vocab_size() const override { return size_; }
+
+ private:
+  Vocab vocab_;
+  std::string unk_;
+  std::string prefix_;
+  std::size_t max_chars_;
+  std::size_t size_ = 0;
+};
+
+class WordLevelModel final : public Model {
+ public:
+  WordLevelModel(Vocab vocab, std::string unk);
+  std::expected<void, std::string> tokenize(std::string_view word,
+                                            std::vector<std::uint32_t>& ids) const override;
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override;
+  std::size_t vocab_size() const override { return size_; }
+
+ private:
+  Vocab vocab_;
+  std::string unk_;
+  std::size_t size_ = 0;
+};
+
+class UnigramModel final : public Model {
+ public:
+  struct Entry {
+    std::string piece;
+    double score;
+  };
+  static std::expected<std::unique_ptr<UnigramModel>, std::string> create(
+      std::vector<Entry> pieces, std::optional<std::uint32_t> unk_id, bool byte_fallback);
+  std::expected<void, std::string> tokenize(std::string_view word,
+                                            std::vector<std::uint32_t>& ids) const override;
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override;
+  std::size_t vocab_size() const override { return pieces_.size(); }
+
+ private:
+  UnigramModel() = default;
+  // Calls f(id, byte length) for every piece that is a prefix of text, shortest first.
+  template <typename F>
+  void common_prefixes(std::string_view text, F f) const;
+
+  std::vector<Entry> pieces_;
+  Vocab ids_;
+  std::optional<std::uint32_t> unk_id_;
+  bool byte_fallback_ = false;
+  double unk_score_ = 0;
+  // Piece ids sorted by their bytes, and for each first byte the range of that list.
+  std::vector<std::uint32_t> sorted_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> first_byte_range_;
+};
+
+class BpeModel final : public Model {
+ public:
+  struct Options {
+    std::optional<std::string> unk;
+    std::optional<std::string> continuing_prefix;
+    std::optional<std::string> end_suffix;
+    bool fuse_unk = false;
+    bool byte_fallback = false;
+    bool ignore_merges = false;
+  };
+  static std::expected<std::unique_ptr<BpeModel>, std::string> create(
+      Vocab vocab, const std::vector<std::pair<std::string, std::string>>& merges, Options options);
+  std::expected<void, std::string> tokenize(std::string_view word,
+                                            std::vector<std::uint32_t>& ids) const override;
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const override;
+  std::size_t vocab_size() const override { return size_; }
+
+ private:
+  BpeModel() = default;
+  Vocab vocab_;
+  // (left id << 32 | right id) -> (rank, merged id)
+  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> merges_;
+  Options options_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace lorvex::tokenizer

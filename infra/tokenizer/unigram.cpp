@@ -1,0 +1,173 @@
+// Unigram (SentencePiece): the most probable segmentation of a word under the piece scores,
+// found by a Viterbi pass over the piece lattice. A scalar no piece starts with becomes the
+// unknown piece at (lowest score - 10); consecutive unknowns fuse into one, which byte fallback
+// (when enabled and complete) spells as <0xXX> pieces. Ties keep the earlier, shorter candidate,
+// as the reference does.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "infra/tokenizer/models.h"
+#include "infra/tokenizer/unicode_props.h"
+
+namespace lorvex::tokenizer {
+namespace {
+constexpr double kUnkPenalty = 10.0;
+}
+
+std::expected<std::unique_ptr<UnigramModel>, std::string> UnigramModel::create(
+    std::vector<Entry> pieces, std::optional<std::uint32_t> unk_id, bool byte_fallback) {
+  if (pieces.empty()) return std::unexpected("unigram vocabulary is empty");
+  if (unk_id && *unk_id >= pieces.size()) return std::unexpected("unigram unk_id out of range");
+  std::unique_ptr<UnigramModel> m(new UnigramModel());
+  m->pieces_ = std::move(pieces);
+  m->unk_id_ = unk_id;
+  m->byte_fallback_ = byte_fallback;
+  double min_score = std::numeric_limits<double>::infinity();
+  m->ids_.reserve(m->pieces_.size());
+  for (std::uint32_t i = 0; i < m->pieces_.size(); ++i) {
+    m->ids_.insert_or_assign(m->pieces_[i].piece,
+                             i);  // a later duplicate wins, as in the reference
+    min_score = std::min(min_score, m->pieces_[i].score);
+  }
+  m->unk_score_ = min_score - kUnkPenalty;
+  // Only distinct, non-empty pieces take part in the lattice (one id per text, as in a trie).
+  for (const auto& [text, id] : m->ids_) {
+    if (!text.empty()) m->sorted_.push_back(id);
+  }
+  std::sort(m->sorted_.begin(), m->sorted_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return m->pieces_[a].piece < m->pieces_[b].piece;
+  });
+  m->first_byte_range_.assign(256, {0, 0});
+  std::size_t i = 0;
+  while (i < m->sorted_.size()) {
+    auto b = static_cast<unsigned char>(m->pieces_[m->sorted_[i]].piece[0]);
+    std::size_t j = i;
+    while (j < m->sorted_.size() &&
+           static_cast<unsigned char>(m->pieces_[m->sorted_[j]].piece[0]) == b) {
+      ++j;
+    }
+    m->first_byte_range_[b] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
+    i = j;
+  }
+  return m;
+}
+
+template <typename F>
+void UnigramModel::common_prefixes(std::string_view text, F f) const {
+  if (text.empty()) return;
+  auto [lo, hi] = first_byte_range_[static_cast<unsigned char>(text[0])];
+  std::size_t depth = 0;
+  while (lo < hi) {
+    // [lo, hi) holds the pieces that start with text[0..depth]; a piece of exactly that length
+    // sorts first.
+    const std::string& first = pieces_[sorted_[lo]].piece;
+    if (first.size() == depth + 1) {
+      f(sorted_[lo], depth + 1);
+      ++lo;
+    }
+    ++depth;
+    if (depth >= text.size() || lo >= hi) break;
+    auto byte = static_cast<unsigned char>(text[depth]);
+    auto key = [&](std::uint32_t id) {
+      return static_cast<unsigned char>(pieces_[id].piece[depth]);
+    };
+    auto begin = sorted_.begin() + lo;
+    auto end = sorted_.begin() + hi;
+    auto l = std::lower_bound(begin, end, byte,
+                              [&](std::uint32_t id, unsigned char v) { return key(id) < v; });
+    auto u = std::upper_bound(l, end, byte,
+                              [&](unsigned char v, std::uint32_t id) { return v < key(id); });
+    lo = static_cast<std::uint32_t>(l - sorted_.begin());
+    hi = static_cast<std::uint32_t>(u - sorted_.begin());
+  }
+}
+
+std::expected<void, std::string> UnigramModel::tokenize(std::string_view word,
+                                                        std::vector<std::uint32_t>& ids) const {
+  if (word.empty()) return {};
+  struct Node {
+    double score = 0;
+    std::size_t start = 0;
+    std::uint32_t id = 0;
+    bool set = false;
+  };
+  const std::size_t n = word.size();
+  std::vector<Node> best(n + 1);
+  best[0].set = true;
+  const std::uint32_t unk = unk_id_.value_or(std::numeric_limits<std::uint32_t>::max());
+  std::size_t start = 0;
+  while (start < n) {
+    const double base_score = best[start].score;
+    const std::size_t mblen = uni::scalar_length(static_cast<unsigned char>(word[start]));
+    bool has_single = false;
+    if (best[start].set) {
+      common_prefixes(word.substr(start), [&](std::uint32_t id, std::size_t len) {
+        Node& target = best[start + len];
+        double candidate = base_score + pieces_[id].score;
+        if (!target.set || candidate > target.score) {
+          target = {candidate, start, id, true};
+        }
+        if (len == mblen) has_single = true;
+      });
+      if (!has_single) {
+        Node& target = best[std::min(n, start + mblen)];
+        double candidate = base_score + unk_score_;
+        if (!target.set || candidate > target.score) {
+          target = {candidate, start, unk, true};
+        }
+      }
+    }
+    start += mblen;
+  }
+  // Walk back, fusing runs of unknown pieces.
+  struct Out {
+    std::size_t start, end;
+    bool unknown;
+  };
+  std::vector<Out> pieces;
+  std::size_t end = n;
+  while (end > 0) {
+    const Node& node = best[end];
+    if (!node.set) return std::unexpected("unigram lattice has no path");
+    bool unknown = unk_id_.has_value() && node.id == unk;
+    if (unknown && !pieces.empty() && pieces.back().unknown) {
+      pieces.back().start = node.start;
+    } else {
+      pieces.push_back({node.start, end, unknown});
+    }
+    end = node.start;
+  }
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+    std::string_view text = word.substr(it->start, it->end - it->start);
+    auto found = ids_.find(text);
+    if (found != ids_.end()) {
+      ids.push_back(found->second);
+      continue;
+    }
+    if (byte_fallback_) {
+      std::vector<std::uint32_t> bytes;
+      for (char c : text) {
+        auto b = ids_.find(fmt::format("<0x{:02X}>", static_cast<unsigned char>(c)));
+        if (b == ids_.end()) break;
+        bytes.push_back(b->second);
+      }
+      if (bytes.size() == text.size()) {
+        ids.insert(ids.end(), bytes.begin(), bytes.end());
+        continue;
+      }
+    }
+    if (!unk_id_) return std::unexpected("the unigram model has no unknown piece");
+    ids.push_back(*unk_id_);
+  }
+  return {};
+}
+
+std::optional<std::uint32_t> UnigramModel::token_to_id(std::string_view token) const {
+  auto it = ids_.find(token);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace lorvex::tokenizer
