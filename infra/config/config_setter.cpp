@@ -198,85 +198,85 @@ constexpr std::array<std::string_view, 4> kSearchProviders = {"bocha", "serper",
 
 struct Row {
   std::array<std::string_view, 3> names;  // the key and its other names (empty slots unused)
-  Reason reason;                          // what a refused text says; empty when never refused
+  bool secret;                            // refused whatever the value
   Rule rule;
 };
 
 #define RULE(body) [](GlobalConfig& c, std::string_view v) -> Result { body }
 
 const Row kRows[] = {
-    {{"ui.language"}, kLanguageInvalidKey, RULE({
+    {{"ui.language"}, false, RULE({
        auto lang = parse_ui_language(v);
        if (!lang) return refuse(kLanguageInvalidKey);
        c.ui.language = *lang;
        return {};
      })},
-    {{"ui.theme"}, kChoice, RULE({
+    {{"ui.theme"}, false, RULE({
        std::string lower = ascii_lower(v);
        if (!one_of(std::string_view(lower), kThemes)) return refuse(kChoice);
        c.ui.theme = std::move(lower);
        return {};
      })},
-    {{"ui.onboarding_mode"}, kChoice, RULE({
+    {{"ui.onboarding_mode"}, false, RULE({
        return set_lower_choice(c.ui.onboarding_mode, v, kOnboarding);
      })},
-    {{"ui.platform_setup_consent"}, kChoice, RULE({
+    {{"ui.platform_setup_consent"}, false, RULE({
        return set_lower_choice(c.ui.platform_setup_consent, v, kConsent);
      })},
-    {{"vault.default_path", "vault.path"}, "common.config.path_newline", RULE({
+    {{"vault.default_path", "vault.path"}, false, RULE({
        if (v.find_first_of("\r\n") != std::string_view::npos)
          return refuse("common.config.path_newline");
        set_optional_text(c.vault.default_path, v);
        return {};
      })},
-    {{"vault.keep_originals"}, kBool, RULE({ return set_bool(c.vault.keep_originals, v); })},
-    {{"server.origin", "server.endpoint"}, {}, RULE({
+    {{"vault.keep_originals"}, false, RULE({ return set_bool(c.vault.keep_originals, v); })},
+    {{"server.origin", "server.endpoint"}, false, RULE({
        set_optional_text(c.server.origin, v);
        return {};
      })},
-    {{"server.auth_mode"}, "common.config.auth_mode", RULE({
+    {{"server.auth_mode"}, false, RULE({
        if (!v.empty() && !one_of(v, kAuthModes)) return refuse("common.config.auth_mode");
        set_optional_text(c.server.auth_mode, v);
        return {};
      })},
-    {{"server.app_key"}, {}, RULE({
+    {{"server.app_key"}, false, RULE({
        set_optional_text(c.server.app_key, v);
        return {};
      })},
-    {{"server.username"}, {}, RULE({
+    {{"server.username"}, false, RULE({
        set_optional_text(c.server.username, v);
        return {};
      })},
-    {{"provider.default"}, {}, RULE({
+    {{"provider.default"}, false, RULE({
        set_optional_text(c.provider.default_, v);
        return {};
      })},
-    {{"provider.default_zh"}, {}, RULE({
+    {{"provider.default_zh"}, false, RULE({
        set_optional_text(c.provider.default_zh, v);
        return {};
      })},
-    {{"provider.default_en"}, {}, RULE({
+    {{"provider.default_en"}, false, RULE({
        set_optional_text(c.provider.default_en, v);
        return {};
      })},
-    {{"provider.thinking_default"}, "common.config.thinking_effort_invalid", RULE({
+    {{"provider.thinking_default"}, false, RULE({
        auto effort = parse_thinking_effort(v);
        if (!effort) return refuse("common.config.thinking_effort_invalid");
        c.provider.thinking_default = *effort;
        return {};
      })},
-    {{"repl.max_history", "repl.history"}, "common.config.history_range", RULE({
+    {{"repl.max_history", "repl.history"}, false, RULE({
        return set_optional_range(c.repl.max_history, v, 1, 100000, "common.config.history_range");
      })},
-    {{"process.jobs", "process.parallelism", "jobs"}, "common.config.jobs_range", RULE({
+    {{"process.jobs", "process.parallelism", "jobs"}, false, RULE({
        return set_optional_range(c.process.jobs, v, 1, 256, "common.config.jobs_range");
      })},
-    {{"rerank.enabled"}, kBool, RULE({ return set_bool(c.rerank.enabled, v); })},
-    {{"rerank.auto_disable"}, kBool, RULE({ return set_bool(c.rerank.auto_disable, v); })},
-    {{"rerank.model"}, kChoice, RULE({
+    {{"rerank.enabled"}, false, RULE({ return set_bool(c.rerank.enabled, v); })},
+    {{"rerank.auto_disable"}, false, RULE({ return set_bool(c.rerank.auto_disable, v); })},
+    {{"rerank.model"}, false, RULE({
        return set_catalog_model(c.rerank.model, v, &ModelCatalogLookups::find_rerank_model);
      })},
-    {{"rerank.min_score"}, kNumber, RULE({
+    {{"rerank.min_score"}, false, RULE({
        if (v.empty() || v == "none" || v == "default") {
          c.rerank.min_score.reset();
          return {};
@@ -287,17 +287,17 @@ const Row kRows[] = {
        c.rerank.min_score = clamped;
        return {};
      })},
-    {{"embedding.local.model"}, kChoice, RULE({
+    {{"embedding.local.model"}, false, RULE({
        return set_catalog_model(c.embedding.local.model, v,
                                 &ModelCatalogLookups::find_embedding_model);
      })},
-    {{"embedding.local.weights"}, kChoice, RULE({
+    {{"embedding.local.weights"}, false, RULE({
        return set_exact_choice(c.embedding.local.weights, v, kWeights);
      })},
-    {{"performance.accelerator"}, kChoice, RULE({
+    {{"performance.accelerator"}, false, RULE({
        return set_exact_choice(c.performance.accelerator, v, kAccelerators);
      })},
-    {{"performance.gpu_device_id"}, kChoice, RULE({
+    {{"performance.gpu_device_id"}, false, RULE({
        if (v.size() > 64) return refuse(kChoice);
        for (char ch : v) {
          bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
@@ -307,168 +307,164 @@ const Row kRows[] = {
        c.performance.gpu_device_id = std::string(v);
        return {};
      })},
-    {{"performance.rerank_device"}, kChoice, RULE({
+    {{"performance.rerank_device"}, false, RULE({
        if (v.size() > 128 || !no_control_characters(v)) return refuse(kChoice);
        c.performance.rerank_device = std::string(v);
        return {};
      })},
-    {{"performance.index_threads"}, kInteger, RULE({
+    {{"performance.index_threads"}, false, RULE({
        return set_unsigned(c.performance.index_threads, v);
      })},
-    {{"performance.chat_threads"}, kInteger, RULE({
+    {{"performance.chat_threads"}, false, RULE({
        return set_unsigned(c.performance.chat_threads, v);
      })},
-    {{"performance.chat_prefill_chunk"}, kInteger, RULE({
+    {{"performance.chat_prefill_chunk"}, false, RULE({
        return set_unsigned(c.performance.chat_prefill_chunk, v);
      })},
-    {{"performance.chat_engine"}, kChoice, RULE({
+    {{"performance.chat_engine"}, false, RULE({
        if (!v.empty() && v != "llama" && v != "ort") return refuse(kChoice);
        c.performance.chat_engine = v.empty() ? "" : "llama";  // "ort" is the older name
        return {};
      })},
-    {{"performance.chat_gpu_device"}, kChoice, RULE({
+    {{"performance.chat_gpu_device"}, false, RULE({
        if (v.size() > 128 || !no_control_characters(v)) return refuse(kChoice);
        c.performance.chat_gpu_device = std::string(v);
        return {};
      })},
-    {{"performance.chat_llama_model"}, kChoice, RULE({
+    {{"performance.chat_llama_model"}, false, RULE({
        if (!v.empty() && !is_llama_chat_model(v)) return refuse(kChoice);
        c.performance.chat_llama_model = std::string(v);
        return {};
      })},
-    {{"performance.memory_budget_mb"}, "common.config.memory_budget_range", RULE({
+    {{"performance.memory_budget_mb"}, false, RULE({
        return set_range(c.performance.memory_budget_mb, v, 0, 65536,
                         "common.config.memory_budget_range");
      })},
-    {{"performance.vector_precision"}, kChoice, RULE({
+    {{"performance.vector_precision"}, false, RULE({
        return set_exact_choice(c.performance.vector_precision, v, kPrecisions);
      })},
-    {{"chat.context_tokens"}, "common.config.context_tokens_range", RULE({
+    {{"chat.context_tokens"}, false, RULE({
        return set_range(c.chat.context_tokens, v, 512, 1000000,
                         "common.config.context_tokens_range");
      })},
-    {{"chat.max_output_tokens"}, kInteger, RULE({
+    {{"chat.max_output_tokens"}, false, RULE({
        return set_unsigned(c.chat.max_output_tokens, v);
      })},
-    {{"chat.max_output_tokens_auto"}, kBool, RULE({
+    {{"chat.max_output_tokens_auto"}, false, RULE({
        return set_bool(c.chat.max_output_tokens_auto, v);
      })},
-    {{"chat.agent_token_budget"}, "common.config.agent_token_budget_range", RULE({
+    {{"chat.agent_token_budget"}, false, RULE({
        return set_range(c.chat.agent_token_budget, v, 0, 10000000,
                         "common.config.agent_token_budget_range");
      })},
-    {{"chat.history_turns"}, kInteger, RULE({ return set_unsigned(c.chat.history_turns, v); })},
-    {{"chat.pptx_max_slides"}, "common.config.pptx_slides_range", RULE({
+    {{"chat.history_turns"}, false, RULE({ return set_unsigned(c.chat.history_turns, v); })},
+    {{"chat.pptx_max_slides"}, false, RULE({
        return set_range(c.chat.pptx_max_slides, v, 1, 200, "common.config.pptx_slides_range");
      })},
-    {{"chat.deck_max_images"}, "common.config.deck_images_range", RULE({
+    {{"chat.deck_max_images"}, false, RULE({
        return set_range(c.chat.deck_max_images, v, 1, 50, "common.config.deck_images_range");
      })},
-    {{"chat.deck_video_enabled"}, kBool, RULE({ return set_bool(c.chat.deck_video_enabled, v); })},
-    {{"chat.auto_failover"}, kBool, RULE({ return set_bool(c.chat.auto_failover, v); })},
-    {{"chat.max_attachment_images"}, "common.config.attachment_images_range", RULE({
+    {{"chat.deck_video_enabled"}, false, RULE({ return set_bool(c.chat.deck_video_enabled, v); })},
+    {{"chat.auto_failover"}, false, RULE({ return set_bool(c.chat.auto_failover, v); })},
+    {{"chat.max_attachment_images"}, false, RULE({
        return set_range(c.chat.max_attachment_images, v, 1,
                         std::numeric_limits<std::uint64_t>::max(),
                         "common.config.attachment_images_range");
      })},
-    {{"chat.context_compaction_threshold"},
-     "common.config.context_compaction_threshold_range",
-     RULE({
+    {{"chat.context_compaction_threshold"}, false, RULE({
        return set_range(c.chat.context_compaction_threshold, v, 50, 100,
                         "common.config.context_compaction_threshold_range");
      })},
-    {{"chat.temperature"}, "common.config.temperature_range", RULE({
+    {{"chat.temperature"}, false, RULE({
        return set_float_range(c.chat.temperature, v, 2.0f, "common.config.temperature_range");
      })},
-    {{"chat.save_target"}, kChoice, RULE({
+    {{"chat.save_target"}, false, RULE({
        auto target = parse_save_target(v);
        if (!target) return refuse(kChoice);
        c.chat.save_target = *target;
        return {};
      })},
-    {{"chat.grounded_only_default"}, kBool, RULE({
+    {{"chat.grounded_only_default"}, false, RULE({
        return set_bool(c.chat.grounded_only_default, v);
      })},
-    {{"chat.web_search_default_mode"}, "common.config.web_search_mode_invalid", RULE({
+    {{"chat.web_search_default_mode"}, false, RULE({
        auto mode = web_search_mode_from_word(ascii_lower(v));
        if (!mode) return refuse("common.config.web_search_mode_invalid");
        c.chat.web_search_default_mode = *mode;
        return {};
      })},
-    {{"chat.web_search_toolbar_visible"}, kBool, RULE({
+    {{"chat.web_search_toolbar_visible"}, false, RULE({
        return set_bool(c.chat.web_search_toolbar_visible, v);
      })},
-    {{"chat.show_thinking"}, kBool, RULE({ return set_bool(c.chat.show_thinking, v); })},
-    {{"chat.disabled_tools"}, {}, RULE({
+    {{"chat.show_thinking"}, false, RULE({ return set_bool(c.chat.show_thinking, v); })},
+    {{"chat.disabled_tools"}, false, RULE({
        c.chat.disabled_tools = name_list(v);
        return {};
      })},
-    {{"chat.disabled_skills"}, {}, RULE({
+    {{"chat.disabled_skills"}, false, RULE({
        c.chat.disabled_skills = name_list(v);
        return {};
      })},
-    {{"chat.default_skill", "chat.last_skill"}, {}, RULE({
+    {{"chat.default_skill", "chat.last_skill"}, false, RULE({
        set_optional_text(c.chat.default_skill, v);
        return {};
      })},
-    {{"web_search.enabled"}, kBool, RULE({ return set_bool(c.web_search.enabled, v); })},
-    {{"web_search.fetch_open"}, kBool, RULE({ return set_bool(c.web_search.fetch_open, v); })},
-    {{"web_search.crawl_window_minutes"}, "common.config.web_search_crawl_window_range", RULE({
+    {{"web_search.enabled"}, false, RULE({ return set_bool(c.web_search.enabled, v); })},
+    {{"web_search.fetch_open"}, false, RULE({ return set_bool(c.web_search.fetch_open, v); })},
+    {{"web_search.crawl_window_minutes"}, false, RULE({
        return set_range(c.web_search.crawl_window_minutes, v, 1, 60,
                         "common.config.web_search_crawl_window_range");
      })},
-    {{"web_search.timeout_secs"}, "common.config.web_search_timeout_range", RULE({
+    {{"web_search.timeout_secs"}, false, RULE({
        return set_range(c.web_search.timeout_secs, v, 1, 30,
                         "common.config.web_search_timeout_range");
      })},
-    {{"web_search.max_results"}, "common.config.web_search_results_range", RULE({
+    {{"web_search.max_results"}, false, RULE({
        return set_range(c.web_search.max_results, v, 1, 10,
                         "common.config.web_search_results_range");
      })},
-    {{"web_search.serper_proxy"}, "common.config.proxy_invalid", RULE({
+    {{"web_search.serper_proxy"}, false, RULE({
        if (!v.empty() && !parse_proxy_url(v)) return refuse("common.config.proxy_invalid");
        set_optional_text(c.web_search.serper_proxy, v);
        return {};
      })},
-    {{"web_search.provider"}, "common.config.web_search_provider_invalid", RULE({
+    {{"web_search.provider"}, false, RULE({
        if (!v.empty() && !one_of(v, kSearchProviders))
          return refuse("common.config.web_search_provider_invalid");
        set_optional_text(c.web_search.provider, v);
        return {};
      })},
-    {{"web_search.platform_catalog_id"}, {}, RULE({
+    {{"web_search.platform_catalog_id"}, false, RULE({
        set_optional_text(c.web_search.platform_catalog_id, v);
        return {};
      })},
-    {{"web_search.platform_consent"}, kChoice, RULE({
+    {{"web_search.platform_consent"}, false, RULE({
        return set_lower_choice(c.web_search.platform_consent, v, kConsent);
      })},
-    {{"decision.model"}, "common.config.decision_model_invalid", RULE({
-       return set_decision_model(c.decision.model, v);
-     })},
-    {{"decision.timeout_secs"}, "common.config.decision_timeout_range", RULE({
+    {{"decision.model"}, false, RULE({ return set_decision_model(c.decision.model, v); })},
+    {{"decision.timeout_secs"}, false, RULE({
        return set_range(c.decision.timeout_secs, v, 0, 30, "common.config.decision_timeout_range");
      })},
-    {{"decision.min_score"}, "common.config.decision_score_range", RULE({
+    {{"decision.min_score"}, false, RULE({
        return set_float_range(c.decision.min_score, v, 1.0f, "common.config.decision_score_range");
      })},
-    {{"decision.agent_min_score"}, "common.config.decision_score_range", RULE({
+    {{"decision.agent_min_score"}, false, RULE({
        return set_float_range(c.decision.agent_min_score, v, 1.0f,
                               "common.config.decision_score_range");
      })},
-    {{"speech.model"}, "common.config.speech_model_invalid", RULE({
+    {{"speech.model"}, false, RULE({
        if (!v.empty() && !is_speech_model_id(v))
          return refuse("common.config.speech_model_invalid");
        c.speech.model = std::string(v);
        return {};
      })},
-    {{"speech.language"}, "common.config.speech_language_invalid", RULE({
+    {{"speech.language"}, false, RULE({
        auto lang = parse_speech_language(v);
        if (!lang) return refuse("common.config.speech_language_invalid");
        c.speech.language = std::string(*lang);
        return {};
      })},
-    {{"speech.confirmed"}, "common.config.speech_confirmed_invalid", RULE({
+    {{"speech.confirmed"}, false, RULE({
        bool ok = v.empty();
        if (v.size() == 64) {
          ok = true;
@@ -479,28 +475,28 @@ const Row kRows[] = {
        c.speech.confirmed = std::string(v);
        return {};
      })},
-    {{"network.proxy"}, "common.config.proxy_invalid", RULE({
+    {{"network.proxy"}, false, RULE({
        if (!v.empty() && !parse_proxy_url(v)) return refuse("common.config.proxy_invalid");
        set_optional_text(c.network.proxy, v);
        return {};
      })},
-    {{"network.connect_timeout_secs"}, "common.config.network_connect_timeout_range", RULE({
+    {{"network.connect_timeout_secs"}, false, RULE({
        auto n = storable_unsigned(v);
        if (!n || *n > 300 || (*n >= 1 && *n <= 4))
          return refuse("common.config.network_connect_timeout_range");
        c.network.connect_timeout_secs = *n;
        return {};
      })},
-    {{"mcp_rag.endpoint"}, "common.config.invalid_url", RULE({
+    {{"mcp_rag.endpoint"}, false, RULE({
        if (!v.empty() && !is_http_url(v)) return refuse("common.config.invalid_url");
        set_optional_text(c.mcp_rag.endpoint, v);
        return {};
      })},
-    {{"mcp_rag.timeout_secs"}, "common.config.mcp_rag_timeout_range", RULE({
+    {{"mcp_rag.timeout_secs"}, false, RULE({
        return set_range(c.mcp_rag.timeout_secs, v, 1, 60, "common.config.mcp_rag_timeout_range");
      })},
-    {{"secret", "api_key", "password"}, kSensitive, RULE({ return refuse(kSensitive); })},
-    {{"server.secret", "provider.api_key"}, kSensitive, RULE({ return refuse(kSensitive); })},
+    {{"secret", "api_key", "password"}, true, RULE({ return refuse(kSensitive); })},
+    {{"server.secret", "provider.api_key"}, true, RULE({ return refuse(kSensitive); })},
 };
 
 #undef RULE
@@ -531,8 +527,8 @@ std::expected<void, ConfigError> set_config_value(GlobalConfig& config, std::str
   if (row == nullptr) return std::unexpected(unknown_key_error(key));
   std::string_view v = trim_unicode_whitespace(value);
   // TOML text is UTF-8; a value that is not could be held in memory but never saved.
-  if (row->reason != kSensitive && !base::is_valid_utf8(v))
-    return std::unexpected(invalid_value_error(key, row->reason.empty() ? kChoice : row->reason));
+  if (!row->secret && !base::is_valid_utf8(v))
+    return std::unexpected(invalid_value_error(key, kChoice));
   if (auto r = row->rule(config, v); !r)
     return std::unexpected(invalid_value_error(key, r.error()));
   return {};
