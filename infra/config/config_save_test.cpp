@@ -36,24 +36,27 @@ TEST(ConfigSave, LoadChangeSaveKeepsCommentsOrderAndUnknownKeys) {
   ASSERT_TRUE(set_config_value(*cfg, "ui.theme", "LIGHT").has_value());
   ASSERT_TRUE(save_global_config(*cfg).has_value());
 
-  EXPECT_EQ(home.read("config.toml"),
-            "# My Lorvex settings\n"
-            "\n"
-            "[ui]\n"
-            "# I like it dark\n"
-            "theme = \"light\"\n"
-            "language = \"en-US\"\n"
-            "\n"
-            "[my_own_tool]\n"
-            "answer = 42\n"
-            "\n"
-            "[process]\n"
-            "jobs = 8\n"
-            "future_key = \"kept\"\n"
-            "\n"
-            "[mcp_rag]\n"
-            "\n" +
-                home.read("config.toml").substr(home.read("config.toml").find("[[mcp_rag")));
+  const std::string text = home.read("config.toml");
+  const std::string expected_start =
+      "# My Lorvex settings\n"
+      "\n"
+      "[ui]\n"
+      "# I like it dark\n"
+      "theme = \"light\"\n"
+      "language = \"en-US\"\n"
+      "\n"
+      "[my_own_tool]\n"
+      "answer = 42\n"
+      "\n"
+      "[process]\n"
+      "jobs = 8\n"
+      "future_key = \"kept\"\n"
+      "\n"
+      "[mcp_rag]\n"
+      "\n"
+      "[[mcp_rag.profiles]]\n"
+      "id = \"default\"\n";
+  EXPECT_TRUE(text.starts_with(expected_start)) << text;
   EXPECT_EQ(home.read("config.toml.bak"), kUserFile);
   auto again = load_global_config();
   ASSERT_TRUE(again.has_value());
@@ -174,6 +177,23 @@ TEST(ConfigSave, SecretsTypedByHandStayWhereTheyAreAndNeverReachTheRecord) {
   std::string text = home.read("config.toml");
   EXPECT_EQ(text.find("new-secret"), std::string::npos);
   EXPECT_EQ(text.find("[server]\nsecret = \"hand-typed\"\n"), 0u);
+}
+
+TEST(ConfigSave, TenMegabyteFileIsSavedWithItsUnknownContent) {
+  ScopedAppHome home;
+  std::string big = "[process]\njobs = 1\n[bulk]\n";
+  for (int i = 0; big.size() < 10 * 1024 * 1024; ++i)
+    big += "# filler line " + std::to_string(i) + "\nk" + std::to_string(i) + " = \"" +
+           std::string(48, 'x') + "\"\n";
+  home.write("config.toml", big);
+  auto cfg = load_global_config();
+  ASSERT_TRUE(cfg.has_value());
+  cfg->process.jobs = 2;
+  ASSERT_TRUE(save_global_config(*cfg).has_value());
+  std::string text = home.read("config.toml");
+  EXPECT_TRUE(text.starts_with("[process]\njobs = 2\n[bulk]\n# filler line 0\n"));
+  EXPECT_GT(text.size(), big.size());
+  EXPECT_EQ(home.read("config.toml.bak"), big);
 }
 
 }  // namespace

@@ -142,7 +142,9 @@ std::expected<std::string, std::string> canonical_json_text(std::string_view jso
   return canonical_json(v);
 }
 
-McpServerProfile default_knowledge_mcp_profile() {
+namespace {
+
+McpServerProfile build_knowledge_profile() {
   McpServerProfile p;
   p.id = "default";
   p.name = "Default User Knowledge";
@@ -172,7 +174,7 @@ McpServerProfile default_knowledge_mcp_profile() {
   return p;
 }
 
-McpServerProfile default_dataset_mcp_profile() {
+McpServerProfile build_dataset_profile() {
   McpServerProfile p;
   p.id = "default-dataset";
   p.name = "Default User DataSet";
@@ -186,6 +188,19 @@ McpServerProfile default_dataset_mcp_profile() {
         tool(name, std::nullopt, empty_object_schema(), McpToolCluster::Compute));
   }
   return p;
+}
+
+}  // namespace
+
+// Built once; every call returns its own copy.
+McpServerProfile default_knowledge_mcp_profile() {
+  static const McpServerProfile profile = build_knowledge_profile();
+  return profile;
+}
+
+McpServerProfile default_dataset_mcp_profile() {
+  static const McpServerProfile profile = build_dataset_profile();
+  return profile;
 }
 
 McpRagConfigFile default_mcp_rag_config() {
