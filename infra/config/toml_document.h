@@ -1,10 +1,10 @@
-// An edit-preserving TOML document: the text of a file cut into the pieces a writer needs to
+// An edit-preserving TOML document: the text of a file cut into the spans a writer needs to
 // change single keys while everything else stays byte for byte as the user wrote it.
 //
 // The text is held as a root block and one block per `[table]` or `[[array]]` header, in file
 // order. A block holds its key/value entries; an entry keeps the comment and blank lines above
 // it, its key exactly as written (dotted, quoted, indented) and the rest of its line (spacing and
-// a same-line comment). Rendering concatenates the pieces, so a document that was not changed
+// a same-line comment). Rendering concatenates the spans, so a document that was not changed
 // renders to its original text.
 //
 // Tables are addressed by their full key path. A table may be held by a header block, by dotted
