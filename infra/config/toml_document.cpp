@@ -269,12 +269,6 @@ bool has_prefix(const TomlDocument::Path& path, const TomlDocument::Path& prefix
   return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
 
-TomlDocument::Path concat(const TomlDocument::Path& a, const TomlDocument::Path& b) {
-  TomlDocument::Path out = a;
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-
 // Starts a new line unless the text is empty (or holds only the byte-order mark).
 void ensure_line_break(std::string& out, std::size_t bom_size) {
   if (out.size() > bom_size && out.back() != '\n') out += '\n';
