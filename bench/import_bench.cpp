@@ -1,7 +1,10 @@
 // Import throughput: 2,000 generated Markdown files of about 20 KB each, read from disk and
-// imported into a fresh vault. Reading and parsing run on the oneTBB pool; registration and
-// storing run one file after another, each in its own immediate transaction, exactly as the
-// library writes them. Reports files/s and bytes/s.
+// imported into a fresh vault. Reading, parsing and writing the originals' blob files run on the
+// oneTBB pool; registration and storing run one file after another, each in its own immediate
+// transaction, exactly as the library writes them (the registration finds the blob file already
+// written and only checks it is there; should a sweep have removed it meanwhile, it is written
+// again under the blob lock). Argument 0 releases originals after parsing (the default setting),
+// 1 keeps them. Reports files/s and bytes/s.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <tbb/parallel_pipeline.h>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/blob/blob_store.h"
 #include "infra/library/document_reads.h"
 #include "infra/library/local_file.h"
 #include "infra/library/parse_dispatch.h"
@@ -81,7 +85,7 @@ struct Item {
 
 void BM_ImportMarkdownFolder(benchmark::State& state) {
   static Corpus corpus;
-  const bool keep = library::keep_originals_enabled();
+  const bool keep = state.range(0) != 0;
   int run = 0;
   std::size_t failures = 0;
   for (auto _ : state) {
@@ -110,6 +114,7 @@ void BM_ImportMarkdownFolder(benchmark::State& state) {
                   item->index = i;
                   if (auto f = library::read_source_file(corpus.files[i])) {
                     item->file = std::move(*f);
+                    (void)blob::put_blob(vault_path, item->file.bytes);
                     auto p = library::parse_document(corpus.files[i].filename().string(),
                                                      item->file.bytes);
                     if (p) item->parsed = std::move(*p);
@@ -157,6 +162,11 @@ void BM_ImportMarkdownFolder(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(corpus.bytes) * state.iterations());
 }
-BENCHMARK(BM_ImportMarkdownFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ImportMarkdownFolder)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace
