@@ -1,0 +1,53 @@
+// Provider endpoint entries: a pure reading of catalogue elements; nothing here fails.
+#include "infra/catalog/provider_endpoints.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/helpers/unicode_text.h"
+#include "infra/catalog/json_reading.h"
+
+namespace lorvex::catalog {
+
+using nlohmann::json;
+
+std::optional<ProviderEndpoint> provider_endpoint_entry(const json& element) {
+  if (!element.is_object() || element.empty()) return std::nullopt;
+  const auto region = element.find("region");
+  if (region == element.end() || !region->is_string()) return std::nullopt;
+  const auto& region_text = region->get_ref<const std::string&>();
+  ProviderEndpoint out;
+  if (region_text == "cn" || region_text == "both") {
+    out.region = "cn";
+  } else if (region_text == "global") {
+    out.region = "global";
+  } else {
+    return std::nullopt;
+  }
+  const auto endpoint = element.find("endpoint");
+  if (endpoint == element.end() || !endpoint->is_string()) return std::nullopt;
+  std::string_view text = helpers::trim_white_space(endpoint->get_ref<const std::string&>());
+  while (text.ends_with('/')) text.remove_suffix(1);
+  out.endpoint = helpers::unicode_lower(text);
+  const auto aliases = element.find("aliases");
+  if (aliases != element.end() && aliases->is_array()) {
+    for (const json& alias : *aliases) {
+      if (alias.is_string())
+        out.aliases.push_back(helpers::unicode_lower(alias.get<std::string>()));
+    }
+  }
+  return out;
+}
+
+std::vector<ProviderEndpoint> provider_endpoint_list(std::string_view catalog_text) {
+  std::vector<ProviderEndpoint> out;
+  auto parsed = parse_json_text(catalog_text);
+  if (!parsed || !parsed->is_object()) return out;
+  const auto providers = parsed->find("providers");
+  if (providers == parsed->end() || !providers->is_array()) return out;
+  for (const json& element : *providers) {
+    if (auto entry = provider_endpoint_entry(element)) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+}  // namespace lorvex::catalog
