@@ -59,6 +59,7 @@ std::string_view column_kind_name(ColumnKind kind) {
 bool is_empty_cell_text(std::string_view text) {
   std::string_view t = trim_unicode_white_space(text);
   if (t.empty()) return true;
+  if (t.size() > 7) return false;  // longer than every literal
   for (std::string_view literal : kEmptyCellLiterals) {
     if (t == literal) return true;
   }
@@ -80,10 +81,12 @@ std::optional<CellNumber> parse_cell_decimal(std::string_view text) {
     text.remove_prefix(1);
   }
   // 2. One currency prefix, after the sign.
-  for (std::string_view prefix : kCurrencyPrefixes) {
-    if (text.starts_with(prefix)) {
-      text.remove_prefix(prefix.size());
-      break;
+  if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 || text.front() == '$')) {
+    for (std::string_view prefix : kCurrencyPrefixes) {
+      if (text.starts_with(prefix)) {
+        text.remove_prefix(prefix.size());
+        break;
+      }
     }
   }
   // 3. Percent.
@@ -92,49 +95,50 @@ std::optional<CellNumber> parse_cell_decimal(std::string_view text) {
     percent = true;
     text.remove_suffix(1);
   }
-  // 4. Fraction after the first point.
-  std::string_view integer = text;
-  std::string_view fraction;
-  if (auto point = text.find('.'); point != std::string_view::npos) {
-    integer = text.substr(0, point);
-    fraction = text.substr(point + 1);
-    if (fraction.empty() || !all_digits(fraction)) return std::nullopt;
-  }
-  // 5. Integer part, with optional comma groups: 1-3 digits, then groups of exactly 3.
-  if (integer.empty()) return std::nullopt;
-  std::string digits;
-  digits.reserve(integer.size() + fraction.size() + 2);
-  if (negative) digits.push_back('-');
-  if (integer.find(',') != std::string_view::npos) {
-    std::size_t start = 0;
-    bool first = true;
-    while (true) {
-      std::size_t comma = integer.find(',', start);
-      std::string_view group = integer.substr(
-          start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-      bool size_ok = first ? (group.size() >= 1 && group.size() <= 3) : group.size() == 3;
-      if (!size_ok || !all_digits(group)) return std::nullopt;
-      digits.append(group);
-      first = false;
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
+  // 4-6. One pass over the integer part (optional comma groups: 1-3 digits, then groups of
+  // exactly 3), the first point and the fraction (one or more digits), at most 28 digits in all.
+  // The digits go straight into the mantissa: 64-bit while they fit, 128-bit after.
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  std::size_t count = 0;
+  std::uint64_t small = 0;
+  u128 mantissa = 0;
+  auto take = [&](char c) {
+    if (c < '0' || c > '9' || ++count > 28) return false;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (count <= 19) {
+      small = small * 10 + d;
+    } else {
+      if (count == 20) mantissa = small;
+      mantissa = mantissa * 10 + d;
     }
-  } else {
-    if (!all_digits(integer)) return std::nullopt;
-    digits.append(integer);
+    return true;
+  };
+  std::size_t group = 0;
+  bool comma = false;
+  for (; i < n && text[i] != '.'; ++i) {
+    if (text[i] == ',') {
+      if (comma ? group != 3 : (group < 1 || group > 3)) return std::nullopt;
+      comma = true;
+      group = 0;
+      continue;
+    }
+    if (!take(text[i])) return std::nullopt;
+    ++group;
   }
-  // 6. At most 28 digits in all.
-  std::size_t count = digits.size() - (negative ? 1 : 0) + fraction.size();
-  if (count > 28) return std::nullopt;
-  if (!fraction.empty()) {
-    digits.push_back('.');
-    digits.append(fraction);
+  if (i == 0 || (comma && group != 3)) return std::nullopt;
+  std::uint32_t scale = 0;
+  if (i < n) {
+    ++i;  // the point
+    if (i == n) return std::nullopt;
+    for (; i < n; ++i, ++scale) {
+      if (!take(text[i])) return std::nullopt;
+    }
   }
+  if (count <= 19) mantissa = small;
   // 7. Exact value; a negative zero is a zero.
-  auto value = parse_decimal_digits(digits);
-  if (!value) return std::nullopt;
-  if (value->mantissa == 0) value->negative = false;
-  return CellNumber{*value, percent};
+  Decimal value{mantissa, negative && mantissa != 0, scale};
+  return CellNumber{value, percent};
 }
 
 std::optional<std::string> normalize_bool_text(std::string_view text) {

@@ -85,6 +85,7 @@ std::strong_ordering compare_decimal(const Decimal& a, const Decimal& b) {
 }
 
 std::string u128_to_string(u128 value) {
+  if (value <= UINT64_MAX) return std::to_string(static_cast<std::uint64_t>(value));
   char buf[40];
   int n = 0;
   do {

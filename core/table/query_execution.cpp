@@ -32,12 +32,42 @@ ColumnType type_at(const QueryTable& table, std::size_t column) {
                                             : ColumnType{ColumnKind::Text, false, 0};
 }
 
-// The comparison key of a date cell or operand: a 10-byte date counts as its first second.
-std::string date_key(std::string_view date) {
-  std::string key(date);
-  if (date.size() == 10) key.append(" 00:00:00");
+// The comparison key of a date: "YYYY-MM-DD HH:MM:SS", a date without time counting as its
+// first second. Byte-wise order of these fixed forms is chronological order.
+using DateKey = std::array<char, 19>;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_canonical_date(std::string_view t) {
+  return t.size() == 10 && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[2]) && is_digit(t[3]) &&
+         t[4] == '-' && is_digit(t[5]) && is_digit(t[6]) && t[7] == '-' && is_digit(t[8]) &&
+         is_digit(t[9]);
+}
+
+bool is_canonical_date_time(std::string_view t) {
+  return t.size() == 19 && is_canonical_date(t.substr(0, 10)) && t[10] == ' ' && is_digit(t[11]) &&
+         is_digit(t[12]) && t[13] == ':' && is_digit(t[14]) && is_digit(t[15]) && t[16] == ':' &&
+         is_digit(t[17]) && is_digit(t[18]);
+}
+
+DateKey key_of_normalized(std::string_view date) {
+  DateKey key;
+  constexpr std::string_view kMidnight = " 00:00:00";
+  std::copy(date.begin(), date.end(), key.begin());
+  if (date.size() == 10) std::copy(kMidnight.begin(), kMidnight.end(), key.begin() + 10);
   return key;
 }
+
+// The key of a cell or operand as `normalize_date_text` reads it; stored cells are already
+// canonical, so the common case needs no allocation.
+std::optional<DateKey> date_key_of(std::string_view text) {
+  if (is_canonical_date(text) || is_canonical_date_time(text)) return key_of_normalized(text);
+  auto d = normalize_date_text(text);
+  if (!d) return std::nullopt;
+  return key_of_normalized(*d);
+}
+
+std::string key_text(const DateKey& key) { return std::string(key.data(), key.size()); }
 
 bool op_allowed(ColumnKind kind, FilterOp op) {
   switch (kind) {
@@ -57,14 +87,40 @@ bool op_allowed(ColumnKind kind, FilterOp op) {
 
 bool needs_operand(FilterOp op) { return op != FilterOp::IsNull && op != FilterOp::NotNull; }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// `table_text_key` of a cell without copying it when the cell already is its own key (trimmed,
+// in form C, no ASCII capital): the common case for stored cells.
+std::string_view text_key_view(std::string_view cell, std::string& scratch) {
+  std::string_view trimmed = trim_unicode_white_space(cell);
+  bool has_capital =
+      std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (!has_capital) {
+    if (is_ascii(trimmed)) return trimmed;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_SUCCESS(status) &&
+        nfc->isNormalizedUTF8(
+            icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())), status) &&
+        U_SUCCESS(status)) {
+      return trimmed;
+    }
+  }
+  scratch = table_text_key(cell);
+  return scratch;
+}
+
 // One filter after its column and operands have been resolved.
 struct ResolvedFilter {
   std::size_t column = 0;
   ColumnKind kind = ColumnKind::Text;
   FilterOp op = FilterOp::Eq;
-  std::vector<Decimal> numbers;                             // number columns
-  std::vector<std::pair<std::string, std::string>> bounds;  // date columns
-  std::vector<std::string> keys;                            // text, empty and bool columns
+  std::vector<Decimal> numbers;                     // number columns
+  std::vector<std::pair<DateKey, DateKey>> bounds;  // date columns
+  std::vector<std::string> keys;                    // text, empty and bool columns
 
   bool matches(std::string_view cell) const;
 };
@@ -106,11 +162,13 @@ bool ResolvedFilter::matches(std::string_view cell) const {
       return false;
     }
     case ColumnKind::Date: {
-      auto d = normalize_date_text(cell);
-      if (!d) return without_value();
-      std::string key = date_key(*d);
-      const auto& [lower1, upper1] =
-          bounds.empty() ? std::pair<std::string, std::string>() : bounds[0];
+      auto k = date_key_of(cell);
+      if (!k) return without_value();
+      if (op == FilterOp::IsNull) return false;
+      if (op == FilterOp::NotNull) return true;
+      const DateKey& key = *k;
+      const DateKey& lower1 = bounds[0].first;
+      const DateKey& upper1 = bounds[0].second;
       switch (op) {
         case FilterOp::Eq:
           return lower1 <= key && key <= upper1;
@@ -162,7 +220,8 @@ bool ResolvedFilter::matches(std::string_view cell) const {
         default:
           break;
       }
-      std::string key = table_text_key(cell);
+      std::string scratch;
+      std::string_view key = text_key_view(cell, scratch);
       switch (op) {
         case FilterOp::Eq:
           return key == keys[0];
@@ -171,7 +230,7 @@ bool ResolvedFilter::matches(std::string_view cell) const {
         case FilterOp::In:
           return std::find(keys.begin(), keys.end(), key) != keys.end();
         case FilterOp::Contains:
-          return key.find(keys[0]) != std::string::npos;
+          return key.find(keys[0]) != std::string_view::npos;
         default:
           return false;
       }
@@ -210,7 +269,9 @@ std::expected<ResolvedFilter, TableQueryError> resolve_filter(const Filter& filt
     case ColumnKind::Date: {
       auto bounds = date_value_bounds(operands);
       if (!bounds) return std::unexpected(TABLE_QUERY_BAD_VALUE);
-      out.bounds = std::move(*bounds);
+      for (const auto& [lower, upper] : *bounds) {
+        out.bounds.emplace_back(key_of_normalized(lower), key_of_normalized(upper));
+      }
       break;
     }
     case ColumnKind::Bool:
@@ -260,7 +321,7 @@ struct AggregateAccumulator {
   ExactSum sum;
   std::uint64_t numbers = 0;
   std::optional<Decimal> extreme;  // number min / max
-  std::string extreme_key;         // date min / max: comparison key ...
+  DateKey extreme_key{};           // date min / max: comparison key ...
   std::string_view extreme_cell;   // ... and the stored cell shown for it
   bool seen = false;
   std::unordered_set<std::string_view> distinct;
@@ -272,28 +333,44 @@ struct Group {
   std::vector<AggregateAccumulator> accumulators;
 };
 
-// Takes one cell into an aggregate; false when the cell has no usable value (a null).
-std::expected<bool, TableQueryError> accumulate(const ResolvedAggregate& a,
-                                                AggregateAccumulator& acc, std::string_view cell) {
-  if (cell.empty()) return false;
-  std::optional<CellNumber> number;
-  std::optional<std::string> date;
-  switch (a.type.kind) {
+// A cell read once per row for all aggregates over its column.
+struct CellReading {
+  bool usable = false;
+  Decimal number;  // number columns
+  DateKey date{};  // date columns
+};
+
+CellReading read_cell(std::string_view cell, ColumnKind kind) {
+  CellReading r;
+  if (cell.empty()) return r;
+  switch (kind) {
     case ColumnKind::Number:
-      number = parse_cell_decimal(cell);
-      if (!number) return false;
+      if (auto n = parse_cell_decimal(cell)) {
+        r.usable = true;
+        r.number = n->value;
+      }
       break;
     case ColumnKind::Date:
-      date = normalize_date_text(cell);
-      if (!date) return false;
+      if (auto k = date_key_of(cell)) {
+        r.usable = true;
+        r.date = *k;
+      }
       break;
     case ColumnKind::Bool:
-      if (!normalize_bool_text(cell)) return false;
+      r.usable = normalize_bool_text(cell).has_value();
       break;
     case ColumnKind::Text:
     case ColumnKind::Empty:
+      r.usable = true;
       break;
   }
+  return r;
+}
+
+// Takes one usable cell into an aggregate.
+std::expected<void, TableQueryError> accumulate(const ResolvedAggregate& a,
+                                                AggregateAccumulator& acc, std::string_view cell,
+                                                const CellReading& reading) {
   switch (a.fn) {
     case AggregateFn::Count:
       break;
@@ -302,31 +379,29 @@ std::expected<bool, TableQueryError> accumulate(const ResolvedAggregate& a,
       break;
     case AggregateFn::Sum:
     case AggregateFn::Avg:
-      if (!exact_sum_add(acc.sum, number->value)) return std::unexpected(TABLE_QUERY_OVERFLOW);
+      if (!exact_sum_add(acc.sum, reading.number)) return std::unexpected(TABLE_QUERY_OVERFLOW);
       ++acc.numbers;
       break;
     case AggregateFn::Min:
     case AggregateFn::Max: {
       const bool want_less = a.fn == AggregateFn::Min;
-      if (number) {
+      if (a.type.kind == ColumnKind::Number) {
         if (!acc.seen) {
-          acc.extreme = number->value;
+          acc.extreme = reading.number;
         } else {
-          auto order = compare_decimal(number->value, *acc.extreme);
-          if (want_less ? order < 0 : order > 0) acc.extreme = number->value;
+          auto order = compare_decimal(reading.number, *acc.extreme);
+          if (want_less ? order < 0 : order > 0) acc.extreme = reading.number;
         }
-      } else {
-        std::string key = date_key(*date);
-        if (!acc.seen || (want_less ? key < acc.extreme_key : key > acc.extreme_key)) {
-          acc.extreme_key = std::move(key);
-          acc.extreme_cell = cell;
-        }
+      } else if (!acc.seen ||
+                 (want_less ? reading.date < acc.extreme_key : reading.date > acc.extreme_key)) {
+        acc.extreme_key = reading.date;
+        acc.extreme_cell = cell;
       }
       acc.seen = true;
       break;
     }
   }
-  return true;
+  return {};
 }
 
 Decimal count_value(std::uint64_t n) { return Decimal{n, false, 0}; }
@@ -377,7 +452,7 @@ std::expected<void, TableQueryError> finish_group(const Group& group,
           row.order.emplace_back(*acc.extreme);
         } else {
           row.shown.emplace_back(acc.extreme_cell);
-          row.order.emplace_back(acc.extreme_key);
+          row.order.emplace_back(key_text(acc.extreme_key));
         }
         break;
     }
@@ -403,10 +478,8 @@ std::strong_ordering compare_order_values(const OrderValue& a, const OrderValue&
 
 std::string table_text_key(std::string_view text) {
   std::string_view trimmed = trim_unicode_white_space(text);
-  bool ascii = std::all_of(trimmed.begin(), trimmed.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string normalized;
-  if (ascii) {
+  if (is_ascii(trimmed)) {
     normalized.assign(trimmed);  // ASCII is already in form C
   } else {
     UErrorCode status = U_ZERO_ERROR;
@@ -587,11 +660,30 @@ std::expected<TableQueryResult, TableQueryError> execute_table_query(const Table
   };
   if (!listing && group_columns.empty()) new_group(GroupKey{});
 
+  // Each aggregated column is read once per row, however many aggregates use it.
+  std::vector<std::size_t> slot_columns;
+  std::vector<ColumnKind> slot_kinds;
+  std::vector<std::size_t> slot_of(aggregates.size(), 0);
+  for (std::size_t i = 0; i < aggregates.size(); ++i) {
+    if (!aggregates[i].column) continue;
+    auto it = std::find(slot_columns.begin(), slot_columns.end(), *aggregates[i].column);
+    slot_of[i] = static_cast<std::size_t>(it - slot_columns.begin());
+    if (it == slot_columns.end()) {
+      slot_columns.push_back(*aggregates[i].column);
+      slot_kinds.push_back(aggregates[i].type.kind);
+    }
+  }
+  std::vector<CellReading> readings(slot_columns.size());
+
   std::vector<std::uint64_t> null_counts(aggregates.size(), 0);
   std::vector<const SheetRow*> listed;
   std::uint64_t matched = 0;
 
-  for (const SheetRow& row : table.rows) {
+  const std::size_t total_rows = table.rows.size();
+  for (std::size_t r = 0; r < total_rows; ++r) {
+    const SheetRow& row = table.rows[r];
+    // Each row's cells live in their own allocation; fetch a few rows ahead.
+    if (r + 8 < total_rows) __builtin_prefetch(table.rows[r + 8].cells.data());
     if (row.summary && !query.include_summary_rows) continue;
     bool keep = true;
     for (const ResolvedFilter& f : filters) {
@@ -620,12 +712,20 @@ std::expected<TableQueryResult, TableQueryError> execute_table_query(const Table
     }
     Group& group = groups[g];
     ++group.rows;
+    for (std::size_t s = 0; s < slot_columns.size(); ++s) {
+      readings[s] = read_cell(cell_at(row, slot_columns[s]), slot_kinds[s]);
+    }
     for (std::size_t i = 0; i < aggregates.size(); ++i) {
       const ResolvedAggregate& a = aggregates[i];
       if (!a.column) continue;
-      auto usable = accumulate(a, group.accumulators[i], cell_at(row, *a.column));
-      if (!usable) return std::unexpected(usable.error());
-      if (!*usable) ++null_counts[i];
+      const CellReading& reading = readings[slot_of[i]];
+      if (!reading.usable) {
+        ++null_counts[i];
+        continue;
+      }
+      if (auto ok = accumulate(a, group.accumulators[i], cell_at(row, *a.column), reading); !ok) {
+        return std::unexpected(ok.error());
+      }
     }
   }
 
