@@ -1,0 +1,227 @@
+// Bounded package reading over libzip. Invariants: the archive is opened read-only from a buffer
+// that libzip does not own or free; no read asks libzip for more than per-entry limit + 1 bytes;
+// `used` only grows, and only by bytes that were actually inflated for an entry within its limit.
+#include "infra/parser/office/zip_package.h"
+
+#include <fmt/format.h>
+#include <zip.h>
+
+#include "core/base/utf8.h"
+
+namespace lorvex::parser::office {
+
+ZipEntry::ZipEntry(zip_file* file, std::string name, std::uint64_t size, std::uint64_t compressed)
+    : file_(file), name_(std::move(name)), size_(size), compressed_size_(compressed) {}
+
+ZipEntry::ZipEntry(ZipEntry&& o) noexcept
+    : file_(std::exchange(o.file_, nullptr)),
+      name_(std::move(o.name_)),
+      size_(o.size_),
+      compressed_size_(o.compressed_size_) {}
+
+ZipEntry& ZipEntry::operator=(ZipEntry&& o) noexcept {
+  if (this != &o) {
+    if (file_ != nullptr) zip_fclose(file_);
+    file_ = std::exchange(o.file_, nullptr);
+    name_ = std::move(o.name_);
+    size_ = o.size_;
+    compressed_size_ = o.compressed_size_;
+  }
+  return *this;
+}
+
+ZipEntry::~ZipEntry() {
+  if (file_ != nullptr) zip_fclose(file_);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> ZipEntry::read_up_to(std::uint64_t max) {
+  std::vector<std::uint8_t> out;
+  // Grow with what actually arrives, not with what the directory claims.
+  constexpr std::uint64_t kChunk = 64 * 1024;
+  while (out.size() < max) {
+    const std::uint64_t want = std::min<std::uint64_t>(kChunk, max - out.size());
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(want));
+    const zip_int64_t got = zip_fread(file_, out.data() + at, want);
+    if (got < 0) {
+      zip_error_t* error = zip_file_get_error(file_);
+      return std::unexpected(std::string(zip_error_strerror(error)));
+    }
+    out.resize(at + static_cast<std::size_t>(got));
+    if (got == 0) break;
+  }
+  return out;
+}
+
+ZipArchive::ZipArchive(ZipArchive&& o) noexcept : archive_(std::exchange(o.archive_, nullptr)) {}
+
+ZipArchive& ZipArchive::operator=(ZipArchive&& o) noexcept {
+  if (this != &o) {
+    if (archive_ != nullptr) zip_discard(archive_);
+    archive_ = std::exchange(o.archive_, nullptr);
+  }
+  return *this;
+}
+
+ZipArchive::~ZipArchive() {
+  if (archive_ != nullptr) zip_discard(archive_);
+}
+
+std::expected<ZipArchive, std::string> ZipArchive::open(std::span<const std::uint8_t> bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (src == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected(std::move(text));
+  }
+  zip_t* archive = zip_open_from_source(src, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    zip_source_free(src);
+    return std::unexpected(std::move(text));
+  }
+  zip_error_fini(&error);
+  return ZipArchive(archive);
+}
+
+std::uint64_t ZipArchive::entry_count() const {
+  const zip_int64_t n = zip_get_num_entries(archive_, 0);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::optional<std::string> ZipArchive::entry_name(std::uint64_t index) const {
+  const char* name = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+  if (name == nullptr) return std::nullopt;
+  return std::string(name);
+}
+
+std::optional<std::uint64_t> ZipArchive::locate(std::string_view name) const {
+  const std::string z(name);
+  const zip_int64_t index = zip_name_locate(archive_, z.c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(index);
+}
+
+std::expected<ZipEntry, std::string> ZipArchive::open_index(std::uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, index, ZIP_FL_ENC_RAW, &st) != 0) {
+    return std::unexpected(std::string(zip_strerror(archive_)));
+  }
+  zip_file_t* file = zip_fopen_index(archive_, index, 0);
+  if (file == nullptr) return std::unexpected(std::string(zip_strerror(archive_)));
+  const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  const std::uint64_t comp = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+  std::string name = (st.valid & ZIP_STAT_NAME) && st.name != nullptr ? st.name : "";
+  return ZipEntry(file, std::move(name), size, comp);
+}
+
+std::expected<ZipEntry, EntryOpenError> ZipArchive::open_entry_by_name(
+    std::string_view name) const {
+  auto index = locate(name);
+  if (!index) return std::unexpected(EntryOpenError{EntryOpenFailure::NotFound, "not found"});
+  auto entry = open_index(*index);
+  if (!entry) {
+    return std::unexpected(EntryOpenError{EntryOpenFailure::Unreadable, std::move(entry.error())});
+  }
+  return std::move(*entry);
+}
+
+bool ZipArchive::can_open(std::uint64_t index) const { return open_index(index).has_value(); }
+
+std::expected<ZipArchive, ParseRejection> open_package(std::span<const std::uint8_t> bytes,
+                                                       std::string_view kind) {
+  auto archive = ZipArchive::open(bytes);
+  if (!archive) {
+    return std::unexpected(ParseRejection::archive(
+        std::string(kind), "failed to read ZIP archive: " + archive.error()));
+  }
+  const std::uint64_t count = archive->entry_count();
+  if (count > kMaxPackageEntries) {
+    return std::unexpected(ParseRejection::resource_limit(
+        std::string(kind), fmt::format("ZIP archive contains {} entries, exceeding limit ({})",
+                                       count, kMaxPackageEntries)));
+  }
+  return std::move(*archive);
+}
+
+std::expected<void, ParseRejection> precheck_zip_entry(const ZipEntry& entry,
+                                                       const ZipBudget& budget,
+                                                       std::string_view kind) {
+  const std::uint64_t declared = entry.declared_size();
+  if (declared > budget.per_entry_limit) {
+    return std::unexpected(ParseRejection::resource_limit(
+        std::string(kind), fmt::format("ZIP entry '{}' declared size ({} bytes) exceeds limit ({} "
+                                       "bytes)",
+                                       entry.name(), declared, budget.per_entry_limit)));
+  }
+  const std::uint64_t compressed = entry.compressed_size();
+  if (compressed != 0 && declared >= kRatioMinDeclaredBytes &&
+      declared / compressed >= kRatioLimit + 1) {
+    return std::unexpected(ParseRejection::resource_limit(
+        std::string(kind),
+        fmt::format("ZIP entry '{}' decompression ratio exceeds {}:1 limit (potential zip bomb)",
+                    entry.name(), kRatioLimit)));
+  }
+  return {};
+}
+
+namespace {
+
+// Shared body of the byte and text readers: the UTF-8 check (text only) sits between the read
+// and the size checks.
+std::expected<std::vector<std::uint8_t>, ParseRejection> read_entry(ZipEntry& entry,
+                                                                    ZipBudget& budget,
+                                                                    std::string_view kind,
+                                                                    bool want_text) {
+  if (auto ok = precheck_zip_entry(entry, budget, kind); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  const std::uint64_t cap =
+      budget.per_entry_limit == UINT64_MAX ? UINT64_MAX : budget.per_entry_limit + 1;
+  auto bytes = entry.read_up_to(cap);
+  if (!bytes) {
+    return std::unexpected(ParseRejection::archive(
+        std::string(kind),
+        fmt::format("failed to read ZIP entry '{}': {}", entry.name(), bytes.error())));
+  }
+  if (want_text && !base::is_valid_utf8(as_text(*bytes))) {
+    return std::unexpected(ParseRejection::archive(
+        std::string(kind), fmt::format("failed to read ZIP entry '{}': stream did not contain "
+                                       "valid UTF-8",
+                                       entry.name())));
+  }
+  if (bytes->size() > budget.per_entry_limit) {
+    return std::unexpected(ParseRejection::resource_limit(
+        std::string(kind), fmt::format("ZIP entry '{}' decompressed size exceeded limit ({} bytes)",
+                                       entry.name(), budget.per_entry_limit)));
+  }
+  const std::uint64_t n = bytes->size();
+  budget.used = budget.used > UINT64_MAX - n ? UINT64_MAX : budget.used + n;
+  if (budget.used > budget.aggregate_limit) {
+    return std::unexpected(ParseRejection::resource_limit(
+        std::string(kind),
+        fmt::format("aggregate decompressed ZIP entries ({} bytes) exceeded limit ({} bytes)",
+                    budget.used, budget.aggregate_limit)));
+  }
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, ParseRejection> read_zip_entry_bytes(
+    ZipEntry& entry, ZipBudget& budget, std::string_view kind) {
+  return read_entry(entry, budget, kind, false);
+}
+
+std::expected<std::string, ParseRejection> read_zip_entry_text(ZipEntry& entry, ZipBudget& budget,
+                                                               std::string_view kind) {
+  auto bytes = read_entry(entry, budget, kind, true);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+}  // namespace lorvex::parser::office
