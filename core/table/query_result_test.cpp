@@ -35,6 +35,7 @@ std::string run(std::string_view query_json, const QueryTable& table) {
 }
 
 TEST(QueryResult, ListingBlock) {
+  EXPECT_EQ(kTableResultHeader.size(), 87u);
   EXPECT_EQ(run(R"({"table":"T1","limit":2})", sales_detail()),
             "【表格计算结果】以下数值由程序对完整表格逐行精确计算得出。\n"
             "表：销售明细；数据行 12 行（不含合计/小计行 0 行）。\n"

@@ -234,3 +234,92 @@ TEST(SheetRows, MarkdownToExactResult) {
 
 }  // namespace
 }  // namespace lorvex::table
+
+namespace lorvex::table {
+namespace {
+
+// Markdown assembled from table-like fragments at random (fixed seed): whatever the input, the
+// extracted tables keep their invariants and survive storage and a query.
+TEST(SheetRows, InvariantsOnArbitraryMarkdown) {
+  const std::vector<std::string> fragments = {
+      "## Sheet: 销售\n",
+      "### 销售 (第 1-2 行)\n",
+      "### 销售 (第 3-4 行)\n",
+      "# 标题\n",
+      "\n",
+      "**表格标题: 月度**\n",
+      "| 金额 | 日期 | 名称 |\n",
+      "| a | a |  |\n",
+      "|---|---|---|\n",
+      "| --- |\n",
+      "| 1,234.5 | 2024/1/5 | 合计 |\n",
+      "| (12) | 2024-01-05 10:00:00 | x |\n",
+      "| N/A | — | 苹果 |\n",
+      "|  |  |  |\n",
+      "| 1 | 2 | 3 | 4 |\n",
+      "| 12.5% |\n",
+      "prose line\n",
+      "```\n| in | code |\n```\n",
+      "> | quoted |\n",
+      "- | listed |\n",
+      "|\n",
+      "||\n",
+      "| \xff\xfe | \xe4\xb8 |\n",
+      "a | b\n",
+      "| TRUE | false |\r\n",
+      "| 9999999999999999999999999999 | 0.000000000000000000000000001 | 0 |\n",
+  };
+  std::uint64_t state = 0x2545F4914F6CDD1DULL;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::size_t tables_seen = 0;
+  for (int iteration = 0; iteration < 3000; ++iteration) {
+    std::string text;
+    const int pieces = 1 + static_cast<int>(next() % 40);
+    for (int p = 0; p < pieces; ++p) text += fragments[next() % fragments.size()];
+    auto tables = extract_sheet_rows(text);
+    std::uint64_t previous_start = 0;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      const ExtractedTable& table = tables[t];
+      SCOPED_TRACE(text);
+      ++tables_seen;
+      ASSERT_EQ(table.ordinal, t);
+      ASSERT_LT(table.start_byte, table.end_byte);
+      ASSERT_LE(table.end_byte, text.size());
+      if (t > 0) ASSERT_GT(table.start_byte, previous_start);
+      previous_start = table.start_byte;
+      ASSERT_EQ(table.column_types.size(), table.columns.size());
+      ASSERT_EQ(table.profile.columns.size(), table.columns.size());
+      ASSERT_FALSE(table.rows.empty());
+      ASSERT_EQ(table.profile.row_count + table.profile.summary_row_count, table.rows.size());
+      for (std::size_t r = 0; r < table.rows.size(); ++r) {
+        ASSERT_EQ(table.rows[r].cells.size(), table.columns.size());
+        ASSERT_EQ(table.rows[r].row_number, r + 1);
+      }
+      auto stored = decode_row_tuples(nlohmann::json::parse(encode_row_tuples(table.rows)));
+      ASSERT_TRUE(stored);
+      QueryTable q{"T1",
+                   table.name,
+                   table.caption,
+                   table.columns,
+                   table.column_types,
+                   *stored,
+                   table.profile.row_count,
+                   table.profile.summary_row_count};
+      TableQuery count;
+      count.table = "T1";
+      count.aggregates = {{AggregateFn::Count, std::nullopt}};
+      auto result = execute_table_query(count, q);
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->matched_rows, table.profile.row_count);
+    }
+  }
+  EXPECT_GT(tables_seen, 400u);  // the fragments do make tables
+}
+
+}  // namespace
+}  // namespace lorvex::table
