@@ -9,7 +9,7 @@
 
 namespace lorvex::helpers {
 
-std::uint32_t pcm_peak(std::span<const std::uint8_t> audio, std::size_t begin, std::size_t end) {
+std::uint16_t pcm_peak(std::span<const std::uint8_t> audio, std::size_t begin, std::size_t end) {
   end = std::min(end, audio.size());
   if (begin >= end) return 0;
   std::uint32_t peak = 0;
@@ -20,7 +20,7 @@ std::uint32_t pcm_peak(std::span<const std::uint8_t> audio, std::size_t begin, s
                                   : static_cast<std::uint32_t>(sample);
     peak = std::max(peak, magnitude);
   }
-  return peak;
+  return static_cast<std::uint16_t>(peak);  // at most 32768
 }
 
 bool is_in_failover_cooldown(FailoverCooldowns& table, const std::string& key,

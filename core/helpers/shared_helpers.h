@@ -16,7 +16,7 @@ namespace lorvex::helpers {
 
 // Largest magnitude of the little-endian signed 16-bit samples in bytes [begin, end); a trailing
 // odd byte is ignored. The caller passes a range inside the buffer (it is clamped regardless).
-std::uint32_t pcm_peak(std::span<const std::uint8_t> audio, std::size_t begin, std::size_t end);
+std::uint16_t pcm_peak(std::span<const std::uint8_t> audio, std::size_t begin, std::size_t end);
 
 struct FailoverInstant {
   std::int64_t seconds = 0;
