@@ -1,0 +1,64 @@
+// GPU benchmark records: the verdicts of the GPU probe, one per model role and adapter, kept as
+// a JSON array in the setting `performance.gpu_benchmark_cache`, and the reader that returns the
+// records still valid for the runtime binding and the models in effect now.
+//
+// A record is valid only for the binding label it was measured with and the exact model id of
+// its role. Stored consistency and score-drift failures are judged again against the current
+// thresholds; a record that passes now is returned enabled. Nothing here fails or is cached.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/config/global_config.h"
+
+namespace lorvex::engine {
+
+// The label of the ONNX Runtime binding, stored as `key` of every record it measured.
+std::string ort_version_label();
+
+// The model ids in effect, in role order; empty when a role does not resolve.
+struct ResolvedModelIds {
+  std::string embedding;
+  std::string reranker;
+  std::string chat;
+};
+
+enum class BenchmarkModelKind : std::uint8_t { embedding = 0, reranker = 1, chat = 2 };
+
+struct BenchmarkRecord {
+  std::string key;
+  BenchmarkModelKind model = BenchmarkModelKind::embedding;
+  std::string model_id;
+  std::string device_id;
+  std::string device_name;
+  std::string weights;
+  bool enabled = false;
+  std::string reason;
+  double cpu_cps = 0;
+  double gpu_cps = 0;
+  float min_cosine = 0;
+  float max_diff = 0;
+  std::int64_t tested_at = 0;
+};
+
+ResolvedModelIds resolved_model_ids(const config::GlobalConfig& config);
+
+// Reads the cache text by the strict record rules; nothing for an invalid text.
+std::optional<std::vector<BenchmarkRecord>> parse_benchmark_records(std::string_view text);
+
+// The records of `text` that are valid for the current label and `ids`, re-judged.
+std::vector<BenchmarkRecord> read_gpu_benchmarks(std::string_view text,
+                                                 const ResolvedModelIds& ids);
+
+// The acceptance judges of the GPU probe: nothing when accepted, else the reason code.
+std::optional<std::string> judge_embedding_gpu_benchmark(double cpu_cps, double gpu_cps,
+                                                         float min_cosine,
+                                                         std::string_view weights);
+std::optional<std::string> judge_rerank_gpu_benchmark(double cpu_cps, double gpu_cps,
+                                                      float max_diff, std::string_view weights);
+
+}  // namespace lorvex::engine
