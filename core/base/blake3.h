@@ -20,9 +20,9 @@ using Blake3Digest = std::array<std::uint8_t, kBlake3OutLen>;
 
 class Blake3Hasher {
  public:
-  Blake3Hasher();                                          // plain hash
+  Blake3Hasher();                                                             // plain hash
   explicit Blake3Hasher(const std::array<std::uint8_t, kBlake3KeyLen>& key);  // keyed hash
-  static Blake3Hasher derive_key(std::string_view context);  // key-derivation mode
+  static Blake3Hasher derive_key(std::string_view context);                   // key-derivation mode
 
   void update(std::span<const std::uint8_t> input);
   void update(std::string_view input);
@@ -54,5 +54,9 @@ class Blake3Hasher {
 
 Blake3Digest blake3(std::span<const std::uint8_t> input);
 Blake3Digest blake3(std::string_view input);
+
+// The plain hashes of many independent inputs: out[i] = blake3(inputs[i]) (inputs beyond the
+// length of `out` are left out). Inputs of at most 64 bytes are hashed several at a time.
+void blake3_many(std::span<const std::string_view> inputs, std::span<Blake3Digest> out);
 
 }  // namespace lorvex::base
