@@ -2,7 +2,8 @@
 //
 // A query touches only the postings of its terms: scores accumulate in a dense per-slot array
 // whose untouched entries hold negative infinity, the touched slots are listed separately, and
-// only the best 30 of those are selected (partially) and sorted. Every arithmetic step is a
+// only the best 30 of those are selected (partially) and sorted. The scope test runs once per
+// touched slot, not once per posting. Every arithmetic step is a
 // single-precision operation in a fixed order; nothing here may be reassociated or fused, which
 // the project's compiler flags guarantee (ISO mode, no -ffast-math).
 #include "core/rag/bm25.h"
@@ -29,6 +30,31 @@ inline bool ranks_before(const Bm25Hit& a, const Bm25Hit& b) {
   return a.slot < b.slot;
 }
 
+constexpr std::uint8_t kUnseen = 0;
+constexpr std::uint8_t kAdmitted = 1;
+constexpr std::uint8_t kRejected = 2;
+
+// Per-thread working arrays, one entry per slot, kept between queries: allocating (and faulting
+// in) a fresh score array for every query costs more than scoring itself. Between queries every
+// score is negative infinity and every state unseen; a query restores what it touched.
+struct Scratch {
+  std::vector<float> scores;
+  std::vector<std::uint8_t> state;
+  std::vector<float> norm;
+  std::vector<std::uint32_t> touched;
+  std::vector<std::uint32_t> candidates;
+};
+
+Scratch& thread_scratch(std::size_t slot_count) {
+  thread_local Scratch scratch;
+  if (scratch.scores.size() < slot_count) {
+    scratch.scores.resize(slot_count, -std::numeric_limits<float>::infinity());
+    scratch.state.resize(slot_count, kUnseen);
+    scratch.norm.resize(slot_count, 0.0f);
+  }
+  return scratch;
+}
+
 }  // namespace
 
 std::vector<Bm25Hit> bm25_score(const Bm25Index& index, std::span<const std::uint64_t> query_terms,
@@ -48,44 +74,75 @@ std::vector<Bm25Hit> bm25_score(const Bm25Index& index, std::span<const std::uin
   const std::uint8_t* live = index.live.data();
   const std::uint32_t* doc_len = index.doc_len.data();
   const std::size_t doc_len_size = index.doc_len.size();
-  std::vector<float> scores(slot_count, -std::numeric_limits<float>::infinity());
-  std::vector<std::uint32_t> candidates;
-  std::vector<Bm25Posting> matched;  // the live postings of one term, reused across terms
+
+  Scratch& scratch = thread_scratch(slot_count);
+  // Restores the scratch however the function is left.
+  struct Restore {
+    Scratch& s;
+    ~Restore() {
+      for (std::uint32_t slot : s.touched) {
+        s.state[slot] = kUnseen;
+        s.scores[slot] = -std::numeric_limits<float>::infinity();
+      }
+      s.touched.clear();
+      s.candidates.clear();
+    }
+  } restore{scratch};
+  float* scores = scratch.scores.data();
+  std::uint8_t* state = scratch.state.data();
+  float* norm = scratch.norm.data();
+  std::vector<std::uint32_t>& touched = scratch.touched;
+  std::vector<std::uint32_t>& candidates = scratch.candidates;
 
   for (std::uint64_t term : terms) {
     auto it = index.postings.find(term);
     if (it == index.postings.end()) continue;
-    matched.clear();
-    for (const Bm25Posting& p : it->second) {
-      if (p.slot < slot_count && live[p.slot] == 1) matched.push_back(p);
+    const std::vector<Bm25Posting>& list = it->second;
+    std::size_t live_postings = 0;
+    for (const Bm25Posting& p : list) {
+      live_postings += p.slot < slot_count && live[p.slot] == 1;
     }
-    if (matched.empty()) continue;
-    const float df = static_cast<float>(matched.size());
+    if (live_postings == 0) continue;
+    const float df = static_cast<float>(live_postings);
     const float idf = std::log((n_docs - df + 0.5f) / (df + 0.5f) + 1.0f);
-    for (const Bm25Posting& p : matched) {
-      if (!scope.admits(p.slot)) continue;
+    for (const Bm25Posting& p : list) {
+      const std::uint32_t slot = p.slot;
+      if (slot >= slot_count || live[slot] != 1) continue;
+      std::uint8_t st = state[slot];
+      if (st == kUnseen) {
+        // The first posting of a slot asks the scope once and fixes the slot's length norm,
+        // ((dl * b) / avgdl + (1 - b)) * k1, the part of the denominator every term shares.
+        st = scope.admits(slot) ? kAdmitted : kRejected;
+        state[slot] = st;
+        touched.push_back(slot);
+        // A slot past doc_len breaks the index invariant; it scores as an empty chunk.
+        const float dl = slot < doc_len_size ? static_cast<float>(doc_len[slot]) : 0.0f;
+        norm[slot] = ((dl * 0.75f) / avgdl + 0.25f) * 1.2f;
+      }
+      if (st != kAdmitted) continue;
       const float tf = static_cast<float>(p.tf);
-      // k1 = 1.2 and b = 0.75, written out so the operations stay exactly these.
-      // A slot past doc_len breaks the index invariant; it scores as an empty chunk.
-      const float dl = p.slot < doc_len_size ? static_cast<float>(doc_len[p.slot]) : 0.0f;
-      const float denominator = ((dl * 0.75f) / avgdl + 0.25f) * 1.2f + tf;
+      const float denominator = norm[slot] + tf;
       const float numerator = (idf * tf) * 2.2f;  // k1 + 1
       const float s = numerator / denominator;
-      float& entry = scores[p.slot];
+      float& entry = scores[slot];
       if (entry == -std::numeric_limits<float>::infinity()) {
         entry = s;
-        candidates.push_back(p.slot);
+        candidates.push_back(slot);
       } else {
         entry = s + entry;
       }
     }
   }
 
-  result.reserve(candidates.size());
-  for (std::uint32_t slot : candidates) result.push_back({slot, scores[slot]});
-  if (result.size() > kBm25MaxHits) {
-    std::nth_element(result.begin(), result.begin() + kBm25MaxHits - 1, result.end(), ranks_before);
-    result.resize(kBm25MaxHits);
+  result.reserve(std::min(candidates.size(), kBm25MaxHits + 1));
+  if (candidates.size() <= kBm25MaxHits) {
+    for (std::uint32_t slot : candidates) result.push_back({slot, scores[slot]});
+  } else {
+    std::vector<Bm25Hit> all;
+    all.reserve(candidates.size());
+    for (std::uint32_t slot : candidates) all.push_back({slot, scores[slot]});
+    std::nth_element(all.begin(), all.begin() + kBm25MaxHits - 1, all.end(), ranks_before);
+    result.assign(all.begin(), all.begin() + kBm25MaxHits);
   }
   std::sort(result.begin(), result.end(), ranks_before);
   return result;

@@ -71,7 +71,8 @@ inline bool bm25_scope_admits(std::uint32_t document_number, std::uint64_t scope
 
 // The 30 best slots for the query, best first (score descending under the IEEE total order, then
 // slot ascending). Each distinct query term counts once; document frequencies count every live
-// chunk, in scope or not, while only admitted slots receive scores. Never fails.
+// chunk, in scope or not, while only admitted slots receive scores. Never fails. The scope test
+// is asked at most once per slot and must not itself score (each thread reuses one scratch).
 std::vector<Bm25Hit> bm25_score(const Bm25Index& index, std::span<const std::uint64_t> query_terms,
                                 Bm25Scope scope);
 

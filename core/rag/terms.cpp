@@ -2,16 +2,24 @@
 //
 // The walk runs over the normalised, lower-cased UTF-8 text itself: every term is a contiguous
 // byte range of it (a word, a segment of a compound, one or two dense characters), so no
-// character array is built. All-ASCII text skips ICU entirely, since NFKC leaves ASCII unchanged
-// and lower-casing it is a table lookup.
+// character array is built. Folding (NFKC, then lower case) goes character by character where a
+// character's fold is certain on its own, which covers ASCII, CJK and most lower-case letters;
+// only texts holding a character whose fold depends on its neighbours go through ICU whole.
 #include "core/rag/terms.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #include "core/base/blake3.h"
 #include "core/base/utf8.h"
@@ -20,31 +28,45 @@
 namespace lorvex::rag {
 namespace {
 
-bool is_ascii(std::string_view s) {
-  std::uint64_t acc = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    __builtin_memcpy(&w, s.data() + i, 8);
-    acc |= w;
-  }
-  for (; i < s.size(); ++i) acc |= static_cast<unsigned char>(s[i]);
-  return (acc & 0x8080808080808080ull) == 0;
+// What a character folds to on its own, when that is certain without looking at its neighbours:
+// it is a starter (combining class 0) that NFKC keeps in any text (quick check "yes"), and its
+// full lower-case form (root locale) is one such character. Zero when only a pass of ICU over the
+// whole text can tell. Sigma is left to ICU because its lower case depends on the next letter.
+char32_t fold_alone(char32_t c) {
+  auto stable = [](UChar32 x) {
+    return u_getCombiningClass(x) == 0 &&
+           u_getIntPropertyValue(x, UCHAR_NFKC_QUICK_CHECK) == UNORM_YES;
+  };
+  auto cp = static_cast<UChar32>(c);
+  if (c == 0x03A3 || (c >= 0xD800 && c <= 0xDFFF) || !stable(cp)) return 0;
+  UChar in[2];
+  int32_t in_len = 0;
+  U16_APPEND_UNSAFE(in, in_len, cp);
+  UChar lower[8];
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t n = u_strToLower(lower, 8, in, in_len, "", &status);
+  if (U_FAILURE(status) || n <= 0) return 0;
+  UChar32 folded;
+  int32_t i = 0;
+  U16_NEXT(lower, i, n, folded);
+  if (i != n || !stable(folded)) return 0;
+  return static_cast<char32_t>(folded);
 }
 
-// NFKC followed by full lower-casing (root locale). Invalid UTF-8 is first made valid with
-// U+FFFD so that ICU sees well-formed input.
-std::string fold_text(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return out;
-  }
+char32_t fold_alone_cached(char32_t c) {
+  static const std::unique_ptr<std::array<char32_t, 0x10000>> table = [] {
+    auto t = std::make_unique<std::array<char32_t, 0x10000>>();
+    for (char32_t x = 0; x < 0x10000; ++x) (*t)[x] = fold_alone(x);
+    return t;
+  }();
+  return c < 0x10000 ? (*table)[c] : fold_alone(c);
+}
+
+// NFKC followed by full lower-casing in the root locale, through ICU.
+std::string fold_with_icu(std::string_view text) {
   std::string valid;
   if (!base::is_valid_utf8(text)) {
-    valid = base::utf8_lossy(text);
+    valid = base::utf8_lossy(text);  // ICU needs well-formed input; bad bytes become U+FFFD
     text = valid;
   }
   UErrorCode status = U_ZERO_ERROR;
@@ -68,6 +90,33 @@ std::string fold_text(std::string_view text) {
   return lowered;
 }
 
+// NFKC followed by full lower-casing (root locale); the result is valid UTF-8. Most texts are
+// folded character by character (ASCII by table, others by `fold_alone`); the first character
+// that needs its context sends the whole text through ICU.
+std::string fold_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
+      ++pos;
+      continue;
+    }
+    std::size_t start = pos;
+    auto cp = base::utf8_next(text, pos);
+    char32_t folded = cp ? fold_alone_cached(*cp) : 0;
+    if (folded == 0) return fold_with_icu(text);
+    if (folded == *cp) {
+      out.append(text.substr(start, pos - start));
+    } else {
+      base::append_utf8(out, folded);
+    }
+  }
+  return out;
+}
+
 inline bool is_word_char(char32_t c) {
   if (c < 0x80) return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9');
   return !text::is_dense_char(c) && text::is_alphanumeric(c);
@@ -75,13 +124,25 @@ inline bool is_word_char(char32_t c) {
 
 inline bool is_joiner(char c) { return c == '-' || c == '.' || c == '/' || c == '_'; }
 
+// Decodes one character of the folded text, which is valid UTF-8 by construction.
 inline char32_t decode(std::string_view s, std::size_t& pos) {
-  auto b = static_cast<unsigned char>(s[pos]);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  unsigned char b = p[0];
   if (b < 0x80) {
-    ++pos;
+    pos += 1;
     return b;
   }
-  return text::next_char(s, pos);
+  if (b < 0xE0) {
+    pos += 2;
+    return (char32_t(b & 0x1F) << 6) | (p[1] & 0x3F);
+  }
+  if (b < 0xF0) {
+    pos += 3;
+    return (char32_t(b & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+  }
+  pos += 4;
+  return (char32_t(b & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
+         (p[3] & 0x3F);
 }
 
 // End of the run of word characters starting at `pos`.
@@ -147,20 +208,69 @@ void walk_terms(std::string_view s, Emit&& emit) {
   }
 }
 
-}  // namespace
+// Sorts term ids ascending. Ids are uniformly spread hash values, so one counting pass over the
+// top byte leaves buckets of a few ids each, which insertion sort finishes; for a chunk of a few
+// hundred terms this is several times faster than a comparison sort.
+void sort_ids(std::vector<std::uint64_t>& ids) {
+  const std::size_t n = ids.size();
+  if (n < 64) {
+    std::sort(ids.begin(), ids.end());
+    return;
+  }
+  std::array<std::uint32_t, 257> bucket{};
+  for (std::uint64_t id : ids) ++bucket[(id >> 56) + 1];
+  for (std::size_t b = 1; b < bucket.size(); ++b) bucket[b] += bucket[b - 1];
+  std::vector<std::uint64_t> sorted(n);
+  std::array<std::uint32_t, 256> next;
+  std::copy(bucket.begin(), bucket.end() - 1, next.begin());
+  for (std::uint64_t id : ids) sorted[next[id >> 56]++] = id;
+  for (std::size_t b = 0; b < 256; ++b) {
+    auto first = sorted.begin() + bucket[b];
+    auto last = sorted.begin() + bucket[b + 1];
+    if (last - first > 16) {
+      std::sort(first, last);
+      continue;
+    }
+    for (auto i = first + (first == last ? 0 : 1); i < last; ++i) {
+      std::uint64_t v = *i;
+      auto j = i;
+      for (; j > first && *(j - 1) > v; --j) *j = *(j - 1);
+      *j = v;
+    }
+  }
+  ids.swap(sorted);
+}
 
-std::uint64_t term_id(std::string_view term) {
-  base::Blake3Digest d = base::blake3(term);
+// The first 8 digest bytes, little-endian.
+std::uint64_t id_of_digest(const base::Blake3Digest& d) {
   std::uint64_t id = 0;
   for (int i = 7; i >= 0; --i) id = (id << 8) | d[static_cast<std::size_t>(i)];
   return id;
 }
 
+}  // namespace
+
+std::uint64_t term_id(std::string_view term) { return id_of_digest(base::blake3(term)); }
+
 std::vector<std::uint64_t> extract_terms(std::string_view text) {
   std::string folded = fold_text(text);
   std::vector<std::uint64_t> ids;
-  ids.reserve(folded.size() / 4 + 1);
-  walk_terms(folded, [&](std::string_view term) { ids.push_back(term_id(term)); });
+  ids.reserve(folded.size() / 6 + 1);
+  // Terms are hashed in batches: short inputs hash several at a time.
+  constexpr std::size_t kBatch = 64;
+  std::array<std::string_view, kBatch> batch;
+  std::array<base::Blake3Digest, kBatch> digests;
+  std::size_t pending = 0;
+  auto flush = [&] {
+    base::blake3_many(std::span(batch.data(), pending), digests);
+    for (std::size_t i = 0; i < pending; ++i) ids.push_back(id_of_digest(digests[i]));
+    pending = 0;
+  };
+  walk_terms(folded, [&](std::string_view term) {
+    batch[pending++] = term;
+    if (pending == kBatch) flush();
+  });
+  if (pending > 0) flush();
   return ids;
 }
 
@@ -169,7 +279,8 @@ TermRecord build_term_record(std::string_view text) {
   TermRecord record;
   record.total = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(ids.size(), std::numeric_limits<std::uint32_t>::max()));
-  std::sort(ids.begin(), ids.end());
+  sort_ids(ids);
+  record.entries.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size();) {
     std::size_t j = i + 1;
     while (j < ids.size() && ids[j] == ids[i]) ++j;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <map>
+
+#include "core/base/utf8.h"
 
 namespace lorvex::rag {
 namespace {
@@ -81,6 +84,54 @@ TEST(TermRecord, CountsSortsAndSaturates) {
   EXPECT_EQ(empty.total, 0u);
   EXPECT_TRUE(empty.entries.empty());
   EXPECT_EQ(encode_term_record(empty), std::vector<std::uint8_t>(8, 0));
+}
+
+TEST(TermRecord, ManyDistinctTermsSortedAndCounted) {
+  // Enough distinct terms for the bucketed sort, with known counts.
+  std::string text;
+  std::map<std::uint64_t, std::uint16_t> expected;
+  std::uint32_t total = 0;
+  for (int w = 0; w < 600; ++w) {
+    const std::string word = "w" + std::to_string(w);
+    const int repeats = 1 + w % 3;
+    for (int r = 0; r < repeats; ++r) text += word + " ";
+    expected[term_id(word)] = static_cast<std::uint16_t>(repeats);
+    total += static_cast<std::uint32_t>(repeats);
+  }
+  TermRecord r = build_term_record(text);
+  EXPECT_EQ(r.total, total);
+  ASSERT_EQ(r.entries.size(), expected.size());
+  auto it = expected.begin();
+  for (const auto& e : r.entries) {
+    EXPECT_EQ(e.term_id, it->first);
+    EXPECT_EQ(e.count, it->second);
+    ++it;
+  }
+}
+
+TEST(ExtractTerms, CharacterByCharacterFoldingMatchesIcu) {
+  // A leading capital sigma sends a whole text through ICU (its lower case depends on the next
+  // letter); without it most texts are folded character by character. Both must agree for every
+  // character of the Basic Multilingual Plane and a sample of the others.
+  std::vector<char32_t> chars;
+  for (char32_t c = 0x80; c < 0x10000; ++c) {
+    if (c < 0xD800 || c > 0xDFFF) chars.push_back(c);
+  }
+  for (char32_t c : {0x10400u, 0x10428u, 0x1D400u, 0x1F600u, 0x20000u, 0x2F800u, 0xE0041u}) {
+    chars.push_back(c);
+  }
+  std::size_t mismatches = 0;
+  for (char32_t c : chars) {
+    std::string alone = "a" + base::to_utf8(c) + "b";
+    std::vector<std::uint64_t> direct = extract_terms(alone);
+    std::vector<std::uint64_t> via_icu = extract_terms("\u03a3 " + alone);
+    ASSERT_FALSE(via_icu.empty());
+    via_icu.erase(via_icu.begin());  // the sigma's own term
+    if (direct != via_icu && ++mismatches <= 10) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(TermRecord, EncodingLayout) {
