@@ -15,7 +15,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Maximum depth of brackets outside strings; SIZE_MAX when the text is past the size bound.
+// Deepest nesting of brackets outside strings (unbalanced closers are ignored).
 std::size_t nesting_depth(std::string_view text) {
   std::size_t depth = 0, max_depth = 0;
   bool in_string = false, escape = false;

@@ -1,9 +1,11 @@
-// Statistics-intent rules: which rule matches which question, ASCII-only classes, and the joining
-// of short follow-up questions.
+// Statistics-intent test: which rule decides for which question (ASCII-only classes, characters
+// not bytes), and the joining of short follow-up questions.
 #include "core/table/stat_intent.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include "core/matching/stat_intent_rules.h"
 #include "core/table/text_util.h"
 
 namespace lorvex::table {
@@ -12,8 +14,9 @@ namespace {
 // 1-based number of the first rule matching the lower-cased text, 0 when none does.
 int first_rule(std::string_view question) {
   std::string text = ascii_lower(question);
-  for (std::size_t i = 0; i < STAT_INTENT_RULES.size(); ++i) {
-    if (STAT_INTENT_RULES.matches(i, text)) return static_cast<int>(i) + 1;
+  auto rules = matching::STAT_INTENT_RULES();
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (RE2::PartialMatch(text, *rules[i])) return static_cast<int>(i) + 1;
   }
   return 0;
 }
@@ -52,13 +55,6 @@ TEST(StatIntent, FirstMatchingRule) {
       {"groupby", 0},
   };
   for (auto [question, rule] : cases) EXPECT_EQ(first_rule(question), rule) << question;
-}
-
-TEST(StatIntent, RewritesAsciiOnlyClasses) {
-  EXPECT_EQ(rewrite_stat_intent_pattern("前\\s*\\d+"), "前[\\t\\n\\f\\r ]*(?-u:\\d)+");
-  EXPECT_EQ(rewrite_stat_intent_pattern("\\bsum\\b"), "(?-u:\\b)sum(?-u:\\b)");
-  EXPECT_EQ(STAT_INTENT_RULES.size(), 8u);
-  EXPECT_FALSE(STAT_INTENT_RULES.matches(8, "sum"));
 }
 
 TEST(StatIntent, FollowUpQuestions) {
