@@ -1,10 +1,10 @@
 // Import throughput: 2,000 generated Markdown files of about 20 KB each, read from disk and
 // imported into a fresh vault. Reading, parsing and writing the originals' blob files run on the
-// oneTBB pool; registration and storing run one file after another, each in its own immediate
-// transaction, exactly as the library writes them (the registration finds the blob file already
-// written and only checks it is there; should a sweep have removed it meanwhile, it is written
-// again under the blob lock). Argument 0 releases originals after parsing (the default setting),
-// 1 keeps them. Reports files/s and bytes/s.
+// oneTBB pool; registration (100 files per immediate transaction) and storing (one transaction per
+// document) run in file order, exactly as the library writes them (the registration finds the blob
+// file already written and only checks it is there; should a sweep have removed it meanwhile, it is
+// written again under the blob lock). Argument 0 releases originals after parsing (the default
+// setting), 1 keeps them. Reports files/s and bytes/s.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <tbb/parallel_pipeline.h>
@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace lorvex;
 
 constexpr int kFiles = 2000;
+constexpr std::size_t kBatch = 100;
 
 std::string markdown_file(std::mt19937& rng, int n) {
   static const char* kWords[] = {"vault",  "index", "chunk",    "retrieval", "answer", "citation",
@@ -99,6 +100,43 @@ void BM_ImportMarkdownFolder(benchmark::State& state) {
     auto v = std::make_shared<vault::Vault>(vault_path, "bench", std::move(*conn));
     state.ResumeTiming();
 
+    // Registration runs in batches of files per transaction, as a folder scan writes them; each
+    // parsed document is then stored in its own transaction.
+    std::vector<std::shared_ptr<Item>> batch;
+    auto write_batch = [&] {
+      if (batch.empty()) return;
+      std::vector<library::RegisteredSource> registered;
+      {
+        std::shared_lock blob_guard(v->blob_lock());
+        auto db = v->lock_db();
+        auto tx = sqlite::Transaction::begin(db.conn(), sqlite::TransactionMode::Immediate);
+        if (!tx) {
+          failures += batch.size();
+          batch.clear();
+          return;
+        }
+        for (const auto& item : batch) {
+          auto r = library::register_source(*v, db.conn(), corpus.files[item->index].string(),
+                                            item->file.bytes, item->file.mtime, true);
+          if (!r) break;
+          registered.push_back(std::move(*r));
+        }
+        if (registered.size() != batch.size() || !tx->commit()) {
+          failures += batch.size();
+          batch.clear();
+          return;
+        }
+      }
+      library::invalidate_all_document_caches(*v);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!library::store_parsed_document(*v, registered[i].source_id, registered[i].document_id,
+                                            std::move(*batch[i]->parsed), keep)) {
+          ++failures;
+        }
+      }
+      batch.clear();
+    };
+
     std::size_t next = 0;
     tbb::parallel_pipeline(
         2 * std::thread::hardware_concurrency(),
@@ -121,33 +159,17 @@ void BM_ImportMarkdownFolder(benchmark::State& state) {
                   }
                   return item;
                 }) &
-            tbb::make_filter<std::shared_ptr<Item>, void>(
-                tbb::filter_mode::serial_in_order, [&](std::shared_ptr<Item> item) {
-                  if (!item->parsed) {
-                    ++failures;
-                    return;
-                  }
-                  library::RegisteredSource reg;
-                  {
-                    std::shared_lock blob_guard(v->blob_lock());
-                    auto db = v->lock_db();
-                    auto tx =
-                        sqlite::Transaction::begin(db.conn(), sqlite::TransactionMode::Immediate);
-                    auto r =
-                        library::register_source(*v, db.conn(), corpus.files[item->index].string(),
-                                                 item->file.bytes, item->file.mtime, true);
-                    if (!tx || !r || !tx->commit()) {
-                      ++failures;
-                      return;
-                    }
-                    reg = std::move(*r);
-                  }
-                  library::invalidate_document_cache(*v, reg.document_id);
-                  if (!library::store_parsed_document(*v, reg.source_id, reg.document_id,
-                                                      std::move(*item->parsed), keep)) {
-                    ++failures;
-                  }
-                }));
+            tbb::make_filter<std::shared_ptr<Item>, void>(tbb::filter_mode::serial_in_order,
+                                                          [&](std::shared_ptr<Item> item) {
+                                                            if (!item->parsed) {
+                                                              ++failures;
+                                                              return;
+                                                            }
+                                                            batch.push_back(std::move(item));
+                                                            if (batch.size() == kBatch)
+                                                              write_batch();
+                                                          }));
+    write_batch();
 
     state.PauseTiming();
     v.reset();
