@@ -1,0 +1,83 @@
+// Test support for the catalogue tests: a temporary app home with fresh catalogue slots, the
+// built-in model catalogue with edits, and scoped environment variables.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "infra/catalog/builtin_catalogs.h"
+#include "infra/catalog/catalog_slots.h"
+#include "infra/config/scoped_app_home_test_support.h"
+
+namespace lorvex::catalog {
+
+// Sets (or, with nothing, unsets) environment variables for the life of one object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A temporary app home whose catalogue slots start empty (and are emptied again afterwards).
+class CatalogHome {
+ public:
+  CatalogHome() { clear_catalog_slots(); }
+  ~CatalogHome() { clear_catalog_slots(); }
+
+  const std::filesystem::path& path() const { return home_.path(); }
+
+  // Writes models.json as the built-in catalogue changed by `edit` and reloads the slots.
+  void set_models(const std::function<void(nlohmann::json&)>& edit) const {
+    nlohmann::json doc = nlohmann::json::parse(builtin_models_json());
+    edit(doc);
+    set_models_text(doc.dump(2));
+  }
+  void set_models_text(const std::string& text) const {
+    home_.write("models.json", text);
+    (void)reload_catalogs();
+  }
+  void set_engines(const std::function<void(nlohmann::json&)>& edit) const {
+    nlohmann::json doc = nlohmann::json::parse(builtin_engines_json());
+    edit(doc);
+    home_.write("engines.json", doc.dump(2));
+    (void)reload_catalogs();
+  }
+  // Marks a model as installed (its folder holds manifest.json).
+  void install_model(const std::string& id) const {
+    home_.write("models/" + id + "/manifest.json", "{}");
+  }
+
+ private:
+  config::ScopedAppHome home_;
+};
+
+}  // namespace lorvex::catalog
