@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -13,9 +14,17 @@
 
 #include "infra/catalog/builtin_catalogs.h"
 #include "infra/catalog/catalog_slots.h"
+#include "infra/catalog/engine_error.h"
 #include "infra/config/scoped_app_home_test_support.h"
 
 namespace lorvex::catalog {
+
+// The error code of a failed result, or "ok"; lets a test compare codes without touching the
+// error of a result that succeeded.
+template <typename T>
+std::string code_of(const std::expected<T, EngineError>& result) {
+  return result ? std::string("ok") : result.error().code;
+}
 
 // Sets (or, with nothing, unsets) environment variables for the life of one object.
 class ScopedEnv {

@@ -282,7 +282,7 @@ TEST(EmbeddingRegistry, WithoutTheDefaultChineseModelAnEmptySettingIsUnknown) {
   config::GlobalConfig config;
   auto spec = resolve_embedding_model(config);
   ASSERT_FALSE(spec);
-  EXPECT_EQ(spec.error().code, kRagModelUnknown);
+  EXPECT_EQ(code_of(spec), kRagModelUnknown);
   config.embedding.local.model = "gte-multilingual-base";
   EXPECT_TRUE(resolve_embedding_model(config));
 }
@@ -303,8 +303,8 @@ TEST(EmbeddingRegistry, ReloadRebuildsAndOldHandlesKeepTheirValues) {
   // A catalogue that breaks a registry rule fails every operation and stores nothing; once
   // fixed and reloaded it works again without a restart.
   home.set_models([](json& d) { entry(d, "bge-small-en-v1.5")["dimensions"] = 0; });
-  EXPECT_EQ(find_embedding_model("bge-small-en-v1.5").error().code, kRagModelIntegrityFailure);
-  EXPECT_EQ(resolve_reranker_model("").error().code, kRagModelIntegrityFailure);
+  EXPECT_EQ(code_of(find_embedding_model("bge-small-en-v1.5")), kRagModelIntegrityFailure);
+  EXPECT_EQ(code_of(resolve_reranker_model("")), kRagModelIntegrityFailure);
   home.set_models([](json&) {});
   EXPECT_EQ((*find_embedding_model("bge-small-en-v1.5"))->dimensions, 384u);
 }
@@ -312,9 +312,9 @@ TEST(EmbeddingRegistry, ReloadRebuildsAndOldHandlesKeepTheirValues) {
 TEST(EmbeddingRegistry, NoAppHome) {
   clear_catalog_slots();
   config::ScopedNoAppHome none;
-  EXPECT_EQ(embedding_model_registry().error().code, kRagHomeUnavailable);
-  EXPECT_EQ(find_rerank_model("bge-reranker-base").error().code, kRagHomeUnavailable);
-  EXPECT_EQ(rag_model_dir("bge-small-zh-v1.5").error().code, kRagHomeUnavailable);
+  EXPECT_EQ(code_of(embedding_model_registry()), kRagHomeUnavailable);
+  EXPECT_EQ(code_of(find_rerank_model("bge-reranker-base")), kRagHomeUnavailable);
+  EXPECT_EQ(code_of(rag_model_dir("bge-small-zh-v1.5")), kRagHomeUnavailable);
   EXPECT_FALSE(is_model_installed("bge-small-zh-v1.5"));
 }
 
