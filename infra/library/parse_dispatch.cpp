@@ -12,8 +12,8 @@
 #include <atomic>
 
 #include "core/base/utf8.h"
-#include "infra/library/fact_spans.h"
-#include "infra/library/table_limits.h"
+#include "core/quality/fact_spans.h"
+#include "core/table/sheet_rows.h"
 #include "infra/parser/text_parser.h"
 
 namespace lorvex::library {
@@ -185,35 +185,42 @@ ParseResult parse_document(std::string_view file_name, std::span<const std::uint
     doc.markdown = parser::prepend_large_table_marker(doc.markdown);
   }
 
-  std::vector<FactSpan> spans = extract_fact_spans(doc.markdown);
+  std::vector<quality::FactSpan> spans = quality::extract_fact_spans(doc.markdown);
   if (cut_markdown(doc.markdown)) {
     doc.warnings.emplace_back("SOURCE_TRUNCATED");
     // Spans past the kept text would point outside it; they are dropped.
-    std::erase_if(spans, [&](const FactSpan& s) { return s.end_byte > doc.markdown.size(); });
+    std::erase_if(spans, [&](const quality::FactSpan& s) { return s.end > doc.markdown.size(); });
   }
   parser::Json span_json = parser::Json::array();
-  for (const FactSpan& s : spans) {
+  for (const quality::FactSpan& s : spans) {
     if (!base::is_valid_utf8(s.text)) {
       return std::unexpected(
           ParseRejection::encoding("evidence", "fact span serialization failed"));
     }
-    span_json.push_back(
-        parser::Json{{"startByte", s.start_byte}, {"endByte", s.end_byte}, {"text", s.text}});
+    span_json.push_back(parser::Json{{"startByte", s.start}, {"endByte", s.end}, {"text", s.text}});
   }
   doc.structure["factSpans"] = std::move(span_json);
   doc.structure["factSpanParser"] = "markdown-exact-spans-v1";
 
   if (doc.markdown.find('|') != std::string::npos) {
-    TableStats stats = measure_tables(doc.markdown);
-    if (stats.max_columns > kMaxTableColumns) {
-      return std::unexpected(
-          ParseRejection::table_too_many_columns(stats.max_columns, kMaxTableColumns));
+    std::uint64_t max_columns = 0, max_cell_chars = 0, max_extent = 0;
+    for (const table::ExtractedTable& t : table::extract_sheet_rows(doc.markdown)) {
+      max_columns = std::max<std::uint64_t>(max_columns, t.columns.size());
+      max_extent = std::max<std::uint64_t>(max_extent, t.end_byte - t.start_byte);
+      for (const table::SheetRow& row : t.rows) {
+        for (const std::string& cell : row.cells) {
+          max_cell_chars = std::max<std::uint64_t>(max_cell_chars, base::utf8_char_count(cell));
+        }
+      }
     }
-    if (stats.max_cell_chars > kMaxTableCellChars) {
-      return std::unexpected(
-          ParseRejection::table_cell_too_long(stats.max_cell_chars, kMaxTableCellChars));
+    if (max_columns > kMaxTableColumns) {
+      return std::unexpected(ParseRejection::table_too_many_columns(max_columns, kMaxTableColumns));
     }
-    if (stats.max_extent_bytes > kMaxTableBytes) {
+    if (max_cell_chars > kMaxTableCellChars) {
+      return std::unexpected(
+          ParseRejection::table_cell_too_long(max_cell_chars, kMaxTableCellChars));
+    }
+    if (max_extent > kMaxTableBytes) {
       return std::unexpected(ParseRejection::table_too_large());
     }
   }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include "infra/library/fact_spans.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::library {
