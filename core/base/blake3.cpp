@@ -1,8 +1,9 @@
 // BLAKE3. Whole 1 KiB chunks are compressed straight from the input without copying into the
-// chunk buffer, several at a time on x86-64 (8 lanes with AVX2, 4 with SSE4.1, chosen once at run
-// time); partial chunks go through the buffer. The chaining-value stack merges subtrees as soon as
-// their right neighbour is complete, so memory stays O(log n). Inputs of one chunk or less hashed
-// in one shot skip the incremental machinery entirely (term ids hash millions of short words).
+// chunk buffer, several at a time on x86-64 (16 lanes with AVX-512, 8 with AVX2, 4 with SSE4.1,
+// chosen once at run time); partial chunks go through the buffer. The chaining-value stack merges
+// subtrees as soon as their right neighbour is complete, so memory stays O(log n). Inputs of one
+// chunk or less hashed in one shot skip the incremental machinery entirely (term ids hash millions
+// of short words).
 //
 // Every code path computes the same function; the portable one is the reference the vector ones
 // are tested against, and the published test vectors anchor all of them.
@@ -189,6 +190,8 @@ using U32x4 = std::uint32_t __attribute__((vector_size(16)));
 using U32x8 = std::uint32_t __attribute__((vector_size(32)));
 using U8x16 = std::uint8_t __attribute__((vector_size(16)));
 using U8x32 = std::uint8_t __attribute__((vector_size(32)));
+using U32x16 = std::uint32_t __attribute__((vector_size(64)));
+using U8x64 = std::uint8_t __attribute__((vector_size(64)));
 
 template <typename V>
 struct LaneTraits;
@@ -196,6 +199,7 @@ struct LaneTraits;
 template <>
 struct LaneTraits<U32x4> {
   static constexpr std::size_t kWidth = 4;
+  static constexpr bool kByteRotate = true;
   using Bytes = U8x16;
   using Index = U32x4;
   using ByteIndex = U8x16;
@@ -204,29 +208,72 @@ struct LaneTraits<U32x4> {
 template <>
 struct LaneTraits<U32x8> {
   static constexpr std::size_t kWidth = 8;
+  static constexpr bool kByteRotate = true;
   using Bytes = U8x32;
   using Index = U32x8;
   using ByteIndex = U8x32;
 };
 
-// Rotations by 16 and 8 are byte shuffles; by 12 and 7 shifts.
-#define LORVEX_B3_ROT_BYTES(x, mask) \
-  reinterpret_cast<V>(__builtin_shuffle(reinterpret_cast<Bytes>(x), mask))
-#define LORVEX_B3_GV(a, b, c, d, x, y)                  \
-  v[a] = v[a] + v[b] + (x);                             \
-  v[d] = LORVEX_B3_ROT_BYTES(v[d] ^ v[a], kRot16);      \
-  v[c] = v[c] + v[d];                                   \
-  v[b] = ((v[b] ^ v[c]) >> 12) | ((v[b] ^ v[c]) << 20); \
-  v[a] = v[a] + v[b] + (y);                             \
-  v[d] = LORVEX_B3_ROT_BYTES(v[d] ^ v[a], kRot8);       \
-  v[c] = v[c] + v[d];                                   \
-  v[b] = ((v[b] ^ v[c]) >> 7) | ((v[b] ^ v[c]) << 25);
+// AVX-512 rotates words natively, so no byte shuffles (which would need AVX-512BW).
+template <>
+struct LaneTraits<U32x16> {
+  static constexpr std::size_t kWidth = 16;
+  static constexpr bool kByteRotate = false;
+  using Bytes = U8x64;
+  using Index = U32x16;
+  using ByteIndex = U8x64;
+};
+
+// Rotations by 16 and 8 are byte shuffles where that is cheaper than shifts; the others shifts.
+#define LORVEX_B3_ROT_SHIFT(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
+#define LORVEX_B3_ROT_BYTES(x, n, mask)                                           \
+  (LaneTraits<V>::kByteRotate                                                     \
+       ? reinterpret_cast<V>(__builtin_shuffle(reinterpret_cast<Bytes>(x), mask)) \
+       : LORVEX_B3_ROT_SHIFT(x, n))
+#define LORVEX_B3_GV(a, b, c, d, x, y)                 \
+  v[a] = v[a] + v[b] + (x);                            \
+  v[d] = LORVEX_B3_ROT_BYTES(v[d] ^ v[a], 16, kRot16); \
+  v[c] = v[c] + v[d];                                  \
+  v[b] = LORVEX_B3_ROT_SHIFT(v[b] ^ v[c], 12);         \
+  v[a] = v[a] + v[b] + (y);                            \
+  v[d] = LORVEX_B3_ROT_BYTES(v[d] ^ v[a], 8, kRot8);   \
+  v[c] = v[c] + v[d];                                  \
+  v[b] = LORVEX_B3_ROT_SHIFT(v[b] ^ v[c], 7);
+
+// One stage of the block-swap transpose: rows i and i + S (i without bit S) exchange their
+// off-diagonal blocks of S words.
+template <std::size_t S, typename V>
+[[gnu::always_inline]] inline void swap_blocks(V* rows) {
+  using I = typename LaneTraits<V>::Index;
+  constexpr std::size_t W = LaneTraits<V>::kWidth;
+  I keep{};
+  I take{};
+  for (std::size_t c = 0; c < W; ++c) {
+    keep[c] = static_cast<std::uint32_t>((c & S) ? W + c - S : c);
+    take[c] = static_cast<std::uint32_t>((c & S) ? W + c : c + S);
+  }
+  for (std::size_t i = 0; i < W; ++i) {
+    if (i & S) continue;
+    V upper = __builtin_shuffle(rows[i], rows[i + S], keep);
+    V lower = __builtin_shuffle(rows[i], rows[i + S], take);
+    rows[i] = upper;
+    rows[i + S] = lower;
+  }
+}
 
 // Transposes W x W words in rows[0..W-1] (row i word j becomes row j word i).
 template <typename V>
 [[gnu::always_inline]] inline void transpose_words(V* rows) {
   using I = typename LaneTraits<V>::Index;
-  if constexpr (LaneTraits<V>::kWidth == 4) {
+  constexpr std::size_t W = LaneTraits<V>::kWidth;
+  if constexpr (W == 16) {
+    // Swap the off-diagonal blocks of size s between rows i and i + s, for s = 8, 4, 2, 1: the
+    // blocks end up transposed, and so does the whole matrix.
+    swap_blocks<8>(rows);
+    swap_blocks<4>(rows);
+    swap_blocks<2>(rows);
+    swap_blocks<1>(rows);
+  } else if constexpr (W == 4) {
     const I lo32{0, 4, 1, 5}, hi32{2, 6, 3, 7}, lo64{0, 1, 4, 5}, hi64{2, 3, 6, 7};
     V t0 = __builtin_shuffle(rows[0], rows[1], lo32);
     V t1 = __builtin_shuffle(rows[0], rows[1], hi32);
@@ -319,11 +366,20 @@ template <typename V>
 template <typename V>
 [[gnu::always_inline]] inline void store_chaining_values(const V* h, std::uint32_t* out) {
   constexpr std::size_t W = LaneTraits<V>::kWidth;
-  for (std::size_t g = 0; g < 8 / W; ++g) {
-    V rows[W];
-    for (std::size_t i = 0; i < W; ++i) rows[i] = h[g * W + i];
+  if constexpr (W > 8) {
+    // Rows 8 and up of the square are padding; each transposed row starts with a lane's words.
+    V rows[W] = {};
+    for (std::size_t i = 0; i < 8; ++i) rows[i] = h[i];
     transpose_words(rows);
-    for (std::size_t i = 0; i < W; ++i) std::memcpy(out + 8 * i + g * W, &rows[i], sizeof(V));
+    for (std::size_t i = 0; i < W; ++i)
+      std::memcpy(out + 8 * i, &rows[i], 8 * sizeof(std::uint32_t));
+  } else {
+    for (std::size_t g = 0; g < 8 / W; ++g) {
+      V rows[W];
+      for (std::size_t i = 0; i < W; ++i) rows[i] = h[g * W + i];
+      transpose_words(rows);
+      for (std::size_t i = 0; i < W; ++i) std::memcpy(out + 8 * i + g * W, &rows[i], sizeof(V));
+    }
   }
 }
 
@@ -400,6 +456,23 @@ LORVEX_B3_SSE41 void hash_blocks_sse41(const std::uint8_t* blocks, const std::ui
   hash_block_lanes<U32x4>(blocks, lens, out);
 }
 
+#define LORVEX_B3_AVX512 __attribute__((target("avx512f,avx2")))
+
+LORVEX_B3_AVX512 void hash_chunks_avx512(const std::uint8_t* input, std::size_t nchunks,
+                                         const std::uint32_t key[8], std::uint64_t counter,
+                                         std::uint32_t flags, std::uint32_t* out) {
+  std::size_t c = 0;
+  for (; c + 16 <= nchunks; c += 16) {
+    hash_chunk_lanes<U32x16>(input + c * kChunkLen, key, counter + c, flags, out + 8 * c);
+  }
+  hash_chunks_avx2(input + c * kChunkLen, nchunks - c, key, counter + c, flags, out + 8 * c);
+}
+
+LORVEX_B3_AVX512 void hash_blocks_avx512(const std::uint8_t* blocks, const std::uint32_t* lens,
+                                         std::uint32_t* out) {
+  hash_block_lanes<U32x16>(blocks, lens, out);
+}
+
 __attribute__((target("avx2"))) void hash_blocks_avx2(const std::uint8_t* blocks,
                                                       const std::uint32_t* lens,
                                                       std::uint32_t* out) {
@@ -438,6 +511,11 @@ const Kernels& kernels() {
       k.hash_chunks = hash_chunks_avx2;
       k.hash_blocks = hash_blocks_avx2;
       k.block_lanes = 8;
+      if (__builtin_cpu_supports("avx512f")) {
+        k.hash_chunks = hash_chunks_avx512;
+        k.hash_blocks = hash_blocks_avx512;
+        k.block_lanes = 16;
+      }
     }
 #endif
     return k;
@@ -694,10 +772,10 @@ Blake3Digest blake3(std::string_view input) {
 
 void blake3_many(std::span<const std::string_view> inputs, std::span<Blake3Digest> out) {
   const Kernels& k = kernels();
-  constexpr std::size_t kMaxLanes = 8;
-  alignas(32) std::uint8_t blocks[kMaxLanes * kBlockLen];
-  alignas(32) std::uint32_t lens[kMaxLanes];
-  alignas(32) std::uint32_t words[kMaxLanes * 8];
+  constexpr std::size_t kMaxLanes = 16;
+  alignas(64) std::uint8_t blocks[kMaxLanes * kBlockLen];
+  alignas(64) std::uint32_t lens[kMaxLanes];
+  alignas(64) std::uint32_t words[kMaxLanes * 8];
   std::size_t lane_input[kMaxLanes];
   std::size_t lanes = 0;
   auto flush = [&] {

@@ -1,8 +1,8 @@
 // Cross-checks the vector code paths of BLAKE3 against the one-chunk-at-a-time path. Feeding
 // input in pieces of at most one chunk never hands more than one whole chunk to the batch
 // hasher, so it runs the portable chunk code; whole-input updates run the 8- and 4-lane code
-// (where the processor has them) on every batch size and remainder. The published vectors in
-// base_test.cpp anchor the one-chunk path itself.
+// (and 16 with AVX-512, where the processor has them) on every batch size and remainder. The
+// published vectors in base_test.cpp anchor the one-chunk path itself.
 #include "core/base/blake3.h"
 
 #include <gtest/gtest.h>
@@ -32,8 +32,8 @@ Blake3Digest one_chunk_at_a_time(Blake3Hasher h, const std::vector<std::uint8_t>
 TEST(Blake3Lanes, WholeInputMatchesChunkByChunk) {
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 3 + 1);
-  // Chunk counts around the 4- and 8-lane batches and the 32-chunk internal batch, each with an
-  // exact end and a partial last chunk.
+  // Chunk counts around the 4-, 8- and 16-lane batches and the 32-chunk internal batch, each with
+  // an exact end and a partial last chunk.
   for (std::size_t chunks : {2u, 3u, 4u, 5u, 8u, 9u, 12u, 13u, 16u, 17u, 31u, 32u, 33u, 40u, 65u}) {
     for (std::size_t extra : {0u, 1u, 1023u}) {
       const std::size_t len = chunks * 1024 + extra;
@@ -62,7 +62,8 @@ TEST(Blake3Many, MatchesOneShotForEveryLength) {
   }
   owned.push_back(std::string(2500, 'z'));
   for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4},
-                            std::size_t{7}, std::size_t{8}, std::size_t{9}, owned.size()}) {
+                            std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{15},
+                            std::size_t{16}, std::size_t{17}, owned.size()}) {
     std::vector<std::string_view> inputs(owned.begin(), owned.begin() + count);
     std::vector<Blake3Digest> out(count);
     blake3_many(inputs, out);

@@ -152,7 +152,20 @@ inline char32_t decode(std::string_view s, std::size_t& pos) {
 
 // End of the run of word characters starting at `pos`.
 std::size_t word_run_end(std::string_view s, std::size_t pos) {
+  static constexpr auto kAsciiWord = [] {
+    std::array<bool, 128> t{};
+    for (int c = 0; c < 128; ++c) {
+      t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   while (pos < s.size()) {
+    if (p[pos] < 0x80) {
+      if (!kAsciiWord[p[pos]]) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     if (!is_word_char(decode(s, next))) break;
     pos = next;
