@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(_M_X64)
+// The vector paths use GCC's generic vector shuffles; other compilers (clang in the fuzzing
+// build) take the portable code, which gives the same bytes.
+#if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
 #define LORVEX_B3_X86 1
 #endif
