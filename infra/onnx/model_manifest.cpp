@@ -1,0 +1,92 @@
+// Manifest parsing and validation.
+#include "infra/onnx/model_manifest.h"
+
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "core/base/hex.h"
+#include "core/base/utf8.h"
+#include "infra/catalog/json_reading.h"
+
+namespace lorvex::onnx {
+namespace {
+
+EngineError integrity() { return catalog::engine_error(catalog::kRagModelIntegrityFailure); }
+
+}  // namespace
+
+bool is_safe_file_name(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name == "." || name == "..") return false;
+  return name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+std::expected<Manifest, EngineError> parse_model_manifest(std::string_view bytes) {
+  if (!base::is_valid_utf8(bytes)) return std::unexpected(integrity());
+  // Every member name may appear once per object.
+  auto doc =
+      catalog::parse_json_text(bytes, [](catalog::JsonPath, std::string_view) { return true; });
+  if (!doc || !doc->is_object()) return std::unexpected(integrity());
+  Manifest m;
+  std::uint64_t schema = 0;
+  if (!catalog::read_unsigned_member(*doc, "schema", true, schema) || schema > UINT32_MAX ||
+      !catalog::read_text_member(*doc, "modelId", true, m.model_id) ||
+      !catalog::read_text_member(*doc, "revision", true, m.revision) ||
+      !catalog::read_unsigned_member(*doc, "dimensions", true, m.dimensions) ||
+      !catalog::read_text_member(*doc, "pooling", true, m.pooling) ||
+      !catalog::read_text_member(*doc, "queryPrefix", true, m.query_prefix) ||
+      !catalog::read_text_member(*doc, "task", false, m.task) ||
+      !catalog::read_unsigned_member(*doc, "maxSeq", true, m.max_seq)) {
+    return std::unexpected(integrity());
+  }
+  m.schema = static_cast<std::uint32_t>(schema);
+  auto files = doc->find("files");
+  if (files == doc->end() || !files->is_array()) return std::unexpected(integrity());
+  for (const auto& f : *files) {
+    if (!f.is_object()) return std::unexpected(integrity());
+    ManifestFile file;
+    if (!catalog::read_text_member(f, "name", true, file.name) ||
+        !catalog::read_unsigned_member(f, "size", true, file.size) ||
+        !catalog::read_text_member(f, "sha256", true, file.sha256)) {
+      return std::unexpected(integrity());
+    }
+    m.files.push_back(std::move(file));
+  }
+  if (m.schema != 1) return std::unexpected(integrity());
+  if (m.task == "rerank") {
+    if (m.pooling != "none" || m.dimensions != 1) return std::unexpected(integrity());
+  } else if (!m.task.empty() || (m.pooling != "cls" && m.pooling != "mean") || m.dimensions < 1) {
+    return std::unexpected(integrity());
+  }
+  if (m.max_seq < 1) return std::unexpected(integrity());
+  std::set<std::string_view> names;
+  for (const auto& f : m.files) {
+    if (!names.insert(f.name).second) return std::unexpected(integrity());
+  }
+  for (const auto& f : m.files) {
+    if (!is_safe_file_name(f.name) || !base::is_lower_hex(f.sha256, 64)) {
+      return std::unexpected(integrity());
+    }
+  }
+  const bool has_weights = names.contains(m.model_id + ".onnx") ||
+                           names.contains(m.model_id + ".fp16.onnx") ||
+                           names.contains(m.model_id + ".int8.onnx");
+  if (!has_weights || !names.contains("tokenizer.json")) return std::unexpected(integrity());
+  return m;
+}
+
+std::expected<Manifest, EngineError> read_model_manifest(const std::filesystem::path& folder) {
+  const auto path = folder / "manifest.json";
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);  // follows links
+  if (ec || !std::filesystem::is_regular_file(path, ec)) return std::unexpected(integrity());
+  if (size > kManifestMaxBytes) return std::unexpected(integrity());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(integrity());
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  if (in.gcount() != static_cast<std::streamsize>(size)) return std::unexpected(integrity());
+  return parse_model_manifest(bytes);
+}
+
+}  // namespace lorvex::onnx
