@@ -1,0 +1,182 @@
+// PDF parsing: header and end checks, one object pass in file order (page count, title, image
+// assets, content-stream text), then the readable-or-scanned decision. One decoded-byte counter
+// covers the font maps and every stream of the file, so the document limit holds across both.
+#include "infra/parser/pdf/pdf_parser.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include "core/base/utf8.h"
+#include "infra/parser/common/warning_code.h"
+#include "infra/parser/image/image_document.h"
+#include "infra/parser/pdf/pdf_content_text.h"
+#include "infra/parser/pdf/pdf_fonts.h"
+#include "infra/parser/pdf/pdf_objects.h"
+
+namespace lorvex::parser::pdf {
+namespace {
+
+constexpr std::string_view kTruncated = "truncated PDF or missing EOF marker";
+constexpr std::string_view kScannedComment = "<!-- Scanned PDF document pending OCR -->";
+
+bool has_visible_char(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = base::utf8_next(text, pos).value_or(0xFFFD);
+    if (!u_isUWhiteSpace(static_cast<UChar32>(c))) return true;
+  }
+  return false;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  // Leading: step over white-space characters; trailing: walk back one character at a time.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t p = start;
+    auto c = base::utf8_next(text, p);
+    if (!c || !u_isUWhiteSpace(static_cast<UChar32>(*c))) break;
+    start = p;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t b = end - 1;
+    while (b > start && base::is_utf8_continuation(static_cast<unsigned char>(text[b]))) --b;
+    std::size_t p = b;
+    auto c = base::utf8_next(text, p);
+    if (!c || p != end || !u_isUWhiteSpace(static_cast<UChar32>(*c))) break;
+    end = b;
+  }
+  return text.substr(start, end - start);
+}
+
+struct ImageKind {
+  std::string_view mime;
+  std::string_view ext;
+};
+
+ImageKind image_kind(std::string_view d) {
+  if (d.size() >= 8 && d.starts_with("\x89PNG\r\n\x1a\n")) return {"image/png", "png"};
+  if (d.size() >= 3 && d.starts_with("\xFF\xD8\xFF")) return {"image/jpeg", "jpg"};
+  return {"application/octet-stream", "bin"};
+}
+
+}  // namespace
+
+ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> data) {
+  std::string_view file = as_text(data);
+  if (file.size() < 5 || !file.starts_with("%PDF-")) {
+    return std::unexpected(ParseRejection::corrupt("pdf", "file does not start with %PDF- header"));
+  }
+  if (file.size() < 24) return std::unexpected(ParseRejection::corrupt("pdf", std::string(kTruncated)));
+  std::string_view tail = file;
+  while (!tail.empty()) {
+    char c = tail.back();
+    if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') break;
+    tail.remove_suffix(1);
+  }
+  if (tail.size() < 5 || !tail.ends_with("%%EOF")) {
+    return std::unexpected(ParseRejection::corrupt("pdf", std::string(kTruncated)));
+  }
+
+  ParsedDocument doc;
+  doc.title = image::image_title(file_name);
+
+  std::vector<PdfObject> objects = collect_pdf_objects(file);
+  PdfObjectMap map = build_pdf_object_map(objects);
+  std::uint64_t counter = 0;
+  auto fonts = build_pdf_font_maps(objects, map, counter);
+  if (!fonts) return std::unexpected(std::move(fonts.error()));
+
+  std::uint64_t page_count = 0;
+  std::uint64_t ordinal = 0;
+  std::vector<std::string> stream_texts;
+  bool unmappable = false;
+
+  for (const PdfObject& object : objects) {
+    if (has_page_type(object.body)) ++page_count;
+    if (auto raw = find_title_literal(object.body)) {
+      std::string title = base::utf8_lossy(unescape_pdf_literal(*raw));
+      if (has_visible_char(title)) doc.title = std::move(title);
+    }
+    ++ordinal;
+    if (fonts->cmap_objects.contains(object.number)) continue;
+
+    const PdfFontMap* font_map = nullptr;
+    if (auto it = fonts->by_content_stream.find(object.number);
+        it != fonts->by_content_stream.end()) {
+      font_map = it->second.get();
+    }
+    PdfStreamScanner streams(object.body);
+    while (auto stream = streams.next()) {
+      auto bytes = decode_pdf_stream(stream->dict, stream->data, object.number, counter);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      if (has_image_subtype(stream->dict)) {
+        ImageKind kind = image_kind(*bytes);
+        ParsedAsset asset;
+        asset.name = fmt::format("pdf_image_{}.{}", doc.assets.size() + 1, kind.ext);
+        asset.mime = std::string(kind.mime);
+        asset.source_location = Json{{"binding", "unlinked_xobject_media"},
+                                     {"in_body_position", "unverified"},
+                                     {"object", ordinal},
+                                     {"page", std::max<std::uint64_t>(page_count, 1)}};
+        asset.bytes.assign(bytes->begin(), bytes->end());
+        doc.assets.push_back(std::move(asset));
+        continue;
+      }
+      ContentText text = extract_content_text(*bytes, font_map);
+      if (text.unmapped) unmappable = true;
+      if (!trim_unicode_space(text.text).empty()) stream_texts.push_back(std::move(text.text));
+    }
+  }
+
+  if (!doc.assets.empty()) {
+    doc.warnings.push_back(
+        warning_code_text(ParserWarningCode::pdf_unlinked_images(doc.assets.size())));
+  }
+  if (page_count == 0) page_count = 1;
+  std::string joined;
+  for (std::size_t i = 0; i < stream_texts.size(); ++i) {
+    if (i > 0) joined.append("\n\n");
+    joined.append(stream_texts[i]);
+  }
+  const bool has_text = has_visible_char(joined);
+  const bool readable =
+      has_text && !unmappable && classify_pdf_text(joined) == PdfTextQuality::Usable;
+
+  Json locations = Json::array();
+  if (readable) {
+    for (std::size_t i = 0; i < stream_texts.size(); ++i) {
+      const std::size_t n = i + 1;
+      doc.markdown += fmt::format("## Page {}\n\n", n);
+      doc.markdown += trim_unicode_space(stream_texts[i]);
+      doc.markdown += "\n\n";
+      doc.outline.push_back(Json{{"level", 2}, {"page", n}, {"title", fmt::format("Page {}", n)}});
+      locations.push_back(
+          Json{{"page", n},
+               {"text_snippet", std::string(base::utf8_prefix_chars(stream_texts[i], 80))}});
+    }
+  } else {
+    doc.warnings.push_back(warning_code_text(ParserWarningCode::pdf_scanned_no_text()));
+    doc.markdown = kScannedComment;
+    if (!doc.assets.empty()) {
+      doc.markdown += "\n\n";
+      for (const ParsedAsset& asset : doc.assets) {
+        doc.markdown += fmt::format("![{0}]({0})\n\n", asset.name);
+      }
+    }
+    for (std::uint64_t p = 1; p <= page_count; ++p) {
+      locations.push_back(Json{{"page", p}, {"status", "pending_ocr"}});
+    }
+    doc.outline = Json::array();
+    doc.pending_ocr = true;
+  }
+  doc.source_location = std::move(locations);
+  doc.structure = Json{{"asset_count", doc.assets.size()},
+                       {"format", "pdf"},
+                       {"has_text", has_text},
+                       {"object_count", objects.size()},
+                       {"page_count", page_count}};
+  return doc;
+}
+
+}  // namespace lorvex::parser::pdf

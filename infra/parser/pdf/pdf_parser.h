@@ -1,0 +1,21 @@
+// The PDF document parser: a file's bytes become a `ParsedDocument` without an object model.
+//
+// Objects are found by scanning, fonts give their ToUnicode maps, every content stream is read
+// for text and every image stream is kept as an asset. A file with usable text becomes one
+// "## Page {i}" section per content stream that yielded text; any other file counts as scanned:
+// its Markdown links the image assets, its pages are marked as waiting for OCR and the pending-OCR
+// flag is set. Decoded stream bytes are bounded per stream and per document, so a hostile file
+// ends in a resource-limit rejection, never in unbounded memory. Pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "infra/parser/parsed_document.h"
+
+namespace lorvex::parser::pdf {
+
+ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> data);
+
+}  // namespace lorvex::parser::pdf
