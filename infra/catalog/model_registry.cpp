@@ -245,6 +245,9 @@ std::expected<ModelSpecHandle, EngineError> resolve_reranker_model(std::string_v
 std::expected<std::filesystem::path, EngineError> rag_model_dir(std::string_view model_id) {
   auto home = common::app_home_dir();
   if (!home) return std::unexpected(engine_error(kRagHomeUnavailable));
+  // Ids also arrive from commands (download, activate, delete a model folder); one that is not of
+  // the catalogue's id form could name a folder outside "models" (an absolute path, "..").
+  if (!is_model_id(model_id)) return std::unexpected(engine_error(kRagModelUnknown));
   return *home / "models" / model_id;
 }
 

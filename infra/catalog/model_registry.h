@@ -83,8 +83,9 @@ std::expected<ModelSpecHandle, EngineError> resolve_embedding_model(
 // installed, else the role model although it is not installed.
 std::expected<ModelSpecHandle, EngineError> resolve_reranker_model(std::string_view configured_id);
 
-// The app home's "models" folder joined with the id; RAG_HOME_UNAVAILABLE without an app home.
-// Creates nothing and does not check the id (callers pass catalogue ids).
+// The app home's "models" folder joined with the id; RAG_HOME_UNAVAILABLE without an app home,
+// RAG_MODEL_UNKNOWN for an id that is not of the model id form (so no id can name a folder
+// outside "models"). Creates nothing.
 std::expected<std::filesystem::path, EngineError> rag_model_dir(std::string_view model_id);
 
 // Whether the model folder holds manifest.json as a regular file (links followed).

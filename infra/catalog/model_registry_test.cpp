@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "infra/catalog/catalog_test_support.h"
 
 namespace lorvex::catalog {
@@ -245,6 +247,11 @@ TEST(EmbeddingRegistry, InstalledMeansARegularManifestFile) {
                                   home.path() / "models/linked/manifest.json");
   EXPECT_TRUE(is_model_installed("linked"));
   EXPECT_EQ(rag_model_dir("x.y"), home.path() / "models" / "x.y");
+  // Ids that could leave the models folder name no folder at all.
+  for (const char* id : {"..", "../config", "/etc", "a/b", "a\\b", ".hidden", ""}) {
+    EXPECT_EQ(code_of(rag_model_dir(id)), kRagModelUnknown) << id;
+    EXPECT_FALSE(is_model_installed(id)) << id;
+  }
 }
 
 TEST(EmbeddingRegistry, ResolvingTheRerankModel) {
@@ -307,6 +314,26 @@ TEST(EmbeddingRegistry, ReloadRebuildsAndOldHandlesKeepTheirValues) {
   EXPECT_EQ(code_of(resolve_reranker_model("")), kRagModelIntegrityFailure);
   home.set_models([](json&) {});
   EXPECT_EQ((*find_embedding_model("bge-small-en-v1.5"))->dimensions, 384u);
+}
+
+TEST(EmbeddingRegistry, ConcurrentFirstCallersShareOneBuild) {
+  CatalogHome home;
+  // Loading the text itself may happen more than once when the slot is empty; the registry of one
+  // text is built once.
+  ASSERT_TRUE(models_catalog());
+  std::vector<EmbeddingRegistryHandle> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] {
+      auto registry = embedding_model_registry();
+      if (registry) seen[i] = *registry;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : seen) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.get(), seen[0].get());
+  }
 }
 
 TEST(EmbeddingRegistry, NoAppHome) {
