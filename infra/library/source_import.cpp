@@ -91,42 +91,46 @@ std::expected<RegisteredSource, VaultError> register_source(vault::Vault& vault,
         VaultError::invalid_operation("SOURCE_PATH_INVALID", "invalid source path"));
   }
 
-  std::string source_id;
+  // The source with this content, if any: (id, original retained). The statement is finished
+  // before anything else runs, since dropping a trigger needs no statement in progress.
+  std::optional<std::pair<std::string, bool>> known;
   {
     auto row = conn.query_row("SELECT id, original_retained FROM source WHERE source_hash=?1",
                               content_hash);
     if (!row && row.error().kind != sqlite::ErrorKind::NoRows) {
       return std::unexpected(db_error(std::move(row.error())));
     }
-    if (!row) {
-      source_id = common::new_uuid_v4();
-    } else {
+    if (row) {
       auto id = row->get_text(0);
       if (!id) return std::unexpected(db_error(id.error()));
       auto retained = row->get_bool(1);
       if (!retained) return std::unexpected(db_error(retained.error()));
-      row = std::unexpected(sqlite::Error::no_rows());  // finish the statement
-      if (*retained) {
-        source_id = std::move(*id);
-      } else {
-        auto linked = source_has_document(conn, *id);
-        if (!linked) return std::unexpected(std::move(linked.error()));
-        if (*linked) {
-          source_id = std::move(*id);
-        } else {
-          // A released orphan: its rows go, and the content is registered afresh.
-          if (auto r = execute_plain(conn, "DROP TRIGGER IF EXISTS source_no_delete"); !r) {
-            return std::unexpected(std::move(r.error()));
-          }
-          if (auto r = delete_source_rows(conn, *id); !r) {
-            return std::unexpected(std::move(r.error()));
-          }
-          if (auto r = execute_plain(conn, kRecreateSourceNoDelete); !r) {
-            return std::unexpected(std::move(r.error()));
-          }
-          source_id = common::new_uuid_v4();
-        }
+      known.emplace(std::move(*id), *retained);
+    }
+  }
+  std::string source_id;
+  if (!known) {
+    source_id = common::new_uuid_v4();
+  } else if (known->second) {
+    source_id = known->first;
+  } else {
+    auto linked = source_has_document(conn, known->first);
+    if (!linked) return std::unexpected(std::move(linked.error()));
+    if (*linked) {
+      source_id = known->first;  // released, but still presenting a document: reused as it is
+    } else {
+      // A released orphan: its rows go, and the content is registered afresh. The guard
+      // trigger is dropped and re-created inside the caller's transaction.
+      if (auto r = execute_plain(conn, "DROP TRIGGER IF EXISTS source_no_delete"); !r) {
+        return std::unexpected(std::move(r.error()));
       }
+      if (auto r = delete_source_rows(conn, known->first); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      if (auto r = execute_plain(conn, kRecreateSourceNoDelete); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      source_id = common::new_uuid_v4();
     }
   }
 
