@@ -80,7 +80,9 @@ TEST(ChatModels, CatalogueRules) {
   for (const auto& c : cases) {
     auto registry = build_chat_model_registry(edited_models(c.edit));
     EXPECT_EQ(registry.has_value(), c.ok) << c.what;
-    if (!registry) EXPECT_EQ(code_of(registry), kRagModelIntegrityFailure) << c.what;
+    if (!registry) {
+      EXPECT_EQ(code_of(registry), kRagModelIntegrityFailure) << c.what;
+    }
   }
   auto via_ort = build_chat_model_registry(edited_models(cases[4].edit));
   ASSERT_TRUE(via_ort);

@@ -105,7 +105,9 @@ TEST(EnginePackages, EntryRules) {
     c.edit(doc);
     auto list = parse_engine_catalog(doc.dump());
     EXPECT_EQ(list.has_value(), c.ok) << c.what;
-    if (!list) EXPECT_EQ(list.error().code, kRagModelIntegrityFailure) << c.what;
+    if (!list) {
+      EXPECT_EQ(list.error().code, kRagModelIntegrityFailure) << c.what;
+    }
   }
   const std::string text(builtin_engines_json());
   EXPECT_FALSE(parse_engine_catalog(text + "]"));
