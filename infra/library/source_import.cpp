@@ -255,10 +255,8 @@ std::expected<ImportOutcome, VaultError> import_source_file(
   }
 
   if (category_name) {
-    bool blank = true;
-    for (char c : *category_name)
-      blank = blank && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
-    if (!blank && !category_name_key(*category_name).empty()) {
+    // A name of nothing but white space files the document nowhere.
+    if (!category_name_key(*category_name).empty()) {
       auto r = set_document_category_by_name(vault, registered.document_id, *category_name);
       if (!r) return std::unexpected(std::move(r.error()));
     }
