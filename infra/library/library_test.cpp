@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "core/text/normalize.h"
 #include "infra/blob/blob_store.h"
@@ -546,6 +547,27 @@ TEST_F(LibraryTest, SweepRemovesOnlyUnreferencedBlobs) {
   }
   release_unreferenced_blobs(v(), {source_blob});
   EXPECT_FALSE(blob_exists(source_blob));
+}
+
+TEST_F(LibraryTest, SweepWaitsForWritersHoldingTheBlobLock) {
+  auto r = register_at("/s/doc.md", "doc");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(
+      add_document_version(v(), "sw", r->document_id, "parsed", std::nullopt, "t", "{}", {}));
+  // A writer has found the blob on disk (nothing to write) but not yet committed its row.
+  const std::string id = *blob::put_blob(v().path(), std::string_view("shared bytes"));
+  std::shared_lock writer(v().blob_lock());
+  std::thread sweeper([&] { release_unreferenced_blobs(v(), {id}); });
+  {
+    auto db = v().lock_db();
+    ASSERT_TRUE(db->execute(
+        "INSERT INTO asset(id,version_id,source_location,name,mime,size,content_hash,blob_hash) "
+        "VALUES ('as','sw','{}','n','image/png',12,?1,?1)",
+        id));
+  }
+  writer.unlock();
+  sweeper.join();
+  EXPECT_TRUE(blob_exists(id));  // the sweep saw the committed reference
 }
 
 TEST_F(LibraryTest, ParseSourceRefusals) {
