@@ -11,13 +11,15 @@
 //   before the connection mutex.
 // - The caches are filled and invalidated by the document library; cache invalidation and the
 //   retrieval runner's wake-up happen after a commit, with the connection mutex released.
-// Dropping the handle closes the connection.
+// Dropping the handle closes the connection, then drops the caches, and last releases the vault
+// lock (when the handle holds one), so the lock file never goes while the database is open.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "infra/sqlite/connection.h"
+#include "infra/vault/vault_lock.h"
 
 namespace lorvex::vault {
 
@@ -41,9 +44,14 @@ struct DocumentListRow {
 };
 
 class Vault {
+  // Declared first, so destroyed last: after the connection and the caches.
+  std::optional<VaultLock> lock_;
+
  public:
   // The connection must come from open_vault_connection (settings applied, checked, migrated).
   Vault(std::filesystem::path path, std::string vault_id, sqlite::Connection db);
+  // The same, holding the vault's lock for the handle's lifetime.
+  Vault(std::filesystem::path path, std::string vault_id, sqlite::Connection db, VaultLock lock);
   Vault(const Vault&) = delete;
   Vault& operator=(const Vault&) = delete;
 
@@ -67,6 +75,8 @@ class Vault {
   LockedDb lock_db() { return LockedDb(db_mutex_, db_); }
 
   std::shared_mutex& blob_lock() { return blob_lock_; }
+  // The lock guard, when the handle was built with one.
+  const std::optional<VaultLock>& vault_lock() const { return lock_; }
 
   // Document caches (owned by the document library's reads and writers).
   std::atomic<std::uint64_t> change_counter{0};  // only ever grows, by 1 per invalidation
@@ -88,5 +98,10 @@ class Vault {
   sqlite::Connection db_;
   std::shared_mutex blob_lock_;
 };
+
+// Assembles the handle of an opened vault: the path is copied, the connection goes behind the
+// handle's mutex, the caches start empty and the guard is kept until the handle is dropped.
+std::shared_ptr<Vault> build_vault_handle(const std::filesystem::path& path, std::string vault_id,
+                                          sqlite::Connection db, VaultLock lock);
 
 }  // namespace lorvex::vault

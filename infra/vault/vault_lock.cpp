@@ -1,0 +1,248 @@
+// Lock files and the process-wide hold registry. Invariants: the registry mutex is held for the
+// whole of every acquire and release, file work included; a lock file only ever appears under
+// its name complete (hard link of a written temporary file); a stale file is replaced only by
+// the process that holds the flock on it while the path still names that same file.
+#include "infra/vault/vault_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/base/utf8.h"
+#include "infra/common/ids.h"
+
+namespace lorvex::vault {
+namespace fs = std::filesystem;
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<fs::path, std::uint64_t> holds;  // fs::path compares component by component
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t pos = 0, begin = std::string_view::npos, end = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    auto c = base::utf8_next(s, pos);
+    if (!c || !is_white_space(*c)) {
+      if (begin == std::string_view::npos) begin = start;
+      end = pos;
+    }
+  }
+  return begin == std::string_view::npos ? std::string_view() : s.substr(begin, end - begin);
+}
+
+VaultError locked_error(const fs::path& lock_path) {
+  return VaultError::invalid_operation(
+      "VAULT_LOCKED",
+      "vault is open in another process (lock " + base::utf8_lossy(lock_path.string()) + ")");
+}
+
+std::error_code errno_code(int err) { return std::error_code(err, std::generic_category()); }
+
+// Reads a whole (small) file through an open descriptor; nothing on a read error.
+std::optional<std::string> read_all(int fd) {
+  std::string out;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > 4096) return out;  // no valid lock is this long; stays unreadable
+  }
+}
+
+bool holder_is_stale(std::optional<std::string> content) {
+  if (!content) return true;
+  auto pid = parse_lock_holder(*content);
+  if (!pid) return true;
+  if (*pid == static_cast<std::uint32_t>(::getpid())) return true;
+  return !process_is_running(*pid);
+}
+
+enum class Takeover { Taken, Locked, Retry };
+
+// One attempt to replace an existing lock file. The flock on the file we opened serialises
+// every process that looks at this same file; the identity check makes a process that waited
+// for the flock notice that the file it locked was already replaced (or removed).
+std::expected<Takeover, VaultError> try_takeover(const fs::path& lock_path) {
+  const int raw = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) {
+    if (errno == ENOENT) return Takeover::Retry;  // gone meanwhile: try to create it again
+    // A lock we cannot even open (a link, no permission) is judged by what we can read: nothing,
+    // so it counts as stale; deleting it decides.
+    ::unlink(lock_path.c_str());
+    return Takeover::Retry;
+  }
+  Fd fd(raw);
+  while (::flock(fd.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(VaultError::io(errno_code(errno)));
+  }
+  struct stat opened, named;
+  if (::fstat(fd.fd, &opened) != 0) return std::unexpected(VaultError::io(errno_code(errno)));
+  if (::lstat(lock_path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return Takeover::Retry;
+    return std::unexpected(VaultError::io(errno_code(errno)));
+  }
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return Takeover::Retry;
+  if (!holder_is_stale(read_all(fd.fd))) return Takeover::Locked;
+  ::unlink(lock_path.c_str());  // errors ignored: the create below decides
+  auto written = write_lock_file(lock_path, static_cast<std::uint32_t>(::getpid()));
+  if (written) return Takeover::Taken;
+  if (written.error() == std::errc::file_exists) return Takeover::Locked;
+  return std::unexpected(VaultError::io(written.error()));
+}
+
+}  // namespace
+
+fs::path vault_lock_path(const fs::path& vault_path) {
+  fs::path p = vault_path;
+  p += ".lock";
+  return p;
+}
+
+std::optional<std::uint32_t> parse_lock_holder(std::string_view content) {
+  if (!base::is_valid_utf8(content)) return std::nullopt;
+  std::string_view t = trim(content);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+bool process_is_running(std::uint32_t pid) {
+  // kill(0, ...) and negative ids address process groups, never one process.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+VaultLock::VaultLock(VaultLock&& other) noexcept
+    : lock_path_(std::move(other.lock_path_)), held_(std::exchange(other.held_, false)) {}
+
+VaultLock& VaultLock::operator=(VaultLock&& other) noexcept {
+  if (this != &other) {
+    if (held_) release_vault_lock(lock_path_);
+    lock_path_ = std::move(other.lock_path_);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+VaultLock::~VaultLock() {
+  if (held_) release_vault_lock(lock_path_);
+}
+
+std::expected<void, std::error_code> write_lock_file(const fs::path& lock_path, std::uint32_t pid) {
+  // Written beside the final name, then linked: link() fails with EEXIST like an exclusive
+  // create, and a reader can never see the file before its digits are in it.
+  fs::path temp = lock_path;
+  temp += ".tmp-" + common::new_uuid_v4();
+  const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (raw < 0) return std::unexpected(errno_code(errno));
+  const std::string digits = std::to_string(pid);
+  {
+    Fd fd(raw);
+    const ssize_t n = ::write(fd.fd, digits.data(), digits.size());
+    if (n != static_cast<ssize_t>(digits.size())) {
+      const int err = n < 0 ? errno : EIO;
+      ::unlink(temp.c_str());
+      return std::unexpected(errno_code(err));
+    }
+  }
+  const int rc = ::link(temp.c_str(), lock_path.c_str());
+  const int err = errno;
+  ::unlink(temp.c_str());
+  if (rc != 0) return std::unexpected(errno_code(err));
+  return {};
+}
+
+std::expected<VaultLock, VaultError> acquire_vault_lock(const fs::path& vault_path) {
+  const fs::path lock_path = vault_lock_path(vault_path);
+  Registry& reg = registry();
+  std::lock_guard guard(reg.mutex);
+  if (auto it = reg.holds.find(lock_path); it != reg.holds.end()) {
+    ++it->second;
+    return VaultLock(lock_path);
+  }
+  // A handful of rounds: each Retry means another process changed the file under us, and the
+  // next round judges the new state afresh.
+  for (int round = 0; round < 16; ++round) {
+    auto written = write_lock_file(lock_path, static_cast<std::uint32_t>(::getpid()));
+    if (written) {
+      reg.holds.emplace(lock_path, 1);
+      return VaultLock(lock_path);
+    }
+    if (written.error() != std::errc::file_exists) {
+      return std::unexpected(VaultError::io(written.error()));
+    }
+    auto taken = try_takeover(lock_path);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken == Takeover::Locked) return std::unexpected(locked_error(lock_path));
+    if (*taken == Takeover::Taken) {
+      reg.holds.emplace(lock_path, 1);
+      return VaultLock(lock_path);
+    }
+  }
+  return std::unexpected(locked_error(lock_path));
+}
+
+void release_vault_lock(const fs::path& lock_path) {
+  Registry& reg = registry();
+  std::lock_guard guard(reg.mutex);
+  auto it = reg.holds.find(lock_path);
+  if (it == reg.holds.end()) return;
+  if (--it->second == 0) {
+    reg.holds.erase(it);
+    ::unlink(lock_path.c_str());
+  }
+}
+
+std::uint64_t vault_lock_hold_count(const fs::path& lock_path) {
+  Registry& reg = registry();
+  std::lock_guard guard(reg.mutex);
+  auto it = reg.holds.find(lock_path);
+  return it == reg.holds.end() ? 0 : it->second;
+}
+
+}  // namespace lorvex::vault
