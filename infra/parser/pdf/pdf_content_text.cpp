@@ -18,7 +18,15 @@ namespace {
 
 bool q_prev_ok(unsigned char c) {
   switch (c) {
-    case '%': case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}':
+    case '%':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
       return true;
     default:
       return is_pdf_space(c);

@@ -175,8 +175,8 @@ void read_bfchar(CmapLexer& lex, ToUnicodeMap& map, std::uint8_t& tracked) {
     if (t2->kind != TokenKind::Hex) continue;
     auto source = decode_pdf_hex(t->text);
     if (!source || source->empty() || source->size() > 4) continue;
-    tracked = std::max<std::uint8_t>(tracked,
-                                     static_cast<std::uint8_t>(std::min<std::size_t>(2, source->size())));
+    tracked = std::max<std::uint8_t>(
+        tracked, static_cast<std::uint8_t>(std::min<std::size_t>(2, source->size())));
     insert_cmap_entry(map, big_endian(*source),
                       units_to_utf8(utf16be_units(hex_or_empty(t2->text))));
   }
@@ -211,8 +211,8 @@ void read_bfrange(CmapLexer& lex, ToUnicodeMap& map, std::uint8_t& tracked) {
         if (last + j >= 0x10000) break;
         std::vector<std::uint16_t> v = units;
         v.back() = static_cast<std::uint16_t>(last + j);
-        std::uint64_t code = std::min<std::uint64_t>(static_cast<std::uint64_t>(lo) + j,
-                                                     0xFFFFFFFFull);
+        std::uint64_t code =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(lo) + j, 0xFFFFFFFFull);
         insert_cmap_entry(map, static_cast<std::uint32_t>(code), units_to_utf8(v));
       }
     } else if (dst->kind == TokenKind::ArrayStart) {
@@ -224,8 +224,8 @@ void read_bfrange(CmapLexer& lex, ToUnicodeMap& map, std::uint8_t& tracked) {
         if (count >= wanted) continue;
         auto bytes = decode_pdf_hex(item->text);
         std::string text = bytes ? units_to_utf8(utf16be_units(*bytes)) : std::string();
-        std::uint64_t code = std::min<std::uint64_t>(static_cast<std::uint64_t>(lo) + count,
-                                                     0xFFFFFFFFull);
+        std::uint64_t code =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(lo) + count, 0xFFFFFFFFull);
         insert_cmap_entry(map, static_cast<std::uint32_t>(code), std::move(text));
         ++count;
       }
@@ -340,7 +340,8 @@ std::expected<PdfFontIndex, ParseRejection> build_pdf_font_maps(
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         index.cmap_objects.insert(number);
         ToUnicodeMap parsed = parse_to_unicode_cmap(*bytes);
-        if (!parsed.entries.empty()) result = std::make_shared<const ToUnicodeMap>(std::move(parsed));
+        if (!parsed.entries.empty())
+          result = std::make_shared<const ToUnicodeMap>(std::move(parsed));
       }
     }
     cmap_cache.emplace(number, result);

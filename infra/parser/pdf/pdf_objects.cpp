@@ -57,8 +57,7 @@ std::optional<PdfObject> PdfObjectScanner::next() {
     while (body_start < end && is_ascii_space(static_cast<unsigned char>(file_[body_start])))
       ++body_start;
     std::size_t body_end = end;
-    while (body_end > body_start &&
-           is_ascii_space(static_cast<unsigned char>(file_[body_end - 1])))
+    while (body_end > body_start && is_ascii_space(static_cast<unsigned char>(file_[body_end - 1])))
       --body_end;
     auto number = parse_u32(file_.substr(prefix->first, prefix->second - prefix->first));
     if (!number) continue;
@@ -193,8 +192,8 @@ std::expected<std::string, ParseRejection> decode_pdf_stream(std::string_view di
   } else {
     if (data.size() > kMaxStreamBytes) {
       return std::unexpected(ParseRejection::resource_limit(
-          "pdf", fmt::format("raw PDF stream in object {} exceeds limit ({} bytes)",
-                             object_number, kMaxStreamBytes)));
+          "pdf", fmt::format("raw PDF stream in object {} exceeds limit ({} bytes)", object_number,
+                             kMaxStreamBytes)));
     }
     bytes.assign(data);
   }

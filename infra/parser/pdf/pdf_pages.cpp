@@ -148,13 +148,14 @@ bool walk_pdf_page_tree(std::string_view node, std::optional<std::string_view> i
     return true;
   }
   if (!has_pages_type(node)) return false;
-  auto kids = first_after_key(node, "/Kids", [&](std::size_t after) -> std::optional<std::string_view> {
-    std::size_t p = skip_ascii_space(node, after);
-    if (p >= node.size() || node[p] != '[') return std::nullopt;
-    std::size_t close = node.find(']', p + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return node.substr(p + 1, close - p - 1);
-  });
+  auto kids =
+      first_after_key(node, "/Kids", [&](std::size_t after) -> std::optional<std::string_view> {
+        std::size_t p = skip_ascii_space(node, after);
+        if (p >= node.size() || node[p] != '[') return std::nullopt;
+        std::size_t close = node.find(']', p + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        return node.substr(p + 1, close - p - 1);
+      });
   if (!kids) return false;
   bool walked = false;
   std::size_t pos = 0;
@@ -171,15 +172,16 @@ bool walk_pdf_page_tree(std::string_view node, std::optional<std::string_view> i
 }
 
 unsigned pdf_page_rotation(std::string_view page) {
-  auto digits = first_after_key(page, "/Rotate", [&](std::size_t after) -> std::optional<std::string_view> {
-    std::size_t p = skip_ascii_space(page, after);
-    if (p == after) return std::nullopt;
-    std::size_t start = p;
-    if (p < page.size() && page[p] == '-') ++p;
-    std::size_t e = digits_end(page, p);
-    if (e == p) return std::nullopt;
-    return page.substr(start, e - start);
-  });
+  auto digits =
+      first_after_key(page, "/Rotate", [&](std::size_t after) -> std::optional<std::string_view> {
+        std::size_t p = skip_ascii_space(page, after);
+        if (p == after) return std::nullopt;
+        std::size_t start = p;
+        if (p < page.size() && page[p] == '-') ++p;
+        std::size_t e = digits_end(page, p);
+        if (e == p) return std::nullopt;
+        return page.substr(start, e - start);
+      });
   if (!digits) return 0;
   bool negative = digits->starts_with('-');
   auto magnitude = parse_u32(negative ? digits->substr(1) : *digits);
@@ -196,7 +198,8 @@ unsigned pdf_page_rotation(std::string_view page) {
 std::expected<std::string, PageImageError> inflate_page_image(std::string_view data,
                                                               std::uint32_t page_number) {
   auto inflated = inflate_zlib(data, kMaxStreamBytes + 1);
-  if (!inflated) return std::unexpected(PageImageError::page_failure(page_number, "decompress_failed"));
+  if (!inflated)
+    return std::unexpected(PageImageError::page_failure(page_number, "decompress_failed"));
   if (inflated->over_limit || inflated->bytes.size() > kMaxStreamBytes)
     return std::unexpected(PageImageError::size_limit());
   return std::move(inflated->bytes);
@@ -233,8 +236,8 @@ RawImage rotate_page_image(RawImage image, unsigned angle) {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, PageImageError> encode_page_png(const RawImage& image,
-                                                                         std::uint32_t page_number) {
+std::expected<std::vector<std::uint8_t>, PageImageError> encode_page_png(
+    const RawImage& image, std::uint32_t page_number) {
   auto png = encode_png(image.width, image.height,
                         image.channels == 3 ? PngColor::Rgb : PngColor::Gray, image.pixels);
   if (!png) return std::unexpected(PageImageError::page_failure(page_number, "encode_failed"));
@@ -279,21 +282,22 @@ std::expected<PageImage, PageImageError> extract_page_image(std::string_view pag
   if (!chosen) return fail("no_image");
 
   std::string_view prefix = chosen->substr(0, 4096);
-  auto filter = first_after_key(prefix, "/Filter", [&](std::size_t after) -> std::optional<std::string_view> {
-    std::size_t p = skip_ascii_space(prefix, after);
-    if (p < prefix.size() && prefix[p] == '/') {
-      std::size_t e = p + 1;
-      while (e < prefix.size() && is_word(prefix[e])) ++e;
-      if (e > p + 1) return prefix.substr(p, e - p);
-      return std::nullopt;
-    }
-    if (p < prefix.size() && prefix[p] == '[') {
-      std::size_t close = prefix.find(']', p + 1);
-      if (close == std::string_view::npos) return std::nullopt;
-      return prefix.substr(p, close - p + 1);
-    }
-    return std::nullopt;
-  });
+  auto filter =
+      first_after_key(prefix, "/Filter", [&](std::size_t after) -> std::optional<std::string_view> {
+        std::size_t p = skip_ascii_space(prefix, after);
+        if (p < prefix.size() && prefix[p] == '/') {
+          std::size_t e = p + 1;
+          while (e < prefix.size() && is_word(prefix[e])) ++e;
+          if (e > p + 1) return prefix.substr(p, e - p);
+          return std::nullopt;
+        }
+        if (p < prefix.size() && prefix[p] == '[') {
+          std::size_t close = prefix.find(']', p + 1);
+          if (close == std::string_view::npos) return std::nullopt;
+          return prefix.substr(p, close - p + 1);
+        }
+        return std::nullopt;
+      });
   if (!filter) return fail("unsupported_encoding");
   auto stream = first_pdf_stream(*chosen);
   if (!stream) return fail("no_stream");
@@ -324,20 +328,22 @@ std::expected<PageImage, PageImageError> extract_page_image(std::string_view pag
       auto v = parse_u32(*bpc);
       if (v && *v != 8) return fail("unsupported_depth");
     }
-    auto space = first_after_key(prefix, "/ColorSpace", [&](std::size_t after) -> std::optional<std::string_view> {
-      std::size_t p = skip_ascii_space(prefix, after);
-      if (p >= prefix.size() || prefix[p] != '/') return std::nullopt;
-      std::size_t e = p + 1;
-      while (e < prefix.size() && is_word(prefix[e])) ++e;
-      if (e == p + 1) return std::nullopt;
-      return prefix.substr(p + 1, e - p - 1);
-    });
+    auto space = first_after_key(prefix, "/ColorSpace",
+                                 [&](std::size_t after) -> std::optional<std::string_view> {
+                                   std::size_t p = skip_ascii_space(prefix, after);
+                                   if (p >= prefix.size() || prefix[p] != '/') return std::nullopt;
+                                   std::size_t e = p + 1;
+                                   while (e < prefix.size() && is_word(prefix[e])) ++e;
+                                   if (e == p + 1) return std::nullopt;
+                                   return prefix.substr(p + 1, e - p - 1);
+                                 });
     std::uint8_t channels = 0;
     if (space && *space == "DeviceRGB") channels = 3;
     if (space && *space == "DeviceGray") channels = 1;
     if (channels == 0) return fail("unsupported_colorspace");
     std::uint64_t needed = static_cast<std::uint64_t>(width) * height;
-    if (needed > std::numeric_limits<std::uint64_t>::max() / channels) return fail("unsupported_colorspace");
+    if (needed > std::numeric_limits<std::uint64_t>::max() / channels)
+      return fail("unsupported_colorspace");
     needed *= channels;
     if (samples->size() < needed) return fail("unsupported_colorspace");
     RawImage raw;
@@ -423,9 +429,8 @@ std::expected<RawImage, std::string> decode_page_jpeg(std::string_view jpeg,
                                                       std::uint32_t expected_width,
                                                       std::uint32_t expected_height) {
   RawImage image;
-  if (jpeg.empty() ||
-      !decode_jpeg_into(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size(),
-                        expected_width, expected_height, &image)) {
+  if (jpeg.empty() || !decode_jpeg_into(reinterpret_cast<const std::uint8_t*>(jpeg.data()),
+                                        jpeg.size(), expected_width, expected_height, &image)) {
     return std::unexpected(std::string("decode_failed"));
   }
   return image;
@@ -456,7 +461,8 @@ std::expected<std::vector<PageImage>, PageImagesFallback> extract_pdf_page_image
       return std::unexpected(
           PageImagesFallback{"no_image", PageImageError::page_failure(page_number, "no_image")});
     }
-    auto image = extract_page_image(entries[i].body, *entries[i].resources, map, page_number, counter);
+    auto image =
+        extract_page_image(entries[i].body, *entries[i].resources, map, page_number, counter);
     if (!image) {
       std::string reason = image.error().kind == PageImageError::Kind::SizeLimit
                                ? std::string("size_limit")
@@ -465,7 +471,8 @@ std::expected<std::vector<PageImage>, PageImagesFallback> extract_pdf_page_image
     }
     const unsigned rotation = pdf_page_rotation(entries[i].body);
     if (image->mime == "image/jpeg" && rotation != 0) {
-      std::string_view jpeg(reinterpret_cast<const char*>(image->bytes.data()), image->bytes.size());
+      std::string_view jpeg(reinterpret_cast<const char*>(image->bytes.data()),
+                            image->bytes.size());
       auto raw = decode_page_jpeg(jpeg, image->width, image->height);
       if (!raw) {
         return std::unexpected(PageImagesFallback{

@@ -26,8 +26,8 @@ struct PdfPageEntry {
 };
 
 struct PageImage {
-  std::string mime;  // "image/jpeg" or "image/png"
-  std::uint32_t width = 0;   // as the image dictionary states, before rotation
+  std::string mime;         // "image/jpeg" or "image/png"
+  std::uint32_t width = 0;  // as the image dictionary states, before rotation
   std::uint32_t height = 0;
   bool rotation_applied = false;
   std::vector<std::uint8_t> bytes;

@@ -67,7 +67,8 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   if (file.size() < 5 || !file.starts_with("%PDF-")) {
     return std::unexpected(ParseRejection::corrupt("pdf", "file does not start with %PDF- header"));
   }
-  if (file.size() < 24) return std::unexpected(ParseRejection::corrupt("pdf", std::string(kTruncated)));
+  if (file.size() < 24)
+    return std::unexpected(ParseRejection::corrupt("pdf", std::string(kTruncated)));
   std::string_view tail = file;
   while (!tail.empty()) {
     char c = tail.back();

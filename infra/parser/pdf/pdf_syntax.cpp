@@ -15,8 +15,16 @@ bool is_pdf_space(unsigned char c) {
 
 bool is_pdf_delimiter(unsigned char c) {
   switch (c) {
-    case '%': case '(': case ')': case '/': case '<': case '>':
-    case '[': case ']': case '{': case '}':
+    case '%':
+    case '(':
+    case ')':
+    case '/':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
       return true;
     default:
       return is_pdf_space(c);
@@ -40,7 +48,7 @@ std::size_t unicode_space_len(std::string_view text, std::size_t pos) {
   unsigned c0 = b(0);
   if (is_ascii_space(static_cast<unsigned char>(c0))) return 1;
   if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;     // U+1680
+  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
   if (c0 == 0xE2 && b(1) == 0x80) {
     unsigned c2 = b(2);
     if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;
@@ -69,8 +77,11 @@ bool unicode_word_ends_at(std::string_view text, std::size_t pos) {
   if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL))
     return false;
   switch (u_charType(u)) {
-    case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER: case U_CONNECTOR_PUNCTUATION:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_CONNECTOR_PUNCTUATION:
       return false;
     default:
       return true;
@@ -284,12 +295,26 @@ std::string unescape_pdf_literal(std::string_view body) {
     }
     char e = body[++i];
     switch (e) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case '(': case ')': case '\\': out.push_back(e); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case '(':
+      case ')':
+      case '\\':
+        out.push_back(e);
+        break;
       default:
         if (e >= '0' && e <= '7') {
           unsigned value = static_cast<unsigned>(e - '0');

@@ -49,12 +49,12 @@ std::size_t skip_unicode_space(std::string_view text, std::size_t pos);
 bool unicode_word_ends_at(std::string_view text, std::size_t pos);
 
 // Keyword tests, each true when the text holds the pattern anywhere.
-bool has_page_type(std::string_view text);        // /Type\s*/Page\b
-bool has_pages_type(std::string_view text);       // /Type\s*/Pages\b
-bool has_image_subtype(std::string_view text);    // /Subtype\s*/Image
-bool has_type0_subtype(std::string_view text);    // /Subtype\s*/Type0 then space, "/" or ">>"
-bool has_identity_h(std::string_view text);       // /Encoding\s*/Identity-H\b
-bool has_flate_filter(std::string_view text);     // /Filter /FlateDecode or [ /FlateDecode ]
+bool has_page_type(std::string_view text);      // /Type\s*/Page\b
+bool has_pages_type(std::string_view text);     // /Type\s*/Pages\b
+bool has_image_subtype(std::string_view text);  // /Subtype\s*/Image
+bool has_type0_subtype(std::string_view text);  // /Subtype\s*/Type0 then space, "/" or ">>"
+bool has_identity_h(std::string_view text);     // /Encoding\s*/Identity-H\b
+bool has_flate_filter(std::string_view text);   // /Filter /FlateDecode or [ /FlateDecode ]
 // The raw content of the first "/Title (...)" whose characters up to the first ")" are UTF-8
 // other than line feeds.
 std::optional<std::string_view> find_title_literal(std::string_view text);

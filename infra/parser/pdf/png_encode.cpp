@@ -73,7 +73,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(
       };
       for (int k = 0; k < 4; ++k) {
         candidates[k][i] = v[k];
-        sums[k] += static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(v[k]))));
+        sums[k] +=
+            static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(v[k]))));
       }
     }
     int best = 0;

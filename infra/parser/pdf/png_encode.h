@@ -15,9 +15,8 @@ namespace lorvex::parser::pdf {
 enum class PngColor : std::uint8_t { Gray = 0, Rgb = 2, Rgba = 6 };
 
 // `pixels` holds `height` rows of `width` × channels bytes, top row first.
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::uint32_t width,
-                                                                 std::uint32_t height,
-                                                                 PngColor color,
-                                                                 std::span<const std::uint8_t> pixels);
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(
+    std::uint32_t width, std::uint32_t height, PngColor color,
+    std::span<const std::uint8_t> pixels);
 
 }  // namespace lorvex::parser::pdf

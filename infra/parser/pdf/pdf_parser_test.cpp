@@ -1,0 +1,232 @@
+// The PDF document parser over small hand-written files and the generated fixtures.
+#include "infra/parser/pdf/pdf_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "infra/parser/pdf/pdf_content_text.h"
+#include "testing/temp_dir.h"
+
+namespace lorvex::parser::pdf {
+namespace {
+
+std::string fixture(const char* name) {
+  return testing::read_file(testing::source_dir() / "testdata/pdf" / name);
+}
+
+ParseResult parse(const std::string& name, const std::string& bytes) {
+  return parse_pdf(name, as_bytes(bytes));
+}
+
+// A file of the given objects with a header and an end marker; no cross-reference is needed.
+std::string file_of(const std::string& objects) {
+  return "%PDF-1.4\n" + objects + "\ntrailer << >>\n%%EOF\n";
+}
+
+std::string text_page(const std::string& content) {
+  return file_of(
+      "1 0 obj << /Type /Page /Contents 2 0 R >> endobj\n2 0 obj << /Length 1 >>\nstream\n" +
+      content + "\nendstream\nendobj");
+}
+
+TEST(PdfParserInput, HeaderAndEndMarker) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> detail;  // nothing: accepted
+  };
+  const std::string body = "%PDF-1.4\n1 0 obj << >> endobj\n";
+  const Case cases[] = {
+      {"%PDF", "file does not start with %PDF- header"},
+      {"hello world, not a pdf file at all", "file does not start with %PDF- header"},
+      {"%PDF-1.4\n%%EOF", "truncated PDF or missing EOF marker"},
+      {body + "%%EOF\r\n", std::nullopt},
+      {body + "%%EOF \t\f", std::nullopt},
+      {body + std::string("%%EOF\0", 6), "truncated PDF or missing EOF marker"},
+      {body + "trailing", "truncated PDF or missing EOF marker"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse("a.pdf", c.bytes);
+    if (!c.detail) {
+      EXPECT_TRUE(r) << c.bytes;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.bytes;
+    EXPECT_EQ(r.error().kind, ParseRejectionKind::Corrupt);
+    EXPECT_EQ(r.error().format, "pdf");
+    EXPECT_EQ(r.error().detail, *c.detail);
+  }
+}
+
+TEST(PdfParser, TwoTextPagesBecomePageSections) {
+  auto r = parse("reports/q3.final.pdf", fixture("text_two_pages.pdf"));
+  ASSERT_TRUE(r) << fmt_parse_rejection(r.error());
+  EXPECT_EQ(r->title, "Quarterly Report");
+  EXPECT_EQ(r->markdown,
+            "## Page 1\n\nHello World\nSecond line of page one\n\n"
+            "## Page 2\n\nPage two has text too\nand a closing line\n\n");
+  EXPECT_FALSE(r->pending_ocr);
+  EXPECT_TRUE(r->warnings.empty());
+  EXPECT_EQ(r->outline, Json::parse(R"([{"level":2,"page":1,"title":"Page 1"},
+                                        {"level":2,"page":2,"title":"Page 2"}])"));
+  EXPECT_EQ(r->source_location.at(0).at("text_snippet"), "Hello World\nSecond line of page one");
+  EXPECT_EQ(r->structure.at("format"), "pdf");
+  EXPECT_EQ(r->structure.at("page_count"), 2);
+  EXPECT_EQ(r->structure.at("has_text"), true);
+  EXPECT_EQ(r->structure.at("asset_count"), 0);
+}
+
+TEST(PdfParser, TitleFallsBackToTheFileStem) {
+  auto r = parse("dir/Annual.Report.pdf", text_page("BT (Hello there) Tj ET"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->title, "Annual.Report");
+  // Bookmarks later in the file win over the document information.
+  auto later = parse("x.pdf", file_of("1 0 obj << /Title (Info Title) >> endobj\n"
+                                      "2 0 obj << /Title (Bookmark) >> endobj\n"
+                                      "3 0 obj << /Title (   ) >> endobj"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->title, "Bookmark");
+}
+
+TEST(PdfParser, BrokenCrossReferenceStillGivesText) {
+  auto r = parse("broken.pdf", fixture("broken_xref.pdf"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->markdown, "## Page 1\n\nObjects intact\n\n## Page 2\n\nbut the offsets lie\n\n");
+}
+
+TEST(PdfParser, CjkTextThroughToUnicodeMaps) {
+  auto r = parse("cjk.pdf", fixture("cjk_gb1.pdf"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->markdown, "## Page 1\n\n中文文本测试\n\n");
+  EXPECT_FALSE(r->pending_ocr);
+}
+
+TEST(PdfParser, ScannedJpegPagesWaitForOcr) {
+  auto r = parse("scan.pdf", fixture("scanned_jpeg.pdf"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->pending_ocr);
+  ASSERT_EQ(r->assets.size(), 2u);
+  EXPECT_EQ(r->assets[0].name, "pdf_image_1.jpg");
+  EXPECT_EQ(r->assets[0].mime, "image/jpeg");
+  EXPECT_EQ(r->assets[1].name, "pdf_image_2.jpg");
+  EXPECT_EQ(r->assets[0].bytes.at(0), 0xFF);
+  EXPECT_EQ(r->assets[0].source_location.at("binding"), "unlinked_xobject_media");
+  EXPECT_EQ(r->warnings,
+            (std::vector<std::string>{"PDF_UNLINKED_IMAGES:2", "PDF_SCANNED_NO_TEXT"}));
+  EXPECT_EQ(r->markdown,
+            "<!-- Scanned PDF document pending OCR -->\n\n![pdf_image_1.jpg](pdf_image_1.jpg)\n\n"
+            "![pdf_image_2.jpg](pdf_image_2.jpg)\n\n");
+  EXPECT_EQ(r->source_location, Json::parse(R"([{"page":1,"status":"pending_ocr"},
+                                                {"page":2,"status":"pending_ocr"}])"));
+  EXPECT_EQ(r->outline, Json::array());
+  EXPECT_EQ(r->structure.at("has_text"), false);
+}
+
+TEST(PdfParser, NoTextNoImages) {
+  auto r = parse("empty.pdf", file_of("1 0 obj << /Type /Catalog >> endobj"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->markdown, "<!-- Scanned PDF document pending OCR -->");
+  EXPECT_EQ(r->warnings, std::vector<std::string>{"PDF_SCANNED_NO_TEXT"});
+  EXPECT_EQ(r->structure.at("page_count"), 1);  // at least one page
+}
+
+TEST(PdfParser, UnmappedOrGarbledTextMakesTheFileScanned) {
+  const std::string unmapped = file_of(
+      "1 0 obj << /Type /Page /Resources << /Font << /F1 2 0 R >> >> /Contents 3 0 R >> endobj\n"
+      "2 0 obj << /Subtype /Type0 /Encoding /Identity-H >> endobj\n"
+      "3 0 obj << >>\nstream\nBT /F1 12 Tf (Readable looking words) Tj ET\nendstream\nendobj");
+  auto r = parse("u.pdf", unmapped);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->pending_ocr);
+  EXPECT_EQ(r->structure.at("has_text"), true);
+
+  auto garbled = parse("g.pdf", text_page("BT (abcdefghij\x01\x02) Tj ET"));
+  ASSERT_TRUE(garbled);
+  EXPECT_TRUE(garbled->pending_ocr);
+}
+
+TEST(PdfParser, EncryptedFileIsNotReadAsText) {
+  // The streams stay enciphered: nothing readable comes out, so the file waits for OCR. (qpdf
+  // ends these streams without a line break before "endstream", so none is even matched.)
+  auto r = parse("locked.pdf", fixture("encrypted_password.pdf"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->pending_ocr);
+  EXPECT_EQ(r->warnings, std::vector<std::string>{"PDF_SCANNED_NO_TEXT"});
+  EXPECT_EQ(r->structure.at("page_count"), 2);
+
+  // Enciphered Flate data that is matched fails to inflate: a corrupt-document rejection.
+  auto corrupt = parse("c.pdf", file_of("1 0 obj << /Filter /FlateDecode >>\nstream\n"
+                                        "\x26\x15\x1d\x8b\xa1\x2c\nendstream\nendobj"));
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().kind, ParseRejectionKind::Corrupt);
+  EXPECT_TRUE(
+      corrupt.error().detail.starts_with("failed to decompress FlateDecode stream in object 1"));
+}
+
+TEST(PdfParser, RealDocumentFromDebian) {
+  auto r = parse("shared-mime-info-spec.pdf", fixture("real_shared_mime_info.pdf"));
+  ASSERT_TRUE(r) << fmt_parse_rejection(r.error());
+  EXPECT_GT(r->structure.at("object_count").get<int>(), 10);
+}
+
+TEST(PdfParser, ImageNumberingAndPagesSoFar) {
+  const std::string png_sig = "\x89PNG\r\n\x1a\n0000";
+  auto r = parse("i.pdf", file_of("1 0 obj << /Subtype /Image >>\nstream\n" + png_sig +
+                                  "\nendstream\nendobj\n"
+                                  "2 0 obj << /Type /Page >> endobj\n"
+                                  "3 0 obj << /Type /Page >> endobj\n"
+                                  "4 0 obj << /Subtype /Image >>\nstream\nraw\nendstream\nendobj"));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->assets.size(), 2u);
+  EXPECT_EQ(r->assets[0].name, "pdf_image_1.png");
+  EXPECT_EQ(r->assets[0].source_location.at("page"), 1);
+  EXPECT_EQ(r->assets[1].name, "pdf_image_2.bin");
+  EXPECT_EQ(r->assets[1].mime, "application/octet-stream");
+  EXPECT_EQ(r->assets[1].source_location.at("page"), 2);
+  EXPECT_EQ(r->assets[1].source_location.at("object"), 4);
+}
+
+TEST(PdfContentText, Operators) {
+  struct Case {
+    std::string content;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"BT /F1 12 Tf (Hello) Tj 0 -14 Td (World) Tj ET", "Hello\nWorld"},
+      {"BT (Hello) Tj 0 0 Td (World) Tj ET", "HelloWorld"},
+      {"BT (Hello) Tj 0 0.005 Td (World) Tj ET", "HelloWorld"},
+      {"BT [(Hel) -300 (lo)] TJ ET", "Hel lo"},
+      {"BT [(Hel) -200 (lo)] TJ ET", "Hello"},
+      {"(Hidden) Tj BT (Shown) Tj ET", "Shown"},
+      {"BT 1 0 0 1 72 700 Tm (a) Tj 1 0 0 1 72 680 Tm (b) Tj 1 0 0 1 90 680 Tm (c) Tj ET", "a\nbc"},
+      {"BT (one) Tj T* (two) ' (three) Tj ET", "one\ntwo\nthree"},
+      {"BT <48656C6C6F> Tj <4G> Tj (a\\(b\\)) Tj ET", "Helloa(b)"},
+      {"BT (unterminated", "unterminated"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(extract_content_text(c.content, nullptr).text, c.text) << c.content;
+}
+
+TEST(PdfContentText, FontSelectionFollowsSaveAndRestore) {
+  auto map = std::make_shared<ToUnicodeMap>();
+  map->entries['a'] = "X";
+  PdfFontMap fonts;
+  fonts.emplace("F1", PdfFontDecoder::mapped(map));
+  fonts.emplace("F2", PdfFontDecoder::unmapped(1));
+  auto t = extract_content_text("BT /F1 9 Tf (a) Tj q /Nope 9 Tf (a) Tj Q (a) Tj ET", &fonts);
+  EXPECT_EQ(t.text, "XaX");
+  EXPECT_FALSE(t.unmapped);
+  EXPECT_TRUE(extract_content_text("BT /F2 9 Tf (a) Tj ET", &fonts).unmapped);
+}
+
+TEST(PdfContentText, LongRunsStayLinear) {
+  // Long digit, white-space and string runs in one stream: each is consumed once.
+  std::string content = "BT " + std::string(1'000'000, '9') + " " + std::string(1'000'000, ' ') +
+                        "(" + std::string(1'000'000, 'x') + ") Tj " + std::string(500'000, '[') +
+                        " -300 " + std::string(500'000, 'q') + " ET";
+  auto t = extract_content_text(content, nullptr);
+  EXPECT_EQ(t.text, std::string(1'000'000, 'x') + " ");
+}
+
+}  // namespace
+}  // namespace lorvex::parser::pdf
