@@ -60,7 +60,11 @@ bool is_alphanumeric(char32_t c) {
 
 bool is_word_char(char32_t c) {
   if (c < 0x80) return is_letter(c) || is_numeric(c) || c == '_';
-  return (mask_of(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+  // Unicode's word class: alphabetic, marks, decimal digits, connector punctuation and the
+  // joiners U+200C / U+200D (which keep emoji sequences together).
+  return c == 0x200C || c == 0x200D ||
+         u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) ||
+         (mask_of(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
 }
 
 bool is_chinese_char(char32_t c) {

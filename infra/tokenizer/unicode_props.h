@@ -28,7 +28,8 @@ bool is_bert_punctuation(char32_t c);
 bool is_other(char32_t c);
 // Alphabetic property or N* (Rust `char::is_alphanumeric`).
 bool is_alphanumeric(char32_t c);
-// `\w` of the reference regex engine: letters, marks, decimal digits and connector punctuation.
+// `\w` of the reference regex engine: alphabetic, marks, decimal digits, connector punctuation
+// and the two joiners.
 bool is_word_char(char32_t c);
 // The CJK ideograph blocks that BERT surrounds with spaces.
 bool is_chinese_char(char32_t c);
