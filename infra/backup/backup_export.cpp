@@ -1,0 +1,190 @@
+// Backup export. Invariants: the snapshot decides which blobs are packed (not the live vault);
+// the package is written under "<destination>.tmp-<uuid>" and renamed over the destination only
+// when complete; the temporary snapshot folder is removed on every path.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/utf8.h"
+#include "infra/backup/backup_package.h"
+#include "infra/backup/zip_writer.h"
+#include "infra/blob/blob_store.h"
+#include "infra/common/ids.h"
+#include "infra/maintenance/compaction.h"
+#include "infra/sqlite/connection.h"
+
+namespace lorvex::backup {
+namespace fs = std::filesystem;
+namespace {
+
+using vault::VaultError;
+
+VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+
+VaultError write_error(const ZipWriteError& e) {
+  if (e.io) return VaultError::io(e.code, e.message);
+  return VaultError::integrity("backup package write failed: " + e.message);
+}
+
+struct TempFolder {
+  fs::path path;
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Copies an open file into the current entry through a fixed buffer.
+std::expected<void, VaultError> copy_into(ZipWriter& zip, int fd) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(VaultError::io(std::error_code(errno, std::generic_category())));
+    }
+    if (n == 0) return {};
+    if (auto w = zip.write(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+        !w) {
+      return std::unexpected(write_error(w.error()));
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<void, VaultError> write_backup_package(const fs::path& package_path,
+                                                     std::string_view vault_id,
+                                                     const fs::path& snapshot_path,
+                                                     const std::vector<std::string>& blob_ids,
+                                                     const fs::path& blob_dir) {
+  auto zip = ZipWriter::create(package_path);
+  if (!zip) return std::unexpected(write_error(zip.error()));
+  nlohmann::json manifest = nlohmann::json::object();
+  manifest["format"] = kBackupFormat;
+  manifest["vault_id"] = vault_id;
+  manifest["version"] = kBackupVersion;
+  // Keys come out sorted (std::map); a vault id that is not UTF-8 is written with U+FFFD rather
+  // than making the serialiser throw.
+  const std::string text = manifest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto r = zip->start_entry("manifest.json", ZipMethod::Zstd, 15); !r) {
+    return std::unexpected(write_error(r.error()));
+  }
+  if (auto r = zip->write(text); !r) return std::unexpected(write_error(r.error()));
+
+  {
+    const int raw = ::open(snapshot_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+      return std::unexpected(VaultError::io(std::error_code(errno, std::generic_category())));
+    }
+    Fd fd(raw);
+    if (auto r = zip->start_entry("snapshot.db", ZipMethod::Zstd, 15); !r) {
+      return std::unexpected(write_error(r.error()));
+    }
+    if (auto r = copy_into(*zip, fd.fd); !r) return r;
+  }
+
+  for (const std::string& id : blob_ids) {
+    auto path = blob::blob_file_path(blob_dir, id);
+    if (!path) return std::unexpected(std::move(path.error()));
+    const int raw = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+      const std::error_code ec(errno, std::generic_category());
+      return std::unexpected(
+          VaultError::integrity("blob " + id + " cannot be read for backup: " + ec.message()));
+    }
+    Fd fd(raw);
+    if (auto r = zip->start_entry("blobs/" + id + ".blob", ZipMethod::Zstd, 6); !r) {
+      return std::unexpected(write_error(r.error()));
+    }
+    if (auto r = copy_into(*zip, fd.fd); !r) return r;
+  }
+  if (auto r = zip->finish(); !r) return std::unexpected(write_error(r.error()));
+  return {};
+}
+
+std::expected<std::uint64_t, VaultError> write_backup_snapshot(vault::Vault& vault,
+                                                               const fs::path& destination) {
+  TempFolder temp;
+  {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec) / ("lorvex-backup-" + common::new_uuid_v4());
+    if (ec || !fs::create_directory(dir, ec) || ec) {
+      return std::unexpected(
+          VaultError::io(ec ? ec : std::make_error_code(std::errc::file_exists)));
+    }
+    temp.path = dir;
+  }
+  const fs::path snapshot = temp.path / "snapshot.db";
+  std::vector<std::string> blob_ids;
+  {
+    auto ro = sqlite::Connection::open(
+        vault.path(), sqlite::open_flags::kReadOnly | sqlite::open_flags::kNoMutex);
+    if (!ro) return std::unexpected(db_error(std::move(ro.error())));
+    if (auto r = ro->set_busy_timeout(5000); !r)
+      return std::unexpected(db_error(std::move(r.error())));
+    const std::string snapshot_text = snapshot.string();
+    if (!base::is_valid_utf8(snapshot_text)) {
+      return std::unexpected(VaultError::integrity("backup snapshot path is not valid UTF-8"));
+    }
+    if (auto r = ro->execute("VACUUM INTO ?1", snapshot_text); !r) {
+      return std::unexpected(db_error(std::move(r.error())));
+    }
+    auto rw = sqlite::Connection::open(
+        snapshot, sqlite::open_flags::kReadWrite | sqlite::open_flags::kNoMutex);
+    if (!rw) return std::unexpected(db_error(std::move(rw.error())));
+    if (auto r = rw->exec("PRAGMA journal_mode=DELETE;"); !r) {
+      return std::unexpected(db_error(std::move(r.error())));
+    }
+  }
+  {
+    auto snap = sqlite::Connection::open(
+        snapshot, sqlite::open_flags::kReadOnly | sqlite::open_flags::kNoMutex);
+    if (!snap) return std::unexpected(db_error(std::move(snap.error())));
+    auto ids = maintenance::referenced_blob_query(*snap);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    blob_ids = std::move(*ids);
+  }
+  const fs::path blob_dir = blob::blob_store_dir(vault.path());
+  if (destination.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return std::unexpected(VaultError::io(ec));
+  }
+  fs::path temp_package = destination;
+  temp_package += ".tmp-" + common::new_uuid_v4();
+  auto remove_temp = [&] {
+    std::error_code ignored;
+    fs::remove(temp_package, ignored);
+  };
+  if (auto r = write_backup_package(temp_package, vault.vault_id(), snapshot, blob_ids, blob_dir);
+      !r) {
+    remove_temp();
+    return std::unexpected(std::move(r.error()));
+  }
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(temp_package, ec);
+  if (ec) {
+    remove_temp();
+    return std::unexpected(VaultError::io(ec));
+  }
+  fs::rename(temp_package, destination, ec);
+  if (ec) {
+    remove_temp();
+    return std::unexpected(VaultError::io(ec));
+  }
+  return size;
+}
+
+}  // namespace lorvex::backup
