@@ -1,0 +1,73 @@
+// Where provider-like requests may go, and with which connection settings.
+//
+// Two kinds of endpoints exist. A local or private endpoint (`is_private_host`: a model server
+// on the user's machine or network) is reached directly, without proxy. Every other endpoint is
+// remote: it must pass the provider URL policy (public HTTPS on port 443), its name is resolved
+// here within 10 seconds, every address it resolves to must be public, and the request is then
+// pinned to exactly those addresses, so a name cannot be re-pointed to a private address after
+// the check. With a proxy configured the proxy resolves the name and no address check happens.
+//
+// An `HttpAgent` is the connection half of a request (proxy, connect limit, pinned addresses);
+// agents for remote hosts are cached for 300 seconds per proxy, host and connect limit. No agent
+// ever follows a redirect.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/url/url.h"
+#include "infra/http/http_client.h"
+
+namespace lorvex::http {
+
+inline constexpr std::string_view kProviderUrlInvalid = "PROVIDER_URL_INVALID";
+inline constexpr std::string_view kProviderHostMissing = "PROVIDER_HOST_MISSING";
+inline constexpr std::string_view kProviderDnsTimeout = "PROVIDER_DNS_TIMEOUT";
+inline constexpr std::string_view kProviderDnsFailed = "PROVIDER_DNS_FAILED";
+inline constexpr std::string_view kProviderDnsAddressBlocked = "PROVIDER_DNS_ADDRESS_BLOCKED";
+inline constexpr std::string_view kProviderTransportUnavailable = "PROVIDER_TRANSPORT_UNAVAILABLE";
+
+struct HttpAgent {
+  std::optional<std::string> proxy;  // none: direct
+  std::chrono::milliseconds connect_timeout{30000};
+  std::vector<std::string> resolve;  // "host:port:addr,addr" pins of a direct remote agent
+
+  // Copies the connection settings into a request.
+  void apply(HttpRequest& request) const;
+};
+
+using SharedHttpAgent = std::shared_ptr<const HttpAgent>;
+
+struct AgentForUrl {
+  SharedHttpAgent agent;
+  url::Url url;  // the normalised URL to send to
+};
+
+// True when the URL's host is local or private: "localhost", a name ending in ".local", ".lan"
+// or ".home.arpa", an IPv4 address in 10/8, 127/8, 172.16/12, 192.168/16, 169.254/16 or
+// 100.64/10, or the IPv6 loopback, unique-local or link-local address (IPv4-mapped addresses by
+// the IPv4 rule). Unparsable URLs and URLs without host are not private. No name is resolved.
+bool is_private_host(std::string_view url_text);
+
+// The connect limit of the network settings: 0 means 30 seconds, other values clamped to 5 to
+// 300 seconds; 30 seconds when the configuration cannot be loaded.
+std::chrono::seconds configured_connect_timeout();
+
+// The proxy of remote provider requests: `network.proxy` when not blank, else
+// `web_search.serper_proxy` when not blank, else none (also when the configuration fails).
+std::optional<std::string> effective_proxy();
+
+// The agent of a remote endpoint with the URL to use, or an error text: the policy's message,
+// "PROVIDER_URL_INVALID", "PROVIDER_HOST_MISSING", "PROVIDER_DNS_TIMEOUT", "PROVIDER_DNS_FAILED",
+// "PROVIDER_DNS_ADDRESS_BLOCKED" or "PROVIDER_TRANSPORT_UNAVAILABLE".
+std::expected<AgentForUrl, std::string> provider_http_agent(std::string_view url_text);
+
+// The agent of a local or private endpoint: direct, no proxy, the configured connect limit.
+SharedHttpAgent local_provider_agent();
+
+}  // namespace lorvex::http
