@@ -1,0 +1,269 @@
+// Tests of the vault lock file against real files and real child processes: the lock file's
+// form, reading other processes' lock files, holds counted within one process, a live holder in
+// another process refused, stale locks taken over, and many processes racing for one stale lock.
+#include "infra/vault/vault_lock.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "testing/temp_dir.h"
+
+namespace lorvex::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using lorvex::testing::read_file;
+using lorvex::testing::TempDir;
+
+void write_text(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A child that stays alive until killed.
+pid_t spawn_sleeper() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+// A process id that no longer runs: a child that has exited and been reaped.
+std::uint32_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return static_cast<std::uint32_t>(pid);
+}
+
+TEST(VaultLockPath, AppendsToTheWholePath) {
+  EXPECT_EQ(vault_lock_path("/data/default.vault"), fs::path("/data/default.vault.lock"));
+  EXPECT_EQ(vault_lock_path("/data/notes"), fs::path("/data/notes.lock"));
+}
+
+TEST(VaultLockHolder, ReadsDigitsAndRefusesEverythingElse) {
+  struct Case {
+    std::string content;
+    std::optional<std::uint32_t> holder;
+  };
+  const Case cases[] = {
+      {"4242", 4242u},
+      {" 1234\r\n", 1234u},
+      {"+1234", 1234u},
+      {"\xE3\x80\x80"
+       "77\t",
+       77u},  // ideographic space is white space too
+      {"4294967295", 4294967295u},
+      {"-1234", std::nullopt},
+      {"12a4", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"++1", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"12 34", std::nullopt},
+      {"\xFF"
+       "12",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_lock_holder(c.content), c.holder) << "content: " << c.content;
+  }
+}
+
+TEST(VaultLockProcess, LiveAndDeadProcesses) {
+  EXPECT_TRUE(process_is_running(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_FALSE(process_is_running(dead_pid()));
+  EXPECT_FALSE(process_is_running(0));
+  EXPECT_FALSE(process_is_running(4294967295u));
+}
+
+class VaultLockTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  fs::path vault_ = dir_ / "a.vault";
+  fs::path lock_ = dir_ / "a.vault.lock";
+};
+
+TEST_F(VaultLockTest, FirstHoldWritesThePidAndLastReleaseDeletesIt) {
+  {
+    auto a = acquire_vault_lock(vault_);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(read_file(lock_), std::to_string(::getpid()));
+    {
+      auto b = acquire_vault_lock(vault_);
+      ASSERT_TRUE(b);
+      EXPECT_EQ(vault_lock_hold_count(lock_), 2u);
+    }
+    EXPECT_TRUE(fs::exists(lock_));
+    EXPECT_EQ(vault_lock_hold_count(lock_), 1u);
+  }
+  EXPECT_FALSE(fs::exists(lock_));
+  EXPECT_EQ(vault_lock_hold_count(lock_), 0u);
+  // No temporary files are left beside the lock.
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(VaultLockTest, RegistryKeysCompareAsPaths) {
+  auto a = acquire_vault_lock(vault_);
+  ASSERT_TRUE(a);
+  // A doubled separator spells the same components: the same hold entry, only counted.
+  auto b = acquire_vault_lock(fs::path(dir_.path().string() + "//a.vault"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(vault_lock_hold_count(lock_), 2u);
+}
+
+TEST_F(VaultLockTest, ReleasingAnUnknownPathChangesNothing) {
+  write_text(lock_, "1");
+  release_vault_lock(lock_);
+  EXPECT_TRUE(fs::exists(lock_));
+}
+
+TEST_F(VaultLockTest, MovedGuardReleasesOnce) {
+  auto a = acquire_vault_lock(vault_);
+  ASSERT_TRUE(a);
+  VaultLock moved = std::move(*a);
+  EXPECT_EQ(vault_lock_hold_count(lock_), 1u);
+  { VaultLock again = std::move(moved); }
+  EXPECT_EQ(vault_lock_hold_count(lock_), 0u);
+  EXPECT_FALSE(fs::exists(lock_));
+}
+
+TEST_F(VaultLockTest, LiveHolderIsRefusedAndNothingChanges) {
+  const pid_t child = spawn_sleeper();
+  ASSERT_GT(child, 0);
+  write_text(lock_, std::to_string(child));
+  auto r = acquire_vault_lock(vault_);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is_operation("VAULT_LOCKED"));
+  EXPECT_EQ(r.error().operation()->diagnostic,
+            "vault is open in another process (lock " + lock_.string() + ")");
+  EXPECT_EQ(read_file(lock_), std::to_string(child));
+  EXPECT_EQ(vault_lock_hold_count(lock_), 0u);
+}
+
+TEST_F(VaultLockTest, StaleLocksAreTakenOver) {
+  const std::string dead = std::to_string(dead_pid());
+  const std::string self = std::to_string(::getpid());
+  for (const std::string& content : {dead, self, std::string("-1234"), std::string("12a4"),
+                                     std::string(""), std::string("99999999999")}) {
+    write_text(lock_, content);
+    {
+      auto r = acquire_vault_lock(vault_);
+      ASSERT_TRUE(r) << "content '" << content << "': " << r.error().message();
+      EXPECT_EQ(read_file(lock_), self);
+    }
+    EXPECT_FALSE(fs::exists(lock_));
+  }
+}
+
+TEST_F(VaultLockTest, CreateFailureIsAnIoError) {
+  auto r = acquire_vault_lock(dir_ / "missing-folder" / "x.vault");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(VaultError::Kind::Io));
+}
+
+// A real second process holding the vault through the lock, then dying without releasing.
+TEST_F(VaultLockTest, AnotherProcessHoldsThenDiesAndTheLockIsTakenOver) {
+  int ready[2], stop[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = acquire_vault_lock(vault_);
+    const char ok = held ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    char c;
+    (void)!::read(stop[0], &c, 1);
+    ::_exit(0);  // no release: the lock file stays behind, naming a dead process
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  EXPECT_EQ(read_file(lock_), std::to_string(child));
+  auto refused = acquire_vault_lock(vault_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_operation("VAULT_LOCKED"));
+
+  (void)!::write(stop[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(read_file(lock_), std::to_string(child));
+  auto taken = acquire_vault_lock(vault_);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(read_file(lock_), std::to_string(::getpid()));
+  for (int fd : {ready[0], ready[1], stop[0], stop[1]}) ::close(fd);
+}
+
+TEST_F(VaultLockTest, DeletedLockFileIsNotRecreatedByFurtherHolds) {
+  auto a = acquire_vault_lock(vault_);
+  ASSERT_TRUE(a);
+  fs::remove(lock_);
+  auto b = acquire_vault_lock(vault_);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(fs::exists(lock_));
+  // Another process can now take the vault.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(acquire_vault_lock(vault_) ? 0 : 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Many processes find the same stale lock at once; exactly one may end up holding the vault.
+TEST_F(VaultLockTest, RacingTakeoversOfOneStaleLockLeaveOneHolder) {
+  constexpr int kChildren = 8;
+  for (int round = 0; round < 5; ++round) {
+    write_text(lock_, std::to_string(dead_pid()));
+    int go[2], results[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);  // all start together when the pipe closes
+        auto held = acquire_vault_lock(vault_);
+        const char verdict = held ? 'H' : (held.error().is_operation("VAULT_LOCKED") ? 'L' : 'E');
+        (void)!::write(results[1], &verdict, 1);
+        ::pause();  // keep the hold (and the process) alive until killed
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    std::string verdicts;
+    while (verdicts.size() < kChildren) {
+      char buf[kChildren];
+      const ssize_t n = ::read(results[0], buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      verdicts.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), 'H'), 1) << verdicts;
+    EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), 'L'), kChildren - 1) << verdicts;
+    const auto holder = parse_lock_holder(read_file(lock_));
+    ASSERT_TRUE(holder);
+    EXPECT_NE(std::find(children.begin(), children.end(), static_cast<pid_t>(*holder)),
+              children.end());
+    for (pid_t pid : children) ::kill(pid, SIGKILL);
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    ::close(results[0]);
+    ::close(results[1]);
+  }
+}
+
+}  // namespace
+}  // namespace lorvex::vault
