@@ -1,14 +1,13 @@
-// Entry point of the command-line program.
-#include <cstdio>
-#include <cstring>
+// Entry point of the command-line program `lorvex`: the process arguments as UTF-8 texts, the
+// program name dropped, handed to the program entry; its exit code is the process's.
+#include <string>
+#include <vector>
 
-#include "lorvex_version.h"
+#include "cli/program.h"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("lorvex %s\n", LORVEX_VERSION);
-    return 0;
-  }
-  std::printf("lorvex %s\n", LORVEX_VERSION);
-  return 0;
+  std::vector<std::string> arguments;
+  arguments.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  return lorvex::cli::run_program(arguments);
 }

@@ -1,0 +1,148 @@
+// Source list, retry and ignore: see source_commands.h.
+//
+// `source list` on an interactive console belongs to the full-screen workbench; this build has
+// none, so it prints the table there too.
+#include "cli/commands/source_commands.h"
+
+#include <algorithm>
+
+#include "cli/commands/command_vault.h"
+#include "cli/commands/error_texts.h"
+#include "cli/commands/source_queries.h"
+#include "cli/output/labels.h"
+#include "cli/output/table.h"
+#include "cli/output/terminal.h"
+#include "cli/output/text_fit.h"
+#include "infra/i18n/catalog.h"
+#include "infra/i18n/format.h"
+#include "infra/library/document_reads.h"
+#include "infra/library/parse_source.h"
+
+namespace lorvex::cli::commands {
+namespace {
+
+using output::ColumnAlign;
+using output::print_error_line;
+using output::print_line;
+using vault::VaultError;
+
+std::string text(std::string_view key) { return std::string(i18n::message_text(key)); }
+
+}  // namespace
+
+std::size_t source_path_width(std::size_t columns) {
+  const std::size_t over = columns > 80 ? columns - 80 : 0;
+  return std::clamp<std::size_t>(over, 20, 42);
+}
+
+std::expected<void, VaultError> ignore_source(vault::Vault& vault, std::string_view source_id) {
+  auto db = vault.lock_db();
+  auto inserted = db->execute(
+      "INSERT OR IGNORE INTO ignored_source(source_id,ignored_at) SELECT "
+      "id,strftime('%Y-%m-%dT%H:%M:%fZ','now') FROM source WHERE id=?1",
+      source_id);
+  if (!inserted) return std::unexpected(VaultError::database(std::move(inserted.error())));
+  if (db->changes() > 0) return {};
+  auto already =
+      db->query_int64("SELECT EXISTS(SELECT 1 FROM ignored_source WHERE source_id=?1)", source_id);
+  if (!already) return std::unexpected(VaultError::database(std::move(already.error())));
+  if (*already != 0) return {};
+  return std::unexpected(VaultError::invalid_operation("SOURCE_NOT_FOUND", "source not found"));
+}
+
+int source_list(std::span<const std::string> arguments) {
+  if (arguments.empty()) {
+    print_error_line(text("cli.commands.source.source_list_usage"));
+    return kExitUsage;
+  }
+  auto opened = open_command_vault(arguments[0]);
+  if (!opened) return opened.error();
+  auto rows = list_sources_with_status(**opened);
+  if (!rows) {
+    print_error_line(i18n::format_message("cli.commands.source.list_sources_failed",
+                                          {{"error", vault_error_message(rows.error())}}));
+    return kExitFailure;
+  }
+  if (rows->empty()) {
+    output::write_and_flush(
+        output::render_title_box(text("cli.commands.source.no_imported_sources_in_current_vault"),
+                                 text("cli.commands.source.tip_scan_and_import_documents")));
+    return kExitOk;
+  }
+  const std::size_t path_width = source_path_width(output::terminal_size().columns);
+  output::Table table;
+  table.columns = {
+      {std::nullopt, "#", ColumnAlign::Center},
+      {std::nullopt, text("cli.commands.source.source_file_id"), ColumnAlign::Left},
+      {path_width, text("cli.commands.source.filename_storage_path"), ColumnAlign::Left},
+      {std::nullopt, text("cli.commands.source.format_type"), ColumnAlign::Center},
+      {std::nullopt, text("cli.commands.source.status_column"), ColumnAlign::Left},
+      {std::nullopt, text("cli.commands.source.content_fingerprint"), ColumnAlign::Left},
+  };
+  std::size_t n = 0;
+  for (const auto& row : *rows) {
+    const std::string path =
+        row.paths.empty() ? text("cli.commands.source.no_path_placeholder") : row.paths.front();
+    output::add_row(table,
+                    {std::to_string(++n), row.id, output::fit_path(path, path_width),
+                     output::source_format_label(row.media_type),
+                     output::source_status_label(row.content_status, row.parsed, row.ignored),
+                     output::short_id(row.source_hash)});
+  }
+  output::write_and_flush(output::render_table(table));
+  output::write_and_flush(
+      output::format_hint(i18n::format_message("cli.commands.source.source_files_found_summary",
+                                               {{"sources_count", std::to_string(rows->size())}})));
+  return kExitOk;
+}
+
+int source_retry(std::span<const std::string> arguments) {
+  if (arguments.size() < 2) {
+    print_error_line(text("cli.commands.source.source_retry_usage"));
+    return kExitUsage;
+  }
+  auto opened = open_command_vault(arguments[0]);
+  if (!opened) return opened.error();
+  vault::Vault& vault = **opened;
+  const std::string& source_id = arguments[1];
+  const auto fail = [](const VaultError& e) {
+    print_error_line(i18n::format_message("cli.commands.source.source_retry_failed",
+                                          {{"error", vault_error_message(e)}}));
+    return kExitFailure;
+  };
+  {
+    // The mark goes first and stays gone even when the parse below is refused.
+    auto db = vault.lock_db();
+    if (auto r = db->execute("DELETE FROM ignored_source WHERE source_id=?1", source_id); !r) {
+      return fail(VaultError::database(std::move(r.error())));
+    }
+  }
+  auto parsed = library::parse_source(vault, source_id);
+  if (!parsed) return fail(parsed.error());
+  print_line(text("cli.commands.source.source_retry_success"));
+  print_line("document_id: " + parsed->id);
+  print_line("title: " + output::strip_control_chars(parsed->title));
+  print_line("status: " + parsed->content_status);
+  return kExitOk;
+}
+
+int source_ignore(std::span<const std::string> arguments) {
+  if (arguments.size() < 2) {
+    print_error_line(text("cli.commands.source.source_ignore_usage"));
+    return kExitUsage;
+  }
+  auto opened = open_command_vault(arguments[0]);
+  if (!opened) return opened.error();
+  const std::string& source_id = arguments[1];
+  if (auto r = ignore_source(**opened, source_id); !r) {
+    print_error_line(i18n::format_message(
+        "cli.commands.source.ignore_source_failed",
+        {{"source_id", source_id}, {"error", vault_error_message(r.error())}}));
+    return kExitFailure;
+  }
+  print_line(i18n::format_message("cli.commands.source.source_marked_ignored",
+                                  {{"source_id", source_id}}));
+  return kExitOk;
+}
+
+}  // namespace lorvex::cli::commands

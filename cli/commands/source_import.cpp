@@ -1,0 +1,201 @@
+// `source import`: see source_import.h.
+#include "cli/commands/source_import.h"
+
+#include <nlohmann/json.hpp>
+
+#include "cli/commands/command_vault.h"
+#include "cli/commands/error_texts.h"
+#include "cli/commands/import_report.h"
+#include "cli/commands/import_scan.h"
+#include "cli/commands/import_tasks.h"
+#include "cli/commands/parse_batch.h"
+#include "cli/commands/source_queries.h"
+#include "cli/output/terminal.h"
+#include "infra/common/ids.h"
+#include "infra/config/config_lookups.h"
+#include "infra/i18n/catalog.h"
+#include "infra/i18n/format.h"
+
+namespace lorvex::cli::commands {
+namespace {
+
+using output::print_error_line;
+using vault::VaultError;
+
+int usage() {
+  print_error_line(i18n::message_text("cli.commands.source.source_import_usage"));
+  return kExitUsage;
+}
+
+// The code stored on the task when a storage error ends the run.
+std::string fatal_error_code(const VaultError& e) {
+  switch (e.kind()) {
+    case VaultError::Kind::AlreadyExists:
+      return "ALREADY_EXISTS";
+    case VaultError::Kind::NotFound:
+      return "NOT_FOUND";
+    case VaultError::Kind::Credential:
+      return "CREDENTIAL_ERROR";
+    case VaultError::Kind::Database:
+      return "DATABASE_ERROR";
+    case VaultError::Kind::Integrity:
+      return "INTEGRITY_ERROR";
+    case VaultError::Kind::InvalidOperation:
+      return e.operation()->code;
+    case VaultError::Kind::Io:
+      return "IO_ERROR";
+  }
+  return "IO_ERROR";
+}
+
+std::string failure_details_json(const BatchParseResult& batch) {
+  nlohmann::json details = nlohmann::json::array();
+  for (const auto& o : batch.outcomes) {
+    if (!o.failure || o.skipped) continue;
+    nlohmann::json item = nlohmann::json::object();
+    item["source_id"] = o.source_id;
+    item["code"] = std::string(vault::import_failure_code_text(o.failure->kind));
+    item["detail"] = o.failure->detail ? nlohmann::json(*o.failure->detail) : nlohmann::json();
+    details.push_back(std::move(item));
+  }
+  try {
+    return details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception&) {
+    return "[]";
+  }
+}
+
+// Ends the run after a storage error: the task is closed as failed and one line explains why.
+int fatal(vault::Vault& vault, const std::string& task_id, const VaultError& error,
+          const ImportCounts& counts) {
+  (void)finish_import_task(vault, task_id, "failed", counts, fatal_error_code(error),
+                           vault::fmt_vault_error(error));
+  print_error_line(i18n::format_message("cli.commands.source.scan_failed",
+                                        {{"error", vault_error_message(error)}}));
+  return kExitFailure;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_jobs_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+std::expected<ImportArguments, int> parse_import_arguments(std::span<const std::string> arguments) {
+  if (arguments.empty()) return std::unexpected(usage());
+  ImportArguments out;
+  out.vault = arguments[0];
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a == "--recursive" || a == "-r") {
+      out.recursive = true;
+    } else if (a.starts_with("--recursive=")) {
+      const std::string_view value = std::string_view(a).substr(12);
+      out.recursive = value == "1" || value == "true";
+    } else if (a == "--resume") {
+      out.resume = true;
+    } else if (a == "--jobs" && i + 1 < arguments.size()) {
+      const std::string& value = arguments[i + 1];
+      auto n = parse_jobs_count(value);
+      if (!n) {
+        print_error_line(i18n::format_message("cli.commands.process.invalid_jobs_count_positional",
+                                              {{"rest_i", value}}));
+        return std::unexpected(kExitUsage);
+      }
+      out.jobs = *n;
+      ++i;
+    } else if (a.starts_with("--jobs=")) {
+      const std::string_view value = std::string_view(a).substr(7);
+      auto n = parse_jobs_count(value);
+      if (!n) {
+        print_error_line(i18n::format_message("cli.commands.process.invalid_jobs_count_named",
+                                              {{"val", value}}));
+        return std::unexpected(kExitUsage);
+      }
+      out.jobs = *n;
+    } else if (a.starts_with("--")) {
+      print_error_line(
+          i18n::format_message("cli.commands.process.unknown_argument", {{"other", a}}));
+      return std::unexpected(kExitUsage);
+    } else {
+      out.paths.push_back(a);
+    }
+  }
+  if (out.paths.empty() && !out.resume) return std::unexpected(usage());
+  return out;
+}
+
+int source_import(std::span<const std::string> arguments) {
+  auto args = parse_import_arguments(arguments);
+  if (!args) return args.error();
+  auto opened = open_command_vault(args->vault);
+  if (!opened) return opened.error();
+  vault::Vault& vault = **opened;
+  const bool color = output::color_enabled();
+
+  const std::string now = import_task_timestamp();
+  ImportTask task;
+  task.id = "import_" + common::new_uuid_v4();
+  task.root_paths = args->paths;
+  task.recursive = args->recursive;
+  task.status = "running";
+  task.created_at = now;
+  task.updated_at = now;
+  (void)interrupt_running_import_tasks(vault);
+  (void)create_import_task(vault, task);
+
+  std::vector<ScanOutcome> scanned;
+  if (!args->paths.empty()) {
+    auto scan = scan_import_paths(vault, args->paths, args->recursive);
+    if (!scan) return fatal(vault, task.id, scan.error(), {});
+    scanned = std::move(*scan);
+  }
+
+  std::vector<std::string> chosen;
+  if (args->resume) {
+    auto unparsed = list_unparsed_sources(vault);
+    if (!unparsed) return fatal(vault, task.id, unparsed.error(), {});
+    chosen = std::move(*unparsed);
+  } else {
+    for (const auto& o : scanned) {
+      if (o.source_id) chosen.push_back(*o.source_id);
+    }
+  }
+  const auto chosen_count = static_cast<std::int64_t>(chosen.size());
+  (void)update_import_task_counts(vault, task.id, {chosen_count, 0, 0, 0});
+
+  BatchParseResult batch;
+  if (!chosen.empty()) {
+    const std::size_t workers =
+        args->jobs ? static_cast<std::size_t>(std::min<std::uint64_t>(*args->jobs, SIZE_MAX))
+                   : config::worker_thread_count();
+    auto parsed = parse_source_batch(vault, chosen, args->resume, workers);
+    if (!parsed) {
+      return fatal(vault, task.id, parsed.error(), {chosen_count, 0, chosen_count, 0});
+    }
+    batch = std::move(*parsed);
+  }
+
+  const ImportCounts counts{
+      static_cast<std::int64_t>(batch.total), static_cast<std::int64_t>(batch.succeeded),
+      static_cast<std::int64_t>(batch.failed), static_cast<std::int64_t>(batch.skipped)};
+  if (batch.failed > 0) {
+    (void)finish_import_task(vault, task.id, "failed", counts, std::string("PARSE_FAILED"),
+                             failure_details_json(batch));
+  } else {
+    (void)finish_import_task(vault, task.id, "succeeded", counts, std::nullopt, std::nullopt);
+  }
+  return print_import_report(vault, scanned, batch, color);
+}
+
+}  // namespace lorvex::cli::commands

@@ -1,0 +1,32 @@
+// Running one command of the command table for a one-shot run, the command list printed on
+// usage errors and the help text.
+//
+// Matching is by exact, case-sensitive words: first a two-word row (area and sub-command), then
+// a one-word row of the area. No match, or no arguments at all, prints the command list and ends
+// with exit code 2. The message language is read from the configuration before anything else;
+// when it cannot be, the run ends with exit code 1 before any matching.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace lorvex::cli {
+
+int dispatch_command(std::span<const std::string> arguments);
+
+// Sets the process's message language from `ui.language`; false when the configuration cannot
+// be loaded (the language is left as it was).
+bool init_message_language();
+
+// The heading and one line per usage variant of every row, listed or not.
+std::string command_list_text();
+// Writes command_list_text() and a line break to standard error in one write.
+void print_command_list();
+
+// The help text of the listed rows (of one area, with its notes, when given), as a person types
+// the commands in a session: without the program name and without the vault path.
+std::string print_help(std::optional<std::string_view> area);
+
+}  // namespace lorvex::cli
