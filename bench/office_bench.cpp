@@ -27,14 +27,28 @@ constexpr int kRows = 50'000;
 const std::string& word_package() {
   static const std::string bytes = [] {
     std::string body = "<w:document xmlns:w=\"w\"><w:body>";
-    const std::string sentence =
-        "Lorvex keeps every imported document as immutable versions and indexes its chunks. ";
+    // Varied words, as real prose is: a repeated sentence would compress past the 100:1 ratio
+    // that the package reader refuses as a likely zip bomb.
+    static const char* const kWords[] = {
+        "vault",   "version", "chunk",  "index",  "answer", "citation", "import", "search",
+        "quarter", "report",  "budget", "review", "table",  "engine",   "model",  "source"};
+    std::uint32_t seed = 12345;
+    auto sentence = [&] {
+      std::string out;
+      for (int w = 0; w < 12; ++w) {
+        seed = seed * 1664525u + 1013904223u;
+        out += kWords[(seed >> 16) % 16];
+        out += (seed >> 8) % 7 == 0 ? ", " : " ";
+      }
+      out += std::to_string(seed % 997) + ". ";
+      return out;
+    };
     for (int page = 1; page <= kPages; ++page) {
       body += "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>Section " +
               std::to_string(page) + "</w:t></w:r></w:p>";
       for (int p = 0; p < 12; ++p) {
         body += "<w:p><w:r><w:t xml:space=\"preserve\">";
-        for (int s = 0; s < 5; ++s) body += sentence;
+        for (int s = 0; s < 5; ++s) body += sentence();
         body += "</w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>bold end.</w:t></w:r></w:p>";
       }
       body += "<w:tbl>";
