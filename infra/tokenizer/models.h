@@ -22,6 +22,10 @@ class WordPieceModel final : public Model {
   std::string prefix_;
   std::size_t max_chars_;
   std::size_t size_ = 0;
+  // Longest piece in bytes, without and with the continuation prefix: longer candidates are
+  // never looked up.
+  std::size_t longest_initial_ = 0;
+  std::size_t longest_continuation_ = 0;
 };
 
 class WordLevelModel final : public Model {

@@ -2,6 +2,7 @@
 #include "infra/tokenizer/precompiled_charsmap.h"
 
 #include <unicode/ubrk.h>
+#include <unicode/uchar.h>
 #include <unicode/utext.h>
 
 #include <cstring>
@@ -27,6 +28,19 @@ struct BreakIteratorCache {
     if (it != nullptr) ubrk_close(it);
   }
 };
+
+// Grapheme_Cluster_Break classes that never glue to the next scalar (Other, Control, LF).
+bool joins_nothing(char32_t c) {
+  auto gcb = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK);
+  return gcb == U_GCB_OTHER || gcb == U_GCB_CONTROL || gcb == U_GCB_LF;
+}
+
+// Scalars that glue to the one before them (Extend, ZWJ, SpacingMark).
+bool is_joined(char32_t c) {
+  if (c < 0x300) return false;
+  auto gcb = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK);
+  return gcb == U_GCB_EXTEND || gcb == U_GCB_ZWJ || gcb == U_GCB_SPACING_MARK;
+}
 
 }  // namespace
 
@@ -118,6 +132,22 @@ std::string PrecompiledCharsmap::normalize(std::string_view text) const {
       }
       ++pos;
       continue;
+    }
+    // A scalar that neither joins what follows nor is joined by it is a grapheme of its own;
+    // only the rest needs the break iterator.
+    {
+      std::size_t next = pos;
+      char32_t cur = uni::next_scalar(text, next);
+      bool alone = next >= n;
+      if (!alone && joins_nothing(cur)) {
+        std::size_t after = next;
+        alone = !is_joined(uni::next_scalar(text, after));
+      }
+      if (alone && joins_nothing(cur)) {
+        apply_grapheme(text.substr(pos, next - pos));
+        pos = next;
+        continue;
+      }
     }
     if (!iterator_ready) {
       UErrorCode status = U_ZERO_ERROR;

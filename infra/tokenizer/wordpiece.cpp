@@ -12,7 +12,13 @@ WordPieceModel::WordPieceModel(Vocab vocab, std::string unk, std::string prefix,
       unk_(std::move(unk)),
       prefix_(std::move(prefix)),
       max_chars_(max_chars) {
-  for (const auto& [k, v] : vocab_) size_ = std::max<std::size_t>(size_, v + 1);
+  for (const auto& [k, v] : vocab_) {
+    size_ = std::max<std::size_t>(size_, v + 1);
+    if (k.starts_with(prefix_)) {
+      longest_continuation_ = std::max(longest_continuation_, k.size() - prefix_.size());
+    }
+    longest_initial_ = std::max(longest_initial_, k.size());
+  }
 }
 
 std::expected<void, std::string> WordPieceModel::tokenize(std::string_view word,
@@ -34,7 +40,13 @@ std::expected<void, std::string> WordPieceModel::tokenize(std::string_view word,
   std::string candidate;
   std::size_t start = 0;
   while (start < word.size()) {
+    const std::size_t longest = start == 0 ? longest_initial_ : longest_continuation_;
     std::size_t end = word.size();
+    if (end - start > longest) {
+      end = start + longest;
+      // Back to a scalar boundary.
+      while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;
+    }
     bool found = false;
     while (start < end) {
       std::string_view sub = word.substr(start, end - start);
