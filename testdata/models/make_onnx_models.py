@@ -12,6 +12,7 @@ Writes into OUT_DIR:
   tiny-rerank/   a pair classifier: token table -> masked mean -> linear -> "logits" [batch, 1].
   no-mask/       a model whose only input is input_ids.
   corrupt/       manifest and tokenizer of tiny-embed, but weight bytes that are not a model.
+  bench-embed/   the tiny-embed network with a maximum sequence of 512 tokens (benchmarks).
   expected.json  reference outputs computed with numpy for fixed token ids.
 All numbers come from a fixed seed, so two runs write identical files.
 """
@@ -126,7 +127,7 @@ def no_mask_graph(table):
                              [numpy_helper.from_array(table, "table")])
 
 
-def write_folder(folder, model_id, weights, task, pooling, dims, query_prefix):
+def write_folder(folder, model_id, weights, task, pooling, dims, query_prefix, max_seq=16):
     """weights: {file name: model bytes path already written}"""
     with open(os.path.join(folder, "tokenizer.json"), "w", encoding="utf-8") as f:
         json.dump(tokenizer_json(), f, ensure_ascii=False, indent=1)
@@ -138,7 +139,7 @@ def write_folder(folder, model_id, weights, task, pooling, dims, query_prefix):
         files.append({"name": name, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
     manifest = {"schema": 1, "modelId": model_id, "revision": "1", "task": task,
                 "pooling": pooling, "queryPrefix": query_prefix, "dimensions": dims,
-                "maxSeq": 16, "files": files}
+                "maxSeq": max_seq, "files": files}
     with open(os.path.join(folder, "manifest.json"), "w", encoding="utf-8") as f:
         json.dump(manifest, f, indent=1)
 
@@ -162,6 +163,7 @@ def main(out):
         "tiny-rerank": (rerank_graph(table, w, b), ["tiny-rerank.onnx"], "rerank", "none", 1, ""),
         "no-mask": (no_mask_graph(table), ["no-mask.onnx"], "", "mean", DIM, ""),
         "corrupt": (None, ["corrupt.onnx"], "", "mean", DIM, ""),
+        "bench-embed": (embed_graph(table, True), ["bench-embed.onnx"], "", "mean", DIM, ""),
     }
     for model_id, (graph, files, task, pooling, dims, prefix) in specs.items():
         folder = os.path.join(out, model_id)
@@ -176,7 +178,8 @@ def main(out):
         if model_id == "tiny-embed":
             # The int8 variant negates the table, so a test can tell which file was loaded.
             save(embed_graph(-table, True), os.path.join(folder, "tiny-embed.int8.onnx"))
-        write_folder(folder, model_id, files, task, pooling, dims, prefix)
+        write_folder(folder, model_id, files, task, pooling, dims, prefix,
+                     512 if model_id == "bench-embed" else 16)
 
     # Reference outputs for ids with padding, computed independently with numpy.
     ids = np.array([[2, 5, 6, 3, 0, 0], [2, 7, 8, 9, 10, 3]], dtype=np.int64)
