@@ -16,6 +16,7 @@
 #include "cli/output/terminal.h"
 #include "cli/probe_child.h"
 #include "infra/i18n/catalog.h"
+#include "infra/library/office_parsers.h"
 #include "lorvex_version.h"
 
 namespace lorvex::cli {
@@ -52,6 +53,8 @@ int run_program(std::span<const std::string> arguments) {
     run_probe_child();
     return 0;
   }
+  // Every format the build carries is parsed by every command that imports or re-parses.
+  library::install_office_parsers();
   if (arguments.empty()) return start_session(std::nullopt);
   if (arguments.size() == 2 && (arguments[0] == "--vault" || arguments[0] == "-v")) {
     return start_session(arguments[1]);

@@ -2,11 +2,11 @@
 #include "cli/commands/docs_commands.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
-#include "cli/commands/version_view.h"
 #include "cli/commands/warning_texts.h"
 #include "cli/output/labels.h"
 #include "cli/output/table.h"
@@ -15,6 +15,8 @@
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/library/document_reads.h"
+#include "infra/library/document_sync_list.h"
+#include "infra/library/version_view.h"
 
 namespace lorvex::cli::commands {
 namespace {
@@ -46,6 +48,11 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
   return static_cast<std::int64_t>(value);
 }
 
+// Compact JSON as stored values are shown; invalid UTF-8 inside is replaced, never thrown.
+std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -69,7 +76,7 @@ int docs_list(std::span<const std::string> arguments) {
   }
   auto opened = open_command_vault(arguments[0]);
   if (!opened) return opened.error();
-  auto docs = library::list_documents(**opened);
+  auto docs = library::list_documents_with_sync(**opened);
   if (!docs) {
     print_error_line(i18n::format_message("cli.commands.docs.list_documents_failed",
                                           {{"error", vault_error_message(docs.error())}}));
@@ -90,7 +97,8 @@ int docs_list(std::span<const std::string> arguments) {
       {std::nullopt, text("cli.commands.docs.current_status"), ColumnAlign::Left},
   };
   std::size_t n = 0, failed = 0, ocr = 0, local = 0;
-  for (const auto& doc : *docs) {
+  for (const auto& row : *docs) {
+    const auto& doc = row.document;
     output::add_row(table, {std::to_string(++n), doc.id, output::fit_cell(doc.title, title_width),
                             output::document_status_label(doc.content_status)});
     if (doc.content_status == "failed") {
@@ -138,10 +146,15 @@ int docs_view(std::span<const std::string> arguments) {
   }
   auto opened = open_command_vault(arguments[0]);
   if (!opened) return opened.error();
-  auto view = read_document_view(**opened, arguments[1], version_no);
-  if (!view) {
+  vault::Vault& vault = **opened;
+  const std::string& document_id = arguments[1];
+  auto view = library::read_version(vault, document_id, version_no);
+  auto brief =
+      view ? library::get_document_brief(vault, document_id)
+           : std::expected<library::DocumentBrief, vault::VaultError>(std::unexpect, view.error());
+  if (!view || !brief) {
     print_error_line(i18n::format_message("cli.commands.docs.document_view_failed",
-                                          {{"error", vault_error_message(view.error())}}));
+                                          {{"error", vault_error_message(brief.error())}}));
     return kExitFailure;
   }
   std::string out;
@@ -149,9 +162,9 @@ int docs_view(std::span<const std::string> arguments) {
     out += s;
     out += '\n';
   };
-  line("document_id: " + view->document_id);
-  line("title: " + strip_control_chars(view->title));
-  line("status: " + view->content_status);
+  line("document_id: " + document_id);
+  line("title: " + strip_control_chars(brief->title));
+  line("status: " + brief->content_status);
   line("versions_count: " + std::to_string(view->versions.size()));
   for (const auto& v : view->versions) {
     line(i18n::format_message("cli.commands.docs.version_kind_created_at",
@@ -164,14 +177,16 @@ int docs_view(std::span<const std::string> arguments) {
         "cli.commands.docs.source_locations",
         {{"view_source_locations_join", strip_control_chars(join(view->source_paths, ", "))}}));
   }
-  if (view->source_spans != "[]") line("source_spans: " + strip_control_chars(view->source_spans));
+  if (!(view->source_location.is_array() && view->source_location.empty())) {
+    line("source_spans: " + strip_control_chars(compact_json(view->source_location)));
+  }
   for (const auto& asset : view->assets) {
     line(i18n::format_message(
         "cli.commands.docs.asset_metadata",
         {{"asset_id", asset.id},
          {"asset_name", strip_control_chars(asset.name)},
          {"asset_mime", asset.mime},
-         {"asset_source_location", strip_control_chars(asset.source_location)}}));
+         {"asset_source_location", strip_control_chars(compact_json(asset.location))}}));
   }
   if (!view->warnings.empty()) {
     line(i18n::format_message(

@@ -9,7 +9,7 @@
 #include "cli/output/text_fit.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
-#include "infra/library/document_reads.h"
+#include "infra/library/document_sync_list.h"
 
 namespace lorvex::cli::commands {
 namespace {
@@ -220,10 +220,11 @@ int print_import_report(vault::Vault& vault, const std::vector<ScanOutcome>& sca
       if (o.document_id) documents.insert(*o.document_id);
     }
     if (!documents.empty()) {
-      if (auto list = library::list_documents(vault)) {
+      if (auto list = library::list_documents_with_sync(vault)) {
         std::size_t uncategorized = 0;
         for (const auto& row : *list) {
-          if (row.category_name.empty() && documents.contains(row.id)) ++uncategorized;
+          const auto& doc = row.document;
+          if (doc.category_name.empty() && documents.contains(doc.id)) ++uncategorized;
         }
         if (uncategorized > 0) {
           print_line(i18n::format_message("cli.commands.source.import_uncategorized_hint",

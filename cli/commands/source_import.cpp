@@ -9,12 +9,12 @@
 #include "cli/commands/import_scan.h"
 #include "cli/commands/import_tasks.h"
 #include "cli/commands/parse_batch.h"
-#include "cli/commands/source_queries.h"
 #include "cli/output/terminal.h"
 #include "infra/common/ids.h"
 #include "infra/config/config_lookups.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
+#include "infra/library/source_operations.h"
 
 namespace lorvex::cli::commands {
 namespace {
@@ -163,7 +163,7 @@ int source_import(std::span<const std::string> arguments) {
 
   std::vector<std::string> chosen;
   if (args->resume) {
-    auto unparsed = list_unparsed_sources(vault);
+    auto unparsed = library::list_unparsed_sources(vault);
     if (!unparsed) return fatal(vault, task.id, unparsed.error(), {});
     chosen = std::move(*unparsed);
   } else {

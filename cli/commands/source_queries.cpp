@@ -59,23 +59,6 @@ std::expected<std::vector<SourceStatusRow>, VaultError> list_sources_with_status
   return rows;
 }
 
-std::expected<std::vector<std::string>, VaultError> list_unparsed_sources(vault::Vault& vault) {
-  auto db = vault.lock_db();
-  auto st = db->prepare(
-      "SELECT s.id FROM source s WHERE NOT EXISTS(SELECT 1 FROM parsed_source ps WHERE "
-      "ps.source_id=s.id) AND NOT EXISTS(SELECT 1 FROM ignored_source ig WHERE "
-      "ig.source_id=s.id) ORDER BY s.discovered_at,s.id");
-  if (!st) return std::unexpected(db_error(std::move(st.error())));
-  std::vector<std::string> ids;
-  while (true) {
-    auto step = st->step();
-    if (!step) return std::unexpected(db_error(std::move(step.error())));
-    if (!*step) break;
-    ids.push_back(st->column_text(0));
-  }
-  return ids;
-}
-
 std::expected<std::optional<std::string>, VaultError> resolve_local_documents(vault::Vault& vault,
                                                                               std::string_view id) {
   auto db = vault.lock_db();

@@ -29,10 +29,6 @@ struct SourceStatusRow {
 std::expected<std::vector<SourceStatusRow>, vault::VaultError> list_sources_with_status(
     vault::Vault& vault);
 
-// Ids of the sources that are neither parsed nor ignored, in discovery order (then id).
-std::expected<std::vector<std::string>, vault::VaultError> list_unparsed_sources(
-    vault::Vault& vault);
-
 // The document whose id is `id`, or a document linked to the source `id`; nothing when none.
 std::expected<std::optional<std::string>, vault::VaultError> resolve_local_documents(
     vault::Vault& vault, std::string_view id);
