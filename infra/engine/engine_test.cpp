@@ -345,3 +345,28 @@ TEST_F(AppHome, IndexMemoryBudgetAndPrecision) {
 
 }  // namespace
 }  // namespace lorvex::engine
+
+namespace lorvex::engine {
+namespace {
+
+// The catalogue is cached per process, so this reads it in a fresh child with an empty app home.
+TEST_F(AppHome, ResolvedModelIdsFallBackToTheRerankRole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        config::GlobalConfig cfg;
+        cfg.rerank.model = "no-such-reranker";
+        ResolvedModelIds ids = resolved_model_ids(cfg);
+        bool ok = ids.reranker == "gte-multilingual-reranker-base" && !ids.embedding.empty() &&
+                  !ids.chat.empty();
+        if (!ok) {
+          std::fprintf(stderr, "ids: %s | %s | %s\n", ids.embedding.c_str(), ids.reranker.c_str(),
+                       ids.chat.c_str());
+        }
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace lorvex::engine

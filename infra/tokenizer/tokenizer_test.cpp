@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/tokenizer/regex_pattern.h"
+
 namespace lorvex::tokenizer {
 namespace {
 
@@ -145,6 +147,43 @@ TEST(TokenizerDocument, MissingUnknownTokenIsAnEncodingError) {
   Tokenizer t = load(doc);
   EXPECT_TRUE(t.encode("hello", true).has_value());
   EXPECT_FALSE(t.encode("zzz", true).has_value());
+}
+
+}  // namespace
+}  // namespace lorvex::tokenizer
+
+namespace lorvex::tokenizer {
+namespace {
+
+std::vector<std::string> pieces_of(const Pattern& p, std::string_view text) {
+  std::vector<std::string> out;
+  for (auto [s, e] : p.find_all(text)) out.emplace_back(text.substr(s, e - s));
+  return out;
+}
+
+// The look-ahead expressions are matched by hand-written scanners; these are the answers of a
+// backtracking engine for the constructs that differ from a plain scan.
+TEST(SplitPatterns, GptFamilyExpressions) {
+  using V = std::vector<std::string>;
+  const Pattern& gpt2 = gpt2_pattern();
+  EXPECT_EQ(pieces_of(gpt2, "Hello  world"), (V{"Hello", " ", " world"}));
+  EXPECT_EQ(pieces_of(gpt2, "it's 42!  "), (V{"it", "'s", " 42", "!", "  "}));
+  EXPECT_EQ(pieces_of(gpt2, "IT'S"), (V{"IT", "'", "S"}));          // case-sensitive contractions
+  EXPECT_EQ(pieces_of(gpt2, "a\t\tb"), (V{"a", "\t", "\t", "b"}));  // only a space prefixes a word
+  EXPECT_EQ(pieces_of(gpt2, "中文 text"), (V{"中文", " text"}));
+
+  auto qwen = Pattern::regex(
+      R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)");
+  ASSERT_TRUE(qwen.has_value());
+  EXPECT_EQ(pieces_of(*qwen, "IT'S 123"), (V{"IT", "'S", " ", "1", "2", "3"}));
+  EXPECT_EQ(pieces_of(*qwen, "a  \n\n b"), (V{"a", "  \n\n", " b"}));
+  EXPECT_EQ(pieces_of(*qwen, "x.\n\ny"), (V{"x", ".\n\n", "y"}));
+  EXPECT_EQ(pieces_of(*qwen, "(hello)"), (V{"(hello", ")"}));
+
+  auto plain = Pattern::regex(" {2,}");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(pieces_of(*plain, "a  b   c d"), (V{"  ", "   "}));
+  EXPECT_FALSE(Pattern::regex("(?<=a)b").has_value());  // not expressible: a load error
 }
 
 }  // namespace
