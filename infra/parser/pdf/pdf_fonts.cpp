@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <map>
 
 #include "core/base/utf8.h"
 
@@ -279,19 +280,49 @@ std::vector<std::uint32_t> content_streams(std::string_view page) {
   return out;
 }
 
-std::optional<std::string_view> page_resources(std::string_view page, const PdfObjectMap& map) {
-  std::string_view node = page;
-  for (int examined = 0; examined < 32; ++examined) {
-    if (auto res = pdf_dict_value(node, "Resources", map)) return res;
-    if (map.empty()) return std::nullopt;
-    auto parent = pdf_ref_after_key(node, "Parent");
-    if (!parent) return std::nullopt;
-    auto body = map.find(*parent);
-    if (!body) return std::nullopt;
-    node = *body;
+// What one dictionary says about resources: its own value and its parent. Each dictionary body
+// is read once per document, however many pages climb through it.
+struct NodeFacts {
+  std::optional<std::string_view> resources;
+  std::optional<std::uint32_t> parent;
+};
+
+class ResourceFinder {
+ public:
+  explicit ResourceFinder(const PdfObjectMap& map) : map_(map) {}
+
+  std::optional<std::string_view> page_resources(std::string_view page) {
+    std::string_view node = page;
+    for (int examined = 0; examined < 32; ++examined) {
+      const NodeFacts& facts = facts_of(node);
+      if (facts.resources) return facts.resources;
+      if (map_.empty() || !facts.parent) return std::nullopt;
+      auto body = map_.find(*facts.parent);
+      if (!body) return std::nullopt;
+      node = *body;
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+
+ private:
+  const NodeFacts& facts_of(std::string_view node) {
+    auto key = std::pair{node.data(), node.size()};
+    auto it = facts_.find(key);
+    if (it != facts_.end()) return it->second;
+    NodeFacts facts;
+    facts.resources = pdf_dict_value(node, "Resources", map_);
+    if (!facts.resources) facts.parent = pdf_ref_after_key(node, "Parent");
+    return facts_.emplace(key, facts).first->second;
+  }
+
+  struct KeyHash {
+    std::size_t operator()(const std::pair<const char*, std::size_t>& k) const {
+      return std::hash<const char*>()(k.first) ^ (k.second * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  const PdfObjectMap& map_;
+  std::unordered_map<std::pair<const char*, std::size_t>, NodeFacts, KeyHash> facts_;
+};
 
 }  // namespace
 
@@ -348,12 +379,27 @@ std::expected<PdfFontIndex, ParseRejection> build_pdf_font_maps(
     return result;
   };
 
+  ResourceFinder finder(map);
+  // Pages that share one resource dictionary share its font map; it is built once.
+  std::map<std::pair<const char*, std::size_t>, std::shared_ptr<const PdfFontMap>> by_resources;
+
   for (const PdfObject& page : objects) {
     if (!has_page_type(page.body)) continue;
-    auto resources = page_resources(page.body, map);
+    auto resources = finder.page_resources(page.body);
     if (!resources) continue;
+    auto resources_key = std::pair{resources->data(), resources->size()};
+    if (auto known = by_resources.find(resources_key); known != by_resources.end()) {
+      if (known->second) {
+        for (std::uint32_t stream : content_streams(page.body))
+          index.by_content_stream.insert_or_assign(stream, known->second);
+      }
+      continue;
+    }
     auto fonts = pdf_dict_value(*resources, "Font", map);
-    if (!fonts) continue;
+    if (!fonts) {
+      by_resources.emplace(resources_key, nullptr);
+      continue;
+    }
 
     PdfFontMap font_map;
     std::string_view f = *fonts;
@@ -395,8 +441,12 @@ std::expected<PdfFontIndex, ParseRejection> build_pdf_font_maps(
       }
       if (decoder) font_map.insert_or_assign(base::utf8_lossy(name->name), *decoder);
     }
-    if (font_map.empty()) continue;
+    if (font_map.empty()) {
+      by_resources.emplace(resources_key, nullptr);
+      continue;
+    }
     auto shared = std::make_shared<const PdfFontMap>(std::move(font_map));
+    by_resources.emplace(resources_key, shared);
     for (std::uint32_t stream : content_streams(page.body)) {
       index.by_content_stream.insert_or_assign(stream, shared);
     }

@@ -147,7 +147,8 @@ TEST(PdfFontMaps, BuiltPerPageAndIndexedByContentStream) {
       cmap +
       "\nendstream endobj\n"
       "7 0 obj << /Type /Font /Subtype /TrueType /ToUnicode 6 0 R >> endobj\n"
-      "8 0 obj << /Type /Page /Resources << /Font << /G1 7 0 R >> >> /Contents 12 0 R >> endobj\n";
+      "8 0 obj << /Type /Page /Resources << /Font << /G1 7 0 R >> >> /Contents 12 0 R >> endobj\n"
+      "9 0 obj << /Type /Page /Parent 1 0 R /Contents 13 0 R >> endobj\n";
   auto objects = collect_pdf_objects(file);
   PdfObjectMap map = build_pdf_object_map(objects);
   std::uint64_t counter = 0;
@@ -168,6 +169,8 @@ TEST(PdfFontMaps, BuiltPerPageAndIndexedByContentStream) {
   EXPECT_EQ(fonts.at("F4").map->code_length, 1);
   EXPECT_EQ(decode_pdf_text_string("A", &fonts.at("F4")).text, "H");
   EXPECT_TRUE(index->by_content_stream.at(12)->contains("G1"));
+  // A second page under the same parent shares the parent's font map.
+  EXPECT_EQ(index->by_content_stream.at(13), index->by_content_stream.at(10));
 }
 
 TEST(PdfFontMaps, ResourceWalkStopsAfterThirtyTwoDictionaries) {

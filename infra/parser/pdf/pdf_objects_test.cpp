@@ -190,6 +190,8 @@ TEST(PdfKeywords, PatternTests) {
   EXPECT_EQ(find_title_literal("/Title (Quarterly Report)"), "Quarterly Report");
   EXPECT_EQ(find_title_literal("/Title (bad\xFF) /Title (good)"), "good");
   EXPECT_EQ(find_title_literal("/Title (two\nlines) /Title (next)"), "next");
+  EXPECT_EQ(find_title_literal("/Title (a\n/Title (b)"), "b");
+  EXPECT_EQ(find_title_literal("/Title (a /Title (b\n) /Title (c)"), "c");
 }
 
 }  // namespace

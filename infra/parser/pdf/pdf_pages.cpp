@@ -138,9 +138,17 @@ std::optional<std::string_view> page_dict_value(std::string_view text, std::stri
   return map.find(*n);
 }
 
-bool walk_pdf_page_tree(std::string_view node, std::optional<std::string_view> inherited,
-                        const PdfObjectMap& map, unsigned depth, std::vector<PdfPageEntry>& pages) {
+namespace {
+
+// `budget` counts the nodes still allowed in this walk. A proper page tree visits each object
+// once, so a walk that needs more visits than the file has objects is reusing kids (a tree that
+// names the same subtree many times over), which would otherwise multiply into billions of pages.
+bool walk_tree(std::string_view node, std::optional<std::string_view> inherited,
+               const PdfObjectMap& map, unsigned depth, std::vector<PdfPageEntry>& pages,
+               std::size_t& budget) {
   if (depth > 64) return false;
+  if (budget == 0) return false;
+  --budget;
   std::optional<std::string_view> resources = page_dict_value(node, "Resources", map);
   if (!resources) resources = inherited;
   if (has_page_type(node)) {
@@ -165,10 +173,18 @@ bool walk_pdf_page_tree(std::string_view node, std::optional<std::string_view> i
     if (!number) continue;
     auto kid = map.find(*number);
     if (!kid) return false;
-    if (!walk_pdf_page_tree(*kid, resources, map, depth + 1, pages)) return false;
+    if (!walk_tree(*kid, resources, map, depth + 1, pages, budget)) return false;
     walked = true;
   }
   return walked;
+}
+
+}  // namespace
+
+bool walk_pdf_page_tree(std::string_view node, std::optional<std::string_view> inherited,
+                        const PdfObjectMap& map, unsigned depth, std::vector<PdfPageEntry>& pages) {
+  std::size_t budget = map.size() + 1;
+  return walk_tree(node, inherited, map, depth, pages, budget);
 }
 
 unsigned pdf_page_rotation(std::string_view page) {

@@ -151,16 +151,33 @@ bool has_flate_filter(std::string_view text) {
 }
 
 std::optional<std::string_view> find_title_literal(std::string_view text) {
+  // Where the last candidate met a line feed or invalid UTF-8. A later candidate that starts
+  // before that point runs into it too (UTF-8 decoding from a character boundary resynchronises
+  // the same way, and no ")" lies between), so it is refused without a second scan; this keeps
+  // the search linear however many "/Title (" a body holds.
+  std::size_t blocked_at = 0;
+  bool blocked = false;
   std::size_t pos = 0;
   while ((pos = text.find("/Title", pos)) != std::string_view::npos) {
     std::size_t p = skip_unicode_space(text, pos + 6);
     pos += 6;
     if (p >= text.size() || text[p] != '(') continue;
     std::size_t start = p + 1;
+    if (blocked && start <= blocked_at) continue;
     std::size_t close = text.find(')', start);
     if (close == std::string_view::npos) return std::nullopt;  // no later match can close either
-    std::string_view inner = text.substr(start, close - start);
-    if (inner.find('\n') == std::string_view::npos && base::is_valid_utf8(inner)) return inner;
+    std::size_t q = start;
+    bool ok = true;
+    while (q < close) {
+      std::size_t at = q;
+      if (text[q] == '\n' || !base::utf8_next(text.substr(0, close), q)) {
+        blocked = true;
+        blocked_at = at;
+        ok = false;
+        break;
+      }
+    }
+    if (ok) return text.substr(start, close - start);
   }
   return std::nullopt;
 }
