@@ -32,24 +32,41 @@ struct Owned {
   }
 };
 
-std::vector<std::string> read_names(const OrtBinding& rt, const OrtSession* session, bool inputs) {
+std::vector<ValueDescription> describe(const OrtBinding& rt, const OrtSession* session,
+                                       bool inputs) {
   const auto& api = rt.api();
-  std::vector<std::string> names;
+  std::vector<ValueDescription> out;
   std::size_t count = 0;
   auto count_fn = inputs ? api.SessionGetInputCount : api.SessionGetOutputCount;
   if (!rt.take_error(count_fn(session, &count)).empty()) return {};
   OrtAllocator* allocator = nullptr;
   if (!rt.take_error(api.GetAllocatorWithDefaultOptions(&allocator)).empty()) return {};
   auto name_fn = inputs ? api.SessionGetInputName : api.SessionGetOutputName;
+  auto type_fn = inputs ? api.SessionGetInputTypeInfo : api.SessionGetOutputTypeInfo;
   for (std::size_t i = 0; i < count; ++i) {
     char* name = nullptr;
     if (!rt.take_error(name_fn(session, i, allocator, &name)).empty() || name == nullptr) {
       return {};
     }
-    names.emplace_back(name);
+    ValueDescription d;
+    d.name = name;
     rt.take_error(api.AllocatorFree(allocator, name));
+    Owned<OrtTypeInfo> info{nullptr, api.ReleaseTypeInfo};
+    if (rt.take_error(type_fn(session, i, &info.p)).empty() && info.p != nullptr) {
+      if (!rt.take_error(api.GetOnnxTypeFromTypeInfo(info.p, &d.onnx_type)).empty()) {
+        d.onnx_type = 0;
+      }
+      const OrtTensorTypeAndShapeInfo* tensor = nullptr;  // borrowed from info
+      if (d.onnx_type == kOrtTypeTensor &&
+          rt.take_error(api.CastTypeInfoToTensorInfo(info.p, &tensor)).empty() &&
+          tensor != nullptr &&
+          !rt.take_error(api.GetTensorElementType(tensor, &d.element_type)).empty()) {
+        d.element_type = 0;
+      }
+    }
+    out.push_back(std::move(d));
   }
-  return names;
+  return out;
 }
 
 }  // namespace
@@ -118,9 +135,21 @@ std::expected<OnnxSession, EngineError> create_onnx_session(const std::filesyste
       s.session_ == nullptr) {
     return std::unexpected(load_failed());
   }
-  s.inputs_ = read_names(rt, s.session_, true);
-  s.outputs_ = read_names(rt, s.session_, false);
+  s.inputs_ = describe(rt, s.session_, true);
+  s.outputs_ = describe(rt, s.session_, false);
   return s;
+}
+
+std::vector<std::string> OnnxSession::input_names() const {
+  std::vector<std::string> names;
+  for (const auto& d : inputs_) names.push_back(d.name);
+  return names;
+}
+
+std::vector<std::string> OnnxSession::output_names() const {
+  std::vector<std::string> names;
+  for (const auto& d : outputs_) names.push_back(d.name);
+  return names;
 }
 
 std::expected<std::vector<FloatOutput>, std::string> OnnxSession::run(

@@ -28,6 +28,14 @@ struct Int64Input {
   std::span<const std::int64_t> data;
 };
 
+// One input or output of a model: its name and value type (the ONNX value kind, and for
+// tensors the element type; 0 when unknown).
+struct ValueDescription {
+  std::string name;
+  int onnx_type = 0;     // kOrtTypeTensor for tensors
+  int element_type = 0;  // kOrtTensorInt64, kOrtTensorFloat, ...
+};
+
 // A float output tensor.
 struct FloatOutput {
   std::vector<std::int64_t> shape;
@@ -42,8 +50,11 @@ class OnnxSession {
   OnnxSession& operator=(const OnnxSession&) = delete;
   ~OnnxSession();
 
-  const std::vector<std::string>& input_names() const { return inputs_; }
-  const std::vector<std::string>& output_names() const { return outputs_; }
+  // Inputs and outputs in the model's order.
+  const std::vector<ValueDescription>& inputs() const { return inputs_; }
+  const std::vector<ValueDescription>& outputs() const { return outputs_; }
+  std::vector<std::string> input_names() const;
+  std::vector<std::string> output_names() const;
   // The intra-op thread count the session was created with.
   std::uint32_t intra_op_threads() const { return threads_; }
 
@@ -59,8 +70,8 @@ class OnnxSession {
   OnnxSession() = default;
   const OrtBinding* rt_ = nullptr;
   OrtSession* session_ = nullptr;
-  std::vector<std::string> inputs_;
-  std::vector<std::string> outputs_;
+  std::vector<ValueDescription> inputs_;
+  std::vector<ValueDescription> outputs_;
   std::uint32_t threads_ = 1;
 };
 

@@ -97,6 +97,12 @@ TEST_F(Models, CpuSessionRunsTheEmbeddingAndRerankModels) {
   EXPECT_EQ(session->input_names(),
             (std::vector<std::string>{"input_ids", "attention_mask", "token_type_ids"}));
   EXPECT_EQ(session->output_names(), (std::vector<std::string>{"sentence_embedding"}));
+  for (const auto& in : session->inputs()) {
+    EXPECT_EQ(in.onnx_type, kOrtTypeTensor) << in.name;
+    EXPECT_EQ(in.element_type, kOrtTensorInt64) << in.name;
+  }
+  EXPECT_EQ(session->outputs()[0].onnx_type, kOrtTypeTensor);
+  EXPECT_EQ(session->outputs()[0].element_type, kOrtTensorFloat);
 
   auto exp = expected();
   auto ids = flat(exp["ids"]);

@@ -32,6 +32,10 @@ enum Slot : std::size_t {
   kSessionGetOutputCount = 31,
   kSessionGetInputName = 36,
   kSessionGetOutputName = 37,
+  kSessionGetInputTypeInfo = 33,
+  kSessionGetOutputTypeInfo = 34,
+  kCastTypeInfoToTensorInfo = 55,
+  kGetOnnxTypeFromTypeInfo = 56,
   kCreateTensorWithDataAsOrtValue = 49,
   kIsTensor = 50,
   kGetTensorMutableData = 51,
@@ -46,6 +50,7 @@ enum Slot : std::size_t {
   kReleaseMemoryInfo = 94,
   kReleaseSession = 95,
   kReleaseValue = 96,
+  kReleaseTypeInfo = 98,
   kReleaseTensorTypeAndShapeInfo = 99,
   kReleaseSessionOptions = 100,
 };
@@ -112,6 +117,10 @@ std::expected<OrtBinding, std::string> OrtBinding::load(const std::filesystem::p
   take(f.SessionGetOutputCount, table, kSessionGetOutputCount);
   take(f.SessionGetInputName, table, kSessionGetInputName);
   take(f.SessionGetOutputName, table, kSessionGetOutputName);
+  take(f.SessionGetInputTypeInfo, table, kSessionGetInputTypeInfo);
+  take(f.SessionGetOutputTypeInfo, table, kSessionGetOutputTypeInfo);
+  take(f.CastTypeInfoToTensorInfo, table, kCastTypeInfoToTensorInfo);
+  take(f.GetOnnxTypeFromTypeInfo, table, kGetOnnxTypeFromTypeInfo);
   take(f.CreateTensorWithDataAsOrtValue, table, kCreateTensorWithDataAsOrtValue);
   take(f.IsTensor, table, kIsTensor);
   take(f.GetTensorMutableData, table, kGetTensorMutableData);
@@ -126,6 +135,7 @@ std::expected<OrtBinding, std::string> OrtBinding::load(const std::filesystem::p
   take(f.ReleaseMemoryInfo, table, kReleaseMemoryInfo);
   take(f.ReleaseSession, table, kReleaseSession);
   take(f.ReleaseValue, table, kReleaseValue);
+  take(f.ReleaseTypeInfo, table, kReleaseTypeInfo);
   take(f.ReleaseTensorTypeAndShapeInfo, table, kReleaseTensorTypeAndShapeInfo);
   take(f.ReleaseSessionOptions, table, kReleaseSessionOptions);
   return b;

@@ -25,6 +25,7 @@ struct OrtMemoryInfo;
 struct OrtAllocator;
 struct OrtRunOptions;
 struct OrtTensorTypeAndShapeInfo;
+struct OrtTypeInfo;
 
 // The C API version requested from the runtime (runtime 1.24 or later).
 inline constexpr std::uint32_t kOrtApiVersion = 24;
@@ -35,6 +36,7 @@ inline constexpr int kOrtArenaAllocator = 1;
 inline constexpr int kOrtMemTypeDefault = 0;
 inline constexpr int kOrtTensorFloat = 1;
 inline constexpr int kOrtTensorInt64 = 7;
+inline constexpr int kOrtTypeTensor = 1;  // ONNXType of a tensor value
 
 struct OrtFunctions {
   const char* (*GetErrorMessage)(const OrtStatus*);
@@ -56,6 +58,11 @@ struct OrtFunctions {
                                     char** out);
   OrtStatus* (*SessionGetOutputName)(const OrtSession*, std::size_t index, OrtAllocator*,
                                      char** out);
+  OrtStatus* (*SessionGetInputTypeInfo)(const OrtSession*, std::size_t index, OrtTypeInfo** out);
+  OrtStatus* (*SessionGetOutputTypeInfo)(const OrtSession*, std::size_t index, OrtTypeInfo** out);
+  // The tensor view of a type info, borrowed from it (not released separately).
+  OrtStatus* (*CastTypeInfoToTensorInfo)(const OrtTypeInfo*, const OrtTensorTypeAndShapeInfo** out);
+  OrtStatus* (*GetOnnxTypeFromTypeInfo)(const OrtTypeInfo*, int* out);
   OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo*, void* data,
                                                std::size_t data_bytes, const std::int64_t* shape,
                                                std::size_t shape_length, int element_type,
@@ -74,6 +81,7 @@ struct OrtFunctions {
   void (*ReleaseMemoryInfo)(OrtMemoryInfo*);
   void (*ReleaseSession)(OrtSession*);
   void (*ReleaseValue)(OrtValue*);
+  void (*ReleaseTypeInfo)(OrtTypeInfo*);
   void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo*);
   void (*ReleaseSessionOptions)(OrtSessionOptions*);
 };
