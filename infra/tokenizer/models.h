@@ -1,9 +1,6 @@
 // The concrete subword models behind `Model` (see model.h). Internal to the tokenizer module.
 #pragma once
 
-#include <map>
-#include <queue>
-
 #include "infra/tokenizer/model.h"
 
 namespace lorvex::tokenizer {

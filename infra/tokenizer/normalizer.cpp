@@ -2,7 +2,6 @@
 // behaviour on the texts it is given.
 #include "infra/tokenizer/normalizer.h"
 
-#include <re2/re2.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 

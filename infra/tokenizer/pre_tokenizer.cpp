@@ -2,6 +2,7 @@
 // behaviours (removed, isolated, merged with the previous or next piece, contiguous).
 #include "infra/tokenizer/pre_tokenizer.h"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
