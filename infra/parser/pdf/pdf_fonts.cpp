@@ -353,6 +353,10 @@ ToUnicodeMap parse_to_unicode_cmap(std::string_view cmap) {
     }
   }
   map.code_length = tracked == 0 ? 1 : tracked;
+  map.byte_table.resize(256);
+  for (const auto& [code, text] : map.entries) {
+    if (code < 256) map.byte_table[code] = text;
+  }
   return map;
 }
 
@@ -471,6 +475,15 @@ DecodedPdfText decode_pdf_text_string(std::string_view bytes, const PdfFontDecod
   }
   const ToUnicodeMap& map = *decoder->map;
   std::size_t w = map.code_length == 0 ? 1 : std::min<std::size_t>(map.code_length, 2);
+  if (w == 1 && map.byte_table.size() == 256) {
+    out.text.reserve(bytes.size());
+    for (unsigned char b : bytes) {
+      const std::optional<std::string>& text = map.byte_table[b];
+      out.text.append(text ? std::string_view(*text) : kReplacement);
+      if (out.text.size() > kMaxDecodedText) break;
+    }
+    return out;
+  }
   for (std::size_t i = 0; i < bytes.size(); i += w) {
     if (i + w > bytes.size()) {
       out.text.append(kReplacement);
@@ -494,6 +507,16 @@ PdfTextQuality classify_pdf_text(std::string_view text) {
   bool alnum = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      // ASCII needs no property lookups.
+      ++pos;
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) continue;
+      ++visible;
+      if (b < 0x20 || b == 0x7F) ++bad;
+      alnum = alnum || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+      continue;
+    }
     std::optional<char32_t> cp = base::utf8_next(text, pos);
     char32_t c = cp.value_or(0xFFFD);
     if (u_isUWhiteSpace(static_cast<UChar32>(c))) continue;

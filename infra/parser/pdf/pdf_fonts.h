@@ -32,6 +32,9 @@ inline constexpr std::size_t kMaxCmapEntries = 65'536;
 struct ToUnicodeMap {
   std::unordered_map<std::uint32_t, std::string> entries;  // code -> UTF-8 text
   std::uint8_t code_length = 1;                            // 1 or 2 bytes
+  // The same entries for codes 0..255 as a direct table (filled by the parser), so one-byte
+  // fonts decode without hashing; absent codes are nothing.
+  std::vector<std::optional<std::string>> byte_table;
 };
 
 struct PdfFontDecoder {

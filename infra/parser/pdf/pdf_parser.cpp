@@ -22,6 +22,12 @@ constexpr std::string_view kScannedComment = "<!-- Scanned PDF document pending 
 bool has_visible_char(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      if (b != ' ' && (b < 0x09 || b > 0x0D)) return true;
+      ++pos;
+      continue;
+    }
     char32_t c = base::utf8_next(text, pos).value_or(0xFFFD);
     if (!u_isUWhiteSpace(static_cast<UChar32>(c))) return true;
   }
@@ -136,6 +142,9 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   }
   if (page_count == 0) page_count = 1;
   std::string joined;
+  std::size_t total = 0;
+  for (const std::string& t : stream_texts) total += t.size() + 2;
+  joined.reserve(total);
   for (std::size_t i = 0; i < stream_texts.size(); ++i) {
     if (i > 0) joined.append("\n\n");
     joined.append(stream_texts[i]);
@@ -146,6 +155,7 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
 
   Json locations = Json::array();
   if (readable) {
+    doc.markdown.reserve(total + stream_texts.size() * 16);
     for (std::size_t i = 0; i < stream_texts.size(); ++i) {
       const std::size_t n = i + 1;
       doc.markdown += fmt::format("## Page {}\n\n", n);
