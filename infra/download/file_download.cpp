@@ -107,10 +107,18 @@ std::expected<void, EngineError> download_model_file(
     const http::HttpAgent& agent, std::string_view base, const onnx::ManifestFile& entry,
     const fs::path& folder, const std::atomic<bool>& cancel, const ProgressCallback& progress,
     const DownloadTimeouts& timeouts) {
-  // The name becomes a path inside the folder: it must stay a single plain component.
   if (!onnx::is_safe_file_name(entry.name)) return std::unexpected(integrity_failure());
   auto url = package_file_url(base, entry.name);
   if (!url) return std::unexpected(url.error());
+  return download_file_from_url(agent, *url, entry, folder, cancel, progress, timeouts);
+}
+
+std::expected<void, EngineError> download_file_from_url(
+    const http::HttpAgent& agent, const url::Url& url, const onnx::ManifestFile& entry,
+    const fs::path& folder, const std::atomic<bool>& cancel, const ProgressCallback& progress,
+    const DownloadTimeouts& timeouts) {
+  // The name becomes a path inside the folder: it must stay a single plain component.
+  if (!onnx::is_safe_file_name(entry.name)) return std::unexpected(integrity_failure());
   const fs::path part = folder / (entry.name + ".part");
   const fs::path meta = folder / (entry.name + ".part.meta");
   const fs::path target = folder / entry.name;
@@ -174,7 +182,7 @@ std::expected<void, EngineError> download_model_file(
       return true;
     };
 
-    auto outcome = run_download_request(agent, *url, resume, cancel, callbacks, timeouts);
+    auto outcome = run_download_request(agent, url, resume, cancel, callbacks, timeouts);
     file.close();
     if (!outcome) return std::unexpected(outcome.error());
 

@@ -32,4 +32,11 @@ std::expected<void, EngineError> download_model_file(
     const std::filesystem::path& folder, const std::atomic<bool>& cancel,
     const ProgressCallback& progress, const DownloadTimeouts& timeouts = {});
 
+// The same for a file whose address is given whole (a package archive): saved under
+// `entry.name` in `folder`.
+std::expected<void, EngineError> download_file_from_url(
+    const http::HttpAgent& agent, const url::Url& url, const onnx::ManifestFile& entry,
+    const std::filesystem::path& folder, const std::atomic<bool>& cancel,
+    const ProgressCallback& progress, const DownloadTimeouts& timeouts = {});
+
 }  // namespace lorvex::download
