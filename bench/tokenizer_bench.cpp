@@ -1,10 +1,16 @@
 // Tokenisation alone, on one core: megabytes of mixed English and Chinese text per second
-// through a BERT WordPiece tokenizer of realistic size (about 30,000 pieces, BERT normaliser,
-// template post-processing), a SentencePiece-style Unigram tokenizer and a byte-level BPE
-// tokenizer. The documents are generated here from a fixed seed.
+// through a generated BERT WordPiece tokenizer of realistic size (about 30,000 pieces, BERT
+// normaliser, template post-processing) and a generated SentencePiece-style Unigram tokenizer,
+// and - when the llama.cpp vocabularies are installed - through the real BGE WordPiece and
+// XLM-R Unigram (precompiled charsmap) vocabularies converted by
+// testdata/models/make_tokenizer_fixtures.py. The documents are generated from a fixed seed.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,10 +146,35 @@ json unigram_doc() {
           {"model", {{"type", "Unigram"}, {"unk_id", 3}, {"vocab", vocab}}}};
 }
 
-std::string load_error;
+// The real vocabularies as tokenizer.json texts, converted once; empty when unavailable.
+std::string real_tokenizer(const std::string& name) {
+  static const std::filesystem::path dir = [] {
+    std::string src = std::getenv("LORVEX_SOURCE_DIR") != nullptr
+                          ? std::getenv("LORVEX_SOURCE_DIR")
+                          : std::filesystem::path(__FILE__).parent_path().parent_path().string();
+    const char* llama = std::getenv("LORVEX_LLAMA_SRC_DIR");
+    std::string llama_src = llama != nullptr ? llama : src + "/.deps/llama-src";
+    char tmpl[] = "/tmp/lorvex-tok-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return std::filesystem::path();
+    std::string cmd = "/usr/bin/python3 '" + src +
+                      "/testdata/models/make_tokenizer_fixtures.py' '" + tmpl + "' '" + llama_src +
+                      "' > /dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return std::filesystem::path();
+    return std::filesystem::path(tmpl);
+  }();
+  std::ifstream in(dir / "tokenizers" / (name + ".json"));
+  if (dir.empty() || !in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
-void run(benchmark::State& state, const json& doc) {
-  auto tok = Tokenizer::from_json(doc.dump());
+void run_text(benchmark::State& state, const std::string& document) {
+  if (document.empty()) {
+    state.SkipWithError("the vocabulary is not installed");
+    return;
+  }
+  auto tok = Tokenizer::from_json(document);
   if (!tok) {
     state.SkipWithError(tok.error().message.c_str());
     return;
@@ -168,10 +199,25 @@ void run(benchmark::State& state, const json& doc) {
       benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
 }
 
+void run(benchmark::State& state, const json& doc) { run_text(state, doc.dump()); }
+
 void BM_WordPieceOneCore(benchmark::State& state) { run(state, wordpiece_doc()); }
 void BM_UnigramOneCore(benchmark::State& state) { run(state, unigram_doc()); }
 
+void BM_RealBgeWordPieceOneCore(benchmark::State& state) {
+  run_text(state, real_tokenizer("real-bert-bge"));
+}
+void BM_RealXlmrUnigramOneCore(benchmark::State& state) {
+  run_text(state, real_tokenizer("real-xlmr"));
+}
+void BM_RealQwenBpeOneCore(benchmark::State& state) {
+  run_text(state, real_tokenizer("real-qwen2"));
+}
+
 BENCHMARK(BM_WordPieceOneCore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnigramOneCore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealBgeWordPieceOneCore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealXlmrUnigramOneCore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealQwenBpeOneCore)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -63,8 +63,12 @@ class UnigramModel final : public Model {
   std::optional<std::uint32_t> unk_id_;
   bool byte_fallback_ = false;
   double unk_score_ = 0;
-  // Piece ids sorted by their bytes, and for each first byte the range of that list.
+  // Piece ids sorted by their bytes, the sorted pieces' bytes laid end to end (so that the
+  // prefix search reads contiguous memory), their offsets into it, and for each first byte the
+  // range of the sorted list.
   std::vector<std::uint32_t> sorted_;
+  std::string arena_;
+  std::vector<std::uint32_t> offsets_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> first_byte_range_;
 };
 

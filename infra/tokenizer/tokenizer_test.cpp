@@ -188,3 +188,44 @@ TEST(SplitPatterns, GptFamilyExpressions) {
 
 }  // namespace
 }  // namespace lorvex::tokenizer
+
+namespace lorvex::tokenizer {
+namespace {
+
+TEST(UnigramTokenizer, ViterbiUnknownsAndByteFallback) {
+  auto make = [](bool with_unk, bool byte_fallback) {
+    nlohmann::json vocab = nlohmann::json::array({{"<unk>", 0.0},
+                                                  {"\xE2\x96\x81"
+                                                   "ab",
+                                                   -1.0},
+                                                  {"\xE2\x96\x81", -2.0},
+                                                  {"a", -2.5},
+                                                  {"b", -2.5},
+                                                  {"ab", -3.0},
+                                                  {"c", -6.0},
+                                                  {"abc", -5.0}});
+    if (byte_fallback) {
+      vocab.push_back({"<0xC3>", -9.0});
+      vocab.push_back({"<0xA9>", -9.0});
+    }
+    nlohmann::json doc = {
+        {"pre_tokenizer",
+         {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", "always"}}},
+        {"model", {{"type", "Unigram"}, {"vocab", vocab}, {"byte_fallback", byte_fallback}}}};
+    if (with_unk) doc["model"]["unk_id"] = 0;
+    auto t = Tokenizer::from_json(doc.dump());
+    EXPECT_TRUE(t.has_value());
+    return std::move(*t);
+  };
+  Tokenizer t = make(true, false);
+  using V = std::vector<std::int64_t>;
+  // "▁ab" (-1) beats "▁" + "ab" (-5); "abc" (-5) beats "ab" + "c" (-9).
+  EXPECT_EQ(t.encode("ab abc", false)->ids, (V{1, 2, 7}));
+  // Unknown scalars fuse into one unknown piece.
+  EXPECT_EQ(t.encode("a\xC3\xA9\xC3\xA9", false)->ids, (V{2, 3, 0}));
+  EXPECT_FALSE(make(false, false).encode("\xC3\xA9", false).has_value());
+  EXPECT_EQ(make(true, true).encode("\xC3\xA9", false)->ids, (V{2, 8, 9}));
+}
+
+}  // namespace
+}  // namespace lorvex::tokenizer

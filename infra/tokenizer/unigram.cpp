@@ -39,6 +39,12 @@ std::expected<std::unique_ptr<UnigramModel>, std::string> UnigramModel::create(
   std::sort(m->sorted_.begin(), m->sorted_.end(), [&](std::uint32_t a, std::uint32_t b) {
     return m->pieces_[a].piece < m->pieces_[b].piece;
   });
+  m->offsets_.reserve(m->sorted_.size() + 1);
+  for (std::uint32_t id : m->sorted_) {
+    m->offsets_.push_back(static_cast<std::uint32_t>(m->arena_.size()));
+    m->arena_ += m->pieces_[id].piece;
+  }
+  m->offsets_.push_back(static_cast<std::uint32_t>(m->arena_.size()));
   m->first_byte_range_.assign(256, {0, 0});
   std::size_t i = 0;
   while (i < m->sorted_.size()) {
@@ -58,29 +64,46 @@ template <typename F>
 void UnigramModel::common_prefixes(std::string_view text, F f) const {
   if (text.empty()) return;
   auto [lo, hi] = first_byte_range_[static_cast<unsigned char>(text[0])];
+  const char* arena = arena_.data();
+  const std::uint32_t* offsets = offsets_.data();
   std::size_t depth = 0;
   while (lo < hi) {
-    // [lo, hi) holds the pieces that start with text[0..depth]; a piece of exactly that length
-    // sorts first.
-    const std::string& first = pieces_[sorted_[lo]].piece;
-    if (first.size() == depth + 1) {
+    // [lo, hi) holds the pieces that start with text[0..depth] and are longer than depth; one
+    // of exactly depth + 1 bytes sorts first.
+    if (offsets[lo + 1] - offsets[lo] == depth + 1) {
       f(sorted_[lo], depth + 1);
       ++lo;
     }
     ++depth;
     if (depth >= text.size() || lo >= hi) break;
-    auto byte = static_cast<unsigned char>(text[depth]);
-    auto key = [&](std::uint32_t id) {
-      return static_cast<unsigned char>(pieces_[id].piece[depth]);
+    const auto byte = static_cast<unsigned char>(text[depth]);
+    auto key = [&](std::uint32_t i) {
+      return static_cast<unsigned char>(arena[offsets[i] + depth]);
     };
-    auto begin = sorted_.begin() + lo;
-    auto end = sorted_.begin() + hi;
-    auto l = std::lower_bound(begin, end, byte,
-                              [&](std::uint32_t id, unsigned char v) { return key(id) < v; });
-    auto u = std::upper_bound(l, end, byte,
-                              [&](unsigned char v, std::uint32_t id) { return v < key(id); });
-    lo = static_cast<std::uint32_t>(l - sorted_.begin());
-    hi = static_cast<std::uint32_t>(u - sorted_.begin());
+    std::uint32_t l = lo;
+    std::uint32_t count = hi - lo;
+    while (count > 0) {  // first index whose byte is >= byte
+      std::uint32_t step = count / 2;
+      if (key(l + step) < byte) {
+        l += step + 1;
+        count -= step + 1;
+      } else {
+        count = step;
+      }
+    }
+    std::uint32_t u = l;
+    count = hi - l;
+    while (count > 0) {  // first index whose byte is > byte
+      std::uint32_t step = count / 2;
+      if (key(u + step) <= byte) {
+        u += step + 1;
+        count -= step + 1;
+      } else {
+        count = step;
+      }
+    }
+    lo = l;
+    hi = u;
   }
 }
 
@@ -94,7 +117,8 @@ std::expected<void, std::string> UnigramModel::tokenize(std::string_view word,
     bool set = false;
   };
   const std::size_t n = word.size();
-  std::vector<Node> best(n + 1);
+  static thread_local std::vector<Node> best;
+  best.assign(n + 1, Node{});
   best[0].set = true;
   const std::uint32_t unk = unk_id_.value_or(std::numeric_limits<std::uint32_t>::max());
   std::size_t start = 0;
@@ -125,21 +149,27 @@ std::expected<void, std::string> UnigramModel::tokenize(std::string_view word,
   struct Out {
     std::size_t start, end;
     bool unknown;
+    std::uint32_t id;
   };
-  std::vector<Out> pieces;
+  static thread_local std::vector<Out> pieces;
+  pieces.clear();
   std::size_t end = n;
   while (end > 0) {
     const Node& node = best[end];
     if (!node.set) return std::unexpected("unigram lattice has no path");
-    bool unknown = unk_id_.has_value() && node.id == unk;
+    bool unknown = node.id == unk;  // also the placeholder id when the model has no unknown piece
     if (unknown && !pieces.empty() && pieces.back().unknown) {
       pieces.back().start = node.start;
     } else {
-      pieces.push_back({node.start, end, unknown});
+      pieces.push_back({node.start, end, unknown, node.id});
     }
     end = node.start;
   }
   for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+    if (!it->unknown) {  // a lattice piece carries the id of its text
+      ids.push_back(it->id);
+      continue;
+    }
     std::string_view text = word.substr(it->start, it->end - it->start);
     auto found = ids_.find(text);
     if (found != ids_.end()) {
