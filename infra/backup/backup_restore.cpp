@@ -287,6 +287,12 @@ std::expected<std::string, VaultError> restore_backup_as_new_vault(const fs::pat
   const fs::path staged_blobs = blob::blob_store_dir(staged);
   auto fail = [&](VaultError e) -> std::expected<std::string, VaultError> {
     remove_staged_vault(staged, staged_blobs);
+    for (const char* companion : {"-wal", "-shm", "-journal"}) {
+      fs::path p = staged;
+      p += companion;
+      std::error_code ignored;
+      fs::remove(p, ignored);
+    }
     return std::unexpected(std::move(e));
   };
 
