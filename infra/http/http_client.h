@@ -29,8 +29,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 enum class HttpVersion : std::uint8_t {
   automatic,  // HTTP/2 when TLS negotiates it, else HTTP/1.1
-  http1_1,
-  http2,  // HTTP/2 over TLS, HTTP/1.1 for plain http
+  http1_1,    // HTTP/1.1 only
 };
 
 struct HttpRequest {
