@@ -10,6 +10,37 @@
 #include "infra/tokenizer/unicode_props.h"
 
 namespace lorvex::tokenizer {
+namespace {
+
+inline std::size_t mix(std::uint64_t key) {
+  key ^= key >> 33;
+  key *= 0xff51afd7ed558ccdULL;
+  key ^= key >> 33;
+  return static_cast<std::size_t>(key);
+}
+
+}  // namespace
+
+const BpeModel::MergeSlot* BpeModel::find_merge(std::uint32_t left, std::uint32_t right) const {
+  const std::uint64_t key = (static_cast<std::uint64_t>(left) << 32) | right;
+  const std::size_t mask = merges_.size() - 1;
+  for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+    const MergeSlot& slot = merges_[i];
+    if (slot.key == key) return &slot;
+    if (slot.key == kEmptyKey) return nullptr;
+  }
+}
+
+void BpeModel::put_merge(std::uint64_t key, std::uint32_t rank, std::uint32_t merged) {
+  const std::size_t mask = merges_.size() - 1;
+  for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+    MergeSlot& slot = merges_[i];
+    if (slot.key == key || slot.key == kEmptyKey) {
+      slot = {key, rank, merged};  // a later duplicate wins
+      return;
+    }
+  }
+}
 
 std::expected<std::unique_ptr<BpeModel>, std::string> BpeModel::create(
     Vocab vocab, const std::vector<std::pair<std::string, std::string>>& merges, Options options) {
@@ -19,7 +50,9 @@ std::expected<std::unique_ptr<BpeModel>, std::string> BpeModel::create(
   for (const auto& [k, v] : m->vocab_) m->size_ = std::max<std::size_t>(m->size_, v + 1);
   const std::size_t prefix_len =
       m->options_.continuing_prefix ? m->options_.continuing_prefix->size() : 0;
-  m->merges_.reserve(merges.size());
+  std::size_t slots = 16;
+  while (slots < merges.size() * 2 + 2) slots *= 2;
+  m->merges_.assign(slots, MergeSlot{});
   for (std::uint32_t rank = 0; rank < merges.size(); ++rank) {
     const auto& [a, b] = merges[rank];
     auto ia = m->vocab_.find(a);
@@ -33,7 +66,7 @@ std::expected<std::unique_ptr<BpeModel>, std::string> BpeModel::create(
       return std::unexpected("merged token is not in the vocabulary: " + merged);
     }
     std::uint64_t key = (static_cast<std::uint64_t>(ia->second) << 32) | ib->second;
-    m->merges_.insert_or_assign(key, std::pair{rank, im->second});  // a later duplicate wins
+    m->put_merge(key, rank, im->second);
   }
   return m;
 }
@@ -114,12 +147,10 @@ std::expected<void, std::string> BpeModel::tokenize(std::string_view word,
     return a.rank != b.rank ? a.rank > b.rank : a.pos > b.pos;
   };
   std::vector<Merge> heap;
-  auto lookup = [&](std::uint32_t l, std::uint32_t r) {
-    return merges_.find((static_cast<std::uint64_t>(l) << 32) | r);
-  };
+  auto lookup = [&](std::uint32_t l, std::uint32_t r) { return find_merge(l, r); };
   for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-    if (auto it = lookup(symbols[i].id, symbols[i + 1].id); it != merges_.end()) {
-      heap.push_back({i, it->second.first, it->second.second});
+    if (const MergeSlot* it = lookup(symbols[i].id, symbols[i + 1].id)) {
+      heap.push_back({i, it->rank, it->merged});
     }
   }
   std::make_heap(heap.begin(), heap.end(), worse);
@@ -131,7 +162,7 @@ std::expected<void, std::string> BpeModel::tokenize(std::string_view word,
     if (!cur.alive || cur.next < 0) continue;
     Symbol& right = symbols[static_cast<std::size_t>(cur.next)];
     auto it = lookup(cur.id, right.id);
-    if (it == merges_.end() || it->second.second != top.new_id) continue;
+    if (it == nullptr || it->merged != top.new_id) continue;
     cur.id = top.new_id;
     right.alive = false;
     cur.next = right.next;
@@ -139,15 +170,15 @@ std::expected<void, std::string> BpeModel::tokenize(std::string_view word,
       symbols[static_cast<std::size_t>(cur.next)].prev = static_cast<std::int64_t>(top.pos);
     if (cur.prev >= 0) {
       const Symbol& prev = symbols[static_cast<std::size_t>(cur.prev)];
-      if (auto p = lookup(prev.id, cur.id); p != merges_.end()) {
-        heap.push_back({static_cast<std::size_t>(cur.prev), p->second.first, p->second.second});
+      if (const MergeSlot* p = lookup(prev.id, cur.id)) {
+        heap.push_back({static_cast<std::size_t>(cur.prev), p->rank, p->merged});
         std::push_heap(heap.begin(), heap.end(), worse);
       }
     }
     if (cur.next >= 0) {
       const Symbol& next = symbols[static_cast<std::size_t>(cur.next)];
-      if (auto p = lookup(cur.id, next.id); p != merges_.end()) {
-        heap.push_back({top.pos, p->second.first, p->second.second});
+      if (const MergeSlot* p = lookup(cur.id, next.id)) {
+        heap.push_back({top.pos, p->rank, p->merged});
         std::push_heap(heap.begin(), heap.end(), worse);
       }
     }

@@ -92,8 +92,17 @@ class BpeModel final : public Model {
  private:
   BpeModel() = default;
   Vocab vocab_;
-  // (left id << 32 | right id) -> (rank, merged id)
-  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> merges_;
+  // (left id << 32 | right id) -> (rank, merged id), in an open-addressing table (linear
+  // probing, power-of-two size, at most half full): merge lookups are the hot loop of BPE.
+  struct MergeSlot {
+    std::uint64_t key = kEmptyKey;
+    std::uint32_t rank = 0;
+    std::uint32_t merged = 0;
+  };
+  static constexpr std::uint64_t kEmptyKey = ~std::uint64_t{0};
+  const MergeSlot* find_merge(std::uint32_t left, std::uint32_t right) const;
+  void put_merge(std::uint64_t key, std::uint32_t rank, std::uint32_t merged);
+  std::vector<MergeSlot> merges_;
   Options options_;
   std::size_t size_ = 0;
 };
