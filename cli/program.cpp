@@ -17,6 +17,7 @@
 #include "cli/probe_child.h"
 #include "infra/i18n/catalog.h"
 #include "infra/library/office_parsers.h"
+#include "infra/library/pdf_parser_registration.h"
 #include "lorvex_version.h"
 
 namespace lorvex::cli {
@@ -55,6 +56,7 @@ int run_program(std::span<const std::string> arguments) {
   }
   // Every format the build carries is parsed by every command that imports or re-parses.
   library::install_office_parsers();
+  library::register_pdf_parser();
   if (arguments.empty()) return start_session(std::nullopt);
   if (arguments.size() == 2 && (arguments[0] == "--vault" || arguments[0] == "-v")) {
     return start_session(arguments[1]);

@@ -1,37 +1,17 @@
 // Opening and creating vaults for commands: see vault_access.h.
 #include "cli/commands/vault_access.h"
 
-#include <sys/stat.h>
-
 #include "infra/common/ids.h"
+#include "infra/maintenance/open_vault.h"
 #include "infra/vault/database.h"
 #include "infra/vault/vault_lock.h"
 
 namespace lorvex::cli::commands {
-namespace {
 
 using vault::VaultError;
 
-std::expected<std::string, VaultError> read_vault_id(sqlite::Connection& conn) {
-  auto id = conn.query_text("SELECT vault_id FROM vault_meta LIMIT 1");
-  if (!id) return std::unexpected(VaultError::database(std::move(id.error())));
-  return std::move(*id);
-}
-
-}  // namespace
-
 std::expected<VaultHandle, VaultError> open_existing_vault(const std::filesystem::path& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(VaultError::not_found(path));
-  }
-  auto lock = vault::acquire_vault_lock(path);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto conn = vault::open_vault_connection(path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto id = read_vault_id(*conn);
-  if (!id) return std::unexpected(std::move(id.error()));
-  return vault::build_vault_handle(path, std::move(*id), std::move(*conn), std::move(*lock));
+  return maintenance::open_vault_database(path);
 }
 
 std::expected<VaultHandle, VaultError> create_new_vault(const std::filesystem::path& path) {
@@ -45,8 +25,17 @@ std::expected<VaultHandle, VaultError> create_new_vault(const std::filesystem::p
   }
   auto lock = vault::acquire_vault_lock(path);
   if (!lock) return std::unexpected(std::move(lock.error()));
+  // From here on the database file exists; a failure removes it again (before the lock goes),
+  // so a new vault is complete or absent.
+  const auto discard = [&](VaultError error) {
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(path.string() + suffix, ignored);
+    }
+    return std::unexpected(std::move(error));
+  };
   auto conn = vault::open_vault_connection(path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (!conn) return discard(std::move(conn.error()));
   const std::string id = common::new_uuid_v4();
   const std::string now = common::utc_now();
   if (auto r =
@@ -54,7 +43,8 @@ std::expected<VaultHandle, VaultError> create_new_vault(const std::filesystem::p
                         "VALUES (?1, 1, ?2, ?3)",
                         id, now, now);
       !r) {
-    return std::unexpected(VaultError::database(std::move(r.error())));
+    conn->close();
+    return discard(VaultError::database(std::move(r.error())));
   }
   return vault::build_vault_handle(path, id, std::move(*conn), std::move(*lock));
 }
