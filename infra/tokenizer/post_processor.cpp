@@ -1,8 +1,10 @@
 // The post-processor types a tokenizer.json may name.
 #include "infra/tokenizer/post_processor.h"
 
+#include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace lorvex::tokenizer {
 namespace {
@@ -116,6 +118,17 @@ class SequenceProcessor final : public PostProcessor {
   std::vector<std::unique_ptr<PostProcessor>> parts_;
 };
 
+// A non-negative decimal number (digits only, in range); nothing otherwise.
+std::optional<std::int64_t> parse_count(std::string_view digits) {
+  std::int64_t v = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() || v < 0 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return v;
+}
+
 // One template piece, from the object form or the short text form ("$A", "$B:1", "[CLS]").
 std::expected<TemplatePiece, std::string> read_piece(const nlohmann::json& j) {
   if (j.is_object()) {
@@ -135,18 +148,16 @@ std::expected<TemplatePiece, std::string> read_piece(const nlohmann::json& j) {
   std::string text = j.get<std::string>();
   std::int64_t type_id = 0;
   if (auto colon = text.rfind(':'); colon != std::string::npos && colon + 1 < text.size()) {
-    std::string digits = text.substr(colon + 1);
-    if (digits.find_first_not_of("0123456789") == std::string::npos) {
-      type_id = std::stoll(digits);
+    if (auto n = parse_count(std::string_view(text).substr(colon + 1))) {
+      type_id = *n;
       text.resize(colon);
     }
   }
   if (text == "$" || text == "$A" || text == "$0") return TemplatePiece{true, 0, {}, type_id};
   if (text == "$B" || text == "$1") return TemplatePiece{true, 1, {}, type_id};
   if (text.starts_with('$')) {
-    std::string digits = text.substr(1);
-    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
-      return TemplatePiece{true, 0, {}, std::stoll(digits)};
+    if (auto n = parse_count(std::string_view(text).substr(1))) {
+      return TemplatePiece{true, 0, {}, *n};
     }
   }
   return TemplatePiece{false, 0, text, type_id};
