@@ -612,6 +612,7 @@ RagRunnerHandle start_rag_runner(RunnerConfig config) {
 
 std::expected<IndexPendingSummary, VaultError> index_pending_documents(RunnerConfig config) {
   IndexPendingSummary summary;
+  if (!config.state) config.state = retrieval_state_for(config.vault);
   {
     auto db = attach_rag_sidecar(*config.vault);
     if (!db) return std::unexpected(std::move(db.error()));

@@ -166,7 +166,8 @@ struct IndexPendingSummary {
 
 // Indexes everything that is pending, on the calling thread, and returns when nothing is left
 // (for a program without a runner thread, such as the command line after an import). A storage
-// failure is returned; a model failure only leaves the vectors out (`model_error`).
+// failure is returned; a model failure only leaves the vectors out (`model_error`). Without a
+// state in `config` the vault's registered state is used; a set stop flag ends it early.
 std::expected<IndexPendingSummary, vault::VaultError> index_pending_documents(RunnerConfig config);
 
 }  // namespace lorvex::rag
