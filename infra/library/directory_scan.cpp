@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <shared_mutex>
 
 #include "core/base/utf8.h"
+#include "infra/blob/blob_store.h"
 #include "infra/library/document_reads.h"
 #include "infra/library/parse_dispatch.h"
 #include "infra/sqlite/transaction.h"
@@ -306,6 +308,11 @@ void store_scanned_batch(vault::Vault& vault, std::vector<ScannedFile>& batch,
   };
   {
     std::shared_lock blob_guard(vault.blob_lock());
+    // The blob files are written first, on all cores and without the connection mutex; the
+    // registration below then finds each one present. A failure here is left for the
+    // registration to meet and report. The shared `blob_lock` covers them until the commit.
+    tbb::parallel_for(std::size_t{0}, batch.size(),
+                      [&](std::size_t i) { (void)blob::put_blob(vault.path(), batch[i].bytes); });
     auto db = vault.lock_db();
     auto whole = vault::immediate_transaction(
         db.conn(), [&](sqlite::Connection& conn) -> std::expected<void, VaultError> {
