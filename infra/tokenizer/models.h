@@ -2,6 +2,7 @@
 #pragma once
 
 #include "infra/tokenizer/model.h"
+#include "infra/tokenizer/piece_index.h"
 
 namespace lorvex::tokenizer {
 
@@ -19,10 +20,10 @@ class WordPieceModel final : public Model {
   std::string prefix_;
   std::size_t max_chars_;
   std::size_t size_ = 0;
-  // Longest piece in bytes, without and with the continuation prefix: longer candidates are
-  // never looked up.
-  std::size_t longest_initial_ = 0;
-  std::size_t longest_continuation_ = 0;
+  // Word-initial pieces, and continuation pieces without their prefix: the longest match at
+  // a position is the last prefix the index reports.
+  PieceIndex initial_;
+  PieceIndex continuation_;
 };
 
 class WordLevelModel final : public Model {
@@ -54,22 +55,13 @@ class UnigramModel final : public Model {
 
  private:
   UnigramModel() = default;
-  // Calls f(id, byte length) for every piece that is a prefix of text, shortest first.
-  template <typename F>
-  void common_prefixes(std::string_view text, F f) const;
 
   std::vector<Entry> pieces_;
   Vocab ids_;
   std::optional<std::uint32_t> unk_id_;
   bool byte_fallback_ = false;
   double unk_score_ = 0;
-  // Piece ids sorted by their bytes, the sorted pieces' bytes laid end to end (so that the
-  // prefix search reads contiguous memory), their offsets into it, and for each first byte the
-  // range of the sorted list.
-  std::vector<std::uint32_t> sorted_;
-  std::string arena_;
-  std::vector<std::uint32_t> offsets_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> first_byte_range_;
+  PieceIndex index_;
 };
 
 class BpeModel final : public Model {

@@ -32,79 +32,12 @@ std::expected<std::unique_ptr<UnigramModel>, std::string> UnigramModel::create(
     min_score = std::min(min_score, m->pieces_[i].score);
   }
   m->unk_score_ = min_score - kUnkPenalty;
-  // Only distinct, non-empty pieces take part in the lattice (one id per text, as in a trie).
-  for (const auto& [text, id] : m->ids_) {
-    if (!text.empty()) m->sorted_.push_back(id);
-  }
-  std::sort(m->sorted_.begin(), m->sorted_.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return m->pieces_[a].piece < m->pieces_[b].piece;
-  });
-  m->offsets_.reserve(m->sorted_.size() + 1);
-  for (std::uint32_t id : m->sorted_) {
-    m->offsets_.push_back(static_cast<std::uint32_t>(m->arena_.size()));
-    m->arena_ += m->pieces_[id].piece;
-  }
-  m->offsets_.push_back(static_cast<std::uint32_t>(m->arena_.size()));
-  m->first_byte_range_.assign(256, {0, 0});
-  std::size_t i = 0;
-  while (i < m->sorted_.size()) {
-    auto b = static_cast<unsigned char>(m->pieces_[m->sorted_[i]].piece[0]);
-    std::size_t j = i;
-    while (j < m->sorted_.size() &&
-           static_cast<unsigned char>(m->pieces_[m->sorted_[j]].piece[0]) == b) {
-      ++j;
-    }
-    m->first_byte_range_[b] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
-    i = j;
-  }
+  // Each distinct text takes part in the lattice once, with the id the vocabulary map gives it.
+  std::vector<std::pair<std::string_view, std::uint32_t>> entries;
+  entries.reserve(m->ids_.size());
+  for (const auto& [text, id] : m->ids_) entries.emplace_back(text, id);
+  m->index_ = PieceIndex(std::move(entries));
   return m;
-}
-
-template <typename F>
-void UnigramModel::common_prefixes(std::string_view text, F f) const {
-  if (text.empty()) return;
-  auto [lo, hi] = first_byte_range_[static_cast<unsigned char>(text[0])];
-  const char* arena = arena_.data();
-  const std::uint32_t* offsets = offsets_.data();
-  std::size_t depth = 0;
-  while (lo < hi) {
-    // [lo, hi) holds the pieces that start with text[0..depth] and are longer than depth; one
-    // of exactly depth + 1 bytes sorts first.
-    if (offsets[lo + 1] - offsets[lo] == depth + 1) {
-      f(sorted_[lo], depth + 1);
-      ++lo;
-    }
-    ++depth;
-    if (depth >= text.size() || lo >= hi) break;
-    const auto byte = static_cast<unsigned char>(text[depth]);
-    auto key = [&](std::uint32_t i) {
-      return static_cast<unsigned char>(arena[offsets[i] + depth]);
-    };
-    std::uint32_t l = lo;
-    std::uint32_t count = hi - lo;
-    while (count > 0) {  // first index whose byte is >= byte
-      std::uint32_t step = count / 2;
-      if (key(l + step) < byte) {
-        l += step + 1;
-        count -= step + 1;
-      } else {
-        count = step;
-      }
-    }
-    std::uint32_t u = l;
-    count = hi - l;
-    while (count > 0) {  // first index whose byte is > byte
-      std::uint32_t step = count / 2;
-      if (key(u + step) <= byte) {
-        u += step + 1;
-        count -= step + 1;
-      } else {
-        count = step;
-      }
-    }
-    lo = l;
-    hi = u;
-  }
 }
 
 std::expected<void, std::string> UnigramModel::tokenize(std::string_view word,
@@ -127,7 +60,7 @@ std::expected<void, std::string> UnigramModel::tokenize(std::string_view word,
     const std::size_t mblen = uni::scalar_length(static_cast<unsigned char>(word[start]));
     bool has_single = false;
     if (best[start].set) {
-      common_prefixes(word.substr(start), [&](std::uint32_t id, std::size_t len) {
+      index_.common_prefixes(word.substr(start), [&](std::uint32_t id, std::size_t len) {
         Node& target = best[start + len];
         double candidate = base_score + pieces_[id].score;
         if (!target.set || candidate > target.score) {

@@ -12,13 +12,16 @@ WordPieceModel::WordPieceModel(Vocab vocab, std::string unk, std::string prefix,
       unk_(std::move(unk)),
       prefix_(std::move(prefix)),
       max_chars_(max_chars) {
+  std::vector<std::pair<std::string_view, std::uint32_t>> initial;
+  std::vector<std::pair<std::string_view, std::uint32_t>> continuation;
   for (const auto& [k, v] : vocab_) {
     size_ = std::max<std::size_t>(size_, v + 1);
-    if (k.starts_with(prefix_)) {
-      longest_continuation_ = std::max(longest_continuation_, k.size() - prefix_.size());
-    }
-    longest_initial_ = std::max(longest_initial_, k.size());
+    initial.emplace_back(k, v);
+    if (k.starts_with(prefix_))
+      continuation.emplace_back(std::string_view(k).substr(prefix_.size()), v);
   }
+  initial_ = PieceIndex(std::move(initial));
+  continuation_ = PieceIndex(std::move(continuation));
 }
 
 std::expected<void, std::string> WordPieceModel::tokenize(std::string_view word,
@@ -37,43 +40,22 @@ std::expected<void, std::string> WordPieceModel::tokenize(std::string_view word,
   }
   if (chars > max_chars_) return push_unk();
   const std::size_t first_new = ids.size();
-  std::string candidate;
   std::size_t start = 0;
   while (start < word.size()) {
-    const std::size_t longest = start == 0 ? longest_initial_ : longest_continuation_;
-    std::size_t end = word.size();
-    if (end - start > longest) {
-      end = start + longest;
-      // Back to a scalar boundary.
-      while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;
-    }
-    bool found = false;
-    while (start < end) {
-      std::string_view sub = word.substr(start, end - start);
-      const std::uint32_t* id = nullptr;
-      if (start > 0) {
-        candidate.assign(prefix_).append(sub);
-        auto it = vocab_.find(std::string_view(candidate));
-        if (it != vocab_.end()) id = &it->second;
-      } else {
-        auto it = vocab_.find(sub);
-        if (it != vocab_.end()) id = &it->second;
-      }
-      if (id != nullptr) {
-        ids.push_back(*id);
-        found = true;
-        break;
-      }
-      // Step back by the last scalar.
-      do {
-        --end;
-      } while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80);
-    }
-    if (!found) {
+    // Greedy longest match: the longest piece that is a prefix of the rest.
+    std::size_t best_len = 0;
+    std::uint32_t best_id = 0;
+    (start == 0 ? initial_ : continuation_)
+        .common_prefixes(word.substr(start), [&](std::uint32_t id, std::size_t len) {
+          best_len = len;
+          best_id = id;
+        });
+    if (best_len == 0) {
       ids.resize(first_new);
       return push_unk();
     }
-    start = end;
+    ids.push_back(best_id);
+    start += best_len;
   }
   return {};
 }

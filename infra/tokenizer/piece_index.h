@@ -1,0 +1,74 @@
+// A prefix index over a vocabulary's pieces: the pieces sorted by their bytes and laid end to
+// end, so that "which pieces are prefixes of this text" is a walk down narrowing ranges of
+// contiguous memory (two binary searches per byte). Unigram's lattice and WordPiece's longest
+// match both ask that question at every position. Immutable after construction.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lorvex::tokenizer {
+
+class PieceIndex {
+ public:
+  PieceIndex() = default;
+  // `pieces`: (text, id) pairs; empty texts are ignored, texts must be distinct.
+  explicit PieceIndex(std::vector<std::pair<std::string_view, std::uint32_t>> pieces);
+
+  // Calls f(id, byte length) for every piece that is a prefix of `text`, shortest first.
+  template <typename F>
+  void common_prefixes(std::string_view text, F f) const {
+    if (text.empty() || first_byte_range_.empty()) return;
+    auto [lo, hi] = first_byte_range_[static_cast<unsigned char>(text[0])];
+    const char* arena = arena_.data();
+    const std::uint32_t* offsets = offsets_.data();
+    std::size_t depth = 0;
+    while (lo < hi) {
+      // [lo, hi) holds the pieces that start with text[0..depth] and are longer than depth;
+      // one of exactly depth + 1 bytes sorts first.
+      if (offsets[lo + 1] - offsets[lo] == depth + 1) {
+        f(ids_[lo], depth + 1);
+        ++lo;
+      }
+      ++depth;
+      if (depth >= text.size() || lo >= hi) break;
+      const auto byte = static_cast<unsigned char>(text[depth]);
+      auto key = [&](std::uint32_t i) {
+        return static_cast<unsigned char>(arena[offsets[i] + depth]);
+      };
+      std::uint32_t l = lo;
+      for (std::uint32_t count = hi - lo; count > 0;) {  // first index with key >= byte
+        std::uint32_t step = count / 2;
+        if (key(l + step) < byte) {
+          l += step + 1;
+          count -= step + 1;
+        } else {
+          count = step;
+        }
+      }
+      std::uint32_t u = l;
+      for (std::uint32_t count = hi - l; count > 0;) {  // first index with key > byte
+        std::uint32_t step = count / 2;
+        if (key(u + step) <= byte) {
+          u += step + 1;
+          count -= step + 1;
+        } else {
+          count = step;
+        }
+      }
+      lo = l;
+      hi = u;
+    }
+  }
+
+ private:
+  std::vector<std::uint32_t> ids_;  // in sorted order
+  std::string arena_;
+  std::vector<std::uint32_t> offsets_;  // ids_.size() + 1 entries
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> first_byte_range_;
+};
+
+}  // namespace lorvex::tokenizer
