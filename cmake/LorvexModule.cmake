@@ -30,7 +30,7 @@ function(lorvex_module name)
     target_link_libraries(${name}_test PRIVATE ${target} ${M_TEST_LIBS} lorvex_testing GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-      PROPERTIES ENVIRONMENT "LORVEX_SOURCE_DIR=${PROJECT_SOURCE_DIR};LORVEX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      PROPERTIES ENVIRONMENT "LORVEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
 

@@ -36,12 +36,12 @@ std::string read_file(const std::filesystem::path& p) {
 
 std::filesystem::path source_dir() {
   const char* s = std::getenv("LORVEX_SOURCE_DIR");
-  return s ? std::filesystem::path(s) : std::filesystem::current_path();
+  return s ? std::filesystem::path(s) : std::filesystem::path(LORVEX_DEFAULT_SOURCE_DIR);
 }
 
 std::filesystem::path binary_dir() {
   const char* s = std::getenv("LORVEX_BINARY_DIR");
-  return s ? std::filesystem::path(s) : std::filesystem::current_path();
+  return s ? std::filesystem::path(s) : std::filesystem::path(LORVEX_DEFAULT_BINARY_DIR);
 }
 
 }  // namespace lorvex::testing
