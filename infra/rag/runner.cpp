@@ -72,6 +72,27 @@ bool yield_point(RetrievalState& state) {
   return !stop_requested(state);
 }
 
+// Rebuilds a damaged sidecar; its chunks are gone then, so an installed in-memory index is
+// dropped too (the next search builds it from the new sidecar).
+std::expected<void, VaultError> repair_sidecar(vault::Vault& vault, RetrievalState& state) {
+  auto rebuilt = rebuild_sidecar_if_damaged(vault);
+  if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+  if (*rebuilt) {
+    std::optional<MemoryIndex> old;
+    std::unique_lock write(state.index_lock);
+    old = std::exchange(state.index, std::nullopt);
+  }
+  return {};
+}
+
+// A failure that SQLite reports as a damaged or foreign file.
+bool looks_damaged(const PassError& e) {
+  if (!e.storage) return false;
+  const sqlite::Error* db = e.storage->database_error();
+  return db != nullptr && db->kind == sqlite::ErrorKind::Sqlite &&
+         ((db->code & 0xFF) == 11 /* SQLITE_CORRUPT */ || (db->code & 0xFF) == 26 /* NOTADB */);
+}
+
 struct BusyFlag {
   std::atomic<std::uint8_t>& flag;
   explicit BusyFlag(std::atomic<std::uint8_t>& f) : flag(f) { flag.store(1); }
@@ -488,12 +509,15 @@ void run_index_loop(RunnerConfig config) {
     if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(nice_now + 5, 19));
   }
   {
-    // A job left 'running' exists only inside an uncommitted write; any survivor is stale.
-    auto db = attach_rag_sidecar(vault);
-    bool cleaned = false;
-    if (db)
+    // A damaged sidecar is rebuilt before anything reads it. A job left 'running' exists only
+    // inside an uncommitted write; any survivor is stale.
+    bool cleaned = repair_sidecar(vault, state).has_value();
+    if (cleaned) {
+      auto db = attach_rag_sidecar(vault);
       cleaned =
+          db &&
           db->conn().execute("DELETE FROM rag.rag_index_job WHERE status = 'running'").has_value();
+    }
     if (!cleaned) {
       RunnerStatus s = status_of(kRunnerError);
       s.code = std::string(kRagStorageFailed);
@@ -520,6 +544,8 @@ void run_index_loop(RunnerConfig config) {
       } else {
         s.state = std::string(kRunnerError);
         s.code = std::string(kRagStorageFailed);
+        // Damage found mid-session: the sidecar is rebuilt from the vault by the next passes.
+        if (looks_damaged(pass.error())) (void)repair_sidecar(vault, state);
       }
       report(config, std::move(s));
       note_failure();
@@ -613,6 +639,9 @@ RagRunnerHandle start_rag_runner(RunnerConfig config) {
 std::expected<IndexPendingSummary, VaultError> index_pending_documents(RunnerConfig config) {
   IndexPendingSummary summary;
   if (!config.state) config.state = retrieval_state_for(config.vault);
+  if (auto r = repair_sidecar(*config.vault, *config.state); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   {
     auto db = attach_rag_sidecar(*config.vault);
     if (!db) return std::unexpected(std::move(db.error()));

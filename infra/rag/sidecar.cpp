@@ -220,6 +220,25 @@ std::expected<void, VaultError> compact_sidecar_if_worthwhile(sqlite::Connection
   return {};
 }
 
+// SQLite's verdict on a file whose pages are damaged, or that is no database at all.
+bool is_damage(const VaultError& e) {
+  const sqlite::Error* db = e.database_error();
+  if (db == nullptr || db->kind != sqlite::ErrorKind::Sqlite) return false;
+  const int primary = db->code & 0xFF;
+  return primary == 11 /* SQLITE_CORRUPT */ || primary == 26 /* SQLITE_NOTADB */;
+}
+
+// Deletes the sidecar's three files (a missing one is fine) and attaches an empty sidecar again.
+std::expected<void, VaultError> recreate_sidecar(sqlite::Connection& conn,
+                                                 const std::string& path_text,
+                                                 std::string_view vault_id) {
+  detach(conn);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (auto r = remove_if_present(path_text + suffix); !r) return r;
+  }
+  return attach_and_check(conn, path_text, vault_id);
+}
+
 // Steps 2 to 8 of the attach, on the locked connection. Leaves "rag" attached on success.
 std::expected<void, VaultError> prepare_sidecar(vault::Vault& vault, sqlite::Connection& conn) {
   const std::filesystem::path path = sidecar_path(vault.path());
@@ -236,18 +255,25 @@ std::expected<void, VaultError> prepare_sidecar(vault::Vault& vault, sqlite::Con
   if (auto first = attach_and_check(conn, path_text, vault.vault_id()); !first) {
     // Whatever the reason (not a database, another vault, unreadable metadata), the sidecar is
     // only a cache of the vault: start it again empty.
-    detach(conn);
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      if (auto r = remove_if_present(path_text + suffix); !r) return r;
-    }
-    if (auto second = attach_and_check(conn, path_text, vault.vault_id()); !second) {
+    if (auto second = recreate_sidecar(conn, path_text, vault.vault_id()); !second) {
       return second;
     }
   }
-  if (auto r = move_legacy_rows(conn); !r) return r;
-  if (auto r = conn.exec(kOrphanCleanup); !r)
-    return std::unexpected(db_error(std::move(r.error())));
-  return compact_sidecar_if_worthwhile(conn);
+  auto settle = [&]() -> std::expected<void, VaultError> {
+    if (auto r = move_legacy_rows(conn); !r) return r;
+    if (auto r = conn.exec(kOrphanCleanup); !r) {
+      return std::unexpected(db_error(std::move(r.error())));
+    }
+    return compact_sidecar_if_worthwhile(conn);
+  };
+  auto settled = settle();
+  // A sidecar whose pages are damaged passes the metadata check and fails here: it is only a
+  // cache of the vault, so it is started again empty, once.
+  if (!settled && is_damage(settled.error())) {
+    if (auto r = recreate_sidecar(conn, path_text, vault.vault_id()); !r) return r;
+    settled = settle();
+  }
+  return settled;
 }
 
 }  // namespace
@@ -286,6 +312,26 @@ std::expected<LockedConnection, VaultError> attach_rag_sidecar(vault::Vault& vau
   }
   vault.rag_attached.store(true, std::memory_order_release);
   return db;
+}
+
+std::expected<bool, VaultError> rebuild_sidecar_if_damaged(vault::Vault& vault) {
+  auto db = attach_rag_sidecar(vault);
+  if (!db) return std::unexpected(std::move(db.error()));
+  sqlite::Connection& conn = db->conn();
+  bool healthy = false;
+  if (auto st = conn.prepare("PRAGMA rag.quick_check")) {
+    auto step = st->step();
+    // The first row is "ok" for a sound file; damage gives other rows or a failing step.
+    healthy = step && *step && st->column_text(0) == "ok";
+  }
+  if (healthy) return false;
+  const std::string path_text = sidecar_path(vault.path()).string();
+  if (auto r = recreate_sidecar(conn, path_text, vault.vault_id()); !r) {
+    detach(conn);
+    vault.rag_attached.store(false, std::memory_order_release);
+    return std::unexpected(std::move(r.error()));
+  }
+  return true;
 }
 
 std::expected<void, VaultError> ensure_sidecar_schema(sqlite::Connection& conn,

@@ -11,8 +11,9 @@
 // - Every statement on the index names the schema ("rag.rag_chunk"): the vault database keeps
 //   empty legacy tables under the same names.
 // - `Vault::rag_attached` is written only here, only while the connection mutex is held, and
-//   never cleared while the vault stays open. After the first success an attach costs one lock
-//   and one flag test.
+//   never cleared while the vault stays open, except when a damaged sidecar could not be
+//   recreated (then the next caller attaches from the beginning). After the first success an attach
+//   costs one lock and one flag test.
 #pragma once
 
 #include <expected>
@@ -47,6 +48,12 @@ std::filesystem::path sidecar_path(const std::filesystem::path& vault_path);
 // returned connection and releases the lock by dropping it; on failure the lock is released and
 // "rag" is detached, so the next call starts again.
 std::expected<LockedConnection, vault::VaultError> attach_rag_sidecar(vault::Vault& vault);
+
+// Reads the whole sidecar once ("PRAGMA rag.quick_check"); when it is damaged, deletes it and
+// creates it again empty under the same lock (its content is rebuilt from the vault by the
+// runner). True when it was rebuilt. A rebuild that fails leaves "rag" detached and the attached
+// flag cleared, so the next attach starts from the beginning.
+std::expected<bool, vault::VaultError> rebuild_sidecar_if_damaged(vault::Vault& vault);
 
 // Creates the schema in an empty sidecar, or checks an existing one's layout version and vault
 // id (the integrity error kSidecarMismatch otherwise). Runs on a connection with "rag" attached.

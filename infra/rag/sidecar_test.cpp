@@ -249,6 +249,65 @@ TEST_F(SidecarTest, MovesLegacyRowsAndCleansOrphans) {
   EXPECT_EQ(*again->conn().query_int64("SELECT COUNT(*) FROM rag.rag_index_state"), 1);
 }
 
+TEST_F(SidecarTest, DamagedPagesAreFoundAndTheSidecarRebuilt) {
+  const std::string doc = test::add_document(v(), "d");
+  const std::string ver = test::add_version(v(), doc, "x");
+  // Fills the sidecar: small chunk rows first, then many pages of vectors after them.
+  auto fill = [&] {
+    auto db = attach_rag_sidecar(v());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->conn()
+                    .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < "
+                          "300) INSERT INTO rag.rag_chunk SELECT 'c' || i, '" +
+                          doc + "', '" + ver +
+                          "', 'x', i, 0, 1, x'00', NULL, NULL, x'0000000000000000', 't', 't' FROM "
+                          "n; INSERT INTO rag.rag_chunk_embedding SELECT id, 's', 900, "
+                          "randomblob(904), 't' FROM rag.rag_chunk;"
+                          "PRAGMA rag.wal_checkpoint(TRUNCATE);")
+                    .has_value());
+  };
+  auto spoil = [&] {
+    // Overwrite pages in the second half of the file, where the vectors lie; the header, the
+    // schema and the chunk rows stay intact.
+    std::fstream f(sidecar(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(sidecar()) * 2 / 3));
+    const std::string junk(3 * 4096, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  };
+  auto empty_and_sound = [&] {
+    auto db = attach_rag_sidecar(v());
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    EXPECT_EQ(*db->conn().query_int64("SELECT COUNT(*) FROM rag.rag_chunk"), 0);
+    EXPECT_EQ(*db->conn().query_text("SELECT vault_id FROM rag.rag_meta"), "test-vault");
+    EXPECT_EQ(*db->conn().query_text("PRAGMA rag.quick_check"), "ok");
+  };
+
+  fill();
+  auto healthy = rebuild_sidecar_if_damaged(v());
+  ASSERT_TRUE(healthy.has_value());
+  EXPECT_FALSE(*healthy);
+
+  // Damage the attach itself does not read: the full check finds it.
+  reopen();
+  spoil();
+  ASSERT_TRUE(attach_rag_sidecar(v()).has_value());
+  auto rebuilt = rebuild_sidecar_if_damaged(v());
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
+  EXPECT_TRUE(*rebuilt);
+  empty_and_sound();
+
+  // Damage the attach's own clean-up runs into: the attach rebuilds at once.
+  fill();
+  reopen();
+  {
+    std::fstream f(sidecar(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);  // the first page after the header page
+    const std::string junk(2 * 4096, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  empty_and_sound();
+}
+
 TEST(SidecarCompaction, NotDueWithoutIncrementalVacuum) {
   lorvex::testing::TempDir dir;
   auto conn = sqlite::Connection::open(
