@@ -297,14 +297,15 @@ std::string embedding_text(const EmbeddingRow& row) {
   return text;
 }
 
-// The embedding part of a cycle. True when every chunk without a vector was embedded
+// The embedding part of a cycle, walking the chunks in rowid order from `cursor` (left at the
+// last row seen). True when every chunk past the cursor without a vector was embedded
 // (exhausted); false when it stopped early (stop, space or engine change).
 std::expected<bool, PassError> embed_missing_vectors(RunnerConfig& config, const IndexState& space,
                                                      PassOutcome& outcome,
-                                                     std::optional<std::string>& reported_gpu) {
+                                                     std::optional<std::string>& reported_gpu,
+                                                     std::int64_t& cursor) {
   vault::Vault& vault = *config.vault;
   RetrievalState& state = *config.state;
-  std::int64_t cursor = 0;
   for (;;) {
     if (stop_requested(state)) return false;
     auto rows = query_embedding_rows(vault, space.space_id, cursor);
@@ -450,6 +451,11 @@ std::expected<PassOutcome, PassError> run_index_pass(RunnerConfig& config) {
   std::optional<std::string> reported_gpu;
   // Versions that failed in this pass are retried on later passes, not in the next cycle.
   std::unordered_set<std::string> failed_this_pass;
+  // Chunks written by a cycle get rowids above every existing one, so while cycles keep
+  // chunking, each embedding step goes on from where the previous one ended instead of walking
+  // the whole table again. The last cycle (nothing left to chunk) starts from the first row, so
+  // every pass still ends with one full walk.
+  std::int64_t cursor = 0;
   for (;;) {
     bool had_candidates = false;
     bool left_early = false;
@@ -476,7 +482,8 @@ std::expected<PassOutcome, PassError> run_index_pass(RunnerConfig& config) {
     }
     bool exhausted = true;
     if (guard.engine) {
-      auto embedded = embed_missing_vectors(config, *space, outcome, reported_gpu);
+      if (!had_candidates) cursor = 0;
+      auto embedded = embed_missing_vectors(config, *space, outcome, reported_gpu, cursor);
       if (!embedded) return std::unexpected(std::move(embedded.error()));
       exhausted = *embedded;
     }
