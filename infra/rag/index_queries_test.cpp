@@ -40,13 +40,21 @@ class IndexQueriesTest : public ::testing::Test {
     ASSERT_NE(vault_, nullptr);
   }
   vault::Vault& v() { return *vault_; }
+  // Odd chunks are long enough to be stored deflated.
+  static std::string content_of(int i) {
+    std::string text = "chunk number " + std::to_string(i);
+    if (i % 2 == 1) {
+      for (int k = 0; k < 40; ++k) text += " 重复的文字 repeated words";
+    }
+    return text;
+  }
   // A version with chunks of ordinals 0..n-1.
   std::string chunked(const std::string& doc, int n) {
     const std::string ver = test::add_version(v(), doc, "text");
     std::vector<ChunkToWrite> chunks;
     for (int i = 0; i < n; ++i) {
       ChunkToWrite c;
-      c.content = "chunk number " + std::to_string(i);
+      c.content = content_of(i);
       c.heading_path = i == 0 ? "" : "H";
       c.ordinal = i;
       c.start_byte = 10 * i;
@@ -96,10 +104,14 @@ TEST_F(IndexQueriesTest, ChunkLookupsAndWindows) {
   auto window = load_chunk_window(v(), ver, "lorvex-rag-v6", 3, 5);
   ASSERT_TRUE(window.has_value()) << window.error().message();
   ASSERT_EQ(window->size(), 3u);
+  EXPECT_EQ(test::count(v(),
+                        "SELECT COUNT(*) FROM rag.rag_chunk WHERE hex(substr(content, 1, "
+                        "1)) = '01' AND ordinal IN (3, 5)"),
+            2);
   for (int i = 0; i < 3; ++i) {
     const ChunkRow& row = (*window)[i];
     EXPECT_EQ(row.ordinal, 3 + i);
-    EXPECT_EQ(row.text, "chunk number " + std::to_string(3 + i));
+    EXPECT_EQ(row.text, content_of(3 + i));
     EXPECT_TRUE(row.content.empty());
     EXPECT_EQ(row.title, "Title");
     EXPECT_EQ(row.heading_path, std::optional<std::string>("H"));
