@@ -8,11 +8,20 @@
 
 #include <optional>
 
+#include "cli/commands/category_commands.h"
 #include "cli/commands/command_vault.h"
+#include "cli/commands/config_commands.h"
+#include "cli/commands/docs_ack.h"
 #include "cli/commands/docs_commands.h"
+#include "cli/commands/docs_remove.h"
+#include "cli/commands/docs_search.h"
 #include "cli/commands/source_commands.h"
 #include "cli/commands/source_import.h"
+#include "cli/commands/update_command.h"
+#include "cli/commands/vault_backup.h"
 #include "cli/commands/vault_commands.h"
+#include "cli/commands/vault_maintenance.h"
+#include "cli/commands/version_diff.h"
 #include "cli/dispatcher.h"
 #include "cli/output/terminal.h"
 #include "infra/i18n/format.h"
@@ -217,16 +226,44 @@ int run_docs_versions(const CommandInvocation& inv) {
   return commands::docs_versions(inv.arguments);
 }
 
+int run_docs_diff(const CommandInvocation& inv) { return commands::docs_diff(inv.arguments); }
+int run_docs_search(const CommandInvocation& inv) { return commands::docs_search(inv.arguments); }
+int run_docs_category(const CommandInvocation& inv) {
+  return commands::docs_category(inv.arguments);
+}
+int run_docs_ack(const CommandInvocation& inv) { return commands::docs_ack(inv.arguments); }
+int run_docs_rm(const CommandInvocation& inv) { return commands::docs_rm(inv.arguments); }
+int run_vault_backup(const CommandInvocation& inv) { return commands::vault_backup(inv.arguments); }
+int run_vault_restore(const CommandInvocation& inv) {
+  return commands::vault_restore(inv.arguments);
+}
+int run_vault_compact(const CommandInvocation& inv) {
+  return commands::vault_compact(inv.arguments);
+}
+int run_vault_prune(const CommandInvocation& inv) {
+  return commands::vault_prune_versions(inv.arguments);
+}
+int run_vault_release(const CommandInvocation& inv) {
+  return commands::vault_release_originals(inv.arguments);
+}
+// Every config row runs the one config handler with the sub-command word first.
+int run_config(const CommandInvocation& inv) { return commands::config_command(inv.after_area); }
+int run_update(const CommandInvocation& inv) { return commands::update_command(inv.arguments); }
+int run_update_check(const CommandInvocation& /*inv*/) {
+  static const std::string kCheck[] = {"--check"};
+  return commands::update_command(kCheck);
+}
+
 // ---- the table ------------------------------------------------------------------------------
 
 constexpr CommandRow kTable[] = {
     {"vault", "init", kUsagePath, run_vault_init, false, true},
     {"vault", "check", kUsagePath, run_vault_check, false, true},
-    {"vault", "backup", kUsageBackup, unavailable, true, true},
-    {"vault", "restore", kUsageRestore, unavailable, false, true},
-    {"vault", "compact", kUsageNone, unavailable, true, true},
-    {"vault", "prune-versions", kUsageApply, unavailable, true, true},
-    {"vault", "release-originals", kUsageApply, unavailable, true, true},
+    {"vault", "backup", kUsageBackup, run_vault_backup, true, true},
+    {"vault", "restore", kUsageRestore, run_vault_restore, false, true},
+    {"vault", "compact", kUsageNone, run_vault_compact, true, true},
+    {"vault", "prune-versions", kUsageApply, run_vault_prune, true, true},
+    {"vault", "release-originals", kUsageApply, run_vault_release, true, true},
     {"source", "import", kUsageImport, run_source_import, true, true},
     {"source", "list", kUsageNone, run_source_list, true, true},
     {"source", "retry", kUsageSourceId, run_source_retry, true, true},
@@ -236,11 +273,11 @@ constexpr CommandRow kTable[] = {
     {"docs", "list", kUsageNone, run_docs_list, true, true},
     {"docs", "view", kUsageDocView, run_docs_view, true, true},
     {"docs", "versions", kUsageDocId, run_docs_versions, true, true},
-    {"docs", "diff", kUsageDiff, unavailable, true, true},
-    {"docs", "search", kUsageTerm, unavailable, true, true},
-    {"docs", "category", kUsageCategory, unavailable, true, true},
-    {"docs", "ack", kUsageDocId, unavailable, true, true},
-    {"docs", "rm", kUsageRm, unavailable, true, true},
+    {"docs", "diff", kUsageDiff, run_docs_diff, true, true},
+    {"docs", "search", kUsageTerm, run_docs_search, true, true},
+    {"docs", "category", kUsageCategory, run_docs_category, true, true},
+    {"docs", "ack", kUsageDocId, run_docs_ack, true, true},
+    {"docs", "rm", kUsageRm, run_docs_rm, true, true},
     {"account", "connect", kUsageConnect, run_on_opened_vault, true, true},
     {"account", "refresh", kUsageNone, run_on_opened_vault, true, true},
     {"account", "status", kUsageNone, run_on_opened_vault, true, true},
@@ -262,15 +299,15 @@ constexpr CommandRow kTable[] = {
     {"model", "disable", kUsageNone, run_on_opened_vault, true, true},
     {"model", "delete", kUsageNameOrIdOptional, run_on_opened_vault, true, true},
     {"model", "vision", kUsageVision, run_on_opened_vault, true, true},
-    {"config", "path", kUsageNone, unavailable, false, true},
-    {"config", "show", kUsageNone, unavailable, false, true},
-    {"config", "get", kUsageSectionKey, unavailable, false, true},
-    {"config", "set", kUsageSetKey, unavailable, false, true},
-    {"config", "edit", kUsageNone, unavailable, false, true},
+    {"config", "path", kUsageNone, run_config, false, true},
+    {"config", "show", kUsageNone, run_config, false, true},
+    {"config", "get", kUsageSectionKey, run_config, false, true},
+    {"config", "set", kUsageSetKey, run_config, false, true},
+    {"config", "edit", kUsageNone, run_config, false, true},
     {"settings", "", kUsageNone, run_settings, false, false},
     {"ort", "probe", kUsageNone, run_ort_probe, false, false},
-    {"update", "", kUsageUpdate, unavailable, false, true},
-    {"update", "check", kUsageNone, unavailable, false, true},
+    {"update", "", kUsageUpdate, run_update, false, true},
+    {"update", "check", kUsageNone, run_update_check, false, true},
 };
 
 static_assert(std::size(kTable) == kCommandCount);

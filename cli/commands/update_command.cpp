@@ -1,0 +1,115 @@
+// The update command: see update_command.h.
+//
+// The install step of this platform: the desktop builds replace their executables through a
+// signed-installer hand-over that has no counterpart here, so a verified package is left in its
+// temporary folder and the step reports its kind as unsupported. Nothing downloaded is ever
+// run, and no running instance is closed for an install that cannot happen.
+#include "cli/commands/update_command.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "cli/commands/command_vault.h"
+#include "cli/commands/number_words.h"
+#include "cli/commands/update_download.h"
+#include "cli/commands/updater.h"
+#include "cli/output/terminal.h"
+#include "cli/output/text_fit.h"
+#include "infra/config/config_load.h"
+#include "infra/config/config_lookups.h"
+#include "infra/config/value_text.h"
+#include "infra/i18n/catalog.h"
+#include "infra/i18n/format.h"
+
+namespace lorvex::cli::commands {
+namespace {
+
+using output::print_error_line;
+using output::print_line;
+
+std::string text(std::string_view key) { return std::string(i18n::message_text(key)); }
+
+int failed(const std::string& error) {
+  print_error_line(i18n::format_message("cli.update.failed", {{"error", error}}));
+  return kExitFailure;
+}
+
+std::expected<void, UpdaterError> install_update_package(const std::filesystem::path& package) {
+  return std::unexpected(
+      UpdaterError{UpdaterErrorKind::UnsupportedFormat, package_kind(package.string()), {}, {}});
+}
+
+}  // namespace
+
+int update_command(std::span<const std::string> words) {
+  bool check_only = false, yes = false;
+  for (const auto& w : words) {
+    if (w == "--help" || w == "-h") {
+      std::string help = "lorvex update [--check] [--yes]\n  ";
+      help += text("cli.help.update_command");
+      help += "\n  --check, -c   " + text("cli.update.checking");
+      help += "\n  --yes, -y     Non-interactive (automatic yes to prompts)\n";
+      output::write_and_flush(help);
+      return kExitOk;
+    }
+    if (w == "--check" || w == "-c") check_only = true;
+    if (w == "--yes" || w == "-y") yes = true;
+  }
+  auto config = config::load_global_config();
+  const config::GlobalConfig settings = config ? *config : config::GlobalConfig{};
+  const std::string origin = settings.server.origin
+                                 ? *settings.server.origin
+                                 : std::string(config::builtin_platform_origin());
+  print_line(text("cli.update.checking"));
+  auto check = check_for_update(origin);
+  if (!check) return failed(check.error().text());
+  if (!check->info) {
+    print_line(
+        i18n::format_message("cli.update.up_to_date", {{"version", std::string(kProgramVersion)}}));
+    return kExitOk;
+  }
+  const UpdateInfo& info = *check->info;
+  std::string found = i18n::format_message("cli.update.found_version", {{"version", info.version}});
+  if (check->status == UpdateStatus::Required) found += " " + text("cli.update.force_tag");
+  print_line(found);
+  const std::string_view notes = config::trim_unicode_whitespace(info.release_notes);
+  if (!notes.empty()) {
+    const std::string rule(40, '-');
+    output::write_and_flush("\n" + text("cli.update.release_notes") + "\n" + rule + "\n" +
+                            output::strip_control_chars(notes) + "\n" + rule + "\n\n");
+  }
+  if (check_only) return kExitOk;
+  const std::string checksum(info.sha256 ? config::trim_unicode_whitespace(*info.sha256)
+                                         : std::string_view());
+  if (checksum.empty()) {
+    print_error_line(text("cli.update.checksum_missing"));
+    return kExitFailure;
+  }
+  if (!yes) {
+    const auto answer = ask_yes_no(text("cli.update.confirm_prompt"));
+    if (answer == AnswerRead::Failed) return kExitFailure;
+    if (answer == AnswerRead::No) return kExitOk;
+  }
+  print_line(text("cli.update.downloading"));
+  std::optional<std::expected<std::filesystem::path, UpdaterError>> result;
+  std::thread worker([&] {
+    pthread_setname_np(pthread_self(), "lorvex-updater");
+    result = download_update_package(info.download_url, checksum);
+  });
+  worker.join();
+  output::write_and_flush("\n");
+  if (!result) return failed(network_error("updater worker thread panicked").text());
+  if (!*result) return failed(result->error().text());
+  print_line(text("cli.update.verifying"));
+  print_line(text("cli.update.applying"));
+  if (auto installed = install_update_package(**result); !installed) {
+    return failed(installed.error().text());
+  }
+  print_line(text("cli.update.success"));
+  return kExitOk;
+}
+
+}  // namespace lorvex::cli::commands
