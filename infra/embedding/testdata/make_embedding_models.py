@@ -20,6 +20,8 @@ Writes into OUT_DIR:
   wide/         hidden-mean's network (width 8) under a manifest that says 16 dimensions.
   pooled/       a network that already pools: output [batch, 8] (rank 2).
   zero/         hidden states that are all zero.
+  wide-384/     hidden-mean's network at width 384 (the width of small sentence models) with a
+                maximum sequence of 512 tokens, for benchmarks.
   table.json    the token table of hidden-mean and hidden-cls, row per token id.
 Two runs write identical files.
 """
@@ -90,6 +92,7 @@ def probe_graph(guard_size):
 def main(out):
     rng = np.random.default_rng(20261217)
     table = rng.standard_normal((len(base.VOCAB), WIDTH)).astype(np.float32)
+    wide = rng.standard_normal((len(base.VOCAB), 384)).astype(np.float32)
 
     folders = {
         # id: ({file: graph}, pooling, dims, query prefix)
@@ -102,13 +105,15 @@ def main(out):
         "wide": ({"wide.onnx": hidden_graph(table, True)}, "mean", 16, ""),
         "pooled": ({"pooled.onnx": base.embed_graph(table, True)}, "mean", WIDTH, ""),
         "zero": ({"zero.onnx": hidden_graph(table, True, 0.0)}, "mean", WIDTH, ""),
+        "wide-384": ({"wide-384.onnx": hidden_graph(wide, True)}, "mean", 384, ""),
     }
     for model_id, (graphs, pooling, dims, prefix) in folders.items():
         folder = os.path.join(out, model_id)
         os.makedirs(folder, exist_ok=True)
         for name, graph in graphs.items():
             base.save(graph, os.path.join(folder, name))
-        base.write_folder(folder, model_id, list(graphs), "", pooling, dims, prefix)
+        base.write_folder(folder, model_id, list(graphs), "", pooling, dims, prefix,
+                          512 if model_id == "wide-384" else 16)
     with open(os.path.join(out, "table.json"), "w") as f:
         json.dump(table.tolist(), f)
 
