@@ -1,13 +1,15 @@
 // Entry point of the command-line program `lorvex`: the process arguments as UTF-8 texts, the
-// program name dropped, handed to the program entry; its exit code is the process's.
+// program name dropped, handed to the program entry with the interactive session; its exit
+// code is the process's.
 #include <string>
 #include <vector>
 
 #include "cli/program.h"
+#include "cli/repl/repl_session.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments;
   arguments.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  return lorvex::cli::run_program(arguments);
+  return lorvex::cli::run_program(arguments, lorvex::cli::repl::run_repl);
 }

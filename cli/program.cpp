@@ -2,9 +2,8 @@
 //
 // Modes by argument count and exact text: `--llama-probe` first is the probe child (exit 0);
 // no arguments, `--vault`/`-v` followed by one path, or one `--vault=<path>` argument is the
-// interactive session; anything else is one table command. This build has no interactive
-// session yet: that mode prints the command list and a one-line hint instead. `--version` and
-// `-V` alone print the program's version.
+// interactive session; anything else is one table command. `--version` and `-V` alone print
+// the program's version.
 #include "cli/program.h"
 
 #include <stdio.h>
@@ -23,21 +22,9 @@
 namespace lorvex::cli {
 namespace {
 
-// The interactive session's stand-in: the commands a person can run, and why there is no
-// prompt.
-int run_session(const std::optional<std::string>& /*vault*/) {
-  if (!init_message_language()) {
-    output::print_error_line(i18n::message_text("cli.i18n.initialize_failed"));
-    return commands::kExitFailure;
-  }
-  print_command_list();
-  output::print_error_line(i18n::message_text("cli.main.repl_not_available"));
-  return commands::kExitOk;
-}
-
 // A session that failed keeps a console window readable until Enter is pressed.
-int start_session(const std::optional<std::string>& vault) {
-  const int code = run_session(vault);
+int start_session(SessionRunner session, const std::optional<std::string>& vault) {
+  const int code = session(vault);
   if (code == 0) return 0;
   if (output::is_console(0)) {
     output::print_error_line(i18n::message_text("cli.main.press_enter_to_exit"));
@@ -49,7 +36,7 @@ int start_session(const std::optional<std::string>& vault) {
 
 }  // namespace
 
-int run_program(std::span<const std::string> arguments) {
+int run_program(std::span<const std::string> arguments, SessionRunner session) {
   if (!arguments.empty() && arguments[0] == kProbeSwitch) {
     run_probe_child();
     return 0;
@@ -57,12 +44,12 @@ int run_program(std::span<const std::string> arguments) {
   // Every format the build carries is parsed by every command that imports or re-parses.
   library::install_office_parsers();
   library::register_pdf_parser();
-  if (arguments.empty()) return start_session(std::nullopt);
+  if (arguments.empty()) return start_session(session, std::nullopt);
   if (arguments.size() == 2 && (arguments[0] == "--vault" || arguments[0] == "-v")) {
-    return start_session(arguments[1]);
+    return start_session(session, arguments[1]);
   }
   if (arguments.size() == 1 && arguments[0].starts_with("--vault=")) {
-    return start_session(arguments[0].substr(8));
+    return start_session(session, arguments[0].substr(8));
   }
   if (arguments.size() == 1 && (arguments[0] == "--version" || arguments[0] == "-V")) {
     output::print_line(std::string("lorvex ") + LORVEX_VERSION);

@@ -100,7 +100,7 @@ int run_list(vault::Vault& vault) {
   output::add_row(
       table, {"-", text("cli.commands.category.uncategorized"), std::to_string(*uncategorized)});
   output::write_and_flush(output::render_table(table));
-  print_line(output::format_hint(i18n::format_message(
+  output::write_and_flush(output::format_hint(i18n::format_message(
       "cli.commands.category.summary", {{"count", std::to_string(categories->size())}})));
   return kExitOk;
 }
