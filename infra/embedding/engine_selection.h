@@ -1,0 +1,43 @@
+// The one place that decides which embedding back end serves - the local ONNX model, the maker's
+// platform or an OpenAI-compatible endpoint - checks that it is usable (model files verified,
+// platform model offered, credential readable) and runs the canary on a local model before
+// handing it out.
+//
+// Opening is not cached: each call builds a new engine (loading a local model and perhaps running
+// the canary), blocks for the whole time and holds no lock of its own. Nothing is kept when
+// opening fails (the verification may still have written or deleted the folder's stamp).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "infra/config/global_config.h"
+#include "infra/embedding/engine.h"
+#include "infra/embedding/rerank_platform.h"
+
+namespace lorvex::embedding {
+
+inline constexpr std::string_view kRagModelNotReady = "RAG_MODEL_NOT_READY";
+inline constexpr std::string_view kRagEmbeddingModelUnavailable = "RAG_EMBEDDING_MODEL_UNAVAILABLE";
+inline constexpr std::string_view kRagEmbeddingCredentialUnavailable =
+    "RAG_EMBEDDING_CREDENTIAL_UNAVAILABLE";
+inline constexpr std::string_view kProviderCredentialService = "com.corvane.lorvex.provider";
+
+// The credential store as engine opening reads it.
+class SecretReader {
+ public:
+  virtual ~SecretReader() = default;
+  // The secret, none when nothing is stored, or a failure text.
+  virtual std::expected<std::optional<std::string>, std::string> read_secret(
+      std::string_view service, std::string_view account) = 0;
+};
+
+// `fetch_catalog` reads the platform account's catalogue (used only for a platform provider).
+std::expected<SharedEmbeddingEngine, EngineError> open_embedding_engine(
+    const config::GlobalConfig& config, SecretReader& secrets,
+    const std::optional<RemoteEmbeddingSettings>& remote,
+    const PlatformCatalogFetcher& fetch_catalog = {});
+
+}  // namespace lorvex::embedding
