@@ -7,8 +7,12 @@
 // and reports the seconds spent in each.
 //
 // Embedding uses a deterministic stand-in engine (one hash per text, 512 dimensions, unit
-// length) until a tiny real model is available, so the embedding share is a floor, not the cost
-// of a real model.
+// length), so the embedding share is a floor, not the cost of a real model.
+// BM_IndexPendingLocalModel runs the same pass with the local ONNX engine over a tiny model
+// (a token table returning 384-wide hidden states, built at start by
+// infra/embedding/testdata/make_embedding_models.py with Debian's python3-onnx; the runtime
+// from ORT_DYLIB_PATH): tokenisation, sessions, pooling and normalisation are real, the network
+// is not a transformer.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,6 +30,7 @@
 #include "core/rag/chunker.h"
 #include "infra/common/ids.h"
 #include "infra/embedding/engine.h"
+#include "infra/embedding/onnx_engine.h"
 #include "infra/library/document_reads.h"
 #include "infra/library/stored_text.h"
 #include "infra/rag/index_state.h"
@@ -328,5 +333,103 @@ void BM_IndexStages(benchmark::State& state) {
   state.counters["write_s"] = write_s / n;
 }
 BENCHMARK(BM_IndexStages)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The local engine on a tiny model folder, built once for the program.
+struct LocalModel {
+  fs::path dir;
+  std::string error;
+  std::shared_ptr<embedding::OnnxEmbeddingEngine> engine;
+  LocalModel() {
+    dir = fs::temp_directory_path() / ("lorvex-rag-index-bench-model-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const char* src = std::getenv("LORVEX_SOURCE_DIR");
+    const fs::path root = src != nullptr && *src != '\0'
+                              ? fs::path(src)
+                              : fs::path(__FILE__).parent_path().parent_path();
+    const std::string cmd = "/usr/bin/python3 '" +
+                            (root / "infra/embedding/testdata/make_embedding_models.py").string() +
+                            "' '" + dir.string() + "' > /dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      error = "python3-onnx could not build the model";
+      return;
+    }
+    const auto plan =
+        engine::plan_from_facts(engine::measure_machine(), {}, engine::EmbeddingDevice::Cpu);
+    auto loaded = embedding::load_onnx_embedding_engine(dir / "wide-384",
+                                                        embedding::WeightPrecision::fp32, "", plan);
+    if (!loaded) {
+      error = "model did not load: " + loaded.error().code;
+      return;
+    }
+    engine = std::move(*loaded);
+  }
+  ~LocalModel() {
+    engine.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+class LocalProvider : public rag::EmbeddingEngineProvider {
+ public:
+  explicit LocalProvider(embedding::SharedEmbeddingEngine e) : engine(std::move(e)) {}
+  std::expected<embedding::SharedEmbeddingEngine, std::string> get_engine() override {
+    return engine;
+  }
+  embedding::SharedEmbeddingEngine engine;
+};
+
+class LocalResolver : public rag::IndexSpaceResolver {
+ public:
+  explicit LocalResolver(embedding::EmbeddingIdentity id) : identity(std::move(id)) {}
+  std::expected<rag::IndexState, std::string> resolve() override {
+    return rag::IndexState{identity.space_id, identity.source_kind, identity.model_id,
+                           identity.dimensions};
+  }
+  embedding::EmbeddingIdentity identity;
+};
+
+void BM_IndexPendingLocalModel(benchmark::State& state) {
+  Corpus& c = corpus();
+  static LocalModel model;
+  if (!model.error.empty()) {
+    state.SkipWithError(model.error.c_str());
+    return;
+  }
+  int run = 2000;
+  std::uint64_t chunks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto v = c.fresh(run++);
+    if (!v) {
+      state.SkipWithError("vault copy failed");
+      return;
+    }
+    rag::RunnerConfig config;
+    config.vault = v;
+    config.state = std::make_shared<rag::RetrievalState>();
+    config.engine_provider = std::make_shared<LocalProvider>(model.engine);
+    config.space_resolver = std::make_shared<LocalResolver>(model.engine->identity());
+    state.ResumeTiming();
+
+    auto summary = rag::index_pending_documents(config);
+
+    state.PauseTiming();
+    if (!summary || summary->documents_indexed != kDocuments) {
+      state.SkipWithError("indexing failed");
+      return;
+    }
+    chunks += summary->chunks_embedded;
+    config = {};
+    c.remove(v);
+    v.reset();
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["documents/s"] = benchmark::Counter(kDocuments * n, benchmark::Counter::kIsRate);
+  state.counters["chunks/doc"] = static_cast<double>(chunks) / (kDocuments * n);
+  state.SetBytesProcessed(static_cast<int64_t>(c.bytes * n));
+}
+BENCHMARK(BM_IndexPendingLocalModel)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
