@@ -136,17 +136,26 @@ TEST(ProgramEntry, CommandListAndUsageErrors) {
 TEST(ProgramEntry, ModesWithoutACommand) {
   lorvex::testing::TempDir home;
   const auto opts = in_home(home);
-  // No arguments, or a vault option, is the interactive session, which this build replaces by
-  // the command list and a hint.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--vault", "kb.vault"}, {"-v", "kb.vault"}, {"--vault="}}) {
-    const auto r = run_lorvex(args, opts);
-    EXPECT_EQ(r.exit_code, 0);
-    const auto lines = lines_of(r.err);
-    ASSERT_EQ(lines.size(), 82u) << r.err;
-    EXPECT_EQ(lines[81],
-              "The interactive shell is not available in this build; run one of the commands "
-              "above.");
+  // No arguments, or a vault option, is the interactive session; with input from a pipe and no
+  // vault anywhere it creates nothing and prints the command list.
+  const auto bare = run_lorvex({}, opts);
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_TRUE(bare.err.starts_with("Lorvex CLI - available commands:\n")) << bare.err;
+  EXPECT_FALSE(std::filesystem::exists(home / "home/default.vault"));
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--vault", "kb.vault"}, 2, "vault file not found: " + (home / "kb.vault").string() + "\n"},
+      {{"-v", "kb.vault"}, 2, "vault file not found: " + (home / "kb.vault").string() + "\n"},
+      {{"--vault="}, 1, "\u2717 cannot make an empty path absolute\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_lorvex(c.args, opts);
+    EXPECT_EQ(r.exit_code, c.code) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
   }
   const auto version = run_lorvex({"--version"}, opts);
   EXPECT_EQ(version.exit_code, 0);
@@ -164,16 +173,9 @@ TEST(ProgramEntry, CommandsThisBuildDoesNotCarry) {
     std::string err;
   };
   const Case cases[] = {
-      {{"vault", "compact", "v/kb.vault"},
-       1,
-       "The command 'vault compact' is not available in this build.\n"},
-      {{"config", "show"}, 1, "The command 'config show' is not available in this build.\n"},
       {{"settings"}, 1, "The command 'settings' is not available in this build.\n"},
       {{"settings", ""}, 1, "The command 'settings' is not available in this build.\n"},
-      {{"update", "--check", "--yes"}, 1, "The command 'update' is not available in this build.\n"},
-      {{"update", "check", "--yes"},
-       1,
-       "The command 'update check' is not available in this build.\n"},
+      {{"config", "edit"}, 1, "The command 'config edit' is not available in this build.\n"},
       // Rows of the vault-opening entry routines open the vault first.
       {{"model", "list", "v/kb.vault"},
        1,
@@ -195,9 +197,9 @@ TEST(ProgramEntry, CommandsThisBuildDoesNotCarry) {
   // In Chinese the sentence comes from the Chinese catalogue.
   lorvex::testing::TempDir zh_home;
   zh_home.write("config.toml", "[ui]\nlanguage = \"zh-CN\"\n");
-  const auto zh = run_lorvex({"config", "path"}, in_home(zh_home));
+  const auto zh = run_lorvex({"config", "edit"}, in_home(zh_home));
   EXPECT_EQ(zh.exit_code, 1);
-  EXPECT_EQ(zh.err, "\u6b64\u7248\u672c\u4e0d\u63d0\u4f9b\u547d\u4ee4 'config path'\u3002\n");
+  EXPECT_EQ(zh.err, "\u6b64\u7248\u672c\u4e0d\u63d0\u4f9b\u547d\u4ee4 'config edit'\u3002\n");
 }
 
 TEST(ProgramEntry, LanguageThatCannotBeLoaded) {
@@ -209,7 +211,7 @@ TEST(ProgramEntry, LanguageThatCannotBeLoaded) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Unable to initialize the UI language settings.\n");
   }
-  // The session stand-in fails the same way; without a console there is no pause.
+  // The session fails the same way; without a console there is no pause.
   const auto session = run_lorvex({}, in_home(home));
   EXPECT_EQ(session.exit_code, 1);
   EXPECT_EQ(session.err, "Unable to initialize the UI language settings.\n");
