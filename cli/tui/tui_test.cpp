@@ -50,7 +50,7 @@ TEST(ListFilters, DocumentsSourcesAndSettings) {
   EXPECT_EQ(filter_job_rows({{"j1", "doc x", "ocr"}}, "clean"), (P{}));
 
   const std::vector<SettingsEntry> settings = {
-      {"vault.default_path", "Default vault", "Where files live", "Vault"},
+      {"vault.default_path", "Location", "Where files live", "Vault"},
       {"ui.theme", "Theme", "Colours", "Interface"}};
   EXPECT_EQ(filter_settings_entries(settings, "vault"), (P{0}));
   EXPECT_EQ(filter_settings_entries(settings, " vault"), (P{}));  // not trimmed
