@@ -139,6 +139,21 @@ TEST_F(DiskImportTest, BadInputGetsItsCodeAndChangesNothingElse) {
 
 constexpr const char* kChildVaultEnv = "LORVEX_CRASH_CHILD_VAULT";
 constexpr const char* kChildFolderEnv = "LORVEX_CRASH_CHILD_FOLDER";
+// The child appends one byte here after each import it has finished, so the parent can wait for
+// committed work before the last kill instead of guessing from the clock.
+constexpr const char* kChildProgressEnv = "LORVEX_CRASH_CHILD_PROGRESS";
+
+void note_progress() {
+  if (const char* path = std::getenv(kChildProgressEnv)) {
+    std::ofstream(path, std::ios::app) << '.';
+  }
+}
+
+std::uintmax_t progress_count(const fs::path& path) {
+  std::error_code ec;
+  auto n = fs::file_size(path, ec);
+  return ec ? 0 : n;
+}
 
 std::string generated_markdown(std::mt19937& rng, int n) {
   std::string md = "# Note " + std::to_string(n) + "\n\n";
@@ -159,13 +174,16 @@ TEST(CrashChild, ImportUntilKilled) {
   if (vault_path == nullptr || folder == nullptr) GTEST_SKIP() << "runs inside the crash test";
   auto v = test::open_test_vault(vault_path);
   ASSERT_NE(v, nullptr);
-  for (const auto& entry : fs::directory_iterator(folder))
+  for (const auto& entry : fs::directory_iterator(folder)) {
     (void)import_local_file(*v, entry.path());
+    note_progress();
+  }
   std::mt19937 rng(static_cast<unsigned>(getpid()));
   for (int n = 0;; ++n) {
     const std::string md = generated_markdown(rng, n);
     (void)import_source_file(*v, "gen-" + std::to_string(rng()) + ".md", parser::as_bytes(md),
                              std::nullopt, std::nullopt);
+    note_progress();
   }
 }
 
@@ -189,6 +207,8 @@ TEST(CrashSafety, KilledImportsLeaveAHealthyVault) {
     for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
     env_store.push_back(std::string(kChildVaultEnv) + "=" + vault_path.string());
     env_store.push_back(std::string(kChildFolderEnv) + "=" + (dir / "in").string());
+    const fs::path progress = dir / ("progress" + std::to_string(run));
+    env_store.push_back(std::string(kChildProgressEnv) + "=" + progress.string());
     std::vector<char*> envp;
     for (auto& s : env_store) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -197,7 +217,13 @@ TEST(CrashSafety, KilledImportsLeaveAHealthyVault) {
     char* argv[] = {exe_arg.data(), filter.data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    // Kill at a random moment: during start-up, the folder import or the generated imports.
+    // Kill at a random moment: during start-up, the folder import or the generated imports. The
+    // last run first waits for a few finished imports, so the test always sees committed work
+    // however slow the machine is.
+    if (run == 5) {
+      for (int waited = 0; waited < 1200 && progress_count(progress) < 5; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1500));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
