@@ -101,6 +101,12 @@ TEST(VaultMaintenance, BackupThenRestoreToANewPath) {
             "The backup package is not valid: Integrity verification failed; the existing data "
             "has not been replaced.\n");
   EXPECT_FALSE(fs::exists(dir / "r/bad.vault"));
+  dir.write("r/placeholder.vault", "");
+  EXPECT_EQ(run_lorvex({"vault", "restore", "bad.zip", "--target", "r/placeholder.vault"}, opts)
+                .exit_code,
+            3);
+  EXPECT_TRUE(fs::is_regular_file(dir / "r/placeholder.vault"));  // left as it was
+  fs::remove(dir / "r/placeholder.vault");
   // Only the earlier targets and their blob folders: no staged file stays behind.
   EXPECT_EQ(count_files(dir / "r"), 6u);
 

@@ -2,6 +2,7 @@
 #include "cli/commands/vault_backup.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
@@ -148,7 +149,12 @@ int vault_restore(std::span<const std::string> arguments) {
   if (empty_file) fs::remove(target, ec);
   if (empty_blobs) fs::remove(blobs, ec);
   auto restored = backup::restore_backup_as_new_vault(package, target);
-  if (!restored) return restore_failure(restored.error());
+  if (!restored) {
+    // A failed restore leaves the target as it found it, empty placeholders included.
+    if (empty_file) std::ofstream(target, std::ios::binary);
+    if (empty_blobs) fs::create_directory(blobs, ec);
+    return restore_failure(restored.error());
+  }
   auto opened = open_existing_vault(target);
   if (!opened) return restore_failure(opened.error());
   std::string out = text("cli.commands.vault.vault_restore_success");
