@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/embedding/model_loading.h"
 #include "infra/embedding/remote_platform_session.h"
 #include "infra/embedding/rerank_onnx.h"
 #include "infra/embedding/rerank_platform.h"
@@ -52,8 +53,13 @@ class LocalRerank : public ::testing::Test {
     if (auto why = test::onnx_runtime_missing(); !why.empty()) GTEST_SKIP() << why;
   }
   static fs::path model(std::string_view id) { return dir_->path() / id; }
+  static std::expected<std::shared_ptr<OnnxRerankEngine>, EngineError> open(std::string_view id) {
+    auto m = load_rerank_model(model(id), 1, false, 0, onnx::WeightVariant::fp32);
+    if (!m) return std::unexpected(m.error());
+    return make_onnx_rerank_engine(std::move(*m));
+  }
   static std::shared_ptr<OnnxRerankEngine> load(std::string_view id) {
-    auto e = load_rerank_engine(model(id), onnx::WeightVariant::fp32, 1);
+    auto e = open(id);
     EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().code);
     return e ? *e : nullptr;
   }
@@ -138,7 +144,7 @@ TEST_F(LocalRerank, GpuRunFailureMovesTheEngineToTheCpuOnce) {
   // The "GPU" session is a model that cannot take the pair inputs, so its first run fails.
   auto failing = onnx::create_onnx_session(model("no-mask") / "no-mask.onnx", 1, false, 0);
   ASSERT_TRUE(failing.has_value());
-  auto reference = load_rerank_engine(model("rr-good"), onnx::WeightVariant::fp32, 1);
+  auto reference = open("rr-good");
   ASSERT_TRUE(reference.has_value());
 
   auto manifest = onnx::read_model_manifest(model("rr-good"));
@@ -167,7 +173,7 @@ TEST_F(LocalRerank, GpuRunFailureMovesTheEngineToTheCpuOnce) {
 }
 
 TEST_F(LocalRerank, MissingWeightsAndCpuFailuresReportTheirCodes) {
-  auto missing = load_rerank_engine(model("does-not-exist"), onnx::WeightVariant::fp32, 1);
+  auto missing = open("does-not-exist");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, "RAG_MODEL_INTEGRITY_FAILURE");
 

@@ -140,36 +140,4 @@ std::expected<std::vector<float>, EngineError> OnnxRerankEngine::score_only(
   return std::move(r->scores);
 }
 
-std::expected<std::shared_ptr<OnnxRerankEngine>, EngineError> load_rerank_engine(
-    const std::filesystem::path& folder, onnx::WeightVariant wanted, std::uint64_t threads,
-    std::optional<std::int32_t> gpu_adapter) {
-  auto manifest = onnx::read_model_manifest(folder);
-  if (!manifest) return std::unexpected(manifest.error());
-  const auto variants = onnx::available_weight_variants(*manifest);
-  if (variants.empty())
-    return std::unexpected(catalog::engine_error(catalog::kRagModelWeightsUnavailable));
-  const onnx::WeightVariant chosen =
-      std::find(variants.begin(), variants.end(), wanted) != variants.end() ? wanted
-                                                                            : variants.front();
-  const std::uint64_t max_len = std::min<std::uint64_t>(
-      manifest->max_seq == 0 ? kRerankMaxSequence : manifest->max_seq, kRerankMaxSequence);
-  auto tokenizer = onnx::load_tokenizer(folder, max_len);
-  if (!tokenizer) return std::unexpected(tokenizer.error());
-  const std::filesystem::path weights = folder / onnx::weight_file_name(*manifest, chosen);
-  auto session =
-      onnx::create_onnx_session(weights, threads, gpu_adapter.has_value(), gpu_adapter.value_or(0));
-  if (!session) return std::unexpected(session.error());
-  auto inputs = onnx::onnx_input_names(*session);
-  if (!inputs) return std::unexpected(inputs.error());
-  RerankModelParts parts;
-  parts.manifest = std::move(*manifest);
-  parts.tokenizer = std::move(*tokenizer);
-  parts.inputs = std::move(*inputs);
-  parts.weights_path = weights;
-  parts.threads = threads == 0 ? 1 : threads;
-  parts.length_ordering = chosen != onnx::WeightVariant::int8;
-  parts.on_gpu = gpu_adapter.has_value();
-  return std::make_shared<OnnxRerankEngine>(std::move(parts), std::move(*session));
-}
-
 }  // namespace lorvex::embedding

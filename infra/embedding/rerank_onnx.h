@@ -77,12 +77,4 @@ class OnnxRerankEngine final : public RerankEngine {
 // 1 / (1 + e^(-logit)) for each logit.
 std::vector<float> sigmoid_scores(std::span<const float> logits);
 
-// Loads a verified rerank model folder: its manifest, the weights of `wanted` (else the first
-// listed variant; RAG_MODEL_WEIGHTS_UNAVAILABLE when none), the tokenizer limited to the smaller
-// of "maxSeq" and 2048 tokens, and a CPU session with `threads` threads (or a GPU session on
-// `gpu_adapter` when given). Session and tokenizer errors keep their codes.
-std::expected<std::shared_ptr<OnnxRerankEngine>, EngineError> load_rerank_engine(
-    const std::filesystem::path& folder, onnx::WeightVariant wanted, std::uint64_t threads,
-    std::optional<std::int32_t> gpu_adapter = std::nullopt);
-
 }  // namespace lorvex::embedding
