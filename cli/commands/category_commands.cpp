@@ -13,6 +13,7 @@
 #include "cli/output/labels.h"
 #include "cli/output/table.h"
 #include "cli/output/terminal.h"
+#include "cli/output/text_fit.h"
 #include "infra/config/value_text.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
@@ -95,7 +96,8 @@ int run_list(vault::Vault& vault) {
   };
   std::size_t n = 0;
   for (const auto& c : *categories) {
-    output::add_row(table, {std::to_string(++n), c.name, std::to_string(c.document_count)});
+    output::add_row(table, {std::to_string(++n), output::strip_control_chars(c.name),
+                            std::to_string(c.document_count)});
   }
   output::add_row(
       table, {"-", text("cli.commands.category.uncategorized"), std::to_string(*uncategorized)});

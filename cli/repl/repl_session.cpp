@@ -26,6 +26,7 @@
 #include "core/base/utf8.h"
 #include "infra/common/app_home.h"
 #include "infra/config/config_load.h"
+#include "infra/config/value_text.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/library/document_sync_list.h"
@@ -97,15 +98,6 @@ std::optional<std::string> read_piped_line(bool& failed) {
   if (!any) return std::nullopt;
   if (line.ends_with('\r')) line.pop_back();
   return line;
-}
-
-std::string_view trim_white(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) {
-    --e;
-  }
-  return s.substr(b, e - b);
 }
 
 bool is_area(std::string_view word) {
@@ -228,7 +220,7 @@ int run_repl(const std::optional<std::string>& vault) {
     }
     if (words->empty()) continue;
     if (!is_private_line(*words)) {
-      history.add(trim_white(line));
+      history.add(config::trim_unicode_whitespace(line));
       save_history(history);
     }
     const std::string& first = (*words)[0];
