@@ -357,7 +357,8 @@ std::expected<void, EngineError> check_model_canary(EmbeddingEngine& engine, std
 
 std::expected<http::SharedHttpAgent, EngineError> model_download_agent(std::string_view base_url) {
   if (!url::parse_url(base_url)) return std::unexpected(integrity());
-  if (http::is_private_host(base_url)) return http::local_provider_agent();
+  // Download addresses are catalogue data: they take the provider URL policy like any remote
+  // endpoint, so a catalogue can never send the downloader to a local or private address.
   auto agent = http::provider_http_agent(base_url);
   if (!agent) return std::unexpected(download::map_download_agent_error(agent.error()));
   return agent->agent;

@@ -506,3 +506,22 @@ TEST(EngineSelection, PlatformCatalogueMatch) {
 
 }  // namespace
 }  // namespace lorvex::embedding
+
+namespace lorvex::embedding {
+namespace {
+
+TEST(ModelDownloadAgent, CatalogueAddressesTakeTheUrlPolicy) {
+  auto bad = model_download_agent("not a url");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, "RAG_MODEL_INTEGRITY_FAILURE");
+  // A private or plain-http address is refused, never fetched from.
+  for (const char* refused : {"http://127.0.0.1:8080/models", "https://127.0.0.2/models"}) {
+    auto r = model_download_agent(refused);
+    ASSERT_FALSE(r.has_value()) << refused;
+    EXPECT_EQ(r.error().code, "RAG_MODEL_DOWNLOAD_BLOCKED") << refused;
+    EXPECT_FALSE(r.error().retryable);
+  }
+}
+
+}  // namespace
+}  // namespace lorvex::embedding
