@@ -216,7 +216,13 @@ int docs_rm(std::span<const std::string> arguments) {
   std::mutex queue_mutex;
   std::atomic<std::size_t> local_cnt{0};
   const std::size_t remote_cnt = 0;
-  const std::size_t workers = removal_worker_count(options.jobs);
+  // Without --jobs the configured parallelism (`process.parallelism`, stored as `process.jobs`)
+  // applies, clamped like the option.
+  std::optional<std::uint64_t> jobs = options.jobs;
+  if (!jobs) {
+    if (auto config = config::load_global_config()) jobs = config->process.jobs;
+  }
+  const std::size_t workers = removal_worker_count(jobs);
   std::vector<std::thread> threads;
   for (std::size_t w = 0; w < workers; ++w) {
     threads.emplace_back([&] {

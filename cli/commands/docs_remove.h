@@ -14,7 +14,8 @@ namespace lorvex::cli::commands {
 
 // The title column's width for a console of `columns` columns (none: the size is unknown).
 std::size_t removal_title_width(std::optional<std::size_t> columns);
-// The worker count: the option when given, clamped to 1..16; otherwise 4.
+// The worker count: the option (or the configured parallelism) when given, clamped to 1..16;
+// otherwise 4.
 std::size_t removal_worker_count(std::optional<std::uint64_t> jobs);
 
 // The arguments after `docs rm`.
