@@ -1,8 +1,9 @@
-// Replaying a pugixml tree as pull-reader events. Invariants: the tree is parsed once with
-// references left unresolved, line ends kept and attribute white space untouched, so every text
-// and attribute value is exactly as written; whether an element was written self-closing, and
-// which elements were still open when a parse failed, are read back from the source text, whose
-// offsets pugixml reports for every element name.
+// Pull-reader events from Office XML parts. Invariants: the tree is parsed once with references
+// left unresolved, line ends kept and attribute white space untouched, so every text and attribute
+// value is exactly as written; whether an element was written self-closing, and which elements
+// were still open when a parse failed, are read back from the source text, whose offsets pugixml
+// reports for every element name. The streaming way is taken only for text that pugixml parses
+// without error and in which every construct is one whose events the streaming pass gives alike.
 #include "infra/parser/office/xml_events.h"
 
 #include <fmt/format.h>
@@ -86,18 +87,34 @@ pugi::xml_node last_element_child(pugi::xml_node node) {
   return {};
 }
 
+// True when the streaming pass goes through the whole text: a text pugixml parses without error,
+// made only of elements, attributes, text, processing instructions and white space.
+bool stream_accepts(std::string_view text, bool trim) {
+  if (text.empty() || text.starts_with("\xEF\xBB\xBF")) return false;
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+  std::vector<XmlElement> open;
+  return detail::stream_xml_events(text, trim, open, [](const XmlEvent&) { return true; }) ==
+         detail::XmlStreamEnd::Done;
+}
+
 }  // namespace
 
-std::optional<std::string> resolve_xml_references(std::string_view raw) {
+bool append_resolved_xml_references(std::string& out, std::string_view raw) {
   std::size_t amp = raw.find('&');
-  if (amp == std::string_view::npos) return std::string(raw);
-  std::string out;
-  out.reserve(raw.size());
+  if (amp == std::string_view::npos) {
+    out.append(raw);
+    return true;
+  }
+  const std::size_t original = out.size();
+  auto fail = [&] {
+    out.resize(original);
+    return false;
+  };
   std::size_t pos = 0;
   while (amp != std::string_view::npos) {
     out.append(raw.substr(pos, amp - pos));
     const std::size_t semi = raw.find(';', amp + 1);
-    if (semi == std::string_view::npos) return std::nullopt;
+    if (semi == std::string_view::npos) return fail();
     const std::string_view name = raw.substr(amp + 1, semi - amp - 1);
     if (name == "lt") {
       out.push_back('<');
@@ -112,7 +129,7 @@ std::optional<std::string> resolve_xml_references(std::string_view raw) {
     } else if (name.size() >= 2 && name[0] == '#') {
       const bool hex = name[1] == 'x';
       const std::string_view digits = name.substr(hex ? 2 : 1);
-      if (digits.empty()) return std::nullopt;
+      if (digits.empty()) return fail();
       std::uint32_t cp = 0;
       for (char c : digits) {
         std::uint32_t d;
@@ -123,37 +140,41 @@ std::optional<std::string> resolve_xml_references(std::string_view raw) {
         } else if (hex && c >= 'A' && c <= 'F') {
           d = static_cast<std::uint32_t>(c - 'A' + 10);
         } else {
-          return std::nullopt;
+          return fail();
         }
         cp = cp * (hex ? 16 : 10) + d;
-        if (cp > 0x10FFFF) return std::nullopt;
+        if (cp > 0x10FFFF) return fail();
       }
-      if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+      if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return fail();
       base::append_utf8(out, static_cast<char32_t>(cp));
     } else {
-      return std::nullopt;
+      return fail();
     }
     pos = semi + 1;
     amp = raw.find('&', pos);
   }
   out.append(raw.substr(pos));
+  return true;
+}
+
+std::optional<std::string> resolve_xml_references(std::string_view raw) {
+  std::string out;
+  if (!append_resolved_xml_references(out, raw)) return std::nullopt;
   return out;
 }
 
-std::string_view local_name(std::string_view qualified) {
-  const std::size_t colon = qualified.find(':');
-  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
-}
-
 std::optional<std::string> XmlElement::attribute_value(std::string_view local) const {
-  for (pugi::xml_attribute a = node_.first_attribute(); a; a = a.next_attribute()) {
-    if (office::local_name(a.name()) == local) return resolve_xml_references(a.value());
-  }
-  return std::nullopt;
+  const auto raw = raw_attribute(local);
+  if (!raw) return std::nullopt;
+  return resolve_xml_references(*raw);
 }
 
 XmlEventReader::XmlEventReader(std::string_view text, XmlReaderOptions options)
     : source_(text), options_(options) {
+  if (!options.tree_only && stream_accepts(text, options.trim_text)) {
+    streamed_ = true;
+    return;
+  }
   unsigned flags = pugi::parse_cdata;
   if (!options.trim_text) flags |= pugi::parse_ws_pcdata;
   const pugi::xml_parse_result result =
