@@ -498,20 +498,26 @@ void interrupt_and_resume(int signal, const std::string& ready_sql) {
   }
   auto child = test::spawn_lorvex({"source", "import", "v/kb.vault", "notes", "--jobs", "2"}, opts);
   ASSERT_GT(child.pid, 0);
+  // The child runs in short steps and is frozen while the vault is looked at, so however busy
+  // the machine is, it cannot finish the whole import between two looks.
   bool stopped = false;
   for (;;) {
+    ::kill(child.pid, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::kill(child.pid, SIGSTOP);
     int status = 0;
-    if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+    const pid_t seen = ::waitpid(child.pid, &status, WUNTRACED);
+    if (seen == child.pid && !WIFSTOPPED(status)) {
       // Finished before the condition was seen: nothing was interrupted.
       child.pid = -1;
       break;
     }
     if (count(vault, ready_sql) > 0) {
       ::kill(child.pid, signal);
+      ::kill(child.pid, SIGCONT);  // a pending Ctrl-C is taken once the child runs again
       stopped = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (child.pid > 0) {
     const auto first = test::finish(child, "");
@@ -541,8 +547,10 @@ void interrupt_and_resume(int signal, const std::string& ready_sql) {
   EXPECT_EQ(check.exit_code, 0) << check.err;
 }
 
+// The import task row is written before the scan starts, so Ctrl-C lands while the run is still
+// scanning or parsing.
 TEST(ImportInterruption, CtrlCDuringTheScanThenResume) {
-  interrupt_and_resume(SIGINT, "SELECT count(*) FROM source");
+  interrupt_and_resume(SIGINT, "SELECT count(*) FROM import_task");
 }
 
 TEST(ImportInterruption, KillDuringTheParseThenResume) {
