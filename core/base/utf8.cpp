@@ -111,17 +111,50 @@ std::string_view utf8_prefix_chars(std::string_view s, std::size_t n) {
 }
 
 std::string utf8_lossy(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
   std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t start = pos;
-    auto cp = utf8_next(s, pos);
-    if (cp) {
-      out.append(s.substr(start, pos - start));
-    } else {
-      append_utf8(out, 0xFFFD);
+  out.reserve(n);
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
     }
+    // The length a lead byte announces and the range its second byte must fall in; the tighter
+    // second-byte ranges exclude overlong forms, surrogates and values above U+10FFFF.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {  // a continuation byte or a byte that never starts a character
+      append_utf8(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    while (k < len && i + k < n) {
+      const unsigned char cc = p[i + k];
+      if (k == 1 ? (cc < lo || cc > hi) : !is_utf8_continuation(cc)) break;
+      ++k;
+    }
+    if (k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      append_utf8(out, 0xFFFD);  // one replacement for the whole maximal subpart
+    }
+    i += k;
   }
   return out;
 }

@@ -28,7 +28,9 @@ std::size_t utf8_floor_boundary(std::string_view s, std::size_t pos);
 std::size_t utf8_byte_offset_of_char(std::string_view s, std::size_t n);
 // The first `n` characters.
 std::string_view utf8_prefix_chars(std::string_view s, std::size_t n);
-// Replaces invalid sequences by U+FFFD (like a lossy decoder does).
+// Replaces invalid sequences by U+FFFD the way standard lossy decoders do: one U+FFFD per maximal
+// subpart (a lead byte with the continuation bytes that could still have completed it), so a
+// truncated three-byte character becomes one replacement, a stray continuation byte another.
 std::string utf8_lossy(std::string_view s);
 
 }  // namespace lorvex::base

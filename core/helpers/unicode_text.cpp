@@ -35,7 +35,20 @@ bool is_invisible_char(char32_t c) {
   return c == 0xAD || c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 || c == 0xFEFF;
 }
 
+namespace {
+
+// An ASCII byte that is not White_Space. A byte of 0x80 or above may start a white-space
+// character and is not decided here.
+bool ascii_solid(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D);
+}
+
+}  // namespace
+
+// Most texts start and end with a visible ASCII character: those are returned without decoding.
 std::string_view trim_white_space_start(std::string_view s) {
+  if (!s.empty() && ascii_solid(s.front())) return s;
   std::size_t pos = 0;
   while (pos < s.size()) {
     std::size_t next = pos;
@@ -47,6 +60,7 @@ std::string_view trim_white_space_start(std::string_view s) {
 }
 
 std::string_view trim_white_space_end(std::string_view s) {
+  if (!s.empty() && ascii_solid(s.back())) return s;
   std::size_t end = s.size();
   while (end > 0) {
     std::size_t start = end - 1;
@@ -64,6 +78,9 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 std::string remove_white_space(std::string_view s) {
+  bool solid = true;
+  for (char c : s) solid = solid && ascii_solid(c);
+  if (solid) return std::string(s);
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
 
 namespace lorvex::rag {
 namespace {
@@ -138,29 +139,14 @@ std::optional<DecisionEntry> read_decision(const json& v) {
   return DecisionEntry{std::move(*model_id), *version, *web_min_score, std::move(*anchors)};
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// True when something is left after trimming Unicode white space at both ends.
-bool has_visible_text(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::optional<char32_t> c = base::utf8_next(text, pos);
-    if (!c || !is_white_space(*c)) return true;
-  }
-  return false;
-}
-
 std::expected<CalibrationFile, CalibrationError> validate(CalibrationFile file) {
   for (const CalibrationEntry& entry : file.spaces) {
     if (entry.prefix.empty()) return std::unexpected(CalibrationError::empty_prefix);
   }
   for (const DecisionEntry& entry : file.decision_calibration) {
     bool ok = entry.web_min_score > 0.0f && entry.web_min_score <= 1.0f &&
-              has_visible_text(entry.web_anchors.yes) && has_visible_text(entry.web_anchors.no);
+              !helpers::trim_white_space(entry.web_anchors.yes).empty() &&
+              !helpers::trim_white_space(entry.web_anchors.no).empty();
     if (!ok) return std::unexpected(CalibrationError::invalid_decision_entry);
   }
   return file;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
 
 namespace lorvex::text {
 namespace detail {
@@ -54,30 +55,13 @@ char32_t next_char(std::string_view s, std::size_t& pos) {
 }
 
 std::string_view trim_start_white_space(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t next = pos;
-    if (!is_white_space(next_char(s, next))) break;
-    pos = next;
-  }
-  return s.substr(pos);
+  return helpers::trim_white_space_start(s);
 }
 
 std::string_view trim_end_white_space(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    std::size_t start = base::utf8_floor_boundary(s, end - 1);
-    std::size_t p = start;
-    char32_t c = next_char(s, p);
-    // An invalid tail byte reads as U+FFFD (not white space) and stops the trim.
-    if (p != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return s.substr(0, end);
+  return helpers::trim_white_space_end(s);
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  return trim_end_white_space(trim_start_white_space(s));
-}
+std::string_view trim_white_space(std::string_view s) { return helpers::trim_white_space(s); }
 
 }  // namespace lorvex::text

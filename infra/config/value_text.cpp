@@ -7,60 +7,22 @@
 #include <cmath>
 #include <limits>
 
-#include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
 
 namespace lorvex::config {
 namespace {
-
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t pos = begin;
-    auto cp = base::utf8_next(text, pos);
-    if (!cp || !is_unicode_whitespace(*cp)) break;
-    begin = pos;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character, then decode it forwards.
-    std::size_t start = end - 1;
-    while (start > begin && base::is_utf8_continuation(static_cast<unsigned char>(text[start])))
-      --start;
-    std::size_t pos = start;
-    auto cp = base::utf8_next(text, pos);
-    if (!cp || pos != end || !is_unicode_whitespace(*cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  return helpers::trim_white_space(text);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string ascii_lower(std::string_view text) { return helpers::ascii_lower(text); }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool ascii_iequals(std::string_view a, std::string_view b) { return helpers::ascii_iequals(a, b); }
 
 std::optional<std::uint64_t> parse_unsigned_text(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

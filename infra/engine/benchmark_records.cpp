@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "core/helpers/unicode_text.h"
 #include "infra/catalog/chat_models.h"
 #include "infra/catalog/json_reading.h"
 #include "infra/catalog/model_registry.h"
@@ -15,18 +16,6 @@ namespace {
 // binding makes the probe measure again; it is the label the desktop program has always
 // written, so records in existing configuration files stay valid.
 constexpr std::string_view kBindingVersion = "2.0.0-rc.13";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> speedup_verdict(double cpu_cps, double gpu_cps) {
   if (cpu_cps > 0 && gpu_cps >= 1.5 * cpu_cps) return std::nullopt;
@@ -108,14 +97,14 @@ std::string ort_version_label() { return "ort=" + std::string(kBindingVersion) +
 std::optional<std::string> judge_embedding_gpu_benchmark(double cpu_cps, double gpu_cps,
                                                          float min_cosine,
                                                          std::string_view weights) {
-  const float threshold = ascii_iequals(weights, "int8") ? 0.99F : 0.999F;
+  const float threshold = helpers::ascii_iequals(weights, "int8") ? 0.99F : 0.999F;
   if (std::isnan(min_cosine) || min_cosine < threshold) return "consistency_below_threshold";
   return speedup_verdict(cpu_cps, gpu_cps);
 }
 
 std::optional<std::string> judge_rerank_gpu_benchmark(double cpu_cps, double gpu_cps,
                                                       float max_diff, std::string_view weights) {
-  const float threshold = ascii_iequals(weights, "int8") ? 0.2F : 0.01F;
+  const float threshold = helpers::ascii_iequals(weights, "int8") ? 0.2F : 0.01F;
   if (!std::isfinite(max_diff) || max_diff > threshold) return "score_drift_above_threshold";
   return speedup_verdict(cpu_cps, gpu_cps);
 }

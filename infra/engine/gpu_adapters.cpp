@@ -1,6 +1,8 @@
 // GPU adapters from /sys/class/drm.
 #include "infra/engine/gpu_adapters.h"
 
+#include "core/helpers/unicode_text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -80,13 +82,6 @@ std::string driver_version(const fs::path& device_dir) {
   return version.value_or("");
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string_view gpu_adapter_kind_name(GpuAdapterKind kind) {
@@ -150,7 +145,7 @@ std::vector<GpuAdapter> list_gpu_adapters_at(const fs::path& sysfs_root, bool wi
     a.dedicated_mb = vram >> 20;
     a.adapter_index = std::min<std::uint32_t>(number, 2147483647U);
     a.selectable = true;
-    bool intel_not_arc = *vendor == 0x8086 && ascii_lower(a.name).find("arc") == std::string::npos;
+    bool intel_not_arc = *vendor == 0x8086 && helpers::ascii_lower(a.name).find("arc") == std::string::npos;
     a.kind = intel_not_arc || vram < (1ULL << 30) ? GpuAdapterKind::integrated
                                                   : GpuAdapterKind::discrete;
     out.push_back(std::move(a));

@@ -2,6 +2,7 @@
 #include "infra/library/source_records.h"
 
 #include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
 
 namespace lorvex::library {
 namespace {
@@ -9,14 +10,6 @@ namespace {
 using vault::VaultError;
 
 VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The lower-cased extension of the last path component, or nothing.
 std::optional<std::string> extension_of(std::string_view name) {
@@ -29,30 +22,7 @@ std::optional<std::string> extension_of(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string_view ext = component.substr(dot + 1);
   if (!base::is_valid_utf8(ext)) return std::nullopt;
-  return ascii_lower(ext);
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool any = false;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t start = pos;
-    auto c = base::utf8_next(s, pos);
-    if (!c || !is_white_space(*c)) {
-      if (!any) begin = start;
-      any = true;
-      end = pos;
-    }
-  }
-  return any ? s.substr(begin, end - begin) : std::string_view();
+  return helpers::ascii_lower(ext);
 }
 
 std::expected<bool, VaultError> exists(sqlite::Connection& conn, std::string_view sql,
@@ -107,7 +77,7 @@ std::string title_from_file_name(std::string_view name) {
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   std::size_t slash = rest.rfind('/');
   std::string_view component = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
-  std::string_view stem = trim_unicode(component.substr(0, component.rfind('.')));
+  std::string_view stem = helpers::trim_white_space(component.substr(0, component.rfind('.')));
   if (stem.empty()) return std::string(name);
   return std::string(stem);
 }

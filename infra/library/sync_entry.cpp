@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
 #include "infra/library/document_reads.h"
 
 namespace lorvex::library {
@@ -14,25 +15,6 @@ namespace {
 using vault::VaultError;
 
 VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t pos = 0, begin = std::string_view::npos, end = 0;
-  while (pos < s.size()) {
-    std::size_t start = pos;
-    auto c = base::utf8_next(s, pos);
-    if (!c || !is_white_space(*c)) {
-      if (begin == std::string_view::npos) begin = start;
-      end = pos;
-    }
-  }
-  return begin == std::string_view::npos ? std::string_view() : s.substr(begin, end - begin);
-}
 
 }  // namespace
 
@@ -89,7 +71,7 @@ std::expected<RemoteWikiBinding, VaultError> read_wiki_binding_row(const sqlite:
 }
 
 bool trimmed_equal(std::string_view a, std::string_view b) {
-  return trim_unicode(a) == trim_unicode(b);
+  return helpers::trim_white_space(a) == helpers::trim_white_space(b);
 }
 
 std::string document_sync_status(const ActiveBinding* entry, std::string_view title) {
@@ -122,7 +104,7 @@ std::expected<ActiveBindingMap, VaultError> load_active_wiki_bindings(vault::Vau
   std::string_view rest = kBindingColumns;
   while (!rest.empty()) {
     std::size_t comma = rest.find(',');
-    std::string_view name = trim_unicode(rest.substr(0, comma));
+    std::string_view name = helpers::trim_white_space(rest.substr(0, comma));
     if (!columns.empty()) columns += ", ";
     columns += "b.";
     columns += name;

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
 #include "core/text/normalize.h"
 #include "infra/blob/blob_store.h"
 #include "infra/common/ids.h"
@@ -20,23 +21,6 @@ namespace {
 using vault::VaultError;
 
 VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_start_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t pos = begin;
-    auto c = base::utf8_next(s, pos);
-    if (!c || !is_white_space(*c)) break;
-    begin = pos;
-  }
-  return s.substr(begin);
-}
 
 }  // namespace
 
@@ -132,7 +116,7 @@ std::expected<VersionHashes, VaultError> insert_document_version(
   }
   // Only the start of the trimmed text matters to the LIKE test, so only that is bound.
   const std::string normalized = text::normalize_newlines(markdown);
-  std::string_view head = trim_start_unicode(normalized);
+  std::string_view head = helpers::trim_white_space_start(normalized);
   head = head.substr(0, base::utf8_floor_boundary(head, 64));
   if (auto r = conn.execute(
           "UPDATE local_document SET doc_kind = CASE WHEN ?2 LIKE '<!--wlt:large-->%' THEN "

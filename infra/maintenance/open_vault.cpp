@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
 #include "infra/blob/blob_store.h"
 #include "infra/library/document_reads.h"
 #include "infra/library/source_records.h"
@@ -24,21 +25,6 @@ namespace {
 using vault::VaultError;
 
 VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool blank(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    auto c = base::utf8_next(s, pos);
-    if (!c || !is_white_space(*c)) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -138,7 +124,7 @@ std::expected<std::uint64_t, VaultError> repair_document_titles(vault::Vault& va
         if (!id) return std::unexpected(db_error(id.error()));
         if (!title) return std::unexpected(db_error(title.error()));
         std::string repaired = library::title_from_file_name(*title);
-        if (repaired != *title && !blank(repaired)) {
+        if (repaired != *title && !helpers::trim_white_space(repaired).empty()) {
           repairs.emplace_back(std::move(*id), std::move(repaired));
         }
       }

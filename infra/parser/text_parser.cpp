@@ -11,44 +11,12 @@
 #include <vector>
 
 #include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
 
 namespace lorvex::parser {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the scalar that ends at `end` (exclusive); the text is valid UTF-8.
-char32_t last_scalar(std::string_view s, std::size_t end, std::size_t& start) {
-  start = end - 1;
-  while (start > 0 && base::is_utf8_continuation(static_cast<unsigned char>(s[start]))) --start;
-  std::size_t pos = start;
-  return base::utf8_next(s, pos).value_or(0xFFFD);
-}
-
-// Trims Unicode White_Space at both ends of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t pos = begin;
-    auto c = base::utf8_next(s, pos);
-    if (!c || !is_white_space(*c)) break;
-    begin = pos;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = 0;
-    char32_t c = last_scalar(s, end, start);
-    if (!is_white_space(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 struct Line {
   std::string_view text;  // without its terminator
@@ -247,7 +215,7 @@ ParseResult parse_markdown(std::string_view file_name, std::span<const std::uint
 
   for (const Line& line : split_lines(t)) {
     ++line_no;
-    const std::string_view tl = trim_unicode(line.text);
+    const std::string_view tl = helpers::trim_white_space(line.text);
     if (tl.starts_with("```")) {
       paragraph(tl);
       in_fence = !in_fence;
@@ -260,7 +228,7 @@ ParseResult parse_markdown(std::string_view file_name, std::span<const std::uint
     std::size_t hashes = 0;
     while (hashes < tl.size() && tl[hashes] == '#') ++hashes;
     if (hashes >= 1 && hashes <= 6) {
-      std::string_view heading = trim_unicode(tl.substr(hashes));
+      std::string_view heading = helpers::trim_white_space(tl.substr(hashes));
       if (!heading.empty()) {
         if (hashes == 1 && !title_set) {
           doc.title = std::string(heading);

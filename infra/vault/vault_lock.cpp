@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
 #include "infra/common/ids.h"
 
 namespace lorvex::vault {
@@ -43,25 +44,6 @@ struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 };
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t pos = 0, begin = std::string_view::npos, end = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    auto c = base::utf8_next(s, pos);
-    if (!c || !is_white_space(*c)) {
-      if (begin == std::string_view::npos) begin = start;
-      end = pos;
-    }
-  }
-  return begin == std::string_view::npos ? std::string_view() : s.substr(begin, end - begin);
-}
 
 VaultError locked_error(const fs::path& lock_path) {
   return VaultError::invalid_operation(
@@ -138,7 +120,7 @@ fs::path vault_lock_path(const fs::path& vault_path) {
 
 std::optional<std::uint32_t> parse_lock_holder(std::string_view content) {
   if (!base::is_valid_utf8(content)) return std::nullopt;
-  std::string_view t = trim(content);
+  std::string_view t = helpers::trim_white_space(content);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return std::nullopt;
   std::uint64_t value = 0;
