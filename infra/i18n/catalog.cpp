@@ -91,6 +91,23 @@ const std::string* find_text(const Catalog& catalog, std::string_view key) {
   return it == catalog.end() ? nullptr : &it->second;
 }
 
+// Reads a catalogue text into `out`; the reason it was refused, or empty when it was read.
+std::string read_catalog_text(std::string_view text, Catalog& out) {
+  // The JSON reader would skip a byte order mark; a catalogue text may begin only with white
+  // space and '{'.
+  if (text.starts_with("\xEF\xBB\xBF")) return "the catalogue text begins with a byte order mark";
+  CatalogReader reader(out);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
+                                   nlohmann::json::input_format_t::json, /*strict=*/true);
+  } catch (const std::exception& e) {
+    return *e.what() != '\0' ? std::string(e.what()) : std::string("malformed catalogue text");
+  }
+  if (ok) return {};
+  return reader.error().empty() ? std::string("malformed catalogue text") : reader.error();
+}
+
 }  // namespace
 
 std::string_view part_name(CatalogPart part) {
@@ -116,36 +133,22 @@ CatalogPart catalog_part_for_key(std::string_view key) {
 }
 
 std::expected<Catalog, std::string> parse_catalog_text(std::string_view text) {
-  // The JSON reader would skip a byte order mark; a catalogue text may begin only with white
-  // space and '{'.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(std::string("the catalogue text begins with a byte order mark"));
-  }
   Catalog catalog;
-  CatalogReader reader(catalog);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
-                                   nlohmann::json::input_format_t::json, /*strict=*/true);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!ok) {
-    return std::unexpected(reader.error().empty() ? std::string("malformed catalogue text")
-                                                  : reader.error());
-  }
+  std::string error = read_catalog_text(text, catalog);
+  if (!error.empty()) return std::unexpected(std::move(error));
   return catalog;
 }
 
 Catalog parse_catalog_text_or_die(std::string_view text) {
-  std::expected<Catalog, std::string> parsed = parse_catalog_text(text);
-  if (!parsed) {
+  Catalog catalog;
+  const std::string error = read_catalog_text(text, catalog);
+  if (!error.empty()) {
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(kInvalidCatalogMessage.size()),
-                 kInvalidCatalogMessage.data(), parsed.error().c_str());
+                 kInvalidCatalogMessage.data(), error.c_str());
     std::fflush(stderr);
     std::abort();
   }
-  return std::move(*parsed);
+  return catalog;
 }
 
 const Catalog& catalog_part(Language language, CatalogPart part) {

@@ -1,6 +1,8 @@
 // Decision trace lines. Nothing here fails: every error ends in a silently dropped line.
 #include "infra/trace/decision_trace.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -37,10 +39,8 @@ std::string rfc3339_local_time(std::chrono::system_clock::time_point t) {
   }
   const long offset = local.tm_gmtoff;
   const long magnitude = offset < 0 ? -offset : offset;
-  char zone[16];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600,
-                (magnitude % 3600) / 60);
-  out += zone;
+  out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600,
+                     (magnitude % 3600) / 60);
   return out;
 }
 

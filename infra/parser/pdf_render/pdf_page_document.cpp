@@ -189,13 +189,19 @@ DrawOutcome draw_page(fz_context* ctx, pdf_document* doc, int index, fz_matrix c
   return outcome;
 }
 
+// A white RGB pixmap, or null. `pix` is volatile because it is set inside the try block and read
+// after a longjmp: a pixmap made before the clearing failed is dropped, not leaked.
 fz_pixmap* new_white_pixmap(fz_context* ctx, int w, int h) {
-  fz_pixmap* pix = nullptr;
+  fz_pixmap* volatile pix = nullptr;
+  fz_var(pix);
   fz_try(ctx) {
     pix = fz_new_pixmap(ctx, fz_device_rgb(ctx), w, h, nullptr, 0);
     fz_clear_pixmap_with_value(ctx, pix, 255);
   }
-  fz_catch(ctx) { pix = nullptr; }
+  fz_catch(ctx) {
+    fz_drop_pixmap(ctx, pix);
+    return nullptr;
+  }
   return pix;
 }
 
