@@ -95,12 +95,16 @@ std::optional<double> parse_float_text(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  const std::string lowered = unicode_lower(body);
-  if (lowered == "inf" || lowered == "infinity") {
-    return negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
+  // The words are looked for only in a text that could lower-case to one of them: a digit or a
+  // point cannot start one.
+  if (!body.empty() && !(body.front() >= '0' && body.front() <= '9') && body.front() != '.') {
+    const std::string lowered = unicode_lower(body);
+    if (lowered == "inf" || lowered == "infinity") {
+      return negative ? -std::numeric_limits<double>::infinity()
+                      : std::numeric_limits<double>::infinity();
+    }
+    if (lowered == "nan") return std::numeric_limits<double>::quiet_NaN();
   }
-  if (lowered == "nan") return std::numeric_limits<double>::quiet_NaN();
 
   // digits [. digits] [e [sign] digits], at least one mantissa digit.
   std::size_t i = 0;

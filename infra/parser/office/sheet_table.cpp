@@ -28,9 +28,14 @@ void append_row(std::string& out, const TableRow& row, std::size_t width) {
   for (std::size_t j = 0; j < width; ++j) {
     out.push_back(' ');
     if (j < row.size()) {
-      for (char c : row[j]) {
-        if (c == '|') out.push_back('\\');
-        out.push_back(c);
+      const std::string& cell = row[j];
+      if (cell.find('|') == std::string::npos) {
+        out.append(cell);
+      } else {
+        for (char c : cell) {
+          if (c == '|') out.push_back('\\');
+          out.push_back(c);
+        }
       }
     }
     out.append(" |");
@@ -121,16 +126,23 @@ Table drop_empty_columns(Table table) {
 }
 
 std::string render_markdown_table(const Table& table) {
-  const std::size_t width = width_of(table);
-  if (table.empty() || width == 0) return {};
   std::string out;
-  append_row(out, table.front(), width);
+  if (!table.empty()) append_markdown_table(out, table.front(), std::span(table).subspan(1));
+  return out;
+}
+
+void append_markdown_table(std::string& out, const TableRow& header,
+                           std::span<const TableRow> body) {
+  std::size_t width = header.size();
+  for (const TableRow& r : body) width = std::max(width, r.size());
+  if (width == 0) return;
+  const std::size_t start = out.size();
+  append_row(out, header, width);
   out.push_back('|');
   for (std::size_t j = 0; j < width; ++j) out.append(" --- |");
   out.push_back('\n');
-  for (std::size_t i = 1; i < table.size(); ++i) append_row(out, table[i], width);
-  out.resize(trim_unicode_end(out).size());
-  return out;
+  for (const TableRow& r : body) append_row(out, r, width);
+  out.resize(start + trim_unicode_end(std::string_view(out).substr(start)).size());
 }
 
 }  // namespace lorvex::parser::office

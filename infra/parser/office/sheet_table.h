@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,8 @@ Table drop_empty_columns(Table table);
 // Header line, "| --- |" separator, data lines; "|" in cells written "\|"; no final line feed.
 // The empty text for a table without rows or of width 0.
 std::string render_markdown_table(const Table& table);
+// Appends to `out` exactly what `render_markdown_table` gives for the table made of `header`
+// followed by `body`, without building that table.
+void append_markdown_table(std::string& out, const TableRow& header, std::span<const TableRow> body);
 
 }  // namespace lorvex::parser::office

@@ -34,22 +34,49 @@ ZipEntry::~ZipEntry() {
   if (file_ != nullptr) zip_fclose(file_);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> ZipEntry::read_up_to(std::uint64_t max) {
-  std::vector<std::uint8_t> out;
-  // Grow with what actually arrives, not with what the directory claims.
+namespace {
+
+// Reads up to `max` bytes into `out`. The buffer is reserved for the declared size when that is
+// below `max` and within the per-entry limit, so a false size reserves no more than that limit,
+// for the time of the read; past the declared size the buffer grows with what actually arrives.
+template <class Buffer>
+std::expected<void, std::string> read_into(zip_file* file, std::uint64_t declared,
+                                           std::uint64_t max, Buffer& out) {
   constexpr std::uint64_t kChunk = 64 * 1024;
+  // One byte past the declared size, so that the read which finds the end needs no new buffer.
+  const bool reserved = declared < max && declared <= kEntryLimitBytes;
+  if (reserved) out.reserve(static_cast<std::size_t>(declared) + 1);
   while (out.size() < max) {
-    const std::uint64_t want = std::min<std::uint64_t>(kChunk, max - out.size());
+    std::uint64_t want = std::min<std::uint64_t>(kChunk, max - out.size());
+    // Within the reserved room while there is some; past it the buffer grows as usual.
+    const std::size_t room = out.capacity() - out.size();
+    if (room > 0) want = std::min<std::uint64_t>(want, room);
     const std::size_t at = out.size();
     out.resize(at + static_cast<std::size_t>(want));
-    const zip_int64_t got = zip_fread(file_, out.data() + at, want);
+    const zip_int64_t got = zip_fread(file, out.data() + at, want);
     if (got < 0) {
-      zip_error_t* error = zip_file_get_error(file_);
+      zip_error_t* error = zip_file_get_error(file);
       return std::unexpected(std::string(zip_error_strerror(error)));
     }
     out.resize(at + static_cast<std::size_t>(got));
     if (got == 0) break;
   }
+  // A directory that claimed far more than the entry holds leaves no idle reservation behind.
+  if (reserved && out.capacity() > 2 * out.size() + kChunk) out.shrink_to_fit();
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> ZipEntry::read_up_to(std::uint64_t max) {
+  std::vector<std::uint8_t> out;
+  if (auto ok = read_into(file_, size_, max, out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<std::string, std::string> ZipEntry::read_text_up_to(std::uint64_t max) {
+  std::string out;
+  if (auto ok = read_into(file_, size_, max, out); !ok) return std::unexpected(ok.error());
   return out;
 }
 
@@ -173,26 +200,33 @@ namespace {
 
 // Shared body of the byte and text readers: the UTF-8 check (text only) sits between the read
 // and the size checks.
-std::expected<std::vector<std::uint8_t>, ParseRejection> read_entry(ZipEntry& entry,
-                                                                    ZipBudget& budget,
-                                                                    std::string_view kind,
-                                                                    bool want_text) {
+template <class Buffer>
+std::expected<Buffer, ParseRejection> read_entry(ZipEntry& entry, ZipBudget& budget,
+                                                 std::string_view kind) {
+  constexpr bool kText = std::is_same_v<Buffer, std::string>;
   if (auto ok = precheck_zip_entry(entry, budget, kind); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   const std::uint64_t cap =
       budget.per_entry_limit == UINT64_MAX ? UINT64_MAX : budget.per_entry_limit + 1;
-  auto bytes = entry.read_up_to(cap);
+  std::expected<Buffer, std::string> bytes;
+  if constexpr (kText) {
+    bytes = entry.read_text_up_to(cap);
+  } else {
+    bytes = entry.read_up_to(cap);
+  }
   if (!bytes) {
     return std::unexpected(ParseRejection::archive(
         std::string(kind),
         fmt::format("failed to read ZIP entry '{}': {}", entry.name(), bytes.error())));
   }
-  if (want_text && !base::is_valid_utf8(as_text(*bytes))) {
-    return std::unexpected(ParseRejection::archive(
-        std::string(kind), fmt::format("failed to read ZIP entry '{}': stream did not contain "
-                                       "valid UTF-8",
-                                       entry.name())));
+  if constexpr (kText) {
+    if (!base::is_valid_utf8(*bytes)) {
+      return std::unexpected(ParseRejection::archive(
+          std::string(kind), fmt::format("failed to read ZIP entry '{}': stream did not contain "
+                                         "valid UTF-8",
+                                         entry.name())));
+    }
   }
   if (bytes->size() > budget.per_entry_limit) {
     return std::unexpected(ParseRejection::resource_limit(
@@ -214,14 +248,12 @@ std::expected<std::vector<std::uint8_t>, ParseRejection> read_entry(ZipEntry& en
 
 std::expected<std::vector<std::uint8_t>, ParseRejection> read_zip_entry_bytes(
     ZipEntry& entry, ZipBudget& budget, std::string_view kind) {
-  return read_entry(entry, budget, kind, false);
+  return read_entry<std::vector<std::uint8_t>>(entry, budget, kind);
 }
 
 std::expected<std::string, ParseRejection> read_zip_entry_text(ZipEntry& entry, ZipBudget& budget,
                                                                std::string_view kind) {
-  auto bytes = read_entry(entry, budget, kind, true);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return read_entry<std::string>(entry, budget, kind);
 }
 
 }  // namespace lorvex::parser::office

@@ -52,6 +52,8 @@ class ZipEntry {
   std::uint64_t compressed_size() const { return compressed_size_; }
   // Reads up to `max` bytes (fewer at the end); the library's error text on failure.
   std::expected<std::vector<std::uint8_t>, std::string> read_up_to(std::uint64_t max);
+  // The same into a text buffer.
+  std::expected<std::string, std::string> read_text_up_to(std::uint64_t max);
 
  private:
   friend class ZipArchive;

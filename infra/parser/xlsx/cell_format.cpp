@@ -167,9 +167,17 @@ std::expected<std::vector<CellFormatKind>, ParseRejection> read_cell_format_kind
 
 namespace {
 
-std::string two_digits(std::int64_t v) {
-  std::string s = std::to_string(v);
-  return s.size() < 2 ? "0" + s : s;
+// "hh:mm:ss" of a second count below one day.
+std::string time_text(std::int64_t seconds) {
+  const auto two = [](std::int64_t v, char* at) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  std::string out(8, ':');
+  two(seconds / 3600, out.data());
+  two((seconds / 60) % 60, out.data() + 3);
+  two(seconds % 60, out.data() + 6);
+  return out;
 }
 
 std::string date_value(double x, CellFormatKind kind, bool date1904) {
@@ -183,30 +191,23 @@ std::string date_value(double x, CellFormatKind kind, bool date1904) {
     return table::format_table_number(x, 0);
   }
   const std::int64_t day = past_dates ? 0 : static_cast<std::int64_t>(floor_x);
+  if (kind == CellFormatKind::Date) return table::format_excel_serial_date(day, date1904);
   std::int64_t seconds = static_cast<std::int64_t>(std::round((x - floor_x) * 86400.0));
   std::int64_t carry = 0;
   if (seconds >= 86400) {
     carry = 1;
     seconds -= 86400;
   }
-  if (kind == CellFormatKind::DateTime && day + carry > max_serial) {
-    return table::format_table_number(x, 0);
+  if (kind == CellFormatKind::DateTime) {
+    if (day + carry > max_serial) return table::format_table_number(x, 0);
+    return table::format_excel_serial_date(day + carry, date1904) + " " + time_text(seconds);
   }
-  const std::string time = two_digits(seconds / 3600) + ":" + two_digits((seconds / 60) % 60) +
-                           ":" + two_digits(seconds % 60);
-  switch (kind) {
-    case CellFormatKind::Date:
-      return table::format_excel_serial_date(day, date1904);
-    case CellFormatKind::DateTime:
-      return table::format_excel_serial_date(day + carry, date1904) + " " + time;
-    default:
-      return time;
-  }
+  return time_text(seconds);
 }
 
 }  // namespace
 
-std::string format_cell_value(std::string_view collected, const std::optional<std::string>& type,
+std::string format_cell_value(std::string_view collected, std::optional<std::string_view> type,
                               CellFormatKind kind, const std::vector<std::string>& shared_strings,
                               bool date1904) {
   const std::string_view t = office::trim_unicode(collected);

@@ -49,7 +49,7 @@ std::optional<CellFormatKind> builtin_format_kind(std::uint32_t id);
 
 // The written text of one cell from its collected value text, its "t" attribute, its class, the
 // shared strings and the date system.
-std::string format_cell_value(std::string_view collected, const std::optional<std::string>& type,
+std::string format_cell_value(std::string_view collected, std::optional<std::string_view> type,
                               CellFormatKind kind, const std::vector<std::string>& shared_strings,
                               bool date1904);
 

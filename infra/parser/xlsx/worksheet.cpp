@@ -2,6 +2,12 @@
 // same position replaces an earlier one unless its value is empty; every stored position is
 // inside the worksheet limits; the grid is allocated only after its size has passed the limit.
 //
+// Cells are kept in one list keyed by (row, column), appended in document order. Sheets are
+// written in reading order almost always, so the list is sorted as it grows and a repeated
+// position replaces the last entry in place; when a cell comes out of order the list is sorted
+// once after the walk (stably, so the latest of equal positions wins), which places it exactly as
+// an ordered map would. Memory follows the non-empty cells, never the sheet's dimension.
+//
 // Elements without a usable reference are placed where they cannot overwrite anything: a row
 // without a readable "r" is the row after the current one, a cell without "r" is the column after
 // the last cell placed in its row (column A for the first).
@@ -9,8 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
-#include <set>
 
 #include "infra/parser/office/office_text.h"
 #include "infra/parser/office/xml_events.h"
@@ -18,6 +24,7 @@
 namespace lorvex::parser::xlsx {
 namespace {
 
+using office::XmlElement;
 using office::XmlEvent;
 using office::XmlEventKind;
 
@@ -28,35 +35,136 @@ ParseRejection limit_rejection(std::uint64_t column, std::uint64_t row) {
                           kMaxColumns, kMaxRows, column, row));
 }
 
+// Positions as one ordered key: columns stay below kMaxColumns, rows at or below kMaxRows.
+std::uint64_t cell_key(std::uint64_t row, std::uint64_t column) {
+  return row * kMaxColumns + column;
+}
+std::uint64_t key_row(std::uint64_t key) { return key / kMaxColumns; }
+std::uint64_t key_column(std::uint64_t key) { return key % kMaxColumns; }
+
+struct StoredCell {
+  std::uint64_t key = 0;
+  std::string text;
+};
+
+// An attribute's value with references resolved, as `attribute_value` reads it, without copying
+// when it holds no reference; `scratch` keeps a resolved value alive.
+std::optional<std::string_view> attribute_text(const XmlElement& element, std::string_view local,
+                                               std::string& scratch) {
+  const auto raw = element.raw_attribute(local);
+  if (!raw || raw->find('&') == std::string_view::npos) return raw;
+  scratch.clear();
+  if (!office::append_resolved_xml_references(scratch, *raw)) return std::nullopt;
+  return std::string_view(scratch);
+}
+
+// Sorts by position and keeps the last of each run of equal positions.
+void sort_cells(std::vector<StoredCell>& cells) {
+  std::stable_sort(cells.begin(), cells.end(),
+                   [](const StoredCell& a, const StoredCell& b) { return a.key < b.key; });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i + 1 < cells.size() && cells[i + 1].key == cells[i].key) continue;
+    if (out != i) cells[out] = std::move(cells[i]);
+    ++out;
+  }
+  cells.resize(out);
+}
+
 }  // namespace
 
 std::expected<Worksheet, ParseRejection> read_worksheet(
     std::string_view sheet_xml, const std::vector<std::string>& shared_strings,
     const std::vector<CellFormatKind>& format_kinds, bool date1904) {
-  std::map<std::uint64_t, std::map<std::uint64_t, std::string>> cells;
+  std::vector<StoredCell> cells;
+  bool in_order = true;  // keys strictly ascending so far
   std::vector<MergedRange> merges;
-  std::set<std::uint64_t> hidden_rows;
+  std::vector<std::uint64_t> hidden_rows;
   std::uint64_t row = 0;
   std::uint64_t column = 0;
   bool placed_in_row = false;
   std::string collected;
-  std::optional<std::string> cell_type;
+  std::string scratch;
+  std::string type_scratch;
+  std::optional<std::string_view> cell_type;
   CellFormatKind cell_kind = CellFormatKind::General;
   bool in_value = false, in_text = false, in_cell = false;
   std::optional<ParseRejection> rejection;
 
+  auto store = [&](std::uint64_t key, std::string&& value) {
+    if (!cells.empty()) {
+      const std::uint64_t last = cells.back().key;
+      if (key == last) {
+        cells.back().text = std::move(value);
+        return;
+      }
+      if (key < last) in_order = false;
+    }
+    cells.push_back(StoredCell{key, std::move(value)});
+  };
+
   office::XmlEventReader reader(sheet_xml, {});
   reader.walk([&](const XmlEvent& ev) {
     if (ev.kind == XmlEventKind::Text) {
-      if (in_value || in_text) {
-        if (auto resolved = office::resolve_xml_references(ev.text)) collected += *resolved;
-      }
+      // A text whose references do not resolve adds nothing.
+      if (in_value || in_text) office::append_resolved_xml_references(collected, ev.text);
       return true;
     }
     const std::string_view name = ev.element.local_name();
     const bool opens = ev.kind == XmlEventKind::Start || ev.kind == XmlEventKind::Empty;
+    if (name.size() == 1) {
+      const bool starts = ev.kind == XmlEventKind::Start;
+      const bool ends = ev.kind == XmlEventKind::End;
+      switch (name.front()) {
+        case 'c':
+          if (starts) {
+            collected.clear();
+            if (const auto r = attribute_text(ev.element, "r", scratch)) {
+              column = office::column_index(*r);
+            } else if (placed_in_row) {
+              column = column + 1;
+            } else {
+              column = 0;
+            }
+            if (column >= kMaxColumns) {
+              rejection = limit_rejection(column + 1, row);
+              return false;
+            }
+            placed_in_row = true;
+            cell_type = attribute_text(ev.element, "t", type_scratch);
+            cell_kind = CellFormatKind::General;
+            if (const auto s = attribute_text(ev.element, "s", scratch)) {
+              if (const auto index = office::parse_unsigned_u64(*s);
+                  index && *index < format_kinds.size()) {
+                cell_kind = format_kinds[static_cast<std::size_t>(*index)];
+              }
+            }
+            in_value = in_text = false;
+            in_cell = true;
+          } else if (ends) {
+            if (in_cell) {
+              std::string value =
+                  format_cell_value(collected, cell_type, cell_kind, shared_strings, date1904);
+              if (!value.empty()) store(cell_key(row, column), std::move(value));
+            }
+            in_cell = false;
+          }
+          break;
+        case 'v':
+          if (starts) in_value = true;
+          if (ends) in_value = false;
+          break;
+        case 't':
+          if (starts) in_text = true;
+          if (ends) in_text = false;
+          break;
+        default:
+          break;
+      }
+      return true;
+    }
     if (opens && name == "row") {
-      const auto r = ev.element.attribute_value("r");
+      const auto r = attribute_text(ev.element, "r", scratch);
       const auto number = r ? office::parse_unsigned_u64(*r) : std::nullopt;
       const std::uint64_t next = number ? *number : row + 1;
       if (next > kMaxRows) {
@@ -65,47 +173,8 @@ std::expected<Worksheet, ParseRejection> read_worksheet(
       }
       row = next;
       placed_in_row = false;
-      const auto hidden = ev.element.attribute_value("hidden");
-      if (hidden == "1" || hidden == "true") hidden_rows.insert(row);
-    } else if (ev.kind == XmlEventKind::Start && name == "c") {
-      collected.clear();
-      if (const auto r = ev.element.attribute_value("r")) {
-        column = office::column_index(*r);
-      } else if (placed_in_row) {
-        column = column + 1;
-      } else {
-        column = 0;
-      }
-      if (column >= kMaxColumns) {
-        rejection = limit_rejection(column + 1, row);
-        return false;
-      }
-      placed_in_row = true;
-      cell_type = ev.element.attribute_value("t");
-      cell_kind = CellFormatKind::General;
-      if (const auto s = ev.element.attribute_value("s")) {
-        if (const auto index = office::parse_unsigned_u64(*s);
-            index && *index < format_kinds.size()) {
-          cell_kind = format_kinds[static_cast<std::size_t>(*index)];
-        }
-      }
-      in_value = in_text = false;
-      in_cell = true;
-    } else if (ev.kind == XmlEventKind::Start && name == "v") {
-      in_value = true;
-    } else if (ev.kind == XmlEventKind::Start && name == "t") {
-      in_text = true;
-    } else if (ev.kind == XmlEventKind::End && name == "v") {
-      in_value = false;
-    } else if (ev.kind == XmlEventKind::End && name == "t") {
-      in_text = false;
-    } else if (ev.kind == XmlEventKind::End && name == "c") {
-      if (in_cell) {
-        std::string value =
-            format_cell_value(collected, cell_type, cell_kind, shared_strings, date1904);
-        if (!value.empty()) cells[row][column] = std::move(value);
-      }
-      in_cell = false;
+      const auto hidden = attribute_text(ev.element, "hidden", scratch);
+      if (hidden == "1" || hidden == "true") hidden_rows.push_back(row);
     } else if (opens && name == "mergeCell") {
       const auto ref = ev.element.attribute_value("ref");
       if (!ref) return true;
@@ -127,7 +196,19 @@ std::expected<Worksheet, ParseRejection> read_worksheet(
     return true;
   });
   if (rejection) return std::unexpected(std::move(*rejection));
+  if (!in_order) sort_cells(cells);
 
+  // Values copied down merged ranges where nothing is stored yet; lookups see earlier copies, so
+  // ranges chain in the order they were read.
+  std::map<std::uint64_t, std::string> copied;
+  auto stored_at = [&](std::uint64_t key) -> std::string* {
+    const auto it = std::lower_bound(
+        cells.begin(), cells.end(), key,
+        [](const StoredCell& c, std::uint64_t k) { return c.key < k; });
+    if (it != cells.end() && it->key == key) return &it->text;
+    const auto copy = copied.find(key);
+    return copy != copied.end() ? &copy->second : nullptr;
+  };
   std::uint64_t filled = 0;
   for (const MergedRange& m : merges) {
     if (m.last_row <= m.first_row) continue;
@@ -136,24 +217,46 @@ std::expected<Worksheet, ParseRejection> read_worksheet(
       return std::unexpected(ParseRejection::resource_limit(
           "xlsx", fmt::format("merged cells expand past {} cells", kMaxMergeFillRows)));
     }
-    const auto row_it = cells.find(m.first_row);
-    if (row_it == cells.end()) continue;
-    const auto cell_it = row_it->second.find(m.first_column);
-    if (cell_it == row_it->second.end() || office::trim_unicode(cell_it->second).empty()) continue;
-    const std::string text = cell_it->second;
+    const std::string* first = stored_at(cell_key(m.first_row, m.first_column));
+    if (first == nullptr || office::trim_unicode(*first).empty()) continue;
+    const std::string text = *first;
     for (std::uint64_t r = m.first_row + 1; r <= m.last_row; ++r) {
-      std::string& slot = cells[r][m.first_column];
-      if (office::trim_unicode(slot).empty()) slot = text;
+      const std::uint64_t key = cell_key(r, m.first_column);
+      if (std::string* slot = stored_at(key)) {
+        if (office::trim_unicode(*slot).empty()) *slot = text;
+      } else {
+        copied.emplace(key, text);
+      }
     }
   }
+  if (!copied.empty()) {
+    std::vector<StoredCell> all;
+    all.reserve(cells.size() + copied.size());
+    auto copy = copied.begin();
+    for (StoredCell& c : cells) {
+      for (; copy != copied.end() && copy->first < c.key; ++copy) {
+        all.push_back(StoredCell{copy->first, std::move(copy->second)});
+      }
+      all.push_back(std::move(c));
+    }
+    for (; copy != copied.end(); ++copy) all.push_back(StoredCell{copy->first, std::move(copy->second)});
+    cells = std::move(all);
+  }
 
-  for (std::uint64_t r : hidden_rows) cells.erase(r);
+  std::sort(hidden_rows.begin(), hidden_rows.end());
+  hidden_rows.erase(std::unique(hidden_rows.begin(), hidden_rows.end()), hidden_rows.end());
+  if (!hidden_rows.empty()) {
+    std::erase_if(cells, [&](const StoredCell& c) {
+      return std::binary_search(hidden_rows.begin(), hidden_rows.end(), key_row(c.key));
+    });
+  }
 
   std::uint64_t width = 1;
-  for (const auto& [r, row_cells] : cells) {
-    if (!row_cells.empty()) width = std::max(width, row_cells.rbegin()->first + 1);
+  std::uint64_t height = 0;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    width = std::max(width, key_column(cells[i].key) + 1);
+    if (i == 0 || key_row(cells[i].key) != key_row(cells[i - 1].key)) ++height;
   }
-  const std::uint64_t height = cells.size();
   if (height != 0 && (width > kMaxGridCells / height || height * width > kMaxGridCells)) {
     return std::unexpected(ParseRejection::resource_limit(
         "xlsx", fmt::format("sheet expands past {} cells", kMaxGridCells)));
@@ -161,9 +264,12 @@ std::expected<Worksheet, ParseRejection> read_worksheet(
   Worksheet sheet;
   sheet.hidden_rows = hidden_rows.size();
   sheet.grid.reserve(static_cast<std::size_t>(height));
-  for (auto& [r, row_cells] : cells) {
+  for (std::size_t i = 0; i < cells.size();) {
+    const std::uint64_t r = key_row(cells[i].key);
     std::vector<std::string> out(static_cast<std::size_t>(width));
-    for (auto& [c, text] : row_cells) out[static_cast<std::size_t>(c)] = std::move(text);
+    for (; i < cells.size() && key_row(cells[i].key) == r; ++i) {
+      out[static_cast<std::size_t>(key_column(cells[i].key))] = std::move(cells[i].text);
+    }
     sheet.grid.push_back(std::move(out));
   }
   return sheet;

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <map>
+#include <span>
 
 #include "infra/parser/common/warning_code.h"
 #include "infra/parser/office/office_text.h"
@@ -37,22 +39,19 @@ void append_sheet_section(std::string& md, const std::string& name,
   md += "## Sheet: " + name + "\n\n";
   if (title) md += "**\xE8\xA1\xA8\xE6\xA0\xBC\xE6\xA0\x87\xE9\xA2\x98: " + *title + "**\n\n";
   if (rows.empty()) return;
+  const std::span<const office::TableRow> data = std::span(rows).subspan(1);
   if (rows.size() <= kRowsPerBlock + 1) {
-    md += office::render_markdown_table(rows);
+    office::append_markdown_table(md, rows.front(), data);
     md += "\n\n";
     return;
   }
-  const std::size_t data_rows = rows.size() - 1;
-  for (std::size_t start = 0, block = 0; start < data_rows; start += kRowsPerBlock, ++block) {
-    const std::size_t count = std::min(kRowsPerBlock, data_rows - start);
-    office::Table part;
-    part.reserve(count + 1);
-    part.push_back(rows.front());
-    for (std::size_t i = 0; i < count; ++i) part.push_back(rows[1 + start + i]);
+  // Each block is written straight from the sheet's rows under the shared header.
+  for (std::size_t start = 0; start < data.size(); start += kRowsPerBlock) {
+    const std::size_t count = std::min(kRowsPerBlock, data.size() - start);
     // "### {sheet} (第 a-b 行)"
-    md +=
-        fmt::format("### {} (\xE7\xAC\xAC {}-{} \xE8\xA1\x8C)\n\n", name, start + 1, start + count);
-    md += office::render_markdown_table(part);
+    fmt::format_to(std::back_inserter(md), "### {} (\xE7\xAC\xAC {}-{} \xE8\xA1\x8C)\n\n", name,
+                   start + 1, start + count);
+    office::append_markdown_table(md, rows.front(), data.subspan(start, count));
     md += "\n\n";
   }
 }
@@ -67,7 +66,7 @@ std::vector<std::string> read_shared_strings(std::string_view xml) {
   reader.walk([&](const XmlEvent& ev) {
     if (ev.kind == XmlEventKind::Text) {
       if (in_item && in_text) {
-        if (auto resolved = office::resolve_xml_references(ev.text)) current += *resolved;
+        office::append_resolved_xml_references(current, ev.text);
       }
       return true;
     }
@@ -220,7 +219,14 @@ ParseResult parse_xlsx(std::string_view file_name, std::span<const std::uint8_t>
                              {"sheet_file", sheet.part_path},
                              {"sheet_name", sheet.name}});
   }
-  doc.markdown = std::string(office::trim_unicode(doc.markdown));
+  {
+    // Trimmed in place: the Markdown of a large sheet is not copied again.
+    const std::string_view trimmed = office::trim_unicode(doc.markdown);
+    const std::size_t lead = static_cast<std::size_t>(trimmed.data() - doc.markdown.data());
+    const std::size_t length = trimmed.size();
+    doc.markdown.erase(0, lead);
+    doc.markdown.resize(length);
+  }
   doc.outline = std::move(outline);
   doc.source_location = std::move(locations);
   doc.structure =
