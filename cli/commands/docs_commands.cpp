@@ -7,6 +7,7 @@
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
+#include "cli/commands/number_words.h"
 #include "cli/commands/warning_texts.h"
 #include "cli/output/labels.h"
 #include "cli/output/table.h"
@@ -26,27 +27,6 @@ using output::print_error_line;
 using output::strip_control_chars;
 
 std::string text(std::string_view key) { return std::string(i18n::message_text(key)); }
-
-// A signed 64-bit decimal: optional sign, digits only, no overflow.
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (negative)
-    return value == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(value);
-  return static_cast<std::int64_t>(value);
-}
 
 // Compact JSON as stored values are shown; invalid UTF-8 inside is replaced, never thrown.
 std::string compact_json(const nlohmann::json& value) {
@@ -135,7 +115,7 @@ int docs_view(std::span<const std::string> arguments) {
   };
   std::optional<std::int64_t> version_no;
   if (arguments.size() == 4 && arguments[2] == "--version") {
-    auto n = parse_i64(arguments[3]);
+    auto n = parse_signed_decimal(arguments[3]);
     if (!n || *n < 1) {
       print_error_line(text("cli.commands.docs.version_must_be_positive"));
       return kExitUsage;

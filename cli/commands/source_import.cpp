@@ -12,6 +12,7 @@
 #include "cli/output/terminal.h"
 #include "infra/common/ids.h"
 #include "infra/config/config_lookups.h"
+#include "infra/config/value_text.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/library/source_operations.h"
@@ -78,16 +79,8 @@ int fatal(vault::Vault& vault, const std::string& task_id, const VaultError& err
 }  // namespace
 
 std::optional<std::uint64_t> parse_jobs_count(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value == 0) return std::nullopt;
+  const auto value = config::parse_unsigned_text(text);
+  if (!value || *value == 0) return std::nullopt;
   return value;
 }
 

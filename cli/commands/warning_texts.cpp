@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "infra/config/value_text.h"
 #include "infra/i18n/format.h"
 
 namespace lorvex::cli::commands {
@@ -16,16 +17,9 @@ constexpr std::string_view kAcknowledged = "ACKNOWLEDGED:";
 // One or more ASCII digits with an optional leading '+', within 64 bits; written back in plain
 // decimal.
 std::optional<std::string> number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return std::to_string(value);
+  const auto value = config::parse_unsigned_text(text);
+  if (!value) return std::nullopt;
+  return std::to_string(*value);
 }
 
 bool is_float(std::string_view text) {

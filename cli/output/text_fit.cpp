@@ -5,19 +5,13 @@
 
 #include "cli/output/terminal.h"
 #include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
 
 namespace lorvex::cli::output {
 namespace {
 
 bool is_stripped_control(char32_t cp) {
   return (cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F);
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
 }
 
 std::string head(std::string_view text, std::size_t columns) {
@@ -100,7 +94,7 @@ std::string_view file_extension(std::string_view text) {
   while (pos < ext.size()) {
     const auto cp = base::utf8_next(ext, pos);
     if (!cp) continue;
-    if (*cp == '/' || *cp == '\\' || is_white_space(*cp)) return {};
+    if (*cp == '/' || *cp == '\\' || helpers::is_white_space(*cp)) return {};
   }
   return ext;
 }

@@ -19,56 +19,8 @@ struct Words {
 
 // Splits the text before the cursor; an unclosed quote is not an error here.
 Words split_before_cursor(std::string_view text) {
-  Words out;
-  std::string word;
-  bool started = false;
-  char quote = 0;
-  std::size_t word_start = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const auto cp = base::utf8_next(text, pos);
-    const std::string_view raw = text.substr(start, pos - start);
-    if (quote == 0 && cp && is_white_space(*cp)) {
-      if (started) {
-        out.complete.push_back(std::move(word));
-        word.clear();
-        started = false;
-      }
-      continue;
-    }
-    if (!started) {
-      started = true;
-      word_start = start;
-    }
-    if (quote == 0) {
-      if (raw == "\"" || raw == "'") {
-        quote = raw[0];
-      } else {
-        word += raw;
-      }
-    } else if (quote == '"') {
-      if (raw == "\\" && pos < text.size() && text[pos] == '"') {
-        word += '"';
-        ++pos;
-      } else if (raw == "\"") {
-        quote = 0;
-      } else {
-        word += raw;
-      }
-    } else if (raw == "'") {
-      quote = 0;
-    } else {
-      word += raw;
-    }
-  }
-  if (started) {
-    out.partial = std::move(word);
-    out.partial_start = word_start;
-  } else {
-    out.partial_start = text.size();
-  }
-  return out;
+  ScannedWords scanned = scan_line_words(text);
+  return Words{std::move(scanned.complete), std::move(scanned.last), scanned.last_start};
 }
 
 void add_ids(std::string_view prefix, std::vector<Candidate>& out, std::shared_mutex& mutex,

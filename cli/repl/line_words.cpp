@@ -4,17 +4,14 @@
 #include <optional>
 
 #include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
 
 namespace lorvex::cli::repl {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+bool is_white_space(char32_t c) { return helpers::is_white_space(c); }
 
-std::expected<std::vector<std::string>, UnclosedQuote> split_repl_line(std::string_view line) {
-  std::vector<std::string> words;
+ScannedWords scan_line_words(std::string_view line) {
+  ScannedWords out;
   std::string word;
   bool started = false;
   char quote = 0;
@@ -23,19 +20,23 @@ std::expected<std::vector<std::string>, UnclosedQuote> split_repl_line(std::stri
     const std::size_t start = pos;
     const auto cp = base::utf8_next(line, pos);
     const std::string_view raw = line.substr(start, pos - start);
+    if (quote == 0 && cp && is_white_space(*cp)) {
+      if (started) {
+        out.complete.push_back(std::move(word));
+        word.clear();
+        started = false;
+      }
+      continue;
+    }
+    if (!started) {
+      started = true;
+      out.last_start = start;
+    }
     if (quote == 0) {
-      if (cp && is_white_space(*cp)) {
-        if (started) {
-          words.push_back(std::move(word));
-          word.clear();
-          started = false;
-        }
-      } else if (raw == "\"" || raw == "'") {
+      if (raw == "\"" || raw == "'") {
         quote = raw[0];
-        started = true;
       } else {
         word += raw;
-        started = true;
       }
     } else if (quote == '"') {
       if (raw == "\\" && pos < line.size() && line[pos] == '"') {
@@ -52,9 +53,21 @@ std::expected<std::vector<std::string>, UnclosedQuote> split_repl_line(std::stri
       word += raw;
     }
   }
-  if (quote != 0) return std::unexpected(UnclosedQuote{});
-  if (started) words.push_back(std::move(word));
-  return words;
+  out.last_started = started;
+  if (started) {
+    out.last = std::move(word);
+  } else {
+    out.last_start = line.size();
+  }
+  out.open_quote = quote;
+  return out;
+}
+
+std::expected<std::vector<std::string>, UnclosedQuote> split_repl_line(std::string_view line) {
+  ScannedWords scanned = scan_line_words(line);
+  if (scanned.open_quote != 0) return std::unexpected(UnclosedQuote{});
+  if (scanned.last_started) scanned.complete.push_back(std::move(scanned.last));
+  return std::move(scanned.complete);
 }
 
 bool is_private_line(std::span<const std::string> words) {

@@ -15,6 +15,18 @@ namespace lorvex::cli::repl {
 // U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);
 
+// A line cut into words without judging it: the finished words, and the last word if the line
+// does not end in white space (`last_started`), with the byte where it starts and the quote left
+// open in it (0 when none).
+struct ScannedWords {
+  std::vector<std::string> complete;
+  std::string last;
+  bool last_started = false;
+  std::size_t last_start = 0;
+  char open_quote = 0;
+};
+ScannedWords scan_line_words(std::string_view line);
+
 // The words of a line; inside double quotes \" is a literal quote; quotes may open and close
 // inside a word; "" is an empty word. An unclosed quote is the error.
 struct UnclosedQuote {};
