@@ -9,6 +9,7 @@
 #include <map>
 
 #include "core/base/utf8.h"
+#include "infra/parser/pdf/pdf_syntax.h"
 
 namespace lorvex::parser::pdf {
 namespace {
@@ -236,26 +237,10 @@ void read_bfrange(CmapLexer& lex, ToUnicodeMap& map, std::uint8_t& tracked) {
   }
 }
 
-// Position after the first name equal to `key`.
-std::optional<std::size_t> after_first_name(std::string_view text, std::string_view key) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (text[pos] == '/') {
-      if (auto name = read_pdf_name(text, pos)) {
-        if (name->name == key) return name->end;
-        pos = name->end;
-        continue;
-      }
-    }
-    ++pos;
-  }
-  return std::nullopt;
-}
-
 // The object numbers named by the first "/Contents": one reference or an array of them.
 std::vector<std::uint32_t> content_streams(std::string_view page) {
   std::vector<std::uint32_t> out;
-  auto after = after_first_name(page, "Contents");
+  auto after = after_first_pdf_name(page, "Contents");
   if (!after) return out;
   std::size_t pos = skip_pdf_space(page, *after);
   if (pos < page.size() && page[pos] == '[') {

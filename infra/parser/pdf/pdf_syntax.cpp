@@ -226,9 +226,7 @@ std::optional<PdfReference> parse_pdf_reference(std::string_view text, std::size
   return PdfReference{*number, pos};
 }
 
-namespace {
-// Position right after the first name equal to `key`, if any.
-std::optional<std::size_t> find_key(std::string_view text, std::string_view key) {
+std::optional<std::size_t> after_first_pdf_name(std::string_view text, std::string_view key) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (text[pos] == '/') {
@@ -242,10 +240,9 @@ std::optional<std::size_t> find_key(std::string_view text, std::string_view key)
   }
   return std::nullopt;
 }
-}  // namespace
 
 std::optional<std::uint32_t> pdf_ref_after_key(std::string_view text, std::string_view key) {
-  auto after = find_key(text, key);
+  auto after = after_first_pdf_name(text, key);
   if (!after) return std::nullopt;
   auto ref = parse_pdf_reference(text, skip_pdf_space(text, *after));
   if (!ref) return std::nullopt;
@@ -254,7 +251,7 @@ std::optional<std::uint32_t> pdf_ref_after_key(std::string_view text, std::strin
 
 std::optional<std::string_view> pdf_dict_value(std::string_view text, std::string_view key,
                                                const PdfObjectMap& map) {
-  auto after = find_key(text, key);
+  auto after = after_first_pdf_name(text, key);
   if (!after) return std::nullopt;
   std::size_t start = skip_pdf_space(text, *after);
   if (text.substr(start).starts_with("<<")) {

@@ -66,6 +66,9 @@ struct PdfName {
 // A name at `pos` ("/" then bytes up to a delimiter); "#xx" escapes are not decoded.
 std::optional<PdfName> read_pdf_name(std::string_view text, std::size_t pos);
 
+// The position right after the first name equal to `key` (without its slash), if any.
+std::optional<std::size_t> after_first_pdf_name(std::string_view text, std::string_view key);
+
 struct PdfReference {
   std::uint32_t number = 0;
   std::size_t end = 0;  // position after the "R"
