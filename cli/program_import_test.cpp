@@ -484,11 +484,14 @@ TEST_F(ImportTest, TerminalWidthAndConsole) {
 }
 
 // Starts an import of many files, stops it with `signal` once `ready` holds in the vault, then
-// runs the same import with --resume: every file ends up as exactly one parsed source.
-void interrupt_and_resume(int signal, const std::string& ready_sql) {
+// runs the same import with --resume: every file ends up as exactly one parsed source. Returns
+// false, with what was seen in `why`, when the first run ended before it could be stopped.
+bool interrupt_and_resume(int signal, const std::string& ready_sql, std::string& why) {
   lorvex::testing::TempDir dir;
   const auto opts = plain_options(dir);
-  ASSERT_EQ(run_lorvex({"vault", "init", "v/kb.vault"}, opts).exit_code, 0);
+  const auto init = run_lorvex({"vault", "init", "v/kb.vault"}, opts);
+  EXPECT_EQ(init.exit_code, 0) << init.err;
+  if (init.exit_code != 0) return true;
   const fs::path vault = dir / "v/kb.vault";
   constexpr int kFiles = 400;
   for (int i = 0; i < kFiles; ++i) {
@@ -497,35 +500,57 @@ void interrupt_and_resume(int signal, const std::string& ready_sql) {
         "# Note " + std::to_string(i) + "\n\nBody of note number " + std::to_string(i) + ".\n");
   }
   auto child = test::spawn_lorvex({"source", "import", "v/kb.vault", "notes", "--jobs", "2"}, opts);
-  ASSERT_GT(child.pid, 0);
+  EXPECT_GT(child.pid, 0);
+  if (child.pid <= 0) return true;
   // The child runs in short steps and is frozen while the vault is looked at, so however busy
   // the machine is, it cannot finish the whole import between two looks.
   bool stopped = false;
-  for (;;) {
+  int polls = 0;
+  int ended_status = 0;
+  std::int64_t last_seen = 0;
+  std::string look_errors;  // the first few failed looks, for the message below
+  int failed_looks = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  for (;; ++polls) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ::kill(child.pid, SIGKILL);  // never seen: reported below as wait status -1
+      ::kill(child.pid, SIGCONT);
+      ended_status = -1;
+      break;
+    }
     ::kill(child.pid, SIGCONT);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ::kill(child.pid, SIGSTOP);
     int status = 0;
     const pid_t seen = ::waitpid(child.pid, &status, WUNTRACED);
     if (seen == child.pid && !WIFSTOPPED(status)) {
-      // Finished before the condition was seen: nothing was interrupted.
-      child.pid = -1;
+      ended_status = status;  // finished before the condition was seen: nothing was interrupted
       break;
     }
-    if (count(vault, ready_sql) > 0) {
+    {
+      auto db = open_db(vault);
+      auto n = db.query_int64(ready_sql);
+      if (n) {
+        last_seen = *n;
+      } else if (++failed_looks <= 3) {
+        look_errors += n.error().to_string() + "\n";
+      }
+    }
+    if (last_seen > 0) {
       ::kill(child.pid, signal);
       ::kill(child.pid, SIGCONT);  // a pending Ctrl-C is taken once the child runs again
       stopped = true;
       break;
     }
   }
-  if (child.pid > 0) {
-    const auto first = test::finish(child, "");
-    EXPECT_EQ(first.exit_code, -1);  // ended by the signal
-  } else {
-    ::close(child.out_fd);
-    ::close(child.err_fd);
-    ::close(child.in_fd);
+  // Reads what the first run printed; a child that ended on its own was reaped above.
+  const auto first = test::finish(child, "");
+  if (stopped) EXPECT_EQ(first.exit_code, -1);  // ended by the signal
+  if (!stopped) {
+    why += "run ended unstopped after " + std::to_string(polls) + " looks (" +
+           std::to_string(failed_looks) + " failed), last count " + std::to_string(last_seen) +
+           ", wait status " + std::to_string(ended_status) + "\n" + look_errors + first.err;
+    return false;
   }
   const auto resumed =
       run_lorvex({"source", "import", "v/kb.vault", "notes", "--resume", "--jobs", "2"}, opts);
@@ -539,22 +564,31 @@ void interrupt_and_resume(int signal, const std::string& ready_sql) {
   EXPECT_EQ(count(vault, "SELECT count(*) FROM local_document WHERE content_status <> 'draft'"), 0);
   EXPECT_EQ(text_of(vault, "SELECT status FROM import_task ORDER BY created_at DESC LIMIT 1"),
             "succeeded");
-  // 400 files take far longer than one look at the vault: the run was cut, not finished.
-  EXPECT_TRUE(stopped);
   EXPECT_EQ(text_of(vault, "SELECT status FROM import_task ORDER BY created_at LIMIT 1"),
             "interrupted");
   const auto check = run_lorvex({"vault", "check", "v/kb.vault"}, opts);
   EXPECT_EQ(check.exit_code, 0) << check.err;
+  return true;
+}
+
+// The stop depends on the machine's timing: a run that ended before it could be stopped is tried
+// again in a fresh folder, and three such runs fail the test with what each one saw.
+void interrupt_and_resume_retrying(int signal, const std::string& ready_sql) {
+  std::string why;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (interrupt_and_resume(signal, ready_sql, why)) return;
+  }
+  ADD_FAILURE() << "the import was never stopped:\n" << why;
 }
 
 // The import task row is written before the scan starts, so Ctrl-C lands while the run is still
 // scanning or parsing.
 TEST(ImportInterruption, CtrlCDuringTheScanThenResume) {
-  interrupt_and_resume(SIGINT, "SELECT count(*) FROM import_task");
+  interrupt_and_resume_retrying(SIGINT, "SELECT count(*) FROM import_task");
 }
 
 TEST(ImportInterruption, KillDuringTheParseThenResume) {
-  interrupt_and_resume(SIGKILL, "SELECT count(*) FROM parsed_source");
+  interrupt_and_resume_retrying(SIGKILL, "SELECT count(*) FROM parsed_source");
 }
 
 }  // namespace
