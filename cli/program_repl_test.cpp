@@ -198,6 +198,19 @@ TEST(ReplSession, CompletionEditingAndTheStatusBar) {
   EXPECT_EQ(s.input_row(), std::string(kPrompt) + "docs versions");
   s.type(" \t");  // a document id where the grammar expects one
   s.settle(300);
+  // Two ids that begin alike are first completed to what they share; the next Tab takes the
+  // first of them.
+  std::size_t shared = 0;
+  while (shared < ids["alpha"].size() && shared < ids["beta"].size() &&
+         ids["alpha"][shared] == ids["beta"][shared]) {
+    ++shared;
+  }
+  if (shared > 0) {
+    EXPECT_EQ(s.input_row(),
+              std::string(kPrompt) + "docs versions " + ids["alpha"].substr(0, shared));
+    s.type("\t");
+    s.settle(300);
+  }
   const std::string row = s.input_row();
   EXPECT_TRUE(row == std::string(kPrompt) + "docs versions " + ids["alpha"] ||
               row == std::string(kPrompt) + "docs versions " + ids["beta"])
