@@ -199,11 +199,15 @@ Corpus& corpus() {
   return c;
 }
 
-void BM_IndexPending(benchmark::State& state) {
+// Indexes a fresh copy of the corpus vault per iteration with the engine and space that
+// `configure` sets; reports documents per second and chunks per document. `after` runs once per
+// iteration outside the timing.
+template <class Configure, class After>
+void index_fresh_copies(benchmark::State& state, int first_run, Configure configure,
+                        After after) {
   Corpus& c = corpus();
-  int run = 0;
+  int run = first_run;
   std::uint64_t chunks = 0;
-  double embed_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto v = c.fresh(run++);
@@ -211,12 +215,10 @@ void BM_IndexPending(benchmark::State& state) {
       state.SkipWithError("vault copy failed");
       return;
     }
-    auto engine = std::make_shared<BenchEngine>();
     rag::RunnerConfig config;
     config.vault = v;
     config.state = std::make_shared<rag::RetrievalState>();
-    config.engine_provider = std::make_shared<Provider>(engine);
-    config.space_resolver = std::make_shared<Resolver>();
+    configure(config);
     state.ResumeTiming();
 
     auto summary = rag::index_pending_documents(config);
@@ -227,7 +229,7 @@ void BM_IndexPending(benchmark::State& state) {
       return;
     }
     chunks += summary->chunks_embedded;
-    embed_seconds += engine->seconds;
+    after();
     config = {};
     c.remove(v);
     v.reset();
@@ -236,8 +238,21 @@ void BM_IndexPending(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["documents/s"] = benchmark::Counter(kDocuments * n, benchmark::Counter::kIsRate);
   state.counters["chunks/doc"] = static_cast<double>(chunks) / (kDocuments * n);
-  state.counters["embed_s"] = embed_seconds / n;
   state.SetBytesProcessed(static_cast<int64_t>(c.bytes * n));
+}
+
+void BM_IndexPending(benchmark::State& state) {
+  double embed_seconds = 0;
+  std::shared_ptr<BenchEngine> engine;
+  index_fresh_copies(
+      state, 0,
+      [&](rag::RunnerConfig& config) {
+        engine = std::make_shared<BenchEngine>();
+        config.engine_provider = std::make_shared<Provider>(engine);
+        config.space_resolver = std::make_shared<Resolver>();
+      },
+      [&] { embed_seconds += engine->seconds; });
+  state.counters["embed_s"] = embed_seconds / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_IndexPending)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 
@@ -390,45 +405,18 @@ class LocalResolver : public rag::IndexSpaceResolver {
 };
 
 void BM_IndexPendingLocalModel(benchmark::State& state) {
-  Corpus& c = corpus();
   static LocalModel model;
   if (!model.error.empty()) {
     state.SkipWithError(model.error.c_str());
     return;
   }
-  int run = 2000;
-  std::uint64_t chunks = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto v = c.fresh(run++);
-    if (!v) {
-      state.SkipWithError("vault copy failed");
-      return;
-    }
-    rag::RunnerConfig config;
-    config.vault = v;
-    config.state = std::make_shared<rag::RetrievalState>();
-    config.engine_provider = std::make_shared<LocalProvider>(model.engine);
-    config.space_resolver = std::make_shared<LocalResolver>(model.engine->identity());
-    state.ResumeTiming();
-
-    auto summary = rag::index_pending_documents(config);
-
-    state.PauseTiming();
-    if (!summary || summary->documents_indexed != kDocuments) {
-      state.SkipWithError("indexing failed");
-      return;
-    }
-    chunks += summary->chunks_embedded;
-    config = {};
-    c.remove(v);
-    v.reset();
-    state.ResumeTiming();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["documents/s"] = benchmark::Counter(kDocuments * n, benchmark::Counter::kIsRate);
-  state.counters["chunks/doc"] = static_cast<double>(chunks) / (kDocuments * n);
-  state.SetBytesProcessed(static_cast<int64_t>(c.bytes * n));
+  index_fresh_copies(
+      state, 2000,
+      [&](rag::RunnerConfig& config) {
+        config.engine_provider = std::make_shared<LocalProvider>(model.engine);
+        config.space_resolver = std::make_shared<LocalResolver>(model.engine->identity());
+      },
+      [] {});
 }
 BENCHMARK(BM_IndexPendingLocalModel)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 

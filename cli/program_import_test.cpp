@@ -10,6 +10,7 @@
 
 #include "cli/output/terminal.h"
 #include "cli/output/text_fit.h"
+#include "cli/program_fixture_test_support.h"
 #include "cli/program_runner_test_support.h"
 #include "infra/sqlite/connection.h"
 #include "testing/temp_dir.h"
@@ -22,20 +23,12 @@ using test::run_lorvex;
 using test::RunOptions;
 namespace fs = std::filesystem;
 
-RunOptions plain_options(const lorvex::testing::TempDir& dir) {
-  RunOptions o;
-  o.env["LORVEX_HOME"] = (dir.path() / "home").string();
-  o.env["HOME"] = dir.path().string();
-  o.env["NO_COLOR"] = "1";
-  o.cwd = dir.path();
-  return o;
-}
+using test::open_db;
 
-sqlite::Connection open_db(const fs::path& path) {
-  auto conn = sqlite::Connection::open(path, sqlite::open_flags::kReadWrite);
-  EXPECT_TRUE(conn.has_value());
-  if (conn) (void)conn->set_busy_timeout(5000);
-  return conn ? std::move(*conn) : sqlite::Connection();
+RunOptions plain_options(const lorvex::testing::TempDir& dir) {
+  RunOptions o = test::in_home(dir);
+  o.env["NO_COLOR"] = "1";
+  return o;
 }
 
 std::int64_t count(const fs::path& vault, const std::string& sql) {

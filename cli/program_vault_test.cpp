@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "cli/program_fixture_test_support.h"
 #include "cli/program_runner_test_support.h"
 #include "infra/sqlite/connection.h"
 #include "infra/vault/vault_lock.h"
@@ -17,20 +18,8 @@ using test::run_lorvex;
 using test::RunOptions;
 namespace fs = std::filesystem;
 
-RunOptions in_home(const lorvex::testing::TempDir& home) {
-  RunOptions o;
-  o.env["LORVEX_HOME"] = (home.path() / "home").string();
-  o.env["HOME"] = home.path().string();
-  o.cwd = home.path();
-  return o;
-}
-
-sqlite::Connection open_db(const fs::path& path) {
-  auto conn = sqlite::Connection::open(path, sqlite::open_flags::kReadWrite);
-  EXPECT_TRUE(conn.has_value());
-  if (conn) (void)conn->set_busy_timeout(5000);
-  return conn ? std::move(*conn) : sqlite::Connection();
-}
+using test::in_home;
+using test::open_db;
 
 std::string file_text(const fs::path& p) { return lorvex::testing::read_file(p); }
 
