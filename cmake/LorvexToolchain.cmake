@@ -1,9 +1,15 @@
 # Compiler, linker and sanitizer settings shared by every target.
+# ccache is told the project root is its base directory and not to hash the working folder, and
+# every path the compiler writes into an object is mapped to a relative one: a clone in another
+# folder then hits the objects an earlier clone of the same sources put in the cache.
 find_program(LORVEX_CCACHE ccache)
-if(LORVEX_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${LORVEX_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${LORVEX_CCACHE})
+if(LORVEX_CCACHE AND NOT LORVEX_NO_CCACHE)
+  set(lorvex_launcher env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true
+      CCACHE_SLOPPINESS=include_file_ctime,include_file_mtime ${LORVEX_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${lorvex_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${lorvex_launcher})
 endif()
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 find_program(LORVEX_MOLD mold)
 if(LORVEX_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
