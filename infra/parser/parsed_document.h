@@ -8,6 +8,7 @@
 // depend only on this header, never on the library that stores their output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -74,6 +75,13 @@ struct ParseRejection {
 
   friend bool operator==(const ParseRejection&, const ParseRejection&) = default;
 };
+
+// The most entries one document's outline and source location may hold together. Each entry is a
+// small JSON object of several hundred bytes in memory, so a file made of one-character lines or
+// empty paragraphs would otherwise cost hundreds of times its size; past this count a parser
+// refuses the document (`structure_limit_rejection`) before building the entries.
+inline constexpr std::size_t kMaxStructureEntries = 262'144;
+ParseRejection structure_limit_rejection(std::string format, std::uint64_t entries);
 
 // The message text of a rejection, e.g. "encoding error for txt: invalid UTF-8 sequence: ...".
 std::string fmt_parse_rejection(const ParseRejection& rejection);

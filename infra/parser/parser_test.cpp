@@ -3,6 +3,7 @@
 
 #include "infra/parser/parsed_document.h"
 #include "infra/parser/text_parser.h"
+#include "testing/memory_limit.h"
 
 namespace lorvex::parser {
 namespace {
@@ -209,6 +210,65 @@ TEST(ParseMarkdown, DataUriImagesBecomeAssets) {
   EXPECT_EQ(doc.assets[1].bytes, (std::vector<std::uint8_t>{1, 2}));
   EXPECT_EQ(doc.markdown, text);
   EXPECT_TRUE(doc.warnings.empty());
+}
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// The structure of a document (outline entries, line spans, blocks, assets) is bounded: exactly
+// kMaxStructureEntries entries parse, one more is refused with the limit, and the count is taken
+// before anything is built.
+TEST(ParseStructure, EntryLimitIsExactAndNamesTheFormat) {
+  constexpr std::size_t kCap = kMaxStructureEntries;
+  auto spans = parse_text("a.txt", as_bytes(repeat("\n", kCap)));
+  ASSERT_TRUE(spans.has_value());
+  EXPECT_EQ(spans->source_location.size(), kCap);
+
+  auto over = parse_text("a.txt", as_bytes(repeat("\n", kCap) + "x"));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(fmt_parse_rejection(over.error()),
+            "resource limit exceeded for txt: document structure has 262145 outline and location "
+            "entries, exceeding limit (262144)");
+
+  // A heading is an outline entry and a block, an image line a block and an asset, a fence line
+  // a block; empty lines count nothing.
+  const std::string headings =
+      repeat("#a\n", kCap / 2 - 1) + "![](data:image/png;base64,AQID)\n\n\n```";
+  auto md_over = parse_markdown("h.md", as_bytes(headings));
+  ASSERT_FALSE(md_over.has_value());
+  EXPECT_EQ(md_over.error().kind, ParseRejectionKind::ResourceLimit);
+  EXPECT_EQ(md_over.error().format, "markdown");
+  EXPECT_NE(md_over.error().detail.find("262145"), std::string::npos);
+}
+
+// The files that once took hundreds of times their size: a Markdown file made only of "#"
+// headings (1 MiB took 266 MB), and files of line feeds alone, which stored one line record per
+// byte. Each now parses or is refused within a small multiple of its size.
+TEST(ParseStructure, LineBombsStayWithinMemoryBudget) {
+  constexpr std::uint64_t kBudget = 512ull << 20;
+  const std::string headings = repeat("#a\n", (1u << 20) / 3);
+  auto run = testing::run_with_memory_limit(kBudget, [&] {
+    auto r = parse_markdown("headings.md", as_bytes(headings));
+    return !r && r.error().kind == ParseRejectionKind::ResourceLimit ? 0 : 1;
+  });
+  EXPECT_TRUE(run.ok()) << run.describe();
+  EXPECT_LT(run.peak_growth_bytes, 48ull << 20) << run.describe();
+
+  const std::string feeds(16u << 20, '\n');
+  run = testing::run_with_memory_limit(kBudget, [&] {
+    auto md = parse_markdown("feeds.md", as_bytes(feeds));
+    if (!md || md->structure["line_count"] != feeds.size() || !md->source_location.empty()) {
+      return 1;
+    }
+    auto txt = parse_text("feeds.txt", as_bytes(feeds));
+    return !txt && txt.error().kind == ParseRejectionKind::ResourceLimit ? 0 : 2;
+  });
+  EXPECT_TRUE(run.ok()) << run.describe();
+  EXPECT_LT(run.peak_growth_bytes, 96ull << 20) << run.describe();
 }
 
 }  // namespace

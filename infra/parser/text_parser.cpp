@@ -1,13 +1,17 @@
 // Plain-text and Markdown parsing. Only a few Markdown rules are interpreted (``` fences, ATX
 // headings, the first data-URI image of a line); everything else is a paragraph line. Lines end
 // at "\n" (with an optional "\r" before it); a lone "\r" is ordinary text and a text ending in a
-// line break has no extra empty last line.
+// line break has no extra empty last line. Lines are walked, never stored, and the outline and
+// location entries are counted before any is built: a document that would carry more than
+// kMaxStructureEntries of them is refused, so memory follows the input, not its line count.
 #include "infra/parser/text_parser.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/base/utf8.h"
@@ -23,26 +27,39 @@ struct Line {
   std::size_t start;
 };
 
-std::vector<Line> split_lines(std::string_view text) {
-  std::vector<Line> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
+// Walks the lines without storing them: a file of line feeds alone is as many lines as bytes.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : text_(text) {}
+  std::optional<Line> next() {
+    if (pos_ >= text_.size()) return std::nullopt;
+    const std::size_t start = pos_;
+    const std::size_t nl = text_.find('\n', pos_);
     if (nl == std::string_view::npos) {
-      lines.push_back({text.substr(pos), pos});
-      break;
+      pos_ = text_.size();
+      return Line{text_.substr(start), start};
     }
     std::size_t end = nl;
-    if (end > pos && text[end - 1] == '\r') --end;
-    lines.push_back({text.substr(pos, end - pos), pos});
-    pos = nl + 1;
+    if (end > start && text_[end - 1] == '\r') --end;
+    pos_ = nl + 1;
+    return Line{text_.substr(start, end - start), start};
   }
-  return lines;
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+std::size_t count_lines(std::string_view text) {
+  std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++n;
+  return n;
 }
 
-// Standard alphabet, padding required exactly where the length needs it, unused bits zero.
-std::optional<std::vector<std::uint8_t>> decode_base64_canonical(std::string_view in) {
-  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
+// Standard alphabet, padding required exactly where the length needs it, unused bits zero. With
+// `out` null the payload is only checked.
+bool decode_base64_canonical(std::string_view in, std::vector<std::uint8_t>* out) {
+  if (in.empty() || in.size() % 4 != 0) return false;
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -53,32 +70,34 @@ std::optional<std::vector<std::uint8_t>> decode_base64_canonical(std::string_vie
   };
   std::size_t pad = 0;
   if (in.back() == '=') pad = (in[in.size() - 2] == '=') ? 2 : 1;
-  std::vector<std::uint8_t> out;
-  out.reserve(in.size() / 4 * 3);
+  if (out != nullptr) out->reserve(in.size() / 4 * 3);
+  auto put = [&](std::uint32_t byte) {
+    if (out != nullptr) out->push_back(static_cast<std::uint8_t>(byte));
+  };
   for (std::size_t i = 0; i < in.size(); i += 4) {
     bool last = i + 4 == in.size();
     std::size_t data = last ? 4 - pad : 4;
     int v[4] = {0, 0, 0, 0};
     for (std::size_t k = 0; k < data; ++k) {
       v[k] = value(in[i + k]);
-      if (v[k] < 0) return std::nullopt;
+      if (v[k] < 0) return false;
     }
     std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
                       (static_cast<std::uint32_t>(v[1]) << 12) |
                       (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    put(n >> 16);
     if (data == 2) {
-      if ((v[1] & 0x0F) != 0) return std::nullopt;
+      if ((v[1] & 0x0F) != 0) return false;
       continue;
     }
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    put((n >> 8) & 0xFF);
     if (data == 3) {
-      if ((v[2] & 0x03) != 0) return std::nullopt;
+      if ((v[2] & 0x03) != 0) return false;
       continue;
     }
-    out.push_back(static_cast<std::uint8_t>(n));
+    put(n & 0xFF);
   }
-  return out;
+  return true;
 }
 
 const RE2& data_uri_image_pattern() {
@@ -86,6 +105,89 @@ const RE2& data_uri_image_pattern() {
       R"(!\[(.*?)\]\(data:(image/[a-zA-Z0-9\-\+\.]+);base64,([A-Za-z0-9+/=]+)\))");
   return pattern;
 }
+
+enum class MarkdownLineKind : std::uint8_t { Fence, Heading, Image, Text };
+
+struct DataUriImage {
+  std::string_view alt;
+  std::string_view mime;
+  std::string_view payload;
+};
+
+// One line of a Markdown text as the parser reads it. Text covers fenced lines and paragraphs;
+// Image is a paragraph line whose first data-URI image decodes.
+struct MarkdownLine {
+  MarkdownLineKind kind = MarkdownLineKind::Text;
+  std::size_t number = 0;
+  std::string_view trimmed;
+  std::size_t level = 0;     // Heading
+  std::string_view heading;  // Heading
+  DataUriImage image;        // Image
+  // Outline entries, blocks and assets this line adds.
+  std::size_t entries() const {
+    switch (kind) {
+      case MarkdownLineKind::Fence:
+        return 1;
+      case MarkdownLineKind::Heading:
+        return 2;
+      case MarkdownLineKind::Image:
+        return 2;
+      case MarkdownLineKind::Text:
+        break;
+    }
+    return trimmed.empty() ? 0 : 1;
+  }
+};
+
+// The lines of a Markdown text, classified, with the ``` fence state carried between them.
+class MarkdownLines {
+ public:
+  explicit MarkdownLines(std::string_view text) : cursor_(text) {}
+  std::size_t count() const { return number_; }
+
+  std::optional<MarkdownLine> next() {
+    const auto line = cursor_.next();
+    if (!line) return std::nullopt;
+    MarkdownLine out;
+    out.number = ++number_;
+    out.trimmed = helpers::trim_white_space(line->text);
+    const std::string_view tl = out.trimmed;
+    if (tl.starts_with("```")) {
+      out.kind = MarkdownLineKind::Fence;
+      in_fence_ = !in_fence_;
+      return out;
+    }
+    if (in_fence_) return out;
+    std::size_t hashes = 0;
+    while (hashes < tl.size() && tl[hashes] == '#') ++hashes;
+    if (hashes >= 1 && hashes <= 6) {
+      const std::string_view heading = helpers::trim_white_space(tl.substr(hashes));
+      if (!heading.empty()) {
+        out.kind = MarkdownLineKind::Heading;
+        out.level = hashes;
+        out.heading = heading;
+        return out;
+      }
+    }
+    if (tl.find("![") != std::string_view::npos) {
+      re2::StringPiece alt, mime, payload;
+      if (RE2::PartialMatch(re2::StringPiece(tl.data(), tl.size()), data_uri_image_pattern(), &alt,
+                            &mime, &payload) &&
+          decode_base64_canonical(std::string_view(payload.data(), payload.size()), nullptr)) {
+        out.kind = MarkdownLineKind::Image;
+        out.image = {std::string_view(alt.data(), alt.size()),
+                     std::string_view(mime.data(), mime.size()),
+                     std::string_view(payload.data(), payload.size())};
+      }
+    }
+    return out;
+  }
+
+ private:
+  LineCursor cursor_;
+  std::size_t number_ = 0;
+  bool in_fence_ = false;
+};
 
 // Steps shared by both parsers: UTF-8 check and byte-order mark.
 std::expected<std::string_view, ParseRejection> checked_text(std::span<const std::uint8_t> bytes,
@@ -176,14 +278,19 @@ ParseResult parse_text(std::string_view file_name, std::span<const std::uint8_t>
   doc.title = file_stem_title(file_name);
   doc.markdown = std::string(t);
 
+  // One span per line, empty lines included: refused before any span is built.
+  if (const std::size_t lines = count_lines(t); lines > kMaxStructureEntries) {
+    return std::unexpected(structure_limit_rejection("txt", lines));
+  }
   Json spans = Json::array();
   std::size_t offset = 0;
   std::size_t line_no = 0;
-  for (const Line& line : split_lines(t)) {
+  LineCursor cursor(t);
+  while (const auto line = cursor.next()) {
     ++line_no;
     spans.push_back(
-        Json{{"line", line_no}, {"start_byte", offset}, {"end_byte", offset + line.text.size()}});
-    offset += line.text.size();
+        Json{{"line", line_no}, {"start_byte", offset}, {"end_byte", offset + line->text.size()}});
+    offset += line->text.size();
     if (offset < t.size() && t[offset] == '\r') ++offset;
     if (offset < t.size() && t[offset] == '\n') ++offset;
   }
@@ -201,62 +308,55 @@ ParseResult parse_markdown(std::string_view file_name, std::span<const std::uint
   if (!text) return std::unexpected(std::move(text.error()));
   const std::string_view t = *text;
 
+  // The entries are counted in a first pass that builds nothing, so an oversized structure is
+  // refused at the cost of a scan.
+  std::size_t entries = 0;
+  for (MarkdownLines lines(t); const auto line = lines.next();) entries += line->entries();
+  if (entries > kMaxStructureEntries) {
+    return std::unexpected(structure_limit_rejection("markdown", entries));
+  }
+
   ParsedDocument doc;
   doc.markdown = std::string(t);
   Json outline = Json::array();
   Json blocks = Json::array();
-  bool in_fence = false;
   bool title_set = false;
-  std::size_t line_no = 0;
-
-  auto paragraph = [&](std::string_view trimmed) {
-    blocks.push_back(Json{{"kind", "paragraph"}, {"line", line_no}, {"length", trimmed.size()}});
-  };
-
-  for (const Line& line : split_lines(t)) {
-    ++line_no;
-    const std::string_view tl = helpers::trim_white_space(line.text);
-    if (tl.starts_with("```")) {
-      paragraph(tl);
-      in_fence = !in_fence;
-      continue;
-    }
-    if (in_fence) {
-      if (!tl.empty()) paragraph(tl);
-      continue;
-    }
-    std::size_t hashes = 0;
-    while (hashes < tl.size() && tl[hashes] == '#') ++hashes;
-    if (hashes >= 1 && hashes <= 6) {
-      std::string_view heading = helpers::trim_white_space(tl.substr(hashes));
-      if (!heading.empty()) {
-        if (hashes == 1 && !title_set) {
-          doc.title = std::string(heading);
+  MarkdownLines lines(t);
+  while (const auto line = lines.next()) {
+    const std::size_t line_no = line->number;
+    switch (line->kind) {
+      case MarkdownLineKind::Heading:
+        if (line->level == 1 && !title_set) {
+          doc.title = std::string(line->heading);
           title_set = true;
         }
-        outline.push_back(Json{{"level", hashes}, {"title", heading}, {"line", line_no}});
-        blocks.push_back(
-            Json{{"kind", "heading"}, {"level", hashes}, {"title", heading}, {"line", line_no}});
+        outline.push_back(
+            Json{{"level", line->level}, {"title", line->heading}, {"line", line_no}});
+        blocks.push_back(Json{{"kind", "heading"},
+                              {"level", line->level},
+                              {"title", line->heading},
+                              {"line", line_no}});
         continue;
+      case MarkdownLineKind::Image: {
+        std::vector<std::uint8_t> decoded;
+        decode_base64_canonical(line->image.payload, &decoded);
+        ParsedAsset asset;
+        asset.name = line->image.alt.empty() ? fmt::format("image_line_{}.png", line_no)
+                                             : std::string(line->image.alt) + ".png";
+        asset.mime = std::string(line->image.mime);
+        asset.bytes = std::move(decoded);
+        asset.source_location = Json{{"kind", "data_uri"}, {"line", line_no}};
+        doc.assets.push_back(std::move(asset));
+        break;
       }
+      case MarkdownLineKind::Fence:
+      case MarkdownLineKind::Text:
+        break;
     }
-    if (tl.find("![") != std::string_view::npos) {
-      re2::StringPiece alt, mime, payload;
-      if (RE2::PartialMatch(re2::StringPiece(tl.data(), tl.size()), data_uri_image_pattern(), &alt,
-                            &mime, &payload)) {
-        if (auto decoded =
-                decode_base64_canonical(std::string_view(payload.data(), payload.size()))) {
-          ParsedAsset asset;
-          asset.name = alt.empty() ? fmt::format("image_line_{}.png", line_no)
-                                   : std::string(alt.data(), alt.size()) + ".png";
-          asset.mime = std::string(mime.data(), mime.size());
-          asset.bytes = std::move(*decoded);
-          asset.source_location = Json{{"kind", "data_uri"}, {"line", line_no}};
-          doc.assets.push_back(std::move(asset));
-        }
-      }
+    if (line->kind == MarkdownLineKind::Fence || !line->trimmed.empty()) {
+      blocks.push_back(
+          Json{{"kind", "paragraph"}, {"line", line_no}, {"length", line->trimmed.size()}});
     }
-    if (!tl.empty()) paragraph(tl);
   }
 
   if (!title_set) doc.title = file_stem_title(file_name);
@@ -265,7 +365,7 @@ ParseResult parse_markdown(std::string_view file_name, std::span<const std::uint
   doc.source_location = std::move(blocks);
   doc.structure = Json{{"format", "markdown"},
                        {"heading_count", heading_count},
-                       {"line_count", line_no},
+                       {"line_count", lines.count()},
                        {"byte_size", bytes.size()}};
   return doc;
 }

@@ -1,9 +1,11 @@
 // The plain-text and Markdown parsers: UTF-8 bytes in, `ParsedDocument` out.
 //
 // Neither converts encodings: bytes that are not valid UTF-8 are refused with an encoding
-// rejection that names the first bad sequence. The stored Markdown is the input without its
-// leading byte-order mark, byte for byte; every offset in the line spans and blocks refers to it.
-// Both are pure and thread-safe (the one shared object, the compiled data-URI image pattern, is
+// rejection that names the first bad sequence. A text whose line spans (or, for Markdown, whose
+// outline entries, blocks and assets) would number more than kMaxStructureEntries is refused with
+// a resource-limit rejection before any of them is built. The stored Markdown is the input without
+// its leading byte-order mark, byte for byte; every offset in the line spans and blocks refers to
+// it. Both are pure and thread-safe (the one shared object, the compiled data-URI image pattern, is
 // built once and only read afterwards).
 #pragma once
 
