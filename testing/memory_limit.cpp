@@ -13,9 +13,6 @@
 #include <new>
 #include <string_view>
 
-// A failed allocation throws std::bad_alloc under AddressSanitizer too, as it does without it.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-
 namespace lorvex::testing {
 namespace {
 

@@ -4,9 +4,9 @@
 // machine), and its peak resident memory above its starting point is measured and handed back.
 //
 // Under AddressSanitizer the heap lives in one region reserved at start-up, so the address-space
-// limit only catches large allocations; the measured peak is what a test should judge then. The
-// program that links this file lets a failed allocation throw (allocator_may_return_null) rather
-// than end the process, as a failed allocation does without the sanitizer.
+// limit only catches large allocations, and a failed allocation ends the child with the
+// sanitizer's out-of-memory report (exit code 1) instead of throwing; the measured peak is what a
+// test should judge there.
 //
 // Call it only from a test with no other threads running (CTest runs each case as its own
 // process); the child runs `body` and ends with its result, never returning into the test.

@@ -4,6 +4,8 @@
 #include "infra/parser/office/sheet_table.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "infra/parser/office/office_text.h"
 
@@ -46,6 +48,10 @@ void append_row(std::string& out, const TableRow& row, std::size_t width) {
 }  // namespace
 
 ShapedTable shape_sheet_table(Table table) {
+  return *shape_sheet_table(std::move(table), std::numeric_limits<std::uint64_t>::max());
+}
+
+std::optional<ShapedTable> shape_sheet_table(Table table, std::uint64_t max_header_bytes) {
   ShapedTable out;
   if (table.empty()) {
     out.rows = std::move(table);
@@ -77,6 +83,21 @@ ShapedTable shape_sheet_table(Table table) {
     const bool first_has_empty_cell = std::any_of(first.begin(), first.end(), is_empty_cell);
     if (!second_is_data && first_has_empty_cell &&
         non_empty_count(second) > non_empty_count(first)) {
+      // A group name is repeated over every column up to the next one, so the merged header can
+      // be far larger than the two rows: it is measured before it is built.
+      std::uint64_t header_bytes = 0;
+      std::string_view group_view;
+      for (std::size_t j = 0; j < width; ++j) {
+        if (j < first.size()) {
+          const std::string_view top = trim_unicode(first[j]);
+          if (!top.empty()) group_view = top;
+        }
+        const std::string_view bottom = j < second.size() ? trim_unicode(second[j]) : "";
+        header_bytes += group_view.empty() || bottom.empty() || bottom == group_view
+                            ? std::max(group_view.size(), bottom.size())
+                            : group_view.size() + 1 + bottom.size();
+        if (header_bytes > max_header_bytes) return std::nullopt;
+      }
       TableRow header;
       header.reserve(width);
       std::string group;

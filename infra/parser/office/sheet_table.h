@@ -6,6 +6,7 @@
 // is empty after trimming Unicode white space. All functions are pure.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,12 +23,16 @@ struct ShapedTable {
 };
 
 ShapedTable shape_sheet_table(Table table);
+// The same, or nothing when the merged two-row header would hold more than `max_header_bytes`
+// bytes of text (a group name is repeated over every column it spans).
+std::optional<ShapedTable> shape_sheet_table(Table table, std::uint64_t max_header_bytes);
 Table drop_empty_columns(Table table);
 // Header line, "| --- |" separator, data lines; "|" in cells written "\|"; no final line feed.
 // The empty text for a table without rows or of width 0.
 std::string render_markdown_table(const Table& table);
 // Appends to `out` exactly what `render_markdown_table` gives for the table made of `header`
 // followed by `body`, without building that table.
-void append_markdown_table(std::string& out, const TableRow& header, std::span<const TableRow> body);
+void append_markdown_table(std::string& out, const TableRow& header,
+                           std::span<const TableRow> body);
 
 }  // namespace lorvex::parser::office

@@ -35,6 +35,13 @@ ParseRejection limit_rejection(std::uint64_t column, std::uint64_t row) {
                           kMaxColumns, kMaxRows, column, row));
 }
 
+// Takes `bytes` more from the budget; false (and nothing taken) when that passes the limit.
+bool take_text(CellTextBudget& budget, std::uint64_t bytes) {
+  if (bytes > kMaxCellTextBytes - budget.used) return false;
+  budget.used += bytes;
+  return true;
+}
+
 // Positions as one ordered key: columns stay below kMaxColumns, rows at or below kMaxRows.
 std::uint64_t cell_key(std::uint64_t row, std::uint64_t column) {
   return row * kMaxColumns + column;
@@ -73,9 +80,21 @@ void sort_cells(std::vector<StoredCell>& cells) {
 
 }  // namespace
 
+ParseRejection cell_text_limit_rejection() {
+  return ParseRejection::resource_limit(
+      "xlsx", fmt::format("cell text expands past {} bytes", kMaxCellTextBytes));
+}
+
 std::expected<Worksheet, ParseRejection> read_worksheet(
     std::string_view sheet_xml, const std::vector<std::string>& shared_strings,
     const std::vector<CellFormatKind>& format_kinds, bool date1904) {
+  CellTextBudget budget;
+  return read_worksheet(sheet_xml, shared_strings, format_kinds, date1904, budget);
+}
+
+std::expected<Worksheet, ParseRejection> read_worksheet(
+    std::string_view sheet_xml, const std::vector<std::string>& shared_strings,
+    const std::vector<CellFormatKind>& format_kinds, bool date1904, CellTextBudget& budget) {
   std::vector<StoredCell> cells;
   bool in_order = true;  // keys strictly ascending so far
   std::vector<MergedRange> merges;
@@ -145,7 +164,15 @@ std::expected<Worksheet, ParseRejection> read_worksheet(
             if (in_cell) {
               std::string value =
                   format_cell_value(collected, cell_type, cell_kind, shared_strings, date1904);
-              if (!value.empty()) store(cell_key(row, column), std::move(value));
+              if (!value.empty()) {
+                // A value that replaces another at the same position still counts: the budget
+                // bounds the work of copying as well as what is kept.
+                if (!take_text(budget, value.size())) {
+                  rejection = cell_text_limit_rejection();
+                  return false;
+                }
+                store(cell_key(row, column), std::move(value));
+              }
             }
             in_cell = false;
           }
@@ -202,9 +229,9 @@ std::expected<Worksheet, ParseRejection> read_worksheet(
   // ranges chain in the order they were read.
   std::map<std::uint64_t, std::string> copied;
   auto stored_at = [&](std::uint64_t key) -> std::string* {
-    const auto it = std::lower_bound(
-        cells.begin(), cells.end(), key,
-        [](const StoredCell& c, std::uint64_t k) { return c.key < k; });
+    const auto it =
+        std::lower_bound(cells.begin(), cells.end(), key,
+                         [](const StoredCell& c, std::uint64_t k) { return c.key < k; });
     if (it != cells.end() && it->key == key) return &it->text;
     const auto copy = copied.find(key);
     return copy != copied.end() ? &copy->second : nullptr;
@@ -220,6 +247,11 @@ std::expected<Worksheet, ParseRejection> read_worksheet(
     const std::string* first = stored_at(cell_key(m.first_row, m.first_column));
     if (first == nullptr || office::trim_unicode(*first).empty()) continue;
     const std::string text = *first;
+    // Every row of the range may receive a copy; the whole range is charged before any is made.
+    if (text.size() != 0 && (m.last_row - m.first_row > kMaxCellTextBytes / text.size() ||
+                             !take_text(budget, (m.last_row - m.first_row) * text.size()))) {
+      return std::unexpected(cell_text_limit_rejection());
+    }
     for (std::uint64_t r = m.first_row + 1; r <= m.last_row; ++r) {
       const std::uint64_t key = cell_key(r, m.first_column);
       if (std::string* slot = stored_at(key)) {
@@ -239,7 +271,8 @@ std::expected<Worksheet, ParseRejection> read_worksheet(
       }
       all.push_back(std::move(c));
     }
-    for (; copy != copied.end(); ++copy) all.push_back(StoredCell{copy->first, std::move(copy->second)});
+    for (; copy != copied.end(); ++copy)
+      all.push_back(StoredCell{copy->first, std::move(copy->second)});
     cells = std::move(all);
   }
 

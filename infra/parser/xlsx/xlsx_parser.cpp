@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <span>
@@ -34,16 +35,20 @@ std::string resolved_or_empty(std::string_view raw) {
   return office::attribute_text(*v).value_or(std::string{});
 }
 
-void append_sheet_section(std::string& md, const std::string& name,
+// Appends the section of one sheet. False when the Markdown passed kMaxCellTextBytes: empty grid
+// cells and the header repeated above every block cost Markdown without costing cell text, and
+// many sheet entries may name one part, so the Markdown itself is held to the text limit, tested
+// after every block.
+bool append_sheet_section(std::string& md, const std::string& name,
                           const std::optional<std::string>& title, const office::Table& rows) {
   md += "## Sheet: " + name + "\n\n";
   if (title) md += "**\xE8\xA1\xA8\xE6\xA0\xBC\xE6\xA0\x87\xE9\xA2\x98: " + *title + "**\n\n";
-  if (rows.empty()) return;
+  if (rows.empty()) return md.size() <= kMaxCellTextBytes;
   const std::span<const office::TableRow> data = std::span(rows).subspan(1);
   if (rows.size() <= kRowsPerBlock + 1) {
     office::append_markdown_table(md, rows.front(), data);
     md += "\n\n";
-    return;
+    return md.size() <= kMaxCellTextBytes;
   }
   // Each block is written straight from the sheet's rows under the shared header.
   for (std::size_t start = 0; start < data.size(); start += kRowsPerBlock) {
@@ -53,7 +58,9 @@ void append_sheet_section(std::string& md, const std::string& name,
                    start + 1, start + count);
     office::append_markdown_table(md, rows.front(), data.subspan(start, count));
     md += "\n\n";
+    if (md.size() > kMaxCellTextBytes) return false;
   }
+  return md.size() <= kMaxCellTextBytes;
 }
 
 }  // namespace
@@ -186,8 +193,17 @@ ParseResult parse_xlsx(std::string_view file_name, std::span<const std::uint8_t>
   auto kinds = read_cell_format_kinds(*archive, budget);
   if (!kinds) return std::unexpected(std::move(kinds.error()));
 
+  // Each visible sheet adds an outline entry and a location.
+  const std::uint64_t entries =
+      2 * static_cast<std::uint64_t>(std::count_if(sheets->begin(), sheets->end(),
+                                                   [](const SheetEntry& e) { return !e.hidden; }));
+  if (entries > kMaxStructureEntries) {
+    return std::unexpected(structure_limit_rejection(std::string(kKind), entries));
+  }
+
   Json outline = Json::array();
   Json locations = Json::array();
+  CellTextBudget text_budget;
   std::size_t position = 0;
   for (const SheetEntry& sheet : *sheets) {
     ++position;
@@ -201,17 +217,24 @@ ParseResult parse_xlsx(std::string_view file_name, std::span<const std::uint8_t>
     if (auto entry = archive->open_entry_by_name(sheet.part_path)) {
       auto text = office::read_zip_entry_text(*entry, budget, kKind);
       if (!text) return std::unexpected(std::move(text.error()));
-      auto grid = read_worksheet(*text, shared_strings, *kinds, date1904);
+      auto grid = read_worksheet(*text, shared_strings, *kinds, date1904, text_budget);
       if (!grid) return std::unexpected(std::move(grid.error()));
       if (grid->hidden_rows > 0) {
         doc.warnings.push_back(warning_code_text(
             ParserWarningCode::hidden_rows_skipped(sheet.name, grid->hidden_rows)));
       }
-      office::ShapedTable shaped = office::shape_sheet_table(std::move(grid->grid));
-      title = std::move(shaped.title);
-      rows = office::drop_empty_columns(std::move(shaped.rows));
+      // The merged header is new text: it draws on the workbook's cell-text budget.
+      auto shaped =
+          office::shape_sheet_table(std::move(grid->grid), kMaxCellTextBytes - text_budget.used);
+      if (!shaped) return std::unexpected(cell_text_limit_rejection());
+      title = std::move(shaped->title);
+      rows = office::drop_empty_columns(std::move(shaped->rows));
     }
-    append_sheet_section(doc.markdown, sheet.name, title, rows);
+    if (!append_sheet_section(doc.markdown, sheet.name, title, rows)) {
+      return std::unexpected(ParseRejection::resource_limit(
+          std::string(kKind),
+          fmt::format("workbook Markdown expands past {} bytes", kMaxCellTextBytes)));
+    }
     outline.push_back(Json{
         {"level", 2}, {"rows", rows.size()}, {"sheet_index", position}, {"title", sheet.name}});
     locations.push_back(Json{{"kind", "sheet"},

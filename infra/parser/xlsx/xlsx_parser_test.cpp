@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "infra/parser/office/package_builder.h"
+#include "infra/parser/xlsx/worksheet.h"
+#include "testing/memory_limit.h"
 
 namespace lorvex::parser::xlsx {
 namespace {
@@ -215,6 +217,112 @@ TEST(XlsxParser, MalformedPartsNeverReject) {
   auto doc = parse(b);
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(doc->markdown, "## Sheet: S\n\n| 7 |\n| --- |");
+}
+
+// A cell naming shared string `index`.
+std::string shared_cell(std::string_view ref, int index) {
+  return "<c r=\"" + std::string(ref) + "\" t=\"s\"><v>" + std::to_string(index) + "</v></c>";
+}
+
+std::string column_letters(int index) {
+  std::string out;
+  for (int n = index + 1; n > 0; n = (n - 1) / 26)
+    out.insert(out.begin(), char('A' + (n - 1) % 26));
+  return out;
+}
+
+// The workbooks that once expanded a few kilobytes into gigabytes, each parsed in a child whose
+// memory is limited: one long shared string named by every cell (an 8.6 KB package reached
+// 257 MB, a 1.35 MB one ended the process with std::bad_alloc), a group name repeated over every
+// column of a merged header, and a long header repeated above every block of 100 rows. Each is
+// refused with the cell-text or Markdown limit, within a small multiple of that limit.
+TEST(XlsxParser, ExpansionBombsAreRefusedWithinMemoryBudget) {
+  const std::string strings =
+      "<sst><si><t>" + std::string(60'000, 'a') + "</t></si><si><t>y</t>" + "</si></sst>";
+  struct Case {
+    std::string name;
+    std::string sheet;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  {
+    // 16,000 cells naming the 60,000-character string: 960 MB of cell text.
+    std::string rows;
+    for (int r = 1; r <= 1'000; ++r) {
+      rows += "<row r=\"" + std::to_string(r) + "\">";
+      for (int c = 0; c < 16; ++c) rows += shared_cell(column_letters(c) + std::to_string(r), 0);
+      rows += "</row>";
+    }
+    cases.push_back(
+        {"shared string in every cell", sheet_xml(rows), "cell text expands past 67108864 bytes"});
+  }
+  // The long string heads a group over 16,383 columns of the merged two-row header: 983 MB.
+  cases.push_back(
+      {"group name over every header column",
+       sheet_xml("<row r=\"1\">" + shared_cell("A1", 1) + shared_cell("B1", 0) +
+                 "</row><row r=\"2\">" + shared_cell("A2", 1) + shared_cell("B2", 1) +
+                 shared_cell("C2", 1) + "</row><row r=\"3\">" + shared_cell("XFD3", 1) + "</row>"),
+       "cell text expands past 67108864 bytes"});
+  {
+    // A 6 MB header (100 cells naming the long string) above 300 blocks of 100 one-cell rows:
+    // 1.8 GB of Markdown.
+    std::string rows = "<row r=\"1\">";
+    for (int c = 0; c < 100; ++c) rows += shared_cell(column_letters(c) + "1", 0);
+    rows += "</row>";
+    for (int r = 2; r <= 30'001; ++r) {
+      rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>" +
+              std::to_string(r) + "</v></c></row>";
+    }
+    cases.push_back({"header repeated above every block", sheet_xml(rows),
+                     "workbook Markdown expands past 67108864 bytes"});
+  }
+  for (const Case& c : cases) {
+    auto b = workbook({{"S", "", c.sheet}});
+    b.add("xl/sharedStrings.xml", strings);
+    const std::string package = b.build();
+    auto run = testing::run_with_memory_limit(1ull << 30, [&] {
+      auto r = parse_xlsx("bomb.xlsx", as_bytes(package));
+      if (r) return 1;
+      if (r.error().kind != ParseRejectionKind::ResourceLimit) return 2;
+      return r.error().detail == c.message ? 0 : 3;
+    });
+    EXPECT_TRUE(run.ok()) << c.name << ": " << run.describe();
+    // A few times the 64 MiB limit: the Markdown grows by doubling, and the sanitizer of the
+    // test build keeps freed blocks for a while.
+    EXPECT_LT(run.peak_growth_bytes, 400ull << 20) << c.name << ": " << run.describe();
+  }
+}
+
+// The cell-text budget is the workbook's, not a sheet's: two sheets that each stay below it are
+// refused together, and a merged range is charged for every copy before any is made.
+TEST(XlsxParser, CellTextBudgetSpansSheetsAndMerges) {
+  // Three cells of 12 MiB per sheet: one sheet fits, the second passes the workbook's limit.
+  const std::string part(12u << 20, 'b');
+  const std::string three = sheet_xml("<row r=\"1\">" + shared_cell("A1", 0) +
+                                      shared_cell("B1", 0) + shared_cell("C1", 0) + "</row>");
+  auto b = workbook({{"S1", "", three}, {"S2", "", three}});
+  b.add("xl/sharedStrings.xml", "<sst><si><t>" + part + "</t></si></sst>", false);
+  auto two = parse(b);
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().detail, "cell text expands past 67108864 bytes");
+
+  CellTextBudget budget;
+  const std::vector<std::string> shared = {std::string(100, 'm')};
+  const std::string merged = "<worksheet><sheetData><row r=\"1\">" + shared_cell("A1", 0) +
+                             "</row></sheetData><mergeCells><mergeCell ref=\"A1:A700000\"/>"
+                             "</mergeCells></worksheet>";
+  auto copies = read_worksheet(merged, shared, {}, false, budget);
+  ASSERT_FALSE(copies.has_value());
+  EXPECT_EQ(copies.error().detail, "cell text expands past 67108864 bytes");
+  EXPECT_EQ(budget.used, 100u);
+  CellTextBudget small;
+  auto fits = read_worksheet(
+      "<worksheet><sheetData><row r=\"1\">" + shared_cell("A1", 0) +
+          "</row></sheetData><mergeCells><mergeCell ref=\"A1:A5\"/></mergeCells></worksheet>",
+      shared, {}, false, small);
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->grid.size(), 5u);
+  EXPECT_EQ(small.used, 500u);
 }
 
 }  // namespace
