@@ -35,11 +35,11 @@ ParseRejection ParseRejection::table_cell_too_long(std::uint64_t count, std::uin
   return {ParseRejectionKind::TableCellTooLong, {}, {}, count, limit};
 }
 
-ParseRejection structure_limit_rejection(std::string format, std::uint64_t entries) {
+ParseRejection structure_limit_rejection(std::string format) {
   return ParseRejection::resource_limit(
-      std::move(format), fmt::format("document structure has {} outline and location entries, "
-                                     "exceeding limit ({})",
-                                     entries, kMaxStructureEntries));
+      std::move(format),
+      fmt::format("document structure has more than {} outline and location entries",
+                  kMaxStructureEntries));
 }
 
 std::string fmt_parse_rejection(const ParseRejection& r) {

@@ -81,7 +81,7 @@ struct ParseRejection {
 // empty paragraphs would otherwise cost hundreds of times its size; past this count a parser
 // refuses the document (`structure_limit_rejection`) before building the entries.
 inline constexpr std::size_t kMaxStructureEntries = 262'144;
-ParseRejection structure_limit_rejection(std::string format, std::uint64_t entries);
+ParseRejection structure_limit_rejection(std::string format);
 
 // The message text of a rejection, e.g. "encoding error for txt: invalid UTF-8 sequence: ...".
 std::string fmt_parse_rejection(const ParseRejection& rejection);

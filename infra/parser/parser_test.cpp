@@ -231,8 +231,8 @@ TEST(ParseStructure, EntryLimitIsExactAndNamesTheFormat) {
   auto over = parse_text("a.txt", as_bytes(repeat("\n", kCap) + "x"));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(fmt_parse_rejection(over.error()),
-            "resource limit exceeded for txt: document structure has 262145 outline and location "
-            "entries, exceeding limit (262144)");
+            "resource limit exceeded for txt: document structure has more than 262144 outline and "
+            "location entries");
 
   // A heading is an outline entry and a block, an image line a block and an asset, a fence line
   // a block; empty lines count nothing.
@@ -242,7 +242,6 @@ TEST(ParseStructure, EntryLimitIsExactAndNamesTheFormat) {
   ASSERT_FALSE(md_over.has_value());
   EXPECT_EQ(md_over.error().kind, ParseRejectionKind::ResourceLimit);
   EXPECT_EQ(md_over.error().format, "markdown");
-  EXPECT_NE(md_over.error().detail.find("262145"), std::string::npos);
 }
 
 // The files that once took hundreds of times their size: a Markdown file made only of "#"

@@ -280,7 +280,7 @@ ParseResult parse_text(std::string_view file_name, std::span<const std::uint8_t>
 
   // One span per line, empty lines included: refused before any span is built.
   if (const std::size_t lines = count_lines(t); lines > kMaxStructureEntries) {
-    return std::unexpected(structure_limit_rejection("txt", lines));
+    return std::unexpected(structure_limit_rejection("txt"));
   }
   Json spans = Json::array();
   std::size_t offset = 0;
@@ -313,7 +313,7 @@ ParseResult parse_markdown(std::string_view file_name, std::span<const std::uint
   std::size_t entries = 0;
   for (MarkdownLines lines(t); const auto line = lines.next();) entries += line->entries();
   if (entries > kMaxStructureEntries) {
-    return std::unexpected(structure_limit_rejection("markdown", entries));
+    return std::unexpected(structure_limit_rejection("markdown"));
   }
 
   ParsedDocument doc;

@@ -80,6 +80,8 @@ ParseResult parse_docx(std::string_view file_name, std::span<const std::uint8_t>
     return std::unexpected(
         ParseRejection::corrupt(std::string(kKind), "XML parsing error: " + body.error()));
   }
+  if (body->over_structure_limit)
+    return std::unexpected(structure_limit_rejection(std::string(kKind)));
   if (doc.assets.size() != body->referenced_assets.size()) {
     doc.warnings.push_back(warning_code_text(ParserWarningCode::unlinked_media_extracted(
         MediaContainer::Word, doc.assets.size() - body->referenced_assets.size())));

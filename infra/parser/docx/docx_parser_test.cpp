@@ -238,5 +238,24 @@ TEST(DocxParser, Rejections) {
   }
 }
 
+// One location per paragraph: a body of more paragraphs than the structure limit is refused
+// (stored uncompressed here, as a deflated one would trip the ratio limit first).
+TEST(DocxParser, StructureLimit) {
+  auto paragraphs = [](std::size_t n) {
+    std::string inner;
+    inner.reserve(n * 32);
+    for (std::size_t i = 0; i < n; ++i) inner += "<w:p><w:r><w:t>a</w:t></w:r></w:p>";
+    return body(inner);
+  };
+  PackageBuilder over;
+  over.add("word/document.xml", paragraphs(kMaxStructureEntries + 1), false);
+  const std::string bytes = over.build();
+  auto r = parse_docx("many.docx", as_bytes(bytes));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(fmt_parse_rejection(r.error()),
+            "resource limit exceeded for docx: document structure has more than 262144 outline "
+            "and location entries");
+}
+
 }  // namespace
 }  // namespace lorvex::parser::docx

@@ -71,6 +71,8 @@ class BodyWalk {
       : code_styles_(code_styles), targets_(targets), assets_(assets), title_(title), stem_(stem) {}
 
   bool on_event(const XmlEvent& ev) {
+    // Past the structure limit the walk stops; the caller refuses the document.
+    if (out_.over_structure_limit) return false;
     if (ev.kind == XmlEventKind::Text) {
       if (skip_depth_ == 0) on_text(ev.text);
       return true;
@@ -247,8 +249,7 @@ class BodyWalk {
           office::trim_leading_line_breaks(office::trim_unicode_end(p_.buffer));
       if (!office::trim_unicode(line).empty()) {
         code_lines_.emplace_back(line);
-        out_.locations.push_back(
-            Json{{"kind", "code"}, {"paragraph", index}, {"text_snippet", snippet(line)}});
+        add_location(Json{{"kind", "code"}, {"paragraph", index}, {"text_snippet", snippet(line)}});
         out_.has_content = true;
       } else if (!code_lines_.empty()) {
         code_lines_.emplace_back();
@@ -263,12 +264,12 @@ class BodyWalk {
         if ((*p_.style == "Title" || *p_.style == "title") && title_ == stem_) title_ = heading;
         out_.markdown.append(static_cast<std::size_t>(*level), '#');
         out_.markdown += " " + heading + "\n\n";
-        out_.outline.push_back(Json{{"level", *level}, {"paragraph", index}, {"title", heading}});
-        out_.locations.push_back(
+        add_outline(Json{{"level", *level}, {"paragraph", index}, {"title", heading}});
+        add_location(
             Json{{"kind", "heading"}, {"level", *level}, {"paragraph", index}, {"title", heading}});
       } else {
         out_.markdown += text + "\n\n";
-        out_.locations.push_back(
+        add_location(
             Json{{"kind", "paragraph"}, {"paragraph", index}, {"text_snippet", snippet(text)}});
       }
       out_.has_content = true;
@@ -281,8 +282,7 @@ class BodyWalk {
     for (const PictureRef& ref : p_.pictures) {
       if (auto shown = resolve(ref, "in_body_paragraph", index)) {
         out_.markdown += "![" + shown->first + "](" + shown->second + ")\n\n";
-        out_.locations.push_back(
-            Json{{"asset", shown->second}, {"kind", "image"}, {"paragraph_index", index}});
+        add_location(Json{{"asset", shown->second}, {"kind", "image"}, {"paragraph_index", index}});
       }
     }
     p_.pictures.clear();
@@ -303,7 +303,7 @@ class BodyWalk {
     office::flush_code_block(out_.markdown, code_lines_);
     if (t_.rows.empty()) return;
     out_.markdown += office::render_markdown_table(t_.rows) + "\n\n";
-    out_.locations.push_back(
+    add_location(
         Json{{"kind", "table"}, {"row_count", t_.rows.size()}, {"table_index", t_.table_index}});
     out_.has_content = true;
   }
@@ -330,6 +330,23 @@ class BodyWalk {
     auto value = e.attribute_value(local);
     if (!value || !base::is_valid_utf8(*value)) return std::nullopt;
     return value;
+  }
+
+  void add_location(Json location) {
+    if (!count_entry()) return;
+    out_.locations.push_back(std::move(location));
+  }
+  void add_outline(Json entry) {
+    if (!count_entry()) return;
+    out_.outline.push_back(std::move(entry));
+  }
+  // False once the outline and the locations together would pass kMaxStructureEntries.
+  bool count_entry() {
+    if (out_.outline.size() + out_.locations.size() >= kMaxStructureEntries) {
+      out_.over_structure_limit = true;
+      return false;
+    }
+    return true;
   }
 
   const office::CodeStyleSet& code_styles_;

@@ -31,6 +31,9 @@ struct WordBody {
   bool has_content = false;
   std::int32_t last_body_paragraph = 0;
   std::int32_t table_count = 0;
+  // The body holds more outline entries and locations than kMaxStructureEntries: the walk
+  // stopped there, and the document is to be refused.
+  bool over_structure_limit = false;
 };
 
 // Converts the body. Updates the source location of every asset the body shows and, for the

@@ -130,6 +130,20 @@ TEST(PdfParser, NoTextNoImages) {
   EXPECT_EQ(r->structure.at("page_count"), 1);  // at least one page
 }
 
+// A scanned file has a location per page: a file of more page objects than the structure limit
+// (about 30 bytes each) is refused before any location is built.
+TEST(PdfParser, PageCountOverTheStructureLimit) {
+  std::string objects;
+  for (std::size_t i = 1; i <= kMaxStructureEntries + 1; ++i) {
+    objects += std::to_string(i) + " 0 obj<</Type/Page>>endobj\n";
+  }
+  auto r = parse("pages.pdf", file_of(objects));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(fmt_parse_rejection(r.error()),
+            "resource limit exceeded for pdf: document structure has more than 262144 outline "
+            "and location entries");
+}
+
 TEST(PdfParser, UnmappedOrGarbledTextMakesTheFileScanned) {
   const std::string unmapped = file_of(
       "1 0 obj << /Type /Page /Resources << /Font << /F1 2 0 R >> >> /Contents 3 0 R >> endobj\n"

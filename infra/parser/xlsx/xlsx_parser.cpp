@@ -198,7 +198,7 @@ ParseResult parse_xlsx(std::string_view file_name, std::span<const std::uint8_t>
       2 * static_cast<std::uint64_t>(std::count_if(sheets->begin(), sheets->end(),
                                                    [](const SheetEntry& e) { return !e.hidden; }));
   if (entries > kMaxStructureEntries) {
-    return std::unexpected(structure_limit_rejection(std::string(kKind), entries));
+    return std::unexpected(structure_limit_rejection(std::string(kKind)));
   }
 
   Json outline = Json::array();
