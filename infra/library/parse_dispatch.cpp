@@ -8,8 +8,12 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <new>
+#include <optional>
+#include <stdexcept>
 
 #include "core/base/utf8.h"
 #include "core/quality/fact_spans.h"
@@ -83,6 +87,27 @@ std::expected<DocumentFormat, ParseRejection> detect_package(std::string_view fi
   return std::unexpected(ParseRejection::unsupported_format(std::string(file_name)));
 }
 
+constexpr std::string_view kOutOfMemory = "not enough memory to parse the document";
+// How far past the cut point fact spans are still read, so that a fact crossing it is seen to.
+constexpr std::size_t kFactSpanWindowMargin = 4096;
+
+// What a cut keeps of a Markdown text: its first `bytes` bytes, then a line feed when
+// `add_line_feed`; nothing when the text is short enough to be kept whole.
+struct MarkdownCut {
+  std::size_t bytes = 0;
+  bool add_line_feed = false;
+};
+std::optional<MarkdownCut> markdown_cut(std::string_view markdown) {
+  if (markdown.size() <= kMaxMarkdownBytes) return std::nullopt;
+  const std::size_t cut = base::utf8_floor_boundary(markdown, kMaxMarkdownBytes);
+  if (cut != 0 && markdown[cut - 1] == '\n') return MarkdownCut{cut, false};
+  // Room for the line feed that ends the cut text.
+  return MarkdownCut{base::utf8_floor_boundary(markdown, kMaxMarkdownBytes - 1), true};
+}
+
+ParseResult parse_document_unguarded(std::string_view file_name,
+                                     std::span<const std::uint8_t> bytes);
+
 std::string_view last_component(std::string_view name) {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   std::size_t slash = name.rfind('/');
@@ -139,20 +164,28 @@ std::optional<ParserFn> parser_for_file_name(std::string_view name) {
 }
 
 bool cut_markdown(std::string& markdown) {
-  if (markdown.size() <= kMaxMarkdownBytes) return false;
-  std::size_t cut = base::utf8_floor_boundary(markdown, kMaxMarkdownBytes);
-  if (cut == 0 || markdown[cut - 1] != '\n') {
-    // Room for the line feed that ends the cut text.
-    cut = base::utf8_floor_boundary(markdown, kMaxMarkdownBytes - 1);
-    markdown.resize(cut);
-    markdown.push_back('\n');
-  } else {
-    markdown.resize(cut);
-  }
+  const auto cut = markdown_cut(markdown);
+  if (!cut) return false;
+  markdown.resize(cut->bytes);
+  if (cut->add_line_feed) markdown.push_back('\n');
   return true;
 }
 
 ParseResult parse_document(std::string_view file_name, std::span<const std::uint8_t> bytes) {
+  // A parser that still runs out of memory fails this one document, never the caller's batch.
+  try {
+    return parse_document_unguarded(file_name, bytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ParseRejection::resource_limit("input", std::string(kOutOfMemory)));
+  } catch (const std::length_error&) {
+    return std::unexpected(ParseRejection::resource_limit("input", std::string(kOutOfMemory)));
+  }
+}
+
+namespace {
+
+ParseResult parse_document_unguarded(std::string_view file_name,
+                                     std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::unexpected(ParseRejection::empty());
   if (bytes.size() > kMaxInputBytes) {
     return std::unexpected(ParseRejection::resource_limit(
@@ -185,12 +218,21 @@ ParseResult parse_document(std::string_view file_name, std::span<const std::uint
     doc.markdown = parser::prepend_large_table_marker(doc.markdown);
   }
 
-  std::vector<quality::FactSpan> spans = quality::extract_fact_spans(doc.markdown);
-  if (cut_markdown(doc.markdown)) {
-    doc.warnings.emplace_back("SOURCE_TRUNCATED");
-    // Spans past the kept text would point outside it; they are dropped.
-    std::erase_if(spans, [&](const quality::FactSpan& s) { return s.end > doc.markdown.size(); });
+  // Fact spans are read from the kept part of the text plus a margin, not from a Markdown that a
+  // parser may have made far longer than what is kept. A fact that runs past the cut point ends
+  // past it in that window too (or at the window's end, which lies past it), so the spans that
+  // survive are exactly those lying inside the kept bytes.
+  const std::optional<MarkdownCut> cut = markdown_cut(doc.markdown);
+  const std::size_t span_end = cut ? cut->bytes : doc.markdown.size();
+  std::vector<quality::FactSpan> spans = quality::extract_fact_spans(
+      std::string_view(doc.markdown)
+          .substr(0, std::min(doc.markdown.size(), span_end + kFactSpanWindowMargin)));
+  std::erase_if(spans, [&](const quality::FactSpan& s) { return s.end > span_end; });
+  if (spans.size() > kMaxFactSpans) {
+    return std::unexpected(ParseRejection::resource_limit(
+        "evidence", fmt::format("more than {} fact spans", kMaxFactSpans)));
   }
+  if (cut_markdown(doc.markdown)) doc.warnings.emplace_back("SOURCE_TRUNCATED");
   parser::Json span_json = parser::Json::array();
   for (const quality::FactSpan& s : spans) {
     if (!base::is_valid_utf8(s.text)) {
@@ -226,5 +268,7 @@ ParseResult parse_document(std::string_view file_name, std::span<const std::uint
   }
   return result;
 }
+
+}  // namespace
 
 }  // namespace lorvex::library

@@ -31,6 +31,9 @@ inline constexpr std::size_t kMaxMarkdownBytes = 8'388'608;
 inline constexpr std::uint64_t kMaxTableColumns = 60;
 inline constexpr std::uint64_t kMaxTableCellChars = 4'000;
 inline constexpr std::size_t kMaxTableBytes = 1'048'576;
+// The most fact spans one document may carry. Each is a JSON object of several hundred bytes in
+// memory; a kept text of 8 MiB made only of two-digit numbers would hold 2.8 million of them.
+inline constexpr std::size_t kMaxFactSpans = 1'048'576;
 
 // Installs (or replaces) the parser of a format. Thread-safe; meant for program start-up.
 void register_format_parser(DocumentFormat format, parser::ParserFn fn);
@@ -43,7 +46,10 @@ std::optional<DocumentFormat> document_format_for_path(std::string_view name);
 // The installed parser for the name's extension, or nothing.
 std::optional<parser::ParserFn> parser_for_file_name(std::string_view name);
 
-// The whole dispatch. The name may be a bare file name or a path.
+// The whole dispatch. The name may be a bare file name or a path. A parse that runs out of memory
+// is refused as a resource limit ("not enough memory to parse the document") like any other
+// failure of the one document; fact spans are read from the kept part of the Markdown, and more
+// than kMaxFactSpans of them refuse the document.
 parser::ParseResult parse_document(std::string_view file_name, std::span<const std::uint8_t> bytes);
 
 // Cuts Markdown longer than kMaxMarkdownBytes at a character boundary so that the result, with

@@ -191,6 +191,58 @@ TEST_F(DispatchTest, TruncationWarningAndSpansInsideKeptText) {
   }
 }
 
+// Spans come from the kept text: a fact that ends where the cut puts its line feed is not kept
+// with a text the stored Markdown no longer holds, and every span's text is the stored bytes.
+TEST_F(DispatchTest, FactSpansMatchTheKeptText) {
+  std::string text(kMaxMarkdownBytes - 4, 'a');
+  text += " 123 4567";  // "123" ends at the limit; the cut replaces its "3" by a line feed
+  auto r = parse_document("edge.md", as_bytes(text));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->markdown.size(), kMaxMarkdownBytes);
+  EXPECT_EQ(r->markdown.substr(r->markdown.size() - 4), " 12\n");
+  for (const auto& s : r->structure["factSpans"]) {
+    const auto start = s["startByte"].get<std::size_t>();
+    const auto end = s["endByte"].get<std::size_t>();
+    ASSERT_LE(end, r->markdown.size());
+    EXPECT_EQ(r->markdown.substr(start, end - start), s["text"].get<std::string>());
+  }
+  EXPECT_TRUE(r->structure["factSpans"].empty());
+}
+
+// More fact spans than the limit refuse the document before their records are built.
+TEST_F(DispatchTest, FactSpanLimit) {
+  std::string numbers;
+  numbers.reserve(3 * (kMaxFactSpans + 1));
+  for (std::size_t i = 0; i <= kMaxFactSpans; ++i) numbers += "11 ";
+  auto r = parse_document("numbers.txt", as_bytes(numbers));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(parser::fmt_parse_rejection(r.error()),
+            "resource limit exceeded for evidence: more than 1048576 fact spans");
+}
+
+// A parser that runs out of memory fails its own document with a resource limit; the dispatch
+// goes on serving the next one.
+TEST_F(DispatchTest, OutOfMemoryFailsOnlyThatDocument) {
+  register_format_parser(DocumentFormat::Image,
+                         [](std::string_view, std::span<const std::uint8_t>) -> ParseResult {
+                           throw std::bad_alloc();
+                         });
+  auto r = parse_document("a.png", as_bytes("\x89PNG\r\n\x1a\n...."));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(parser::fmt_parse_rejection(r.error()),
+            "resource limit exceeded for input: not enough memory to parse the document");
+  register_format_parser(DocumentFormat::Pdf,
+                         [](std::string_view, std::span<const std::uint8_t>) -> ParseResult {
+                           std::vector<int> v;
+                           v.reserve(v.max_size() + 1);  // std::length_error
+                           return ParsedDocument{};
+                         });
+  auto len = parse_document("a.pdf", as_bytes("%PDF-1.7"));
+  ASSERT_FALSE(len);
+  EXPECT_EQ(len.error().kind, ParseRejectionKind::ResourceLimit);
+  EXPECT_TRUE(parse_document("next.md", as_bytes("# still fine")).has_value());
+}
+
 TEST_F(DispatchTest, TableLimits) {
   auto table = [](int cols, const std::string& cell) {
     std::string head = "|", sep = "|", row = "|";
