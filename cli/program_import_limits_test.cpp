@@ -1,0 +1,90 @@
+// `source import` of a folder holding files that once took gigabytes to parse, beside ordinary
+// notes, run as the real program: each such file fails alone with the parser's limit, and every
+// note gets its version, in the first run and in a resumed one.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli/program_fixture_test_support.h"
+#include "cli/program_runner_test_support.h"
+#include "infra/parser/office/package_builder.h"
+#include "testing/temp_dir.h"
+
+namespace lorvex::cli {
+namespace {
+
+using test::run_lorvex;
+using test::RunOptions;
+
+// An 8.6 KB-class workbook: 4,000 cells all naming one shared string of 60,000 characters.
+std::string shared_string_workbook() {
+  std::string rows;
+  for (int r = 1; r <= 250; ++r) {
+    rows += "<row r=\"" + std::to_string(r) + "\">";
+    for (char c = 'A'; c < 'A' + 16; ++c) {
+      rows += std::string("<c r=\"") + c + std::to_string(r) + "\" t=\"s\"><v>0</v></c>";
+    }
+    rows += "</row>";
+  }
+  parser::office::testkit::PackageBuilder b;
+  b.add("xl/workbook.xml",
+        "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets>"
+        "</workbook>");
+  b.add("xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+        "</Relationships>");
+  b.add("xl/sharedStrings.xml", "<sst><si><t>" + std::string(60'000, 'a') + "</t></si></sst>");
+  b.add("xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>");
+  return b.build();
+}
+
+// A Markdown file of 1 MiB made only of level-1 headings.
+std::string heading_file() {
+  std::string text;
+  for (int i = 0; i < (1 << 20) / 3; ++i) text += "#a\n";
+  return text;
+}
+
+std::int64_t count(const std::filesystem::path& vault, const std::string& sql) {
+  auto db = test::open_db(vault);
+  auto n = db.query_int64(sql);
+  return n ? *n : -1;
+}
+
+TEST(ImportLimits, MemoryBombsAmongNotesFailAlone) {
+  lorvex::testing::TempDir dir;
+  RunOptions opts = test::in_home(dir);
+  opts.env["NO_COLOR"] = "1";
+  ASSERT_EQ(run_lorvex({"vault", "init", "v/kb.vault"}, opts).exit_code, 0);
+  const auto vault = dir / "v/kb.vault";
+  constexpr int kNotes = 30;
+  for (int i = 0; i < kNotes; ++i) {
+    dir.write("notes/note" + std::to_string(i) + ".md",
+              "# Note " + std::to_string(i) + "\n\nSome text.\n");
+  }
+  dir.write("notes/bomb.xlsx", shared_string_workbook());
+  dir.write("notes/headings.md", heading_file());
+
+  const auto first = run_lorvex({"source", "import", "v/kb.vault", "notes", "--jobs", "4"}, opts);
+  EXPECT_EQ(first.exit_code, 1) << first.err;
+  EXPECT_NE(first.out.find("Batch parse complete: 30 succeeded (30 local, 0 pending_ocr), "
+                           "2 failed, 0 skipped."),
+            std::string::npos)
+      << first.out << first.err;
+  EXPECT_EQ(count(vault, "SELECT count(*) FROM document_version"), kNotes);
+  EXPECT_EQ(count(vault,
+                  "SELECT count(*) FROM local_document WHERE content_status = 'failed' "
+                  "AND last_error_code = 'PARSER_LIMIT'"),
+            2)
+      << first.err;
+
+  // A resumed import finds nothing left to do for the notes and fails the two files again.
+  const auto resumed =
+      run_lorvex({"source", "import", "v/kb.vault", "notes", "--resume", "--jobs", "4"}, opts);
+  EXPECT_NE(resumed.exit_code, -1) << resumed.err;
+  EXPECT_EQ(resumed.err.find("bad_alloc"), std::string::npos) << resumed.err;
+  EXPECT_EQ(count(vault, "SELECT count(*) FROM document_version"), kNotes);
+}
+
+}  // namespace
+}  // namespace lorvex::cli
