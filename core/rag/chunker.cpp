@@ -5,7 +5,9 @@
 // that no piece exceeds the hard limit; pieces are grouped greedily into chunks up to the body
 // budget (by the sum of the pieces' counts), with a small overlap between neighbours and a merge
 // of a tiny tail (measured on the texts themselves). Pieces of a section tile it without gaps, so
-// every chunk's byte range is a union of whole consecutive pieces.
+// every chunk's byte range is a union of whole consecutive pieces. Sections are handed on one at a
+// time, and every chunk is charged (text, heading path, table header, record) against
+// kChunkOutputMaxBytes before it is made, so memory follows the text, not its heading count.
 #include "core/rag/chunker.h"
 
 #include <re2/re2.h>
@@ -71,8 +73,9 @@ struct Line {
 };
 
 std::vector<Line> split_lines(std::string_view text) {
+  // Counted first: a text of very short lines would otherwise grow the list many times over.
   std::vector<Line> lines;
-  lines.reserve(text.size() / 40 + 1);
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t pos = 0;
   while (pos < text.size()) {
     const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
@@ -175,9 +178,11 @@ struct Section {
   std::vector<MarkdownBlock> blocks;
 };
 
-std::vector<Section> build_sections(std::string_view text,
-                                    const std::vector<MarkdownBlock>& blocks) {
-  std::vector<Section> sections;
+// Hands each section to `visit` as soon as it is complete, in document order; only the current
+// section is held, so a text of many headings never holds all their heading paths at once.
+template <typename Visit>
+void for_each_section(std::string_view text, const std::vector<MarkdownBlock>& blocks,
+                      Visit&& visit) {
   Section current;
   std::vector<HeadingEntry> stack;
   std::size_t i = 0;
@@ -188,8 +193,8 @@ std::vector<Section> build_sections(std::string_view text,
       ++i;
       continue;
     }
-    if (!current.blocks.empty()) sections.push_back(std::move(current));
-    current = Section{};
+    if (!current.blocks.empty() && !visit(current)) return;
+    current.blocks.clear();
     while (!stack.empty() && stack.back().level >= b.level) stack.pop_back();
     stack.push_back({b.level, markdown_heading_title(text.substr(b.start, b.end - b.start))});
     current.heading_path = join_heading_path(stack);
@@ -204,8 +209,7 @@ std::vector<Section> build_sections(std::string_view text,
       i = i + 1;
     }
   }
-  if (!current.blocks.empty()) sections.push_back(std::move(current));
-  return sections;
+  if (!current.blocks.empty()) visit(current);
 }
 
 struct Piece {
@@ -599,13 +603,14 @@ std::expected<std::vector<DocumentChunk>, ChunkError> chunk_document(
   if (text.size() > kChunkDocumentMaxBytes) return std::unexpected(ChunkError::TooLarge);
 
   const std::vector<MarkdownBlock> blocks = split_markdown_blocks(text);
-  const std::vector<Section> sections = build_sections(text, blocks);
   const std::int64_t title = clamp_to_i64(title_allowance);
 
   std::vector<DocumentChunk> chunks;
   std::vector<Piece> pieces;
   std::vector<std::optional<TableHeaderSummary>> summaries;
-  for (const Section& section : sections) {
+  std::uint64_t output_bytes = 0;
+  bool over_budget = false;
+  for_each_section(text, blocks, [&](const Section& section) {
     summaries.clear();
     std::uint64_t widest_header = 0;
     for (const MarkdownBlock& b : section.blocks) {
@@ -632,14 +637,9 @@ std::expected<std::vector<DocumentChunk>, ChunkError> chunk_document(
       std::size_t end = pieces[span.last_piece].end;
       std::string_view chunk_text = std::string_view(text).substr(start, end - start);
       if (!has_indexable_line(chunk_text)) continue;
-      DocumentChunk chunk;
-      chunk.text = std::string(chunk_text);
-      chunk.heading_path = section.heading_path;
-      chunk.ordinal = chunks.size();
-      chunk.start_byte = start;
-      chunk.end_byte = end;
       // The section's blocks tile it in order, so at most one block holds `start` strictly
       // inside: the last one that begins before it.
+      const std::string* header = nullptr;
       auto after = std::partition_point(section.blocks.begin(), section.blocks.end(),
                                         [&](const MarkdownBlock& b) { return b.start < start; });
       if (after != section.blocks.begin()) {
@@ -647,12 +647,28 @@ std::expected<std::vector<DocumentChunk>, ChunkError> chunk_document(
         const MarkdownBlock& b = section.blocks[k];
         if (b.kind == BlockKind::Table && start < b.end && summaries[k] &&
             summaries[k]->offset < start) {
-          chunk.table_header = summaries[k]->summary;
+          header = &summaries[k]->summary;
         }
       }
+      // Every chunk copies its section's heading path: the output is charged before it is made.
+      output_bytes += sizeof(DocumentChunk) + chunk_text.size() + section.heading_path.size() +
+                      (header != nullptr ? header->size() : 0);
+      if (output_bytes > kChunkOutputMaxBytes) {
+        over_budget = true;
+        return false;
+      }
+      DocumentChunk chunk;
+      chunk.text = std::string(chunk_text);
+      chunk.heading_path = section.heading_path;
+      if (header != nullptr) chunk.table_header = *header;
+      chunk.ordinal = chunks.size();
+      chunk.start_byte = start;
+      chunk.end_byte = end;
       chunks.push_back(std::move(chunk));
     }
-  }
+    return true;
+  });
+  if (over_budget) return std::unexpected(ChunkError::TooLarge);
   if (chunks.empty()) return std::unexpected(ChunkError::Empty);
   return chunks;
 }

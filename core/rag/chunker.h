@@ -33,6 +33,11 @@ inline constexpr std::uint64_t kChunkTitleAllowanceCap = 48;  // callers cap the
 inline constexpr std::size_t kTableHeaderSummaryMaxChars = 240;
 inline constexpr std::size_t kTableRowValueMaxChars = 24;
 inline constexpr std::size_t kChunkDocumentMaxBytes = 8 * 1024 * 1024;
+// The most memory the chunks of one document may take (their texts, heading paths, table headers
+// and records): four times the largest text, where an ordinary document needs about one and a
+// half. Every chunk repeats its section's heading path, so a text of short sections under a long
+// heading would otherwise need far more than its size.
+inline constexpr std::size_t kChunkOutputMaxBytes = 4 * kChunkDocumentMaxBytes;
 
 enum class BlockKind : std::uint8_t {
   Blank = 0,
@@ -68,7 +73,8 @@ struct DocumentChunk {
 
 enum class ChunkError : std::uint8_t {
   Empty = 0,     // no text, or nothing indexable
-  TooLarge = 1,  // the normalised text is longer than 8,388,608 bytes
+  TooLarge = 1,  // the normalised text is longer than 8,388,608 bytes, or its chunks would take
+                 // more than kChunkOutputMaxBytes
 };
 
 struct TableHeaderSummary {

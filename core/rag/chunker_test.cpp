@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/memory_limit.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::rag {
@@ -190,6 +191,33 @@ TEST(ChunkDocument, SizeLimitsAndEmptyTexts) {
   // Too short or malformed image lines are text.
   EXPECT_TRUE(chunk_document("![](\n", 0));
   EXPECT_TRUE(chunk_document("![a]x(b)\n", 0));
+}
+
+// Texts within the size limit whose chunks would need far more than their size: a text made
+// only of headings (a chunk record per four bytes), and short sections under a long heading (each
+// chunk repeats the long heading path; 1.4 TB for this one). Both give TooLarge within a small
+// multiple of the text's size, where they once ran out of memory.
+TEST(ChunkDocument, OutputBeyondTheBudgetIsTooLarge) {
+  std::string headings;
+  headings.reserve(kChunkDocumentMaxBytes);
+  while (headings.size() + 4 <= kChunkDocumentMaxBytes) headings += "# a\n";
+  std::string long_path = "# " + std::string(1u << 20, 'x') + "\n";
+  while (long_path.size() + 5 <= kChunkDocumentMaxBytes) long_path += "## b\n";
+  for (const std::string* text : {&headings, &long_path}) {
+    auto run = testing::run_with_memory_limit(1ull << 30, [&] {
+      auto r = chunk_document(*text, 0);
+      return !r && r.error() == ChunkError::TooLarge ? 0 : 1;
+    });
+    EXPECT_TRUE(run.ok()) << run.describe();
+    EXPECT_LT(run.peak_growth_bytes, 320ull << 20) << run.describe();
+  }
+
+  // A thousand headings are an ordinary document.
+  std::string some;
+  for (int i = 0; i < 1000; ++i) some += "# heading " + std::to_string(i) + "\ntext\n";
+  auto fine = chunk_document(some, 0);
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->size(), 1000u);
 }
 
 TEST(ChunkDocument, ImageOnlyChunksAreDroppedAndOrdinalsStayConsecutive) {
