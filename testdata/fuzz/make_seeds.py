@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets that have no real sample files of their own.
+
+Run from anywhere: python3 testdata/fuzz/make_seeds.py. The output is deterministic, so running it
+again changes nothing unless this script changed. Seeds are small hand-made inputs, plus the
+small forms of the memory bombs that once made the parsers allocate hundreds of times a file's
+size (a workbook whose cells all name one long shared string, a Markdown file of headings only,
+a text of line feeds only, short sections under a long heading).
+"""
+import io
+import json
+import os
+import struct
+import zipfile
+import zlib
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(ROOT))
+FIXED_TIME = (2024, 1, 1, 0, 0, 0)
+
+
+def write(target, name, data):
+    folder = os.path.join(ROOT, target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def zip_bytes(entries):
+    """entries: (name, bytes-or-str, compress) tuples, in order, with a fixed time stamp."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, data, compress in entries:
+            info = zipfile.ZipInfo(name, FIXED_TIME)
+            info.compress_type = zipfile.ZIP_DEFLATED if compress else zipfile.ZIP_STORED
+            if isinstance(data, str):
+                data = data.encode("utf-8")
+            z.writestr(info, data)
+    return buf.getvalue()
+
+
+# ---- text and Markdown -------------------------------------------------------------------------
+
+def text_markdown():
+    write("text_markdown", "notes.md",
+          "\ufeff# Title\n\n  ## Second ##\n#word\n####### seven\n#\n```python\n# not\n```\n"
+          "![chart](data:image/png;base64,AQID) ![x](data:image/png;base64,AQ==)\n"
+          "![](data:image/jpeg;base64,AQI=)\n![bad](data:image/png;base64,AR==)\n")
+    write("text_markdown", "lines.txt", "a\r\nb\rc\n\n\xe4\xb8\xad\n")
+    write("text_markdown", "invalid.txt", b"abc\xe9z\xff\xfe")
+    # Memory bombs, small forms: headings only, line feeds only.
+    write("text_markdown", "bomb_headings.md", "#a\n" * 1365)
+    write("text_markdown", "bomb_feeds.txt", "\n" * 4096)
+
+
+# ---- chunker and terms -------------------------------------------------------------------------
+
+def chunker_terms():
+    for name in ("blocks.md", "sections.md"):
+        with open(os.path.join(REPO, "testdata", "chunker", name), "rb") as f:
+            write("chunker_terms", name, f.read())
+    write("chunker_terms", "table.md",
+          "# Sales\n\n| region | amount |\n| --- | ---: |\n" +
+          "".join(f"| r{i} | {i * 7}.5 |\n" for i in range(40)) +
+          "\nAfter the table. Another sentence! And a question?\n")
+    write("chunker_terms", "mixed.md",
+          "## 第一章 概述\r\n\r\n中文句子。English words, state-of-the-art v1.2/x_y.\r\n"
+          "> quote\n- item one\n- item two\n1. first\n~~~\ncode\n~~~\n![img](a.png)\n")
+    # Memory bombs, small forms: headings only; short sections under a long heading.
+    write("chunker_terms", "bomb_headings.md", "# a\n" * 1024)
+    write("chunker_terms", "bomb_long_path.md", "# " + "x" * 2000 + "\n" + "## b\n" * 400)
+
+
+# ---- Excel: the shared-string bombs (small forms) ----------------------------------------------
+
+def workbook(sheet_xml, shared):
+    return zip_bytes([
+        ("xl/workbook.xml",
+         '<workbook xmlns:r="r"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets>'
+         "</workbook>", True),
+        ("xl/_rels/workbook.xml.rels",
+         '<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/>'
+         "</Relationships>", True),
+        ("xl/sharedStrings.xml",
+         "<sst>" + "".join(f"<si><t>{s}</t></si>" for s in shared) + "</sst>", True),
+        ("xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + sheet_xml +
+         "</sheetData></worksheet>", True),
+    ])
+
+
+def col(i):
+    out = ""
+    i += 1
+    while i:
+        i, r = divmod(i - 1, 26)
+        out = chr(65 + r) + out
+    return out
+
+
+def xlsx():
+    long = "a" * 60000
+    cells = "".join(
+        f'<row r="{r}">' + "".join(f'<c r="{col(c)}{r}" t="s"><v>0</v></c>' for c in range(16)) +
+        "</row>" for r in range(1, 151))
+    write("xlsx", "bomb_shared_string.xlsx", workbook(cells, [long, "y"]))
+    header = ('<row r="1"><c r="A1" t="s"><v>1</v></c><c r="B1" t="s"><v>0</v></c></row>'
+              '<row r="2"><c r="A2" t="s"><v>1</v></c><c r="B2" t="s"><v>1</v></c>'
+              '<c r="C2" t="s"><v>1</v></c></row><row r="3"><c r="XFD3" t="s"><v>1</v></c></row>')
+    write("xlsx", "bomb_merged_header.xlsx", workbook(header, [long, "y"]))
+    merged = ('<row r="1"><c r="A1" t="s"><v>0</v></c></row></sheetData><mergeCells>'
+              '<mergeCell ref="A1:A1000000"/></mergeCells><sheetData>')
+    write("xlsx", "bomb_merged_copies.xlsx", workbook(merged, [long]))
+
+
+# ---- server-sent events ------------------------------------------------------------------------
+
+def sse():
+    write("sse", "chat.txt",
+          'data: {"choices":[{"delta":{"content":"Hel"}}]}\n\n'
+          'data: {"choices":[{"delta":{"content":"lo"}}]}\r\n\r\n'
+          ": keep-alive\n\nevent: done\ndata: line one\ndata: line two\nid: 7\nretry: 10\n\n"
+          "data: [DONE]\n\n")
+    write("sse", "split_utf8.txt", "data: \xe4\xb8\xad\xe6\x96\x87\n\ndata\n\n:\n\nevent:x\n\n")
+    write("sse", "invalid.txt", b"data: \xff\xfe\xe4\xb8\n\ndata: ok\n\nunterminated")
+
+
+# ---- table queries -----------------------------------------------------------------------------
+
+def table_query():
+    q = {"table": "T1", "filters": [{"column": "region", "op": "eq", "value": "East"}],
+         "group_by": ["region"], "aggregates": [{"fn": "sum", "column": "amount"},
+                                                {"fn": "count"}],
+         "order_by": [{"key": "sum(amount)", "direction": "desc"}], "limit": 10}
+    write("table_query", "plan.txt",
+          "Plan:\n```json\n" + json.dumps({"queries": [q]}) + "\n```\nDone.")
+    write("table_query", "query.json", json.dumps(q))
+    write("table_query", "listing.json",
+          json.dumps({"table": "T1", "filters": [
+              {"column": "month", "op": "between", "value": ["2024-01-01", "2024-02-28"]},
+              {"column": "amount", "op": "gt", "value": "5"}], "include_summary_rows": True}))
+    write("table_query", "positional.json",
+          '{"queries":[["T1",[["region","contains","st"]],[],[["avg","amount"]],[],5,false]]}')
+    write("table_query", "hostile.txt", '{"queries":[' + "[" * 40 + "]" * 40 + "]}")
+
+
+# ---- config.toml -------------------------------------------------------------------------------
+
+def config_toml():
+    write("config_toml", "config.toml",
+          '# Lorvex\n[ui]\nlanguage = "en-US"  # chosen\ntheme = "dark"\n\n'
+          "[performance]\naccelerator = \"auto\"\nindex_threads = 4\nmemory_budget_mb = 0\n\n"
+          '[embedding.local]\nmodel = ""\n\n[rerank]\nmodel = "bge"\n\n'
+          '[[mcp_rag.profiles]]\nid = "local"\nendpoint = "http://127.0.0.1:8080/mcp"\n')
+    write("config_toml", "dotted.toml",
+          'ui.language = "zh_CN"\n"quoted key" = 1\nperformance = { accelerator = "gpu" }\n'
+          "arr = [1, 2.5, [true, false], { a = 'b' }]\nmulti = \"\"\"\nline\n\"\"\"\n"
+          "lit = '''x'''\ndate = 1979-05-27T07:32:00Z\n")
+    write("config_toml", "broken.toml", "[ui\nlanguage = = 1\n[ui]\n[ui]\nx = \"\\u12\"\n")
+    write("config_toml", "deep.toml", "x = " + "[" * 80 + "]" * 80 + "\n")
+
+
+# ---- tokenizer.json ----------------------------------------------------------------------------
+
+def added(tokens):
+    return [{"id": i, "content": c, "single_word": False, "lstrip": False, "rstrip": False,
+             "normalized": False, "special": True} for c, i in tokens]
+
+
+def tokenizer_json():
+    bert = {
+        "version": "1.0", "truncation": None, "padding": None,
+        "added_tokens": added([("[PAD]", 0), ("[UNK]", 1), ("[CLS]", 2), ("[SEP]", 3)]),
+        "normalizer": {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
+                       "strip_accents": None, "lowercase": True},
+        "pre_tokenizer": {"type": "BertPreTokenizer"},
+        "post_processor": {"type": "BertProcessing", "sep": ["[SEP]", 3], "cls": ["[CLS]", 2]},
+        "decoder": None,
+        "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+                  "max_input_chars_per_word": 100,
+                  "vocab": {"[PAD]": 0, "[UNK]": 1, "[CLS]": 2, "[SEP]": 3, "hello": 4,
+                            "world": 5, "##s": 6, "un": 7, "##aff": 8, "##able": 9, ",": 10,
+                            "!": 11, "中": 12, "文": 13, "cafe": 14}}}
+    write("tokenizer_json", "wordpiece.json", json.dumps(bert))
+    bpe = {
+        "version": "1.0", "added_tokens": added([("<s>", 0), ("</s>", 1)]),
+        "normalizer": {"type": "NFC"},
+        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True,
+                          "use_regex": True},
+        "post_processor": {"type": "RobertaProcessing", "sep": ["</s>", 1], "cls": ["<s>", 0],
+                           "trim_offsets": True, "add_prefix_space": True},
+        "model": {"type": "BPE", "dropout": None, "unk_token": None,
+                  "continuing_subword_prefix": None, "end_of_word_suffix": None,
+                  "fuse_unk": False, "byte_fallback": False,
+                  "vocab": {"<s>": 0, "</s>": 1, "H": 2, "e": 3, "l": 4, "o": 5, "Ġ": 6,
+                            "He": 7, "ll": 8, "Hell": 9, "Hello": 10, "w": 11, "r": 12, "d": 13},
+                  "merges": ["H e", "l l", "He ll", "Hell o"]}}
+    write("tokenizer_json", "bpe_bytelevel.json", json.dumps(bpe))
+    unigram = {
+        "version": "1.0", "added_tokens": added([("<pad>", 0), ("</s>", 1), ("<unk>", 2)]),
+        "normalizer": {"type": "Sequence", "normalizers": [
+            {"type": "Replace", "pattern": {"String": "``"}, "content": "\""},
+            {"type": "Lowercase"}, {"type": "NFKC"}]},
+        "pre_tokenizer": {"type": "Metaspace", "replacement": "▁", "add_prefix_space": True,
+                          "prepend_scheme": "always"},
+        "post_processor": {"type": "TemplateProcessing",
+                           "single": [{"Sequence": {"id": "A", "type_id": 0}},
+                                      {"SpecialToken": {"id": "</s>", "type_id": 0}}],
+                           "pair": [{"Sequence": {"id": "A", "type_id": 0}},
+                                    {"Sequence": {"id": "B", "type_id": 1}},
+                                    {"SpecialToken": {"id": "</s>", "type_id": 1}}],
+                           "special_tokens": {"</s>": {"id": "</s>", "ids": [1],
+                                                       "tokens": ["</s>"]}}},
+        "model": {"type": "Unigram", "unk_id": 2, "byte_fallback": False,
+                  "vocab": [["<pad>", 0.0], ["</s>", 0.0], ["<unk>", 0.0], ["▁", -2.0],
+                            ["▁hello", -3.0], ["he", -4.0], ["llo", -4.5], ["▁w", -5.0],
+                            ["orld", -5.5], ["中", -6.0], ["文", -6.0]]}}
+    write("tokenizer_json", "unigram.json", json.dumps(unigram))
+    wordlevel = {
+        "version": "1.0", "added_tokens": [],
+        "pre_tokenizer": {"type": "Whitespace"},
+        "model": {"type": "WordLevel", "unk_token": "[UNK]",
+                  "vocab": {"[UNK]": 0, "hello": 1, "world": 2}}}
+    write("tokenizer_json", "wordlevel.json", json.dumps(wordlevel) + "\0Hello extra text")
+
+
+# ---- catalogues and stamps ---------------------------------------------------------------------
+
+DIGEST = "0123456789abcdef" * 4
+
+
+def catalogs():
+    with open(os.path.join(REPO, "infra", "catalog", "data", "models.json"), "rb") as f:
+        models = json.load(f)
+    small = {k: (v[:2] if isinstance(v, list) else v) for k, v in models.items()}
+    write("catalogs", "models_small.json", json.dumps(small, ensure_ascii=False, indent=1))
+    with open(os.path.join(REPO, "infra", "catalog", "data", "engines.json"), "rb") as f:
+        write("catalogs", "engines.json", f.read())
+    write("catalogs", "installed_stamp.json", json.dumps(
+        {"version": "b11633", "manifestSha256": DIGEST,
+         "files": [{"name": "libllama.so", "size": 5}, {"name": "lib/ggml.so", "size": 3}]}))
+    write("catalogs", "verified_stamp.json", json.dumps(
+        {"schema": 1, "manifestSha256": DIGEST,
+         "files": [{"name": "model.onnx", "size": 12, "modifiedNanos": 1700000000000000000}]}))
+    write("catalogs", "verified_stamp_array.json", json.dumps([1, DIGEST, [["a", 2, 5]]]))
+    write("catalogs", "model_manifest.json", json.dumps(
+        {"schema": 1, "modelId": "bge-small-zh", "revision": "1", "task": "embedding",
+         "pooling": "cls", "queryPrefix": "", "dimensions": 512, "maxSeq": 512,
+         "files": [{"name": "tokenizer.json", "size": 10, "sha256": DIGEST},
+                   {"name": "bge-small-zh.onnx", "size": 20, "sha256": DIGEST}]}))
+
+
+# ---- engine packages ---------------------------------------------------------------------------
+
+def engine_package():
+    manifest = json.dumps({"schema": 1, "package": "ort", "version": "1.24.0",
+                           "files": [{"name": "lib/libonnxruntime.so.1", "size": 4,
+                                      "sha256": DIGEST}]})
+    write("engine_package", "package.zip", zip_bytes([
+        ("manifest.json", manifest, True), ("lib/", b"", False),
+        ("lib/libonnxruntime.so.1", b"\x7fELF", False), ("docs\\readme.txt", "read me", True)]))
+    write("engine_package", "unsafe.zip", zip_bytes([
+        ("ok.txt", "fine", True), ("../escape.txt", "no", True), ("/abs.txt", "no", True),
+        ("C:/drive.txt", "no", True), ("a/./b/../../../c.txt", "no", True)]))
+    # A symbolic link entry (Unix mode 0120777 in the external attributes).
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        info = zipfile.ZipInfo("link", FIXED_TIME)
+        info.create_system = 3
+        info.external_attr = (0o120777 << 16)
+        z.writestr(info, "/etc/passwd")
+    write("engine_package", "link.zip", buf.getvalue())
+    write("engine_package", "manifest.json", manifest)
+
+
+# ---- backup packages ---------------------------------------------------------------------------
+
+EMPTY_BLAKE3 = "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"
+
+
+def backup_package():
+    manifest = json.dumps({"format": "lorvex-backup", "vault_id": "v-1", "version": 2},
+                          separators=(",", ":"))
+    snapshot = b"SQLite format 3\0" + bytes(84)
+    write("backup_package", "package.zip", zip_bytes([
+        ("manifest.json", manifest, True), ("snapshot.db", snapshot, True),
+        (f"blobs/{EMPTY_BLAKE3}.blob", b"", False)]))
+    write("backup_package", "wrong_blob.zip", zip_bytes([
+        ("manifest.json", manifest, False), ("snapshot.db", snapshot, False),
+        ("blobs/" + "0" * 64 + ".blob", "not that", True)]))
+    write("backup_package", "bad_names.zip", zip_bytes([
+        ("manifest.json", '{"format":"lorvex-backup","vault_id":"x","version":1}', True),
+        ("../snapshot.db", snapshot, True)]))
+
+
+# ---- lock files, stored texts, images ----------------------------------------------------------
+
+def vault_lock():
+    for i, content in enumerate(["12345", "+1\n", " \u3000 4294967295 \n", "4294967296", "abc",
+                                 "", "0", "+", "1 2"]):
+        write("vault_lock", f"seed_{i + 1}", content)
+    write("vault_lock", "seed_invalid", b"\xff12")
+
+
+def stored_text():
+    text = ("Stored text " * 40).encode("utf-8")
+    write("stored_text", "plain", b"\x00" + "中文 plain".encode("utf-8"))
+    write("stored_text", "zlib", b"\x01" + zlib.compress(text, 6))
+    write("stored_text", "cut", b"\x01" + zlib.compress(text, 6)[:-6])
+    write("stored_text", "bad_tag", b"\x02abc")
+    write("stored_text", "invalid_utf8", b"\x00\xe4\xb8")
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(
+        ">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def image():
+    ihdr = struct.pack(">IIBBBBB", 1, 1, 8, 0, 0, 0, 0)
+    png = (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"tEXt", b"a\0b") +
+           png_chunk(b"IDAT", zlib.compress(b"\0\0")) + png_chunk(b"IEND", b""))
+    write("image", "tiny.png", png)
+    write("image", "padded.png", png + b"\0\0")
+    write("image", "truncated.png", png[:40])
+    write("image", "jpeg.jpg", b"\xff\xd8\xff\xe0\0\x10JFIF\0" + bytes(8) + b"\xff\xd9")
+    write("image", "gif.gif", b"GIF89a\1\0\1\0\0\0\0;")
+    write("image", "bmp.bmp", b"BM" + bytes(24))
+    write("image", "webp.webp", b"RIFF\x1a\0\0\0WEBPVP8 " + bytes(14))
+    write("image", "tiff.tif", b"II*\0\x08\0\0\0")
+
+
+def main():
+    text_markdown()
+    chunker_terms()
+    xlsx()
+    sse()
+    table_query()
+    config_toml()
+    tokenizer_json()
+    catalogs()
+    engine_package()
+    backup_package()
+    vault_lock()
+    stored_text()
+    image()
+
+
+if __name__ == "__main__":
+    main()
