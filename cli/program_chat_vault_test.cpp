@@ -1,6 +1,6 @@
 // A vault made by the command-line program (`vault init`, `source import`) opened the way the
 // desktop program opens it, given chat sessions, messages with attachments, tool steps, drafts
-// and providers, and handed back to the command-line program: nothing of the library changes,
+// and a provider, and handed back to the command-line program: nothing of the library changes,
 // the chat rows read back whole, and the program's own checks and compaction keep them.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "infra/chat_store/tool_steps.h"
 #include "infra/common/ids.h"
 #include "infra/maintenance/open_vault.h"
+#include "infra/providers/provider_store.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::cli {
@@ -76,7 +77,7 @@ TEST(ChatOnCommandLineVault, ChatRowsJoinWithoutLoss) {
     ASSERT_TRUE(session);
     session_id = session->id;
     chat_store::DocumentAttachmentRecord doc;
-    doc.document_id = docs.at("Alpha");
+    doc.document_id = docs.at("alpha");
     doc.title = "Alpha";
     doc.context = "Apples and pears.";
     doc.pdf = bytes("%PDF-1.7 retained");
@@ -87,9 +88,9 @@ TEST(ChatOnCommandLineVault, ChatRowsJoinWithoutLoss) {
     ASSERT_TRUE(question) << question.error().message();
     const std::string version =
         query_rows(path, "SELECT id FROM document_version WHERE document_id = '" +
-                             docs.at("Alpha") + "'")[0][0];
+                             docs.at("alpha") + "'")[0][0];
     const std::vector<chat_store::Citation> citations = {
-        {1, docs.at("Alpha"), version, {"chunk"}, "Alpha", "Alpha", 0, 9, "Apples", 0.9f}};
+        {1, docs.at("alpha"), version, {"chunk"}, "Alpha", "Alpha", 0, 9, "Apples", 0.9f}};
     auto answer = chat_store::append_chat_message(
         **vault, session_id, chat_store::ChatRole::assistant,
         chat_store::ChatMessageStatus::complete, "Apples [1]", citations, {}, {}, {}, std::nullopt);
@@ -100,15 +101,27 @@ TEST(ChatOnCommandLineVault, ChatRowsJoinWithoutLoss) {
     step.item_count = 1;
     ASSERT_TRUE(chat_store::insert_chat_tool_steps(**vault, answer_id, std::vector{step}));
     ASSERT_TRUE(chat_store::update_message_usage(**vault, answer_id, {120, 8, 0}, {}));
-    ASSERT_TRUE(chat_store::save_edit_draft(**vault, session_id, docs.at("Beta"), version,
+    ASSERT_TRUE(chat_store::save_edit_draft(**vault, session_id, docs.at("beta"), version,
                                             "# Beta\n\nBananas and kiwis.\n", {}));
+    providers::ProviderConfigInput provider{"prov-1",
+                                            "Vision",
+                                            "openai_compatible",
+                                            "https://api.example.com/v1",
+                                            "vision-model",
+                                            false,
+                                            true,
+                                            "chat",
+                                            std::nullopt};
+    ASSERT_TRUE(providers::save_provider_config(**vault, provider));
   }
+  // The program brings the active provider in line with its configuration through the store.
+  test::quiet_update_check(dir, "[provider]\ndefault = \"Vision\"\n");
 
   // The command-line program still works on the vault, and its compaction keeps chat blobs.
   EXPECT_EQ(run_lorvex({"vault", "check", "v/kb.vault"}, opts).exit_code, 0);
   const auto list = run_lorvex({"docs", "list", "v/kb.vault"}, opts);
   EXPECT_EQ(list.exit_code, 0) << list.err;
-  EXPECT_NE(list.out.find("Alpha"), std::string::npos);
+  EXPECT_NE(list.out.find("alpha"), std::string::npos);
   const auto compact = run_lorvex({"vault", "compact", "v/kb.vault"}, opts);
   EXPECT_EQ(compact.exit_code, 0) << compact.err << compact.out;
 
@@ -120,7 +133,7 @@ TEST(ChatOnCommandLineVault, ChatRowsJoinWithoutLoss) {
   EXPECT_EQ(read->first.title, "What grows in Alpha?");
   ASSERT_EQ(read->second.size(), 2u);
   EXPECT_EQ(read->second[0].documents.at(0).pdf_pages, 1u);
-  EXPECT_EQ(read->second[1].citations.at(0).document_id, docs.at("Alpha"));
+  EXPECT_EQ(read->second[1].citations.at(0).document_id, docs.at("alpha"));
   EXPECT_EQ(read->second[1].usage->prompt_tokens, 120u);
   EXPECT_EQ(read->second[1].tool_steps.size(), 1u);
   auto images = chat_store::load_message_images(**vault, read->second[0].id);
@@ -129,7 +142,11 @@ TEST(ChatOnCommandLineVault, ChatRowsJoinWithoutLoss) {
   auto pdf = chat_store::load_message_pdf(**vault, read->second[0].id, 0);
   ASSERT_TRUE(pdf && *pdf);
   EXPECT_EQ((*pdf)->bytes, bytes("%PDF-1.7 retained"));
-  EXPECT_TRUE(*chat_store::load_edit_draft(**vault, session_id, docs.at("Beta")));
+  EXPECT_TRUE(*chat_store::load_edit_draft(**vault, session_id, docs.at("beta")));
+  auto active = providers::get_active_provider_config(**vault, "chat");
+  ASSERT_TRUE(active && *active);
+  EXPECT_EQ((*active)->id, "prov-1");
+  EXPECT_TRUE((*active)->supports_vision);
 }
 
 }  // namespace
