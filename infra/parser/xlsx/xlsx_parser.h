@@ -5,7 +5,10 @@
 //
 // One `ZipBudget` covers every part read in a call; parts are read in a fixed order (workbook,
 // core properties, media, shared strings, relationships, styles, sheets), and each sheet's text
-// and grid are dropped before the next sheet is read. Pure: no file, vault or global state.
+// and grid are dropped before the next sheet is read. The cell text of the whole workbook (shared
+// strings copied into the cells that name them, merged values, merged headers) and its Markdown
+// are each held to kMaxCellTextBytes, and its visible sheets to the structure limit, so a small
+// package cannot expand without bound. Pure: no file, vault or global state.
 #pragma once
 
 #include <cstdint>
