@@ -6,7 +6,10 @@
 // written in reading order almost always, so the list is sorted as it grows and a repeated
 // position replaces the last entry in place; when a cell comes out of order the list is sorted
 // once after the walk (stably, so the latest of equal positions wins), which places it exactly as
-// an ordered map would. Memory follows the non-empty cells, never the sheet's dimension.
+// an ordered map would. Memory follows the non-empty cells, never the sheet's dimension. Merged
+// ranges are kept as runs of rows per column while they are read, and their copies are made once
+// at the end, in one list beside the stored cells; the two lists are walked together into the
+// grid.
 //
 // Elements without a usable reference are placed where they cannot overwrite anything: a row
 // without a readable "r" is the row after the current one, a cell without "r" is the column after
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "infra/parser/office/office_text.h"
 #include "infra/parser/office/xml_events.h"
@@ -225,16 +229,35 @@ std::expected<Worksheet, ParseRejection> read_worksheet(
   if (rejection) return std::unexpected(std::move(*rejection));
   if (!in_order) sort_cells(cells);
 
-  // Values copied down merged ranges where nothing is stored yet; lookups see earlier copies, so
-  // ranges chain in the order they were read.
-  std::map<std::uint64_t, std::string> copied;
-  auto stored_at = [&](std::uint64_t key) -> std::string* {
+  // Values copied down merged ranges. A slot keeps a value stored there unless it is blank; any
+  // other slot takes the copy of the first range, in the order read, that covers it with a
+  // non-blank value, and a range's value is read with the copies of the ranges before it, so
+  // ranges chain. Copies are held as runs of rows per column until the end, not one by one.
+  const auto stored_at = [&](std::uint64_t key) -> StoredCell* {
     const auto it =
         std::lower_bound(cells.begin(), cells.end(), key,
                          [](const StoredCell& c, std::uint64_t k) { return c.key < k; });
-    if (it != cells.end() && it->key == key) return &it->text;
-    const auto copy = copied.find(key);
-    return copy != copied.end() ? &copy->second : nullptr;
+    return it != cells.end() && it->key == key ? &*it : nullptr;
+  };
+  struct FillRun {
+    std::uint64_t last_row = 0;
+    std::size_t text = 0;  // into fill_texts
+  };
+  std::map<std::uint64_t, std::map<std::uint64_t, FillRun>> runs;  // column -> first row -> run
+  std::vector<std::string> fill_texts;
+  const auto copy_at = [&](std::uint64_t row, std::uint64_t column) -> const std::string* {
+    const auto col = runs.find(column);
+    if (col == runs.end()) return nullptr;
+    auto it = col->second.upper_bound(row);
+    if (it == col->second.begin()) return nullptr;
+    --it;
+    return it->second.last_row >= row ? &fill_texts[it->second.text] : nullptr;
+  };
+  const auto value_at = [&](std::uint64_t row, std::uint64_t column) -> const std::string* {
+    const StoredCell* cell = stored_at(cell_key(row, column));
+    if (cell != nullptr && !office::trim_unicode(cell->text).empty()) return &cell->text;
+    if (const std::string* copy = copy_at(row, column)) return copy;
+    return cell != nullptr ? &cell->text : nullptr;
   };
   std::uint64_t filled = 0;
   for (const MergedRange& m : merges) {
@@ -244,52 +267,77 @@ std::expected<Worksheet, ParseRejection> read_worksheet(
       return std::unexpected(ParseRejection::resource_limit(
           "xlsx", fmt::format("merged cells expand past {} cells", kMaxMergeFillRows)));
     }
-    const std::string* first = stored_at(cell_key(m.first_row, m.first_column));
+    const std::string* first = value_at(m.first_row, m.first_column);
     if (first == nullptr || office::trim_unicode(*first).empty()) continue;
-    const std::string text = *first;
+    const std::size_t length = first->size();
     // Every row of the range may receive a copy; the whole range is charged before any is made.
-    if (text.size() != 0 && (m.last_row - m.first_row > kMaxCellTextBytes / text.size() ||
-                             !take_text(budget, (m.last_row - m.first_row) * text.size()))) {
+    if (m.last_row - m.first_row > kMaxCellTextBytes / length ||
+        !take_text(budget, (m.last_row - m.first_row) * length)) {
       return std::unexpected(cell_text_limit_rejection());
     }
-    for (std::uint64_t r = m.first_row + 1; r <= m.last_row; ++r) {
-      const std::uint64_t key = cell_key(r, m.first_column);
-      if (std::string* slot = stored_at(key)) {
-        if (office::trim_unicode(*slot).empty()) *slot = text;
-      } else {
-        copied.emplace(key, text);
+    fill_texts.push_back(*first);
+    // The rows of the range that no earlier run covers become runs of this range.
+    auto& column_runs = runs[m.first_column];
+    std::uint64_t row = m.first_row + 1;
+    while (row <= m.last_row) {
+      auto next = column_runs.upper_bound(row);
+      if (next != column_runs.begin()) {
+        const auto before = std::prev(next);
+        if (before->second.last_row >= row) {
+          row = before->second.last_row + 1;
+          continue;
+        }
+      }
+      const std::uint64_t stop =
+          next != column_runs.end() && next->first <= m.last_row ? next->first - 1 : m.last_row;
+      column_runs.emplace(row, FillRun{stop, fill_texts.size() - 1});
+      row = stop + 1;
+    }
+  }
+  // The copies, in position order: blank stored values are replaced where they stand.
+  std::vector<StoredCell> copies;
+  for (const auto& [column, column_runs] : runs) {
+    for (const auto& [first_row, run] : column_runs) {
+      for (std::uint64_t row = first_row; row <= run.last_row; ++row) {
+        const std::uint64_t key = cell_key(row, column);
+        if (StoredCell* cell = stored_at(key)) {
+          if (office::trim_unicode(cell->text).empty()) cell->text = fill_texts[run.text];
+        } else {
+          copies.push_back(StoredCell{key, fill_texts[run.text]});
+        }
       }
     }
   }
-  if (!copied.empty()) {
-    std::vector<StoredCell> all;
-    all.reserve(cells.size() + copied.size());
-    auto copy = copied.begin();
-    for (StoredCell& c : cells) {
-      for (; copy != copied.end() && copy->first < c.key; ++copy) {
-        all.push_back(StoredCell{copy->first, std::move(copy->second)});
-      }
-      all.push_back(std::move(c));
-    }
-    for (; copy != copied.end(); ++copy)
-      all.push_back(StoredCell{copy->first, std::move(copy->second)});
-    cells = std::move(all);
-  }
+  runs.clear();
+  fill_texts.clear();
+  std::sort(copies.begin(), copies.end(),
+            [](const StoredCell& a, const StoredCell& b) { return a.key < b.key; });
 
   std::sort(hidden_rows.begin(), hidden_rows.end());
   hidden_rows.erase(std::unique(hidden_rows.begin(), hidden_rows.end()), hidden_rows.end());
-  if (!hidden_rows.empty()) {
-    std::erase_if(cells, [&](const StoredCell& c) {
-      return std::binary_search(hidden_rows.begin(), hidden_rows.end(), key_row(c.key));
-    });
-  }
+  const auto hidden = [&](std::uint64_t key) {
+    return !hidden_rows.empty() &&
+           std::binary_search(hidden_rows.begin(), hidden_rows.end(), key_row(key));
+  };
+  // Stored values and copies never share a position: both walked together in position order.
+  const auto for_each_kept = [&](auto&& visit) {
+    std::size_t i = 0, j = 0;
+    while (i < cells.size() || j < copies.size()) {
+      StoredCell& c = j == copies.size() || (i < cells.size() && cells[i].key < copies[j].key)
+                          ? cells[i++]
+                          : copies[j++];
+      if (!hidden(c.key)) visit(c);
+    }
+  };
 
   std::uint64_t width = 1;
   std::uint64_t height = 0;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    width = std::max(width, key_column(cells[i].key) + 1);
-    if (i == 0 || key_row(cells[i].key) != key_row(cells[i - 1].key)) ++height;
-  }
+  std::optional<std::uint64_t> last_row;
+  for_each_kept([&](const StoredCell& c) {
+    width = std::max(width, key_column(c.key) + 1);
+    if (last_row != key_row(c.key)) ++height;
+    last_row = key_row(c.key);
+  });
   if (height != 0 && (width > kMaxGridCells / height || height * width > kMaxGridCells)) {
     return std::unexpected(ParseRejection::resource_limit(
         "xlsx", fmt::format("sheet expands past {} cells", kMaxGridCells)));
@@ -297,14 +345,14 @@ std::expected<Worksheet, ParseRejection> read_worksheet(
   Worksheet sheet;
   sheet.hidden_rows = hidden_rows.size();
   sheet.grid.reserve(static_cast<std::size_t>(height));
-  for (std::size_t i = 0; i < cells.size();) {
-    const std::uint64_t r = key_row(cells[i].key);
-    std::vector<std::string> out(static_cast<std::size_t>(width));
-    for (; i < cells.size() && key_row(cells[i].key) == r; ++i) {
-      out[static_cast<std::size_t>(key_column(cells[i].key))] = std::move(cells[i].text);
+  last_row.reset();
+  for_each_kept([&](StoredCell& c) {
+    if (last_row != key_row(c.key)) {
+      sheet.grid.emplace_back(static_cast<std::size_t>(width));
+      last_row = key_row(c.key);
     }
-    sheet.grid.push_back(std::move(out));
-  }
+    sheet.grid.back()[static_cast<std::size_t>(key_column(c.key))] = std::move(c.text);
+  });
   return sheet;
 }
 

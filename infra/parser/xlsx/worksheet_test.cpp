@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/memory_limit.h"
+
 namespace lorvex::parser::xlsx {
 namespace {
 
@@ -66,6 +68,35 @@ TEST(Worksheet, MergedRanges) {
                 "<mergeCell ref=\"B2:C3\"/><mergeCell ref=\"bad\"/><mergeCells><sheetData>");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->grid, (Grid{{"East", "b2"}, {"x", "b2"}, {"East", "z"}}));
+}
+
+// Ranges chain in the order read: a range reads its value with the copies of the ranges before
+// it, a row two ranges cover keeps the first range's copy, and a blank stored value takes a copy
+// while a non-blank one keeps its value.
+TEST(Worksheet, MergedRangesChainInReadingOrder) {
+  auto s = read("<row r=\"1\">" + cell("A1", "v") + cell("B1", "w") + "</row><row r=\"2\">" +
+                cell("A2", " ") + "</row><row r=\"5\">" + cell("B5", "kept") +
+                "</row></sheetData><mergeCells><mergeCell ref=\"A1:A3\"/>"
+                "<mergeCell ref=\"A3:A5\"/><mergeCell ref=\"B1:B3\"/><mergeCell ref=\"B2:B6\"/>"
+                "<mergeCell ref=\"A4:A6\"/></mergeCells><sheetData>");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->grid,
+            (Grid{{"v", "w"}, {"v", "w"}, {"v", "w"}, {"v", "w"}, {"v", "kept"}, {"v", "w"}}));
+}
+
+// A million rows filled from one merged cell (the limit) stay within a small multiple of what
+// they hold: the copies are made once, not kept in a map beside a second list of all cells.
+TEST(Worksheet, MillionMergedRowsWithinMemoryBudget) {
+  const std::string xml =
+      "<worksheet><sheetData><row r=\"1\">" + cell("A1", "0") +
+      "</row></sheetData><mergeCells><mergeCell ref=\"A1:A1000000\"/></mergeCells></worksheet>";
+  auto run = testing::run_with_memory_limit(1ull << 30, [&] {
+    auto s = read_worksheet(xml, {}, {}, false);
+    return s && s->grid.size() == 1'000'000 && s->grid.back() == std::vector<std::string>{"0"} ? 0
+                                                                                               : 1;
+  });
+  EXPECT_TRUE(run.ok()) << run.describe();
+  EXPECT_LT(run.peak_growth_bytes, 240ull << 20) << run.describe();
 }
 
 TEST(Worksheet, Limits) {
