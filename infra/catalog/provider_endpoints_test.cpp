@@ -70,6 +70,18 @@ TEST(ProviderEndpoints, ListFromTheCatalogue) {
   }
 }
 
+TEST(ProviderEndpoints, RegionOfAConfiguredEndpoint) {
+  const auto index = provider_endpoint_list(
+      R"({"providers": [
+           {"region": "both", "endpoint": "https://API.Deep.example/chat/", "aliases": ["deep"]},
+           {"region": "global", "endpoint": "https://open.example/v1", "aliases": ["Open.Example"]}]})");
+  EXPECT_EQ(find_provider_by_endpoint(index, "  https://api.deep.example/chat// "), "cn");
+  EXPECT_EQ(find_provider_by_endpoint(index, "https://proxy.example/deep/v1"), "cn");  // alias
+  EXPECT_EQ(find_provider_by_endpoint(index, "https://OPEN.example/v2"), "global");
+  EXPECT_EQ(find_provider_by_endpoint(index, "https://other.example/v1"), std::nullopt);
+  EXPECT_EQ(find_provider_by_endpoint(index, "  / "), std::nullopt);
+}
+
 class FixedSecrets : public SecretReader {
  public:
   std::optional<std::string> read_secret(std::string_view service,
