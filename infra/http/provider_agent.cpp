@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
@@ -89,6 +90,21 @@ struct ProxySlot {
 ProxySlot& proxy_slot() {
   static ProxySlot slot;
   return slot;
+}
+
+// The proxy text in the form the HTTP client takes: a text without a scheme is an http proxy;
+// http, https and the socks schemes are accepted; nothing for a text that names no proxy host.
+std::optional<std::string> usable_proxy(std::string_view text) {
+  std::string proxy(helpers::trim_white_space(text));
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  auto parsed = url::parse_url(proxy);
+  if (!parsed || !parsed->has_host() || parsed->host.empty()) return std::nullopt;
+  static constexpr std::string_view kSchemes[] = {"http",    "https",  "socks4",
+                                                  "socks4a", "socks5", "socks5h"};
+  if (std::find(std::begin(kSchemes), std::end(kSchemes), parsed->scheme) == std::end(kSchemes)) {
+    return std::nullopt;
+  }
+  return proxy;
 }
 
 }  // namespace
@@ -209,8 +225,10 @@ std::expected<AgentForUrl, std::string> provider_http_agent(std::string_view url
   if (auto proxy = effective_proxy(); !blank(proxy)) {
     const std::string key = *proxy + "\n" + host + "\n" + connect_key;
     if (auto agent = proxied_cache().fresh(key)) return AgentForUrl{agent, *parsed};
+    auto usable = usable_proxy(*proxy);
+    if (!usable) return std::unexpected(std::string(kProviderTransportUnavailable));
     auto agent = std::make_shared<HttpAgent>();
-    agent->proxy = *proxy;
+    agent->proxy = std::move(*usable);
     agent->connect_timeout = connect;
     proxied_cache().store(key, agent);
     return AgentForUrl{agent, *parsed};

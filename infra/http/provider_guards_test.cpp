@@ -178,6 +178,17 @@ TEST_F(AgentGuardTest, CacheProxyOverrideAndConfiguration) {
 
   set_proxy_override(std::nullopt);
   EXPECT_EQ(effective_proxy(), "http://127.0.0.1:9");
+
+  // A proxy written without a scheme is an http proxy; one the client cannot take is refused.
+  set_proxy_override(std::optional<std::string>("127.0.0.1:3128"));
+  EXPECT_EQ(provider_http_agent("https://cached.test/")->agent->proxy, "http://127.0.0.1:3128");
+  set_proxy_override(std::optional<std::string>("socks5h://127.0.0.1:1080"));
+  EXPECT_EQ(provider_http_agent("https://cached.test/")->agent->proxy, "socks5h://127.0.0.1:1080");
+  for (const char* bad : {"ftp://127.0.0.1:21", "http://", "::::"}) {
+    set_proxy_override(std::optional<std::string>(bad));
+    EXPECT_EQ(provider_http_agent("https://cached.test/").error(), kProviderTransportUnavailable)
+        << bad;
+  }
 }
 
 TEST(ProviderHostNames, CheckProviderHost) {

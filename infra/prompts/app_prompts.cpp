@@ -121,22 +121,19 @@ std::expected<AppPrompts, PromptParseError> parse_prompts_text(std::string_view 
 // clang-format off
 AppPrompts builtin_prompts() {
   AppPrompts p;
+  // The two base prompts share their output rules (their lines 2 to 7).
+  const std::string choice_rules =
+      "\n"
+      "【分支选项输出规范】\n"
+      "当回答内容存在多个可行方向、需要用户澄清或做出明确分支抉择时：\n"
+      "1. 在正文中简要阐明各分支背景与差异；\n"
+      "2. 在回答末尾附带单行隐藏元数据块：`<!--lorvex:choices:[{\"id\":\"1\",\"label\":\"选项标题\",\"desc\":\"说明（可选）\"}]-->`；\n"
+      "3. 选项数量保持 2~4 个，label 须精炼（≤15字），desc 简要注明该分支的适用场景；\n"
+      "4. 若属于确定性结论、简短回复或无需用户选择的场景，严禁输出该元数据块。";
   p.chat.general_system_prompt =
-      "你是 Lorvex 智能助手，请直接、准确地回答用户问题；不确定时请明确说明，严禁编造信息。\n"
-      "【分支选项输出规范】\n"
-      "当回答内容存在多个可行方向、需要用户澄清或做出明确分支抉择时：\n"
-      "1. 在正文中简要阐明各分支背景与差异；\n"
-      "2. 在回答末尾附带单行隐藏元数据块：`<!--lorvex:choices:[{\"id\":\"1\",\"label\":\"选项标题\",\"desc\":\"说明（可选）\"}]-->`；\n"
-      "3. 选项数量保持 2~4 个，label 须精炼（≤15字），desc 简要注明该分支的适用场景；\n"
-      "4. 若属于确定性结论、简短回复或无需用户选择的场景，严禁输出该元数据块。";
+      "你是 Lorvex 智能助手，请直接、准确地回答用户问题；不确定时请明确说明，严禁编造信息。" + choice_rules;
   p.chat.grounding_system_prompt_strict =
-      "你是 Lorvex 知识库文档问答助手。请基于“参考内容”提供的事实回答用户问题，严禁编造信息。\n"
-      "【分支选项输出规范】\n"
-      "当回答内容存在多个可行方向、需要用户澄清或做出明确分支抉择时：\n"
-      "1. 在正文中简要阐明各分支背景与差异；\n"
-      "2. 在回答末尾附带单行隐藏元数据块：`<!--lorvex:choices:[{\"id\":\"1\",\"label\":\"选项标题\",\"desc\":\"说明（可选）\"}]-->`；\n"
-      "3. 选项数量保持 2~4 个，label 须精炼（≤15字），desc 简要注明该分支的适用场景；\n"
-      "4. 若属于确定性结论、简短回复或无需用户选择的场景，严禁输出该元数据块。";
+      "你是 Lorvex 知识库文档问答助手。请基于“参考内容”提供的事实回答用户问题，严禁编造信息。" + choice_rules;
   p.chat.tool_system_note =
       "\n"
       "【工具调用准则】本轮可调用工具。";

@@ -68,6 +68,14 @@ std::string file_stem(const fs::path& path) {
   return name.substr(0, name.rfind('.'));
 }
 
+// Reads a skill file and parses its text; the first failure's text.
+template <typename Parse>
+auto read_and_parse(const fs::path& path, Parse parse) -> decltype(parse(std::string_view())) {
+  auto text = read_skill_file_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse(*text);
+}
+
 bool domain_order(const SkillDefinition& a, const SkillDefinition& b) {
   if (a.domain != b.domain) return a.domain < b.domain;
   return a.id < b.id;
@@ -141,12 +149,7 @@ std::vector<std::pair<std::string, SkillDefinition>> load_custom_skills(
     auto problem = [&](std::string message) {
       problems.push_back(SkillLoadProblem{path, std::move(message)});
     };
-    auto text = read_skill_file_text(path);
-    if (!text) {
-      problem(std::move(text.error()));
-      continue;
-    }
-    auto file = parse_custom_skill_file(*text);
+    auto file = read_and_parse(path, parse_custom_skill_file);
     if (!file) {
       problem(std::move(file.error()));
       continue;
@@ -231,12 +234,7 @@ std::expected<SharedSkillCatalog, SkillCatalogError> SkillCatalogCache::load(
       problem("the parent directory is not a known skill domain");
       continue;
     }
-    auto text = read_skill_file_text(path);
-    if (!text) {
-      problem(std::move(text.error()));
-      continue;
-    }
-    auto parsed = parse_skill_definition_file(*text);
+    auto parsed = read_and_parse(path, parse_skill_definition_file);
     if (!parsed) {
       problem(std::move(parsed.error()));
       continue;
