@@ -1,0 +1,155 @@
+// MuPDF glue for page text. MuPDF reports errors by longjmp (fz_try/fz_catch): the blocks that can
+// throw hold no C++ objects with destructors, and every MuPDF object that must outlive a throw is
+// a volatile pointer dropped in fz_always. Warnings and errors are silenced: a damaged file is
+// the normal case here, and the caller judges the text it gets.
+#include "infra/parser/pdf/pdf_page_text.h"
+
+extern "C" {
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+}
+
+#include "core/base/utf8.h"
+
+namespace lorvex::parser::pdf {
+namespace {
+
+void discard_message(void*, const char*) {}
+
+// Ligatures spelled out (the default), white space made plain spaces, characters entirely outside
+// the media box left out (what no reader of the page sees).
+constexpr int kTextFlags = FZ_STEXT_MEDIABOX_CLIP;
+
+// MuPDF keeps decoded objects in its store up to this size; text needs little of it.
+constexpr std::size_t kStoreBytes = 64u << 20;
+
+}  // namespace
+
+struct PdfPageTextReader::Impl {
+  fz_context* ctx = nullptr;
+  pdf_document* doc = nullptr;
+  State state = State::Unavailable;
+  bool encrypted = false;
+  std::uint32_t page_count = 0;
+
+  ~Impl() {
+    if (ctx != nullptr) {
+      pdf_drop_document(ctx, doc);
+      fz_drop_context(ctx);
+    }
+  }
+};
+
+namespace {
+
+void open_document(PdfPageTextReader::Impl* impl, std::string_view file) {
+  fz_context* ctx = impl->ctx;
+  fz_stream* volatile stm = nullptr;
+  volatile int pages = 0;
+  volatile bool encrypted = false;
+  volatile bool locked = false;
+  fz_var(stm);
+  fz_try(ctx) {
+    stm = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(file.data()), file.size());
+    impl->doc = pdf_open_document_with_stream(ctx, stm);
+    encrypted = pdf_dict_get(ctx, pdf_trailer(ctx, impl->doc), PDF_NAME(Encrypt)) != nullptr;
+    if (pdf_needs_password(ctx, impl->doc) && !pdf_authenticate_password(ctx, impl->doc, "")) {
+      locked = true;
+    } else {
+      pages = pdf_count_pages(ctx, impl->doc);
+    }
+  }
+  fz_always(ctx) { fz_drop_stream(ctx, stm); }
+  fz_catch(ctx) { pages = 0; }
+  impl->encrypted = encrypted;
+  if (locked) {
+    impl->state = PdfPageTextReader::State::NeedsPassword;
+  } else if (pages > 0) {
+    impl->state = PdfPageTextReader::State::Open;
+    impl->page_count = static_cast<std::uint32_t>(pages);
+  }
+}
+
+// Appends the text of one structured page: characters as UTF-8, lines separated by a line feed,
+// blocks by an empty line; spaces at line ends are dropped.
+void append_stext(const fz_stext_page* page, std::string& out) {
+  std::string_view separator;  // what goes before the next line written
+  std::string line_text;
+  for (const fz_stext_block* block = page->first_block; block != nullptr; block = block->next) {
+    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+    bool wrote = false;
+    for (const fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next) {
+      line_text.clear();
+      for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
+        char32_t c = ch->c < 0 || ch->c > 0x10FFFF || (ch->c >= 0xD800 && ch->c <= 0xDFFF)
+                         ? U'\uFFFD'
+                         : static_cast<char32_t>(ch->c);
+        if (c == U'\n' || c == U'\r' || c == U'\t') c = U' ';
+        base::append_utf8(line_text, c);
+      }
+      while (!line_text.empty() && line_text.back() == ' ') line_text.pop_back();
+      if (line_text.empty()) continue;
+      out += separator;
+      out += line_text;
+      separator = "\n";
+      wrote = true;
+    }
+    if (wrote) separator = "\n\n";
+  }
+}
+
+}  // namespace
+
+PdfPageTextReader::PdfPageTextReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PdfPageTextReader::PdfPageTextReader(PdfPageTextReader&&) noexcept = default;
+PdfPageTextReader& PdfPageTextReader::operator=(PdfPageTextReader&&) noexcept = default;
+PdfPageTextReader::~PdfPageTextReader() = default;
+
+PdfPageTextReader PdfPageTextReader::open(std::string_view file) {
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = fz_new_context(nullptr, nullptr, kStoreBytes);
+  if (impl->ctx != nullptr && !file.empty()) {
+    fz_set_warning_callback(impl->ctx, discard_message, nullptr);
+    fz_set_error_callback(impl->ctx, discard_message, nullptr);
+    open_document(impl.get(), file);
+  }
+  return PdfPageTextReader(std::move(impl));
+}
+
+PdfPageTextReader::State PdfPageTextReader::state() const { return impl_->state; }
+bool PdfPageTextReader::encrypted() const { return impl_->encrypted; }
+std::uint32_t PdfPageTextReader::page_count() const { return impl_->page_count; }
+
+std::string PdfPageTextReader::page_text(std::uint32_t index) {
+  std::string out;
+  if (impl_->state != State::Open || index >= impl_->page_count) return out;
+  fz_context* ctx = impl_->ctx;
+  pdf_page* volatile page = nullptr;
+  fz_stext_page* volatile text = nullptr;
+  fz_device* volatile dev = nullptr;
+  fz_var(page);
+  fz_var(text);
+  fz_var(dev);
+  fz_try(ctx) {
+    page = pdf_load_page(ctx, impl_->doc, static_cast<int>(index));
+    text = fz_new_stext_page(ctx, pdf_bound_page(ctx, page));
+    fz_stext_options options{};
+    options.flags = kTextFlags;
+    dev = fz_new_stext_device(ctx, text, &options);
+    pdf_run_page(ctx, page, dev, fz_identity, nullptr);
+    fz_close_device(ctx, dev);
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev);
+    fz_drop_page(ctx, reinterpret_cast<fz_page*>(page));
+  }
+  fz_catch(ctx) {}
+  // What was read before a failure is kept: the structured page is valid at every step.
+  if (text != nullptr) {
+    append_stext(text, out);
+    fz_drop_stext_page(ctx, text);
+  }
+  return out;
+}
+
+}  // namespace lorvex::parser::pdf
