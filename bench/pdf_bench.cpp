@@ -144,8 +144,10 @@ struct RealSet {
   // Quality against pdftotext, over the files for which pdftotext finds text.
   int with_text = 0;
   int judged_scanned = 0;
-  double mean_recall = 0;
+  double mean_recall = 0;  // n-grams across the reference's lines (its line order counts)
   double min_recall = 1;
+  double mean_line_recall = 0;  // n-grams within its lines (order-independent)
+  double min_line_recall = 1;
 };
 
 const RealSet& real_set() {
@@ -157,8 +159,9 @@ const RealSet& real_set() {
       return s;
     }
     s.files = std::move(*files);
-    std::fprintf(stderr, "%-30s %6s %8s %s\n", "file", "pages", "recall", "judgement");
-    double recall_sum = 0;
+    std::fprintf(stderr, "%-30s %6s %8s %8s %s\n", "file", "pages", "recall", "in-line",
+                 "judgement");
+    double recall_sum = 0, line_recall_sum = 0;
     for (const testing::RealPdf& pdf : s.files) {
       std::ifstream in(pdf.path, std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -172,13 +175,19 @@ const RealSet& real_set() {
       const std::string ours = doc ? doc->markdown : std::string();
       const bool reference_text = reference && testing::has_visible_text(*reference);
       double recall = reference_text ? testing::char_ngram_recall(*reference, ours) : 1.0;
+      double line_recall =
+          reference_text ? testing::char_ngram_recall(*reference, ours, 6, testing::Across::None)
+                         : 1.0;
       if (reference_text) {
         ++s.with_text;
         recall_sum += recall;
         s.min_recall = std::min(s.min_recall, recall);
+        line_recall_sum += line_recall;
+        s.min_line_recall = std::min(s.min_line_recall, line_recall);
         if (scanned) ++s.judged_scanned;
       }
-      std::fprintf(stderr, "%-30s %6u %7.1f%% %s\n", pdf.name.c_str(), pages, recall * 100,
+      std::fprintf(stderr, "%-30s %6u %7.1f%% %7.1f%% %s\n", pdf.name.c_str(), pages, recall * 100,
+                   line_recall * 100,
                    !doc             ? "rejected"
                    : scanned        ? "scanned"
                    : reference_text ? "text"
@@ -186,10 +195,13 @@ const RealSet& real_set() {
       s.bytes.push_back(std::move(bytes));
     }
     s.mean_recall = s.with_text > 0 ? recall_sum / s.with_text : 1.0;
+    s.mean_line_recall = s.with_text > 0 ? line_recall_sum / s.with_text : 1.0;
     std::fprintf(
         stderr,
-        "files with text: %d, judged scanned: %d, mean 6-gram recall: %.1f%%, lowest: %.1f%%\n",
-        s.with_text, s.judged_scanned, s.mean_recall * 100, s.min_recall * 100);
+        "files with text: %d, judged scanned: %d, mean 6-gram recall: %.1f%% (lowest %.1f%%), "
+        "within lines: %.1f%% (lowest %.1f%%)\n",
+        s.with_text, s.judged_scanned, s.mean_recall * 100, s.min_recall * 100,
+        s.mean_line_recall * 100, s.min_line_recall * 100);
     return s;
   }();
   return set;
@@ -212,6 +224,7 @@ void BM_RealPdfsOneCore(benchmark::State& state) {
   state.counters["judged_scanned"] = set.judged_scanned;
   state.counters["mean_recall_%"] = set.mean_recall * 100;
   state.counters["min_recall_%"] = set.min_recall * 100;
+  state.counters["mean_line_recall_%"] = set.mean_line_recall * 100;
 }
 BENCHMARK(BM_RealPdfsOneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -125,12 +125,27 @@ std::expected<std::string, std::string> pdftotext_text(const std::filesystem::pa
   return std::move(run->out);
 }
 
-double char_ngram_recall(std::string_view reference, std::string_view text, std::size_t n) {
-  const std::u32string ref = visible_code_points(reference);
-  const std::u32string got = visible_code_points(text);
-  if (n == 0 || ref.size() < n) return 1.0;
+double char_ngram_recall(std::string_view reference, std::string_view text, std::size_t n,
+                         Across across) {
+  if (n == 0) return 1.0;
   std::unordered_set<std::uint64_t> wanted;
-  for (std::size_t i = 0; i + n <= ref.size(); ++i) wanted.insert(window_hash(ref.data() + i, n));
+  auto add_grams = [&](std::string_view part) {
+    const std::u32string ref = visible_code_points(part);
+    for (std::size_t i = 0; i + n <= ref.size(); ++i) wanted.insert(window_hash(ref.data() + i, n));
+  };
+  if (across == Across::Lines) {
+    add_grams(reference);
+  } else {
+    std::size_t start = 0;
+    while (start <= reference.size()) {
+      std::size_t end = reference.find('\n', start);
+      if (end == std::string_view::npos) end = reference.size();
+      add_grams(reference.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  if (wanted.empty()) return 1.0;
+  const std::u32string got = visible_code_points(text);
   std::unordered_set<std::uint64_t> present;
   for (std::size_t i = 0; i + n <= got.size(); ++i) {
     std::uint64_t h = window_hash(got.data() + i, n);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -29,7 +30,13 @@ std::expected<std::string, std::string> pdftotext_text(const std::filesystem::pa
 
 // The share of the distinct character n-grams of `reference` that also occur in `text`, both read
 // with every Unicode white-space character removed. 1 when the reference has no n-gram.
-double char_ngram_recall(std::string_view reference, std::string_view text, std::size_t n = 6);
+// `Across::Lines` takes the reference's n-grams over its whole text, so they also measure the
+// order of its lines; `Across::None` takes them within each reference line only, which measures
+// whether the text is there whatever order two extractors give the lines of tables, columns and
+// numbered listings.
+enum class Across : std::uint8_t { Lines, None };
+double char_ngram_recall(std::string_view reference, std::string_view text, std::size_t n = 6,
+                         Across across = Across::Lines);
 
 // True when the text holds at least one character that is not white space.
 bool has_visible_text(std::string_view text);

@@ -9,6 +9,11 @@ extern "C" {
 #include <mupdf/pdf.h>
 }
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
 #include "core/base/utf8.h"
 
 namespace lorvex::parser::pdf {
@@ -18,7 +23,7 @@ void discard_message(void*, const char*) {}
 
 // Ligatures spelled out (the default), white space made plain spaces, characters entirely outside
 // the media box left out (what no reader of the page sees).
-constexpr int kTextFlags = FZ_STEXT_MEDIABOX_CLIP;
+constexpr int kTextFlags = FZ_STEXT_MEDIABOX_CLIP | FZ_STEXT_DEHYPHENATE;
 
 // MuPDF keeps decoded objects in its store up to this size; text needs little of it.
 constexpr std::size_t kStoreBytes = 64u << 20;
@@ -70,31 +75,100 @@ void open_document(PdfPageTextReader::Impl* impl, std::string_view file) {
   }
 }
 
-// Appends the text of one structured page: characters as UTF-8, lines separated by a line feed,
-// blocks by an empty line; spaces at line ends are dropped.
+// A run of text that MuPDF put on one line, and the visual line it ends up on.
+struct Segment {
+  float x0 = 0, x1 = 0;
+  std::string text;
+};
+struct Row {
+  bool horizontal = false;
+  float y = 0, size = 0;
+  bool starts_block = false;
+  std::vector<Segment> parts;  // left to right
+};
+
+// Rows looked back over when placing a segment: pieces of one visual line are written close
+// together in the content stream, and the bound keeps a page linear in its lines.
+constexpr std::size_t kRowWindow = 64;
+
+std::string line_text(const fz_stext_line* line, float& size) {
+  std::string text;
+  size = 0;
+  for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
+    char32_t c = ch->c < 0 || ch->c > 0x10FFFF || (ch->c >= 0xD800 && ch->c <= 0xDFFF)
+                     ? U'\uFFFD'
+                     : static_cast<char32_t>(ch->c);
+    if (c == U'\n' || c == U'\r' || c == U'\t') c = U' ';
+    base::append_utf8(text, c);
+    size = std::max(size, ch->size);
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  std::size_t lead = 0;
+  while (lead < text.size() && text[lead] == ' ') ++lead;
+  text.erase(0, lead);
+  return text;
+}
+
+// The horizontal distance between a segment and the nearest part of a row (0 when they overlap).
+float gap_to(const Row& row, float x0, float x1) {
+  float best = std::numeric_limits<float>::max();
+  for (const Segment& part : row.parts) {
+    float gap = std::max({0.0f, x0 - part.x1, part.x0 - x1});
+    best = std::min(best, gap);
+  }
+  return best;
+}
+
+// Appends the text of one structured page. MuPDF's lines follow the content stream, so pieces of
+// one visual line written out of order (a section number after its heading, line numbers beside
+// a listing) come as separate lines: those on the same baseline and close together are put back
+// on one line, left to right. Lines are separated by a line feed, MuPDF's blocks by an empty
+// line; white space at line ends is dropped.
 void append_stext(const fz_stext_page* page, std::string& out) {
-  std::string_view separator;  // what goes before the next line written
-  std::string line_text;
+  std::vector<Row> rows;
   for (const fz_stext_block* block = page->first_block; block != nullptr; block = block->next) {
     if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
-    bool wrote = false;
+    bool first_in_block = true;
     for (const fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next) {
-      line_text.clear();
-      for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
-        char32_t c = ch->c < 0 || ch->c > 0x10FFFF || (ch->c >= 0xD800 && ch->c <= 0xDFFF)
-                         ? U'\uFFFD'
-                         : static_cast<char32_t>(ch->c);
-        if (c == U'\n' || c == U'\r' || c == U'\t') c = U' ';
-        base::append_utf8(line_text, c);
+      float size = 0;
+      std::string text = line_text(line, size);
+      if (text.empty()) continue;
+      const bool horizontal = line->wmode == 0 && line->dir.x > 0.99f &&
+                              std::fabs(line->dir.y) < 0.01f && line->first_char != nullptr;
+      const float y = line->first_char != nullptr ? line->first_char->origin.y : 0;
+      Segment segment{line->bbox.x0, line->bbox.x1, std::move(text)};
+      Row* target = nullptr;
+      if (horizontal) {
+        const std::size_t floor = rows.size() > kRowWindow ? rows.size() - kRowWindow : 0;
+        for (std::size_t i = rows.size(); i > floor; --i) {
+          Row& row = rows[i - 1];
+          const float em = std::max(row.size, size);
+          if (row.horizontal && std::fabs(row.y - y) <= 0.25f * em &&
+              gap_to(row, segment.x0, segment.x1) <= 1.5f * em) {
+            target = &row;
+            break;
+          }
+        }
       }
-      while (!line_text.empty() && line_text.back() == ' ') line_text.pop_back();
-      if (line_text.empty()) continue;
-      out += separator;
-      out += line_text;
-      separator = "\n";
-      wrote = true;
+      if (target == nullptr) {
+        rows.push_back(Row{horizontal, y, size, first_in_block, {}});
+        target = &rows.back();
+      }
+      target->size = std::max(target->size, size);
+      auto at = std::upper_bound(target->parts.begin(), target->parts.end(), segment.x0,
+                                 [](float x, const Segment& part) { return x < part.x0; });
+      target->parts.insert(at, std::move(segment));
+      first_in_block = false;
     }
-    if (wrote) separator = "\n\n";
+  }
+  bool first = true;
+  for (const Row& row : rows) {
+    if (!first) out += row.starts_block ? "\n\n" : "\n";
+    first = false;
+    for (std::size_t i = 0; i < row.parts.size(); ++i) {
+      if (i > 0 && row.parts[i].x0 - row.parts[i - 1].x1 > 0.15f * row.size) out.push_back(' ');
+      out += row.parts[i].text;
+    }
   }
 }
 
