@@ -251,11 +251,11 @@ TEST(PdfObjectStreams, DamagedHeadersLoseOnlyWhatTheyBreak) {
   };
   const Case cases[] = {
       {raw("/N 2 /First 8", "3 0 4 4 (a) (b)"), 2},
-      {raw("/N 2 /First 8", "3 0 4 99 (a) (b)"), 1},      // an offset past the data
-      {raw("/N 5 /First 8", "3 0 4 4 (a) (b)"), 2},       // fewer pairs than announced
-      {raw("/N 2 /First 999", "3 0 4 4 (a) (b)"), 0},     // /First past the data
-      {raw("/N 2", "3 0 4 4 (a) (b)"), 0},                // no /First
-      {raw("/N 2 /First 8", "3 x 4 4 (a) (b)"), 0},       // the header stops at "x"
+      {raw("/N 2 /First 8", "3 0 4 99 (a) (b)"), 1},           // an offset past the data
+      {raw("/N 5 /First 8", "3 0 4 4 (a) (b)"), 2},            // fewer pairs than announced
+      {raw("/N 2 /First 999", "3 0 4 4 (a) (b)"), 0},          // /First past the data
+      {raw("/N 2", "3 0 4 4 (a) (b)"), 0},                     // no /First
+      {raw("/N 2 /First 8", "3 x 4 4 (a) (b)"), 0},            // the header stops at "x"
       {raw("/N 2 /First 17", "9999999999 0 4 4 (a) (b)"), 1},  // a number over 32 bits
   };
   for (const Case& c : cases) {
@@ -292,10 +292,10 @@ TEST(PdfObjectStreams, PngPredictorsAreUndone) {
     filtered.push_back(c);
   }
   std::string packed = deflate_bytes(filtered);
-  std::string file = "%PDF-1.5\n1 0 obj\n<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode "
-                     "/DecodeParms << /Predictor 12 /Columns 1 >> /Length " +
-                     std::to_string(packed.size()) + " >>\nstream\n" + packed +
-                     "\nendstream\nendobj\n";
+  std::string file =
+      "%PDF-1.5\n1 0 obj\n<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode "
+      "/DecodeParms << /Predictor 12 /Columns 1 >> /Length " +
+      std::to_string(packed.size()) + " >>\nstream\n" + packed + "\nendstream\nendobj\n";
   std::uint64_t counter = 0;
   auto scan = scan_pdf_file_objects(file, false, counter);
   ASSERT_TRUE(scan);

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -21,9 +22,12 @@ namespace {
 
 void discard_message(void*, const char*) {}
 
+
 // Ligatures spelled out (the default), white space made plain spaces, characters entirely outside
 // the media box left out (what no reader of the page sees).
-constexpr int kTextFlags = FZ_STEXT_MEDIABOX_CLIP | FZ_STEXT_DEHYPHENATE;
+// (MuPDF's own dehyphenation is not used: in 1.21 it leaks a font reference per joined line, so
+// hyphenated line ends are joined below.)
+constexpr int kTextFlags = FZ_STEXT_MEDIABOX_CLIP;
 
 // MuPDF keeps decoded objects in its store up to this size; text needs little of it.
 constexpr std::size_t kStoreBytes = 64u << 20;
@@ -163,7 +167,16 @@ void append_stext(const fz_stext_page* page, std::string& out) {
   }
   bool first = true;
   for (const Row& row : rows) {
-    if (!first) out += row.starts_block ? "\n\n" : "\n";
+    // A word hyphenated at a line end within a paragraph is joined again ("docu-" + "ment").
+    const std::string_view head = row.parts.empty() ? std::string_view() : row.parts[0].text;
+    const bool continues = !first && !row.starts_block && out.size() >= 2 && out.back() == '-' &&
+                           std::isalpha(static_cast<unsigned char>(out[out.size() - 2])) &&
+                           !head.empty() && std::islower(static_cast<unsigned char>(head[0]));
+    if (continues) {
+      out.pop_back();
+    } else if (!first) {
+      out += row.starts_block ? "\n\n" : "\n";
+    }
     first = false;
     for (std::size_t i = 0; i < row.parts.size(); ++i) {
       if (i > 0 && row.parts[i].x0 - row.parts[i - 1].x1 > 0.15f * row.size) out.push_back(' ');
