@@ -16,10 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // One stored object stream around the rest of the input.
     const unsigned n = data[0], first = data[1] | (data[2] << 8);
     std::string_view payload = bytes.substr(3);
-    std::string file = "%PDF-1.5\n1 0 obj\n<< /Type /ObjStm /N " + std::to_string(n) +
-                       " /First " + std::to_string(first) +
-                       " /Length " + std::to_string(payload.size()) + " >>\nstream\n" +
-                       std::string(payload) + "\nendstream\nendobj\n";
+    std::string file = "%PDF-1.5\n1 0 obj\n<< /Type /ObjStm /N " + std::to_string(n) + " /First " +
+                       std::to_string(first) + " /Length " + std::to_string(payload.size()) +
+                       " >>\nstream\n" + std::string(payload) + "\nendstream\nendobj\n";
     std::uint64_t counter = 0;
     auto scan = scan_pdf_file_objects(file, false, counter);
     if (scan) (void)build_pdf_object_map(scan->objects);
