@@ -13,6 +13,7 @@ extern "C" {
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "core/base/utf8.h"
@@ -21,7 +22,6 @@ namespace lorvex::parser::pdf {
 namespace {
 
 void discard_message(void*, const char*) {}
-
 
 // Ligatures spelled out (the default), white space made plain spaces, characters entirely outside
 // the media box left out (what no reader of the page sees).
@@ -32,7 +32,99 @@ constexpr int kTextFlags = FZ_STEXT_MEDIABOX_CLIP;
 // MuPDF keeps decoded objects in its store up to this size; text needs little of it.
 constexpr std::size_t kStoreBytes = 64u << 20;
 
+// The CMaps MuPDF 1.21 has built in (its tables cmap_<name>, '-' written '_'), those that build on
+// others included.
+constexpr const char* kBuiltinCmaps[] = {
+    "83pv-RKSJ-H",
+    "90ms-RKSJ-H",
+    "90ms-RKSJ-V",
+    "90msp-RKSJ-H",
+    "90msp-RKSJ-V",
+    "90pv-RKSJ-H",
+    "Add-RKSJ-H",
+    "Add-RKSJ-V",
+    "Adobe-CNS1-UCS2",
+    "Adobe-GB1-UCS2",
+    "Adobe-Japan1-UCS2",
+    "Adobe-Korea1-UCS2",
+    "B5pc-H",
+    "B5pc-V",
+    "CNS-EUC-H",
+    "CNS-EUC-V",
+    "ETen-B5-H",
+    "ETen-B5-V",
+    "ETenms-B5-H",
+    "ETenms-B5-V",
+    "EUC-H",
+    "EUC-V",
+    "Ext-RKSJ-H",
+    "Ext-RKSJ-V",
+    "GBK2K-H",
+    "GBK2K-V",
+    "GBK-EUC-H",
+    "GBK-EUC-V",
+    "GBK-X",
+    "GBKp-EUC-H",
+    "GBKp-EUC-V",
+    "GB-EUC-H",
+    "GB-EUC-V",
+    "GBpc-EUC-H",
+    "GBpc-EUC-V",
+    "H",
+    "HKscs-B5-H",
+    "HKscs-B5-V",
+    "Identity-H",
+    "Identity-V",
+    "KSC-EUC-H",
+    "KSC-EUC-V",
+    "KSCms-UHC-H",
+    "KSCms-UHC-HW-H",
+    "KSCms-UHC-HW-V",
+    "KSCms-UHC-V",
+    "KSCpc-EUC-H",
+    "UniCNS-UCS2-H",
+    "UniCNS-UCS2-V",
+    "UniCNS-UTF16-H",
+    "UniCNS-UTF16-V",
+    "UniCNS-X",
+    "UniGB-UCS2-H",
+    "UniGB-UCS2-V",
+    "UniGB-UTF16-H",
+    "UniGB-UTF16-V",
+    "UniGB-X",
+    "UniJIS-UCS2-H",
+    "UniJIS-UCS2-HW-H",
+    "UniJIS-UCS2-HW-V",
+    "UniJIS-UCS2-V",
+    "UniJIS-UTF16-H",
+    "UniJIS-UTF16-V",
+    "UniJIS-X",
+    "UniKS-UCS2-H",
+    "UniKS-UCS2-V",
+    "UniKS-UTF16-H",
+    "UniKS-UTF16-V",
+    "UniKS-X",
+    "V",
+};
+
+void load_builtin_cmaps() {
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED);
+  if (ctx == nullptr) return;
+  fz_set_warning_callback(ctx, discard_message, nullptr);
+  fz_set_error_callback(ctx, discard_message, nullptr);
+  for (const char* name : kBuiltinCmaps) {
+    fz_try(ctx) { pdf_drop_cmap(ctx, pdf_load_system_cmap(ctx, name)); }
+    fz_catch(ctx) {}
+  }
+  fz_drop_context(ctx);
+}
+
 }  // namespace
+
+void prepare_mupdf_builtin_cmaps() {
+  static std::once_flag once;
+  std::call_once(once, load_builtin_cmaps);
+}
 
 struct PdfPageTextReader::Impl {
   fz_context* ctx = nullptr;
@@ -193,6 +285,7 @@ PdfPageTextReader& PdfPageTextReader::operator=(PdfPageTextReader&&) noexcept = 
 PdfPageTextReader::~PdfPageTextReader() = default;
 
 PdfPageTextReader PdfPageTextReader::open(std::string_view file) {
+  prepare_mupdf_builtin_cmaps();
   auto impl = std::make_unique<Impl>();
   impl->ctx = fz_new_context(nullptr, nullptr, kStoreBytes);
   if (impl->ctx != nullptr && !file.empty()) {

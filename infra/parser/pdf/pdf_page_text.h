@@ -17,6 +17,12 @@
 
 namespace lorvex::parser::pdf {
 
+// MuPDF links each built-in CMap to the CMap it builds on the first time it is loaded, writing
+// into process-wide tables; documents read on several threads at once would race there. This
+// loads every built-in CMap once per process (later calls return at once); opening a reader
+// calls it, and so must every other user of MuPDF contexts (page rendering).
+void prepare_mupdf_builtin_cmaps();
+
 class PdfPageTextReader {
  public:
   enum class State : std::uint8_t {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "infra/parser/pdf/pdf_parser.h"
@@ -209,6 +210,18 @@ TEST(PdfPageText, CidFontsWithAndWithoutToUnicode) {
   EXPECT_EQ(unknown->structure.at("has_text"), true);
 }
 
+TEST(PdfPageText, CjkFilesReadOnManyThreadsAtOnce) {
+  // Every thread's first CJK file links MuPDF's built-in CMaps; all must see them whole.
+  const std::string file = testing::read_file(testing::source_dir() / "testdata/pdf/cjk_gb1.pdf");
+  std::vector<std::string> texts(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    threads.emplace_back([&, i] { texts[i] = PdfPageTextReader::open(file).page_text(0); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& text : texts) EXPECT_EQ(text, "\u4E2D\u6587\u6587\u672C\u6D4B\u8BD5");
+}
+
 TEST(PdfPageText, EncryptedWithTheEmptyPasswordIsRead) {
   auto r =
       parse(testing::read_file(testing::source_dir() / "testdata/pdf/encrypted_empty_user.pdf"));
@@ -290,4 +303,3 @@ INSTANTIATE_TEST_SUITE_P(DebianDocumentation, RealPdf, ::testing::ValuesIn(real_
 
 }  // namespace
 }  // namespace lorvex::parser::pdf
-

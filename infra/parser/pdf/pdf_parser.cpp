@@ -63,6 +63,33 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+// A title string's bytes as text. PDF text strings are UTF-16BE when they start with the byte
+// order mark FE FF (what most writers use for anything beyond ASCII, outline titles included);
+// other bytes are read as UTF-8 with invalid sequences replaced.
+std::string pdf_title_text(std::string_view bytes) {
+  if (!bytes.starts_with("\xFE\xFF")) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    return base::utf8_lossy(bytes);
+  }
+  std::string out;
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    char32_t unit =
+        (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
+      char32_t low = (static_cast<unsigned char>(bytes[i + 2]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 3]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        base::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    base::append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? U'\uFFFD' : unit);
+  }
+  if (bytes.size() % 2 != 0) out += "\uFFFD";
+  return out;
+}
+
 struct ImageKind {
   std::string_view mime;
   std::string_view ext;
@@ -124,7 +151,7 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   for (const PdfObject& object : objects) {
     if (has_page_type(object.body)) ++page_count;
     if (auto raw = find_title_literal(object.body)) {
-      std::string title = base::utf8_lossy(unescape_pdf_literal(*raw));
+      std::string title = pdf_title_text(unescape_pdf_literal(*raw));
       if (has_visible_char(title)) doc.title = std::move(title);
     }
     ++ordinal;
