@@ -12,8 +12,11 @@ extern "C" {
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/base/utf8.h"
@@ -31,6 +34,95 @@ constexpr int kTextFlags = FZ_STEXT_MEDIABOX_CLIP;
 
 // MuPDF keeps decoded objects in its store up to this size; text needs little of it.
 constexpr std::size_t kStoreBytes = 64u << 20;
+
+// The allocator of one reader's context. Structured text allocates and frees a few hundred
+// kilobytes per page in blocks large enough that the C library hands them back to the system and
+// faults them in again on the next page, which tripled the time per page. Freed blocks up to 1 MiB
+// are kept here by power-of-two size class and reused until the reader is dropped; larger ones go
+// straight back. A context is used by one thread at a time, so the lists need no lock.
+class BlockCache {
+ public:
+  BlockCache() = default;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+  ~BlockCache() {
+    for (Header*& head : free_)
+      while (head != nullptr) std::free(std::exchange(head, head->next));
+  }
+
+  fz_alloc_context hooks() {
+    return {this, &BlockCache::allocate, &BlockCache::reallocate, &BlockCache::release};
+  }
+
+ private:
+  // 16 bytes before every block: its size class (or kHuge with the size) and, while free, the
+  // next free block. The block itself stays 16-byte aligned.
+  struct alignas(16) Header {
+    std::uint32_t size_class;
+    std::size_t size;
+    Header* next;
+  };
+  static_assert(sizeof(Header) <= 32);
+  static constexpr std::size_t kHeader = (sizeof(Header) + 15) & ~std::size_t{15};
+  static constexpr std::uint32_t kClasses = 17;  // 16 bytes to 1 MiB
+  static constexpr std::uint32_t kHuge = kClasses;
+
+  static std::uint32_t class_of(std::size_t size) {
+    std::uint32_t c = 0;
+    while (c < kClasses && (std::size_t{16} << c) < size) ++c;
+    return c;
+  }
+  static Header* header_of(void* p) {
+    return reinterpret_cast<Header*>(static_cast<char*>(p) - kHeader);
+  }
+  static std::size_t capacity(const Header* h) {
+    return h->size_class == kHuge ? h->size : std::size_t{16} << h->size_class;
+  }
+
+  static void* allocate(void* user, std::size_t size) {
+    auto* self = static_cast<BlockCache*>(user);
+    const std::uint32_t c = class_of(size);
+    Header* h = nullptr;
+    if (c < kClasses && self->free_[c] != nullptr) {
+      h = std::exchange(self->free_[c], self->free_[c]->next);
+    } else {
+      const std::size_t bytes = c < kClasses ? std::size_t{16} << c : size;
+      if (bytes > std::numeric_limits<std::size_t>::max() - kHeader) return nullptr;
+      h = static_cast<Header*>(std::malloc(kHeader + bytes));
+      if (h == nullptr) return nullptr;
+      h->size_class = c < kClasses ? c : kHuge;
+      h->size = bytes;
+    }
+    return reinterpret_cast<char*>(h) + kHeader;
+  }
+  static void release(void* user, void* p) {
+    if (p == nullptr) return;
+    auto* self = static_cast<BlockCache*>(user);
+    Header* h = header_of(p);
+    if (h->size_class == kHuge) {
+      std::free(h);
+      return;
+    }
+    h->next = self->free_[h->size_class];
+    self->free_[h->size_class] = h;
+  }
+  static void* reallocate(void* user, void* old, std::size_t size) {
+    if (old == nullptr) return allocate(user, size);
+    if (size == 0) {
+      release(user, old);
+      return nullptr;
+    }
+    const std::size_t have = capacity(header_of(old));
+    if (size <= have && header_of(old)->size_class != kHuge) return old;
+    void* fresh = allocate(user, size);
+    if (fresh == nullptr) return nullptr;
+    std::memcpy(fresh, old, std::min(have, size));
+    release(user, old);
+    return fresh;
+  }
+
+  Header* free_[kClasses] = {};
+};
 
 // The CMaps MuPDF 1.21 has built in (its tables cmap_<name>, '-' written '_'), those that build on
 // others included.
@@ -127,6 +219,8 @@ void prepare_mupdf_builtin_cmaps() {
 }
 
 struct PdfPageTextReader::Impl {
+  BlockCache blocks;  // declared first: it outlives the context that allocates from it
+  fz_alloc_context alloc = blocks.hooks();
   fz_context* ctx = nullptr;
   pdf_document* doc = nullptr;
   State state = State::Unavailable;
@@ -287,7 +381,7 @@ PdfPageTextReader::~PdfPageTextReader() = default;
 PdfPageTextReader PdfPageTextReader::open(std::string_view file) {
   prepare_mupdf_builtin_cmaps();
   auto impl = std::make_unique<Impl>();
-  impl->ctx = fz_new_context(nullptr, nullptr, kStoreBytes);
+  impl->ctx = fz_new_context(&impl->alloc, nullptr, kStoreBytes);
   if (impl->ctx != nullptr && !file.empty()) {
     fz_set_warning_callback(impl->ctx, discard_message, nullptr);
     fz_set_error_callback(impl->ctx, discard_message, nullptr);
