@@ -53,8 +53,9 @@ std::optional<std::uint64_t> direct_integer(std::string_view dict, std::string_v
   if (parse_pdf_reference(dict, p)) return std::nullopt;
   std::size_t e = p;
   std::uint64_t value = 0;
-  while (e < dict.size() && is_digit(dict[e]) && e - p < 18) value = value * 10 + (dict[e++] - '0');
-  if (e == p || (e < dict.size() && is_digit(dict[e]))) return std::nullopt;
+  while (e < dict.size() && is_ascii_digit(dict[e]) && e - p < 18)
+    value = value * 10 + (dict[e++] - '0');
+  if (e == p || (e < dict.size() && is_ascii_digit(dict[e]))) return std::nullopt;
   return value;
 }
 
@@ -89,7 +90,7 @@ std::vector<std::uint64_t> read_integers(std::string_view text, std::size_t limi
   while (p < text.size() && out.size() < limit) {
     std::size_t e = p;
     std::uint64_t v = 0;
-    while (e < text.size() && is_digit(text[e]) && e - p < 18) v = v * 10 + (text[e++] - '0');
+    while (e < text.size() && is_ascii_digit(text[e]) && e - p < 18) v = v * 10 + (text[e++] - '0');
     if (e == p) break;
     out.push_back(v);
     p = skip_pdf_space(text, e);

@@ -2,21 +2,13 @@
 #include "infra/parser/pdf/pdf_objects.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
+#include "infra/parser/pdf/pdf_test_deflate.h"
+
 namespace lorvex::parser::pdf {
 namespace {
-
-std::string deflate_bytes(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-            reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
-  out.resize(size);
-  return out;
-}
 
 TEST(PdfObjectScan, FindsObjectsInFileOrder) {
   std::string file =

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cctype>
 #include <fstream>
@@ -17,20 +16,12 @@
 #include <vector>
 
 #include "infra/parser/pdf/pdf_parser.h"
+#include "infra/parser/pdf/pdf_test_deflate.h"
 #include "testing/real_pdfs.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::parser::pdf {
 namespace {
-
-std::string deflate_bytes(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-            reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
-  out.resize(size);
-  return out;
-}
 
 std::string flate_stream(const std::string& dict, const std::string& data) {
   std::string packed = deflate_bytes(data);
