@@ -142,7 +142,7 @@ TEST_F(AppHome, LibraryBesideTheProgramCountsForTheBasicKinds) {
   auto dir = executable_dir();
   ASSERT_TRUE(dir.has_value());
   const fs::path marker = *dir / "libonnxruntime.so.1";
-  const fs::path llama = *dir / "libllama.so";
+  const fs::path llama = *dir / kLlamaCoreLibraries[2];
   ASSERT_FALSE(fs::exists(marker));
   std::ofstream(marker) << "x";
   std::ofstream(llama) << "x";
