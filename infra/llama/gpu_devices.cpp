@@ -11,7 +11,9 @@
 namespace lorvex::llama {
 namespace {
 
-std::string lossy(const char* text) { return text == nullptr ? std::string() : base::utf8_lossy(text); }
+std::string lossy(const char* text) {
+  return text == nullptr ? std::string() : base::utf8_lossy(text);
+}
 
 std::string lower_trimmed(std::string_view s) {
   std::string out(helpers::trim_white_space(s));
@@ -66,7 +68,8 @@ std::vector<LlamaDeviceInfo> enumerate_llama_devices(const LlamaLibrary& library
     info.key = name + "|" + info.description;
     std::array<char, 64> id{};
     const std::size_t n = shim_device_id(library.dev_get_props, device, id.data(), id.size());
-    if (n > 0) info.device_id = base::utf8_lossy(std::string_view(id.data(), std::min<std::size_t>(n, 63)));
+    if (n > 0)
+      info.device_id = base::utf8_lossy(std::string_view(id.data(), std::min<std::size_t>(n, 63)));
     info.integrated = type == GGML_BACKEND_DEVICE_TYPE_IGPU;
     info.handle = device;
     devices.push_back(std::move(info));
@@ -80,9 +83,8 @@ std::vector<LlamaGpu> group_llama_devices(const std::vector<LlamaDeviceInfo>& de
     std::vector<const LlamaDeviceInfo*>* joined = nullptr;
     if (device.kind != BackendKind::Other) {
       for (auto& group : groups) {
-        const bool kind_taken = std::any_of(group.begin(), group.end(), [&](const auto* d) {
-          return d->kind == device.kind;
-        });
+        const bool kind_taken = std::any_of(group.begin(), group.end(),
+                                            [&](const auto* d) { return d->kind == device.kind; });
         const bool same = std::any_of(group.begin(), group.end(),
                                       [&](const auto* d) { return same_gpu(*d, device); });
         // A group started by an Other device never takes another device.
@@ -103,8 +105,8 @@ std::vector<LlamaGpu> group_llama_devices(const std::vector<LlamaDeviceInfo>& de
     std::stable_sort(group.begin(), group.end(),
                      [](const auto* a, const auto* b) { return a->kind < b->kind; });
     const LlamaDeviceInfo& first = *group.front();
-    LlamaGpu gpu{first.key, first.description, {}, first.memory_total, first.handle,
-                 first.integrated};
+    LlamaGpu gpu{first.key,          first.description, {},
+                 first.memory_total, first.handle,      first.integrated};
     for (std::size_t i = 1; i < group.size(); ++i) {
       gpu.fallbacks.push_back({group[i]->key, group[i]->handle});
     }
@@ -121,8 +123,8 @@ std::optional<LlamaGpu> gpu_view_for_key(const LlamaGpu& gpu, std::string_view k
   if (gpu.key == key) return gpu;
   for (const GpuFallback& fallback : gpu.fallbacks) {
     if (fallback.key == key) {
-      return LlamaGpu{fallback.key, gpu.name, {}, gpu.memory_total, fallback.handle,
-                      gpu.integrated};
+      return LlamaGpu{fallback.key,     gpu.name,        {},
+                      gpu.memory_total, fallback.handle, gpu.integrated};
     }
   }
   return std::nullopt;

@@ -6,13 +6,13 @@
 #include "infra/llama/llama_library.h"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 #include <utility>
 
 #include "core/base/utf8.h"
@@ -188,8 +188,9 @@ std::string preload_cuda_runtime(const fs::path& folder, const LibraryOpener& op
       }
     }
     if (loaded == 1 || loaded == 2) {
-      diagnostics += fmt::format(
-          "Lorvex: CUDA {} 运行库不完整（已加载 {}/{}），CUDA 后端将被跳过\n", set.major, loaded, 3);
+      diagnostics +=
+          fmt::format("Lorvex: CUDA {} 运行库不完整（已加载 {}/{}），CUDA 后端将被跳过\n",
+                      set.major, loaded, 3);
     }
   }
   return diagnostics;
@@ -213,13 +214,11 @@ std::expected<LlamaSymbols, LlamaLoadError> bind_llama_symbols(const SymbolLooku
   LlamaSymbols s;
   std::string missing;
   const bool bound =
-      bind_one(lookup, "ggml_backend_load_all_from_path", s.backend_load_all_from_path,
-               missing) &&
+      bind_one(lookup, "ggml_backend_load_all_from_path", s.backend_load_all_from_path, missing) &&
       bind_one(lookup, "llama_backend_init", s.backend_init, missing) &&
       bind_one(lookup, "llama_log_set", s.log_set, missing) &&
       bind_one(lookup, "llama_model_default_params", s.shims.model_default_params, missing) &&
-      bind_one(lookup, "llama_context_default_params", s.shims.context_default_params,
-               missing) &&
+      bind_one(lookup, "llama_context_default_params", s.shims.context_default_params, missing) &&
       bind_one(lookup, "llama_model_load_from_file", s.shims.model_load_from_file, missing) &&
       bind_one(lookup, "llama_init_from_model", s.shims.init_from_model, missing) &&
       bind_one(lookup, "llama_batch_get_one", s.shims.batch_get_one, missing) &&
@@ -246,8 +245,8 @@ std::expected<LlamaSymbols, LlamaLoadError> bind_llama_symbols(const SymbolLooku
       bind_one(lookup, "ggml_backend_dev_type", s.dev_type, missing) &&
       bind_one(lookup, "ggml_backend_dev_memory", s.dev_memory, missing);
   if (!bound) {
-    return std::unexpected(LlamaLoadError{LlamaLoadErrorKind::LoadFailed,
-                                          fmt::format("missing symbol {}", missing)});
+    return std::unexpected(
+        LlamaLoadError{LlamaLoadErrorKind::LoadFailed, fmt::format("missing symbol {}", missing)});
   }
   return s;
 }

@@ -19,20 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/llama/llama_load_error.h"
 #include "infra/llama/llama_shims.h"
 
 namespace lorvex::llama {
-
-enum class LlamaLoadErrorKind : std::uint8_t { Unavailable, Missing, LoadFailed };
-
-struct LlamaLoadError {
-  LlamaLoadErrorKind kind = LlamaLoadErrorKind::Missing;
-  std::string detail;  // the file name (Missing) or the description (LoadFailed)
-
-  // "llama.cpp library missing: {}", "llama.cpp could not be loaded: {}", or the Unavailable text.
-  std::string text() const;
-  bool operator==(const LlamaLoadError&) const = default;
-};
 
 // The bound entry points (their types come from the release's headers).
 struct LlamaSymbols {

@@ -1,9 +1,10 @@
 // Model load and token operations: see loaded_model.h.
 #include "infra/llama/loaded_model.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
-#include <fmt/format.h>
 #include <functional>
 #include <limits>
 #include <system_error>
@@ -46,9 +47,10 @@ std::expected<void, LocalEngineError> LoadedModel::decode(std::span<const std::i
     const std::size_t n = std::min<std::size_t>(kDecodeBatch, tokens.size() - start);
     scratch_.assign(tokens.begin() + static_cast<std::ptrdiff_t>(start),
                     tokens.begin() + static_cast<std::ptrdiff_t>(start + n));
-    const std::int32_t result = shim_decode(&library_->shims, context_, scratch_.data(),
-                                            static_cast<std::uint32_t>(n));
-    if (result != 0) return std::unexpected(engine_failure(fmt::format("llama_decode 返回 {}", result)));
+    const std::int32_t result =
+        shim_decode(&library_->shims, context_, scratch_.data(), static_cast<std::uint32_t>(n));
+    if (result != 0)
+      return std::unexpected(engine_failure(fmt::format("llama_decode 返回 {}", result)));
   }
   if (logits != nullptr) {
     const float* row = library_->get_logits_ith(context_, -1);
@@ -90,8 +92,8 @@ std::optional<std::uint64_t> kv_bytes_per_token(std::int32_t n_layer, std::int32
                                                 std::int32_t n_head_kv, std::int32_t n_embd) {
   if (n_head == 0 || n_layer < 0 || n_head < 0 || n_head_kv < 0 || n_embd < 0) return std::nullopt;
   const auto head_dim = static_cast<unsigned __int128>(n_embd / n_head);
-  const unsigned __int128 product =
-      static_cast<unsigned __int128>(n_layer) * static_cast<unsigned __int128>(n_head_kv) * head_dim;
+  const unsigned __int128 product = static_cast<unsigned __int128>(n_layer) *
+                                    static_cast<unsigned __int128>(n_head_kv) * head_dim;
   if (product >= (static_cast<unsigned __int128>(1) << 62)) {
     return std::numeric_limits<std::uint64_t>::max();
   }
@@ -140,8 +142,8 @@ std::expected<std::unique_ptr<LoadedModel>, LocalEngineError> load_llama_model(
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(engine_failure("模型路径含有空字符"));
   }
-  llama_model* model = shim_load_model(&library->shims, path.c_str(),
-                                       gpu != nullptr ? gpu->handle : nullptr);
+  llama_model* model =
+      shim_load_model(&library->shims, path.c_str(), gpu != nullptr ? gpu->handle : nullptr);
   if (model == nullptr) return std::unexpected(engine_failure("llama.cpp 无法加载模型"));
 
   std::uint64_t context_size = params.context_size;

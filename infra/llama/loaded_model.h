@@ -33,7 +33,7 @@ struct LlamaLibrary;
 
 struct ModelLoadParams {
   std::uint64_t context_size = 0;
-  std::uint64_t threads = 1;     // 0 counts as 1
+  std::uint64_t threads = 1;        // 0 counts as 1
   std::uint32_t micro_batch = 512;  // 0 counts as 1, above 512 as 512
   bool cpu_only = false;
 };

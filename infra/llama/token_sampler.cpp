@@ -8,10 +8,7 @@
 #include <limits>
 
 namespace lorvex::llama {
-namespace {
-
-// The IEEE 754 total order of two floats, as a strict "a ranks above b".
-bool total_greater(float a, float b) {
+bool total_order_greater(float a, float b) {
   auto key = [](float f) {
     std::int32_t bits;
     static_assert(sizeof bits == sizeof f);
@@ -20,8 +17,6 @@ bool total_greater(float a, float b) {
   };
   return key(a) > key(b);
 }
-
-}  // namespace
 
 std::uint64_t sampler_seed_from_clock(std::int64_t nanos_since_epoch) {
   if (nanos_since_epoch < 0) return 0x9E3779B97F4A7C15ull;
@@ -69,15 +64,16 @@ std::int32_t TokenSampler::sample_next_token(std::span<const float> logits,
       if (std::find(generated.begin(), generated.end(), token) == generated.end()) continue;
       score = score > 0.0f ? score / settings_.repeat_penalty : score * settings_.repeat_penalty;
     }
-    std::stable_sort(pool_.begin(), pool_.end(),
-                     [](const auto& a, const auto& b) { return total_greater(a.second, b.second); });
+    std::stable_sort(pool_.begin(), pool_.end(), [](const auto& a, const auto& b) {
+      return total_order_greater(a.second, b.second);
+    });
   }
   // 3. Greedy.
   if (pool_.empty()) return 0;
   if (!(settings_.temperature > 0.0f)) return pool_.front().first;
   // 4. Top-k.
-  const std::size_t k = std::min<std::size_t>(
-      std::max<std::uint64_t>(settings_.top_k, 1), pool_.size());
+  const std::size_t k =
+      std::min<std::size_t>(std::max<std::uint64_t>(settings_.top_k, 1), pool_.size());
   // 5. Weights relative to the best score.
   weights_.clear();
   float sum = 0.0f;

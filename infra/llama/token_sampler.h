@@ -49,6 +49,9 @@ class TokenSampler {
   std::uint64_t state_ = 0;
 };
 
+// `a` ranks above `b` in the IEEE 754 total order (-NaN < -inf < ... < -0 < +0 < ... < +NaN).
+bool total_order_greater(float a, float b);
+
 // The seed rule: nanoseconds since 1970 plus 1 (modulo 2^64), or 0x9E3779B97F4A7C15 for a clock
 // before 1970.
 std::uint64_t sampler_seed_from_clock(std::int64_t nanos_since_epoch);

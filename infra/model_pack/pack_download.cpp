@@ -33,15 +33,15 @@ std::string status_message(int status, const std::string& url) {
 }
 
 ModelPackError send_failure(const http::HttpError& error) {
-  std::string text = error.message.empty()
-                         ? std::string(http::http_error_kind_name(error.kind))
-                         : error.message;
+  std::string text =
+      error.message.empty() ? std::string(http::http_error_kind_name(error.kind)) : error.message;
   return failure(kChatModelDownloadFailed, std::move(text));
 }
 
 void report(const PackProgressCallback& progress, std::string file, std::uint64_t downloaded,
             std::uint64_t total, DownloadPhase phase) {
-  if (progress) progress(ModelDownloadProgress{std::move(file), downloaded, total, std::nullopt, phase});
+  if (progress)
+    progress(ModelDownloadProgress{std::move(file), downloaded, total, std::nullopt, phase});
 }
 
 // The file is there as a regular file of the right size and digest; any error counts as absent.
@@ -190,7 +190,8 @@ std::expected<void, ModelPackError> download_file_resumable(const http::HttpAgen
   if (local_error) return std::unexpected(*local_error);
   if (!sent) {
     const http::HttpError& e = sent.error();
-    if (e.kind == http::HttpErrorKind::cancelled) return std::unexpected(cancelled("Download cancelled"));
+    if (e.kind == http::HttpErrorKind::cancelled)
+      return std::unexpected(cancelled("Download cancelled"));
     if (!e.head_received) return std::unexpected(send_failure(e));
     if (e.kind == http::HttpErrorKind::idle_timeout || e.kind == http::HttpErrorKind::timed_out) {
       return std::unexpected(failure(
@@ -211,9 +212,9 @@ std::expected<void, ModelPackError> download_file_resumable(const http::HttpAgen
   if (!digest) return std::unexpected(storage(digest.error()));
   if (*digest != file.sha256) {
     fs::remove(part, ec);
-    return std::unexpected(failure(
-        kChatModelIntegrityFailure,
-        "File hash mismatch: expected " + file.sha256 + ", got " + *digest));
+    return std::unexpected(
+        failure(kChatModelIntegrityFailure,
+                "File hash mismatch: expected " + file.sha256 + ", got " + *digest));
   }
   fs::rename(part, file.destination, ec);
   if (ec) return std::unexpected(storage(system_text(ec)));
@@ -234,7 +235,9 @@ std::expected<void, ModelPackError> download_model_pack(const fs::path& folder,
     return {};
   }
   auto parsed = url::parse_url(base_url);
-  if (!parsed) return std::unexpected(failure(kChatModelIntegrityFailure, "Invalid base URL: " + std::string(base_url)));
+  if (!parsed)
+    return std::unexpected(
+        failure(kChatModelIntegrityFailure, "Invalid base URL: " + std::string(base_url)));
   auto agent = options.agent_for(*parsed);
   if (!agent) return std::unexpected(failure(kChatModelDownloadFailed, agent.error()));
 
@@ -246,9 +249,9 @@ std::expected<void, ModelPackError> download_model_pack(const fs::path& folder,
   if (!bytes) return std::unexpected(bytes.error());
   const std::string digest = sha256_hex(*bytes);
   if (digest != expected) {
-    return std::unexpected(failure(kChatModelIntegrityFailure,
-                                   "Manifest SHA256 mismatch: expected " + std::string(expected) +
-                                       ", got " + digest));
+    return std::unexpected(
+        failure(kChatModelIntegrityFailure,
+                "Manifest SHA256 mismatch: expected " + std::string(expected) + ", got " + digest));
   }
   auto manifest = parse_pack_manifest(*bytes);
   if (!manifest) return std::unexpected(manifest.error());
@@ -283,10 +286,10 @@ std::expected<void, ModelPackError> download_model_pack(const fs::path& folder,
       }
       report(progress, file.name, done + file.size, total, DownloadPhase::download);
     } else {
-      ResumableFile resumable{file_url(file.name), destination, file.size, file.sha256, done,
-                              total};
-      if (auto fetched = download_file_resumable(**agent, resumable, progress, cancel,
-                                                 options.idle_timeout);
+      ResumableFile resumable{file_url(file.name), destination, file.size,
+                              file.sha256,         done,        total};
+      if (auto fetched =
+              download_file_resumable(**agent, resumable, progress, cancel, options.idle_timeout);
           !fetched) {
         return std::unexpected(fetched.error());
       }

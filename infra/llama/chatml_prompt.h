@@ -1,0 +1,29 @@
+// The local engine's prompt format and the pure rules around generation: a conversation rendered
+// as ChatML with the thinking switch, the loop detector of the thinking phase, and the choice of
+// a thinking level among those a model offers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/chat/messages.h"
+#include "infra/config/global_config.h"
+
+namespace lorvex::llama {
+
+// Every message as "<|im_start|>role\n" + content (trimmed, "<|" written "< |") + "<|im_end|>\n",
+// then "<|im_start|>assistant\n" and "<think>\n" when thinking, else the empty thinking block
+// "<think>\n\n</think>\n\n". Images, tool calls and tool call ids are not rendered.
+std::string build_chatml_prompt(std::span<const chat::ChatMessage> messages, bool thinking);
+
+// Whether the end of the generated tokens repeats itself: the last k tokens equal the k before
+// them (k from min(n/2, 64) down to 12), or the last k equal each of the two runs before them
+// (k from min(n/3, 11) down to 6). Never with fewer than 18 tokens.
+bool is_repeating_tail(std::span<const std::int32_t> tokens);
+
+// The level to use among the `offered` ones (in the model's order) for a `requested` level.
+config::ThinkingEffort pick_thinking_level(std::span<const config::ThinkingEffort> offered,
+                                           config::ThinkingEffort requested);
+
+}  // namespace lorvex::llama
