@@ -43,8 +43,12 @@ std::expected<std::vector<std::int32_t>, LocalEngineError> LoadedModel::tokenize
 std::expected<void, LocalEngineError> LoadedModel::decode(std::span<const std::int32_t> tokens,
                                                           std::vector<float>* logits) {
   if (tokens.empty()) return {};
-  for (std::size_t start = 0; start < tokens.size(); start += kDecodeBatch) {
-    const std::size_t n = std::min<std::size_t>(kDecodeBatch, tokens.size() - start);
+  // llama.cpp lowers its batch to a context shorter than 512 and aborts the process on a longer
+  // batch; chunks no longer than the context make an overfull context an error return instead.
+  const std::size_t chunk = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(context_size_, 1, kDecodeBatch));
+  for (std::size_t start = 0; start < tokens.size(); start += chunk) {
+    const std::size_t n = std::min<std::size_t>(chunk, tokens.size() - start);
     scratch_.assign(tokens.begin() + static_cast<std::ptrdiff_t>(start),
                     tokens.begin() + static_cast<std::ptrdiff_t>(start + n));
     const std::int32_t result =

@@ -81,7 +81,11 @@ std::expected<LocalChatOutcome, LocalEngineError> generate_local_chat(
   outcome.prompt_tokens = prompt_tokens->size();
   const auto limits = generation_limits(model.context_size(), request.context_limit,
                                         request.max_output, prompt_tokens->size());
-  if (!limits) return std::unexpected(local_engine_error(kChatContextTooSmall));
+  // The grace above may admit a prompt longer than the loaded context itself, which the engine
+  // cannot hold at all.
+  if (!limits || prompt_tokens->size() > model.context_size()) {
+    return std::unexpected(local_engine_error(kChatContextTooSmall));
+  }
 
   model.clear_memory();
   std::vector<float> logits;

@@ -153,6 +153,17 @@ TEST(LocalGeneration, LimitsOfTheContextWindow) {
   auto refused = generate_local_chat(long_prompt, big, c.text_sink(), nullptr);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), (LocalEngineError{"CHAT_CONTEXT_TOO_SMALL", false}));
+  // The grace never admits more prompt than the loaded context holds: C = 8192 and M = 100 allow
+  // 9116 tokens, but an engine of 8192 cannot take 8500.
+  ScriptedSession beyond = session_with_words();
+  beyond.context = 8192;
+  beyond.prompt_length = 8500;
+  LocalChatRequest small_answer = request(false, 100);
+  small_answer.context_limit = 8192;
+  auto over = generate_local_chat(beyond, small_answer, c.text_sink(), nullptr);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().code, "CHAT_CONTEXT_TOO_SMALL");
+  EXPECT_TRUE(beyond.decodes.empty());
 }
 
 TEST(LocalGeneration, PrefillRunsInChunksWithLogitsOnlyAtTheEnd) {
