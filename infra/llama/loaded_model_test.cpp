@@ -147,13 +147,13 @@ class FakeLibrary : public ::testing::Test {
 };
 
 TEST_F(FakeLibrary, CpuLoadSetsTheParameterBlocks) {
-  auto loaded = load_llama_model(fake::library(), model_file_, nullptr,
-                                 ModelLoadParams{20000, 0, 0, true});
+  auto loaded =
+      load_llama_model(fake::library(), model_file_, nullptr, ModelLoadParams{20000, 0, 0, true});
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(state_.model_params.n_gpu_layers, 0);
   // An empty list, not "every device".
   EXPECT_EQ(state_.devices, (std::vector<ggml_backend_dev_t>{nullptr}));
-  EXPECT_EQ(state_.context_params.n_ctx, 20000u);   // no fit without a device
+  EXPECT_EQ(state_.context_params.n_ctx, 20000u);  // no fit without a device
   EXPECT_EQ(state_.context_params.n_batch, 512u);
   EXPECT_EQ(state_.context_params.n_ubatch, 1u);  // 0 counts as 1
   EXPECT_EQ(state_.context_params.n_threads, 1);  // 0 counts as 1
@@ -167,8 +167,8 @@ TEST_F(FakeLibrary, CpuLoadSetsTheParameterBlocks) {
   loaded->reset();
   EXPECT_EQ(state_.freed, (std::vector<std::string>{"context", "model"}));
 
-  auto gpu_side = load_llama_model(fake::library(), model_file_, nullptr,
-                                   ModelLoadParams{100, 4, 9000, false});
+  auto gpu_side =
+      load_llama_model(fake::library(), model_file_, nullptr, ModelLoadParams{100, 4, 9000, false});
   ASSERT_TRUE(gpu_side.has_value());
   EXPECT_TRUE(state_.context_params.offload_kqv);  // left as the library's default
   EXPECT_EQ(state_.context_params.n_ubatch, 512u);
@@ -235,8 +235,12 @@ TEST_F(FakeLibrary, LoadFailuresFreeWhatWasCreated) {
       {[](fake::State& s) { s.fail_context = true; }, "llama.cpp 无法创建上下文", {"model"}},
       {[](fake::State& s) { s.n_vocab = 0; }, "词表为空", {"context", "model"}},
       {[](fake::State& s) { s.eog.clear(); }, "模型没有结束标记", {"context", "model"}},
-      {[](fake::State& s) { s.tokens["<|im_end|>"] = {3, 4}; s.tokens["<|endoftext|>"] = {1, 2}; },
-       "模型没有结束标记", {"context", "model"}},
+      {[](fake::State& s) {
+         s.tokens["<|im_end|>"] = {3, 4};
+         s.tokens["<|endoftext|>"] = {1, 2};
+       },
+       "模型没有结束标记",
+       {"context", "model"}},
   };
   for (const Case& c : cases) {
     state_ = fake::State{};
@@ -245,14 +249,16 @@ TEST_F(FakeLibrary, LoadFailuresFreeWhatWasCreated) {
     c.arrange(state_);
     ::testing::internal::CaptureStderr();
     auto loaded = load_llama_model(fake::library(), model_file_, nullptr, ModelLoadParams{});
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Lorvex: 端侧对话引擎出错: " + c.detail + "\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Lorvex: 端侧对话引擎出错: " + c.detail + "\n");
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(), (LocalEngineError{"CHAT_LOCAL_ENGINE_FAILED", true}));
     EXPECT_EQ(state_.freed, c.freed) << c.detail;
   }
   ::testing::internal::CaptureStderr();
   auto nul = load_llama_model(fake::library(), std::string("a\0b", 3), nullptr, ModelLoadParams{});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Lorvex: 端侧对话引擎出错: 模型路径含有空字符\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Lorvex: 端侧对话引擎出错: 模型路径含有空字符\n");
   EXPECT_FALSE(nul.has_value());
 }
 
@@ -303,13 +309,15 @@ TEST_F(FakeLibrary, DecodeInChunksAndLogitsOfTheLastToken) {
   state_.decode_result = 1;
   ::testing::internal::CaptureStderr();
   auto failed = (*loaded)->decode(tokens, nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Lorvex: 端侧对话引擎出错: llama_decode 返回 1\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Lorvex: 端侧对话引擎出错: llama_decode 返回 1\n");
   EXPECT_FALSE(failed.has_value());
   state_.decode_result = 0;
   state_.no_logits = true;
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE((*loaded)->decode(tokens, &logits).has_value());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Lorvex: 端侧对话引擎出错: 没有 logits 输出\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Lorvex: 端侧对话引擎出错: 没有 logits 输出\n");
 }
 
 // The real libraries and the tiny models.
@@ -384,7 +392,8 @@ TEST_F(RealModel, LoadsWithItsEndTokensAndTokenizesSpecialTexts) {
   EXPECT_NE(err.find("模型没有结束标记"), std::string::npos);
   ::testing::internal::CaptureStderr();
   auto missing = load_llama_model(library(), "/nonexistent/model.gguf", nullptr, ModelLoadParams{});
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("llama.cpp 无法加载模型"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("llama.cpp 无法加载模型"),
+            std::string::npos);
   EXPECT_FALSE(missing.has_value());
 }
 
@@ -399,8 +408,8 @@ TEST_F(RealModel, GreedyIdsRepeatAcrossRunsThreadCountsAndMicroBatches) {
 }
 
 TEST_F(RealModel, ClearedMemoryStartsAgainFromTheSamePrompt) {
-  auto model = load_llama_model(library(), TinyModels::model(), nullptr,
-                                ModelLoadParams{256, 2, 512, true});
+  auto model =
+      load_llama_model(library(), TinyModels::model(), nullptr, ModelLoadParams{256, 2, 512, true});
   ASSERT_TRUE(model.has_value());
   auto prompt = (*model)->tokenize("hello world");
   std::vector<float> first, second;

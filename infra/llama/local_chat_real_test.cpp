@@ -68,8 +68,8 @@ class RealGeneration : public test::TinyModels {
     if (!model) return {};
     Recording recording(**model);
     std::string collected;
-    auto out = generate_local_chat(recording, greedy_request(40),
-                                   [&](std::string_view s) { collected += s; }, nullptr);
+    auto out = generate_local_chat(
+        recording, greedy_request(40), [&](std::string_view s) { collected += s; }, nullptr);
     EXPECT_TRUE(out.has_value());
     if (text != nullptr) *text = collected;
     // The last generated token is never fed (the limit ends the loop first): add it from the
@@ -100,8 +100,9 @@ TEST_F(RealGeneration, ThroughTheSlotWithTheCatalogueOverridesAndCancellation) {
   settings.context_size = 2048;
 
   std::vector<std::string> pieces;
-  auto done = run_local_chat(*slot, *spec, settings, greedy_request(32),
-                             [&](std::string_view s) { pieces.emplace_back(s); }, nullptr);
+  auto done = run_local_chat(
+      *slot, *spec, settings, greedy_request(32),
+      [&](std::string_view s) { pieces.emplace_back(s); }, nullptr);
   ASSERT_TRUE(done.has_value()) << done.error().code;
   EXPECT_GT(done->prompt_tokens, 10u);
   EXPECT_GT(done->completion_tokens, 0u);
@@ -114,11 +115,12 @@ TEST_F(RealGeneration, ThroughTheSlotWithTheCatalogueOverridesAndCancellation) {
   // stays loaded.
   LocalChatRequest cancel = greedy_request(200);
   int seen = 0;
-  auto cancelled = run_local_chat(*slot, *spec, settings, cancel,
-                                  [&](std::string_view) {
-                                    if (++seen == 3) cancel.cancel->store(true);
-                                  },
-                                  nullptr);
+  auto cancelled = run_local_chat(
+      *slot, *spec, settings, cancel,
+      [&](std::string_view) {
+        if (++seen == 3) cancel.cancel->store(true);
+      },
+      nullptr);
   ASSERT_TRUE(cancelled.has_value());
   if (cancelled->finish == LocalChatFinish::cancelled) {
     EXPECT_EQ(seen, 3);
@@ -135,8 +137,9 @@ TEST_F(RealGeneration, ThroughTheSlotWithTheCatalogueOverridesAndCancellation) {
   std::string thinking_text;
   std::string answer;
   const TextSink thinking = [&](std::string_view s) { thinking_text += s; };
-  auto thought = run_local_chat(*slot, *spec, settings, greedy_request(80, true),
-                                [&](std::string_view s) { answer += s; }, &thinking);
+  auto thought = run_local_chat(
+      *slot, *spec, settings, greedy_request(80, true), [&](std::string_view s) { answer += s; },
+      &thinking);
   ASSERT_TRUE(thought.has_value());
   EXPECT_EQ(answer.find("</think>"), std::string::npos);
   EXPECT_EQ(thinking_text.find("</think>"), std::string::npos);

@@ -35,14 +35,20 @@ TEST(ProbeProtocol, RequestsOnTheWire) {
   EXPECT_EQ(write_request({ProbeOp::cuda_caps, {}}), R"({"op":"cudaCaps"})");
   const Request bench{ProbeOp::bench, {"C:\\m \"x\".gguf", "CUDA0|GPU", 512, 4}};
   const std::string line = write_request(bench);
-  EXPECT_EQ(line,
-            R"({"op":"bench","model":"C:\\m \"x\".gguf","device":"CUDA0|GPU","nUbatch":512,"threads":4})");
+  EXPECT_EQ(
+      line,
+      R"({"op":"bench","model":"C:\\m \"x\".gguf","device":"CUDA0|GPU","nUbatch":512,"threads":4})");
   EXPECT_EQ(read_request(line + "\n"), bench);
   // Extra keys are ignored; anything else unreadable.
   EXPECT_EQ(read_request(R"({"op":"devices","more":1})")->op, ProbeOp::devices);
   for (std::string_view bad : {
-           "", "not json", R"({"op":"nope"})", R"({"op":"Devices"})", R"({"nop":"devices"})",
-           R"({"op":"devices"} x)", R"(["op","devices"])",
+           "",
+           "not json",
+           R"({"op":"nope"})",
+           R"({"op":"Devices"})",
+           R"({"nop":"devices"})",
+           R"({"op":"devices"} x)",
+           R"(["op","devices"])",
            R"({"op":"bench","model":"m","device":"","nUbatch":512})",
            R"({"op":"bench","model":"m","device":"","nUbatch":-1,"threads":1})",
            R"({"op":"bench","model":"m","device":"","nUbatch":4294967296,"threads":1})",
@@ -52,31 +58,34 @@ TEST(ProbeProtocol, RequestsOnTheWire) {
        }) {
     EXPECT_FALSE(read_request(bad).has_value()) << bad;
   }
-  EXPECT_EQ(read_request(R"({"op":"bench","model":"m","device":"","nUbatch":4294967295,"threads":0})")
-                ->bench.n_ubatch,
-            4294967295u);
+  EXPECT_EQ(
+      read_request(R"({"op":"bench","model":"m","device":"","nUbatch":4294967295,"threads":0})")
+          ->bench.n_ubatch,
+      4294967295u);
 }
 
 TEST(ProbeProtocol, RepliesOnTheWire) {
   Response r;
   r.ok = true;
-  r.devices = std::vector<ProbeDevice>{{"CUDA0|GPU Model X", "GPU Model X", false, 8589934592,
-                                        {"Vulkan0|GPU Model X"}}};
+  r.devices = std::vector<ProbeDevice>{
+      {"CUDA0|GPU Model X", "GPU Model X", false, 8589934592, {"Vulkan0|GPU Model X"}}};
   r.greedy = std::vector<GreedyStep>{{5, 7, 0.1f}, {9, 3, 0.0f}};
   r.prefill_ms = 12.5;
   r.decode_ms_per_token = 1.0 / 3.0;
   const std::string text = write_response(r);
-  EXPECT_EQ(text,
-            R"({"ok":true,"devices":[{"key":"CUDA0|GPU Model X","name":"GPU Model X","integrated":false,)"
-            R"("memoryTotal":8589934592,"fallbackKeys":["Vulkan0|GPU Model X"]}],)"
-            R"("greedy":[{"id":5,"runnerUp":7,"gap":0.1},{"id":9,"runnerUp":3,"gap":0}],)"
-            R"("prefillMs":12.5,"decodeMsPerToken":0.3333333333333333})");
+  EXPECT_EQ(
+      text,
+      R"({"ok":true,"devices":[{"key":"CUDA0|GPU Model X","name":"GPU Model X","integrated":false,)"
+      R"("memoryTotal":8589934592,"fallbackKeys":["Vulkan0|GPU Model X"]}],)"
+      R"("greedy":[{"id":5,"runnerUp":7,"gap":0.1},{"id":9,"runnerUp":3,"gap":0}],)"
+      R"("prefillMs":12.5,"decodeMsPerToken":0.3333333333333333})");
   EXPECT_EQ(read_response(text), r);
   Response cuda;
   cuda.ok = true;
   cuda.cuda = CudaCaps{12040, {{"A\x01", 8, 9}}};
-  EXPECT_EQ(write_response(cuda),
-            R"({"ok":true,"cuda":{"driverVersion":12040,"devices":[{"name":"A\u0001","ccMajor":8,"ccMinor":9}]}})");
+  EXPECT_EQ(
+      write_response(cuda),
+      R"({"ok":true,"cuda":{"driverVersion":12040,"devices":[{"name":"A\u0001","ccMajor":8,"ccMinor":9}]}})");
   EXPECT_EQ(read_response(write_response(cuda)), cuda);
   // A non-finite gap is written as null, which the parent refuses.
   Response nan;
@@ -144,13 +153,14 @@ TEST_F(ScriptedChild, RepliesExitCodesAndDiagnostics) {
   }
   // An executable that does not exist fails at once.
   const auto start = Clock::now();
-  EXPECT_EQ(run_llama_probe(dir_.path() / "missing", {ProbeOp::devices, {}}, 20, kNever, kNever).kind,
-            ProbeOutcomeKind::failed);
+  EXPECT_EQ(
+      run_llama_probe(dir_.path() / "missing", {ProbeOp::devices, {}}, 20, kNever, kNever).kind,
+      ProbeOutcomeKind::failed);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   // A child that exits without reading its request.
-  EXPECT_EQ(run_llama_probe(script("quit.sh", "exit 0"), {ProbeOp::devices, {}}, 20, kNever, kNever)
-                .kind,
-            ProbeOutcomeKind::failed);
+  EXPECT_EQ(
+      run_llama_probe(script("quit.sh", "exit 0"), {ProbeOp::devices, {}}, 20, kNever, kNever).kind,
+      ProbeOutcomeKind::failed);
 }
 
 TEST_F(ScriptedChild, DeadlineCancelAndPause) {
@@ -169,8 +179,9 @@ TEST_F(ScriptedChild, DeadlineCancelAndPause) {
   });
   start = Clock::now();
   // Cancel and pause both set: cancel is consulted first, and wins over the deadline too.
-  EXPECT_EQ(run_llama_probe(hang, {ProbeOp::devices, {}}, 30, [&] { return cancel.load(); },
-                            [&] { return cancel.load(); })
+  EXPECT_EQ(run_llama_probe(
+                hang, {ProbeOp::devices, {}}, 30, [&] { return cancel.load(); },
+                [&] { return cancel.load(); })
                 .kind,
             ProbeOutcomeKind::cancelled);
   setter.join();
@@ -180,15 +191,15 @@ TEST_F(ScriptedChild, DeadlineCancelAndPause) {
 }
 
 TEST_F(ScriptedChild, BenchNeedsAllThreeMeasurements) {
-  const fs::path partial = script(
-      "partial.sh", "read line; echo '{\"ok\":true,\"greedy\":[],\"prefillMs\":3}'");
+  const fs::path partial =
+      script("partial.sh", "read line; echo '{\"ok\":true,\"greedy\":[],\"prefillMs\":3}'");
   auto r = run_llama_bench(partial, BenchRequest{"m.gguf", "", 512, 2}, 20, kNever, kNever);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ProbeOutcomeKind::failed);
-  const fs::path full = script(
-      "full.sh",
-      "read line; echo '{\"ok\":true,\"greedy\":[{\"id\":1,\"runnerUp\":2,\"gap\":0.5}],"
-      "\"prefillMs\":3,\"decodeMsPerToken\":0.25}'");
+  const fs::path full =
+      script("full.sh",
+             "read line; echo '{\"ok\":true,\"greedy\":[{\"id\":1,\"runnerUp\":2,\"gap\":0.5}],"
+             "\"prefillMs\":3,\"decodeMsPerToken\":0.25}'");
   auto timing = run_llama_bench(full, BenchRequest{"m.gguf", "", 512, 2}, 20, kNever, kNever);
   ASSERT_TRUE(timing.has_value());
   EXPECT_EQ(timing->greedy, (std::vector<GreedyStep>{{1, 2, 0.5f}}));
@@ -245,7 +256,8 @@ TEST_F(RealChild, BenchesTheTinyModelWithTheSameGreedyTokensOnEveryThreadCount) 
   BenchRequest missing = one;
   missing.model = "/nonexistent.gguf";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run_llama_bench(child(), missing, 20, kNever, kNever).error(), ProbeOutcomeKind::failed);
+  EXPECT_EQ(run_llama_bench(child(), missing, 20, kNever, kNever).error(),
+            ProbeOutcomeKind::failed);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Lorvex: llama.cpp probe failed: model_load_failed\n");
 }
@@ -364,7 +376,8 @@ TEST(CudaDriverProbe, DevicesWhoseQueriesFailAreLeftOut) {
   cuda_fake::count = 3;
   const CudaCaps caps = read_cuda_caps(api);
   EXPECT_EQ(caps.driver_version, 12040);
-  EXPECT_EQ(caps.devices, (std::vector<CudaDevice>{{"NVIDIA RTX \xEF\xBF\xBD", 8, 9}, {"Tesla", 10, 9}}));
+  EXPECT_EQ(caps.devices,
+            (std::vector<CudaDevice>{{"NVIDIA RTX \xEF\xBF\xBD", 8, 9}, {"Tesla", 10, 9}}));
   cuda_fake::count = 0;
   EXPECT_EQ(read_cuda_caps(api), (CudaCaps{12040, {}}));
   cuda_fake::count = 1;
@@ -375,7 +388,8 @@ TEST(CudaDriverProbe, DevicesWhoseQueriesFailAreLeftOut) {
   EXPECT_EQ(probe_cuda_driver(), (CudaCaps{0, {}}));
 }
 
-// --- probed device list ---------------------------------------------------------------------------
+// --- probed device list
+// ---------------------------------------------------------------------------
 
 TEST(ProbedDevices, MatchingAStoredSelection) {
   const ProbeDevice device{"CUDA0|GPU Model X", "GPU Model X", false, 1, {"Vulkan0|GPU Model X"}};
@@ -395,16 +409,18 @@ TEST(ProbedDevices, MatchingAStoredSelection) {
 
 TEST_F(ScriptedChild, ProbedListKeepsFailuresAsEmptyAndCancellationsAsBefore) {
   EXPECT_FALSE(probed_llama_devices().has_value());  // before any probe
-  const fs::path one = script(
-      "one.sh",
-      "read line; echo '{\"ok\":true,\"devices\":[{\"key\":\"CUDA0|X\",\"name\":\"X\","
-      "\"integrated\":false,\"memoryTotal\":5}]}'");
+  const fs::path one =
+      script("one.sh",
+             "read line; echo '{\"ok\":true,\"devices\":[{\"key\":\"CUDA0|X\",\"name\":\"X\","
+             "\"integrated\":false,\"memoryTotal\":5}]}'");
   auto listed = probe_llama_devices(one, kNever, kNever);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->size(), 1u);
   EXPECT_EQ(probed_llama_devices(), listed);
   // Cancelled: nothing returned, the earlier list stays.
-  EXPECT_FALSE(probe_llama_devices(one, [] { return true; }, kNever).has_value());
+  EXPECT_FALSE(probe_llama_devices(
+                   one, [] { return true; }, kNever)
+                   .has_value());
   EXPECT_EQ(probed_llama_devices()->size(), 1u);
   // Failed: an empty list is recorded.
   auto failed = probe_llama_devices(script("crash.sh", "read line; exit 9"), kNever, kNever);
