@@ -5,7 +5,8 @@
 
 #include <initializer_list>
 #include <nlohmann/json.hpp>
-#include <set>
+
+#include "infra/common/json_text.h"
 
 namespace lorvex::download {
 namespace {
@@ -38,22 +39,9 @@ std::optional<std::vector<const nlohmann::json*>> fields_of(
 }  // namespace
 
 std::optional<VerifiedStamp> parse_verified_stamp(std::string_view text) {
-  // Repeated keys are refused: the parser callback sees every key of every object.
-  std::vector<std::set<std::string>> open_keys;
-  bool repeated = false;
-  nlohmann::json::parser_callback_t refuse_repeats = [&](int, nlohmann::json::parse_event_t event,
-                                                         nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::object_start) {
-      open_keys.emplace_back();
-    } else if (event == nlohmann::json::parse_event_t::object_end) {
-      if (!open_keys.empty()) open_keys.pop_back();
-    } else if (event == nlohmann::json::parse_event_t::key && !open_keys.empty()) {
-      if (!open_keys.back().insert(parsed.get<std::string>()).second) repeated = true;
-    }
-    return true;
-  };
-  nlohmann::json doc = nlohmann::json::parse(text, refuse_repeats, false);
-  if (doc.is_discarded() || repeated) return std::nullopt;
+  const auto parsed = common::parse_json_no_repeats(text);
+  if (!parsed) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   auto top = fields_of(doc, {"schema", "manifestSha256", "files"});
   if (!top) return std::nullopt;
   VerifiedStamp stamp;
@@ -77,14 +65,12 @@ std::optional<VerifiedStamp> parse_verified_stamp(std::string_view text) {
 std::string serialize_verified_stamp(const VerifiedStamp& stamp) {
   // Written by hand so the keys keep their order (the JSON library sorts them).
   std::string out = "{\"schema\":" + std::to_string(stamp.schema) +
-                    ",\"manifestSha256\":" + nlohmann::json(stamp.manifest_sha256).dump() +
+                    ",\"manifestSha256\":" + common::json_quoted(stamp.manifest_sha256) +
                     ",\"files\":[";
   for (std::size_t i = 0; i < stamp.files.size(); ++i) {
     const auto& f = stamp.files[i];
     if (i > 0) out += ",";
-    out += "{\"name\":" +
-           nlohmann::json(f.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-           ",\"size\":" + std::to_string(f.size) +
+    out += "{\"name\":" + common::json_quoted(f.name) + ",\"size\":" + std::to_string(f.size) +
            ",\"modifiedNanos\":" + std::to_string(f.modified_nanos) + "}";
   }
   out += "]}";

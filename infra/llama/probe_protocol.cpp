@@ -1,49 +1,27 @@
 // The probe protocol: see probe_protocol.h.
 #include "infra/llama/probe_protocol.h"
 
-#include <charconv>
-#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "core/base/utf8.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::llama {
 namespace {
 
 using nlohmann::json;
 
-std::string json_string(std::string_view text) {
-  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-template <typename F>
-std::string shortest(F value) {
-  if (!std::isfinite(value)) return "null";
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, end);
-}
-
-// One strict JSON value; with `refuse_repeats` a key given twice in one object is an error.
+// One strict JSON value; the parent also refuses a key given twice in one object.
 std::optional<json> parse(std::string_view text, bool refuse_repeats) {
   if (!base::is_valid_utf8(text)) return std::nullopt;
-  std::vector<std::set<std::string>> open;
-  bool repeated = false;
-  json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {
-    if (!refuse_repeats) return true;
-    if (event == json::parse_event_t::object_start) {
-      open.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
-      if (!open.empty()) open.pop_back();
-    } else if (event == json::parse_event_t::key && !open.empty()) {
-      if (!open.back().insert(parsed.get<std::string>()).second) repeated = true;
-    }
-    return true;
-  };
-  json doc = json::parse(text, callback, false, false);
-  if (doc.is_discarded() || repeated) return std::nullopt;
+  if (refuse_repeats) {
+    auto doc = common::parse_json_no_repeats(text);
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
+  }
+  json doc = json::parse(text, nullptr, false, false);
+  if (doc.is_discarded()) return std::nullopt;
   return doc;
 }
 
@@ -157,9 +135,9 @@ std::string write_request(const Request& request) {
       break;
   }
   const BenchRequest& b = request.bench;
-  return R"({"op":"bench","model":)" + json_string(b.model) + R"(,"device":)" +
-         json_string(b.device) + R"(,"nUbatch":)" + std::to_string(b.n_ubatch) + R"(,"threads":)" +
-         std::to_string(b.threads) + "}";
+  return R"({"op":"bench","model":)" + common::json_quoted(b.model) + R"(,"device":)" +
+         common::json_quoted(b.device) + R"(,"nUbatch":)" + std::to_string(b.n_ubatch) +
+         R"(,"threads":)" + std::to_string(b.threads) + "}";
 }
 
 std::optional<Request> read_request(std::string_view line) {
@@ -192,18 +170,18 @@ std::optional<Request> read_request(std::string_view line) {
 
 std::string write_response(const Response& r) {
   std::string out = r.ok ? R"({"ok":true)" : R"({"ok":false)";
-  if (r.code) out += R"(,"code":)" + json_string(*r.code);
+  if (r.code) out += R"(,"code":)" + common::json_quoted(*r.code);
   if (r.devices) {
     out += R"(,"devices":[)";
     for (std::size_t i = 0; i < r.devices->size(); ++i) {
       const ProbeDevice& d = (*r.devices)[i];
       if (i > 0) out += ',';
-      out += R"({"key":)" + json_string(d.key) + R"(,"name":)" + json_string(d.name) +
-             R"(,"integrated":)" + (d.integrated ? "true" : "false") + R"(,"memoryTotal":)" +
-             std::to_string(d.memory_total) + R"(,"fallbackKeys":[)";
+      out += R"({"key":)" + common::json_quoted(d.key) + R"(,"name":)" +
+             common::json_quoted(d.name) + R"(,"integrated":)" + (d.integrated ? "true" : "false") +
+             R"(,"memoryTotal":)" + std::to_string(d.memory_total) + R"(,"fallbackKeys":[)";
       for (std::size_t k = 0; k < d.fallback_keys.size(); ++k) {
         if (k > 0) out += ',';
-        out += json_string(d.fallback_keys[k]);
+        out += common::json_quoted(d.fallback_keys[k]);
       }
       out += "]}";
     }
@@ -215,8 +193,8 @@ std::string write_response(const Response& r) {
     for (std::size_t i = 0; i < r.cuda->devices.size(); ++i) {
       const CudaDevice& d = r.cuda->devices[i];
       if (i > 0) out += ',';
-      out += R"({"name":)" + json_string(d.name) + R"(,"ccMajor":)" + std::to_string(d.cc_major) +
-             R"(,"ccMinor":)" + std::to_string(d.cc_minor) + "}";
+      out += R"({"name":)" + common::json_quoted(d.name) + R"(,"ccMajor":)" +
+             std::to_string(d.cc_major) + R"(,"ccMinor":)" + std::to_string(d.cc_minor) + "}";
     }
     out += "]}";
   }
@@ -226,12 +204,13 @@ std::string write_response(const Response& r) {
       const GreedyStep& s = (*r.greedy)[i];
       if (i > 0) out += ',';
       out += R"({"id":)" + std::to_string(s.id) + R"(,"runnerUp":)" + std::to_string(s.runner_up) +
-             R"(,"gap":)" + shortest(s.gap) + "}";
+             R"(,"gap":)" + common::json_number(s.gap) + "}";
     }
     out += ']';
   }
-  if (r.prefill_ms) out += R"(,"prefillMs":)" + shortest(*r.prefill_ms);
-  if (r.decode_ms_per_token) out += R"(,"decodeMsPerToken":)" + shortest(*r.decode_ms_per_token);
+  if (r.prefill_ms) out += R"(,"prefillMs":)" + common::json_number(*r.prefill_ms);
+  if (r.decode_ms_per_token)
+    out += R"(,"decodeMsPerToken":)" + common::json_number(*r.decode_ms_per_token);
   out += '}';
   return out;
 }

@@ -2,11 +2,11 @@
 #include "infra/model_pack/pack_manifest.h"
 
 #include <nlohmann/json.hpp>
-#include <set>
 #include <system_error>
 
 #include "core/base/sha256.h"
 #include "infra/common/atomic_file.h"
+#include "infra/common/json_text.h"
 #include "infra/download/file_checks.h"
 #include "infra/download/verified_stamp.h"
 #include "infra/onnx/model_manifest.h"
@@ -23,30 +23,6 @@ ModelPackError integrity(std::string message) {
 
 ModelPackState state_error(std::string_view code) {
   return ModelPackState{ModelPackStateKind::error, std::string(code)};
-}
-
-// Parses one strict JSON value; a key repeated in any object is an error.
-std::expected<json, std::string> parse_no_repeats(std::string_view text) {
-  std::vector<std::set<std::string>> open;
-  std::string repeated;
-  json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      open.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
-      if (!open.empty()) open.pop_back();
-    } else if (event == json::parse_event_t::key && !open.empty()) {
-      std::string key = parsed.get<std::string>();
-      if (!open.back().insert(key).second && repeated.empty()) repeated = std::move(key);
-    }
-    return true;
-  };
-  try {
-    json doc = json::parse(text, callback, true, false);
-    if (!repeated.empty()) return std::unexpected("duplicate field `" + repeated + "`");
-    return doc;
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
 }
 
 std::optional<std::uint64_t> unsigned_value(const json& v) {
@@ -96,7 +72,7 @@ std::optional<std::string> read_text(const fs::path& path) {
 }  // namespace
 
 std::expected<PackManifest, ModelPackError> parse_pack_manifest(std::string_view bytes) {
-  auto doc = parse_no_repeats(bytes);
+  auto doc = common::parse_json_no_repeats(bytes);
   if (!doc) return std::unexpected(integrity("Failed to parse manifest: " + doc.error()));
   auto manifest = read_manifest(*doc);
   if (!manifest) return std::unexpected(integrity("Failed to parse manifest: " + manifest.error()));

@@ -1,0 +1,156 @@
+// The performance profile text: strict reading, the written form, and the rules that decide
+// whether a stored profile still describes this machine.
+#include "infra/engine/performance_profile.h"
+
+#include <gtest/gtest.h>
+
+namespace lorvex::engine {
+namespace {
+
+HardwareFacts facts() {
+  return HardwareFacts{"linux", "x86_64", "AMD Ryzen 7", 8, 16, 16384, true};
+}
+
+Profile full_profile() {
+  Profile p;
+  p.facts = facts();
+  p.rerank =
+      RerankBench{12.5, 180, "cpu", "int8", 4, "ort=2.0.0-rc.13|directml", 1700000000, false};
+  p.last_failure = "RAG_PROFILE_TIMEOUT";
+  p.chat = ChatBench{4, 256, 900.0, 700.25, "abc", "ort", 1690000000, true};
+  p.llama = LlamaBench{"b11633",
+                       "sha",
+                       "CUDA0|GPU",
+                       std::nullopt,
+                       512,
+                       6,
+                       1500.5,
+                       40.0,
+                       300.0,
+                       12.0,
+                       {{"CUDA0|GPU", "CUDA0|GPU", "GPU", 1500.5, 40.0, "usable"}},
+                       1700000001,
+                       false};
+  return p;
+}
+
+const std::string kFacts =
+    R"({"os":"linux","arch":"x86_64","cpuBrand":"AMD Ryzen 7","physicalCores":8,)"
+    R"("logicalCores":16,"totalMemoryMb":16384,"hasAvx2":true})";
+
+TEST(PerformanceProfile, WrittenCompactInRecordOrder) {
+  Profile p;
+  p.facts = facts();
+  EXPECT_EQ(serialize_performance_profile(p),
+            R"({"version":1,"facts":)" + kFacts +
+                R"(,"rerank":null,"lastFailure":null,"chat":null,"llama":null})");
+  const Profile full = full_profile();
+  const std::string text = serialize_performance_profile(full);
+  EXPECT_NE(text.find(R"("llama":{"runtime":"b11633","modelSha":"sha","device":"CUDA0|GPU",)"
+                      R"("cpuReason":null,"nUbatch":512,"threads":6,"prefillTps":1500.5,)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(read_performance_profile(text), full);
+  std::string slot = "old";
+  write_hardware_profile(slot, full);
+  EXPECT_EQ(slot, text);
+  write_hardware_profile(slot, std::nullopt);
+  EXPECT_EQ(slot, "");
+  // A non-finite number is written as null (and then no longer reads).
+  Profile odd = full;
+  odd.rerank->ms_per_pair_ref = std::numeric_limits<double>::infinity();
+  EXPECT_NE(serialize_performance_profile(odd).find(R"("msPerPairRef":null)"), std::string::npos);
+  EXPECT_FALSE(read_performance_profile(serialize_performance_profile(odd)).has_value());
+}
+
+TEST(PerformanceProfile, StrictReading) {
+  EXPECT_FALSE(read_performance_profile("").has_value());
+  EXPECT_FALSE(read_performance_profile(R"({"version":1})").has_value());
+  const auto bare = read_performance_profile(R"({"version":1,"facts":)" + kFacts + "}");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_FALSE(bare->rerank || bare->chat || bare->llama || bare->last_failure);
+  EXPECT_EQ(read_performance_profile(R"( {"facts":)" + kFacts +
+                                     R"(,"version":2} )"
+                                     "\n")
+                ->version,
+            2u);
+  for (const std::string version : {"-1", "1.5", "4294967296", R"("1")", "null"}) {
+    EXPECT_FALSE(
+        read_performance_profile(R"({"version":)" + version + R"(,"facts":)" + kFacts + "}")
+            .has_value())
+        << version;
+  }
+  const std::string base = serialize_performance_profile(full_profile());
+  auto edit = [&](std::string from, std::string to) {
+    std::string s = base;
+    const auto at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    s.replace(at, from.size(), to);
+    return read_performance_profile(s);
+  };
+  // Optional parts: a device entry without "card", "cpuReason" missing, null or a text.
+  EXPECT_EQ(edit(R"("card":"CUDA0|GPU",)", "")->llama->devices[0].card, "");
+  EXPECT_FALSE(edit(R"("cpuReason":null,)", "")->llama->cpu_reason.has_value());
+  EXPECT_EQ(edit(R"("cpuReason":null)", R"("cpuReason":"gpu_slower")")->llama->cpu_reason,
+            "gpu_slower");
+  // An integer where a float belongs reads as that number.
+  EXPECT_EQ(edit(R"("prefillTps":1500.5,"decodeTps":40,"cpuPrefillTps")",
+                 R"("prefillTps":12,"decodeTps":40,"cpuPrefillTps")")
+                ->llama->prefill_tps,
+            12.0);
+  // Unknown keys are ignored at any level.
+  EXPECT_TRUE(edit(R"("version":1,)", R"("version":1,"newer":{"x":[1]},)").has_value());
+  EXPECT_TRUE(edit(R"("hasAvx2":true)", R"("hasAvx2":true,"gpus":2)").has_value());
+  // Everything else breaks the whole text.
+  EXPECT_FALSE(edit(R"("name":"GPU",)", "").has_value());
+  EXPECT_FALSE(edit(R"("version":1,)", R"("version":1,"version":1,)").has_value());
+  EXPECT_FALSE(edit(R"("threads":4,)", R"("threads":"4",)").has_value());
+  EXPECT_FALSE(edit(R"("threads":4,)", R"("threads":4.0,)").has_value());
+  EXPECT_FALSE(edit(R"("testedAt":1700000000)", R"("testedAt":null)").has_value());
+  EXPECT_FALSE(edit(R"("lastFailure":"RAG_PROFILE_TIMEOUT")", R"("lastFailure":5)").has_value());
+  EXPECT_FALSE(read_performance_profile(base + "x").has_value());
+  EXPECT_FALSE(read_performance_profile("[" + base + "]").has_value());
+}
+
+TEST(PerformanceProfile, MatchingThisMachine) {
+  const HardwareFacts now = facts();
+  Profile stored = full_profile();
+  EXPECT_TRUE(stored_profile_for_machine(stored, now).has_value());
+  EXPECT_EQ(carry_chat_bench(stored, now), stored.chat);
+  EXPECT_EQ(carry_llama_bench(stored, now), stored.llama);
+  Profile foreign = stored;
+  foreign.facts.cpu_brand = "AMD Ryzen 9";  // one character
+  EXPECT_FALSE(stored_profile_for_machine(foreign, now).has_value());
+  EXPECT_FALSE(carry_chat_bench(foreign, now).has_value());
+  Profile v2 = stored;
+  v2.version = 2;
+  EXPECT_FALSE(carry_llama_bench(v2, now).has_value());
+
+  const RerankSettings settings{"int8", 4, "ort=2.0.0-rc.13|directml", "cpu"};
+  EXPECT_EQ(rerank_bench_status(std::nullopt, now, settings, false), RerankBenchStatus::foreign);
+  EXPECT_EQ(rerank_bench_status(v2, now, settings, false), RerankBenchStatus::foreign);
+  EXPECT_EQ(rerank_bench_status(stored, now, settings, false), RerankBenchStatus::valid);
+  // 16,384 MiB stored: 16,200 rounds to the same 16 GiB; 15,000 does not.
+  HardwareFacts less = now;
+  less.total_memory_mb = 16200;
+  EXPECT_EQ(rerank_bench_status(stored, less, settings, false), RerankBenchStatus::valid);
+  less.total_memory_mb = 15000;
+  EXPECT_EQ(rerank_bench_status(stored, less, settings, false), RerankBenchStatus::refresh_facts);
+  HardwareFacts cores = now;
+  cores.logical_cores = 8;
+  EXPECT_EQ(rerank_bench_status(stored, cores, settings, false), RerankBenchStatus::refresh_facts);
+  RerankSettings fp16 = settings;
+  fp16.weights = "fp16";
+  EXPECT_EQ(rerank_bench_status(stored, now, fp16, false), RerankBenchStatus::measure_again);
+  Profile unreliable = stored;
+  unreliable.rerank->low_confidence = true;
+  EXPECT_EQ(rerank_bench_status(unreliable, now, settings, false), RerankBenchStatus::valid);
+  EXPECT_EQ(rerank_bench_status(unreliable, now, settings, true), RerankBenchStatus::measure_again);
+  Profile no_rerank = stored;
+  no_rerank.rerank.reset();
+  EXPECT_EQ(rerank_bench_status(no_rerank, less, settings, false),
+            RerankBenchStatus::measure_again);
+}
+
+}  // namespace
+}  // namespace lorvex::engine
