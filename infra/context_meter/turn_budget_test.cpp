@@ -15,14 +15,18 @@ class TurnBudgetTest : public ::testing::Test {
   void SetUp() override {
     model_ = std::make_shared<catalog::ChatModelSpec>();
     model_->model_id = "qwen3.5-0.8b-gguf";
-    services_.load_session = [this](std::string_view id) -> std::expected<SessionScope, std::string> {
+    services_.load_session =
+        [this](std::string_view id) -> std::expected<SessionScope, std::string> {
       if (id == "missing") return std::unexpected("CHAT_SESSION_NOT_FOUND");
       return scope_;
     };
     services_.load_chat_provider =
-        [this]() -> std::expected<std::optional<ChatProviderRef>, std::string> { return provider_; };
+        [this]() -> std::expected<std::optional<ChatProviderRef>, std::string> {
+      return provider_;
+    };
     services_.rejects_tools = [this](const std::string& key) { return rejected_ == key; };
-    services_.current_chat_model = [this]() -> std::expected<catalog::ChatModelSpecHandle, std::string> {
+    services_.current_chat_model =
+        [this]() -> std::expected<catalog::ChatModelSpecHandle, std::string> {
       if (!model_known_) return std::unexpected("CHAT_MODEL_UNKNOWN");
       return model_;
     };
@@ -32,8 +36,8 @@ class TurnBudgetTest : public ::testing::Test {
     };
     services_.supports_tool_calling = [this](std::string_view) { return tool_model_; };
     services_.ui_language_is_english = [this] { return english_; };
-    services_.prompt_parts = [this](const TurnPromptRequest& r)
-        -> std::expected<TurnPromptParts, std::string> {
+    services_.prompt_parts =
+        [this](const TurnPromptRequest& r) -> std::expected<TurnPromptParts, std::string> {
       requests_.push_back({std::string(r.language), r.local_engine, r.offer_tools});
       if (prompts_broken_) return std::unexpected("PROMPT_CONFIG_ERROR");
       TurnPromptParts parts;
@@ -116,7 +120,8 @@ TEST_F(TurnBudgetTest, ToolsOfTheLocalModelAndOfRemoteProviders) {
   EXPECT_EQ(local->system_prompt, "system prompt with the tool note");
   EXPECT_EQ(local->system_prompt_tokens, rag::estimate_tokens("system prompt with the tool note"));
 
-  provider_ = ChatProviderRef{"deepseek", "deepseek-chat", "https://api.deepseek.com/chat/completions"};
+  provider_ =
+      ChatProviderRef{"deepseek", "deepseek-chat", "https://api.deepseek.com/chat/completions"};
   auto remote = budget(100000, 50);
   ASSERT_TRUE(remote.has_value());
   EXPECT_EQ(remote->context_window, 100000u);  // remote settings stay as configured

@@ -64,9 +64,16 @@ std::int32_t TokenSampler::sample_next_token(std::span<const float> logits,
       if (std::find(generated.begin(), generated.end(), token) == generated.end()) continue;
       score = score > 0.0f ? score / settings_.repeat_penalty : score * settings_.repeat_penalty;
     }
-    std::stable_sort(pool_.begin(), pool_.end(), [](const auto& a, const auto& b) {
-      return total_order_greater(a.second, b.second);
-    });
+    // A stable insertion sort: at most 40 entries, mostly in order already, and no allocation.
+    for (std::size_t i = 1; i < pool_.size(); ++i) {
+      const auto entry = pool_[i];
+      std::size_t j = i;
+      while (j > 0 && total_order_greater(entry.second, pool_[j - 1].second)) {
+        pool_[j] = pool_[j - 1];
+        --j;
+      }
+      pool_[j] = entry;
+    }
   }
   // 3. Greedy.
   if (pool_.empty()) return 0;
