@@ -224,11 +224,6 @@ std::string optional_json(const std::optional<T>& value, F write) {
   return value ? write(*value) : std::string("null");
 }
 
-bool same_machine(const HardwareFacts& a, const HardwareFacts& b) {
-  return a.os == b.os && a.arch == b.arch && a.cpu_brand == b.cpu_brand &&
-         a.physical_cores == b.physical_cores;
-}
-
 }  // namespace
 
 std::optional<Profile> read_performance_profile(std::string_view text) {
@@ -265,45 +260,10 @@ void write_hardware_profile(std::string& hardware_profile, const std::optional<P
   hardware_profile = profile ? serialize_performance_profile(*profile) : std::string();
 }
 
-bool profile_matches_machine(const Profile& profile, const HardwareFacts& facts) {
-  return profile.version == 1 && same_machine(profile.facts, facts);
-}
-
 std::optional<Profile> stored_profile_for_machine(const std::optional<Profile>& stored,
                                                   const HardwareFacts& facts) {
-  if (!stored || !profile_matches_machine(*stored, facts)) return std::nullopt;
+  if (!stored || !profile::same_machine(*stored, facts)) return std::nullopt;
   return stored;
-}
-
-std::optional<ChatBench> carry_chat_bench(const std::optional<Profile>& stored,
-                                          const HardwareFacts& facts) {
-  if (!stored || !profile_matches_machine(*stored, facts)) return std::nullopt;
-  return stored->chat;
-}
-
-std::optional<LlamaBench> carry_llama_bench(const std::optional<Profile>& stored,
-                                            const HardwareFacts& facts) {
-  if (!stored || !profile_matches_machine(*stored, facts)) return std::nullopt;
-  return stored->llama;
-}
-
-RerankBenchStatus rerank_bench_status(const std::optional<Profile>& stored,
-                                      const HardwareFacts& facts, const RerankSettings& settings,
-                                      bool retest_unreliable) {
-  if (!stored || !profile_matches_machine(*stored, facts)) return RerankBenchStatus::foreign;
-  const auto& rerank = stored->rerank;
-  if (!rerank || rerank->weights != settings.weights ||
-      rerank->rerank_threads != settings.threads || rerank->ort_version != settings.ort_version ||
-      rerank->device != settings.device || (retest_unreliable && rerank->low_confidence)) {
-    return RerankBenchStatus::measure_again;
-  }
-  auto gib = [](std::uint64_t mb) { return (mb + 512) / 1024; };
-  if (gib(stored->facts.total_memory_mb) != gib(facts.total_memory_mb) ||
-      stored->facts.logical_cores != facts.logical_cores ||
-      stored->facts.has_avx2 != facts.has_avx2) {
-    return RerankBenchStatus::refresh_facts;
-  }
-  return RerankBenchStatus::valid;
 }
 
 }  // namespace lorvex::engine

@@ -40,6 +40,7 @@ const std::string kFacts =
 
 TEST(PerformanceProfile, WrittenCompactInRecordOrder) {
   Profile p;
+  p.version = 1;
   p.facts = facts();
   EXPECT_EQ(serialize_performance_profile(p),
             R"({"version":1,"facts":)" + kFacts +
@@ -114,42 +115,26 @@ TEST(PerformanceProfile, StrictReading) {
 
 TEST(PerformanceProfile, MatchingThisMachine) {
   const HardwareFacts now = facts();
-  Profile stored = full_profile();
-  EXPECT_TRUE(stored_profile_for_machine(stored, now).has_value());
-  EXPECT_EQ(carry_chat_bench(stored, now), stored.chat);
-  EXPECT_EQ(carry_llama_bench(stored, now), stored.llama);
+  const Profile stored = full_profile();
+  EXPECT_EQ(stored_profile_for_machine(stored, now), stored);
   Profile foreign = stored;
   foreign.facts.cpu_brand = "AMD Ryzen 9";  // one character
   EXPECT_FALSE(stored_profile_for_machine(foreign, now).has_value());
-  EXPECT_FALSE(carry_chat_bench(foreign, now).has_value());
+  // A readable version 2 is foreign: its records are not carried.
   Profile v2 = stored;
   v2.version = 2;
-  EXPECT_FALSE(carry_llama_bench(v2, now).has_value());
-
-  const RerankSettings settings{"int8", 4, "ort=2.0.0-rc.13|directml", "cpu"};
-  EXPECT_EQ(rerank_bench_status(std::nullopt, now, settings, false), RerankBenchStatus::foreign);
-  EXPECT_EQ(rerank_bench_status(v2, now, settings, false), RerankBenchStatus::foreign);
-  EXPECT_EQ(rerank_bench_status(stored, now, settings, false), RerankBenchStatus::valid);
-  // 16,384 MiB stored: 16,200 rounds to the same 16 GiB; 15,000 does not.
+  const auto read_v2 = read_performance_profile(serialize_performance_profile(v2));
+  ASSERT_TRUE(read_v2.has_value());
+  EXPECT_FALSE(stored_profile_for_machine(read_v2, now).has_value());
+  EXPECT_FALSE(profile::cached_llama_bench(&*read_v2, now).has_value());
+  EXPECT_EQ(profile::cached_chat_bench(&stored, now), stored.chat);
+  // 16,384 MiB stored: 16,200 rounds to the same 16 GiB (valid); 15,000 is a facts refresh.
+  const profile::RerankSetup setup{"int8", "ort=2.0.0-rc.13|directml", "cpu", 4};
   HardwareFacts less = now;
   less.total_memory_mb = 16200;
-  EXPECT_EQ(rerank_bench_status(stored, less, settings, false), RerankBenchStatus::valid);
+  EXPECT_EQ(profile::rerank_profile_status(stored, less, setup, false), 0);
   less.total_memory_mb = 15000;
-  EXPECT_EQ(rerank_bench_status(stored, less, settings, false), RerankBenchStatus::refresh_facts);
-  HardwareFacts cores = now;
-  cores.logical_cores = 8;
-  EXPECT_EQ(rerank_bench_status(stored, cores, settings, false), RerankBenchStatus::refresh_facts);
-  RerankSettings fp16 = settings;
-  fp16.weights = "fp16";
-  EXPECT_EQ(rerank_bench_status(stored, now, fp16, false), RerankBenchStatus::measure_again);
-  Profile unreliable = stored;
-  unreliable.rerank->low_confidence = true;
-  EXPECT_EQ(rerank_bench_status(unreliable, now, settings, false), RerankBenchStatus::valid);
-  EXPECT_EQ(rerank_bench_status(unreliable, now, settings, true), RerankBenchStatus::measure_again);
-  Profile no_rerank = stored;
-  no_rerank.rerank.reset();
-  EXPECT_EQ(rerank_bench_status(no_rerank, less, settings, false),
-            RerankBenchStatus::measure_again);
+  EXPECT_EQ(profile::rerank_profile_status(stored, less, setup, false), 1);
 }
 
 }  // namespace

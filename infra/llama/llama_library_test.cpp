@@ -13,6 +13,7 @@
 #include "infra/engine/engine_dirs.h"
 #include "infra/llama/gpu_devices.h"
 #include "infra/llama/llama_test_support.h"
+#include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
 
 // The libraries' own allocations that live until exit (back-end registries, thread pools) are
@@ -26,20 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-// Runs `body` in a fresh process (the load is once per process); a non-empty result fails.
-#define EXPECT_IN_FRESH_PROCESS(body)                                                     \
-  do {                                                                                    \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                                       \
-    EXPECT_EXIT(                                                                          \
-        {                                                                                 \
-          std::string failure_ = (body)();                                                \
-          if (!failure_.empty()) std::fprintf(stderr, "FAILURE: %s\n", failure_.c_str()); \
-          std::fflush(stderr);                                                            \
-          std::_Exit(failure_.empty() ? 0 : 1);                                           \
-        },                                                                                \
-        ::testing::ExitedWithCode(0), "");                                                \
-  } while (0)
 
 fs::path real_library_dir() {
   const char* dir = std::getenv("LORVEX_LLAMA_LIB_DIR");
