@@ -4,7 +4,6 @@
 #include "infra/model_pack/pack_download.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <charconv>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include "core/base/sha256.h"
+#include "infra/download/download_test_support.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
@@ -19,6 +19,7 @@ namespace lorvex::model_pack {
 namespace {
 
 namespace fs = std::filesystem;
+using download::gzip;
 using testing::HttpServer;
 using testing::read_file;
 
@@ -26,20 +27,6 @@ std::string pattern(std::size_t n, int seed = 0) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13 + seed) % 26);
   return s;
-}
-
-std::string gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 // Serves files by path; honours open ranges unless told not to; can stall or cut a body.

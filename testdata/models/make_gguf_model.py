@@ -15,9 +15,13 @@ GGUF_PY_DIR is the gguf-py folder of the llama.cpp source bundle the engine bind
 All numbers come from the seed, so two runs write identical files (about 0.5 MB).
 """
 import argparse
+import os
 import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_tokenizer_fixtures import byte_alphabet  # noqa: E402  (the GPT-2 byte alphabet)
 
 N_EMBD = 64
 N_LAYER = 2
@@ -36,21 +40,8 @@ TEXT = (
 )
 
 
-def bytes_to_unicode():
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("\xa1"), ord("\xac") + 1)) + \
-        list(range(ord("\xae"), ord("\xff") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return {b: chr(c) for b, c in zip(bs, cs)}
-
-
 def learn_merges(text, count):
-    enc = bytes_to_unicode()
+    enc = byte_alphabet()
     words = []
     for i, w in enumerate(text.split(" ")):
         raw = (" " if i else "") + w
@@ -86,7 +77,7 @@ def main():
     sys.path.insert(0, args.gguf_py)
     import gguf
 
-    enc = bytes_to_unicode()
+    enc = byte_alphabet()
     tokens = [enc[b] for b in range(256)]
     types = [gguf.TokenType.NORMAL] * 256
     merges = learn_merges(TEXT, MERGES)
