@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/rag/budget.h"
+#include "infra/chat_store/attachments.h"
 
 namespace lorvex::chat {
 
@@ -19,6 +20,15 @@ LocalWindow local_turn_window(std::uint64_t context_tokens, std::uint64_t max_ou
   if (room < 129) room = 128;
   w.answer_reserve = max_output_tokens < 128 ? 128 : std::min(max_output_tokens, room);
   return w;
+}
+
+void chat_store_budget_services(TurnBudgetServices& services, vault::Vault& vault) {
+  services.load_session =
+      [&vault](std::string_view id) -> std::expected<SessionScope, std::string> {
+    auto session = chat_store::load_chat_session(vault, id);
+    if (!session) return std::unexpected(chat_store::chat_storage_error(session.error()).code);
+    return std::move(session->scope);
+  };
 }
 
 void local_engine_budget_services(TurnBudgetServices& services,

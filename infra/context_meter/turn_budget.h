@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "infra/catalog/chat_models.h"
+#include "infra/chat_store/chat_sessions.h"
 #include "infra/llama/local_engine.h"
 
 namespace lorvex::chat {
@@ -32,12 +33,8 @@ struct ChatBudgetSettings {
   std::vector<std::string> disabled_tools;
 };
 
-struct SessionScope {
-  std::optional<std::string> skill_id;
-  std::vector<std::string> category_ids;
-  bool grounded_only = false;
-  std::optional<std::string> web_search;
-};
+// The session's scope as the chat store keeps it (skill, categories, grounded-only, web search).
+using SessionScope = chat_store::ChatSessionScope;
 
 struct ChatProviderRef {
   std::string id;
@@ -76,6 +73,9 @@ struct TurnBudgetServices {
   std::function<bool()> ui_language_is_english;
   std::function<std::expected<TurnPromptParts, std::string>(const TurnPromptRequest&)> prompt_parts;
 };
+
+// Fills `load_session` from the chat store of an open vault (the vault outlives the services).
+void chat_store_budget_services(TurnBudgetServices& services, vault::Vault& vault);
 
 // Fills the local engine's services (current model, readiness, GPU state, tool calling) for a
 // slot and the engine settings the chat service uses.

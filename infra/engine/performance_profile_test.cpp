@@ -13,24 +13,25 @@ HardwareFacts facts() {
 
 Profile full_profile() {
   Profile p;
+  p.version = 1;
   p.facts = facts();
   p.rerank =
-      RerankBench{12.5, 180, "cpu", "int8", 4, "ort=2.0.0-rc.13|directml", 1700000000, false};
+      RerankBench{"cpu", "int8", "ort=2.0.0-rc.13|directml", 12.5, 180, 4, 1700000000, false};
   p.last_failure = "RAG_PROFILE_TIMEOUT";
-  p.chat = ChatBench{4, 256, 900.0, 700.25, "abc", "ort", 1690000000, true};
-  p.llama = LlamaBench{"b11633",
-                       "sha",
-                       "CUDA0|GPU",
-                       std::nullopt,
-                       512,
-                       6,
-                       1500.5,
-                       40.0,
-                       300.0,
-                       12.0,
-                       {{"CUDA0|GPU", "CUDA0|GPU", "GPU", 1500.5, 40.0, "usable"}},
-                       1700000001,
-                       false};
+  p.chat = ChatBench{"abc", "ort", 4, 256, 900.0, 700.25, 1690000000, true};
+  LlamaBench l;
+  l.runtime = "b11633";
+  l.model_sha = "sha";
+  l.device = "CUDA0|GPU";
+  l.n_ubatch = 512;
+  l.threads = 6;
+  l.prefill_tps = 1500.5;
+  l.decode_tps = 40.0;
+  l.cpu_prefill_tps = 300.0;
+  l.cpu_decode_tps = 12.0;
+  l.devices = {{"CUDA0|GPU", "CUDA0|GPU", "GPU", 1500.5, 40.0, "usable"}};
+  l.tested_at = 1700000001;
+  p.llama = l;
   return p;
 }
 

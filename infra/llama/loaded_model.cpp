@@ -45,8 +45,8 @@ std::expected<void, LocalEngineError> LoadedModel::decode(std::span<const std::i
   if (tokens.empty()) return {};
   // llama.cpp lowers its batch to a context shorter than 512 and aborts the process on a longer
   // batch; chunks no longer than the context make an overfull context an error return instead.
-  const std::size_t chunk =
-      static_cast<std::size_t>(std::clamp<std::uint64_t>(context_size_, 1, kDecodeBatch));
+  const std::size_t chunk = static_cast<std::size_t>(
+      context_size_ == 0 ? kDecodeBatch : std::min<std::uint64_t>(context_size_, kDecodeBatch));
   for (std::size_t start = 0; start < tokens.size(); start += chunk) {
     const std::size_t n = std::min<std::size_t>(chunk, tokens.size() - start);
     scratch_.assign(tokens.begin() + static_cast<std::ptrdiff_t>(start),

@@ -211,15 +211,18 @@ TEST_F(ScriptedChild, BenchNeedsAllThreeMeasurements) {
 
 class RealChild : public test::TinyModels {
  protected:
+  // Generous: the deadline is the caller's, and a sanitised child on a busy machine is slow.
+  static constexpr std::uint64_t kDeadline = 600;
   static fs::path child() { return LORVEX_PROBE_CHILD_PATH; }
 };
 
 TEST_F(RealChild, AnswersDevicesCudaCapsAndBadRequests) {
-  ProbeOutcome devices = run_llama_probe(child(), {ProbeOp::devices, {}}, 20, kNever, kNever);
+  ProbeOutcome devices =
+      run_llama_probe(child(), {ProbeOp::devices, {}}, kDeadline, kNever, kNever);
   ASSERT_EQ(devices.kind, ProbeOutcomeKind::reply);
   ASSERT_TRUE(devices.reply.devices.has_value());
   EXPECT_TRUE(devices.reply.devices->empty());  // the CPU is no GPU device
-  ProbeOutcome cuda = run_llama_probe(child(), {ProbeOp::cuda_caps, {}}, 20, kNever, kNever);
+  ProbeOutcome cuda = run_llama_probe(child(), {ProbeOp::cuda_caps, {}}, kDeadline, kNever, kNever);
   ASSERT_EQ(cuda.kind, ProbeOutcomeKind::reply);
   EXPECT_EQ(cuda.reply.cuda, (CudaCaps{0, {}}));  // no NVIDIA driver here
   // The child's own answers, without the client.
@@ -231,7 +234,7 @@ TEST_F(RealChild, AnswersDevicesCudaCapsAndBadRequests) {
 
 TEST_F(RealChild, BenchesTheTinyModelWithTheSameGreedyTokensOnEveryThreadCount) {
   const BenchRequest one{TinyModels::model().string(), "", 512, 1};
-  auto a = run_llama_bench(child(), one, kProbeBenchDeadline, kNever, kNever);
+  auto a = run_llama_bench(child(), one, kDeadline, kNever, kNever);
   ASSERT_TRUE(a.has_value());
   EXPECT_GT(a->prefill_ms, 0.0);
   EXPECT_GT(a->decode_ms_per_token, 0.0);
@@ -239,7 +242,7 @@ TEST_F(RealChild, BenchesTheTinyModelWithTheSameGreedyTokensOnEveryThreadCount) 
   BenchRequest four = one;
   four.threads = 4;
   four.n_ubatch = 64;
-  auto b = run_llama_bench(child(), four, kProbeBenchDeadline, kNever, kNever);
+  auto b = run_llama_bench(child(), four, kDeadline, kNever, kNever);
   ASSERT_TRUE(b.has_value());
   ASSERT_EQ(a->greedy.size(), b->greedy.size());
   for (std::size_t i = 0; i < a->greedy.size(); ++i) {
@@ -250,13 +253,14 @@ TEST_F(RealChild, BenchesTheTinyModelWithTheSameGreedyTokensOnEveryThreadCount) 
   BenchRequest gpu = one;
   gpu.device = "CUDA0|No Such Card";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run_llama_bench(child(), gpu, 20, kNever, kNever).error(), ProbeOutcomeKind::failed);
+  EXPECT_EQ(run_llama_bench(child(), gpu, kDeadline, kNever, kNever).error(),
+            ProbeOutcomeKind::failed);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Lorvex: llama.cpp probe failed: device_missing\n");
   BenchRequest missing = one;
   missing.model = "/nonexistent.gguf";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run_llama_bench(child(), missing, 20, kNever, kNever).error(),
+  EXPECT_EQ(run_llama_bench(child(), missing, kDeadline, kNever, kNever).error(),
             ProbeOutcomeKind::failed);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Lorvex: llama.cpp probe failed: model_load_failed\n");
@@ -268,7 +272,8 @@ TEST_F(RealChild, RuntimeMissingWhenTheLibraryFolderIsEmpty) {
   const std::string keep = saved == nullptr ? "" : saved;
   ::setenv("LORVEX_LLAMA_LIB_DIR", empty.path().c_str(), 1);
   ::testing::internal::CaptureStderr();
-  ProbeOutcome devices = run_llama_probe(child(), {ProbeOp::devices, {}}, 20, kNever, kNever);
+  ProbeOutcome devices =
+      run_llama_probe(child(), {ProbeOp::devices, {}}, kDeadline, kNever, kNever);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Lorvex: llama.cpp probe failed: runtime_missing\n");
   EXPECT_EQ(devices.kind, ProbeOutcomeKind::failed);
