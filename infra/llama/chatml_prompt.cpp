@@ -8,8 +8,6 @@
 namespace lorvex::llama {
 namespace {
 
-using config::ThinkingEffort;
-
 bool runs_equal(std::span<const std::int32_t> t, std::size_t a, std::size_t b, std::size_t k) {
   return std::equal(t.begin() + static_cast<std::ptrdiff_t>(a),
                     t.begin() + static_cast<std::ptrdiff_t>(a + k),
@@ -48,26 +46,6 @@ bool is_repeating_tail(std::span<const std::int32_t> tokens) {
     }
   }
   return false;
-}
-
-ThinkingEffort pick_thinking_level(std::span<const ThinkingEffort> offered,
-                                   ThinkingEffort requested) {
-  auto listed = [&](ThinkingEffort level) {
-    return std::find(offered.begin(), offered.end(), level) != offered.end();
-  };
-  if (listed(requested)) return requested;
-  if (requested == ThinkingEffort::Off) {
-    for (ThinkingEffort level : offered) {
-      if (level != ThinkingEffort::Off) return level;
-    }
-    return ThinkingEffort::Off;
-  }
-  if (listed(ThinkingEffort::On)) return ThinkingEffort::On;
-  if (requested == ThinkingEffort::On && listed(ThinkingEffort::Medium)) {
-    return ThinkingEffort::Medium;
-  }
-  if (listed(ThinkingEffort::High)) return ThinkingEffort::High;
-  return offered.empty() ? ThinkingEffort::Off : offered.back();
 }
 
 }  // namespace lorvex::llama

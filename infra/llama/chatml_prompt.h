@@ -1,6 +1,5 @@
 // The local engine's prompt format and the pure rules around generation: a conversation rendered
-// as ChatML with the thinking switch, the loop detector of the thinking phase, and the choice of
-// a thinking level among those a model offers.
+// as ChatML with the thinking switch, and the loop detector of the thinking phase.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 
 #include "core/chat/messages.h"
 #include "infra/config/global_config.h"
+#include "infra/prompts/thinking_effort.h"
 
 namespace lorvex::llama {
 
@@ -22,8 +22,8 @@ std::string build_chatml_prompt(std::span<const chat::ChatMessage> messages, boo
 // (k from min(n/3, 11) down to 6). Never with fewer than 18 tokens.
 bool is_repeating_tail(std::span<const std::int32_t> tokens);
 
-// The level to use among the `offered` ones (in the model's order) for a `requested` level.
-config::ThinkingEffort pick_thinking_level(std::span<const config::ThinkingEffort> offered,
-                                           config::ThinkingEffort requested);
+// The level to use among those a model offers (in the model's order) for a requested level: the
+// rule every model request follows, under the name the thinking-levels command uses.
+inline constexpr auto& pick_thinking_level = prompts::effective_thinking_level;
 
 }  // namespace lorvex::llama

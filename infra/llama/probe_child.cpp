@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "core/base/utf8.h"
 #include "infra/llama/chatml_prompt.h"
@@ -14,6 +13,7 @@
 #include "infra/llama/llama_library.h"
 #include "infra/llama/loaded_model.h"
 #include "infra/llama/probe_measurement.h"
+#include "infra/prompts/prompt_file.h"
 
 namespace lorvex::llama {
 namespace {
@@ -22,16 +22,6 @@ constexpr const char* kBuiltInBenchText =
     "知识库问答需要把检索到的内容放进提示词，再由本地模型根据这些内容回答问题。";
 constexpr const char* kBuiltInValidationPrompt = "你好，请用一句话介绍你自己。";
 constexpr std::uint64_t kBenchContext = 2048;
-
-std::mutex& loader_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-DiagnosticPromptsLoader& loader_slot() {
-  static DiagnosticPromptsLoader loader;
-  return loader;
-}
 
 Response failure(std::string_view code) {
   Response r;
@@ -85,19 +75,10 @@ Response bench_reply(const BenchRequest& request) {
 
 }  // namespace
 
-void install_diagnostic_prompts_loader(DiagnosticPromptsLoader loader) {
-  std::lock_guard lock(loader_mutex());
-  loader_slot() = std::move(loader);
-}
-
 DiagnosticPrompts diagnostic_prompts() {
-  DiagnosticPromptsLoader loader;
-  {
-    std::lock_guard lock(loader_mutex());
-    loader = loader_slot();
-  }
-  if (loader) {
-    if (auto loaded = loader()) return std::move(*loaded);
+  if (auto prompts = prompts::prompts_for_ui_language()) {
+    return DiagnosticPrompts{(*prompts)->diagnostics.validation_prompt,
+                             (*prompts)->diagnostics.bench_text};
   }
   return DiagnosticPrompts{kBuiltInValidationPrompt, kBuiltInBenchText};
 }

@@ -13,8 +13,6 @@
 // with (English) and keeps no state between runs.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,17 +32,13 @@ void run_probe_child();
 // The reply line (without its line feed) for one request line.
 std::string probe_reply(std::string_view request_line);
 
-// The two texts of the prompt set's diagnostics section the bench uses.
+// The two texts of the interface language's prompt set that the bench uses (the process starts
+// in English and the child reads no configuration); the built-in texts when the prompt set
+// cannot be loaded. An entry that is present but empty is used as it is.
 struct DiagnosticPrompts {
-  std::string validation_prompt;  // the greedy check's user message (may be empty)
-  std::string bench_text;         // the benchmark's user message (may be empty)
+  std::string validation_prompt;  // the greedy check's user message
+  std::string bench_text;         // the benchmark's user message
 };
-
-// The loader of the interface language's prompt set: nothing when it cannot be loaded, and then
-// the built-in texts stand in. The prompt module installs it at start-up; until then (and in a
-// build without it) the built-in texts are used.
-using DiagnosticPromptsLoader = std::function<std::optional<DiagnosticPrompts>()>;
-void install_diagnostic_prompts_loader(DiagnosticPromptsLoader loader);
 DiagnosticPrompts diagnostic_prompts();
 
 }  // namespace lorvex::llama

@@ -19,6 +19,7 @@
 #include "infra/llama/probe_measurement.h"
 #include "infra/llama/probe_protocol.h"
 #include "infra/llama/probed_devices.h"
+#include "infra/prompts/prompt_file.h"
 
 namespace lorvex::llama {
 namespace {
@@ -335,14 +336,16 @@ TEST(ProbeMeasurement, BatchTiesAndTheGreedyCheck) {
   EXPECT_FALSE(run_bench_measurement(empty, DiagnosticPrompts{"v", ""}).has_value());
 }
 
-TEST(ProbeMeasurement, DiagnosticPromptsFallBackToTheBuiltInTexts) {
-  EXPECT_EQ(diagnostic_prompts().validation_prompt, "你好，请用一句话介绍你自己。");
-  install_diagnostic_prompts_loader([] { return std::optional<DiagnosticPrompts>(); });
-  EXPECT_EQ(diagnostic_prompts().bench_text,
-            "知识库问答需要把检索到的内容放进提示词，再由本地模型根据这些内容回答问题。");
-  install_diagnostic_prompts_loader([] { return std::optional(DiagnosticPrompts{"", "x"}); });
-  EXPECT_EQ(diagnostic_prompts().validation_prompt, "");  // an empty entry is used as it is
-  install_diagnostic_prompts_loader({});
+TEST(ProbeMeasurement, DiagnosticPromptsComeFromThePromptSet) {
+  const DiagnosticPrompts texts = diagnostic_prompts();
+  if (auto prompts = prompts::prompts_for_ui_language()) {
+    EXPECT_EQ(texts.validation_prompt, (*prompts)->diagnostics.validation_prompt);
+    EXPECT_EQ(texts.bench_text, (*prompts)->diagnostics.bench_text);
+  } else {
+    EXPECT_EQ(texts.validation_prompt, "你好，请用一句话介绍你自己。");
+    EXPECT_EQ(texts.bench_text,
+              "知识库问答需要把检索到的内容放进提示词，再由本地模型根据这些内容回答问题。");
+  }
 }
 
 // --- CUDA driver --------------------------------------------------------------------------------
