@@ -247,6 +247,17 @@ std::expected<fs::path, model_pack::ModelPackError> chat_model_dir(
   return model_storage_dir(model.model_id, "chat", variable);
 }
 
+std::string chat_model_base_url(const catalog::ChatModelSpec& model) {
+  const char* name =
+      model.format == "gguf" ? "LORVEX_CHAT_MODEL_BASE_URL_GGUF" : "LORVEX_CHAT_MODEL_BASE_URL";
+  if (const char* value = std::getenv(name)) {
+    std::string_view text = helpers::trim_white_space(value);
+    while (text.ends_with('/')) text.remove_suffix(1);
+    if (!text.empty()) return std::string(text);
+  }
+  return model.base_url;
+}
+
 std::expected<model_pack::ModelPackState, std::string> local_chat_model_status(
     const catalog::ChatModelSpec& model) {
   auto folder = chat_model_dir(model);

@@ -163,6 +163,11 @@ std::expected<std::filesystem::path, model_pack::ModelPackError> model_storage_d
     std::string_view model_id, std::string_view sub_folder,
     std::optional<std::string_view> variable);
 
+// The base address a chat model pack downloads from: LORVEX_CHAT_MODEL_BASE_URL_GGUF for a "gguf"
+// entry (LORVEX_CHAT_MODEL_BASE_URL otherwise), white space and trailing "/" removed, when that
+// leaves text; else the catalogue entry's base address.
+std::string chat_model_base_url(const catalog::ChatModelSpec& model);
+
 // The pack state of the chat model folder against the expected manifest digest, or
 // "CHAT_MODEL_STORAGE_FAILED" when the folder cannot be resolved.
 std::expected<model_pack::ModelPackState, std::string> local_chat_model_status(

@@ -340,6 +340,13 @@ TEST_F(EngineSlot, MarkersAndStorageFolders) {
   write_marker(kCrashedMarkerName, " CUDA0|X \n");
   EXPECT_TRUE(llama_crash_state(folder_, "CUDA0|X", false, [](std::uint32_t) { return true; }));
 
+  // The download address: the override of the entry's format, trimmed, else the catalogue's.
+  EXPECT_EQ(chat_model_base_url(*spec_), spec_->base_url);
+  ::setenv("LORVEX_CHAT_MODEL_BASE_URL_GGUF", "  http://127.0.0.1:9/mirror//  ", 1);
+  EXPECT_EQ(chat_model_base_url(*spec_), "http://127.0.0.1:9/mirror");
+  ::setenv("LORVEX_CHAT_MODEL_BASE_URL_GGUF", " / ", 1);
+  EXPECT_EQ(chat_model_base_url(*spec_), spec_->base_url);
+
   ::unsetenv("LORVEX_CHAT_MODEL_DIR_GGUF");
   ::setenv("LORVEX_HOME", dir_.path().c_str(), 1);
   EXPECT_EQ(chat_model_dir(*spec_), dir_.path() / "models" / "chat" / spec_->model_id);
