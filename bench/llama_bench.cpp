@@ -196,8 +196,13 @@ void BM_EngineStreaming(benchmark::State& state) {
       static_cast<double>(generated) / static_cast<double>(state.iterations());
 }
 
-// 0: the tiny model; 1: the model of LORVEX_BENCH_GGUF.
-BENCHMARK(BM_RawDecodeLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EngineStreaming)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 0: the tiny model; 1: the model of LORVEX_BENCH_GGUF, only when that is set.
+void model_args(benchmark::internal::Benchmark* b) {
+  b->Arg(0);
+  if (std::getenv("LORVEX_BENCH_GGUF") != nullptr) b->Arg(1);
+}
+
+BENCHMARK(BM_RawDecodeLoop)->Apply(model_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineStreaming)->Apply(model_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
