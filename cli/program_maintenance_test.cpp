@@ -27,7 +27,7 @@ std::string value_of(const std::string& out, const std::string& name) {
 }
 
 void add_version(const fs::path& vault_path, const std::string& doc, const std::string& markdown) {
-  auto vault = commands::open_existing_vault(vault_path);
+  auto vault = maintenance::open_vault_database(vault_path);
   ASSERT_TRUE(vault.has_value());
   auto versions = library::list_document_versions(**vault, doc);
   ASSERT_TRUE(versions && !versions->empty());

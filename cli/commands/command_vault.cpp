@@ -65,7 +65,7 @@ std::expected<void, VaultError> activate_provider_config(vault::Vault& vault,
 }
 
 std::expected<VaultHandle, int> open_command_vault(std::string_view path) {
-  auto opened = open_existing_vault(std::filesystem::path(std::string(path)));
+  auto opened = maintenance::open_vault_database(std::filesystem::path(std::string(path)));
   if (!opened) {
     if (opened.error().is(VaultError::Kind::NotFound)) {
       output::print_error_line(

@@ -8,8 +8,6 @@
 #include "cli/commands/error_texts.h"
 #include "cli/commands/import_report.h"
 #include "cli/commands/import_scan.h"
-#include "cli/commands/import_tasks.h"
-#include "cli/commands/parse_batch.h"
 #include "cli/commands/source_commands.h"
 #include "cli/commands/source_import.h"
 #include "cli/commands/source_queries.h"
@@ -18,12 +16,22 @@
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/i18n/language.h"
+#include "infra/library/import_tasks.h"
 #include "infra/library/office_parsers.h"
+#include "infra/library/parse_batch.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::cli::commands {
 namespace {
 
+using library::create_import_task;
+using library::finish_import_task;
+using library::get_import_task;
+using library::import_task_timestamp;
+using library::ImportTask;
+using library::interrupt_running_import_tasks;
+using library::parse_source_batch;
+using library::update_import_task_counts;
 using vault::ImportFailureCode;
 using vault::VaultError;
 
@@ -252,7 +260,7 @@ class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     library::install_office_parsers();
-    auto created = create_new_vault(dir_ / "v/kb.vault");
+    auto created = maintenance::create_vault(dir_ / "v/kb.vault");
     ASSERT_TRUE(created.has_value()) << created.error().message();
     vault_ = std::move(*created);
   }

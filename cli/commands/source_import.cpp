@@ -7,14 +7,14 @@
 #include "cli/commands/error_texts.h"
 #include "cli/commands/import_report.h"
 #include "cli/commands/import_scan.h"
-#include "cli/commands/import_tasks.h"
-#include "cli/commands/parse_batch.h"
 #include "cli/output/terminal.h"
 #include "infra/common/ids.h"
 #include "infra/config/config_lookups.h"
 #include "infra/config/value_text.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
+#include "infra/library/import_tasks.h"
+#include "infra/library/parse_batch.h"
 #include "infra/library/source_operations.h"
 
 namespace lorvex::cli::commands {
@@ -68,9 +68,9 @@ std::string failure_details_json(const BatchParseResult& batch) {
 
 // Ends the run after a storage error: the task is closed as failed and one line explains why.
 int fatal(vault::Vault& vault, const std::string& task_id, const VaultError& error,
-          const ImportCounts& counts) {
-  (void)finish_import_task(vault, task_id, "failed", counts, fatal_error_code(error),
-                           vault::fmt_vault_error(error));
+          const library::ImportCounts& counts) {
+  (void)library::finish_import_task(vault, task_id, "failed", counts, fatal_error_code(error),
+                                    vault::fmt_vault_error(error));
   print_error_line(i18n::format_message("cli.commands.source.scan_failed",
                                         {{"error", vault_error_message(error)}}));
   return kExitFailure;
@@ -136,16 +136,16 @@ int source_import(std::span<const std::string> arguments) {
   vault::Vault& vault = **opened;
   const bool color = output::color_enabled();
 
-  const std::string now = import_task_timestamp();
-  ImportTask task;
+  const std::string now = library::import_task_timestamp();
+  library::ImportTask task;
   task.id = "import_" + common::new_uuid_v4();
   task.root_paths = args->paths;
   task.recursive = args->recursive;
   task.status = "running";
   task.created_at = now;
   task.updated_at = now;
-  (void)interrupt_running_import_tasks(vault);
-  (void)create_import_task(vault, task);
+  (void)library::interrupt_running_import_tasks(vault);
+  (void)library::create_import_task(vault, task);
 
   std::vector<ScanOutcome> scanned;
   if (!args->paths.empty()) {
@@ -165,28 +165,29 @@ int source_import(std::span<const std::string> arguments) {
     }
   }
   const auto chosen_count = static_cast<std::int64_t>(chosen.size());
-  (void)update_import_task_counts(vault, task.id, {chosen_count, 0, 0, 0});
+  (void)library::update_import_task_counts(vault, task.id, {chosen_count, 0, 0, 0});
 
   BatchParseResult batch;
   if (!chosen.empty()) {
     const std::size_t workers =
         args->jobs ? static_cast<std::size_t>(std::min<std::uint64_t>(*args->jobs, SIZE_MAX))
                    : config::worker_thread_count();
-    auto parsed = parse_source_batch(vault, chosen, args->resume, workers);
+    auto parsed = library::parse_source_batch(vault, chosen, args->resume, workers);
     if (!parsed) {
       return fatal(vault, task.id, parsed.error(), {chosen_count, 0, chosen_count, 0});
     }
     batch = std::move(*parsed);
   }
 
-  const ImportCounts counts{
+  const library::ImportCounts counts{
       static_cast<std::int64_t>(batch.total), static_cast<std::int64_t>(batch.succeeded),
       static_cast<std::int64_t>(batch.failed), static_cast<std::int64_t>(batch.skipped)};
   if (batch.failed > 0) {
-    (void)finish_import_task(vault, task.id, "failed", counts, std::string("PARSE_FAILED"),
-                             failure_details_json(batch));
+    (void)library::finish_import_task(vault, task.id, "failed", counts, std::string("PARSE_FAILED"),
+                                      failure_details_json(batch));
   } else {
-    (void)finish_import_task(vault, task.id, "succeeded", counts, std::nullopt, std::nullopt);
+    (void)library::finish_import_task(vault, task.id, "succeeded", counts, std::nullopt,
+                                      std::nullopt);
   }
   return print_import_report(vault, scanned, batch, color);
 }

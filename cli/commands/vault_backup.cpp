@@ -73,7 +73,7 @@ int vault_backup(std::span<const std::string> arguments) {
     print_error_line(text("cli.commands.vault.vault_backup_output_required"));
     return kExitUsage;
   }
-  auto opened = open_existing_vault(arguments[0]);
+  auto opened = maintenance::open_vault_database(arguments[0]);
   if (!opened) {
     if (opened.error().is(VaultError::Kind::NotFound)) {
       print_error_line(i18n::format_message("cli.commands.vault.vault_file_not_found",
@@ -155,7 +155,7 @@ int vault_restore(std::span<const std::string> arguments) {
     if (empty_blobs) fs::create_directory(blobs, ec);
     return restore_failure(restored.error());
   }
-  auto opened = open_existing_vault(target);
+  auto opened = maintenance::open_vault_database(target);
   if (!opened) return restore_failure(opened.error());
   std::string out = text("cli.commands.vault.vault_restore_success");
   out += "\nvault_id: " + (*opened)->vault_id();

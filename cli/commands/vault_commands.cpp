@@ -40,7 +40,7 @@ int vault_init(const std::optional<std::string>& path_arg) {
     std::filesystem::create_directories(*home, ignored);
   }
 
-  auto created = create_new_vault(path);
+  auto created = maintenance::create_vault(path);
   if (!created) {
     if (const auto* existing = created.error().path();
         existing && created.error().is(VaultError::Kind::AlreadyExists)) {
@@ -82,7 +82,7 @@ int vault_check(const std::optional<std::string>& path_arg) {
     path = *chosen;
   }
 
-  auto opened = open_existing_vault(path);
+  auto opened = maintenance::open_vault_database(path);
   if (!opened) {
     const VaultError& e = opened.error();
     if (e.is(VaultError::Kind::NotFound)) {

@@ -7,6 +7,7 @@
 
 #include <system_error>
 
+#include "infra/common/ids.h"
 #include "infra/vault/migrations.h"
 
 namespace lorvex::vault {
@@ -81,6 +82,17 @@ std::string crlf_to_lf(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+std::expected<void, VaultError> insert_vault_meta(sqlite::Connection& conn,
+                                                  std::string_view vault_id) {
+  const std::string now = common::utc_now();
+  auto r = conn.execute(
+      "INSERT INTO vault_meta (vault_id, format_version, created_at, updated_at) VALUES (?1, 1, "
+      "?2, ?2)",
+      vault_id, now);
+  if (!r) return std::unexpected(VaultError::database(std::move(r.error())));
+  return {};
 }
 
 }  // namespace lorvex::vault

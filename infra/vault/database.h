@@ -39,6 +39,11 @@ std::expected<bool, VaultError> check_vault_integrity(sqlite::Connection& conn);
 std::expected<sqlite::Connection, VaultError> open_vault_connection(
     const std::filesystem::path& path);
 
+// Writes the one `vault_meta` row of a new vault: the id, format version 1 and the current UTC
+// time as creation and update time.
+std::expected<void, VaultError> insert_vault_meta(sqlite::Connection& conn,
+                                                  std::string_view vault_id);
+
 // Every CR LF pair becomes LF; a lone CR stays.
 std::string crlf_to_lf(std::string_view text);
 
