@@ -2,8 +2,10 @@
 // `vault_meta` row (a new version-4 id, format version 1), held under the vault's lock.
 //
 // A path that exists in any form (even a dangling link) is refused with AlreadyExists; missing
-// parent folders are created. A failure after the database file appeared removes it again before
-// the lock goes, so a new vault is complete or absent.
+// parent folders are created. The database is built under a temporary name beside the target
+// (".<name>.init-<uuid>") and renamed into place, without replacing anything, only when it is
+// complete; a new vault is therefore complete or absent even when the process is killed. Such
+// leftovers of killed inits are removed by the next init of the same path (under its lock).
 #pragma once
 
 #include <expected>
