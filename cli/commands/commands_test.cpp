@@ -73,7 +73,8 @@ TEST(ErrorTexts, IoAndVaultErrors) {
        "cli.error.credential_denied"},
       {VaultError::credential({vault::CredentialStoreErrorKind::StorageError, "d"}),
        "cli.error.credential_storage"},
-      {VaultError::database(sqlite::Error::no_rows()), "cli.error.database"},
+      // A lookup that found nothing names a missing record, not a failed database access.
+      {VaultError::database(sqlite::Error::no_rows()), "cli.error.record_missing"},
       {VaultError::integrity("bad"), "cli.error.integrity"},
       {VaultError::invalid_operation("VAULT_LOCKED", "detail"), "backend.operation.vault_locked"},
       {VaultError::invalid_operation("SOURCE_ORIGINAL_RELEASED"),
@@ -322,13 +323,16 @@ TEST_F(VaultTest, BatchParseOrderSkipsAndFailures) {
   EXPECT_EQ(o[4].status, "failed");
   EXPECT_EQ(o[5].source_id, img);
   EXPECT_EQ(o[5].status, "pending_ocr");
-  EXPECT_EQ(o[6].source_id, a);  // the same id twice is handled twice
+  // The same id twice is handled twice: the repeat is skipped, never read or stored again.
+  EXPECT_EQ(o[6].source_id, a);
+  EXPECT_TRUE(o[6].skipped);
+  EXPECT_FALSE(o[6].failure.has_value());
   EXPECT_EQ(first->total, 7u);
-  EXPECT_EQ(first->succeeded, 4u);
-  EXPECT_EQ(first->draft, 3u);
+  EXPECT_EQ(first->succeeded, 3u);
+  EXPECT_EQ(first->draft, 2u);
   EXPECT_EQ(first->pending_ocr, 1u);
   EXPECT_EQ(first->failed, 3u);
-  EXPECT_EQ(first->skipped, 0u);
+  EXPECT_EQ(first->skipped, 1u);
   {
     auto db = vault_->lock_db();
     EXPECT_EQ(*db->query_text("SELECT d.content_status || ':' || d.last_error_code FROM "

@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <variant>
 
 #include "infra/blob/blob_store.h"
@@ -25,6 +26,9 @@ struct ParseEntry {
   std::string document_id;
   std::string file_name;
   std::string blob_hash;
+  // The same source was queued earlier in this batch (a file and its copy name one source): it
+  // is not read or stored again, since the first store may already have released its original.
+  bool repeat = false;
 };
 
 // What one worker produced for one entry: the document, or the failure's code and text.
@@ -94,6 +98,7 @@ void add_outcome(BatchParseResult& result, ParseOutcome o, const ParseBatchOptio
 std::vector<ParseEntry> check_sources(vault::Vault& vault, std::span<const std::string> ids,
                                       const ParseBatchOptions& options, BatchParseResult& result) {
   std::vector<ParseEntry> entries;
+  std::unordered_set<std::string> queued;
   auto db = vault.lock_db();
   auto& conn = db.conn();
   const auto fail = [&](const std::string& id, std::optional<std::string> document,
@@ -173,12 +178,15 @@ std::vector<ParseEntry> check_sources(vault::Vault& vault, std::span<const std::
       add_outcome(result, std::move(o), options);
       continue;
     }
-    entries.push_back({id, std::move(*document), std::move(*file_name), std::move(*blob_hash)});
+    const bool repeat = !queued.insert(id).second;
+    entries.push_back(
+        {id, std::move(*document), std::move(*file_name), std::move(*blob_hash), repeat});
   }
   return entries;
 }
 
 WorkResult parse_item(const WorkItem& item) {
+  if (item.entry->repeat) return WorkFailure{};  // settled on the calling thread
   if (const auto* failure = std::get_if<WorkFailure>(&item.input)) return *failure;
   const auto& bytes = std::get<std::vector<std::uint8_t>>(item.input);
   auto parsed = library::parse_document(item.entry->file_name, bytes);
@@ -229,6 +237,10 @@ std::expected<BatchParseResult, VaultError> parse_source_batch(
     std::vector<WorkItem> items;
     items.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) {
+      if (entries[i].repeat) {
+        items.push_back({&entries[i], std::vector<std::uint8_t>{}});
+        continue;
+      }
       auto bytes = blob::read_blob(vault.path(), entries[i].blob_hash);
       if (bytes) {
         items.push_back({&entries[i], std::move(*bytes)});
@@ -250,6 +262,15 @@ std::expected<BatchParseResult, VaultError> parse_source_batch(
         return result;
       }
       const ParseEntry& entry = entries[start + i];
+      if (entry.repeat) {
+        ParseOutcome o;
+        o.source_id = entry.source_id;
+        o.document_id = entry.document_id;
+        o.title = entry.file_name;
+        o.skipped = true;
+        add_outcome(result, std::move(o), options);
+        continue;
+      }
       if (auto* failure = std::get_if<WorkFailure>(&results[i])) {
         record_failure(vault, entry, failure->code, failure->message);
         add_outcome(result,

@@ -11,7 +11,9 @@
 // read as an answer: it fails that source with its text in the outcome.
 //
 // Outcomes settled by the check phase come first in input order, then those of parsed sources in
-// input order.
+// input order. A source id met again in the same batch (a file and its copy name the same source)
+// is handled once: the later occurrence is a skipped outcome at its place in the parse order, so
+// neither a second read of a released original nor a second version happens.
 #pragma once
 
 #include <atomic>
@@ -44,7 +46,7 @@ struct ParseOutcome {
   std::optional<std::string> title;
   std::optional<std::string> status;  // "draft", "pending_ocr" or "failed"
   std::optional<SourceFailure> failure;
-  bool skipped = false;  // already parsed, or the original was released
+  bool skipped = false;  // already parsed, the original was released, or a repeat in the batch
 };
 
 struct BatchParseResult {
