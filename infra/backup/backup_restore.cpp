@@ -20,6 +20,7 @@
 #include "infra/common/ids.h"
 #include "infra/common/unique_fd.h"
 #include "infra/maintenance/compaction.h"
+#include "infra/maintenance/leftovers.h"
 #include "infra/sqlite/connection.h"
 #include "infra/vault/database.h"
 #include "infra/vault/vault_lock.h"
@@ -44,6 +45,7 @@ VaultError open_error(const ZipReadError& e) {
   return invalid(e.message);
 }
 VaultError data_error(const ZipReadError& e) {
+  if (e.damaged) return invalid(e.message);  // sizes or checksums that lie: a bad package
   return VaultError::io(e.code ? e.code : std::make_error_code(std::errc::io_error), e.message);
 }
 
@@ -264,6 +266,8 @@ std::expected<std::string, VaultError> restore_backup_as_new_vault(const fs::pat
   }
   auto lock = vault::acquire_vault_lock(target);
   if (!lock) return std::unexpected(std::move(lock.error()));
+  // Staging left by a killed restore to this target (none can be live: we hold its lock).
+  (void)maintenance::remove_vault_leftovers(target);
   fs::path staged = target;
   staged += ".restore-" + common::new_uuid_v4();
   const fs::path staged_blobs = blob::blob_store_dir(staged);
