@@ -46,7 +46,10 @@ AnswerRead ask_yes_no(std::string_view prompt) {
   for (;;) {
     const int c = std::fgetc(stdin);
     if (c == EOF) {
-      if (std::ferror(stdin)) return AnswerRead::Failed;
+      // Ctrl+C in the REPL interrupts the read (EINTR): the question counts as not answered.
+      const bool failed = std::ferror(stdin) != 0;
+      std::clearerr(stdin);
+      if (failed) return AnswerRead::Failed;
       break;
     }
     if (c == '\n') break;

@@ -1,12 +1,16 @@
 // `source import`: see source_import.h.
 #include "cli/commands/source_import.h"
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
 #include "cli/commands/import_report.h"
 #include "cli/commands/import_scan.h"
+#include "cli/output/interrupt.h"
+#include "cli/output/progress_spinner.h"
 #include "cli/output/terminal.h"
 #include "infra/common/ids.h"
 #include "infra/config/config_lookups.h"
@@ -147,6 +151,12 @@ int source_import(std::span<const std::string> arguments) {
   (void)library::interrupt_running_import_tasks(vault);
   (void)library::create_import_task(vault, task);
 
+  // On a terminal a spinner shows that the run is alive; piped output stays exactly the report.
+  output::ProgressPrinter progress;
+  if (output::is_console(STDOUT_FILENO)) {
+    progress = output::spawn_progress_printer_on(
+        i18n::message_text("cli.commands.source.import_in_progress"), true);
+  }
   std::vector<ScanOutcome> scanned;
   if (!args->paths.empty()) {
     auto scan = scan_import_paths(vault, args->paths, args->recursive);
@@ -172,16 +182,31 @@ int source_import(std::span<const std::string> arguments) {
     const std::size_t workers =
         args->jobs ? static_cast<std::size_t>(std::min<std::uint64_t>(*args->jobs, SIZE_MAX))
                    : config::worker_thread_count();
-    auto parsed = library::parse_source_batch(vault, chosen, args->resume, workers);
+    library::ParseBatchOptions options;
+    options.skip_parsed = args->resume;
+    options.workers = workers;
+    // In the REPL, Ctrl+C stops the batch between sources instead of ending the session.
+    if (output::interrupt_handler_installed()) options.cancel = &output::interrupt_flag();
+    auto parsed = library::parse_source_batch(vault, chosen, options);
     if (!parsed) {
       return fatal(vault, task.id, parsed.error(), {chosen_count, 0, chosen_count, 0});
     }
     batch = std::move(*parsed);
   }
 
+  progress.stop();
   const library::ImportCounts counts{
       static_cast<std::int64_t>(batch.total), static_cast<std::int64_t>(batch.succeeded),
       static_cast<std::int64_t>(batch.failed), static_cast<std::int64_t>(batch.skipped)};
+  if (batch.cancelled) {
+    (void)library::finish_import_task(vault, task.id, "cancelled", counts, std::nullopt,
+                                      std::nullopt);
+    (void)print_import_report(vault, scanned, batch, color);
+    output::print_error_line(i18n::format_message(
+        "cli.commands.source.import_cancelled",
+        {{"done", std::to_string(batch.outcomes.size())}, {"total", std::to_string(batch.total)}}));
+    return kExitFailure;
+  }
   if (batch.failed > 0) {
     (void)library::finish_import_task(vault, task.id, "failed", counts, std::string("PARSE_FAILED"),
                                       failure_details_json(batch));
