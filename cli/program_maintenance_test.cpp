@@ -62,9 +62,14 @@ TEST(VaultMaintenance, BackupThenRestoreToANewPath) {
   EXPECT_EQ(value_of(backup.out, "bytes"), std::to_string(fs::file_size(dir / "out/b.zip")));
   EXPECT_FALSE(fs::exists(dir / "first.zip"));  // the last --output wins
 
+  // What a killed restore to the same target left beside it goes with the next restore.
+  dir.write("r/new.vault.restore-killed", "staged database");
+  dir.write("r/new.vault.restore-killed.blobs/ab/blob", "staged blob");
   const auto restore =
       run_lorvex({"vault", "restore", "out/b.zip", "--target", "r/new.vault"}, opts);
   ASSERT_EQ(restore.exit_code, 0) << restore.err;
+  EXPECT_FALSE(fs::exists(dir / "r/new.vault.restore-killed"));
+  EXPECT_FALSE(fs::exists(dir / "r/new.vault.restore-killed.blobs"));
   EXPECT_EQ(lines_of(restore.out)[0], "Vault restored successfully.");
   EXPECT_EQ(value_of(restore.out, "vault_id"), vault_id);
   EXPECT_EQ(value_of(restore.out, "target"), "r/new.vault");
