@@ -35,7 +35,7 @@ using library::update_import_task_counts;
 using vault::ImportFailureCode;
 using vault::VaultError;
 
-std::string text(std::string_view key) { return std::string(i18n::message_text(key)); }
+using i18n::text;
 
 TEST(ErrorTexts, IoAndVaultErrors) {
   struct IoCase {

@@ -20,7 +20,7 @@ namespace {
 using output::print_error_line;
 using vault::VaultError;
 
-std::string text(std::string_view key) { return std::string(i18n::message_text(key)); }
+using i18n::text;
 
 bool has_apply(std::span<const std::string> arguments) {
   return std::find(arguments.begin() + 1, arguments.end(), "--apply") != arguments.end();

@@ -41,7 +41,7 @@ void remove_backup_leftovers(const fs::path& destination) {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 VaultError write_error(const ZipWriteError& e) {
   if (e.io) return VaultError::io(e.code, e.message);

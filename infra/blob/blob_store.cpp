@@ -16,6 +16,7 @@
 #include "core/base/hex.h"
 #include "infra/common/atomic_file.h"
 #include "infra/common/ids.h"
+#include "infra/common/unique_fd.h"
 
 namespace lorvex::blob {
 namespace fs = std::filesystem;

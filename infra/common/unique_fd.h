@@ -1,8 +1,6 @@
-// The owner of one POSIX file descriptor: closed when the owner goes, unless released first.
-//
-// `close()` closes at once and reports the result, for writers that must see a failing close
-// (on some file systems the last write error only shows there); the destructor then does
-// nothing. A moved-from owner holds nothing.
+// An owned POSIX file descriptor: closed when the guard goes out of scope, unless it was released
+// or closed first. `close()` reports the result of close(2), which matters after writes (a failed
+// close can mean data that never reached the disk); the destructor has no one to tell.
 #pragma once
 
 #include <unistd.h>
@@ -27,12 +25,14 @@ class UniqueFd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
+  // Gives up ownership; the caller closes the descriptor.
   int release() { return std::exchange(fd_, -1); }
+  // Closes what is held (if anything) and holds `fd` instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
-  // 0, or -1 with errno set; a descriptor already closed gives 0.
+  // Closes now and returns close(2)'s result (0 when nothing was held).
   int close() {
     const int fd = std::exchange(fd_, -1);
     return fd >= 0 ? ::close(fd) : 0;

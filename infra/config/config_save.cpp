@@ -13,6 +13,7 @@
 #include "infra/common/app_home.h"
 #include "infra/common/atomic_file.h"
 #include "infra/common/ids.h"
+#include "infra/common/unique_fd.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_reader.h"
 #include "infra/config/config_writer.h"

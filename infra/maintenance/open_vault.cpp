@@ -24,7 +24,7 @@ namespace {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 // SQLite's own verdict that the file is damaged (a truncated or overwritten database) is an
 // integrity failure of the vault, not a failed database access.

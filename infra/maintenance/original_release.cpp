@@ -15,7 +15,7 @@ namespace lorvex::maintenance {
 using vault::VaultError;
 
 namespace {
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 }  // namespace
 
 std::expected<OriginalsReleasePlan, VaultError> plan_original_release(vault::Vault& vault) {

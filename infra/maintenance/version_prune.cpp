@@ -13,7 +13,7 @@ namespace {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 // The plan's version ids, in item order and within an item in version order.
 std::vector<std::string> plan_version_ids(const VersionPrunePlan& plan) {
