@@ -130,9 +130,12 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& targ
   AtomicWriteOptions options;
   options.temp_name = std::string(temp_name);
   auto writer = AtomicFileWriter::create(target, options);
-  if (!writer) return std::unexpected(IoError{writer.error().message()});
-  if (auto w = writer->write(bytes); !w) return std::unexpected(IoError{w.error().message()});
-  if (auto c = writer->commit(); !c) return std::unexpected(IoError{c.error().message()});
+  if (!writer)
+    return std::unexpected(IoError{writer.error().message(), writer.error().code.value()});
+  if (auto w = writer->write(bytes); !w)
+    return std::unexpected(IoError{w.error().message(), w.error().code.value()});
+  if (auto c = writer->commit(); !c)
+    return std::unexpected(IoError{c.error().message(), c.error().code.value()});
   return {};
 }
 
@@ -140,7 +143,7 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd)
     return std::unexpected(
-        IoError{fmt::format("open {}: {}", path.string(), std::strerror(errno))});
+        IoError{fmt::format("open {}: {}", path.string(), std::strerror(errno)), errno});
   std::string out;
   char buf[65536];
   for (;;) {
@@ -148,7 +151,7 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(
-          IoError{fmt::format("read {}: {}", path.string(), std::strerror(errno))});
+          IoError{fmt::format("read {}: {}", path.string(), std::strerror(errno)), errno});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

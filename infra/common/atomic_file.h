@@ -24,7 +24,8 @@
 namespace lorvex::common {
 
 struct IoError {
-  std::string message;  // English detail: operation, path and the system's reason
+  std::string message;   // English detail: operation, path and the system's reason
+  int error_number = 0;  // the errno of the failing call (0 when unknown)
 };
 
 enum class AtomicWriteStep { Create, Write, Flush, Close, Rename };
