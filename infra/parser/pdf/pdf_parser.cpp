@@ -220,10 +220,10 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   const bool readable =
       has_text && !unmappable && classify_pdf_text(joined) == PdfTextQuality::Usable;
 
-  // A readable document has an outline entry and a location per text stream, a scanned one a
+  // A readable document has an outline entry and a location per text section, a scanned one a
   // location per page.
   const std::uint64_t entries =
-      readable ? 2 * static_cast<std::uint64_t>(stream_texts.size()) : page_count;
+      readable ? 2 * static_cast<std::uint64_t>(sections.size()) : page_count;
   if (entries > kMaxStructureEntries) {
     return std::unexpected(structure_limit_rejection("pdf"));
   }
