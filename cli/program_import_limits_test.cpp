@@ -45,7 +45,7 @@ std::string heading_file() {
   return text;
 }
 
-std::int64_t count(const std::filesystem::path& vault, const std::string& sql) {
+std::int64_t row_count(const std::filesystem::path& vault, const std::string& sql) {
   auto db = test::open_db(vault);
   auto n = db.query_int64(sql);
   return n ? *n : -1;
@@ -71,8 +71,8 @@ TEST(ImportLimits, MemoryBombsAmongNotesFailAlone) {
                            "2 failed, 0 skipped."),
             std::string::npos)
       << first.out << first.err;
-  EXPECT_EQ(count(vault, "SELECT count(*) FROM document_version"), kNotes);
-  EXPECT_EQ(count(vault,
+  EXPECT_EQ(row_count(vault, "SELECT count(*) FROM document_version"), kNotes);
+  EXPECT_EQ(row_count(vault,
                   "SELECT count(*) FROM local_document WHERE content_status = 'failed' "
                   "AND last_error_code = 'PARSER_LIMIT'"),
             2)
@@ -83,7 +83,7 @@ TEST(ImportLimits, MemoryBombsAmongNotesFailAlone) {
       run_lorvex({"source", "import", "v/kb.vault", "notes", "--resume", "--jobs", "4"}, opts);
   EXPECT_NE(resumed.exit_code, -1) << resumed.err;
   EXPECT_EQ(resumed.err.find("bad_alloc"), std::string::npos) << resumed.err;
-  EXPECT_EQ(count(vault, "SELECT count(*) FROM document_version"), kNotes);
+  EXPECT_EQ(row_count(vault, "SELECT count(*) FROM document_version"), kNotes);
 }
 
 }  // namespace
