@@ -69,8 +69,7 @@ class SecretBackend {
   virtual std::expected<std::string, SecretError> read(std::string_view service,
                                                        std::string_view account) = 0;
   // Creates or replaces the entry.
-  virtual std::expected<void, SecretError> write(std::string_view service,
-                                                 std::string_view account,
+  virtual std::expected<void, SecretError> write(std::string_view service, std::string_view account,
                                                  std::string_view secret) = 0;
   // Deletes the entry; NotFound when there was none.
   virtual std::expected<void, SecretError> remove(std::string_view service,
