@@ -43,4 +43,9 @@ std::expected<ChildOutput, ChildError> run_child(const std::filesystem::path& pr
                                                  const std::vector<std::string>& arguments,
                                                  const ChildLimits& limits = {});
 
+// Starts `program` (searched on PATH) and does not wait for it: a small thread reaps it when it
+// ends, so it never lingers as a zombie. Standard input, output and error go to /dev/null.
+std::expected<void, ChildError> start_detached(const std::filesystem::path& program,
+                                               const std::vector<std::string>& arguments);
+
 }  // namespace lorvex::platform
