@@ -1,11 +1,11 @@
 #include "infra/common/atomic_file.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fmt/format.h>
 
 #include "infra/common/ids.h"
 
@@ -25,14 +25,14 @@ void sync_directory(const std::filesystem::path& dir) {
 }
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
-                                               std::string_view bytes, std::string_view temp_name,
-                                               unsigned mode) {
+                                               std::string_view bytes,
+                                               std::string_view temp_name) {
   auto dir = target.parent_path();
   std::string name = temp_name.empty()
                          ? fmt::format(".{}.tmp.{}", target.filename().string(), new_uuid_v4())
                          : std::string(temp_name);
   auto tmp = dir / name;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(os_error("create", tmp));
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -15,11 +15,10 @@ struct IoError {
 };
 
 // `temp_name` is the temporary file's name inside the target's folder; empty means
-// ".<target name>.tmp.<uuid>". `mode` is the new file's permission bits (before the umask).
+// ".<target name>.tmp.<uuid>".
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
                                                std::string_view bytes,
-                                               std::string_view temp_name = {},
-                                               unsigned mode = 0644);
+                                               std::string_view temp_name = {});
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 // fsync of a folder, so a rename inside it survives a crash.
 void sync_directory(const std::filesystem::path& dir);

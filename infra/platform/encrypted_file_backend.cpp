@@ -246,8 +246,11 @@ class EncryptedFileBackend final : public SecretBackend {
     auto sealed = seal(*key_, plain);
     wipe(plain);
     if (!sealed) return std::unexpected(SecretError::other("secret store encryption failed"));
-    auto written = common::write_file_atomic(folder_ / kDataFile, *sealed, {}, 0600);
+    const auto target = folder_ / kDataFile;
+    auto written = common::write_file_atomic(target, *sealed);
     if (!written) return std::unexpected(SecretError::other(written.error().message));
+    // Only the user reads even the sealed file.
+    (void)::chmod(target.c_str(), 0600);
     return {};
   }
 
