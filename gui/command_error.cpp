@@ -202,6 +202,21 @@ std::expected<config::GlobalConfig, CommandError> load_config_for_command(bool c
   return std::move(*loaded);
 }
 
+CommandError secret_error_to_command_error(const platform::SecretError& error) {
+  if (error.kind == platform::SecretError::Kind::Message) {
+    if (error.text == platform::kOpCliNotFound) {
+      return command_error("OP_CLI_NOT_FOUND", "gui.error.op_cli_not_found",
+                           "gui.next.op_cli_not_found", false);
+    }
+    if (error.text == platform::kOpLockedOrDenied) {
+      return command_error("OP_LOCKED_OR_DENIED", "gui.error.op_locked_or_denied",
+                           "gui.next.op_locked_or_denied", true);
+    }
+  }
+  return command_error("KEYCHAIN_ERROR", "backend.error.keychain_error.ebaae1a3b9",
+                       "backend.next.keychain_error.6c421d9d1c", true);
+}
+
 std::string_view invalid_operation_message_key(std::string_view code) {
   for (const auto& entry : kOperationKeys) {
     if (entry.code == code) return entry.key;

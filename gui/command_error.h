@@ -22,6 +22,7 @@
 
 #include "infra/config/config_error.h"
 #include "infra/config/global_config.h"
+#include "infra/platform/secret_store.h"
 #include "infra/vault/vault_error.h"
 
 namespace lorvex::gui {
@@ -91,6 +92,12 @@ std::expected<config::GlobalConfig, CommandError> load_config_for_command(bool c
 // The process-wide default GPU device, decided once from the adapter list: the first selectable
 // discrete adapter, else the first selectable one; empty when there is none.
 const std::string& default_gpu_device_id();
+
+// --- Secrets ---------------------------------------------------------------------------------
+
+// OP_CLI_NOT_FOUND (not retryable) and OP_LOCKED_OR_DENIED for the resolver's two fixed messages,
+// KEYCHAIN_ERROR for anything else; the error's own text never reaches the record.
+CommandError secret_error_to_command_error(const platform::SecretError& error);
 
 // --- Vault errors ----------------------------------------------------------------------------
 

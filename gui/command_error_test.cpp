@@ -106,6 +106,27 @@ TEST_F(CommandErrorTest, NotBuiltNamesTheCommand) {
   EXPECT_NE(e.message.find("docs_list"), std::string::npos);
 }
 
+TEST_F(CommandErrorTest, SecretFailuresMapToTheirThreeCodes) {
+  using platform::SecretError;
+  const CommandError missing =
+      secret_error_to_command_error(SecretError::message("op:cli_not_found"));
+  EXPECT_EQ(missing.code, "OP_CLI_NOT_FOUND");
+  EXPECT_FALSE(missing.retryable);
+  const CommandError locked =
+      secret_error_to_command_error(SecretError::message("op:locked_or_denied"));
+  EXPECT_EQ(locked.code, "OP_LOCKED_OR_DENIED");
+  EXPECT_TRUE(locked.retryable);
+  EXPECT_EQ(locked.message_key, "gui.error.op_locked_or_denied");
+  for (const SecretError& other : {SecretError::not_found(), SecretError::message("op:other"),
+                                   SecretError::other("sk-live-123 rejected")}) {
+    const CommandError e = secret_error_to_command_error(other);
+    EXPECT_EQ(e.code, "KEYCHAIN_ERROR");
+    EXPECT_TRUE(e.retryable);
+    EXPECT_EQ(e.message.find("sk-live"), std::string::npos);
+    EXPECT_TRUE(e.params.empty());
+  }
+}
+
 TEST_F(CommandErrorTest, CommandConfigurationFollowsTheInUseFlag) {
   home.write("config.toml", "this is = = not toml [");
   // Not in use: the defaults, the broken file untouched.
