@@ -10,6 +10,7 @@
 #include "gui/commands/vault_open.h"
 #include "gui/testing/headless_driver.h"
 #include "gui/vault_frame.h"
+#include "gui/vault_runtime.h"
 #include "infra/library/document_creation.h"
 #include "infra/maintenance/open_vault.h"
 #include "infra/rag/sidecar.h"
@@ -213,6 +214,87 @@ TEST(VaultCommands, OpeningStartsTheIndexingRunnerAndClosingStopsIt) {
   ASSERT_TRUE(d.call("vault_close").ok);
   EXPECT_FALSE(d.state().runtime->rag_runner.has_value());
   EXPECT_EQ(vault::vault_lock_hold_count(vault::vault_lock_path(path)), 0u);
+}
+
+TEST(VaultCommands, OpeningRecoversWorkCutOffByTheLastExit) {
+  HeadlessDriver d;
+  const fs::path path = d.home() / "recover.vault";
+  ASSERT_TRUE(d.call("vault_init", {{"path", text(path)}}).ok);
+  {
+    auto v = current_vault(*d.state().vault_slot);
+    auto db = v->lock_db();
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO chat_session (id, title, created_at, updated_at) VALUES ('s1', 't', 'x', "
+        "'x');"
+        "INSERT INTO agent_task (id, session_id, title, goal, status, max_steps, plan_json, "
+        "messages_json, created_at, updated_at) VALUES "
+        "('a-plan', 's1', 't', 'g', 'planning', 5, '{}', '[]', '2024-01-01', 'x'),"
+        "('a-run', 's1', 't', 'g', 'running', 5, '{}', '[]', '2024-01-01', 'x'),"
+        "('q-2', 's1', 't', 'g', 'queued', 5, '{}', '[]', '2024-01-03', 'x'),"
+        "('q-1b', 's1', 't', 'g', 'queued', 5, '{}', '[]', '2024-01-02', 'x'),"
+        "('q-1a', 's1', 't', 'g', 'queued', 5, '{}', '[]', '2024-01-02', 'x');"
+        "INSERT INTO agent_task_step (id, task_id, step_index, status, created_at) VALUES "
+        "('st1', 'a-run', 0, 'running', 'x'), ('st2', 'a-run', 1, 'succeeded', 'x');"
+        "INSERT INTO crawler_plan (id, session_id, goal, dataset_object_id, dataset_name, "
+        "fields_json, window_minutes, created_at, expires_at) VALUES "
+        "('p1', 's1', 'g', 'd', 'Shops', '[]', 10, 'x', 'x'),"
+        "('p2', 's1', 'g', 'd', 'Shops', '[]', 10, 'x', 'x'),"
+        "('p3', 's1', 'g', 'd', 'Shops', '[]', 10, 'x', 'x');"
+        "INSERT INTO crawler_job (id, plan_id, session_id, status, dataset_name, goal, "
+        "window_minutes, deadline_at, created_at, updated_at) VALUES "
+        "('j-past', 'p1', 's1', 'running', 'Shops', 'g', 10, '2000-01-01T00:00:00.000Z', 'x', "
+        "'x'),"
+        "('j-future', 'p2', 's1', 'queued', 'Shops', 'g', 10, '2999-01-01T00:00:00.000Z', 'x', "
+        "'x'),"
+        "('j-done', 'p3', 's1', 'completed', 'Shops', 'g', 10, '2000-01-01T00:00:00.000Z', 'x', "
+        "'x');"));
+  }
+  ASSERT_TRUE(d.call("vault_close").ok);
+  std::vector<std::string> resumed;
+  runtime_starters().start_agent_scheduler =
+      [&](const AppState&, const std::weak_ptr<vault::Vault>&, std::vector<std::string> ids)
+      -> std::expected<std::shared_ptr<WorkerService>, CommandError> {
+    resumed = std::move(ids);
+    return std::shared_ptr<WorkerService>();
+  };
+  d.clear_events();
+  CallResult opened = d.call("vault_open", {{"path", text(path)}});
+  runtime_starters() = RuntimeStarters{};
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  EXPECT_EQ(resumed, (std::vector<std::string>{"q-1a", "q-1b", "q-2"}));
+  auto v = current_vault(*d.state().vault_slot);
+  EXPECT_EQ(count(*v,
+                  "SELECT COUNT(*) FROM agent_task WHERE status = 'suspended' AND "
+                  "suspend_reason = 'interrupted'"),
+            2);
+  EXPECT_EQ(count(*v,
+                  "SELECT COUNT(*) FROM agent_task_step WHERE id = 'st1' AND status = "
+                  "'cancelled' AND finished_at IS NOT NULL"),
+            1);
+  EXPECT_EQ(count(*v,
+                  "SELECT COUNT(*) FROM agent_task_step WHERE id = 'st2' AND status = "
+                  "'succeeded'"),
+            1);
+  EXPECT_EQ(count(*v,
+                  "SELECT COUNT(*) FROM crawler_job WHERE id = 'j-past' AND status = "
+                  "'expired' AND finished_at IS NOT NULL"),
+            1);
+  EXPECT_EQ(count(*v,
+                  "SELECT COUNT(*) FROM crawler_job WHERE id = 'j-future' AND status = "
+                  "'interrupted' AND finished_at IS NULL"),
+            1);
+  EXPECT_EQ(count(*v,
+                  "SELECT COUNT(*) FROM crawler_job WHERE id = 'j-done' AND status = "
+                  "'completed'"),
+            1);
+  // One status event per recovered job: the expired ones first.
+  const auto statuses = d.events_named("lorvex://crawler-status");
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].payload["id"], "j-past");
+  EXPECT_EQ(statuses[0].payload["status"], "expired");
+  EXPECT_EQ(statuses[1].payload["id"], "j-future");
+  EXPECT_EQ(statuses[1].payload["status"], "interrupted");
+  EXPECT_TRUE(statuses[1].payload["finishedAt"].is_null());
 }
 
 TEST(VaultCommands, TheGateRefusesWhileAVaultIsBeingOpenedAndVaultWorkWithoutOne) {
