@@ -11,6 +11,7 @@
 namespace lorvex::cli {
 namespace {
 
+using test::add_version;
 using test::in_home;
 using test::lines_of;
 using test::query_one;
@@ -18,18 +19,6 @@ using test::query_rows;
 using test::quiet_update_check;
 using test::run_lorvex;
 using test::vault_with_documents;
-
-// Adds a "human_reviewed" version with this text and quality to the document.
-void add_version(const std::filesystem::path& vault_path, const std::string& doc,
-                 const std::string& markdown, const std::string& quality = "{}") {
-  auto vault = commands::open_existing_vault(vault_path);
-  ASSERT_TRUE(vault.has_value());
-  auto versions = library::list_document_versions(**vault, doc);
-  ASSERT_TRUE(versions && !versions->empty());
-  auto added = library::add_document_version(**vault, common::new_uuid_v4(), doc, "human_reviewed",
-                                             versions->back().id, markdown, quality, {});
-  ASSERT_TRUE(added.has_value()) << added.error().message();
-}
 
 TEST(DocsCommands, SearchFindsFieldsThenLatestText) {
   lorvex::testing::TempDir dir;

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands/vault_access.h"
 #include "cli/program_runner_test_support.h"
+#include "infra/common/ids.h"
+#include "infra/library/document_reads.h"
+#include "infra/library/version_writer.h"
 #include "infra/sqlite/connection.h"
 #include "infra/sqlite/statement.h"
 #include "testing/temp_dir.h"
@@ -25,6 +29,18 @@ inline RunOptions in_home(const lorvex::testing::TempDir& dir) {
   o.env["HOME"] = dir.path().string();
   o.cwd = dir.path();
   return o;
+}
+
+// Adds a "human_reviewed" version with this text and quality to the document.
+inline void add_version(const std::filesystem::path& vault_path, const std::string& doc,
+                        const std::string& markdown, const std::string& quality = "{}") {
+  auto vault = commands::open_existing_vault(vault_path);
+  ASSERT_TRUE(vault.has_value());
+  auto versions = library::list_document_versions(**vault, doc);
+  ASSERT_TRUE(versions && !versions->empty());
+  auto added = library::add_document_version(**vault, common::new_uuid_v4(), doc, "human_reviewed",
+                                             versions->back().id, markdown, quality, {});
+  ASSERT_TRUE(added.has_value()) << added.error().message();
 }
 
 inline void quiet_update_check(lorvex::testing::TempDir& dir, const std::string& extra = "") {

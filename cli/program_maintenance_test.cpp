@@ -12,6 +12,7 @@ namespace lorvex::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test::add_version;
 using test::in_home;
 using test::lines_of;
 using test::query_one;
@@ -24,15 +25,6 @@ std::string value_of(const std::string& out, const std::string& name) {
     if (line.starts_with(name + ": ")) return line.substr(name.size() + 2);
   }
   return {};
-}
-
-void add_version(const fs::path& vault_path, const std::string& doc, const std::string& markdown) {
-  auto vault = commands::open_existing_vault(vault_path);
-  ASSERT_TRUE(vault.has_value());
-  auto versions = library::list_document_versions(**vault, doc);
-  ASSERT_TRUE(versions && !versions->empty());
-  ASSERT_TRUE(library::add_document_version(**vault, common::new_uuid_v4(), doc, "human_reviewed",
-                                            versions->back().id, markdown, "{}", {}));
 }
 
 std::size_t count_files(const fs::path& dir) {

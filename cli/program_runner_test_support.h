@@ -29,8 +29,14 @@ extern char** environ;
 
 namespace lorvex::cli::test {
 
-// The build passes the program's path (LORVEX_PROGRAM_PATH) to the test.
-inline std::filesystem::path lorvex_binary() { return LORVEX_PROGRAM_PATH; }
+// The program is built beside this test program (the build makes it first). Found from our own
+// executable rather than a path compiled in, so an object cached for a clone in another folder
+// never points at that folder's program.
+inline std::filesystem::path lorvex_binary() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return self.parent_path() / "lorvex";
+}
 
 struct RunOptions {
   // Variables set (a value) or removed (nullopt) on top of the test's own environment, from

@@ -18,7 +18,7 @@ using test::lines_of;
 using test::run_lorvex;
 using test::RunOptions;
 
-RunOptions in_home(const lorvex::testing::TempDir& home) {
+RunOptions home_at(const lorvex::testing::TempDir& home) {
   RunOptions o;
   o.env["LORVEX_HOME"] = home.path().string();
   o.env["HOME"] = home.path().string();
@@ -95,7 +95,7 @@ TEST(CommandTable, HelpTextPerArea) {
 
 TEST(ProgramEntry, CommandListAndUsageErrors) {
   lorvex::testing::TempDir home;
-  const auto opts = in_home(home);
+  const auto opts = home_at(home);
   struct Case {
     std::vector<std::string> args;
   };
@@ -135,7 +135,7 @@ TEST(ProgramEntry, CommandListAndUsageErrors) {
 
 TEST(ProgramEntry, ModesWithoutACommand) {
   lorvex::testing::TempDir home;
-  const auto opts = in_home(home);
+  const auto opts = home_at(home);
   // No arguments, or a vault option, is the interactive session; with input from a pipe and no
   // vault anywhere it creates nothing and prints the command list.
   const auto bare = run_lorvex({}, opts);
@@ -164,7 +164,7 @@ TEST(ProgramEntry, ModesWithoutACommand) {
 
 TEST(ProgramEntry, CommandsThisBuildDoesNotCarry) {
   lorvex::testing::TempDir home;
-  auto opts = in_home(home);
+  auto opts = home_at(home);
   const auto init = run_lorvex({"vault", "init", "v/kb.vault"}, opts);
   ASSERT_EQ(init.exit_code, 0) << init.err;
   struct Case {
@@ -197,7 +197,7 @@ TEST(ProgramEntry, CommandsThisBuildDoesNotCarry) {
   // In Chinese the sentence comes from the Chinese catalogue.
   lorvex::testing::TempDir zh_home;
   zh_home.write("config.toml", "[ui]\nlanguage = \"zh-CN\"\n");
-  const auto zh = run_lorvex({"config", "edit"}, in_home(zh_home));
+  const auto zh = run_lorvex({"config", "edit"}, home_at(zh_home));
   EXPECT_EQ(zh.exit_code, 1);
   EXPECT_EQ(zh.err, "\u6b64\u7248\u672c\u4e0d\u63d0\u4f9b\u547d\u4ee4 'config edit'\u3002\n");
 }
@@ -207,12 +207,12 @@ TEST(ProgramEntry, LanguageThatCannotBeLoaded) {
   home.write("config.toml", "this is = = not toml [");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"docs", "list", "x"}, {"nonsense"}}) {
-    const auto r = run_lorvex(args, in_home(home));
+    const auto r = run_lorvex(args, home_at(home));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Unable to initialize the UI language settings.\n");
   }
   // The session fails the same way; without a console there is no pause.
-  const auto session = run_lorvex({}, in_home(home));
+  const auto session = run_lorvex({}, home_at(home));
   EXPECT_EQ(session.exit_code, 1);
   EXPECT_EQ(session.err, "Unable to initialize the UI language settings.\n");
 }
@@ -240,7 +240,7 @@ TEST(ProgramEntry, ProbeChild) {
       {{"--llama-probe"}, "", "{\"ok\":false,\"code\":\"bad_request\"}\n"},
   };
   for (const auto& c : cases) {
-    auto opts = in_home(home);
+    auto opts = home_at(home);
     opts.stdin_text = c.request;
     const auto r = run_lorvex(c.args, opts);
     EXPECT_EQ(r.exit_code, 0) << c.request;
@@ -258,7 +258,7 @@ TEST(ProgramEntry, ProbeChild) {
 
 TEST(ProgramEntry, NonUnicodeArgumentsAreUsageErrors) {
   lorvex::testing::TempDir home;
-  const auto r = run_lorvex({"docs", "list", "kb\xff.vault"}, in_home(home));
+  const auto r = run_lorvex({"docs", "list", "kb\xff.vault"}, home_at(home));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(r.err.starts_with("Lorvex CLI - available commands:\n"));
 }

@@ -5,8 +5,61 @@
 # test program <name>_test, registered with CTest. DEPS names other modules (without the
 # lorvex_ prefix), LIBS any further link targets. A header-only folder gets an INTERFACE
 # library instead.
+# Unity batches: a module's sources are compiled a few at a time as one translation unit, so the
+# heavy headers (GoogleTest, nlohmann::json, fmt, the standard library) are parsed and their
+# templates instantiated once per batch instead of once per file. The batch files include the
+# sources by their path from the project root, so they read the same in every clone and ccache
+# hits across folders (precompiled headers cannot: GCC's .gch files differ from run to run).
+option(LORVEX_UNITY "Compile each module's sources in batches" ON)
+set(LORVEX_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# lorvex_unity_sources(<out-var> <name> <file>...): the batch files standing for the files (or the
+# files themselves when batching is off). C sources are never batched.
+function(lorvex_unity_sources out name)
+  if(NOT LORVEX_UNITY)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(result "")
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  set(files ${ARGN})
+  list(SORT files)
+  foreach(f IN LISTS files)
+    if(NOT f MATCHES "\\.cpp$")
+      list(APPEND result ${f})
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+    string(APPEND batch "#include \"${rel}\"\n")
+    set_source_files_properties(${f} PROPERTIES HEADER_FILE_ONLY ON)
+    list(APPEND result ${f})
+    math(EXPR count "${count} + 1")
+    if(count EQUAL LORVEX_UNITY_BATCH)
+      _lorvex_write_batch(result ${name} ${index} "${batch}")
+      math(EXPR index "${index} + 1")
+      set(batch "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    _lorvex_write_batch(result ${name} ${index} "${batch}")
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(_lorvex_write_batch list_var name index content)
+  set(path ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}_${index}.cpp)
+  # configure_file semantics: the file is only rewritten when its text changes.
+  file(CONFIGURE OUTPUT ${path} CONTENT "// Generated: one compilation unit for several sources.\n${content}" @ONLY)
+  set(l ${${list_var}})
+  list(APPEND l ${path})
+  set(${list_var} ${l} PARENT_SCOPE)
+endfunction()
+
 function(lorvex_module name)
-  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS;NO_UNITY" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_(test|fuzz|bench)|/main)\\.cpp$")
@@ -15,8 +68,18 @@ function(lorvex_module name)
   foreach(d IN LISTS M_DEPS)
     list(APPEND deps lorvex_${d})
   endforeach()
+  # Files a module names in NO_UNITY are compiled on their own (they clash with a neighbour).
+  set(solo "")
+  foreach(f IN LISTS M_NO_UNITY)
+    list(APPEND solo ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
   if(srcs)
-    add_library(${target} STATIC ${srcs})
+    set(batched ${srcs})
+    list(REMOVE_ITEM batched ${solo})
+    set(lib_solo ${srcs})
+    list(REMOVE_ITEM lib_solo ${batched})
+    lorvex_unity_sources(lib_srcs ${target} ${batched})
+    add_library(${target} STATIC ${lib_srcs} ${lib_solo})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${target} PUBLIC ${deps} ${M_LIBS} lorvex_base_libs)
   else()
@@ -26,7 +89,15 @@ function(lorvex_module name)
   endif()
   set_property(GLOBAL APPEND PROPERTY LORVEX_MODULES ${target})
   if(LORVEX_BUILD_TESTS AND tests)
-    add_executable(${name}_test ${tests})
+    set(batched ${tests})
+    list(REMOVE_ITEM batched ${solo})
+    set(test_solo ${tests})
+    list(REMOVE_ITEM test_solo ${batched})
+    lorvex_unity_sources(test_srcs ${name}_test ${batched})
+    add_executable(${name}_test ${test_srcs} ${test_solo})
+    # Test code is compiled without optimisation: it is checked by the same sanitizers, and the
+    # code under test (the module libraries) keeps the build's own optimisation level.
+    target_compile_options(${name}_test PRIVATE $<$<CONFIG:Debug>:-O0>)
     target_link_libraries(${name}_test PRIVATE ${target} ${M_TEST_LIBS} lorvex_testing GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}

@@ -29,9 +29,9 @@ using output::print_error_line;
 using output::print_line;
 using vault::VaultError;
 
-std::string text(std::string_view key) { return std::string(i18n::message_text(key)); }
+using i18n::text;
 
-int usage() {
+int category_usage() {
   print_error_line(text("cli.commands.category.usage"));
   return kExitUsage;
 }
@@ -168,7 +168,7 @@ int run_rm(vault::Vault& vault, const std::string& name, bool yes) {
 }
 
 int run_set(vault::Vault& vault, const std::string& name, std::span<const std::string> ids) {
-  if (ids.empty()) return usage();
+  if (ids.empty()) return category_usage();
   const bool clearing = name == "--clear";
   auto documents = library::list_documents_with_sync(vault);
   if (!documents) return failed(documents.error());
@@ -256,9 +256,9 @@ int run_assign_uncategorized(vault::Vault& vault, const std::string& name, bool 
 }  // namespace
 
 int docs_category(std::span<const std::string> arguments) {
-  if (arguments.empty()) return usage();
+  if (arguments.empty()) return category_usage();
   if (arguments.size() == 1) {
-    if (!output::interactive_console()) return usage();
+    if (!output::interactive_console()) return category_usage();
     // The full-screen Categories tab belongs to the workbench, which this build does not carry.
     print_error_line(i18n::format_message("cli.commands.mod.command_not_available",
                                           {{"command", "docs category"}}));
@@ -277,23 +277,24 @@ int docs_category(std::span<const std::string> arguments) {
   static constexpr std::string_view kActions[] = {
       "list", "add", "rename", "merge", "rm", "set", "assign-uncategorized"};
   if (std::find(std::begin(kActions), std::end(kActions), action) == std::end(kActions)) {
-    return usage();
+    return category_usage();
   }
   auto opened = open_command_vault(arguments[0]);
   if (!opened) return opened.error();
   auto& vault = **opened;
   const std::size_t n = operands.size();
-  if (action == "list") return n == 0 ? run_list(vault) : usage();
-  if (action == "add") return n == 1 ? run_add(vault, operands[0]) : usage();
+  if (action == "list") return n == 0 ? run_list(vault) : category_usage();
+  if (action == "add") return n == 1 ? run_add(vault, operands[0]) : category_usage();
   if (action == "rename")
-    return n == 2 ? run_rename(vault, operands[0], operands[1], yes) : usage();
-  if (action == "merge") return n == 2 ? run_merge(vault, operands[0], operands[1], yes) : usage();
-  if (action == "rm") return n == 1 ? run_rm(vault, operands[0], yes) : usage();
+    return n == 2 ? run_rename(vault, operands[0], operands[1], yes) : category_usage();
+  if (action == "merge")
+    return n == 2 ? run_merge(vault, operands[0], operands[1], yes) : category_usage();
+  if (action == "rm") return n == 1 ? run_rm(vault, operands[0], yes) : category_usage();
   if (action == "set") {
-    if (n < 1) return usage();
+    if (n < 1) return category_usage();
     return run_set(vault, operands[0], std::span(operands).subspan(1));
   }
-  return n == 1 ? run_assign_uncategorized(vault, operands[0], yes) : usage();
+  return n == 1 ? run_assign_uncategorized(vault, operands[0], yes) : category_usage();
 }
 
 }  // namespace lorvex::cli::commands

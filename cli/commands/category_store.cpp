@@ -13,7 +13,7 @@ namespace {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 VaultError not_found() {
   return VaultError::invalid_operation("CATEGORY_NOT_FOUND", "category does not exist");

@@ -7,7 +7,7 @@
 #include "cli/output/terminal.h"
 #include "infra/config/config_load.h"
 #include "infra/i18n/format.h"
-#include "infra/vault/write_transaction.h"
+#include "infra/providers/provider_store.h"
 
 namespace lorvex::cli::commands {
 namespace {
@@ -19,50 +19,16 @@ void align_default_provider(vault::Vault& vault) {
   auto config = config::load_global_config();
   if (!config || !config->provider.default_) return;
   const std::string& wanted = *config->provider.default_;
-  bool found = false;
-  bool active = false;
-  {
-    auto db = vault.lock_db();
-    auto st = db->prepare("SELECT name, is_active FROM provider_config ORDER BY created_at, name");
-    if (!st) return;
-    while (true) {
-      auto step = st->step();
-      if (!step) return;
-      if (!*step) break;
-      if (st->column_text_view(0) == wanted) {
-        found = true;
-        if (st->column_int64(1) == 1) active = true;
-      }
-    }
+  auto rows = providers::list_provider_configs(vault);
+  if (!rows) return;
+  for (const providers::ProviderRecord& row : *rows) {
+    if (row.name != wanted) continue;
+    if (!row.is_active) (void)providers::activate_provider_config(vault, wanted);
+    return;
   }
-  if (found && !active) (void)activate_provider_config(vault, wanted);
 }
 
 }  // namespace
-
-std::expected<void, VaultError> activate_provider_config(vault::Vault& vault,
-                                                         std::string_view name) {
-  return vault::write_transaction(
-      vault, [&](sqlite::Connection& conn) -> std::expected<void, VaultError> {
-        auto type = conn.query_text(
-            "SELECT model_type FROM provider_config WHERE id=?1 OR name=?1 LIMIT 1", name);
-        if (!type) return std::unexpected(VaultError::database(std::move(type.error())));
-        if (auto r = conn.execute(
-                "UPDATE provider_config SET is_active=0 WHERE model_type=?1 AND is_active=1",
-                *type);
-            !r) {
-          return std::unexpected(VaultError::database(std::move(r.error())));
-        }
-        if (auto r = conn.execute(
-                "UPDATE provider_config SET is_active=1 WHERE id=(SELECT id FROM provider_config "
-                "WHERE id=?1 OR name=?1 LIMIT 1)",
-                name);
-            !r) {
-          return std::unexpected(VaultError::database(std::move(r.error())));
-        }
-        return {};
-      });
-}
 
 std::expected<VaultHandle, int> open_command_vault(std::string_view path) {
   auto opened = open_existing_vault(std::filesystem::path(std::string(path)));

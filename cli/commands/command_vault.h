@@ -23,9 +23,4 @@ inline constexpr int kExitExists = 5;
 // the error holds the exit code: 2 when the path names no regular file, 1 otherwise.
 std::expected<VaultHandle, int> open_command_vault(std::string_view path);
 
-// Makes the provider named `name` the active one of its model type (deactivating the one that
-// was), in one transaction.
-std::expected<void, vault::VaultError> activate_provider_config(vault::Vault& vault,
-                                                                std::string_view name);
-
 }  // namespace lorvex::cli::commands

@@ -27,7 +27,7 @@ namespace {
 using vault::ImportFailureCode;
 using vault::VaultError;
 
-std::string text(std::string_view key) { return std::string(i18n::message_text(key)); }
+using i18n::text;
 
 TEST(ErrorTexts, IoAndVaultErrors) {
   struct IoCase {

@@ -19,9 +19,9 @@ namespace {
 
 using output::print_error_line;
 
-std::string text(std::string_view key) { return std::string(i18n::message_text(key)); }
+using i18n::text;
 
-int usage() {
+int config_usage() {
   print_error_line(text("cli.commands.config.config_usage"));
   return kExitUsage;
 }
@@ -117,11 +117,11 @@ std::string config_error_text(const config::ConfigError& error) {
 }
 
 int config_command(std::span<const std::string> words) {
-  if (words.empty()) return usage();
+  if (words.empty()) return config_usage();
   const std::string& sub = words[0];
   const std::size_t n = words.size();
   if (sub == "path") {
-    if (n != 1) return usage();
+    if (n != 1) return config_usage();
     auto path = config::config_file_path();
     if (!path) {
       print_error_line(text("cli.commands.config.config_directory_unavailable"));
@@ -131,7 +131,7 @@ int config_command(std::span<const std::string> words) {
     return kExitOk;
   }
   if (sub == "edit") {
-    if (n != 1) return usage();
+    if (n != 1) return config_usage();
     // The full-screen settings screen is a text UI this build does not carry.
     print_error_line(i18n::format_message("cli.commands.mod.command_not_available",
                                           {{"command", "config edit"}}));
@@ -139,7 +139,7 @@ int config_command(std::span<const std::string> words) {
   }
   const bool shape_ok =
       (sub == "show" && n == 1) || (sub == "get" && n == 2) || (sub == "set" && n == 3);
-  if (!shape_ok) return usage();
+  if (!shape_ok) return config_usage();
   auto loaded = config::load_global_config();
   if (!loaded) {
     print_error_line(i18n::format_message("cli.commands.config.configuration_load_failed",

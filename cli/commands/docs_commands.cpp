@@ -26,7 +26,7 @@ using output::ColumnAlign;
 using output::print_error_line;
 using output::strip_control_chars;
 
-std::string text(std::string_view key) { return std::string(i18n::message_text(key)); }
+using i18n::text;
 
 // Compact JSON as stored values are shown; invalid UTF-8 inside is replaced, never thrown.
 std::string compact_json(const nlohmann::json& value) {

@@ -32,7 +32,7 @@ namespace {
 using output::print_error_line;
 using output::print_line;
 
-std::string text(std::string_view key) { return std::string(i18n::message_text(key)); }
+using i18n::text;
 
 // The full-screen removal manager is a text UI this build does not carry; on a console the
 // user is told so, elsewhere the interactive-terminal error applies.

@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::string_view kInvalidOperationKey = "backend.error.invalid_operation.b7638e8bac";
 
-std::string_view text(std::string_view key) { return i18n::message_text(key); }
-
 }  // namespace
 
 std::string_view operation_message_key(std::string_view code) {
@@ -30,27 +28,28 @@ std::string_view operation_message_key(std::string_view code) {
 
 std::string_view io_error_message(const std::error_code& error) {
   const auto cond = error.default_error_condition();
-  if (cond == std::errc::no_such_file_or_directory) return text("cli.error.file_missing");
+  if (cond == std::errc::no_such_file_or_directory)
+    return i18n::message_text("cli.error.file_missing");
   if (cond == std::errc::permission_denied || cond == std::errc::operation_not_permitted) {
-    return text("cli.error.file_permission");
+    return i18n::message_text("cli.error.file_permission");
   }
-  if (cond == std::errc::file_exists) return text("cli.error.file_exists");
+  if (cond == std::errc::file_exists) return i18n::message_text("cli.error.file_exists");
   if (cond == std::errc::invalid_argument || cond == std::errc::illegal_byte_sequence ||
       cond == std::errc::bad_message) {
-    return text("cli.error.file_invalid");
+    return i18n::message_text("cli.error.file_invalid");
   }
-  if (cond == std::errc::interrupted) return text("cli.error.io_interrupted");
-  return text("cli.error.io");
+  if (cond == std::errc::interrupted) return i18n::message_text("cli.error.io_interrupted");
+  return i18n::message_text("cli.error.io");
 }
 
 std::string_view credential_error_message(const vault::CredentialStoreError& error) {
   switch (error.kind) {
     case vault::CredentialStoreErrorKind::NotFound:
-      return text("cli.error.credential_missing");
+      return i18n::message_text("cli.error.credential_missing");
     case vault::CredentialStoreErrorKind::AccessDenied:
-      return text("cli.error.credential_denied");
+      return i18n::message_text("cli.error.credential_denied");
     default:
-      return text("cli.error.credential_storage");
+      return i18n::message_text("cli.error.credential_storage");
   }
 }
 
@@ -58,65 +57,67 @@ std::string_view vault_error_message(const vault::VaultError& error) {
   using Kind = vault::VaultError::Kind;
   switch (error.kind()) {
     case Kind::AlreadyExists:
-      return text("cli.error.vault_exists");
+      return i18n::message_text("cli.error.vault_exists");
     case Kind::NotFound:
-      return text("cli.error.vault_missing");
+      return i18n::message_text("cli.error.vault_missing");
     case Kind::Credential:
       return credential_error_message(*error.credential_error());
     case Kind::Database:
-      return text("cli.error.database");
+      return i18n::message_text("cli.error.database");
     case Kind::Integrity:
-      return text("cli.error.integrity");
+      return i18n::message_text("cli.error.integrity");
     case Kind::InvalidOperation:
-      return text(operation_message_key(error.operation()->code));
+      return i18n::message_text(operation_message_key(error.operation()->code));
     case Kind::Io:
       return io_error_message(error.io_error()->code);
   }
-  return text("cli.error.io");
+  return i18n::message_text("cli.error.io");
 }
 
 std::string_view ocr_error_message(OcrErrorKind kind, const vault::VaultError* vault_error) {
   switch (kind) {
     case OcrErrorKind::Vault:
-      return vault_error ? vault_error_message(*vault_error) : text("cli.error.database");
+      return vault_error ? vault_error_message(*vault_error)
+                         : i18n::message_text("cli.error.database");
     case OcrErrorKind::Protocol:
-      return text("cli.error.provider_protocol");
+      return i18n::message_text("cli.error.provider_protocol");
     case OcrErrorKind::EndpointBlocked:
-      return text("cli.error.endpoint_blocked");
+      return i18n::message_text("cli.error.endpoint_blocked");
     case OcrErrorKind::Network:
-      return text("cli.error.provider_network");
+      return i18n::message_text("cli.error.provider_network");
     case OcrErrorKind::InvalidDocument:
-      return text("cli.error.document_invalid");
+      return i18n::message_text("cli.error.document_invalid");
     case OcrErrorKind::NoAssets:
-      return text("cli.error.ocr_assets_missing");
+      return i18n::message_text("cli.error.ocr_assets_missing");
     case OcrErrorKind::QualityFailed:
-      return text("cli.error.ocr_quality");
+      return i18n::message_text("cli.error.ocr_quality");
     case OcrErrorKind::Prompt:
-      return text("cli.error.io");
+      return i18n::message_text("cli.error.io");
   }
-  return text("cli.error.io");
+  return i18n::message_text("cli.error.io");
 }
 
 std::string_view clean_error_message(CleanErrorKind kind, const vault::VaultError* vault_error) {
   switch (kind) {
     case CleanErrorKind::Vault:
-      return vault_error ? vault_error_message(*vault_error) : text("cli.error.database");
+      return vault_error ? vault_error_message(*vault_error)
+                         : i18n::message_text("cli.error.database");
     case CleanErrorKind::Protocol:
-      return text("cli.error.provider_protocol");
+      return i18n::message_text("cli.error.provider_protocol");
     case CleanErrorKind::EndpointBlocked:
-      return text("cli.error.endpoint_blocked");
+      return i18n::message_text("cli.error.endpoint_blocked");
     case CleanErrorKind::Network:
-      return text("cli.error.provider_network");
+      return i18n::message_text("cli.error.provider_network");
     case CleanErrorKind::QualityGateFailed:
-      return text("cli.error.quality_gate");
+      return i18n::message_text("cli.error.quality_gate");
     case CleanErrorKind::InvalidDocument:
-      return text("cli.error.document_invalid");
+      return i18n::message_text("cli.error.document_invalid");
     case CleanErrorKind::ModelUnavailable:
-      return text("cli.error.model_unavailable");
+      return i18n::message_text("cli.error.model_unavailable");
     case CleanErrorKind::Prompt:
-      return text("cli.error.io");
+      return i18n::message_text("cli.error.io");
   }
-  return text("cli.error.io");
+  return i18n::message_text("cli.error.io");
 }
 
 std::string_view remote_error_message(chat::RemoteErrorCode code) {
@@ -156,31 +157,32 @@ std::string_view remote_error_message(chat::RemoteErrorCode code) {
       "backend.error.cover_invalid.6c13b8b9b4",
   };
   const auto index = static_cast<std::size_t>(code);
-  if (index >= std::size(kKeys)) return text("cli.error.remote_failure");
-  return text(kKeys[index]);
+  if (index >= std::size(kKeys)) return i18n::message_text("cli.error.remote_failure");
+  return i18n::message_text(kKeys[index]);
 }
 
 std::string_view push_error_message(PushErrorKind kind, const vault::VaultError* vault_error,
                                     chat::RemoteErrorCode remote) {
   switch (kind) {
     case PushErrorKind::Vault:
-      return vault_error ? vault_error_message(*vault_error) : text("cli.error.database");
+      return vault_error ? vault_error_message(*vault_error)
+                         : i18n::message_text("cli.error.database");
     case PushErrorKind::Collaboration:
       return remote_error_message(remote);
     case PushErrorKind::NoVersion:
-      return text("cli.error.version_missing");
+      return i18n::message_text("cli.error.version_missing");
     case PushErrorKind::IntegrityFailed:
-      return text("cli.error.integrity");
+      return i18n::message_text("cli.error.integrity");
     case PushErrorKind::ConfirmationRequired:
-      return text("cli.error.confirmation_required");
+      return i18n::message_text("cli.error.confirmation_required");
     case PushErrorKind::TargetInvalid:
-      return text("cli.error.push_target");
+      return i18n::message_text("cli.error.push_target");
     case PushErrorKind::RemoteConflict:
-      return text("cli.error.remote_conflict");
+      return i18n::message_text("cli.error.remote_conflict");
     case PushErrorKind::Serialization:
-      return text("cli.error.request_serialization");
+      return i18n::message_text("cli.error.request_serialization");
   }
-  return text("cli.error.remote_failure");
+  return i18n::message_text("cli.error.remote_failure");
 }
 
 }  // namespace lorvex::cli::commands

@@ -30,7 +30,7 @@ namespace {
 using output::print_error_line;
 using output::print_line;
 
-std::string text(std::string_view key) { return std::string(i18n::message_text(key)); }
+using i18n::text;
 
 int failed(const std::string& error) {
   print_error_line(i18n::format_message("cli.update.failed", {{"error", error}}));

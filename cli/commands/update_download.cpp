@@ -13,6 +13,7 @@
 #include "core/base/sha256.h"
 #include "core/url/url.h"
 #include "infra/common/ids.h"
+#include "infra/common/unique_fd.h"
 #include "infra/config/value_text.h"
 #include "infra/http/http_client.h"
 #include "infra/i18n/format.h"
@@ -30,12 +31,6 @@ UpdaterError io_error(const std::error_code& ec) {
 UpdaterError too_large() { return UpdaterError{UpdaterErrorKind::TooLarge, {}, {}, {}}; }
 
 // An owned file descriptor.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -65,7 +60,7 @@ std::expected<Transfer, UpdaterError> fetch_once(const std::string& target, cons
   request.headers = {{"User-Agent", "LorVEX-Desktop/" + std::string(kProgramVersion)}};
   Transfer transfer;
   std::optional<UpdaterError> failure;
-  Fd out;
+  common::UniqueFd out;
   base::Sha256 hasher;
   std::uint64_t expected = 0, received = 0;
   http::StreamCallbacks callbacks;
@@ -87,8 +82,8 @@ std::expected<Transfer, UpdaterError> fetch_once(const std::string& target, cons
       failure = io_error(ec);
       return false;
     }
-    out.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out.fd < 0) {
+    out.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.get() < 0) {
       failure = io_error(std::error_code(errno, std::generic_category()));
       return false;
     }
@@ -102,7 +97,7 @@ std::expected<Transfer, UpdaterError> fetch_once(const std::string& target, cons
         failure = too_large();
         return false;
       }
-      if (!write_all(out.fd, chunk)) {
+      if (!write_all(out.get(), chunk)) {
         failure = io_error(std::error_code(errno, std::generic_category()));
         return false;
       }

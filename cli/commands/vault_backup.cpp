@@ -20,7 +20,7 @@ using output::print_error_line;
 using output::print_line;
 using vault::VaultError;
 
-std::string text(std::string_view key) { return std::string(i18n::message_text(key)); }
+using i18n::text;
 
 int restore_failure(const VaultError& error) {
   switch (error.kind()) {

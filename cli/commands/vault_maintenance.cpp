@@ -22,7 +22,7 @@ namespace {
 using output::print_error_line;
 using vault::VaultError;
 
-std::string text(std::string_view key) { return std::string(i18n::message_text(key)); }
+using i18n::text;
 
 bool has_apply(std::span<const std::string> arguments) {
   return std::find(arguments.begin() + 1, arguments.end(), "--apply") != arguments.end();
@@ -33,7 +33,7 @@ int report_failure(std::string_view key, const VaultError& error) {
   return kExitFailure;
 }
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 // The sources whose retained original is no longer needed: parsed, not an image, and with no
 // document that still waits for OCR, failed or was never parsed.

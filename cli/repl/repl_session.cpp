@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 using output::print_error;
 using output::print_warning;
 
-std::string text(std::string_view key) { return std::string(i18n::message_text(key)); }
+using i18n::text;
 
 // Puts the terminal back in order when the session ends, however it ends.
 struct ScreenTeardown {

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using output::print_error;
 using output::print_warning;
 
-std::string text(std::string_view key) { return std::string(i18n::message_text(key)); }
+using i18n::text;
 
 void instruction_warnings() {
   print_warning(text("cli.repl.session.reinitialize_default_vault_instruction"));

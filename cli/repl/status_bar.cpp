@@ -12,7 +12,7 @@
 namespace lorvex::cli::repl {
 namespace {
 
-std::string text(std::string_view key) { return std::string(i18n::message_text(key)); }
+using i18n::text;
 
 std::string painted(bool color, std::string_view code, std::string_view s) {
   return color ? output::paint(code, s) : std::string(s);

@@ -15,7 +15,7 @@
 namespace lorvex::base {
 namespace {
 
-std::vector<std::uint8_t> pattern(std::size_t n) {
+std::vector<std::uint8_t> blake3_input(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 7 + i / 251) % 256);
   return v;
@@ -38,7 +38,7 @@ TEST(Blake3Lanes, WholeInputMatchesChunkByChunk) {
     for (std::size_t extra : {0u, 1u, 1023u}) {
       const std::size_t len = chunks * 1024 + extra;
       SCOPED_TRACE(len);
-      const auto input = pattern(len);
+      const auto input = blake3_input(len);
       EXPECT_EQ(to_hex(blake3(input)), to_hex(one_chunk_at_a_time(Blake3Hasher(), input)));
       Blake3Hasher keyed(key);
       keyed.update(input);

@@ -17,6 +17,7 @@ struct WebSnippet {
   std::string snippet;
   std::optional<std::string> source_name;     // the source site's name, as the provider gave it
   std::optional<std::string> published_date;  // free text, as the provider gave it
+  bool operator==(const WebSnippet&) const = default;
 };
 
 }  // namespace lorvex::chat

@@ -24,6 +24,10 @@ std::string remove_white_space(std::string_view s);
 
 // ASCII letters only; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
+constexpr char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view s, std::string_view prefix);
 // Full Unicode lower-case mapping (one character may become several); invalid UTF-8 is

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/helpers/unicode_text.h"
 #include "core/table/text_util.h"
 
 namespace lorvex::table {
@@ -22,18 +23,16 @@ constexpr std::array<std::string_view, 5> kCurrencyPrefixes = {
     "$", "\u00a5", "\uffe5", "\u20ac", "\u00a3",
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool all_digits(std::string_view s) {
   for (char c : s) {
-    if (!is_digit(c)) return false;
+    if (!helpers::is_ascii_digit(c)) return false;
   }
   return true;
 }
 
 bool digits_at(std::string_view s, std::initializer_list<std::size_t> positions) {
   for (std::size_t p : positions) {
-    if (!is_digit(s[p])) return false;
+    if (!helpers::is_ascii_digit(s[p])) return false;
   }
   return true;
 }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/helpers/unicode_text.h"
 #include "core/table/text_util.h"
 
 namespace lorvex::table {
@@ -36,18 +37,18 @@ ColumnType type_at(const QueryTable& table, std::size_t column) {
 // first second. Byte-wise order of these fixed forms is chronological order.
 using DateKey = std::array<char, 19>;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool is_canonical_date(std::string_view t) {
-  return t.size() == 10 && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[2]) && is_digit(t[3]) &&
-         t[4] == '-' && is_digit(t[5]) && is_digit(t[6]) && t[7] == '-' && is_digit(t[8]) &&
-         is_digit(t[9]);
+  return t.size() == 10 && helpers::is_ascii_digit(t[0]) && helpers::is_ascii_digit(t[1]) &&
+         helpers::is_ascii_digit(t[2]) && helpers::is_ascii_digit(t[3]) && t[4] == '-' &&
+         helpers::is_ascii_digit(t[5]) && helpers::is_ascii_digit(t[6]) && t[7] == '-' &&
+         helpers::is_ascii_digit(t[8]) && helpers::is_ascii_digit(t[9]);
 }
 
 bool is_canonical_date_time(std::string_view t) {
-  return t.size() == 19 && is_canonical_date(t.substr(0, 10)) && t[10] == ' ' && is_digit(t[11]) &&
-         is_digit(t[12]) && t[13] == ':' && is_digit(t[14]) && is_digit(t[15]) && t[16] == ':' &&
-         is_digit(t[17]) && is_digit(t[18]);
+  return t.size() == 19 && is_canonical_date(t.substr(0, 10)) && t[10] == ' ' &&
+         helpers::is_ascii_digit(t[11]) && helpers::is_ascii_digit(t[12]) && t[13] == ':' &&
+         helpers::is_ascii_digit(t[14]) && helpers::is_ascii_digit(t[15]) && t[16] == ':' &&
+         helpers::is_ascii_digit(t[17]) && helpers::is_ascii_digit(t[18]);
 }
 
 DateKey key_of_normalized(std::string_view date) {

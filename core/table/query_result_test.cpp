@@ -25,7 +25,7 @@ QueryTable sales_detail(std::string caption = "", bool with_summary = false) {
   return make_table("T1", "销售明细", std::move(caption), {"日期", "金额"}, std::move(rows));
 }
 
-std::string run(std::string_view query_json, const QueryTable& table) {
+std::string run_text(std::string_view query_json, const QueryTable& table) {
   auto query = read_table_query_text(query_json);
   EXPECT_TRUE(query.has_value()) << query_json;
   if (!query) return "";
@@ -36,7 +36,7 @@ std::string run(std::string_view query_json, const QueryTable& table) {
 
 TEST(QueryResult, ListingBlock) {
   EXPECT_EQ(kTableResultHeader.size(), 87u);
-  EXPECT_EQ(run(R"({"table":"T1","limit":2})", sales_detail()),
+  EXPECT_EQ(run_text(R"({"table":"T1","limit":2})", sales_detail()),
             "【表格计算结果】以下数值由程序对完整表格逐行精确计算得出。\n"
             "表：销售明细；数据行 12 行（不含合计/小计行 0 行）。\n"
             "条件：无\n"
@@ -61,7 +61,7 @@ TEST(QueryResult, TableLineForms) {
   for (const auto& c : cases) {
     std::string query = std::string(R"({"table":"T1","limit":1,"includeSummaryRows":)") +
                         (c.include_summary ? "true" : "false") + "}";
-    std::string text = run(query, sales_detail(c.caption, true));
+    std::string text = run_text(query, sales_detail(c.caption, true));
     auto first_break = text.find('\n');
     auto second_break = text.find('\n', first_break + 1);
     EXPECT_EQ(text.substr(first_break + 1, second_break - first_break - 1), c.line);
@@ -71,9 +71,9 @@ TEST(QueryResult, TableLineForms) {
 TEST(QueryResult, AggregateBlockWithoutClosingLine) {
   // 金额 >= 80: 100, 80.5, 90.5, 100.5 and 110.5; sum 482. No null notes: the line after the
   // hit count is the table header.
-  EXPECT_EQ(run(R"({"table":"T1","filters":[{"column":"金额","op":"gte","value":"80"}],
+  EXPECT_EQ(run_text(R"({"table":"T1","filters":[{"column":"金额","op":"gte","value":"80"}],
                    "aggregates":[{"fn":"count"},{"fn":"sum","column":"金额"}]})",
-                sales_detail()),
+                     sales_detail()),
             "【表格计算结果】以下数值由程序对完整表格逐行精确计算得出。\n"
             "表：销售明细；数据行 12 行（不含合计/小计行 0 行）。\n"
             "条件：金额 >= 80\n"
@@ -87,7 +87,7 @@ TEST(QueryResult, GroupedBlockWithClosingLine) {
   std::vector<RawRow> rows;
   for (int g = 0; g < 40; ++g) rows.push_back({{"组" + std::to_string(g), std::to_string(g)}});
   auto table = make_table("T1", "分组表", "", {"组", "金额"}, rows);
-  std::string text = run(
+  std::string text = run_text(
       R"q({"table":"T1","groupBy":["组"],"aggregates":[{"fn":"sum","column":"金额"}],
           "orderBy":[{"key":"sum(金额)","desc":true}],"limit":3})q",
       table);
@@ -124,9 +124,10 @@ TEST(QueryResult, ConditionTexts) {
   EXPECT_EQ(f("客户", FilterOp::NotNull, std::nullopt), "客户 不为空");
 
   auto table = make_table("T1", "t", "", {"区域", "金额"}, {{{"华东", "200"}}, {{"华北", "50"}}});
-  std::string text = run(R"({"table":"T1","filters":[{"column":"区域","op":"eq","value":"华东"},
+  std::string text =
+      run_text(R"({"table":"T1","filters":[{"column":"区域","op":"eq","value":"华东"},
       {"column":"金额","op":"between","values":["100","500"]}]})",
-                         table);
+               table);
   EXPECT_NE(text.find("\n条件：区域 = 华东；金额 介于 100 与 500\n"), std::string::npos) << text;
 }
 
@@ -166,7 +167,8 @@ TEST(QueryResult, DisplayCellText) {
 
 TEST(QueryResult, FailureLine) {
   EXPECT_EQ(
-      run(R"({"table":"T1","groupBy":["不存在"],"aggregates":[{"fn":"count"}]})", sales_detail()),
+      run_text(R"({"table":"T1","groupBy":["不存在"],"aggregates":[{"fn":"count"}]})",
+               sales_detail()),
       "【表格计算结果】表：销售明细；计算失败（TABLE_QUERY_UNKNOWN_COLUMN）：引用的列名不存在。"
       "该统计无法精确给出。");
 }

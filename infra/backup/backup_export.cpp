@@ -11,6 +11,7 @@
 #include "infra/backup/zip_writer.h"
 #include "infra/blob/blob_store.h"
 #include "infra/common/ids.h"
+#include "infra/common/unique_fd.h"
 #include "infra/maintenance/compaction.h"
 #include "infra/sqlite/connection.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 VaultError write_error(const ZipWriteError& e) {
   if (e.io) return VaultError::io(e.code, e.message);
@@ -33,16 +34,6 @@ struct TempFolder {
     std::error_code ec;
     if (!path.empty()) fs::remove_all(path, ec);
   }
-};
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
 };
 
 // Copies an open file into the current entry through a fixed buffer.
@@ -88,11 +79,11 @@ std::expected<void, VaultError> write_backup_package(const fs::path& package_pat
     if (raw < 0) {
       return std::unexpected(VaultError::io(std::error_code(errno, std::generic_category())));
     }
-    Fd fd(raw);
+    common::UniqueFd fd(raw);
     if (auto r = zip->start_entry("snapshot.db", ZipMethod::Zstd, 15); !r) {
       return std::unexpected(write_error(r.error()));
     }
-    if (auto r = copy_into(*zip, fd.fd); !r) return r;
+    if (auto r = copy_into(*zip, fd.get()); !r) return r;
   }
 
   for (const std::string& id : blob_ids) {
@@ -104,11 +95,11 @@ std::expected<void, VaultError> write_backup_package(const fs::path& package_pat
       return std::unexpected(
           VaultError::integrity("blob " + id + " cannot be read for backup: " + ec.message()));
     }
-    Fd fd(raw);
+    common::UniqueFd fd(raw);
     if (auto r = zip->start_entry("blobs/" + id + ".blob", ZipMethod::Zstd, 6); !r) {
       return std::unexpected(write_error(r.error()));
     }
-    if (auto r = copy_into(*zip, fd.fd); !r) return r;
+    if (auto r = copy_into(*zip, fd.get()); !r) return r;
   }
   if (auto r = zip->finish(); !r) return std::unexpected(write_error(r.error()));
   return {};

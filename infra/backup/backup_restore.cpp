@@ -17,6 +17,7 @@
 #include "infra/backup/zip_reader.h"
 #include "infra/blob/blob_store.h"
 #include "infra/common/ids.h"
+#include "infra/common/unique_fd.h"
 #include "infra/maintenance/compaction.h"
 #include "infra/sqlite/connection.h"
 #include "infra/vault/database.h"
@@ -44,17 +45,6 @@ VaultError open_error(const ZipReadError& e) {
 VaultError data_error(const ZipReadError& e) {
   return VaultError::io(e.code ? e.code : std::make_error_code(std::errc::io_error), e.message);
 }
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() { return std::exchange(fd, -1); }
-};
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -160,12 +150,12 @@ std::expected<std::uint64_t, VaultError> restore_blob(ZipEntryReader& entry,
   if (raw < 0) return std::unexpected(errno_error(errno));
   std::uint64_t count = 0;
   {
-    Fd fd(raw);
-    auto copied = copy_entry(entry, fd.fd, kBlobEntryLimit);
+    common::UniqueFd fd(raw);
+    auto copied = copy_entry(entry, fd.get(), kBlobEntryLimit);
     if (!copied) return fail(std::move(copied.error()));
     if (*copied > kBlobEntryLimit) return fail(invalid("blob is too large"));
     count = *copied;
-    if (::fsync(fd.fd) != 0) return fail(errno_error(errno));
+    if (::fsync(fd.get()) != 0) return fail(errno_error(errno));
     if (::close(fd.release()) != 0) return fail(errno_error(errno));
   }
   const int check = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -190,11 +180,11 @@ std::optional<std::string_view> blob_id_from_entry_name(std::string_view name) {
 }
 
 std::expected<std::string, std::error_code> hash_file_blake3(int fd) {
-  Fd owned(fd);
+  common::UniqueFd owned(fd);
   base::Blake3Hasher hasher;
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
-    const ssize_t n = ::read(owned.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(owned.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -247,12 +237,12 @@ std::expected<std::string, VaultError> import_backup_package(const fs::path& pac
       const int raw =
           ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (raw < 0) return std::unexpected(errno_error(errno));
-      Fd fd(raw);
-      auto copied = copy_entry(*entry, fd.fd, kSnapshotLimit);
+      common::UniqueFd fd(raw);
+      auto copied = copy_entry(*entry, fd.get(), kSnapshotLimit);
       if (!copied) return std::unexpected(std::move(copied.error()));
       if (*copied > kSnapshotLimit) return std::unexpected(invalid("snapshot is too large"));
       total = add_saturating(total, *copied);
-      if (::fsync(fd.fd) != 0) return std::unexpected(errno_error(errno));
+      if (::fsync(fd.get()) != 0) return std::unexpected(errno_error(errno));
       if (::close(fd.release()) != 0) return std::unexpected(errno_error(errno));
       if (total > kExpandedTotalLimit) {
         return std::unexpected(invalid("package expands beyond its limit"));

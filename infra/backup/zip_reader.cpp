@@ -16,9 +16,9 @@
 namespace lorvex::backup {
 namespace {
 
-constexpr std::size_t kBufferSize = 8192;
+constexpr std::size_t kReadBufferSize = 8192;
 
-ZipReadError io_error(int err) {
+ZipReadError read_io_error(int err) {
   return {true, std::error_code(err, std::generic_category()),
           std::error_code(err, std::generic_category()).message()};
 }
@@ -59,7 +59,7 @@ struct ZipReader::State {
       const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(io_error(errno));
+        return std::unexpected(read_io_error(errno));
       }
       if (n == 0) return std::unexpected(format_error("unexpected end of archive"));
       done += static_cast<std::size_t>(n);
@@ -177,7 +177,7 @@ struct ZipEntryReader::State {
   std::uint32_t crc = 0;
   bool done = false;
   bool stream_end = false;
-  std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kBufferSize);
+  std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kReadBufferSize);
   std::size_t in_pos = 0, in_len = 0;
   z_stream inflate{};
   bool inflate_ready = false;
@@ -267,9 +267,9 @@ ZipReader::~ZipReader() = default;
 std::expected<ZipReader, ZipReadError> ZipReader::open(const std::filesystem::path& path) {
   auto s = std::make_shared<State>();
   s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (s->fd < 0) return std::unexpected(io_error(errno));
+  if (s->fd < 0) return std::unexpected(read_io_error(errno));
   struct stat st;
-  if (::fstat(s->fd, &st) != 0) return std::unexpected(io_error(errno));
+  if (::fstat(s->fd, &st) != 0) return std::unexpected(read_io_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(format_error("not a ZIP archive"));
   s->file_size = static_cast<std::uint64_t>(st.st_size);
   if (auto r = s->load_directory(); !r) return std::unexpected(r.error());

@@ -16,7 +16,7 @@
 namespace lorvex::backup {
 namespace {
 
-constexpr std::size_t kBufferSize = 8192;
+constexpr std::size_t kWriteBufferSize = 8192;
 constexpr std::uint16_t kVersionNeeded = 63;               // 6.3: ZIP64 and method 93
 constexpr std::uint16_t kVersionMadeBy = (3u << 8) | 63u;  // Unix, 6.3
 constexpr std::uint16_t kFlagDataDescriptor = 1u << 3;
@@ -24,7 +24,7 @@ constexpr std::uint16_t kDosTime = 0;                           // 00:00:00
 constexpr std::uint16_t kDosDate = (0u << 9) | (1u << 5) | 1u;  // 1980-01-01
 constexpr std::uint32_t kUnixFileAttributes = 0100644u << 16;
 
-ZipWriteError io_error(int err) {
+ZipWriteError write_io_error(int err) {
   return {true, std::error_code(err, std::generic_category()),
           std::error_code(err, std::generic_category()).message()};
 }
@@ -63,7 +63,7 @@ struct ZipWriter::State {
   ZSTD_CCtx* zstd = nullptr;
   z_stream deflate{};
   bool deflate_ready = false;
-  std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(kBufferSize);
+  std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(kWriteBufferSize);
 
   ~State() {
     if (zstd != nullptr) ZSTD_freeCCtx(zstd);
@@ -77,7 +77,7 @@ struct ZipWriter::State {
       const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(io_error(errno));
+        return std::unexpected(write_io_error(errno));
       }
       done += static_cast<std::size_t>(n);
     }
@@ -88,12 +88,12 @@ struct ZipWriter::State {
   std::expected<void, ZipWriteError> emit(const std::uint8_t* data, std::size_t size) {
     position += size;
     while (size > 0) {
-      const std::size_t room = kBufferSize - buffer.size();
+      const std::size_t room = kWriteBufferSize - buffer.size();
       const std::size_t take = std::min(room, size);
       buffer.insert(buffer.end(), data, data + take);
       data += take;
       size -= take;
-      if (buffer.size() == kBufferSize) {
+      if (buffer.size() == kWriteBufferSize) {
         if (auto r = flush_buffer(); !r) return r;
       }
     }
@@ -165,8 +165,8 @@ ZipWriter::~ZipWriter() = default;
 std::expected<ZipWriter, ZipWriteError> ZipWriter::create(const std::filesystem::path& path) {
   auto s = std::make_unique<State>();
   s->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (s->fd < 0) return std::unexpected(io_error(errno));
-  s->buffer.reserve(kBufferSize);
+  if (s->fd < 0) return std::unexpected(write_io_error(errno));
+  s->buffer.reserve(kWriteBufferSize);
   return ZipWriter(std::move(s));
 }
 
@@ -303,9 +303,9 @@ std::expected<void, ZipWriteError> ZipWriter::finish() {
   put16(end, 0);
   if (auto r = s.emit(end); !r) return r;
   if (auto r = s.flush_buffer(); !r) return r;
-  if (::fsync(s.fd) != 0) return std::unexpected(io_error(errno));
+  if (::fsync(s.fd) != 0) return std::unexpected(write_io_error(errno));
   const int fd = std::exchange(s.fd, -1);
-  if (::close(fd) != 0) return std::unexpected(io_error(errno));
+  if (::close(fd) != 0) return std::unexpected(write_io_error(errno));
   s.finished = true;
   return {};
 }

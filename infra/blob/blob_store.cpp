@@ -16,6 +16,7 @@
 #include "core/base/hex.h"
 #include "infra/common/atomic_file.h"
 #include "infra/common/ids.h"
+#include "infra/common/unique_fd.h"
 
 namespace lorvex::blob {
 namespace fs = std::filesystem;
@@ -33,20 +34,6 @@ std::string digest_hex(std::span<const std::uint8_t> bytes) {
 }
 
 // RAII file descriptor.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release_close() {
-    int rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-};
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -110,25 +97,25 @@ std::expected<std::string, VaultError> put_blob(const fs::path& vault_path,
 
   const fs::path tmp = folder / (id + ".tmp-" + common::new_uuid_v4());
   auto discard_tmp = [&] { ::unlink(tmp.c_str()); };
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.fd < 0) {
+  common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
     int err = errno;
     discard_tmp();
     return std::unexpected(io_errno(err));
   }
-  if (!write_all(fd.fd, bytes.data(), bytes.size())) {
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) {
     int err = errno;
-    fd.release_close();
+    fd.close();
     discard_tmp();
     return std::unexpected(io_errno(err));
   }
-  if (::fsync(fd.fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     int err = errno;
-    fd.release_close();
+    fd.close();
     discard_tmp();
     return std::unexpected(io_errno(err));
   }
-  if (fd.release_close() != 0) {
+  if (fd.close() != 0) {
     int err = errno;
     discard_tmp();
     return std::unexpected(io_errno(err));
@@ -156,19 +143,19 @@ std::expected<std::vector<std::uint8_t>, VaultError> read_blob(const fs::path& v
                                                                std::string_view id) {
   auto path = blob_path(blob_store_dir(vault_path), id);
   if (!path) return std::unexpected(std::move(path.error()));
-  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) {
+  common::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     int err = errno;
     if (err == ENOENT) return std::unexpected(integrity("blob " + std::string(id) + " is missing"));
     return std::unexpected(io_errno(err));
   }
   struct stat st;
-  if (::fstat(fd.fd, &st) != 0) return std::unexpected(io_errno(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::array<std::uint8_t, 65536> buf;
   for (;;) {
-    ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_errno(errno));
@@ -219,16 +206,16 @@ std::expected<std::uint64_t, VaultError> remove_blob(const fs::path& store_dir,
   }
   const auto length = static_cast<std::uint64_t>(st.st_size);
   {
-    Fd fd(::open(path->c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd.fd >= 0) {
+    common::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() >= 0) {
       static const std::array<std::uint8_t, 65536> zeros{};
       std::uint64_t left = length;
       while (left > 0) {
         std::size_t n = left < zeros.size() ? static_cast<std::size_t>(left) : zeros.size();
-        if (!write_all(fd.fd, zeros.data(), n)) break;
+        if (!write_all(fd.get(), zeros.data(), n)) break;
         left -= n;
       }
-      ::fsync(fd.fd);
+      ::fsync(fd.get());
     }
   }
   if (::unlink(path->c_str()) != 0) return std::unexpected(io_errno(errno));

@@ -31,4 +31,8 @@ inline EngineError engine_error(std::string_view code) {
   return EngineError{std::string(code), false};
 }
 
+// The two failures that model and package checks report most.
+inline EngineError integrity_failure() { return engine_error(kRagModelIntegrityFailure); }
+inline EngineError load_failure() { return engine_error(kRagModelLoadFailed); }
+
 }  // namespace lorvex::catalog

@@ -27,11 +27,11 @@ constexpr std::array<std::string_view, 10> kIds{
     "llama-rocm-rdna4",
 };
 
-std::unexpected<EngineError> integrity() {
+std::unexpected<EngineError> package_integrity() {
   return std::unexpected(engine_error(kRagModelIntegrityFailure));
 }
 
-bool repeated_member_matters(JsonPath path, std::string_view member) {
+bool package_member_matters(JsonPath path, std::string_view member) {
   if (path.empty()) return is_one_of(member, {"schema", "packages"});
   if (path_is(path, {"packages", "[]"})) {
     return is_one_of(member, {"id", "platform", "version", "baseUrl", "manifestSha256",
@@ -51,7 +51,7 @@ bool read_nullable(const json& entry, std::string_view key, std::optional<T>& ou
   return true;
 }
 
-std::optional<PackageTrust> read_entry(const json& entry) {
+std::optional<PackageTrust> read_package_entry(const json& entry) {
   if (!entry.is_object()) return std::nullopt;
   PackageTrust p;
   if (!read_text_member(entry, "id", true, p.id) ||
@@ -101,21 +101,21 @@ std::string_view engine_folder_name(EnginePackageKind kind) {
 
 std::expected<std::shared_ptr<const PackageList>, EngineError> parse_engine_catalog(
     std::string_view catalog_text) {
-  auto parsed = parse_json_text(catalog_text, repeated_member_matters);
-  if (!parsed || !parsed->is_object()) return integrity();
+  auto parsed = parse_json_text(catalog_text, package_member_matters);
+  if (!parsed || !parsed->is_object()) return package_integrity();
   std::uint64_t schema = 0;
-  if (!read_unsigned_member(*parsed, "schema", true, schema)) return integrity();
+  if (!read_unsigned_member(*parsed, "schema", true, schema)) return package_integrity();
   const auto packages = parsed->find("packages");
-  if (packages == parsed->end() || !packages->is_array()) return integrity();
+  if (packages == parsed->end() || !packages->is_array()) return package_integrity();
   auto list = std::make_shared<PackageList>();
   for (const json& entry : *packages) {
-    auto p = read_entry(entry);
-    if (!p) return integrity();
+    auto p = read_package_entry(entry);
+    if (!p) return package_integrity();
     list->push_back(std::make_shared<const PackageTrust>(std::move(*p)));
   }
-  if (list->empty()) return integrity();
+  if (list->empty()) return package_integrity();
   for (const PackageTrustHandle& p : *list) {
-    if (!entry_passes(*p)) return integrity();
+    if (!entry_passes(*p)) return package_integrity();
   }
   return list;
 }

@@ -20,12 +20,12 @@ using nlohmann::json;
 constexpr std::string_view kDefaultZhModel = "bge-small-zh-v1.5";
 constexpr std::string_view kFallbackReranker = "bge-reranker-base";
 
-std::unexpected<EngineError> integrity() {
+std::unexpected<EngineError> registry_integrity() {
   return std::unexpected(engine_error(kRagModelIntegrityFailure));
 }
 
 // Repeats of the members this reader reads make the text unreadable.
-bool repeated_member_matters(JsonPath path, std::string_view member) {
+bool model_member_matters(JsonPath path, std::string_view member) {
   if (path.empty()) return is_one_of(member, {"embeddingModels", "retiredModels", "roles"});
   if (path_is(path, {"embeddingModels", "[]"})) {
     return is_one_of(member, {"modelId", "revision", "baseUrl", "manifestSha256", "dimensions",
@@ -95,46 +95,46 @@ std::optional<std::string> locale_to_language_tag(std::string_view value) {
 
 std::expected<EmbeddingRegistryHandle, EngineError> build_embedding_model_registry(
     std::string_view catalog_text) {
-  auto parsed = parse_json_text(catalog_text, repeated_member_matters);
-  if (!parsed || !parsed->is_object()) return integrity();
+  auto parsed = parse_json_text(catalog_text, model_member_matters);
+  if (!parsed || !parsed->is_object()) return registry_integrity();
   const json& doc = *parsed;
 
   const auto models = doc.find("embeddingModels");
-  if (models == doc.end() || !models->is_array()) return integrity();
+  if (models == doc.end() || !models->is_array()) return registry_integrity();
   std::vector<ModelSpec> entries;
   for (const json& entry : *models) {
     auto spec = read_entry(entry);
-    if (!spec) return integrity();
+    if (!spec) return registry_integrity();
     entries.push_back(std::move(*spec));
   }
   std::vector<std::string> retired_list;
   if (const auto retired = doc.find("retiredModels"); retired != doc.end()) {
-    if (!retired->is_array()) return integrity();
+    if (!retired->is_array()) return registry_integrity();
     for (const json& id : *retired) {
-      if (!id.is_string()) return integrity();
+      if (!id.is_string()) return registry_integrity();
       retired_list.push_back(id.get<std::string>());
     }
   }
   const auto roles = doc.find("roles");
-  if (roles == doc.end() || !roles->is_object()) return integrity();
+  if (roles == doc.end() || !roles->is_object()) return registry_integrity();
   auto registry = std::make_shared<EmbeddingModelRegistry>();
   if (!read_text_member(*roles, "embedZh", true, registry->embed_zh) ||
       !read_text_member(*roles, "embedEn", true, registry->embed_en) ||
       !read_text_member(*roles, "reranker", true, registry->reranker)) {
-    return integrity();
+    return registry_integrity();
   }
 
-  if (entries.empty()) return integrity();
+  if (entries.empty()) return registry_integrity();
   for (const ModelSpec& spec : entries) {
-    if (!entry_passes(spec)) return integrity();
+    if (!entry_passes(spec)) return registry_integrity();
   }
   for (const std::string& id : retired_list) {
-    if (!is_model_id(id)) return integrity();
+    if (!is_model_id(id)) return registry_integrity();
   }
   if (!role_satisfied(entries, registry->embed_zh, false) ||
       !role_satisfied(entries, registry->embed_en, false) ||
       !role_satisfied(entries, registry->reranker, true)) {
-    return integrity();
+    return registry_integrity();
   }
 
   registry->retired_ids = std::move(retired_list);

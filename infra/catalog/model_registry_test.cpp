@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string edited_models(const std::function<void(json&)>& edit) {
+std::string edited_registry_models(const std::function<void(json&)>& edit) {
   json doc = json::parse(builtin_models_json());
   edit(doc);
   return doc.dump();
@@ -54,7 +54,7 @@ TEST(EmbeddingRegistry, BuiltInCatalogue) {
 }
 
 TEST(EmbeddingRegistry, RetiredEntriesLeaveTheListsAndJoinTheRetiredIds) {
-  auto registry = build_embedding_model_registry(edited_models([](json& d) {
+  auto registry = build_embedding_model_registry(edited_registry_models([](json& d) {
     entry(d, "gte-multilingual-base")["retired"] = true;
     entry(d, "bge-reranker-base")["retired"] = true;
   }));
@@ -119,7 +119,7 @@ TEST(EmbeddingRegistry, CatalogueRules) {
       {"top level not an object", [](json& d) { d = json::array(); }, false},
   };
   for (const auto& c : cases) {
-    auto registry = build_embedding_model_registry(edited_models(c.edit));
+    auto registry = build_embedding_model_registry(edited_registry_models(c.edit));
     EXPECT_EQ(registry.has_value(), c.ok) << c.what;
     if (!registry) {
       EXPECT_EQ(registry.error(), engine_error(kRagModelIntegrityFailure)) << c.what;

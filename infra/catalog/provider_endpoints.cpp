@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/helpers/unicode_text.h"
+#include "infra/catalog/catalog_slots.h"
 #include "infra/catalog/json_reading.h"
 
 namespace lorvex::catalog {
@@ -48,6 +49,27 @@ std::vector<ProviderEndpoint> provider_endpoint_list(std::string_view catalog_te
     if (auto entry = provider_endpoint_entry(element)) out.push_back(std::move(*entry));
   }
   return out;
+}
+
+std::vector<ProviderEndpoint> catalog_providers() {
+  auto text = models_catalog();
+  if (!text) return {};
+  return provider_endpoint_list(*text->text);
+}
+
+std::optional<std::string> find_provider_by_endpoint(const std::vector<ProviderEndpoint>& providers,
+                                                     std::string_view url) {
+  std::string_view trimmed = helpers::trim_white_space(url);
+  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  if (trimmed.empty()) return std::nullopt;
+  const std::string lowered = helpers::unicode_lower(trimmed);
+  for (const ProviderEndpoint& p : providers) {
+    if (p.endpoint == lowered) return p.region;
+    for (const std::string& alias : p.aliases) {
+      if (lowered.find(alias) != std::string::npos) return p.region;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace lorvex::catalog

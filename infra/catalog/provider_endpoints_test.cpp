@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/catalog/builtin_catalogs.h"
+#include "infra/catalog/catalog_test_support.h"
 #include "infra/catalog/decision_settings.h"
 
 namespace lorvex::catalog {
@@ -68,6 +69,48 @@ TEST(ProviderEndpoints, ListFromTheCatalogue) {
     EXPECT_TRUE(p.endpoint.starts_with("https://")) << p.endpoint;
     EXPECT_FALSE(p.endpoint.ends_with("/")) << p.endpoint;
   }
+}
+
+TEST(ProviderEndpoints, FindTheRegionOfAnEndpoint) {
+  const auto providers = provider_endpoint_list(
+      R"({"providers": [
+           {"region": "cn", "endpoint": "https://api.one.example/v1", "aliases": ["one.example"]},
+           {"region": "both", "endpoint": "https://two.example", "aliases": ["two"]},
+           {"region": "global", "endpoint": "https://three.example", "aliases": ["three"]},
+           {"region": "elsewhere", "endpoint": "https://four.example"},
+           {"region": "global"},
+           {"region": "global", "endpoint": "https://five.example", "aliases": [""]}]})");
+  struct Case {
+    const char* url;
+    std::optional<std::string> region;
+  };
+  for (const Case& c : std::vector<Case>{
+           {" HTTPS://API.ONE.EXAMPLE/V1// ", "cn"},
+           {"https://eu.one.example/other/path", "cn"},
+           {"https://three.example", "global"},
+           // Both alias lists match: the earlier provider wins; the empty alias matches anything.
+           {"https://two.three.example", "cn"},
+           {"https://four.example", "global"},
+           {"", std::nullopt},
+           {" // ", std::nullopt},
+       }) {
+    EXPECT_EQ(find_provider_by_endpoint(providers, c.url), c.region) << c.url;
+  }
+  const std::vector<ProviderEndpoint> first_three(providers.begin(), providers.begin() + 3);
+  EXPECT_FALSE(find_provider_by_endpoint(first_three, "https://four.example"));
+}
+
+TEST(ProviderEndpoints, ProvidersOfTheModelCatalogue) {
+  CatalogHome home;
+  const auto providers = catalog_providers();
+  EXPECT_EQ(providers.size(), provider_endpoint_list(builtin_models_json()).size());
+  EXPECT_EQ(find_provider_by_endpoint(providers, "https://api.deepseek.com/chat/completions/"),
+            "cn");
+  // A catalogue that cannot be loaded gives no providers.
+  home.set_models([](nlohmann::json& doc) { doc["schema"] = 2; });
+  clear_catalog_slots();
+  ASSERT_FALSE(models_catalog());
+  EXPECT_TRUE(catalog_providers().empty());
 }
 
 class FixedSecrets : public SecretReader {

@@ -484,8 +484,8 @@ Status read_value(const toml::node& n, EmbeddingLocal& out, const std::string& p
 }
 
 const Field<EmbeddingConfig> kEmbedding[] = {LORVEX_FIELD(EmbeddingConfig, local)};
-const Field<StorageConfig> kStorage[] = {LORVEX_FIELD(StorageConfig, profiles),
-                                         LORVEX_FIELD(StorageConfig, max_upload_mb)};
+const Field<StorageConfig> kStorageFields[] = {LORVEX_FIELD(StorageConfig, profiles),
+                                               LORVEX_FIELD(StorageConfig, max_upload_mb)};
 const Field<McpRagConfigFile> kMcpRag[] = {
     LORVEX_FIELD(McpRagConfigFile, enabled), LORVEX_FIELD(McpRagConfigFile, timeout_secs),
     LORVEX_FIELD(McpRagConfigFile, endpoint), LORVEX_FIELD(McpRagConfigFile, profiles)};
@@ -541,7 +541,7 @@ Status read_root(const toml::table& root, GlobalConfig& cfg) {
     else if (k == "web_search")
       s = read_record<WebSearchConfig>(value, cfg.web_search, "WebSearchConfig", kWebSearch, k);
     else if (k == "storage")
-      s = read_record<StorageConfig>(value, cfg.storage, "StorageConfig", kStorage, k);
+      s = read_record<StorageConfig>(value, cfg.storage, "StorageConfig", kStorageFields, k);
     else if (k == "backup")
       s = read_record<BackupConfig>(value, cfg.backup, "BackupConfig", kBackup, k);
     else if (k == "decision")

@@ -16,6 +16,7 @@
 #include "infra/common/app_home.h"
 #include "infra/common/atomic_file.h"
 #include "infra/common/ids.h"
+#include "infra/common/unique_fd.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_reader.h"
 #include "infra/config/config_writer.h"
@@ -39,30 +40,10 @@ ConfigError injected(std::string_view step) {
   return io_error(fmt::format("save stopped at {}", step));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result; the destructor then does nothing.
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
 // Writes, flushes and closes the temporary file; on failure removes it.
 std::expected<void, ConfigError> write_temporary(const std::filesystem::path& tmp,
                                                  std::string_view text, mode_t mode) {
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(os_error("create", tmp, errno));
   auto fail = [&](ConfigError e) -> std::expected<void, ConfigError> {
     if (fd.get() >= 0) fd.close();

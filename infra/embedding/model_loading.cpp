@@ -12,7 +12,7 @@
 namespace lorvex::embedding {
 namespace {
 
-EngineError load_failed() { return catalog::engine_error(catalog::kRagModelLoadFailed); }
+using catalog::load_failure;
 
 }  // namespace
 
@@ -39,7 +39,7 @@ std::expected<LocalRerankModel, EngineError> load_rerank_model(const std::filesy
                                                                WeightPrecision wanted) {
   auto manifest = onnx::read_model_manifest(folder);
   if (!manifest) return std::unexpected(manifest.error());
-  if (manifest->task != "rerank") return std::unexpected(load_failed());
+  if (manifest->task != "rerank") return std::unexpected(load_failure());
   const auto variants = onnx::available_weight_variants(*manifest);
   if (variants.empty()) {
     return std::unexpected(catalog::engine_error(catalog::kRagModelWeightsUnavailable));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/rag/spaces.h"
+#include "infra/embedding/engine_error_test_support.h"
 #include "infra/embedding/remote_embedding.h"
 #include "infra/embedding/remote_test_support.h"
 #include "testing/http_server.h"
@@ -26,10 +27,6 @@ constexpr std::size_t kDims = 8;
 
 RemoteEmbeddingSettings settings_for(std::string endpoint, std::uint64_t dims = kDims) {
   return RemoteEmbeddingSettings{"prov-1", std::move(endpoint), "embed-small", dims, 30, false};
-}
-
-EngineError code(std::string_view c, bool retryable = false) {
-  return EngineError{std::string(c), retryable};
 }
 
 // A well-behaved embeddings service.

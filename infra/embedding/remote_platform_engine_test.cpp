@@ -12,6 +12,7 @@
 #include "core/base/blake3.h"
 #include "core/base/hex.h"
 #include "infra/config/scoped_app_home_test_support.h"
+#include "infra/embedding/engine_error_test_support.h"
 #include "infra/embedding/remote_embedding.h"
 #include "infra/embedding/remote_platform_session.h"
 #include "infra/embedding/remote_test_support.h"
@@ -24,15 +25,11 @@ using testing::HttpResponseWriter;
 using testing::HttpServer;
 using testing::RecordedRequest;
 
-constexpr std::size_t kDims = 4;
-
-EngineError code(std::string_view c, bool retryable = false) {
-  return EngineError{std::string(c), retryable};
-}
+constexpr std::size_t kPlatformDims = 4;
 
 testing::HttpHandler relay() {
   return [](const RecordedRequest& r, HttpResponseWriter& w) {
-    w.reply(200, embeddings_reply(nlohmann::json::parse(r.body), "inputs", kDims));
+    w.reply(200, embeddings_reply(nlohmann::json::parse(r.body), "inputs", kPlatformDims));
   };
 }
 
@@ -54,9 +51,9 @@ class PlatformEngineTest : public ::testing::Test {
   }
   PlatformEmbeddingEngine engine() {
     EmbeddingIdentity identity{
-        rag::external_space_id("platform", "corvane-platform", "bge-m3", kDims).id, "bge-m3", kDims,
-        rag::SpaceSourceKind::external};
-    return PlatformEmbeddingEngine(identity, "cat-embed-1", kDims);
+        rag::external_space_id("platform", "corvane-platform", "bge-m3", kPlatformDims).id,
+        "bge-m3", kPlatformDims, rag::SpaceSourceKind::external};
+    return PlatformEmbeddingEngine(identity, "cat-embed-1", kPlatformDims);
   }
   std::string log_text() const {
     return std::filesystem::exists(home_.file("logs/lorvex.log")) ? home_.read("logs/lorvex.log")
@@ -137,7 +134,7 @@ TEST_F(PlatformEngineTest, AlreadyCompletedIsSentOnceMoreUnderANewId) {
       w.reply(409, already_completed());
       return;
     }
-    w.reply(200, embeddings_reply(nlohmann::json::parse(r.body), "inputs", kDims));
+    w.reply(200, embeddings_reply(nlohmann::json::parse(r.body), "inputs", kPlatformDims));
   });
   auto e = engine();
   e.set_batch_scope("doc-1");
@@ -220,7 +217,7 @@ TEST_F(PlatformEngineTest, ExpiredCredentialIsRenewedOnce) {
       w.reply(401, R"({"code":"auth.expired"})");
       return;
     }
-    w.reply(200, embeddings_reply(nlohmann::json::parse(r.body), "inputs", kDims));
+    w.reply(200, embeddings_reply(nlohmann::json::parse(r.body), "inputs", kPlatformDims));
   });
   auto e = engine();
   ASSERT_TRUE(e.embed_query("t5"));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "infra/embedding/engine_error_test_support.h"
+#include "infra/embedding/local_model_test_support.h"
 #include "infra/embedding/model_loading.h"
 #include "infra/embedding/remote_platform_session.h"
 #include "infra/embedding/rerank_onnx.h"
@@ -18,12 +20,6 @@
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
-// The runtime keeps one small allocation of its own until exit (made with its process-wide
-// environment). Weak, so that another test file of this program may declare the same rule.
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
-  return "leak:libonnxruntime.so.1\n";
-}
-
 namespace lorvex::embedding {
 namespace {
 
@@ -31,10 +27,6 @@ namespace fs = std::filesystem;
 using testing::HttpResponseWriter;
 using testing::HttpServer;
 using testing::RecordedRequest;
-
-EngineError code(std::string_view c, bool retryable = false) {
-  return EngineError{std::string(c), retryable};
-}
 
 // ---- local cross-encoder ----
 

@@ -17,7 +17,7 @@ namespace {
 // A day is no real limit; larger settings would only overflow the clock arithmetic.
 constexpr std::uint64_t kMaxTimeoutSecs = 86400;
 
-EngineError failure(std::string_view code, bool retryable = false) {
+EngineError remote_failure(std::string_view code, bool retryable = false) {
   return EngineError{std::string(code), retryable};
 }
 
@@ -50,13 +50,13 @@ std::expected<RemoteRerankConfig, EngineError> validate_rerank_endpoint(
   const std::string_view trimmed = helpers::trim_white_space(endpoint);
   if (http::is_private_host(trimmed)) {
     if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) {
-      return std::unexpected(failure(kRagRerankEndpointInvalid));
+      return std::unexpected(remote_failure(kRagRerankEndpointInvalid));
     }
   } else if (!provider::validate_provider_url(trimmed)) {
-    return std::unexpected(failure(kRagRerankEndpointInvalid));
+    return std::unexpected(remote_failure(kRagRerankEndpointInvalid));
   }
   if (helpers::trim_white_space(model).empty()) {
-    return std::unexpected(failure(kRagRerankConfigInvalid));
+    return std::unexpected(remote_failure(kRagRerankConfigInvalid));
   }
   RemoteRerankConfig config;
   config.endpoint = std::string(trimmed);
@@ -70,7 +70,7 @@ std::expected<std::vector<float>, EngineError> parse_rerank_response(std::string
                                                                      std::size_t passage_count) {
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
-    return std::unexpected(failure(kRagRerankResponseInvalid));
+    return std::unexpected(remote_failure(kRagRerankResponseInvalid));
   }
   const nlohmann::json* items = nullptr;
   if (auto it = doc.find("results"); it != doc.end() && it->is_array()) {
@@ -78,7 +78,7 @@ std::expected<std::vector<float>, EngineError> parse_rerank_response(std::string
   } else if (auto jt = doc.find("data"); jt != doc.end() && jt->is_array()) {
     items = &*jt;
   }
-  if (items == nullptr) return std::unexpected(failure(kRagRerankResponseInvalid));
+  if (items == nullptr) return std::unexpected(remote_failure(kRagRerankResponseInvalid));
 
   const std::size_t n = items->size();
   // The "index" members are trusted only when they form a permutation-like set of distinct
@@ -115,7 +115,7 @@ std::expected<RerankScores, EngineError> RemoteRerankEngine::score_pairs(
     for (const auto& p : passages) doc["documents"].push_back(p);
     body = doc.dump();  // throws on text that is not UTF-8
   } catch (const nlohmann::json::exception&) {
-    return std::unexpected(failure(kRagRerankConfigInvalid));
+    return std::unexpected(remote_failure(kRagRerankConfigInvalid));
   }
   http::ProviderHttpRequest request;
   request.method = "POST";
@@ -126,10 +126,10 @@ std::expected<RerankScores, EngineError> RemoteRerankEngine::score_pairs(
   request.timeout = config_.timeout;
   request.max_response_bytes = kRerankReplyLimitBytes;
   auto response = http::provider_request(request);
-  if (!response) return std::unexpected(failure(kRagRerankRequestFailed, true));
+  if (!response) return std::unexpected(remote_failure(kRagRerankRequestFailed, true));
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(
-        failure(kRagRerankRequestFailed, response->status == 429 || response->status >= 500));
+    return std::unexpected(remote_failure(kRagRerankRequestFailed,
+                                          response->status == 429 || response->status >= 500));
   }
   auto scores = parse_rerank_response(response->body, passages.size());
   if (!scores) return std::unexpected(scores.error());

@@ -46,7 +46,7 @@ constexpr CanaryTriple kMixed[] = {
     {"订单退款多久到账", "退款一般几天到账", "如何学习钢琴"},
 };
 
-EngineError integrity() { return catalog::engine_error(catalog::kRagModelIntegrityFailure); }
+using catalog::integrity_failure;
 EngineError canary_failed() { return catalog::engine_error(kRagModelCanaryFailed); }
 
 struct FileFacts {
@@ -245,7 +245,7 @@ ModelState verify_model_files(const fs::path& folder, std::string_view expected_
   auto manifest = onnx::parse_model_manifest(*bytes);
   if (!manifest) return ModelState{ModelStateKind::error, manifest.error()};
   auto precision = choose_precision(*manifest, wanted);
-  if (!precision) return ModelState{ModelStateKind::error, integrity()};
+  if (!precision) return ModelState{ModelStateKind::error, integrity_failure()};
   const auto needed = files_for_precision(*manifest, *precision);
 
   if (auto text = read_text_file(folder / kVerifiedStampName)) {
@@ -272,7 +272,7 @@ ModelState verify_model_files(const fs::path& folder, std::string_view expected_
         return absent;
       case download::FileMatch::different:
         fs::remove(folder / kVerifiedStampName, ec);
-        return ModelState{ModelStateKind::error, integrity()};
+        return ModelState{ModelStateKind::error, integrity_failure()};
       case download::FileMatch::matching:
         break;
     }
@@ -356,7 +356,7 @@ std::expected<void, EngineError> check_model_canary(EmbeddingEngine& engine, std
 }
 
 std::expected<http::SharedHttpAgent, EngineError> model_download_agent(std::string_view base_url) {
-  if (!url::parse_url(base_url)) return std::unexpected(integrity());
+  if (!url::parse_url(base_url)) return std::unexpected(integrity_failure());
   // Download addresses are catalogue data: they take the provider URL policy like any remote
   // endpoint, so a catalogue can never send the downloader to a local or private address.
   auto agent = http::provider_http_agent(base_url);
@@ -386,17 +386,17 @@ std::expected<void, EngineError> download_model(const http::HttpAgent& agent,
   if (!manifest_url) return std::unexpected(manifest_url.error());
   auto bytes = download::fetch_small_file(agent, *manifest_url, kManifestCap, cancel);
   if (!bytes) return std::unexpected(bytes.error());
-  if (base::sha256_hex(*bytes) != spec.manifest_sha256) return std::unexpected(integrity());
+  if (base::sha256_hex(*bytes) != spec.manifest_sha256) return std::unexpected(integrity_failure());
   auto manifest = onnx::parse_model_manifest(*bytes);
   if (!manifest || manifest->model_id != spec.model_id || manifest->revision != spec.revision ||
       manifest->dimensions != spec.dimensions) {
-    return std::unexpected(integrity());
+    return std::unexpected(integrity_failure());
   }
   if (auto w = download::write_file_atomically(folder / "manifest.json", *bytes); !w) {
     return std::unexpected(w.error());
   }
   auto precision = choose_precision(*manifest, wanted);
-  if (!precision) return std::unexpected(integrity());
+  if (!precision) return std::unexpected(integrity_failure());
   const auto files = files_for_precision(*manifest, *precision);
   std::uint64_t total = 0;
   for (const auto& f : files) {

@@ -14,6 +14,7 @@
 
 #include "core/base/sha256.h"
 #include "infra/config/scoped_app_home_test_support.h"
+#include "infra/embedding/engine_error_test_support.h"
 #include "infra/embedding/engine_selection.h"
 #include "infra/embedding/remote_platform_engine.h"
 #include "infra/embedding/remote_platform_session.h"
@@ -24,10 +25,6 @@ namespace lorvex::embedding {
 namespace {
 
 namespace fs = std::filesystem;
-
-EngineError code(std::string_view c, bool retryable = false) {
-  return EngineError{std::string(c), retryable};
-}
 
 const ModelState kAbsent{ModelStateKind::absent, std::nullopt};
 const ModelState kReady{ModelStateKind::ready, std::nullopt};

@@ -11,7 +11,7 @@
 namespace lorvex::engine_package {
 namespace {
 
-EngineError integrity() { return catalog::engine_error(catalog::kRagModelIntegrityFailure); }
+using catalog::integrity_failure;
 
 }  // namespace
 
@@ -22,42 +22,42 @@ bool check_engine_manifest_files(const onnx::ManifestFile& file) {
 
 std::expected<EngineManifest, EngineError> parse_engine_manifest(
     std::string_view text, const catalog::PackageTrust& entry) {
-  if (!base::is_valid_utf8(text)) return std::unexpected(integrity());
+  if (!base::is_valid_utf8(text)) return std::unexpected(integrity_failure());
   auto doc =
       catalog::parse_json_text(text, [](catalog::JsonPath, std::string_view) { return true; });
-  if (!doc || !doc->is_object()) return std::unexpected(integrity());
+  if (!doc || !doc->is_object()) return std::unexpected(integrity_failure());
   EngineManifest m;
   std::uint64_t schema = 0;
   if (!catalog::read_unsigned_member(*doc, "schema", true, schema) || schema != 1) {
-    return std::unexpected(integrity());
+    return std::unexpected(integrity_failure());
   }
   m.schema = 1;
   if (!catalog::read_text_member(*doc, "package", true, m.package) || m.package != entry.id) {
-    return std::unexpected(integrity());
+    return std::unexpected(integrity_failure());
   }
   if (!catalog::read_text_member(*doc, "version", true, m.version) || m.version != entry.version) {
-    return std::unexpected(integrity());
+    return std::unexpected(integrity_failure());
   }
   auto files = doc->find("files");
   if (files == doc->end() || !files->is_array() || files->empty()) {
-    return std::unexpected(integrity());
+    return std::unexpected(integrity_failure());
   }
   for (const auto& f : *files) {
-    if (!f.is_object()) return std::unexpected(integrity());
+    if (!f.is_object()) return std::unexpected(integrity_failure());
     onnx::ManifestFile file;
     if (!catalog::read_text_member(f, "name", true, file.name) ||
         !catalog::read_unsigned_member(f, "size", true, file.size) ||
         !catalog::read_text_member(f, "sha256", true, file.sha256)) {
-      return std::unexpected(integrity());
+      return std::unexpected(integrity_failure());
     }
     m.files.push_back(std::move(file));
   }
   std::set<std::string_view> names;
   for (const auto& f : m.files) {
-    if (!names.insert(f.name).second) return std::unexpected(integrity());
+    if (!names.insert(f.name).second) return std::unexpected(integrity_failure());
   }
   for (const auto& f : m.files) {
-    if (!check_engine_manifest_files(f)) return std::unexpected(integrity());
+    if (!check_engine_manifest_files(f)) return std::unexpected(integrity_failure());
   }
   return m;
 }

@@ -26,7 +26,7 @@ using catalog::EngineError;
 using download::DownloadProgress;
 using download::ProgressStage;
 
-EngineError integrity() { return catalog::engine_error(catalog::kRagModelIntegrityFailure); }
+using catalog::integrity_failure;
 EngineError storage() { return catalog::engine_error(catalog::kRagModelStorageFailed); }
 
 void report(const download::ProgressCallback& progress, const DownloadProgress& p) {
@@ -75,7 +75,7 @@ std::expected<void, EngineError> install_from_archive(const catalog::PackageTrus
   if (!agent) return std::unexpected(agent.error());
   const onnx::ManifestFile archive_entry{archive_file_name(agent->url), *entry.archive_bytes,
                                          *entry.archive_sha256};
-  if (!onnx::is_safe_file_name(archive_entry.name)) return std::unexpected(integrity());
+  if (!onnx::is_safe_file_name(archive_entry.name)) return std::unexpected(integrity_failure());
   if (auto fetched = download::download_file_from_url(*agent->agent, agent->url, archive_entry,
                                                       folder, cancel, progress, options.timeouts);
       !fetched) {
@@ -87,7 +87,7 @@ std::expected<void, EngineError> install_from_archive(const catalog::PackageTrus
   auto failed_check = [&]() -> std::unexpected<EngineError> {
     remove_quietly(staging);
     remove_quietly(archive);
-    return std::unexpected(integrity());
+    return std::unexpected(integrity_failure());
   };
 
   if (auto extracted = extract_archive(archive, staging, limit_for(entry.total_bytes), cancel,
@@ -133,7 +133,8 @@ std::expected<void, EngineError> install_file_by_file(const catalog::PackageTrus
   auto bytes = download::fetch_small_file(*agent->agent, *manifest_url, download::kManifestCapBytes,
                                           cancel, options.timeouts);
   if (!bytes) return std::unexpected(bytes.error());
-  if (base::sha256_hex(*bytes) != entry.manifest_sha256) return std::unexpected(integrity());
+  if (base::sha256_hex(*bytes) != entry.manifest_sha256)
+    return std::unexpected(integrity_failure());
   auto manifest = parse_engine_manifest(*bytes, entry);
   if (!manifest) return std::unexpected(manifest.error());
 

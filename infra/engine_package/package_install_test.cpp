@@ -27,7 +27,7 @@ using download::DownloadProgress;
 using download::ProgressStage;
 using testing::HttpServer;
 
-EngineError integrity() { return catalog::engine_error(catalog::kRagModelIntegrityFailure); }
+using catalog::integrity_failure;
 
 // Serves fixed files by path; counts what was asked for.
 class FileServer {
@@ -55,7 +55,7 @@ class FileServer {
 
 std::expected<http::AgentForUrl, EngineError> direct_agent(std::string_view url_text) {
   auto parsed = url::parse_url(url_text);
-  if (!parsed) return std::unexpected(integrity());
+  if (!parsed) return std::unexpected(integrity_failure());
   auto agent = std::make_shared<http::HttpAgent>();
   agent->connect_timeout = std::chrono::seconds(5);
   return http::AgentForUrl{agent, *parsed};
@@ -109,7 +109,7 @@ TEST(EngineManifest, Rules) {
   for (const Case& c : bad) {
     auto result = parse_engine_manifest(c.text, entry);
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error(), integrity()) << c.name;
+    EXPECT_EQ(result.error(), integrity_failure()) << c.name;
   }
   // Members the format does not define are ignored.
   EXPECT_TRUE(parse_engine_manifest(
@@ -262,7 +262,7 @@ TEST_F(InstallTest, HostileArchiveIsRefused) {
                                manifest_, 70004);
   auto result = install(entry);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), integrity());
+  EXPECT_EQ(result.error(), integrity_failure());
   EXPECT_FALSE(fs::exists(home_.file("escape.so")));
   EXPECT_FALSE(fs::exists(home_.file("engines/escape.so")));
   EXPECT_FALSE(fs::exists(folder_ / "libllama.so"));
@@ -295,7 +295,7 @@ TEST_F(InstallTest, StagedContentMustMatchTheCatalogue) {
     auto entry = archive_package(c.items, manifest_, 70004);
     auto result = install(entry);
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error(), integrity()) << c.name;
+    EXPECT_EQ(result.error(), integrity_failure()) << c.name;
     EXPECT_FALSE(fs::exists(folder_ / ".staging_llama")) << c.name;
     EXPECT_FALSE(fs::exists(folder_ / "llama-b100.zip")) << c.name;
     EXPECT_FALSE(fs::exists(folder_ / "libllama.so")) << c.name;
@@ -305,7 +305,7 @@ TEST_F(InstallTest, StagedContentMustMatchTheCatalogue) {
   // An archive other than the catalogue's is refused by its digest before extraction.
   auto entry = archive_package({{"manifest.json", manifest_}}, manifest_, 70004);
   entry.archive_sha256 = std::string(64, '0');
-  ASSERT_EQ(install(entry).error(), integrity());
+  ASSERT_EQ(install(entry).error(), integrity_failure());
   EXPECT_FALSE(fs::exists(folder_ / ".staging_llama"));
   EXPECT_FALSE(fs::exists(folder_ / "llama-b100.zip.part"));
 }
@@ -314,7 +314,7 @@ TEST_F(InstallTest, ArchiveLargerThanTheLimitIsRefused) {
   // The catalogue promises 10 bytes; the archive unpacks to far more.
   auto entry = archive_package(
       {{"manifest.json", manifest_}, {"libllama.so", contents_[0].content}}, manifest_, 10);
-  ASSERT_EQ(install(entry).error(), integrity());
+  ASSERT_EQ(install(entry).error(), integrity_failure());
   EXPECT_FALSE(installed(entry));
 }
 
@@ -340,7 +340,7 @@ TEST_F(InstallTest, FileByFileRouteSkipsMatchingFiles) {
 TEST_F(InstallTest, FileByFileRouteChecksTheManifestFirst) {
   files_.put("/pkgs/llama-b100/manifest.json", manifest_for("llama", "b100", {{"evil.so", "x"}}));
   auto entry = entry_for("llama", server_.url("/pkgs/llama-b100"), manifest_, 70004);
-  ASSERT_EQ(install(entry).error(), integrity());
+  ASSERT_EQ(install(entry).error(), integrity_failure());
   EXPECT_EQ(server_.request_count(), 1u);
   EXPECT_FALSE(fs::exists(folder_ / "evil.so"));
 }

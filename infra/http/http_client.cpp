@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/helpers/unicode_text.h"
+
 namespace lorvex::http {
 namespace {
 
@@ -64,11 +66,10 @@ bool append(HeaderSlist& list, const std::string& line) {
   return true;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return helpers::ascii_lower(x) == helpers::ascii_lower(y);
+         });
 }
 
 std::string_view trim(std::string_view s) {

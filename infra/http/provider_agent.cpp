@@ -56,8 +56,6 @@ AgentCache& proxied_cache() {
   return cache;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string strip_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -121,7 +119,7 @@ bool is_private_host(std::string_view url_text) {
   auto parsed = url::parse_url(helpers::trim_white_space(url_text));
   if (!parsed || !parsed->has_host() || parsed->host.empty()) return false;
   std::string host = strip_brackets(parsed->host);
-  for (char& c : host) c = lower(c);
+  for (char& c : host) c = helpers::ascii_lower(c);
   if (host == "localhost" || ends_with(host, ".local") || ends_with(host, ".lan") ||
       ends_with(host, ".home.arpa")) {
     return true;

@@ -81,5 +81,7 @@ Catalog merge_web_catalog(std::span<const Catalog* const> english,
 std::string_view message_text(Language language, std::string_view key);
 // The same in the current interface language.
 std::string_view message_text(std::string_view key);
+// The same text as an owned string, for building output.
+inline std::string text(std::string_view key) { return std::string(message_text(key)); }
 
 }  // namespace lorvex::i18n

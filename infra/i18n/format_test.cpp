@@ -6,18 +6,10 @@
 #include <vector>
 
 #include "infra/i18n/catalog.h"
+#include "infra/i18n/language_guard_test_support.h"
 
 namespace lorvex::i18n {
 namespace {
-
-class LanguageGuard {
- public:
-  LanguageGuard() : saved_(current_language()) {}
-  ~LanguageGuard() { set_current_language(saved_); }
-
- private:
-  Language saved_;
-};
 
 TEST(FillPlaceholders, ScanRules) {
   struct Case {

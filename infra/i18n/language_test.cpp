@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "infra/i18n/language_guard_test_support.h"
+
 namespace lorvex::i18n {
 namespace {
 
@@ -37,14 +39,6 @@ class LocaleEnv {
 };
 
 // Restores the process-wide language after a test that changes it.
-class LanguageGuard {
- public:
-  LanguageGuard() : saved_(current_language()) {}
-  ~LanguageGuard() { set_current_language(saved_); }
-
- private:
-  Language saved_;
-};
 
 TEST(ResolveAutoLanguage, LanguageSubtagDecides) {
   struct Case {

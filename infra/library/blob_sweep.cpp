@@ -10,7 +10,7 @@
 namespace lorvex::library {
 namespace {
 
-vault::VaultError db_error(sqlite::Error e) { return vault::VaultError::database(std::move(e)); }
+using vault::db_error;
 
 const std::string& reference_check_sql() {
   static const std::string sql = [] {

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
 #include "infra/common/ids.h"
 #include "infra/library/categories.h"
 
@@ -13,23 +14,10 @@ namespace {
 
 using vault::VaultError;
 
-std::string_view trim(std::string_view s) {
-  std::size_t pos = 0, begin = std::string_view::npos, end = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    const char32_t c = base::utf8_next(s, pos).value_or(0xFFFD);
-    if (!u_isUWhiteSpace(static_cast<UChar32>(c))) {
-      if (begin == std::string_view::npos) begin = start;
-      end = pos;
-    }
-  }
-  return begin == std::string_view::npos ? std::string_view() : s.substr(begin, end - begin);
-}
-
 }  // namespace
 
 std::expected<std::string, VaultError> validate_category_name(std::string_view name) {
-  const std::string_view trimmed = trim(name);
+  const std::string_view trimmed = helpers::trim_white_space(name);
   if (trimmed.empty()) {
     return std::unexpected(
         VaultError::invalid_operation("CATEGORY_NAME_EMPTY", "category name cannot be empty"));

@@ -18,6 +18,7 @@
 
 #include "core/base/utf8.h"
 #include "infra/blob/blob_store.h"
+#include "infra/common/unique_fd.h"
 #include "infra/library/document_reads.h"
 #include "infra/library/parse_dispatch.h"
 #include "infra/sqlite/transaction.h"
@@ -79,16 +80,6 @@ std::expected<std::vector<fs::path>, int> list_folder(const fs::path& dir) {
 VaultError io_errno(int err) {
   return VaultError::io(std::error_code(err, std::generic_category()));
 }
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // Opens the path itself, never a link's target (a link is refused as unverified). O_NONBLOCK
 // keeps a FIFO from blocking the open; such files are refused right after.
@@ -233,9 +224,9 @@ std::expected<SourceFileRead, VaultError> read_source_file(const fs::path& path,
   const VaultError changed = VaultError::invalid_operation("SOURCE_CHANGED");
   auto first = open_no_follow(path);
   if (!first) return std::unexpected(std::move(first.error()));
-  Fd fd(*first);
+  common::UniqueFd fd(*first);
   struct stat opened;
-  if (::fstat(fd.fd, &opened) != 0) return std::unexpected(io_errno(errno));
+  if (::fstat(fd.get(), &opened) != 0) return std::unexpected(io_errno(errno));
   // Only regular files are read: a device or FIFO could block or never end.
   if (!S_ISREG(opened.st_mode) || expected.is_link ||
       static_cast<std::uint64_t>(opened.st_size) != expected.size ||
@@ -245,14 +236,14 @@ std::expected<SourceFileRead, VaultError> read_source_file(const fs::path& path,
   if (static_cast<std::uint64_t>(opened.st_size) > kScanFileLimit) {
     return std::unexpected(VaultError::invalid_operation("SOURCE_TOO_LARGE"));
   }
-  auto identity = file_identity(fd.fd);
+  auto identity = file_identity(fd.get());
   if (!identity) return std::unexpected(std::move(identity.error()));
 
   SourceFileRead out;
   out.bytes.reserve(static_cast<std::size_t>(opened.st_size));
   std::vector<std::uint8_t> buf(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_errno(errno));
@@ -269,8 +260,8 @@ std::expected<SourceFileRead, VaultError> read_source_file(const fs::path& path,
     if (second.error().is_operation("SOURCE_LINK_UNVERIFIED")) return std::unexpected(changed);
     return std::unexpected(std::move(second.error()));
   }
-  Fd fd2(*second);
-  auto again = file_identity(fd2.fd);
+  common::UniqueFd fd2(*second);
+  auto again = file_identity(fd2.get());
   if (!again) return std::unexpected(std::move(again.error()));
   if (!(*again == *identity)) return std::unexpected(changed);
   struct stat now;

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
 #include "core/text/char_class.h"
 #include "core/text/normalize.h"
 #include "infra/blob/blob_store.h"
@@ -23,27 +24,14 @@ namespace {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
-
-std::string_view trim(std::string_view s) {
-  std::size_t pos = 0, begin = std::string_view::npos, end = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    auto c = base::utf8_next(s, pos);
-    if (!c || !text::is_white_space(*c)) {
-      if (begin == std::string_view::npos) begin = start;
-      end = pos;
-    }
-  }
-  return begin == std::string_view::npos ? std::string_view() : s.substr(begin, end - begin);
-}
+using vault::db_error;
 
 constexpr std::string_view kMediaType = "text/markdown";
 
 }  // namespace
 
 std::string created_document_title(std::string_view title) {
-  const std::string_view t = trim(title);
+  const std::string_view t = helpers::trim_white_space(title);
   return t.empty() ? std::string(kUntitledDocument) : std::string(t);
 }
 
@@ -120,7 +108,7 @@ std::expected<std::pair<std::string, std::string>, VaultError> create_document(
     auto r = vault::immediate_transaction(
         db.conn(), [&](sqlite::Connection& conn) -> std::expected<void, VaultError> {
           std::optional<std::string> category_id;
-          const std::string_view wanted = trim(category_name);
+          const std::string_view wanted = helpers::trim_white_space(category_name);
           if (!wanted.empty()) {
             auto valid = validate_category_name(wanted);
             if (valid) {

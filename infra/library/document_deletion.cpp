@@ -18,7 +18,7 @@ namespace {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 constexpr std::string_view kDropTriggers[] = {
     "DROP TRIGGER IF EXISTS document_version_no_update",

@@ -28,7 +28,7 @@ namespace {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 // The last component of a path, or nothing for an empty path, a root or a "." / ".." ending.
 std::optional<std::string_view> file_name_of(std::string_view path) {

@@ -9,7 +9,7 @@ namespace {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 }  // namespace
 

@@ -9,7 +9,7 @@ namespace {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 // The lower-cased extension of the last path component, or nothing.
 std::optional<std::string> extension_of(std::string_view name) {

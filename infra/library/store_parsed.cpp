@@ -20,7 +20,7 @@ using parser::compact_json;
 using parser::Json;
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 std::vector<VersionAssetInput> asset_inputs(parser::ParsedDocument& parsed) {
   std::vector<VersionAssetInput> out;

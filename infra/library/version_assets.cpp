@@ -15,7 +15,7 @@ namespace {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 struct AssetRow {
   std::string id, name, mime, content_hash, source_location, blob_hash;

@@ -12,7 +12,7 @@ namespace {
 using vault::VaultError;
 using Json = nlohmann::json;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 std::optional<Json> parse_json(std::string_view text) {
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -15,7 +15,7 @@
 namespace lorvex::onnx {
 namespace {
 
-EngineError load_failed() { return catalog::engine_error(catalog::kRagModelLoadFailed); }
+using catalog::load_failure;
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,7 +87,7 @@ EmbeddingSpace local_embedding_space(const Manifest& manifest, WeightVariant var
 std::expected<SharedTokenizer, EngineError> load_tokenizer(const std::filesystem::path& folder,
                                                            std::uint64_t max_length) {
   auto text = read_whole(folder / "tokenizer.json");
-  if (!text) return std::unexpected(load_failed());
+  if (!text) return std::unexpected(load_failure());
   std::string compact;
   try {
     auto doc = nlohmann::json::parse(*text);
@@ -97,7 +97,7 @@ std::expected<SharedTokenizer, EngineError> load_tokenizer(const std::filesystem
     }
     compact = doc.dump();
   } catch (const nlohmann::json::exception&) {
-    return std::unexpected(load_failed());
+    return std::unexpected(load_failure());
   }
   const std::string key =
       fmt::format("{}|{}|batch-longest", base::to_hex(base::blake3(compact)), max_length);
@@ -110,7 +110,7 @@ std::expected<SharedTokenizer, EngineError> load_tokenizer(const std::filesystem
     if (auto alive = it->second.lock()) return alive;
   }
   auto built = tokenizer::Tokenizer::from_json(*text);
-  if (!built) return std::unexpected(load_failed());
+  if (!built) return std::unexpected(load_failure());
   built->set_padding(tokenizer::PaddingParams{});
   built->set_truncation(tokenizer::TruncationParams{static_cast<std::size_t>(max_length),
                                                     tokenizer::TruncationStrategy::LongestFirst,
@@ -129,7 +129,7 @@ std::expected<OnnxInputNames, EngineError> onnx_input_names(const OnnxSession& s
     if (n == "attention_mask") mask = true;
     if (n == "token_type_ids") names.token_type_ids = n;
   }
-  if (!ids || !mask) return std::unexpected(load_failed());
+  if (!ids || !mask) return std::unexpected(load_failure());
   return names;
 }
 

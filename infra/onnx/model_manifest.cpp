@@ -12,7 +12,7 @@
 namespace lorvex::onnx {
 namespace {
 
-EngineError integrity() { return catalog::engine_error(catalog::kRagModelIntegrityFailure); }
+using catalog::integrity_failure;
 
 }  // namespace
 
@@ -22,11 +22,11 @@ bool is_safe_file_name(std::string_view name) {
 }
 
 std::expected<Manifest, EngineError> parse_model_manifest(std::string_view bytes) {
-  if (!base::is_valid_utf8(bytes)) return std::unexpected(integrity());
+  if (!base::is_valid_utf8(bytes)) return std::unexpected(integrity_failure());
   // Every member name may appear once per object.
   auto doc =
       catalog::parse_json_text(bytes, [](catalog::JsonPath, std::string_view) { return true; });
-  if (!doc || !doc->is_object()) return std::unexpected(integrity());
+  if (!doc || !doc->is_object()) return std::unexpected(integrity_failure());
   Manifest m;
   std::uint64_t schema = 0;
   if (!catalog::read_unsigned_member(*doc, "schema", true, schema) || schema > UINT32_MAX ||
@@ -37,41 +37,42 @@ std::expected<Manifest, EngineError> parse_model_manifest(std::string_view bytes
       !catalog::read_text_member(*doc, "queryPrefix", true, m.query_prefix) ||
       !catalog::read_text_member(*doc, "task", false, m.task) ||
       !catalog::read_unsigned_member(*doc, "maxSeq", true, m.max_seq)) {
-    return std::unexpected(integrity());
+    return std::unexpected(integrity_failure());
   }
   m.schema = static_cast<std::uint32_t>(schema);
   auto files = doc->find("files");
-  if (files == doc->end() || !files->is_array()) return std::unexpected(integrity());
+  if (files == doc->end() || !files->is_array()) return std::unexpected(integrity_failure());
   for (const auto& f : *files) {
-    if (!f.is_object()) return std::unexpected(integrity());
+    if (!f.is_object()) return std::unexpected(integrity_failure());
     ManifestFile file;
     if (!catalog::read_text_member(f, "name", true, file.name) ||
         !catalog::read_unsigned_member(f, "size", true, file.size) ||
         !catalog::read_text_member(f, "sha256", true, file.sha256)) {
-      return std::unexpected(integrity());
+      return std::unexpected(integrity_failure());
     }
     m.files.push_back(std::move(file));
   }
-  if (m.schema != 1) return std::unexpected(integrity());
+  if (m.schema != 1) return std::unexpected(integrity_failure());
   if (m.task == "rerank") {
-    if (m.pooling != "none" || m.dimensions != 1) return std::unexpected(integrity());
+    if (m.pooling != "none" || m.dimensions != 1) return std::unexpected(integrity_failure());
   } else if (!m.task.empty() || (m.pooling != "cls" && m.pooling != "mean") || m.dimensions < 1) {
-    return std::unexpected(integrity());
+    return std::unexpected(integrity_failure());
   }
-  if (m.max_seq < 1) return std::unexpected(integrity());
+  if (m.max_seq < 1) return std::unexpected(integrity_failure());
   std::set<std::string_view> names;
   for (const auto& f : m.files) {
-    if (!names.insert(f.name).second) return std::unexpected(integrity());
+    if (!names.insert(f.name).second) return std::unexpected(integrity_failure());
   }
   for (const auto& f : m.files) {
     if (!is_safe_file_name(f.name) || !base::is_lower_hex(f.sha256, 64)) {
-      return std::unexpected(integrity());
+      return std::unexpected(integrity_failure());
     }
   }
   const bool has_weights = names.contains(m.model_id + ".onnx") ||
                            names.contains(m.model_id + ".fp16.onnx") ||
                            names.contains(m.model_id + ".int8.onnx");
-  if (!has_weights || !names.contains("tokenizer.json")) return std::unexpected(integrity());
+  if (!has_weights || !names.contains("tokenizer.json"))
+    return std::unexpected(integrity_failure());
   return m;
 }
 
@@ -79,13 +80,15 @@ std::expected<Manifest, EngineError> read_model_manifest(const std::filesystem::
   const auto path = folder / "manifest.json";
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);  // follows links
-  if (ec || !std::filesystem::is_regular_file(path, ec)) return std::unexpected(integrity());
-  if (size > kManifestMaxBytes) return std::unexpected(integrity());
+  if (ec || !std::filesystem::is_regular_file(path, ec))
+    return std::unexpected(integrity_failure());
+  if (size > kManifestMaxBytes) return std::unexpected(integrity_failure());
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(integrity());
+  if (!in) return std::unexpected(integrity_failure());
   std::string bytes(static_cast<std::size_t>(size), '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(size));
-  if (in.gcount() != static_cast<std::streamsize>(size)) return std::unexpected(integrity());
+  if (in.gcount() != static_cast<std::streamsize>(size))
+    return std::unexpected(integrity_failure());
   return parse_model_manifest(bytes);
 }
 

@@ -15,7 +15,7 @@ namespace {
 // ONNX Runtime's graph optimisation level used for every session.
 constexpr int kGraphOptimizationLevel = 3;
 
-EngineError load_failed() { return catalog::engine_error(catalog::kRagModelLoadFailed); }
+using catalog::load_failure;
 
 // Owns one runtime object of type T through its release function.
 template <typename T>
@@ -105,16 +105,16 @@ std::expected<OnnxSession, EngineError> create_onnx_session(const std::filesyste
   if (auto started = initialize_onnx_runtime(); !started) {
     std::fprintf(stderr, "Lorvex: ONNX Runtime 不可用: %s\n", started.error().c_str());
     std::fflush(stderr);
-    return std::unexpected(load_failed());
+    return std::unexpected(load_failure());
   }
   const OrtBinding& rt = *onnx_runtime();
   const auto& api = rt.api();
   auto env = onnx_environment();
-  if (!env) return std::unexpected(load_failed());
+  if (!env) return std::unexpected(load_failure());
 
   Owned<OrtSessionOptions> options{nullptr, api.ReleaseSessionOptions};
   if (!rt.take_error(api.CreateSessionOptions(&options.p)).empty()) {
-    return std::unexpected(load_failed());
+    return std::unexpected(load_failure());
   }
   const auto threads = static_cast<int>(
       std::min<std::uint64_t>(std::max<std::uint64_t>(intra_op_threads, 1),
@@ -123,7 +123,7 @@ std::expected<OnnxSession, EngineError> create_onnx_session(const std::filesyste
            .empty() ||
       !rt.take_error(api.SetInterOpNumThreads(options.p, 1)).empty() ||
       !rt.take_error(api.SetIntraOpNumThreads(options.p, threads)).empty()) {
-    return std::unexpected(load_failed());
+    return std::unexpected(load_failure());
   }
   if (use_directml && !engine::directml_available()) {
     return std::unexpected(catalog::engine_error(catalog::kRagGpuEngineMissing));
@@ -133,7 +133,7 @@ std::expected<OnnxSession, EngineError> create_onnx_session(const std::filesyste
   s.threads_ = static_cast<std::uint32_t>(threads);
   if (!rt.take_error(api.CreateSession(*env, weights.c_str(), options.p, &s.session_)).empty() ||
       s.session_ == nullptr) {
-    return std::unexpected(load_failed());
+    return std::unexpected(load_failure());
   }
   s.inputs_ = describe(rt, s.session_, true);
   s.outputs_ = describe(rt, s.session_, false);

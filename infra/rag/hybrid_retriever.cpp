@@ -65,7 +65,7 @@ void scan_range(std::uint32_t from, std::uint32_t to, std::size_t k,
   std::sort(out.begin(), out.end(), ranked_before);
 }
 
-vault::VaultError db_error(const sqlite::Error& e) { return vault::VaultError::database(e); }
+using vault::db_error;
 
 std::uint64_t row_weight(const ChunkRow& row) {
   return row.text.size() + row.title.size() + (row.heading_path ? row.heading_path->size() : 0) +

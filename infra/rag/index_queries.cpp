@@ -20,7 +20,7 @@ namespace {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 template <class T>
 std::expected<T, VaultError> column(std::expected<T, sqlite::Error> v) {

@@ -16,7 +16,7 @@ namespace {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 std::uint64_t as_count(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
 

@@ -26,7 +26,7 @@ namespace {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 template <class Body>
 std::expected<void, VaultError> in_transaction(sqlite::Connection& conn, Body&& body) {

@@ -20,7 +20,7 @@ constexpr std::string_view kScopeSelect =
     "FROM document_version WHERE document_id = d.id)"
     " WHERE d.content_status IN ('draft','parsed')";
 
-vault::VaultError db_error(const sqlite::Error& e) { return vault::VaultError::database(e); }
+using vault::db_error;
 
 }  // namespace
 

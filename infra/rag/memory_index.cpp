@@ -23,7 +23,7 @@ namespace {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 template <class T>
 T read_le(const std::uint8_t* p) {

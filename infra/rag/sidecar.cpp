@@ -21,7 +21,7 @@ namespace {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 constexpr std::int64_t kCompactMinFreeBytes = 67'108'864;
 

@@ -20,7 +20,7 @@ namespace {
 
 using vault::VaultError;
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+using vault::db_error;
 
 // One object per column, keys in alphabetical order.
 std::string columns_json(const table::ExtractedTable& t) {

@@ -36,7 +36,7 @@ constexpr std::string_view kPromptLines[] = {
     R"~(示例：{"queries":[{"table":"T1","groupBy":["区域"],"aggregates":[{"fn":"sum","column":"金额"}],"orderBy":[{"key":"sum(金额)","desc":true}],"limit":3}]})~",
 };
 
-std::unexpected<TableStorageError> fail(std::string detail) {
+std::unexpected<TableStorageError> planning_fail(std::string detail) {
   return std::unexpected(TableStorageError{std::move(detail)});
 }
 
@@ -121,26 +121,26 @@ std::string column_line(const nlohmann::json& c) {
 std::expected<std::vector<TableCandidateRow>, TableStorageError> overlapping_tables(
     vault::Vault& vault, const ContextPassage& p) {
   auto db = attach_rag_sidecar(vault);
-  if (!db) return fail("sidecar: " + db.error().message());
+  if (!db) return planning_fail("sidecar: " + db.error().message());
   auto st = db->conn().prepare(
       "SELECT id, document_id, version_id, start_byte, end_byte, heading_path, name, caption, "
       "columns, profile, row_count, summary_row_count FROM rag.rag_table WHERE version_id = ?1 "
       "AND start_byte < ?3 AND end_byte > ?2 ORDER BY ordinal");
-  if (!st) return fail("table query: " + st.error().to_string());
+  if (!st) return planning_fail("table query: " + st.error().to_string());
   const auto clamp = [](std::uint64_t v) {
     return static_cast<std::int64_t>(
         std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
   };
   if (auto b = st->bind_all(p.version_id, clamp(p.start_byte), clamp(p.end_byte)); !b) {
-    return fail("table query: " + b.error().to_string());
+    return planning_fail("table query: " + b.error().to_string());
   }
   std::vector<TableCandidateRow> rows;
   while (true) {
     auto more = st->step();
-    if (!more) return fail("table query: " + more.error().to_string());
+    if (!more) return planning_fail("table query: " + more.error().to_string());
     if (!*more) break;
     auto row = read_table_candidate_row(*st);
-    if (!row) return fail("table row: " + row.error().message());
+    if (!row) return planning_fail("table row: " + row.error().message());
     rows.push_back(std::move(*row));
   }
   return rows;
@@ -148,7 +148,7 @@ std::expected<std::vector<TableCandidateRow>, TableStorageError> overlapping_tab
 
 std::expected<void, TableStorageError> decode_profile(TableCandidateRow& row) {
   auto decoded = library::decode_stored_text(row.profile);
-  if (!decoded) return fail("table profile does not decode");
+  if (!decoded) return planning_fail("table profile does not decode");
   row.decoded_profile = std::move(*decoded);
   return {};
 }
@@ -200,22 +200,22 @@ list_scope_tables(vault::Vault& vault, std::span<const std::string> category_ids
       category_scope_clause(category_ids, params));
   std::vector<std::pair<TableCandidateRow, std::string>> out;
   auto db = attach_rag_sidecar(vault);
-  if (!db) return fail("sidecar: " + db.error().message());
+  if (!db) return planning_fail("sidecar: " + db.error().message());
   auto st = db->conn().prepare(sql);
-  if (!st) return fail("scope tables: " + st.error().to_string());
+  if (!st) return planning_fail("scope tables: " + st.error().to_string());
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (auto b = st->bind_text(static_cast<int>(i + 1), params[i]); !b) {
-      return fail("scope tables: " + b.error().to_string());
+      return planning_fail("scope tables: " + b.error().to_string());
     }
   }
   while (true) {
     auto more = st->step();
-    if (!more) return fail("scope tables: " + more.error().to_string());
+    if (!more) return planning_fail("scope tables: " + more.error().to_string());
     if (!*more) break;
     auto row = read_table_candidate_row(*st);
-    if (!row) return fail("table row: " + row.error().message());
+    if (!row) return planning_fail("table row: " + row.error().message());
     auto title = st->get_text(12);
-    if (!title) return fail("table row: " + title.error().to_string());
+    if (!title) return planning_fail("table row: " + title.error().to_string());
     if (auto d = decode_profile(*row); !d) return std::unexpected(d.error());
     out.emplace_back(std::move(*row), std::move(*title));
   }
@@ -285,7 +285,7 @@ std::expected<std::string, TableStorageError> table_plan_prompt(
   lines.emplace_back("【可用表格】");
   for (const TableCandidate& c : candidates) {
     nlohmann::json profile = nlohmann::json::parse(c.profile, nullptr, false);
-    if (profile.is_discarded()) return fail("table profile is not JSON");
+    if (profile.is_discarded()) return planning_fail("table profile is not JSON");
     std::string head = c.label + " 表：" + c.name;
     if (c.caption && !c.caption->empty()) head += "（" + *c.caption + "）";
     if (!c.title.empty()) head += "；文档：《" + c.title + "》";

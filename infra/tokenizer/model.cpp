@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/tokenizer/json_fields.h"
 #include "infra/tokenizer/models.h"
 
 namespace lorvex::tokenizer {
@@ -28,11 +29,6 @@ std::optional<std::string> opt_text(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-bool flag(const nlohmann::json& j, const char* key, bool fallback) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
 std::string model_type(const nlohmann::json& j) {

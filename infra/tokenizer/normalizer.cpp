@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/utf8.h"
+#include "infra/tokenizer/json_fields.h"
 #include "infra/tokenizer/precompiled_charsmap.h"
 #include "infra/tokenizer/regex_pattern.h"
 #include "infra/tokenizer/unicode_props.h"
@@ -259,12 +260,6 @@ std::optional<std::string> base64_decode(std::string_view in) {
     }
   }
   return out;
-}
-
-bool flag(const nlohmann::json& j, const char* key, bool fallback) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return fallback;
-  return it->is_boolean() ? it->get<bool>() : fallback;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
+#include "infra/tokenizer/json_fields.h"
 #include "infra/tokenizer/regex_pattern.h"
 #include "infra/tokenizer/unicode_props.h"
 
@@ -302,11 +303,6 @@ class SequencePreTokenizer final : public PreTokenizer {
  private:
   std::vector<std::unique_ptr<PreTokenizer>> parts_;
 };
-
-bool flag(const nlohmann::json& j, const char* key, bool fallback) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
 
 std::expected<Behavior, std::string> behavior_of(const nlohmann::json& j, Behavior fallback) {
   auto it = j.find("behavior");

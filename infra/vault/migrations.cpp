@@ -77,8 +77,6 @@ void decode_stored_text_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text64(ctx, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
-
 // Step 3b: whether the script is already applied, judged by its recorded checksum.
 std::expected<bool, VaultError> is_applied(sqlite::Connection& conn, const MigrationScript& script,
                                            const std::string& lf_form,

@@ -7,8 +7,6 @@
 namespace lorvex::vault {
 namespace {
 
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
-
 constexpr std::int64_t kMinFreeBytes = 67'108'863;
 
 }  // namespace

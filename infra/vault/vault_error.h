@@ -152,4 +152,7 @@ struct ImportFailure {
 // code; every other error gives SOURCE_READ_FAILED.
 ImportFailure import_failure_code(const VaultError& error);
 
+// The usual wrapping of a database failure; shared so every module spells it the same way.
+inline VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
+
 }  // namespace lorvex::vault

@@ -20,6 +20,7 @@
 #include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
 #include "infra/common/ids.h"
+#include "infra/common/unique_fd.h"
 
 namespace lorvex::vault {
 namespace fs = std::filesystem;
@@ -34,16 +35,6 @@ Registry& registry() {
   static Registry r;
   return r;
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 VaultError locked_error(const fs::path& lock_path) {
   return VaultError::invalid_operation(
@@ -91,18 +82,18 @@ std::expected<Takeover, VaultError> try_takeover(const fs::path& lock_path) {
     ::unlink(lock_path.c_str());
     return Takeover::Retry;
   }
-  Fd fd(raw);
-  while (::flock(fd.fd, LOCK_EX) != 0) {
+  common::UniqueFd fd(raw);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(VaultError::io(errno_code(errno)));
   }
   struct stat opened, named;
-  if (::fstat(fd.fd, &opened) != 0) return std::unexpected(VaultError::io(errno_code(errno)));
+  if (::fstat(fd.get(), &opened) != 0) return std::unexpected(VaultError::io(errno_code(errno)));
   if (::lstat(lock_path.c_str(), &named) != 0) {
     if (errno == ENOENT) return Takeover::Retry;
     return std::unexpected(VaultError::io(errno_code(errno)));
   }
   if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return Takeover::Retry;
-  if (!holder_is_stale(read_all(fd.fd))) return Takeover::Locked;
+  if (!holder_is_stale(read_all(fd.get()))) return Takeover::Locked;
   ::unlink(lock_path.c_str());  // errors ignored: the create below decides
   auto written = write_lock_file(lock_path, static_cast<std::uint32_t>(::getpid()));
   if (written) return Takeover::Taken;
@@ -164,8 +155,8 @@ std::expected<void, std::error_code> write_lock_file(const fs::path& lock_path, 
   if (raw < 0) return std::unexpected(errno_code(errno));
   const std::string digits = std::to_string(pid);
   {
-    Fd fd(raw);
-    const ssize_t n = ::write(fd.fd, digits.data(), digits.size());
+    common::UniqueFd fd(raw);
+    const ssize_t n = ::write(fd.get(), digits.data(), digits.size());
     if (n != static_cast<ssize_t>(digits.size())) {
       const int err = n < 0 ? errno : EIO;
       ::unlink(temp.c_str());

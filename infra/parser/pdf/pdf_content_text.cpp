@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
 
 namespace lorvex::parser::pdf {
 namespace {
@@ -41,7 +42,7 @@ bool bt_follow_ok(std::string_view d, std::size_t pos) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using helpers::is_ascii_digit;
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 struct LiteralSpan {
@@ -172,7 +173,8 @@ class Interpreter {
       if (!name) return pos + 1;
       std::size_t p = skip_pdf_space(d_, name->end);
       std::size_t num = p;
-      while (p < d_.size() && (is_digit(d_[p]) || d_[p] == '+' || d_[p] == '-' || d_[p] == '.'))
+      while (p < d_.size() &&
+             (is_ascii_digit(d_[p]) || d_[p] == '+' || d_[p] == '-' || d_[p] == '.'))
         ++p;
       if (p > num) {
         p = skip_pdf_space(d_, p);
@@ -196,10 +198,10 @@ class Interpreter {
       if (depth_ > 0) --depth_;
       return pos + 1;
     }
-    if (is_digit(c) ||
-        ((c == '+' || c == '-' || c == '.') && pos + 1 < d_.size() && is_digit(d_[pos + 1]))) {
+    if (is_ascii_digit(c) || ((c == '+' || c == '-' || c == '.') && pos + 1 < d_.size() &&
+                              is_ascii_digit(d_[pos + 1]))) {
       std::size_t end = pos + 1;
-      while (end < d_.size() && (is_digit(d_[end]) || d_[end] == '.')) ++end;
+      while (end < d_.size() && (is_ascii_digit(d_[end]) || d_[end] == '.')) ++end;
       if (auto v = parse_number(d_.substr(pos, end - pos))) {
         if (depth_ > 0) {
           if (*v < -200.0 && !buffer_.empty() && buffer_.back() != ' ' && buffer_.back() != '\n')

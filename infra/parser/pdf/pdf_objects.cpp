@@ -11,10 +11,12 @@
 #include <array>
 #include <limits>
 
+#include "core/helpers/unicode_text.h"
+
 namespace lorvex::parser::pdf {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using helpers::is_ascii_digit;
 
 // Start of the "N G " prefix that must stand right before an "obj" at `obj` (not before
 // `floor`), or nothing.
@@ -27,13 +29,13 @@ std::optional<std::pair<std::size_t, std::size_t>> object_prefix(std::string_vie
   while (p > floor && space(p - 1)) --p;
   if (p == mark) return std::nullopt;
   mark = p;
-  while (p > floor && is_digit(file[p - 1])) --p;
+  while (p > floor && is_ascii_digit(file[p - 1])) --p;
   if (p == mark) return std::nullopt;
   mark = p;
   while (p > floor && space(p - 1)) --p;
   if (p == mark) return std::nullopt;
   std::size_t number_end = p;
-  while (p > floor && is_digit(file[p - 1])) --p;
+  while (p > floor && is_ascii_digit(file[p - 1])) --p;
   if (p == number_end) return std::nullopt;
   return std::pair{p, number_end};
 }

@@ -11,22 +11,23 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/helpers/unicode_text.h"
 #include "infra/parser/pdf/pdf_objects.h"
 #include "infra/parser/pdf/png_encode.h"
 
 namespace lorvex::parser::pdf {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using helpers::is_ascii_digit;
 bool is_word(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 std::size_t skip_ascii_space(std::string_view t, std::size_t p) {
   while (p < t.size() && is_ascii_space(static_cast<unsigned char>(t[p]))) ++p;
   return p;
 }
 std::size_t digits_end(std::string_view t, std::size_t p) {
-  while (p < t.size() && is_digit(t[p])) ++p;
+  while (p < t.size() && is_ascii_digit(t[p])) ++p;
   return p;
 }
 
@@ -49,7 +50,7 @@ struct RefMatch {
 std::optional<RefMatch> next_reference(std::string_view t, std::size_t from) {
   std::size_t p = from;
   while (p < t.size()) {
-    if (!is_digit(t[p])) {
+    if (!is_ascii_digit(t[p])) {
       ++p;
       continue;
     }

@@ -15,7 +15,7 @@
 namespace lorvex::parser::pdf {
 namespace {
 
-std::string deflate_bytes(const std::string& data) {
+std::string deflate_level6(const std::string& data) {
   uLongf size = compressBound(data.size());
   std::string out(size, '\0');
   compress2(reinterpret_cast<Bytef*>(out.data()), &size,
@@ -130,7 +130,7 @@ TEST(PdfPageImages, LargestImageFirstOnTies) {
 }
 
 TEST(PdfPageImages, FailureCodes) {
-  const std::string gray99 = deflate_bytes(std::string(99, '\x80'));
+  const std::string gray99 = deflate_level6(std::string(99, '\x80'));
   struct Case {
     std::string image;  // object 5
     std::string code;
@@ -148,15 +148,15 @@ TEST(PdfPageImages, FailureCodes) {
       {image_obj(
            5,
            "/Width 10 /Height 10 /BitsPerComponent 1 /ColorSpace /DeviceGray /Filter /FlateDecode",
-           deflate_bytes(std::string(100, 'a'))),
+           deflate_level6(std::string(100, 'a'))),
        "unsupported_depth"},
       {image_obj(5, "/Width 10 /Height 10 /ColorSpace /DeviceGray /Filter /FlateDecode", gray99),
        "unsupported_colorspace"},
       {image_obj(5, "/Width 10 /Height 10 /ColorSpace /DeviceCMYK /Filter /FlateDecode",
-                 deflate_bytes(std::string(400, 'a'))),
+                 deflate_level6(std::string(400, 'a'))),
        "unsupported_colorspace"},
       {image_obj(5, "/Width 10 /Height 10 /ColorSpace [/ICCBased 7 0 R] /Filter /FlateDecode",
-                 deflate_bytes(std::string(300, 'a'))),
+                 deflate_level6(std::string(300, 'a'))),
        "unsupported_colorspace"},
       {"5 0 obj << /Subtype /Form >> endobj\n", "no_image"},
   };
@@ -180,7 +180,7 @@ TEST(PdfPageImages, GrayFlateImageBecomesPngTurnedByThePage) {
   std::string samples;
   for (int i = 0; i < 12; ++i) samples.push_back(static_cast<char>(i * 10));
   Doc d(image_obj(5, "/Width 4 /Height 3 /ColorSpace /DeviceGray /Filter /FlateDecode",
-                  deflate_bytes(samples + "extra")));
+                  deflate_level6(samples + "extra")));
   std::uint64_t counter = 0;
   auto img = extract_page_image("<< /Type /Page /Rotate -90 >>", "/XObject << /I 5 0 R >>", d.map,
                                 1, counter);
@@ -200,7 +200,7 @@ TEST(PdfPageImages, GrayFlateImageBecomesPngTurnedByThePage) {
 TEST(PdfPageImages, SizeLimits) {
   std::uint64_t counter = 0;
   Doc big(image_obj(5, "/Width 1 /Height 1 /ColorSpace /DeviceGray /Filter /FlateDecode",
-                    deflate_bytes(std::string(kMaxStreamBytes + 1, 'a'))));
+                    deflate_level6(std::string(kMaxStreamBytes + 1, 'a'))));
   EXPECT_EQ(extract_page_image("", "/XObject << /I 5 0 R >>", big.map, 1, counter).error(),
             PageImageError::size_limit());
 
