@@ -12,7 +12,7 @@
 namespace lorvex::gui {
 namespace {
 
-class Recorder final : public AppEventSink {
+class ProgressRecorder final : public AppEventSink {
  public:
   void emit(std::string_view name, nlohmann::json payload) override {
     events.emplace_back(std::string(name), std::move(payload));
@@ -26,7 +26,7 @@ TEST(UpdateDownloadForPage, SendsUpdateProgressWithoutThePrefix) {
   options.secrets =
       std::make_shared<platform::SecretStore>(platform::open_encrypted_file_backend(dir / "home"));
   AppState state = make_app_state(options);
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<ProgressRecorder>();
   state.events->install(recorder);
   const std::string body(150'000, 'u');
   lorvex::testing::HttpServer server(lorvex::testing::HttpServer::fixed(200, body));

@@ -14,9 +14,14 @@
 #include "gui/runtime_callbacks.h"
 #include "infra/catalog/model_registry.h"
 #include "infra/common/ids.h"
+#include "core/helpers/unicode_text.h"
+#include "infra/common/atomic_file.h"
 #include "infra/config/config_load.h"
+#include "infra/config/config_lookups.h"
 #include "infra/config/config_save.h"
 #include "infra/engine/resource_plan.h"
+#include "infra/providers/provider_record.h"
+#include "infra/providers/provider_store.h"
 #include "infra/rag/retrieval_state.h"
 #include "infra/rag/sidecar.h"
 #include "infra/vault/write_transaction.h"
@@ -83,6 +88,61 @@ void remove_retired_models(const ServiceHandles& handles, vault::Vault& v) {
   }
   config->embedding.local.model.clear();
   (void)config::save_global_config(*config);
+}
+
+// Step 8: the older external embedding and rerank settings of config.toml become provider
+// records, and a key kept under the legacy account moves to the active provider's account.
+std::expected<void, CommandError> reconcile_external_sources(const ServiceHandles& handles,
+                                                             vault::Vault& v) {
+  std::vector<config::LegacyExternalSettings> entries;
+  if (auto file = config::config_file_path()) {
+    if (auto text = common::read_file(*file)) {
+      entries = config::find_legacy_external_settings(*text, config::kLegacyExternalCandidates);
+    }
+  }
+  for (const auto& entry : entries) {
+    auto active = providers::get_active_provider_config(v, entry.section);
+    if (!active) return std::unexpected(io_error_record());
+    if (*active) continue;
+    providers::ProviderConfigInput input;
+    input.id = common::new_uuid_v4();
+    input.name = "migrated-external-" + entry.section;
+    input.provider_type = "openai_compatible";
+    input.endpoint = entry.endpoint;
+    input.model_name = entry.model_name;
+    input.is_active = true;
+    input.model_type = entry.section;
+    if (entry.dimensions > 0) input.dimensions = static_cast<std::int64_t>(entry.dimensions);
+    if (auto saved = providers::save_provider_config(v, input); !saved) {
+      return std::unexpected(io_error_record());
+    }
+  }
+  for (const char* kind : {"embedding", "rerank"}) {
+    auto active = providers::get_active_provider_config(v, kind);
+    if (!active) return std::unexpected(io_error_record());
+    if (!*active) continue;
+    const std::string& id = (*active)->id;
+    if (handles.secrets->get(platform::kProviderSecretService, id)) continue;
+    const std::string legacy = std::string(kind) + "-external";
+    auto old = handles.secrets->get(platform::kProviderSecretService, legacy);
+    if (!old || helpers::trim_white_space(*old).empty()) continue;
+    if (auto moved = handles.secrets->set(platform::kProviderSecretService, id, *old); !moved) {
+      return std::unexpected(command_error("KEYCHAIN_UNAVAILABLE",
+                                           "backend.error.keychain_unavailable.a0a4d9f0ba",
+                                           "backend.next.keychain_unavailable.c0f79e3c06", true));
+    }
+    (void)handles.secrets->remove(platform::kProviderSecretService, legacy);
+  }
+  if (handles.config_file_in_use && !entries.empty()) {
+    std::lock_guard lock(config::config_lock());
+    auto config = config::load_global_config();
+    if (!config) return std::unexpected(config_save_error(config.error()));
+    // The writer drops the legacy keys of both sections.
+    if (auto saved = config::save_global_config(*config); !saved) {
+      return std::unexpected(config_save_error(saved.error()));
+    }
+  }
+  return {};
 }
 
 // Step 12: chat turns and agent deliveries cut off by the last exit become interrupted.
@@ -285,15 +345,11 @@ std::expected<void, CommandError> start_vault_runtime(const AppState& state, Ope
   // 7.
   remove_retired_models(handles, *v);
   // 8.
-  if (starters.reconcile_external_sources) {
-    if (auto r = starters.reconcile_external_sources(handles, v); !r) {
-      std::fprintf(stderr,
-                   "lorvex: external source reconciliation skipped (%s), it runs again on the "
-                   "next vault open\n",
-                   r.error().message.c_str());
-    }
-  } else {
-    note_not_built("external source reconciliation");
+  if (auto r = reconcile_external_sources(handles, *v); !r) {
+    std::fprintf(stderr,
+                 "lorvex: external source reconciliation skipped (%s), it runs again on the next "
+                 "vault open\n",
+                 r.error().message.c_str());
   }
   // 9.
   {

@@ -27,11 +27,6 @@
 namespace lorvex::gui {
 
 struct RuntimeStarters {
-  // Moves legacy external embedding and rerank settings into provider records (step 8); a
-  // failure is reported on standard error and retried on the next open.
-  std::function<std::expected<void, CommandError>(const ServiceHandles&,
-                                                  const std::shared_ptr<vault::Vault>&)>
-      reconcile_external_sources;
   // Builds the chat services bundle (step 11).
   std::function<std::shared_ptr<const ChatServices>(
       const ServiceHandles&, const std::shared_ptr<vault::Vault>&, const config::GlobalConfig&)>

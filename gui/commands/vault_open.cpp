@@ -12,6 +12,7 @@
 #include "infra/config/config_lookups.h"
 #include "infra/config/vault_paths.h"
 #include "infra/maintenance/open_vault.h"
+#include "infra/providers/provider_store.h"
 #include "infra/vault/database.h"
 #include "infra/vault/vault_lock.h"
 #include "infra/vault/write_transaction.h"
@@ -24,102 +25,40 @@ using vault::VaultError;
 
 std::string path_text(const fs::path& p) { return base::utf8_lossy(p.native()); }
 
-// --- The provider records as the open reconciles them (kept here until the provider store
-// offers the same operations). A provider is found by id or by name.
-
-struct ProviderRow {
-  std::string id;
-  std::string model_type;
-  bool active = false;
-};
-
-std::expected<std::optional<ProviderRow>, VaultError> get_provider_config(vault::Vault& v,
-                                                                          std::string_view key) {
-  auto db = v.lock_db();
-  auto st = db->prepare(
-      "SELECT id, model_type, is_active FROM provider_config WHERE id = ?1 OR name = ?1 ORDER BY "
-      "id = ?1 DESC LIMIT 1");
-  if (!st) return std::unexpected(VaultError::database(std::move(st.error())));
-  if (auto b = st->bind_text(1, key); !b) {
-    return std::unexpected(VaultError::database(std::move(b.error())));
-  }
-  auto row = st->step();
-  if (!row) return std::unexpected(VaultError::database(std::move(row.error())));
-  if (!*row) return std::optional<ProviderRow>();
-  return std::optional<ProviderRow>(
-      ProviderRow{st->column_text(0), st->column_text(1), st->column_int64(2) == 1});
-}
-
-std::expected<void, VaultError> activate_provider_config(vault::Vault& v, const ProviderRow& p) {
-  const std::string now = common::utc_now();
-  return vault::write_transaction(v, [&](sqlite::Connection& c) -> std::expected<void, VaultError> {
-    if (auto r = c.execute(
-            "UPDATE provider_config SET is_active = 0, updated_at = ?2 WHERE model_type = ?1 AND "
-            "is_active = 1",
-            p.model_type, now);
-        !r) {
-      return std::unexpected(VaultError::database(std::move(r.error())));
-    }
-    if (auto r = c.execute(
-            "UPDATE provider_config SET is_active = 1, updated_at = ?2 WHERE id = ?1", p.id, now);
-        !r) {
-      return std::unexpected(VaultError::database(std::move(r.error())));
-    }
-    return {};
-  });
-}
-
-std::expected<void, VaultError> deactivate_provider_type(vault::Vault& v,
-                                                         std::string_view model_type) {
-  auto db = v.lock_db();
-  if (auto r = db->execute(
-          "UPDATE provider_config SET is_active = 0, updated_at = ?2 WHERE model_type = ?1 AND "
-          "is_active = 1",
-          model_type, common::utc_now());
-      !r) {
-    return std::unexpected(VaultError::database(std::move(r.error())));
-  }
-  return {};
-}
-
 // The active chat and decision providers follow `provider.default` and `decision.model`.
 std::expected<void, CommandError> reconcile_providers(vault::Vault& v,
                                                       const config::GlobalConfig& config) {
   const auto& wanted_chat = config.provider.default_;
   if (!wanted_chat) {
-    if (auto r = deactivate_provider_type(v, "chat"); !r)
+    if (auto r = providers::deactivate_provider_type(v, "chat"); !r) {
       return std::unexpected(map_vault_error(r.error()));
+    }
   } else {
-    auto found = get_provider_config(v, *wanted_chat);
+    auto found = providers::get_provider_config(v, *wanted_chat);
     if (!found) return std::unexpected(map_vault_error(found.error()));
     if (!*found) {
-      if (auto r = deactivate_provider_type(v, "chat"); !r) {
+      if (auto r = providers::deactivate_provider_type(v, "chat"); !r) {
         return std::unexpected(map_vault_error(r.error()));
       }
-    } else if (!(*found)->active) {
-      if (auto r = activate_provider_config(v, **found); !r) {
+    } else if (!(*found)->is_active) {
+      if (auto r = providers::activate_provider_config(v, (*found)->id); !r) {
         return std::unexpected(map_vault_error(r.error()));
       }
     }
   }
   const std::string decision(helpers::trim_white_space(config.decision.model));
   if (decision.empty()) {
-    (void)deactivate_provider_type(v, "decision");
+    (void)providers::deactivate_provider_type(v, "decision");
     return {};
   }
-  auto found = get_provider_config(v, decision);
+  auto found = providers::get_provider_config(v, decision);
   if (!found) return std::unexpected(map_vault_error(found.error()));
   if (!*found) {
-    (void)deactivate_provider_type(v, "decision");
+    (void)providers::deactivate_provider_type(v, "decision");
   } else {
-    (void)activate_provider_config(v, **found);
+    (void)providers::activate_provider_config(v, (*found)->id);
   }
   return {};
-}
-
-bool is_regular_file_not_link(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 CommandError vault_state_save_error() {
@@ -227,7 +166,7 @@ std::expected<VaultStatus, CommandError> activate_vault(const AppState& state,
   if (!guard) return std::unexpected(std::move(guard.error()));
   const std::string trimmed(helpers::trim_white_space(path_arg));
   const fs::path path(trimmed);
-  if (trimmed.empty() || !is_regular_file_not_link(path)) {
+  if (trimmed.empty() || !is_plain_file(path)) {
     return std::unexpected(command_error(
         "VAULT_NOT_FOUND", "backend.error.vault_not_found.7ef0f95d8f",
         "backend.next.vault_not_found.7bf10cec91", false, {{"path", path_text(path)}}));

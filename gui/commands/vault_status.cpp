@@ -8,6 +8,7 @@
 #include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
 #include "gui/program_info.h"
+#include "infra/providers/provider_record.h"
 #include "infra/vault/database.h"
 
 namespace lorvex::gui {
@@ -17,14 +18,9 @@ using vault::VaultError;
 
 std::string trim(std::string_view s) { return std::string(helpers::trim_white_space(s)); }
 
-bool is_regular_file_not_link(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The vault id of a closed vault's file, read without the lock file or migrations.
 std::optional<std::string> probe_vault_id(const std::filesystem::path& path) {
-  if (!is_regular_file_not_link(path)) return std::nullopt;
+  if (!is_plain_file(path)) return std::nullopt;
   auto conn = vault::apply_connection_pragmas(path);
   if (!conn) return std::nullopt;
   auto id = conn->query_optional_text("SELECT vault_id FROM vault_meta LIMIT 1");
@@ -38,6 +34,11 @@ nlohmann::json text_or_null(const std::optional<std::string>& v) {
 }
 
 }  // namespace
+
+bool is_plain_file(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 std::expected<std::optional<CollaborationSession>, VaultError> load_collaboration_session(
     vault::Vault& v) {
@@ -77,13 +78,10 @@ std::optional<std::string> account_display_name(const CollaborationSession& sess
 
 std::expected<std::optional<std::string>, VaultError> active_provider_name(
     vault::Vault& v, std::string_view model_type) {
-  auto db = v.lock_db();
-  auto name = db->query_optional_text(
-      "SELECT name FROM provider_config WHERE is_active = 1 AND model_type = ?1 ORDER BY "
-      "updated_at DESC, id LIMIT 1",
-      model_type);
-  if (!name) return std::unexpected(VaultError::database(std::move(name.error())));
-  return std::move(*name);
+  auto active = providers::get_active_provider_config(v, model_type);
+  if (!active) return std::unexpected(std::move(active.error()));
+  if (!*active) return std::optional<std::string>();
+  return std::optional<std::string>((*active)->name);
 }
 
 VaultStatus read_vault_status(const AppState& state) {

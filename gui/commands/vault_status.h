@@ -28,6 +28,9 @@ struct VaultStatus {
 };
 
 VaultStatus read_vault_status(const AppState& state);
+
+// True for an existing regular file that is not a symbolic link.
+bool is_plain_file(const std::filesystem::path& path);
 nlohmann::json vault_status_json(const VaultStatus& status);
 
 // The account session bound to the vault's collaboration account.

@@ -6,6 +6,8 @@
 // the exit is polled every 10 ms instead.
 #include "infra/platform/child_process.h"
 
+#include "infra/common/unique_fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,19 +28,6 @@ extern char** environ;
 
 namespace lorvex::platform {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 std::string errno_text(int e) { return std::system_category().message(e); }
 
@@ -74,17 +63,17 @@ std::expected<ChildOutput, ChildError> run_child(const std::filesystem::path& pr
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     return std::unexpected(ChildError{ChildError::Kind::io_failed, errno_text(errno)});
   }
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  common::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     return std::unexpected(ChildError{ChildError::Kind::io_failed, errno_text(errno)});
   }
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  common::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // The child starts with default signal dispositions and an empty mask, whatever this process
@@ -119,9 +108,9 @@ std::expected<ChildOutput, ChildError> run_child(const std::filesystem::path& pr
   }
   out_write.reset();
   err_write.reset();
-  ::fcntl(out_read.fd, F_SETFL, O_NONBLOCK);
-  ::fcntl(err_read.fd, F_SETFL, O_NONBLOCK);
-  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
+  common::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   ChildOutput result;
   const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
@@ -146,13 +135,13 @@ std::expected<ChildOutput, ChildError> run_child(const std::filesystem::path& pr
     }
     std::array<pollfd, 3> fds{};
     nfds_t count = 0;
-    if (out_open) fds[count++] = {out_read.fd, POLLIN, 0};
-    if (err_open) fds[count++] = {err_read.fd, POLLIN, 0};
-    if (!status && exit_fd.fd >= 0) fds[count++] = {exit_fd.fd, POLLIN, 0};
+    if (out_open) fds[count++] = {out_read.get(), POLLIN, 0};
+    if (err_open) fds[count++] = {err_read.get(), POLLIN, 0};
+    if (!status && exit_fd.get() >= 0) fds[count++] = {exit_fd.get(), POLLIN, 0};
     auto wait_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     // Without a pidfd, an exited child whose pipes are closed is noticed by the next pass.
-    if (!status && exit_fd.fd < 0) wait_ms = std::min<long long>(wait_ms, 10);
+    if (!status && exit_fd.get() < 0) wait_ms = std::min<long long>(wait_ms, 10);
     const int ready =
         ::poll(fds.data(), count, static_cast<int>(std::min<long long>(wait_ms, 60'000)));
     if (ready < 0 && errno != EINTR) {
@@ -161,8 +150,8 @@ std::expected<ChildOutput, ChildError> run_child(const std::filesystem::path& pr
       if (!status) ::waitpid(pid, &raw, 0);
       return std::unexpected(ChildError{ChildError::Kind::io_failed, errno_text(errno)});
     }
-    if (out_open) out_open = drain(out_read.fd, result.out, limits.max_output_bytes);
-    if (err_open) err_open = drain(err_read.fd, result.err, limits.max_output_bytes);
+    if (out_open) out_open = drain(out_read.get(), result.out, limits.max_output_bytes);
+    if (err_open) err_open = drain(err_read.get(), result.err, limits.max_output_bytes);
   }
   result.exit_code = exit_code_of(*status);
   return result;

@@ -31,6 +31,7 @@
 
 #include "infra/common/atomic_file.h"
 #include "infra/common/ids.h"
+#include "infra/common/unique_fd.h"
 #include "infra/platform/secret_store.h"
 
 namespace lorvex::platform {
@@ -58,17 +59,6 @@ SecretError os_failure(std::string_view what, const fs::path& path, int error) {
   return SecretError::other(std::string(what) + " " + path.string() + ": " +
                             std::system_category().message(error));
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Wipes a buffer that held secret material before it is freed.
 void wipe(std::string& s) {
@@ -258,14 +248,14 @@ class EncryptedFileBackend final : public SecretBackend {
     for (auto& e : entries) wipe(e.secret);
   }
 
-  std::expected<Fd, SecretError> take_file_lock(int how) {
+  std::expected<common::UniqueFd, SecretError> take_file_lock(int how) {
     std::error_code ec;
     fs::create_directories(folder_, ec);
     if (ec) return std::unexpected(os_failure("create", folder_, ec.value()));
     const fs::path path = folder_ / kLockFile;
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.fd < 0) return std::unexpected(os_failure("open", path, errno));
-    while (::flock(fd.fd, how) != 0) {
+    common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return std::unexpected(os_failure("open", path, errno));
+    while (::flock(fd.get(), how) != 0) {
       if (errno != EINTR) return std::unexpected(os_failure("lock", path, errno));
     }
     return fd;
@@ -276,19 +266,19 @@ class EncryptedFileBackend final : public SecretBackend {
     if (key_) return {};
     const fs::path path = folder_ / kKeyFile;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (fd.fd >= 0) {
+      common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (fd.get() >= 0) {
         struct stat st {};
-        if (::fstat(fd.fd, &st) != 0) return std::unexpected(os_failure("stat", path, errno));
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_failure("stat", path, errno));
         if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeyBytes)) {
           return std::unexpected(
               SecretError::other("secret store key " + path.string() + " is not a key file"));
         }
-        if ((st.st_mode & 077) != 0) (void)::fchmod(fd.fd, 0600);
+        if ((st.st_mode & 077) != 0) (void)::fchmod(fd.get(), 0600);
         Key key{};
         std::size_t got = 0;
         while (got < key.size()) {
-          const ssize_t n = ::read(fd.fd, key.data() + got, key.size() - got);
+          const ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) return std::unexpected(os_failure("read", path, n < 0 ? errno : EIO));
           got += static_cast<std::size_t>(n);
@@ -310,10 +300,10 @@ class EncryptedFileBackend final : public SecretBackend {
       return std::unexpected(SecretError::other("no random bytes for the secret store key"));
     }
     const fs::path temp = folder_ / (".secrets.key." + common::new_uuid_v4());
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.fd < 0) return std::unexpected(os_failure("create", temp, errno));
-    const bool ok = ::write(fd.fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                    ::fsync(fd.fd) == 0;
+    common::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return std::unexpected(os_failure("create", temp, errno));
+    const bool ok = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                    ::fsync(fd.get()) == 0;
     OPENSSL_cleanse(key.data(), key.size());
     const int error = errno;
     if (!ok) {
