@@ -2,10 +2,17 @@
 // content streams, a ToUnicode map on every page's font, about 45 lines a page), parsed on one
 // core, and 32 such files parsed at once on the oneTBB pool. The file is also written to
 // $TMPDIR/lorvex_pdf_bench_200.pdf so that other extractors can be timed on the same bytes.
+//
+// The real PDFs of Debian documentation packages (testdata/pdf/real_pdfs.txt, fetched on demand)
+// are parsed one after another on one core and, in the same run, given to `pdftotext` one after
+// another; both report pages per second. Before timing, each file's text is compared with
+// pdftotext's: the files judged scanned and the mean share of pdftotext's character 6-grams found
+// in ours are printed and reported as counters. Run it pinned to one core (taskset -c N).
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +20,8 @@
 #include <vector>
 
 #include "infra/parser/pdf/pdf_parser.h"
+#include "infra/parser/pdf_render/pdf_page_document.h"
+#include "testing/real_pdfs.h"
 
 namespace {
 
@@ -126,5 +135,116 @@ void BM_PdfTextAllCoresAcrossFiles(benchmark::State& state) {
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_PdfTextAllCoresAcrossFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct RealSet {
+  std::vector<testing::RealPdf> files;
+  std::vector<std::string> bytes;
+  std::uint64_t pages = 0;
+  std::string error;
+  // Quality against pdftotext, over the files for which pdftotext finds text.
+  int with_text = 0;
+  int judged_scanned = 0;
+  double mean_recall = 0;  // n-grams across the reference's lines (its line order counts)
+  double min_recall = 1;
+  double mean_line_recall = 0;  // n-grams within its lines (order-independent)
+  double min_line_recall = 1;
+};
+
+const RealSet& real_set() {
+  static const RealSet set = [] {
+    RealSet s;
+    auto files = testing::real_pdfs(LORVEX_BENCH_SOURCE_DIR);
+    if (!files) {
+      s.error = files.error();
+      return s;
+    }
+    s.files = std::move(*files);
+    std::fprintf(stderr, "%-30s %6s %8s %8s %s\n", "file", "pages", "recall", "in-line",
+                 "judgement");
+    double recall_sum = 0, line_recall_sum = 0;
+    for (const testing::RealPdf& pdf : s.files) {
+      std::ifstream in(pdf.path, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto opened =
+          parser::pdf_render::open_pdf_pages(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+      const std::uint32_t pages = opened ? opened->page_count() : 0;
+      s.pages += pages;
+      auto reference = testing::pdftotext_text(pdf.path);
+      auto doc = parser::pdf::parse_pdf(pdf.name, parser::as_bytes(bytes));
+      const bool scanned = !doc || doc->pending_ocr;
+      const std::string ours = doc ? doc->markdown : std::string();
+      const bool reference_text = reference && testing::has_visible_text(*reference);
+      double recall = reference_text ? testing::char_ngram_recall(*reference, ours) : 1.0;
+      double line_recall =
+          reference_text ? testing::char_ngram_recall(*reference, ours, 6, testing::Across::None)
+                         : 1.0;
+      if (reference_text) {
+        ++s.with_text;
+        recall_sum += recall;
+        s.min_recall = std::min(s.min_recall, recall);
+        line_recall_sum += line_recall;
+        s.min_line_recall = std::min(s.min_line_recall, line_recall);
+        if (scanned) ++s.judged_scanned;
+      }
+      std::fprintf(stderr, "%-30s %6u %7.1f%% %7.1f%% %s\n", pdf.name.c_str(), pages, recall * 100,
+                   line_recall * 100,
+                   !doc             ? "rejected"
+                   : scanned        ? "scanned"
+                   : reference_text ? "text"
+                                    : "text (pdftotext: none)");
+      s.bytes.push_back(std::move(bytes));
+    }
+    s.mean_recall = s.with_text > 0 ? recall_sum / s.with_text : 1.0;
+    s.mean_line_recall = s.with_text > 0 ? line_recall_sum / s.with_text : 1.0;
+    std::fprintf(
+        stderr,
+        "files with text: %d, judged scanned: %d, mean 6-gram recall: %.1f%% (lowest %.1f%%), "
+        "within lines: %.1f%% (lowest %.1f%%)\n",
+        s.with_text, s.judged_scanned, s.mean_recall * 100, s.min_recall * 100,
+        s.mean_line_recall * 100, s.min_line_recall * 100);
+    return s;
+  }();
+  return set;
+}
+
+void BM_RealPdfsOneCore(benchmark::State& state) {
+  const RealSet& set = real_set();
+  if (!set.error.empty()) {
+    state.SkipWithError(set.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < set.files.size(); ++i) {
+      auto doc = parser::pdf::parse_pdf(set.files[i].name, parser::as_bytes(set.bytes[i]));
+      benchmark::DoNotOptimize(doc);
+    }
+  }
+  state.counters["pages/s"] = benchmark::Counter(static_cast<double>(set.pages),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["judged_scanned"] = set.judged_scanned;
+  state.counters["mean_recall_%"] = set.mean_recall * 100;
+  state.counters["min_recall_%"] = set.min_recall * 100;
+  state.counters["mean_line_recall_%"] = set.mean_line_recall * 100;
+}
+BENCHMARK(BM_RealPdfsOneCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// pdftotext on the same files, one process after another (each single-threaded).
+void BM_RealPdfsPdftotext(benchmark::State& state) {
+  const RealSet& set = real_set();
+  if (!set.error.empty()) {
+    state.SkipWithError(set.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    for (const testing::RealPdf& pdf : set.files) {
+      auto text = testing::pdftotext_text(pdf.path);
+      if (!text) state.SkipWithError(text.error().c_str());
+      benchmark::DoNotOptimize(text);
+    }
+  }
+  state.counters["pages/s"] = benchmark::Counter(static_cast<double>(set.pages),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_RealPdfsPdftotext)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/helpers/base64.h"
 #include "core/helpers/ip_address.h"
+#include "core/helpers/rfc3339.h"
 #include "core/helpers/shared_helpers.h"
 #include "core/helpers/unicode_text.h"
 
@@ -206,6 +207,29 @@ TEST(CredentialWiping, WholeCapacityIsZeroed) {
   EXPECT_EQ(b.secret(), std::string(64, 'k'));
   EXPECT_EQ(b.id(), "id");
   EXPECT_TRUE(a.id().empty());  // NOLINT: moved-from state is defined (wiped, empty)
+}
+
+TEST(Rfc3339, TimestampForms) {
+  const char* good[] = {"2026-05-12T08:30:00Z", "2026-05-12t08:30:00z", "2026-05-12 08:30:00Z",
+                        "2024-02-29T23:59:60.123456789+08:00", "1970-01-01T00:00:00-00:00"};
+  const char* bad[] = {"",
+                       "2026-05-12",
+                       "2026-05-12T08:30:00",
+                       "2026-13-01T00:00:00Z",
+                       "2025-02-29T00:00:00Z",
+                       "2026-04-31T00:00:00Z",
+                       "2026-05-12T24:00:00Z",
+                       "2026-05-12T08:60:00Z",
+                       "2026-05-12T08:30:61Z",
+                       "2026-05-12T08:30:00.Z",
+                       "2026-05-12T08:30:00+0800",
+                       "2026-05-12T08:30:00+24:00",
+                       "2026-05-12T08:30:00Z ",
+                       " 2026-05-12T08:30:00Z",
+                       "2026-05-12X08:30:00Z",
+                       "yesterday"};
+  for (const char* t : good) EXPECT_TRUE(is_rfc3339_timestamp(t)) << t;
+  for (const char* t : bad) EXPECT_FALSE(is_rfc3339_timestamp(t)) << t;
 }
 
 }  // namespace

@@ -10,16 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "infra/common/secret_reader.h"
+
 namespace lorvex::catalog {
 
-// Reading a secret by service name and account (the system's secret store). An absent secret is
-// nothing; the store's own failures are the implementation's to report as nothing too.
-class SecretReader {
- public:
-  virtual ~SecretReader() = default;
-  virtual std::optional<std::string> read_secret(std::string_view service,
-                                                 std::string_view account) const = 0;
-};
+// The key is read from the system's secret store through the shared reader.
+using common::SecretReader;
 
 // Where the client finds the service's key.
 inline constexpr std::string_view kDecisionSecretService = "com.corvane.lorvex.provider";

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/helpers/unicode_text.h"
+#include "infra/catalog/builtin_catalogs.h"
 #include "infra/catalog/catalog_slots.h"
 #include "infra/catalog/json_reading.h"
 
@@ -51,22 +52,21 @@ std::vector<ProviderEndpoint> provider_endpoint_list(std::string_view catalog_te
   return out;
 }
 
-std::vector<ProviderEndpoint> catalog_providers() {
+std::vector<ProviderEndpoint> catalog_provider_index() {
   auto text = models_catalog();
-  if (!text) return {};
-  return provider_endpoint_list(*text->text);
+  return provider_endpoint_list(text ? std::string_view(*text->text) : builtin_models_json());
 }
 
-std::optional<std::string> find_provider_by_endpoint(const std::vector<ProviderEndpoint>& providers,
+std::optional<std::string> find_provider_by_endpoint(const std::vector<ProviderEndpoint>& index,
                                                      std::string_view url) {
   std::string_view trimmed = helpers::trim_white_space(url);
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
   if (trimmed.empty()) return std::nullopt;
-  const std::string lowered = helpers::unicode_lower(trimmed);
-  for (const ProviderEndpoint& p : providers) {
-    if (p.endpoint == lowered) return p.region;
+  const std::string key = helpers::unicode_lower(trimmed);
+  for (const ProviderEndpoint& p : index) {
+    if (p.endpoint == key) return p.region;
     for (const std::string& alias : p.aliases) {
-      if (lowered.find(alias) != std::string::npos) return p.region;
+      if (key.find(alias) != std::string::npos) return p.region;
     }
   }
   return std::nullopt;

@@ -25,14 +25,13 @@ std::optional<ProviderEndpoint> provider_endpoint_entry(const nlohmann::json& el
 // when the text does not parse or has no such array.
 std::vector<ProviderEndpoint> provider_endpoint_list(std::string_view catalog_text);
 
-// The providers of the process-wide model catalogue (`models_catalog`); empty when it cannot be
-// loaded.
-std::vector<ProviderEndpoint> catalog_providers();
+// The index of the catalogue in force (`models_catalog`, or the built-in text when that fails).
+std::vector<ProviderEndpoint> catalog_provider_index();
 
-// The region of the first provider whose endpoint equals the URL, or one of whose aliases occurs
-// in it (an empty alias occurs in every URL); none for an empty URL or no match. The URL is
-// trimmed, stripped of trailing "/" and lower-cased the way the catalogue's endpoints are.
-std::optional<std::string> find_provider_by_endpoint(const std::vector<ProviderEndpoint>& providers,
+// The region ("cn" or "global") of the first provider whose endpoint equals the URL or one of
+// whose aliases the URL contains; the URL is trimmed, stripped of trailing "/" and lower-cased.
+// Nothing for an empty URL or when no provider matches.
+std::optional<std::string> find_provider_by_endpoint(const std::vector<ProviderEndpoint>& index,
                                                      std::string_view url);
 
 }  // namespace lorvex::catalog

@@ -102,23 +102,37 @@ TEST(ProviderEndpoints, FindTheRegionOfAnEndpoint) {
 
 TEST(ProviderEndpoints, ProvidersOfTheModelCatalogue) {
   CatalogHome home;
-  const auto providers = catalog_providers();
+  const auto providers = catalog_provider_index();
   EXPECT_EQ(providers.size(), provider_endpoint_list(builtin_models_json()).size());
   EXPECT_EQ(find_provider_by_endpoint(providers, "https://api.deepseek.com/chat/completions/"),
             "cn");
-  // A catalogue that cannot be loaded gives no providers.
+  // A catalogue that cannot be loaded gives the built-in providers.
   home.set_models([](nlohmann::json& doc) { doc["schema"] = 2; });
   clear_catalog_slots();
   ASSERT_FALSE(models_catalog());
-  EXPECT_TRUE(catalog_providers().empty());
+  EXPECT_EQ(catalog_provider_index().size(), provider_endpoint_list(builtin_models_json()).size());
+}
+
+TEST(ProviderEndpoints, RegionOfAConfiguredEndpoint) {
+  const auto index = provider_endpoint_list(
+      R"({"providers": [
+           {"region": "both", "endpoint": "https://API.Deep.example/chat/", "aliases": ["deep"]},
+           {"region": "global", "endpoint": "https://open.example/v1", "aliases": ["Open.Example"]}]})");
+  EXPECT_EQ(find_provider_by_endpoint(index, "  https://api.deep.example/chat// "), "cn");
+  EXPECT_EQ(find_provider_by_endpoint(index, "https://proxy.example/deep/v1"), "cn");  // alias
+  EXPECT_EQ(find_provider_by_endpoint(index, "https://OPEN.example/v2"), "global");
+  EXPECT_EQ(find_provider_by_endpoint(index, "https://other.example/v1"), std::nullopt);
+  EXPECT_EQ(find_provider_by_endpoint(index, "  / "), std::nullopt);
 }
 
 class FixedSecrets : public SecretReader {
  public:
-  std::optional<std::string> read_secret(std::string_view service,
-                                         std::string_view account) const override {
-    if (service == kDecisionSecretService && account == kDevazuvuSecretAccount) return "k";
-    return std::nullopt;
+  std::expected<std::optional<std::string>, common::SecretReadError> read_secret(
+      std::string_view service, std::string_view account) const override {
+    if (service == kDecisionSecretService && account == kDevazuvuSecretAccount) {
+      return std::optional<std::string>("k");
+    }
+    return std::optional<std::string>();
   }
 };
 
@@ -135,7 +149,8 @@ TEST(DevazuvuDecisionSettings, Preset) {
     EXPECT_EQ(s.endpoint, "https://api.devazuvu.com/v1/systemone");
     EXPECT_FLOAT_EQ(s.min_score, 0.4f);
     EXPECT_FLOAT_EQ(s.second_threshold, 0.85f);
-    EXPECT_EQ(s.secret_store->read_secret(kDecisionSecretService, kDevazuvuSecretAccount), "k");
+    EXPECT_EQ(s.secret_store->read_secret(kDecisionSecretService, kDevazuvuSecretAccount).value(),
+              "k");
   }
   const auto other = devazuvu_decision_preset(store, 0.1f, 3, "decide.example.org");
   EXPECT_EQ(other.endpoint, "https://decide.example.org/v1/systemone");

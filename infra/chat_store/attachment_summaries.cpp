@@ -14,14 +14,14 @@ struct Keyed {
   T value;
 };
 
-struct ImageRow {
+struct ImageSummaryRow {
   std::string message_id;
   ChatImageSummary summary;
   std::vector<std::uint8_t> thumb;
 };
 
-std::expected<ImageRow, VaultError> read_image(const sqlite::Statement& st) {
-  ImageRow r;
+std::expected<ImageSummaryRow, VaultError> read_image(const sqlite::Statement& st) {
+  ImageSummaryRow r;
   auto id = text_at(st, 0);
   if (!id) return std::unexpected(std::move(id.error()));
   auto message = text_at(st, 1);
@@ -101,7 +101,7 @@ std::string attachment_sql(std::string_view head, const MessageScope& scope) {
 
 std::expected<ChildMap<ChatImageSummary>, VaultError> load_message_image_summaries(
     vault::Vault& vault, const MessageScope& scope) {
-  auto rows = read_all_rows<ImageRow>(
+  auto rows = read_all_rows<ImageSummaryRow>(
       vault,
       attachment_sql("SELECT a.id, a.message_id, a.mime, a.size, a.width, a.height, a.thumb FROM "
                      "chat_attachment a JOIN chat_message m ON m.id = a.message_id WHERE ",
@@ -109,7 +109,7 @@ std::expected<ChildMap<ChatImageSummary>, VaultError> load_message_image_summari
       read_image, scope.parameter());
   if (!rows) return std::unexpected(std::move(rows.error()));
   ChildMap<ChatImageSummary> out;
-  for (ImageRow& r : *rows) {
+  for (ImageSummaryRow& r : *rows) {
     r.summary.thumbnail_data_url = "data:" + r.summary.mime + ";base64," +
                                    helpers::base64_encode(std::span<const std::uint8_t>(r.thumb),
                                                           helpers::Base64Alphabet::Standard, true);

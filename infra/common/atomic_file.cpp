@@ -1,18 +1,20 @@
 #include "infra/common/atomic_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "infra/common/ids.h"
 
 namespace lorvex::common {
 namespace {
 IoError os_error(std::string_view what, const std::filesystem::path& p) {
-  return IoError{fmt::format("{} {}: {}", what, p.string(), std::strerror(errno))};
+  const int error_number = errno;
+  return IoError{fmt::format("{} {}: {}", what, p.string(), std::strerror(error_number)),
+                 error_number};
 }
 }  // namespace
 
@@ -25,8 +27,7 @@ void sync_directory(const std::filesystem::path& dir) {
 }
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
-                                               std::string_view bytes,
-                                               std::string_view temp_name) {
+                                               std::string_view bytes, std::string_view temp_name) {
   auto dir = target.parent_path();
   std::string name = temp_name.empty()
                          ? fmt::format(".{}.tmp.{}", target.filename().string(), new_uuid_v4())

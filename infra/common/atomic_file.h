@@ -11,7 +11,8 @@
 namespace lorvex::common {
 
 struct IoError {
-  std::string message;  // English detail: operation, path and the system's reason
+  std::string message;   // English detail: operation, path and the system's reason
+  int error_number = 0;  // the errno of the failing call (0 when unknown)
 };
 
 // `temp_name` is the temporary file's name inside the target's folder; empty means

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace lorvex::common {
@@ -13,5 +14,11 @@ std::string utc_timestamp(std::chrono::system_clock::time_point t);
 std::string utc_now();
 // Milliseconds since the Unix epoch.
 long long unix_millis_now();
+// Whole seconds since the Unix epoch.
+inline std::int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace lorvex::common

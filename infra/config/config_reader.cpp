@@ -16,6 +16,7 @@
 #include "infra/config/json_canonical.h"
 #include "infra/config/mcp_profiles.h"
 #include "infra/config/toml_document.h"
+#include "infra/config/toml_parse.h"
 #include "infra/config/value_text.h"
 
 namespace lorvex::config {
@@ -571,15 +572,12 @@ ConfigError deserialize_error(std::string message, std::string path, std::uint32
 // Parses the text with toml++ after the nesting guard; the error is TomlDeserialize-shaped and
 // the caller picks the variant.
 std::expected<toml::table, ConfigError> parse_toml(std::string_view text) {
-  if (toml_nesting_bound(text) > kMaxTomlNesting)
-    return std::unexpected(deserialize_error(
-        fmt::format("tables and values nest deeper than {} levels", kMaxTomlNesting), "", 0, 0));
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return std::unexpected(deserialize_error(std::string(e.description()), "",
-                                             e.source().begin.line, e.source().begin.column));
+  auto parsed = parse_toml_text(text);
+  if (!parsed) {
+    return std::unexpected(deserialize_error(std::move(parsed.error().message), "",
+                                             parsed.error().line, parsed.error().column));
   }
+  return std::move(*parsed);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "infra/common/secret_reader.h"
 #include "infra/config/global_config.h"
 #include "infra/embedding/engine.h"
 #include "infra/embedding/rerank_platform.h"
@@ -26,13 +27,7 @@ inline constexpr std::string_view kRagEmbeddingCredentialUnavailable =
 inline constexpr std::string_view kProviderCredentialService = "com.corvane.lorvex.provider";
 
 // The credential store as engine opening reads it.
-class SecretReader {
- public:
-  virtual ~SecretReader() = default;
-  // The secret, none when nothing is stored, or a failure text.
-  virtual std::expected<std::optional<std::string>, std::string> read_secret(
-      std::string_view service, std::string_view account) = 0;
-};
+using common::SecretReader;
 
 // `fetch_catalog` reads the platform account's catalogue (used only for a platform provider).
 std::expected<SharedEmbeddingEngine, EngineError> open_embedding_engine(

@@ -147,56 +147,52 @@ std::vector<std::span<const std::string>> split_into_chunks(std::span<const std:
   return chunks;
 }
 
+void embed_batch_worker(EmbedJobState& state) {
+  auto fail = [&](EngineError e) {
+    {
+      std::lock_guard lock(state.error_mutex);
+      if (!state.first_error) state.first_error = std::move(e);
+    }
+    state.stop = true;
+  };
+  for (;;) {
+    if (state.stop.load()) return;
+    const std::size_t batch = state.next_batch.fetch_add(1);
+    if (batch >= state.batches.size()) return;
+    if (state.cancel != nullptr && state.cancel->load()) {
+      fail(error(kRagEmbeddingCancelled));
+      return;
+    }
+    auto vectors = (*state.send)(batch, state.batches[batch]);
+    if (!vectors) {
+      fail(std::move(vectors.error()));
+      return;
+    }
+    std::lock_guard lock(state.results_mutex);
+    state.results[batch] = std::move(*vectors);
+  }
+}
+
 std::expected<std::vector<Vector>, EngineError> embed_in_chunks(std::span<const std::string> texts,
                                                                 const std::atomic<bool>& cancel,
                                                                 const ChunkSender& send) {
-  const auto chunks = split_into_chunks(texts);
-  if (chunks.empty()) return std::vector<Vector>{};
-
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex results_mutex;
-  std::vector<std::vector<Vector>> results(chunks.size());
-  std::mutex error_mutex;
-  std::optional<EngineError> first_error;
-
-  auto fail = [&](EngineError e) {
-    {
-      std::lock_guard lock(error_mutex);
-      if (!first_error) first_error = std::move(e);
-    }
-    stop = true;
-  };
-  auto worker = [&] {
-    for (;;) {
-      if (stop.load()) return;
-      const std::size_t chunk_no = next.fetch_add(1);
-      if (chunk_no >= chunks.size()) return;
-      if (cancel.load()) {
-        fail(error(kRagEmbeddingCancelled));
-        return;
-      }
-      auto vectors = send(chunk_no, chunks[chunk_no]);
-      if (!vectors) {
-        fail(std::move(vectors.error()));
-        return;
-      }
-      {
-        std::lock_guard lock(results_mutex);
-        results[chunk_no] = std::move(*vectors);
-      }
-    }
-  };
+  EmbedJobState state;
+  state.batches = split_into_chunks(texts);
+  if (state.batches.empty()) return std::vector<Vector>{};
+  state.send = &send;
+  state.cancel = &cancel;
+  state.results.resize(state.batches.size());
   {
     std::vector<std::jthread> workers;
-    const std::size_t count = std::min(chunks.size(), kRemoteWorkers);
-    for (std::size_t i = 0; i < count; ++i) workers.emplace_back(worker);
+    const std::size_t count = std::min(state.batches.size(), kRemoteWorkers);
+    for (std::size_t i = 0; i < count; ++i)
+      workers.emplace_back([&state] { embed_batch_worker(state); });
   }
-  if (first_error) return std::unexpected(std::move(*first_error));
+  if (state.first_error) return std::unexpected(std::move(*state.first_error));
   std::vector<Vector> out;
   out.reserve(texts.size());
-  for (auto& chunk : results) {
-    for (auto& v : chunk) out.push_back(std::move(v));
+  for (auto& batch : state.results) {
+    for (auto& v : batch) out.push_back(std::move(v));
   }
   return out;
 }

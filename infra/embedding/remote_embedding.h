@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +62,25 @@ std::vector<std::span<const std::string>> split_into_chunks(std::span<const std:
 // Sends one chunk (its number counting from 0, its texts) and returns one vector per text.
 using ChunkSender = std::function<std::expected<std::vector<Vector>, EngineError>(
     std::size_t chunk_no, std::span<const std::string> texts)>;
+
+// The shared state of one parallel job, owned by the caller for the job's duration. Batches are
+// taken by an atomic counter, results land in their batch's slot, and the first error stops the
+// job (a worker finishes the batch it is sending, then takes no more).
+struct EmbedJobState {
+  std::vector<std::span<const std::string>> batches;
+  const ChunkSender* send = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  std::atomic<std::size_t> next_batch{0};
+  std::atomic<bool> stop{false};
+  std::mutex results_mutex;
+  std::vector<std::vector<Vector>> results;  // one slot per batch
+  std::mutex error_mutex;
+  std::optional<EngineError> first_error;
+};
+
+// One worker's loop over a job: takes batches until none is left, the stop flag is seen, or it
+// stored an error (RAG_EMBEDDING_CANCELLED when the cancel flag was set before a batch).
+void embed_batch_worker(EmbedJobState& state);
 
 // The parallel batch scheme above; no texts give an empty result without any request.
 std::expected<std::vector<Vector>, EngineError> embed_in_chunks(std::span<const std::string> texts,

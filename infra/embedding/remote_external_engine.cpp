@@ -26,23 +26,12 @@ bool permanent_transport_error(std::string_view text) {
 
 }  // namespace
 
-ExternalEmbeddingEngine::ExternalEmbeddingEngine(EmbeddingIdentity identity, std::string endpoint,
-                                                 std::string model, std::string api_key,
-                                                 std::chrono::seconds timeout,
-                                                 std::uint64_t dimensions)
-    : identity_(std::move(identity)),
-      endpoint_(std::move(endpoint)),
-      model_(std::move(model)),
-      api_key_(std::move(api_key)),
-      timeout_(timeout),
-      dimensions_(dimensions) {}
-
-std::expected<std::vector<Vector>, EngineError>
-ExternalEmbeddingEngine::send_external_embedding_request(std::span<const std::string> texts) const {
+std::expected<std::vector<Vector>, EngineError> external_embedding_request(
+    const ExternalEmbeddingConfig& config, std::span<const std::string> texts) {
   std::string body;
   try {
     nlohmann::json doc = nlohmann::json::object();
-    doc["model"] = model_;
+    doc["model"] = config.model;
     doc["input"] = nlohmann::json::array();
     for (const auto& t : texts) doc["input"].push_back(t);
     body = doc.dump();  // throws on text that is not UTF-8
@@ -51,11 +40,11 @@ ExternalEmbeddingEngine::send_external_embedding_request(std::span<const std::st
   }
   http::ProviderHttpRequest request;
   request.method = "POST";
-  request.url = endpoint_;
-  request.credential = api_key_;
+  request.url = config.endpoint;
+  request.credential = config.api_key;
   request.auth_style = http::ProviderAuthStyle::Bearer;
   request.body = std::move(body);
-  request.timeout = timeout_;
+  request.timeout = config.timeout;
   request.max_response_bytes = kMaxReplyBytes;
   auto response = http::provider_request(request);
   if (!response) {
@@ -67,19 +56,26 @@ ExternalEmbeddingEngine::send_external_embedding_request(std::span<const std::st
                                        response->status == 429 || response->status >= 500});
   }
   return parse_embedding_response(response->body, texts.size(),
-                                  static_cast<std::size_t>(dimensions_));
+                                  static_cast<std::size_t>(config.dimensions));
 }
+
+ExternalEmbeddingEngine::ExternalEmbeddingEngine(EmbeddingIdentity identity, std::string endpoint,
+                                                 std::string model, std::string api_key,
+                                                 std::chrono::seconds timeout,
+                                                 std::uint64_t dimensions)
+    : identity_(std::move(identity)),
+      config_{std::move(endpoint), std::move(model), std::move(api_key), timeout, dimensions} {}
 
 std::expected<std::vector<Vector>, EngineError> ExternalEmbeddingEngine::embed_batch(
     std::span<const std::string> texts, const std::atomic<bool>& cancel) {
   return embed_in_chunks(texts, cancel, [this](std::size_t, std::span<const std::string> chunk) {
-    return send_external_embedding_request(chunk);
+    return external_embedding_request(config_, chunk);
   });
 }
 
 std::expected<Vector, EngineError> ExternalEmbeddingEngine::embed_query(std::string_view text) {
   const std::string one[] = {std::string(text)};
-  auto vectors = send_external_embedding_request(one);
+  auto vectors = external_embedding_request(config_, one);
   if (!vectors) return std::unexpected(vectors.error());
   if (vectors->empty()) return std::unexpected(catalog::engine_error(kRagEmbeddingResponseInvalid));
   return std::move(vectors->back());

@@ -18,6 +18,23 @@
 
 namespace lorvex::embedding {
 
+// What one request to an external embeddings service needs.
+struct ExternalEmbeddingConfig {
+  std::string endpoint;  // trimmed
+  std::string model;     // as configured; may be empty
+  std::string api_key;   // may be empty: then no "Authorization" header
+  std::chrono::seconds timeout{30};
+  std::uint64_t dimensions = 0;
+};
+
+// One batch: POST {"input": [...], "model": ...} (compact, sorted members) through the provider
+// request layer, 16 MiB reply limit, bearer key. A transport failure is
+// RAG_EMBEDDING_REQUEST_FAILED, not retryable only for the six address and size refusals that a
+// retry cannot change; a non-2xx status is the same code, retryable for 429 and 5xx; a 2xx reply
+// goes to `parse_embedding_response`. The provider's error text is not kept.
+std::expected<std::vector<Vector>, EngineError> external_embedding_request(
+    const ExternalEmbeddingConfig& config, std::span<const std::string> texts);
+
 class ExternalEmbeddingEngine final : public EmbeddingEngine {
  public:
   ExternalEmbeddingEngine(EmbeddingIdentity identity, std::string endpoint, std::string model,
@@ -35,19 +52,11 @@ class ExternalEmbeddingEngine final : public EmbeddingEngine {
   void set_batch_scope(std::string_view) override {}
   void set_query_request_id(std::string_view) override {}
 
-  // One chunk: POST {"input": [...], "model": ...} to the endpoint and read the vectors.
-  std::expected<std::vector<Vector>, EngineError> send_external_embedding_request(
-      std::span<const std::string> texts) const;
-
-  const std::string& endpoint() const { return endpoint_; }
+  const std::string& endpoint() const { return config_.endpoint; }
 
  private:
   EmbeddingIdentity identity_;
-  std::string endpoint_;  // trimmed
-  std::string model_;     // as configured
-  std::string api_key_;   // may be empty: then no "Authorization" header
-  std::chrono::seconds timeout_;
-  std::uint64_t dimensions_;
+  ExternalEmbeddingConfig config_;
 };
 
 // Checks the settings (`validate_embedding_endpoint`) and builds the engine with the key from

@@ -103,27 +103,28 @@ std::expected<std::vector<float>, EngineError> parse_rerank_response(std::string
   return scores;
 }
 
-std::expected<RerankScores, EngineError> RemoteRerankEngine::score_pairs(
-    std::string_view query, std::span<const std::string> passages) {
-  if (passages.empty()) return RerankScores{};
+std::expected<std::vector<float>, EngineError> remote_rerank_request(
+    const RemoteRerankConfig& config, std::string_view query,
+    std::span<const std::string> documents) {
+  if (documents.empty()) return std::vector<float>{};
   std::string body;
   try {
     nlohmann::json doc = nlohmann::json::object();
-    doc["model"] = config_.model;
+    doc["model"] = config.model;
     doc["query"] = query;
     doc["documents"] = nlohmann::json::array();
-    for (const auto& p : passages) doc["documents"].push_back(p);
+    for (const auto& d : documents) doc["documents"].push_back(d);
     body = doc.dump();  // throws on text that is not UTF-8
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(remote_failure(kRagRerankConfigInvalid));
   }
   http::ProviderHttpRequest request;
   request.method = "POST";
-  request.url = config_.endpoint;
-  request.credential = config_.api_key;
+  request.url = config.endpoint;
+  request.credential = config.api_key;
   request.auth_style = http::ProviderAuthStyle::Bearer;
   request.body = std::move(body);
-  request.timeout = config_.timeout;
+  request.timeout = config.timeout;
   request.max_response_bytes = kRerankReplyLimitBytes;
   auto response = http::provider_request(request);
   if (!response) return std::unexpected(remote_failure(kRagRerankRequestFailed, true));
@@ -131,7 +132,12 @@ std::expected<RerankScores, EngineError> RemoteRerankEngine::score_pairs(
     return std::unexpected(remote_failure(kRagRerankRequestFailed,
                                           response->status == 429 || response->status >= 500));
   }
-  auto scores = parse_rerank_response(response->body, passages.size());
+  return parse_rerank_response(response->body, documents.size());
+}
+
+std::expected<RerankScores, EngineError> RemoteRerankEngine::score_pairs(
+    std::string_view query, std::span<const std::string> passages) {
+  auto scores = remote_rerank_request(config_, query, passages);
   if (!scores) return std::unexpected(scores.error());
   return RerankScores{std::move(*scores), 0};
 }

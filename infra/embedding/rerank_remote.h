@@ -51,6 +51,15 @@ std::expected<RemoteRerankConfig, EngineError> validate_rerank_endpoint(std::str
 std::expected<std::vector<float>, EngineError> parse_rerank_response(std::string_view body,
                                                                      std::size_t passage_count);
 
+// One query and its documents to the rerank service: POST {"documents", "model", "query"}
+// through the provider request layer (bearer key, 16 MiB reply limit, the configuration's time
+// limit). No documents: an empty list and no request. Any transport failure is a retryable
+// RAG_RERANK_REQUEST_FAILED; a non-2xx status the same code, retryable for 429 and 5xx; a 2xx
+// reply is read by `parse_rerank_response`. The request layer's own error text is not passed on.
+std::expected<std::vector<float>, EngineError> remote_rerank_request(
+    const RemoteRerankConfig& config, std::string_view query,
+    std::span<const std::string> documents);
+
 class RemoteRerankEngine final : public RerankEngine {
  public:
   explicit RemoteRerankEngine(RemoteRerankConfig config) : config_(std::move(config)) {}

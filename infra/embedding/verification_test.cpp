@@ -418,13 +418,13 @@ TEST_F(Verification, DownloadFetchesManifestFilesAndStamps) {
 
 class NoSecrets final : public SecretReader {
  public:
-  std::expected<std::optional<std::string>, std::string> read_secret(
-      std::string_view service, std::string_view account) override {
+  std::expected<std::optional<std::string>, common::SecretReadError> read_secret(
+      std::string_view service, std::string_view account) const override {
     asked.emplace_back(std::string(service) + "/" + std::string(account));
-    if (fail) return std::unexpected(std::string("locked"));
+    if (fail) return std::unexpected(common::SecretReadError{"locked"});
     return secret;
   }
-  std::vector<std::string> asked;
+  mutable std::vector<std::string> asked;
   std::optional<std::string> secret;
   bool fail = false;
 };

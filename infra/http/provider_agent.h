@@ -13,13 +13,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/helpers/ip_address.h"
 #include "core/url/url.h"
 #include "infra/http/http_client.h"
 
@@ -54,18 +57,53 @@ struct AgentForUrl {
 // the IPv4 rule). Unparsable URLs and URLs without host are not private. No name is resolved.
 bool is_private_host(std::string_view url_text);
 
+// The name test of the web page fetcher: after trailing dots are removed, "localhost" or a name
+// ending in ".localhost", ".local", ".internal" or ".home.arpa" (byte-exact; callers pass
+// lower-case names).
+bool check_provider_host(std::string_view host);
+
 // The connect limit of the network settings: 0 means 30 seconds, other values clamped to 5 to
 // 300 seconds; 30 seconds when the configuration cannot be loaded.
 std::chrono::seconds configured_connect_timeout();
 
-// The proxy of remote provider requests: `network.proxy` when not blank, else
-// `web_search.serper_proxy` when not blank, else none (also when the configuration fails).
+// The proxy of remote provider requests: the process-wide override when one is set (which may
+// say "no proxy"); otherwise `network.proxy` when not blank, else `web_search.serper_proxy` when
+// not blank, else none (also when the configuration fails).
 std::optional<std::string> effective_proxy();
+
+// Sets the process-wide proxy override (none: the configuration decides again; an empty inner
+// value: no proxy) and empties the agent caches, so the next request of every remote endpoint
+// resolves and checks its host again. Run when proxy settings are saved.
+void set_proxy_override(std::optional<std::optional<std::string>> proxy);
+
+// Empties the agent caches.
+void clear_provider_agent_caches();
+
+// Resolves a host name for port `port`: the addresses in the resolver's order, or a failure text.
+using HostResolver = std::function<std::expected<std::vector<helpers::IpAddress>, std::string>(
+    const std::string& host, std::uint16_t port)>;
+
+// The operating system's resolver (getaddrinfo).
+std::expected<std::vector<helpers::IpAddress>, std::string> system_resolve_host(
+    const std::string& host, std::uint16_t port);
+
+// The pin of a name to addresses in the form the HTTP client takes: "host:port:a,b" with IPv6
+// addresses in brackets.
+std::string address_pin(std::string_view host, std::uint16_t port,
+                        const std::vector<helpers::IpAddress>& addresses);
+
+struct AgentOptions {
+  HostResolver resolver = system_resolve_host;
+  std::chrono::milliseconds dns_wait{10000};
+};
 
 // The agent of a remote endpoint with the URL to use, or an error text: the policy's message,
 // "PROVIDER_URL_INVALID", "PROVIDER_HOST_MISSING", "PROVIDER_DNS_TIMEOUT", "PROVIDER_DNS_FAILED",
-// "PROVIDER_DNS_ADDRESS_BLOCKED" or "PROVIDER_TRANSPORT_UNAVAILABLE".
-std::expected<AgentForUrl, std::string> provider_http_agent(std::string_view url_text);
+// "PROVIDER_DNS_ADDRESS_BLOCKED" or "PROVIDER_TRANSPORT_UNAVAILABLE". Without a proxy the host is
+// resolved on a thread of its own, waited for at most `dns_wait`; any non-public address refuses
+// the whole host; when IPv4 addresses are among them only those are pinned.
+std::expected<AgentForUrl, std::string> provider_http_agent(std::string_view url_text,
+                                                            const AgentOptions& options = {});
 
 // The agent of a local or private endpoint: direct, no proxy, the configured connect limit.
 SharedHttpAgent local_provider_agent();

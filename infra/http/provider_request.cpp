@@ -44,7 +44,8 @@ struct Answer {
 };
 
 // One hop. A redirect answer's body is never read when `skip_redirect_body` is set.
-std::expected<Answer, Failure> exchange(const HttpRequest& request, std::uint64_t max_bytes,
+std::expected<Answer, Failure> exchange(const ProviderTransport& transport,
+                                        const HttpRequest& request, std::uint64_t max_bytes,
                                         bool skip_redirect_body) {
   Answer answer;
   bool too_large = false;
@@ -65,7 +66,7 @@ std::expected<Answer, Failure> exchange(const HttpRequest& request, std::uint64_
     answer.body.append(piece);
     return true;
   };
-  auto head = send_streaming(request, callbacks);
+  auto head = transport.send(request, callbacks);
   if (too_large) return std::unexpected(Failure{Phase::too_large, {}});
   if (!head) {
     const bool read = head.error().head_received;
@@ -97,7 +98,8 @@ std::expected<ProviderHttpResponse, std::string> finish(const Answer& answer) {
 }
 
 std::expected<ProviderHttpResponse, std::string> local_request(const ProviderHttpRequest& in,
-                                                               std::string_view url_text) {
+                                                               std::string_view url_text,
+                                                               const ProviderTransport& transport) {
   auto parsed = url::parse_url(url_text);
   if (!parsed) return std::unexpected(std::string(kProviderUrlInvalid));
   if (parsed->scheme != "http" && parsed->scheme != "https") {
@@ -114,7 +116,7 @@ std::expected<ProviderHttpResponse, std::string> local_request(const ProviderHtt
   if (!in.credential.empty())
     apply_provider_credential(request.headers, in.credential, in.auth_style);
   add_body(request, in);
-  auto answer = exchange(request, in.max_response_bytes, false);
+  auto answer = exchange(transport, request, in.max_response_bytes, false);
   if (!answer) {
     switch (answer.error().phase) {
       case Phase::too_large:
@@ -129,8 +131,8 @@ std::expected<ProviderHttpResponse, std::string> local_request(const ProviderHtt
   return finish(*answer);
 }
 
-std::expected<ProviderHttpResponse, std::string> remote_request(const ProviderHttpRequest& in,
-                                                                std::string_view url_text) {
+std::expected<ProviderHttpResponse, std::string> remote_request(
+    const ProviderHttpRequest& in, std::string_view url_text, const ProviderTransport& transport) {
   auto checked = provider::validate_provider_url(url_text);
   if (!checked) return std::unexpected(checked.error());
   auto current = url::parse_url(*checked);
@@ -144,7 +146,7 @@ std::expected<ProviderHttpResponse, std::string> remote_request(const ProviderHt
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     if (elapsed > in.timeout) return std::unexpected(std::string(kProviderTimeout));
-    auto agent = provider_http_agent(current->serialize());
+    auto agent = transport.agent_for(current->serialize());
     if (!agent) return std::unexpected(agent.error());
 
     HttpRequest request;
@@ -162,7 +164,7 @@ std::expected<ProviderHttpResponse, std::string> remote_request(const ProviderHt
     }
     add_body(request, in);
 
-    auto answer = exchange(request, in.max_response_bytes, true);
+    auto answer = exchange(transport, request, in.max_response_bytes, true);
     if (!answer) {
       switch (answer.error().phase) {
         case Phase::too_large:
@@ -245,14 +247,25 @@ std::optional<std::string> resolve_location(std::string_view base_url, std::stri
   return parsed->serialize();
 }
 
+ProviderTransport default_provider_transport() {
+  return ProviderTransport{[](std::string_view url) { return provider_http_agent(url); },
+                           send_streaming};
+}
+
 std::expected<ProviderHttpResponse, std::string> provider_request(
     const ProviderHttpRequest& request) {
+  static const ProviderTransport transport = default_provider_transport();
+  return provider_request(request, transport);
+}
+
+std::expected<ProviderHttpResponse, std::string> provider_request(
+    const ProviderHttpRequest& request, const ProviderTransport& transport) {
   if (request.body && request.body->size() > kProviderMaxRequestBytes) {
     return std::unexpected(std::string(kProviderRequestTooLarge));
   }
   const std::string_view url_text = helpers::trim_white_space(request.url);
-  if (is_private_host(url_text)) return local_request(request, url_text);
-  return remote_request(request, url_text);
+  if (is_private_host(url_text)) return local_request(request, url_text, transport);
+  return remote_request(request, url_text, transport);
 }
 
 }  // namespace lorvex::http

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "infra/http/http_client.h"
+#include "infra/http/provider_agent.h"
 
 namespace lorvex::http {
 
@@ -63,8 +65,21 @@ struct ProviderHttpResponse {
   std::string body;
 };
 
+// How an exchange reaches the network: the agent of each remote hop's URL, and the sending of one
+// prepared request. The default is `provider_http_agent` and `send_streaming`; tests put a fake
+// name service or a local server behind the same hop logic.
+struct ProviderTransport {
+  std::function<std::expected<AgentForUrl, std::string>(std::string_view url)> agent_for;
+  std::function<std::expected<ResponseHead, HttpError>(const HttpRequest&, const StreamCallbacks&)>
+      send;
+};
+
+ProviderTransport default_provider_transport();
+
 std::expected<ProviderHttpResponse, std::string> provider_request(
     const ProviderHttpRequest& request);
+std::expected<ProviderHttpResponse, std::string> provider_request(
+    const ProviderHttpRequest& request, const ProviderTransport& transport);
 
 // The headers of the credential under the given style (none for an empty credential).
 void apply_provider_credential(HeaderList& headers, std::string_view credential,

@@ -2,13 +2,17 @@
 // never moves back, and each search starts where the previous match ended, so a file is scanned
 // in time linear in its size whatever it holds. The matching rules mirror the lazy patterns
 // "(\d+)\s+(\d+)\s+obj\s*(.*?)\s*endobj" and "<<(.*?)>>\s*stream\r?\n(.*?)\r?\nendstream" over
-// bytes (ASCII white space, leftmost match first, no overlap).
+// bytes (ASCII white space, leftmost match first, no overlap); a stream whose direct /Length ends
+// exactly at its "endstream" is taken by its length, which also finds data with no line break
+// before "endstream". Object streams are opened once each; their members cost one index entry.
 #include "infra/parser/pdf/pdf_objects.h"
 
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <limits>
 
 #include "core/helpers/unicode_text.h"
@@ -38,6 +42,95 @@ std::optional<std::pair<std::size_t, std::size_t>> object_prefix(std::string_vie
   while (p > floor && is_ascii_digit(file[p - 1])) --p;
   if (p == number_end) return std::nullopt;
   return std::pair{p, number_end};
+}
+
+// A direct non-negative integer value of `key` in a dictionary text: digits not followed by a
+// generation number and "R".
+std::optional<std::uint64_t> direct_integer(std::string_view dict, std::string_view key) {
+  auto after = after_first_pdf_name(dict, key);
+  if (!after) return std::nullopt;
+  std::size_t p = skip_pdf_space(dict, *after);
+  if (parse_pdf_reference(dict, p)) return std::nullopt;
+  std::size_t e = p;
+  std::uint64_t value = 0;
+  while (e < dict.size() && is_ascii_digit(dict[e]) && e - p < 18)
+    value = value * 10 + (dict[e++] - '0');
+  if (e == p || (e < dict.size() && is_ascii_digit(dict[e]))) return std::nullopt;
+  return value;
+}
+
+// The end of stream data that starts at `data_start` when a direct /Length leads to
+// "endstream" (after at most one line break), else nothing.
+std::optional<std::size_t> end_by_length(std::string_view b, std::string_view dict,
+                                         std::size_t data_start) {
+  auto length = direct_integer(dict, "Length");
+  if (!length || *length > b.size() - data_start) return std::nullopt;
+  std::size_t end = data_start + *length;
+  std::size_t k = end;
+  if (b.substr(k).starts_with("\r\n")) {
+    k += 2;
+  } else if (k < b.size() && (b[k] == '\n' || b[k] == '\r')) {
+    ++k;
+  }
+  if (!b.substr(k).starts_with("endstream")) return std::nullopt;
+  return end;
+}
+
+bool has_objstm_type(std::string_view dict) {
+  auto after = after_first_pdf_name(dict, "Type");
+  if (!after) return false;
+  auto name = read_pdf_name(dict, skip_pdf_space(dict, *after));
+  return name && name->name == "ObjStm";
+}
+
+// Reads unsigned integers separated by PDF white space from `text`, at most `limit` of them.
+std::vector<std::uint64_t> read_integers(std::string_view text, std::size_t limit) {
+  std::vector<std::uint64_t> out;
+  std::size_t p = skip_pdf_space(text, 0);
+  while (p < text.size() && out.size() < limit) {
+    std::size_t e = p;
+    std::uint64_t v = 0;
+    while (e < text.size() && is_ascii_digit(text[e]) && e - p < 18) v = v * 10 + (text[e++] - '0');
+    if (e == p) break;
+    out.push_back(v);
+    p = skip_pdf_space(text, e);
+  }
+  return out;
+}
+
+// Adds the members of one decoded object stream after it. Members whose offsets fall outside the
+// data are left out; a member runs to the next member's start or the end of the data.
+void add_object_stream_members(std::string_view dict, std::string_view data, PdfObjectScan& scan,
+                               std::size_t& taken) {
+  auto n = direct_integer(dict, "N");
+  auto first = direct_integer(dict, "First");
+  if (!n || !first || *first > data.size()) return;
+  const std::size_t room = kMaxCompressedObjects - std::min(kMaxCompressedObjects, taken);
+  const std::size_t count = std::min<std::uint64_t>({*n, room, data.size()});
+  std::vector<std::uint64_t> header = read_integers(data.substr(0, *first), count * 2);
+  struct Member {
+    std::uint32_t number;
+    std::size_t start;
+  };
+  std::vector<Member> members;
+  for (std::size_t i = 0; i + 1 < header.size(); i += 2) {
+    if (header[i] > std::numeric_limits<std::uint32_t>::max()) continue;
+    if (header[i + 1] > data.size() - *first) continue;
+    members.push_back({static_cast<std::uint32_t>(header[i]), *first + header[i + 1]});
+  }
+  std::vector<std::size_t> starts;
+  starts.reserve(members.size());
+  for (const Member& m : members) starts.push_back(m.start);
+  std::sort(starts.begin(), starts.end());
+  for (const Member& m : members) {
+    auto next = std::upper_bound(starts.begin(), starts.end(), m.start);
+    std::size_t end = next == starts.end() ? data.size() : *next;
+    std::size_t s = m.start;
+    while (s < end && is_ascii_space(static_cast<unsigned char>(data[s]))) ++s;
+    while (end > s && is_ascii_space(static_cast<unsigned char>(data[end - 1]))) --end;
+    scan.objects.push_back(PdfObject{m.number, data.substr(s, end - s)});
+    ++taken;
+  }
 }
 
 }  // namespace
@@ -110,13 +203,17 @@ std::optional<PdfStream> PdfStreamScanner::next() {
     } else {
       continue;
     }
+    std::string_view dict = b.substr(dict_start, j - 2 - dict_start);
+    if (auto end = end_by_length(b, dict, data_start)) {
+      pos_ = *end;
+      return PdfStream{dict, b.substr(data_start, *end - data_start)};
+    }
     std::size_t lf = b.find("\nendstream", data_start);
     if (lf == std::string_view::npos) break;
     std::size_t data_end = lf;
     if (lf > data_start && b[lf - 1] == '\r') data_end = lf - 1;
     pos_ = lf + 10;
-    return PdfStream{b.substr(dict_start, j - 2 - dict_start),
-                     b.substr(data_start, data_end - data_start)};
+    return PdfStream{dict, b.substr(data_start, data_end - data_start)};
   }
   done_ = true;
   return std::nullopt;
@@ -209,6 +306,91 @@ std::expected<std::string, ParseRejection> decode_pdf_stream(std::string_view di
                            counter, kMaxDocumentStreamBytes)));
   }
   return bytes;
+}
+
+std::optional<std::string> undo_png_predictor(std::string_view data, std::uint32_t colors,
+                                              std::uint32_t bits, std::uint32_t columns) {
+  if (colors == 0 || colors > 32 || columns == 0 || columns > (1u << 24)) return std::nullopt;
+  if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) return std::nullopt;
+  const std::size_t pixel = std::max<std::size_t>(1, (static_cast<std::size_t>(colors) * bits) / 8);
+  const std::size_t row = (static_cast<std::size_t>(colors) * bits * columns + 7) / 8;
+  const std::size_t rows = data.size() / (row + 1);
+  std::string out(rows * row, '\0');
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data()) + r * (row + 1);
+    auto* cur = reinterpret_cast<unsigned char*>(out.data()) + r * row;
+    const auto* up =
+        r == 0 ? nullptr : reinterpret_cast<const unsigned char*>(out.data()) + (r - 1) * row;
+    const unsigned filter = in[0];
+    if (filter > 4) return std::nullopt;
+    for (std::size_t i = 0; i < row; ++i) {
+      const unsigned x = in[1 + i];
+      const unsigned a = i >= pixel ? cur[i - pixel] : 0;
+      const unsigned b = up != nullptr ? up[i] : 0;
+      const unsigned c = up != nullptr && i >= pixel ? up[i - pixel] : 0;
+      unsigned v = x;
+      switch (filter) {
+        case 1:
+          v = x + a;
+          break;
+        case 2:
+          v = x + b;
+          break;
+        case 3:
+          v = x + (a + b) / 2;
+          break;
+        case 4: {
+          const int p = static_cast<int>(a + b) - static_cast<int>(c);
+          const int pa = std::abs(p - static_cast<int>(a));
+          const int pb = std::abs(p - static_cast<int>(b));
+          const int pc = std::abs(p - static_cast<int>(c));
+          v = x + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+          break;
+        }
+        default:
+          break;
+      }
+      cur[i] = static_cast<unsigned char>(v);
+    }
+  }
+  return out;
+}
+
+std::expected<std::optional<std::string>, ParseRejection> decode_predicted_pdf_stream(
+    std::string_view dict, std::string_view data, std::uint32_t object_number,
+    std::uint64_t& counter) {
+  auto bytes = decode_pdf_stream(dict, data, object_number, counter);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto predictor = direct_integer(dict, "Predictor");
+  if (!predictor || *predictor < 2) return std::optional<std::string>(std::move(*bytes));
+  if (*predictor < 10) return std::optional<std::string>();  // TIFF predictor: not undone
+  auto colors = direct_integer(dict, "Colors").value_or(1);
+  auto bits = direct_integer(dict, "BitsPerComponent").value_or(8);
+  auto columns = direct_integer(dict, "Columns").value_or(1);
+  if (colors > 32 || bits > 16 || columns > (1u << 24)) return std::optional<std::string>();
+  return undo_png_predictor(*bytes, static_cast<std::uint32_t>(colors),
+                            static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(columns));
+}
+
+std::expected<PdfObjectScan, ParseRejection> scan_pdf_file_objects(std::string_view file,
+                                                                   bool enciphered,
+                                                                   std::uint64_t& counter) {
+  PdfObjectScan scan;
+  std::size_t taken = 0;
+  PdfObjectScanner scanner(file);
+  while (auto object = scanner.next()) {
+    scan.objects.push_back(*object);
+    if (enciphered) continue;
+    auto stream = first_pdf_stream(object->body);
+    if (!stream || !has_objstm_type(stream->dict)) continue;
+    auto bytes = decode_predicted_pdf_stream(stream->dict, stream->data, object->number, counter);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    scan.containers.insert(object->number);
+    if (!*bytes) continue;
+    scan.decoded.push_back(std::make_unique<std::string>(std::move(**bytes)));
+    add_object_stream_members(stream->dict, *scan.decoded.back(), scan, taken);
+  }
+  return scan;
 }
 
 }  // namespace lorvex::parser::pdf

@@ -2,21 +2,13 @@
 #include "infra/parser/pdf/pdf_objects.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
+#include "infra/parser/pdf/pdf_test_deflate.h"
+
 namespace lorvex::parser::pdf {
 namespace {
-
-std::string deflate_bytes(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-            reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
-  out.resize(size);
-  return out;
-}
 
 TEST(PdfObjectScan, FindsObjectsInFileOrder) {
   std::string file =
@@ -192,6 +184,147 @@ TEST(PdfKeywords, PatternTests) {
   EXPECT_EQ(find_title_literal("/Title (two\nlines) /Title (next)"), "next");
   EXPECT_EQ(find_title_literal("/Title (a\n/Title (b)"), "b");
   EXPECT_EQ(find_title_literal("/Title (a /Title (b\n) /Title (c)"), "c");
+}
+
+}  // namespace
+}  // namespace lorvex::parser::pdf
+
+namespace lorvex::parser::pdf {
+namespace {
+
+// An object stream holding `members` (number, body), in the form writers give it.
+std::string object_stream(const std::vector<std::pair<int, std::string>>& members,
+                          const std::string& extra = "") {
+  std::string header, data;
+  for (const auto& [number, body] : members) {
+    header += std::to_string(number) + " " + std::to_string(data.size()) + " ";
+    data += body + "\n";
+  }
+  std::string packed = deflate_bytes(header + data);
+  return "<< /Type /ObjStm /N " + std::to_string(members.size()) + " /First " +
+         std::to_string(header.size()) + " /Filter /FlateDecode /Length " +
+         std::to_string(packed.size()) + extra + " >>\nstream\n" + packed + "\nendstream";
+}
+
+TEST(PdfObjectStreams, MembersFollowTheirStreamAndLaterDefinitionsWin) {
+  const std::string file = "%PDF-1.5\n1 0 obj (top) endobj\n9 0 obj\n" +
+                           object_stream({{2, "<< /Title (Inside) >>"}, {1, "(compressed)"}}) +
+                           "\nendobj\n2 0 obj (updated) endobj\n";
+  std::uint64_t counter = 0;
+  auto scan = scan_pdf_file_objects(file, false, counter);
+  ASSERT_TRUE(scan);
+  ASSERT_EQ(scan->objects.size(), 5u);
+  EXPECT_EQ(scan->objects[1].number, 9u);
+  EXPECT_EQ(scan->objects[2].number, 2u);
+  EXPECT_EQ(scan->objects[2].body, "<< /Title (Inside) >>");
+  EXPECT_EQ(scan->objects[3].body, "(compressed)");
+  EXPECT_TRUE(scan->containers.contains(9));
+  EXPECT_GT(counter, 0u);  // the decoded stream counts against the document limit
+  PdfObjectMap map = build_pdf_object_map(scan->objects);
+  EXPECT_EQ(map.find(1).value(), "(compressed)");  // the stream comes after the plain object
+  EXPECT_EQ(map.find(2).value(), "(updated)");     // the incremental update comes after both
+
+  // Encrypted files keep their object streams shut.
+  std::uint64_t none = 0;
+  auto shut = scan_pdf_file_objects(file, true, none);
+  ASSERT_TRUE(shut);
+  EXPECT_EQ(shut->objects.size(), 3u);
+  EXPECT_EQ(none, 0u);
+}
+
+TEST(PdfObjectStreams, DamagedHeadersLoseOnlyWhatTheyBreak) {
+  struct Case {
+    std::string dict_and_data;  // everything between "obj" and "endobj"
+    std::size_t members;
+  };
+  auto raw = [](const std::string& dict, const std::string& data) {
+    return "<< /Type /ObjStm " + dict + " /Length " + std::to_string(data.size()) +
+           " >>\nstream\n" + data + "\nendstream";
+  };
+  const Case cases[] = {
+      {raw("/N 2 /First 8", "3 0 4 4 (a) (b)"), 2},
+      {raw("/N 2 /First 8", "3 0 4 99 (a) (b)"), 1},           // an offset past the data
+      {raw("/N 5 /First 8", "3 0 4 4 (a) (b)"), 2},            // fewer pairs than announced
+      {raw("/N 2 /First 999", "3 0 4 4 (a) (b)"), 0},          // /First past the data
+      {raw("/N 2", "3 0 4 4 (a) (b)"), 0},                     // no /First
+      {raw("/N 2 /First 8", "3 x 4 4 (a) (b)"), 0},            // the header stops at "x"
+      {raw("/N 2 /First 17", "9999999999 0 4 4 (a) (b)"), 1},  // a number over 32 bits
+  };
+  for (const Case& c : cases) {
+    std::string file = "%PDF-1.5\n1 0 obj\n" + c.dict_and_data + "\nendobj\n";
+    std::uint64_t counter = 0;
+    auto scan = scan_pdf_file_objects(file, false, counter);
+    ASSERT_TRUE(scan) << c.dict_and_data;
+    EXPECT_EQ(scan->objects.size(), 1 + c.members) << c.dict_and_data;
+  }
+}
+
+TEST(PdfObjectStreams, PngPredictorsAreUndone) {
+  // Two rows of three bytes: Up on the second row adds the first one.
+  auto rows = undo_png_predictor(std::string("\x00\x01\x02\x03\x02\x01\x01\x01", 8), 1, 8, 3);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, std::string("\x01\x02\x03\x02\x03\x04", 6));
+  // Sub, Average and Paeth on a two-component row.
+  auto mixed = undo_png_predictor(std::string("\x01\x05\x06\x01\x01", 5), 2, 8, 2);
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(*mixed, std::string("\x05\x06\x06\x07", 4));
+  auto paeth = undo_png_predictor(std::string("\x00\x0a\x14\x04\x01\x02", 6), 1, 8, 2);
+  ASSERT_TRUE(paeth);
+  EXPECT_EQ(*paeth, std::string("\x0a\x14\x0b\x16", 4));
+  EXPECT_FALSE(undo_png_predictor(std::string("\x07\x00", 2), 1, 8, 1));  // unknown filter
+  EXPECT_FALSE(undo_png_predictor("ab", 0, 8, 1));
+  EXPECT_FALSE(undo_png_predictor("ab", 1, 3, 1));
+
+  // An object stream stored with a predictor is read through it.
+  std::string header = "4 0 ";
+  std::string plain = header + "(x)";
+  std::string filtered;
+  for (char c : plain) {
+    filtered.push_back('\0');
+    filtered.push_back(c);
+  }
+  std::string packed = deflate_bytes(filtered);
+  std::string file =
+      "%PDF-1.5\n1 0 obj\n<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode "
+      "/DecodeParms << /Predictor 12 /Columns 1 >> /Length " +
+      std::to_string(packed.size()) + " >>\nstream\n" + packed + "\nendstream\nendobj\n";
+  std::uint64_t counter = 0;
+  auto scan = scan_pdf_file_objects(file, false, counter);
+  ASSERT_TRUE(scan);
+  ASSERT_EQ(scan->objects.size(), 2u);
+  EXPECT_EQ(scan->objects[1].body, "(x)");
+}
+
+TEST(PdfStreamScan, DirectLengthFindsDataWithoutALineBreakBeforeEndstream) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> data;
+  };
+  const Case cases[] = {
+      {"<< /Length 3 >>\nstream\nabcendstream", "abc"},
+      {"<< /Length 3 >>\nstream\nabc\r\nendstream", "abc"},
+      // Data holding "\nendstream" is taken whole by its length.
+      {"<< /Length 13 >>\nstream\na\nendstream b\nendstream", "a\nendstream b"},
+      // A wrong or indirect length falls back to the line-break rule.
+      {"<< /Length 1 >>\nstream\nabc\nendstream", "abc"},
+      {"<< /Length 3 0 R >>\nstream\nabc\nendstream", "abc"},
+      {"<< /Length 99 >>\nstream\nabcendstream", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto stream = first_pdf_stream(c.body);
+    ASSERT_EQ(stream.has_value(), c.data.has_value()) << c.body;
+    if (stream) EXPECT_EQ(stream->data, *c.data) << c.body;
+  }
+}
+
+TEST(PdfObjectStreams, ObjectStreamThatDoesNotInflateIsACorruptDocument) {
+  std::string file =
+      "%PDF-1.5\n1 0 obj\n<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length 6 >>\n"
+      "stream\n\x26\x15\x1d\x8b\xa1\x2c\nendstream\nendobj\n";
+  std::uint64_t counter = 0;
+  auto scan = scan_pdf_file_objects(file, false, counter);
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error().kind, ParseRejectionKind::Corrupt);
 }
 
 }  // namespace

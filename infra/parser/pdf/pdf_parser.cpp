@@ -1,6 +1,13 @@
 // PDF parsing: header and end checks, one object pass in file order (page count, title, image
-// assets, content-stream text), then the readable-or-scanned decision. One decoded-byte counter
-// covers the font maps and every stream of the file, so the document limit holds across both.
+// assets, and the size limits over every decoded stream), then the page text and the
+// readable-or-scanned decision. One decoded-byte counter covers the object streams, the font maps
+// and every stream of the file, so the document limit holds across all of them.
+//
+// The text comes from MuPDF whenever it finds the document's pages: real files keep their objects
+// in object streams, name glyphs through encodings and embedded font programs, and leave word
+// spaces to glyph positions, none of which the pattern scan can follow. Each page with text then
+// becomes a section under its own page number. Only a file whose pages MuPDF cannot find (no
+// page tree at all) has its content streams interpreted by the scan, one section per stream.
 #include "infra/parser/pdf/pdf_parser.h"
 
 #include <fmt/format.h>
@@ -12,6 +19,7 @@
 #include "infra/parser/pdf/pdf_content_text.h"
 #include "infra/parser/pdf/pdf_fonts.h"
 #include "infra/parser/pdf/pdf_objects.h"
+#include "infra/parser/pdf/pdf_page_text.h"
 
 namespace lorvex::parser::pdf {
 namespace {
@@ -55,6 +63,33 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+// A title string's bytes as text. PDF text strings are UTF-16BE when they start with the byte
+// order mark FE FF (what most writers use for anything beyond ASCII, outline titles included);
+// other bytes are read as UTF-8 with invalid sequences replaced.
+std::string pdf_title_text(std::string_view bytes) {
+  if (!bytes.starts_with("\xFE\xFF")) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    return base::utf8_lossy(bytes);
+  }
+  std::string out;
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    char32_t unit =
+        (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
+      char32_t low = (static_cast<unsigned char>(bytes[i + 2]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 3]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        base::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    base::append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? U'\uFFFD' : unit);
+  }
+  if (bytes.size() % 2 != 0) out += "\uFFFD";
+  return out;
+}
+
 struct ImageKind {
   std::string_view mime;
   std::string_view ext;
@@ -88,24 +123,39 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   ParsedDocument doc;
   doc.title = image::image_title(file_name);
 
-  std::vector<PdfObject> objects = collect_pdf_objects(file);
-  PdfObjectMap map = build_pdf_object_map(objects);
+  PdfPageTextReader reader = PdfPageTextReader::open(file);
+  const bool page_text = reader.state() == PdfPageTextReader::State::Open;
+  // The raw streams of an encrypted file are enciphered: neither images nor limits can be read
+  // from them (MuPDF deciphers what it can for the text).
+  const bool enciphered = reader.encrypted();
+
   std::uint64_t counter = 0;
-  auto fonts = build_pdf_font_maps(objects, map, counter);
+  auto scan = scan_pdf_file_objects(file, enciphered, counter);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  const std::vector<PdfObject>& objects = scan->objects;
+  PdfObjectMap map = build_pdf_object_map(objects);
+  PdfFontIndex no_fonts;
+  auto fonts = page_text ? std::expected<PdfFontIndex, ParseRejection>(std::move(no_fonts))
+                         : build_pdf_font_maps(objects, map, counter);
   if (!fonts) return std::unexpected(std::move(fonts.error()));
 
   std::uint64_t page_count = 0;
   std::uint64_t ordinal = 0;
-  std::vector<std::string> stream_texts;
+  struct Section {
+    std::uint64_t page;
+    std::string text;
+  };
+  std::vector<Section> sections;
   bool unmappable = false;
 
   for (const PdfObject& object : objects) {
     if (has_page_type(object.body)) ++page_count;
     if (auto raw = find_title_literal(object.body)) {
-      std::string title = base::utf8_lossy(unescape_pdf_literal(*raw));
+      std::string title = pdf_title_text(unescape_pdf_literal(*raw));
       if (has_visible_char(title)) doc.title = std::move(title);
     }
     ++ordinal;
+    if (enciphered || scan->containers.contains(object.number)) continue;
     if (fonts->cmap_objects.contains(object.number)) continue;
 
     const PdfFontMap* font_map = nullptr;
@@ -130,10 +180,25 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
         doc.assets.push_back(std::move(asset));
         continue;
       }
+      if (page_text) continue;  // the text comes from the pages below
       ContentText text = extract_content_text(*bytes, font_map);
       if (text.unmapped) unmappable = true;
-      if (!trim_unicode_space(text.text).empty()) stream_texts.push_back(std::move(text.text));
+      if (!trim_unicode_space(text.text).empty())
+        sections.push_back({sections.size() + 1, std::move(text.text)});
     }
+  }
+
+  if (page_text) {
+    // The extracted text is bounded like the decoded streams: pages past the document limit are
+    // left out.
+    std::uint64_t text_bytes = 0;
+    for (std::uint32_t i = 0; i < reader.page_count() && text_bytes <= kMaxDocumentStreamBytes;
+         ++i) {
+      std::string text = reader.page_text(i);
+      text_bytes += text.size();
+      if (!trim_unicode_space(text).empty()) sections.push_back({i + 1ull, std::move(text)});
+    }
+    page_count = reader.page_count();
   }
 
   if (!doc.assets.empty()) {
@@ -143,28 +208,29 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   if (page_count == 0) page_count = 1;
   std::string joined;
   std::size_t total = 0;
-  for (const std::string& t : stream_texts) total += t.size() + 2;
+  for (const Section& section : sections) total += section.text.size() + 2;
   joined.reserve(total);
-  for (std::size_t i = 0; i < stream_texts.size(); ++i) {
+  for (std::size_t i = 0; i < sections.size(); ++i) {
     if (i > 0) joined.append("\n\n");
-    joined.append(stream_texts[i]);
+    joined.append(sections[i].text);
   }
   const bool has_text = has_visible_char(joined);
+  // MuPDF gives U+FFFD for what it cannot map, which the classification counts; the unmapped flag
+  // belongs to the scan's own interpretation.
   const bool readable =
       has_text && !unmappable && classify_pdf_text(joined) == PdfTextQuality::Usable;
 
   Json locations = Json::array();
   if (readable) {
-    doc.markdown.reserve(total + stream_texts.size() * 16);
-    for (std::size_t i = 0; i < stream_texts.size(); ++i) {
-      const std::size_t n = i + 1;
+    doc.markdown.reserve(total + sections.size() * 16);
+    for (const Section& section : sections) {
+      const std::uint64_t n = section.page;
       doc.markdown += fmt::format("## Page {}\n\n", n);
-      doc.markdown += trim_unicode_space(stream_texts[i]);
+      doc.markdown += trim_unicode_space(section.text);
       doc.markdown += "\n\n";
       doc.outline.push_back(Json{{"level", 2}, {"page", n}, {"title", fmt::format("Page {}", n)}});
-      locations.push_back(
-          Json{{"page", n},
-               {"text_snippet", std::string(base::utf8_prefix_chars(stream_texts[i], 80))}});
+      locations.push_back(Json{
+          {"page", n}, {"text_snippet", std::string(base::utf8_prefix_chars(section.text, 80))}});
     }
   } else {
     doc.warnings.push_back(warning_code_text(ParserWarningCode::pdf_scanned_no_text()));

@@ -86,6 +86,15 @@ TEST(PdfParser, TitleFallsBackToTheFileStem) {
                                       "3 0 obj << /Title (   ) >> endobj"));
   ASSERT_TRUE(later);
   EXPECT_EQ(later->title, "Bookmark");
+  // UTF-16BE titles (byte order mark FE FF, here written with octal escapes) are decoded, a
+  // surrogate pair included; a UTF-8 byte order mark is dropped.
+  auto utf16 = parse("x.pdf", file_of("1 0 obj << /Title (\\376\\377\\116\\055\\145\\207"
+                                      "\\330\\074\\337\\211) >> endobj"));
+  ASSERT_TRUE(utf16);
+  EXPECT_EQ(utf16->title, "\u4E2D\u6587\U0001F389");
+  auto bom = parse("x.pdf", file_of("1 0 obj << /Title (\xEF\xBB\xBFPlain) >> endobj"));
+  ASSERT_TRUE(bom);
+  EXPECT_EQ(bom->title, "Plain");
 }
 
 TEST(PdfParser, BrokenCrossReferenceStillGivesText) {

@@ -13,6 +13,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 
+#include "infra/parser/pdf/pdf_page_text.h"
 #include "infra/parser/pdf/png_encode.h"
 
 namespace lorvex::parser::pdf_render {
@@ -237,6 +238,7 @@ std::size_t PdfPageDocument::font_files_read() const { return impl_->font_cache-
 std::expected<PdfPageDocument, PdfPageError> open_pdf_pages(
     std::vector<std::uint8_t> bytes, std::span<const CjkFallbackRow> fallbacks) {
   if (bytes.empty()) return std::unexpected(PdfPageError{PdfPageError::Kind::Invalid, 0});
+  pdf::prepare_mupdf_builtin_cmaps();
   auto impl = std::make_unique<PdfPageDocument::Impl>();
   impl->bytes = std::move(bytes);
   impl->resolver =

@@ -1,0 +1,429 @@
+// MuPDF glue for page text. MuPDF reports errors by longjmp (fz_try/fz_catch): the blocks that can
+// throw hold no C++ objects with destructors, and every MuPDF object that must outlive a throw is
+// a volatile pointer dropped in fz_always. Warnings and errors are silenced: a damaged file is
+// the normal case here, and the caller judges the text it gets.
+#include "infra/parser/pdf/pdf_page_text.h"
+
+extern "C" {
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+}
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/base/utf8.h"
+
+namespace lorvex::parser::pdf {
+namespace {
+
+void discard_message(void*, const char*) {}
+
+// Ligatures spelled out (the default), white space made plain spaces, characters entirely outside
+// the media box left out (what no reader of the page sees).
+// (MuPDF's own dehyphenation is not used: in 1.21 it leaks a font reference per joined line, so
+// hyphenated line ends are joined below.)
+constexpr int kTextFlags = FZ_STEXT_MEDIABOX_CLIP;
+
+// MuPDF keeps decoded objects in its store up to this size; text needs little of it.
+constexpr std::size_t kStoreBytes = 64u << 20;
+
+// The allocator of one reader's context. Structured text allocates and frees a few hundred
+// kilobytes per page in blocks large enough that the C library hands them back to the system and
+// faults them in again on the next page, which tripled the time per page. Freed blocks up to 1 MiB
+// are kept here by power-of-two size class and reused until the reader is dropped; larger ones go
+// straight back. A context is used by one thread at a time, so the lists need no lock.
+class BlockCache {
+ public:
+  BlockCache() = default;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+  ~BlockCache() {
+    for (Header*& head : free_)
+      while (head != nullptr) std::free(std::exchange(head, head->next));
+  }
+
+  fz_alloc_context hooks() {
+    return {this, &BlockCache::allocate, &BlockCache::reallocate, &BlockCache::release};
+  }
+
+ private:
+  // 16 bytes before every block: its size class (or kHuge with the size) and, while free, the
+  // next free block. The block itself stays 16-byte aligned.
+  struct alignas(16) Header {
+    std::uint32_t size_class;
+    std::size_t size;
+    Header* next;
+  };
+  static_assert(sizeof(Header) <= 32);
+  static constexpr std::size_t kHeader = (sizeof(Header) + 15) & ~std::size_t{15};
+  static constexpr std::uint32_t kClasses = 17;  // 16 bytes to 1 MiB
+  static constexpr std::uint32_t kHuge = kClasses;
+
+  static std::uint32_t class_of(std::size_t size) {
+    std::uint32_t c = 0;
+    while (c < kClasses && (std::size_t{16} << c) < size) ++c;
+    return c;
+  }
+  static Header* header_of(void* p) {
+    return reinterpret_cast<Header*>(static_cast<char*>(p) - kHeader);
+  }
+  static std::size_t capacity(const Header* h) {
+    return h->size_class == kHuge ? h->size : std::size_t{16} << h->size_class;
+  }
+
+  static void* allocate(void* user, std::size_t size) {
+    auto* self = static_cast<BlockCache*>(user);
+    const std::uint32_t c = class_of(size);
+    Header* h = nullptr;
+    if (c < kClasses && self->free_[c] != nullptr) {
+      h = std::exchange(self->free_[c], self->free_[c]->next);
+    } else {
+      const std::size_t bytes = c < kClasses ? std::size_t{16} << c : size;
+      if (bytes > std::numeric_limits<std::size_t>::max() - kHeader) return nullptr;
+      h = static_cast<Header*>(std::malloc(kHeader + bytes));
+      if (h == nullptr) return nullptr;
+      h->size_class = c < kClasses ? c : kHuge;
+      h->size = bytes;
+    }
+    return reinterpret_cast<char*>(h) + kHeader;
+  }
+  static void release(void* user, void* p) {
+    if (p == nullptr) return;
+    auto* self = static_cast<BlockCache*>(user);
+    Header* h = header_of(p);
+    if (h->size_class == kHuge) {
+      std::free(h);
+      return;
+    }
+    h->next = self->free_[h->size_class];
+    self->free_[h->size_class] = h;
+  }
+  static void* reallocate(void* user, void* old, std::size_t size) {
+    if (old == nullptr) return allocate(user, size);
+    if (size == 0) {
+      release(user, old);
+      return nullptr;
+    }
+    const std::size_t have = capacity(header_of(old));
+    if (size <= have && header_of(old)->size_class != kHuge) return old;
+    void* fresh = allocate(user, size);
+    if (fresh == nullptr) return nullptr;
+    std::memcpy(fresh, old, std::min(have, size));
+    release(user, old);
+    return fresh;
+  }
+
+  Header* free_[kClasses] = {};
+};
+
+// The CMaps MuPDF 1.21 has built in (its tables cmap_<name>, '-' written '_'), those that build on
+// others included.
+constexpr const char* kBuiltinCmaps[] = {
+    "83pv-RKSJ-H",
+    "90ms-RKSJ-H",
+    "90ms-RKSJ-V",
+    "90msp-RKSJ-H",
+    "90msp-RKSJ-V",
+    "90pv-RKSJ-H",
+    "Add-RKSJ-H",
+    "Add-RKSJ-V",
+    "Adobe-CNS1-UCS2",
+    "Adobe-GB1-UCS2",
+    "Adobe-Japan1-UCS2",
+    "Adobe-Korea1-UCS2",
+    "B5pc-H",
+    "B5pc-V",
+    "CNS-EUC-H",
+    "CNS-EUC-V",
+    "ETen-B5-H",
+    "ETen-B5-V",
+    "ETenms-B5-H",
+    "ETenms-B5-V",
+    "EUC-H",
+    "EUC-V",
+    "Ext-RKSJ-H",
+    "Ext-RKSJ-V",
+    "GBK2K-H",
+    "GBK2K-V",
+    "GBK-EUC-H",
+    "GBK-EUC-V",
+    "GBK-X",
+    "GBKp-EUC-H",
+    "GBKp-EUC-V",
+    "GB-EUC-H",
+    "GB-EUC-V",
+    "GBpc-EUC-H",
+    "GBpc-EUC-V",
+    "H",
+    "HKscs-B5-H",
+    "HKscs-B5-V",
+    "Identity-H",
+    "Identity-V",
+    "KSC-EUC-H",
+    "KSC-EUC-V",
+    "KSCms-UHC-H",
+    "KSCms-UHC-HW-H",
+    "KSCms-UHC-HW-V",
+    "KSCms-UHC-V",
+    "KSCpc-EUC-H",
+    "UniCNS-UCS2-H",
+    "UniCNS-UCS2-V",
+    "UniCNS-UTF16-H",
+    "UniCNS-UTF16-V",
+    "UniCNS-X",
+    "UniGB-UCS2-H",
+    "UniGB-UCS2-V",
+    "UniGB-UTF16-H",
+    "UniGB-UTF16-V",
+    "UniGB-X",
+    "UniJIS-UCS2-H",
+    "UniJIS-UCS2-HW-H",
+    "UniJIS-UCS2-HW-V",
+    "UniJIS-UCS2-V",
+    "UniJIS-UTF16-H",
+    "UniJIS-UTF16-V",
+    "UniJIS-X",
+    "UniKS-UCS2-H",
+    "UniKS-UCS2-V",
+    "UniKS-UTF16-H",
+    "UniKS-UTF16-V",
+    "UniKS-X",
+    "V",
+};
+
+void load_builtin_cmaps() {
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED);
+  if (ctx == nullptr) return;
+  fz_set_warning_callback(ctx, discard_message, nullptr);
+  fz_set_error_callback(ctx, discard_message, nullptr);
+  for (const char* name : kBuiltinCmaps) {
+    fz_try(ctx) { pdf_drop_cmap(ctx, pdf_load_system_cmap(ctx, name)); }
+    fz_catch(ctx) {}
+  }
+  fz_drop_context(ctx);
+}
+
+}  // namespace
+
+void prepare_mupdf_builtin_cmaps() {
+  static std::once_flag once;
+  std::call_once(once, load_builtin_cmaps);
+}
+
+struct PdfPageTextReader::Impl {
+  BlockCache blocks;  // declared first: it outlives the context that allocates from it
+  fz_alloc_context alloc = blocks.hooks();
+  fz_context* ctx = nullptr;
+  pdf_document* doc = nullptr;
+  State state = State::Unavailable;
+  bool encrypted = false;
+  std::uint32_t page_count = 0;
+
+  ~Impl() {
+    if (ctx != nullptr) {
+      pdf_drop_document(ctx, doc);
+      fz_drop_context(ctx);
+    }
+  }
+};
+
+namespace {
+
+void open_document(PdfPageTextReader::Impl* impl, std::string_view file) {
+  fz_context* ctx = impl->ctx;
+  fz_stream* volatile stm = nullptr;
+  volatile int pages = 0;
+  volatile bool encrypted = false;
+  volatile bool locked = false;
+  fz_var(stm);
+  fz_try(ctx) {
+    stm = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(file.data()), file.size());
+    impl->doc = pdf_open_document_with_stream(ctx, stm);
+    encrypted = pdf_dict_get(ctx, pdf_trailer(ctx, impl->doc), PDF_NAME(Encrypt)) != nullptr;
+    if (pdf_needs_password(ctx, impl->doc) && !pdf_authenticate_password(ctx, impl->doc, "")) {
+      locked = true;
+    } else {
+      pages = pdf_count_pages(ctx, impl->doc);
+    }
+  }
+  fz_always(ctx) { fz_drop_stream(ctx, stm); }
+  fz_catch(ctx) { pages = 0; }
+  impl->encrypted = encrypted;
+  if (locked) {
+    impl->state = PdfPageTextReader::State::NeedsPassword;
+  } else if (pages > 0) {
+    impl->state = PdfPageTextReader::State::Open;
+    impl->page_count = static_cast<std::uint32_t>(pages);
+  }
+}
+
+// A run of text that MuPDF put on one line, and the visual line it ends up on.
+struct Segment {
+  float x0 = 0, x1 = 0;
+  std::string text;
+};
+struct Row {
+  bool horizontal = false;
+  float y = 0, size = 0;
+  bool starts_block = false;
+  std::vector<Segment> parts;  // left to right
+};
+
+// Rows looked back over when placing a segment: pieces of one visual line are written close
+// together in the content stream, and the bound keeps a page linear in its lines.
+constexpr std::size_t kRowWindow = 64;
+
+std::string line_text(const fz_stext_line* line, float& size) {
+  std::string text;
+  size = 0;
+  for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
+    char32_t c = ch->c < 0 || ch->c > 0x10FFFF || (ch->c >= 0xD800 && ch->c <= 0xDFFF)
+                     ? U'\uFFFD'
+                     : static_cast<char32_t>(ch->c);
+    if (c == U'\n' || c == U'\r' || c == U'\t') c = U' ';
+    base::append_utf8(text, c);
+    size = std::max(size, ch->size);
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  std::size_t lead = 0;
+  while (lead < text.size() && text[lead] == ' ') ++lead;
+  text.erase(0, lead);
+  return text;
+}
+
+// The horizontal distance between a segment and the nearest part of a row (0 when they overlap).
+float gap_to(const Row& row, float x0, float x1) {
+  float best = std::numeric_limits<float>::max();
+  for (const Segment& part : row.parts) {
+    float gap = std::max({0.0f, x0 - part.x1, part.x0 - x1});
+    best = std::min(best, gap);
+  }
+  return best;
+}
+
+// Appends the text of one structured page. MuPDF's lines follow the content stream, so pieces of
+// one visual line written out of order (a section number after its heading, line numbers beside
+// a listing) come as separate lines: those on the same baseline and close together are put back
+// on one line, left to right. Lines are separated by a line feed, MuPDF's blocks by an empty
+// line; white space at line ends is dropped.
+void append_stext(const fz_stext_page* page, std::string& out) {
+  std::vector<Row> rows;
+  for (const fz_stext_block* block = page->first_block; block != nullptr; block = block->next) {
+    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+    bool first_in_block = true;
+    for (const fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next) {
+      float size = 0;
+      std::string text = line_text(line, size);
+      if (text.empty()) continue;
+      const bool horizontal = line->wmode == 0 && line->dir.x > 0.99f &&
+                              std::fabs(line->dir.y) < 0.01f && line->first_char != nullptr;
+      const float y = line->first_char != nullptr ? line->first_char->origin.y : 0;
+      Segment segment{line->bbox.x0, line->bbox.x1, std::move(text)};
+      Row* target = nullptr;
+      if (horizontal) {
+        const std::size_t floor = rows.size() > kRowWindow ? rows.size() - kRowWindow : 0;
+        for (std::size_t i = rows.size(); i > floor; --i) {
+          Row& row = rows[i - 1];
+          const float em = std::max(row.size, size);
+          if (row.horizontal && std::fabs(row.y - y) <= 0.25f * em &&
+              gap_to(row, segment.x0, segment.x1) <= 1.5f * em) {
+            target = &row;
+            break;
+          }
+        }
+      }
+      if (target == nullptr) {
+        rows.push_back(Row{horizontal, y, size, first_in_block, {}});
+        target = &rows.back();
+      }
+      target->size = std::max(target->size, size);
+      auto at = std::upper_bound(target->parts.begin(), target->parts.end(), segment.x0,
+                                 [](float x, const Segment& part) { return x < part.x0; });
+      target->parts.insert(at, std::move(segment));
+      first_in_block = false;
+    }
+  }
+  bool first = true;
+  for (const Row& row : rows) {
+    // A word hyphenated at a line end within a paragraph is joined again ("docu-" + "ment").
+    const std::string_view head = row.parts.empty() ? std::string_view() : row.parts[0].text;
+    const bool continues = !first && !row.starts_block && out.size() >= 2 && out.back() == '-' &&
+                           std::isalpha(static_cast<unsigned char>(out[out.size() - 2])) &&
+                           !head.empty() && std::islower(static_cast<unsigned char>(head[0]));
+    if (continues) {
+      out.pop_back();
+    } else if (!first) {
+      out += row.starts_block ? "\n\n" : "\n";
+    }
+    first = false;
+    for (std::size_t i = 0; i < row.parts.size(); ++i) {
+      if (i > 0 && row.parts[i].x0 - row.parts[i - 1].x1 > 0.15f * row.size) out.push_back(' ');
+      out += row.parts[i].text;
+    }
+  }
+}
+
+}  // namespace
+
+PdfPageTextReader::PdfPageTextReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PdfPageTextReader::PdfPageTextReader(PdfPageTextReader&&) noexcept = default;
+PdfPageTextReader& PdfPageTextReader::operator=(PdfPageTextReader&&) noexcept = default;
+PdfPageTextReader::~PdfPageTextReader() = default;
+
+PdfPageTextReader PdfPageTextReader::open(std::string_view file) {
+  prepare_mupdf_builtin_cmaps();
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = fz_new_context(&impl->alloc, nullptr, kStoreBytes);
+  if (impl->ctx != nullptr && !file.empty()) {
+    fz_set_warning_callback(impl->ctx, discard_message, nullptr);
+    fz_set_error_callback(impl->ctx, discard_message, nullptr);
+    open_document(impl.get(), file);
+  }
+  return PdfPageTextReader(std::move(impl));
+}
+
+PdfPageTextReader::State PdfPageTextReader::state() const { return impl_->state; }
+bool PdfPageTextReader::encrypted() const { return impl_->encrypted; }
+std::uint32_t PdfPageTextReader::page_count() const { return impl_->page_count; }
+
+std::string PdfPageTextReader::page_text(std::uint32_t index) {
+  std::string out;
+  if (impl_->state != State::Open || index >= impl_->page_count) return out;
+  fz_context* ctx = impl_->ctx;
+  pdf_page* volatile page = nullptr;
+  fz_stext_page* volatile text = nullptr;
+  fz_device* volatile dev = nullptr;
+  fz_var(page);
+  fz_var(text);
+  fz_var(dev);
+  fz_try(ctx) {
+    page = pdf_load_page(ctx, impl_->doc, static_cast<int>(index));
+    text = fz_new_stext_page(ctx, pdf_bound_page(ctx, page));
+    fz_stext_options options{};
+    options.flags = kTextFlags;
+    dev = fz_new_stext_device(ctx, text, &options);
+    pdf_run_page(ctx, page, dev, fz_identity, nullptr);
+    fz_close_device(ctx, dev);
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev);
+    fz_drop_page(ctx, reinterpret_cast<fz_page*>(page));
+  }
+  fz_catch(ctx) {}
+  // What was read before a failure is kept: the structured page is valid at every step.
+  if (text != nullptr) {
+    append_stext(text, out);
+    fz_drop_stext_page(ctx, text);
+  }
+  return out;
+}
+
+}  // namespace lorvex::parser::pdf

@@ -1,0 +1,21 @@
+// The fields of a stored provider configuration that the model limits and the failover selection
+// read. The provider configuration store fills it from its rows; nothing in this module reads the
+// vault itself, and API keys come only through the caller's `common::SecretReader`.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lorvex::provider {
+
+struct StoredProvider {
+  std::string id;             // UUID text: cool-down key and credential account of its key
+  std::string name;           // display name
+  std::string provider_type;  // "openai_compatible", "corvane_platform", ...
+  std::optional<std::string> endpoint;
+  std::string model_name;  // for the platform relay: its catalogue id
+  bool supports_vision = false;
+};
+
+}  // namespace lorvex::provider
