@@ -18,25 +18,6 @@ constexpr std::string_view kRagConfigUnavailable = "RAG_CONFIG_UNAVAILABLE";
 constexpr std::string_view kRagModelNotReady = "RAG_MODEL_NOT_READY";
 constexpr std::string_view kRagModelWeightsUnavailable = "RAG_MODEL_WEIGHTS_UNAVAILABLE";
 
-// The secret store as the engine opening reads it: nothing stored is not a failure.
-class SecretStoreReader final : public embedding::SecretReader {
- public:
-  explicit SecretStoreReader(std::shared_ptr<platform::SecretStore> store)
-      : store_(std::move(store)) {}
-  std::expected<std::optional<std::string>, std::string> read_secret(
-      std::string_view service, std::string_view account) override {
-    auto r = store_->get(service, account);
-    if (r) return std::optional<std::string>(std::move(*r));
-    if (r.error().kind == platform::SecretError::Kind::NotFound) {
-      return std::optional<std::string>();
-    }
-    return std::unexpected(platform::fmt_secret_error(r.error()));
-  }
-
- private:
-  std::shared_ptr<platform::SecretStore> store_;
-};
-
 std::optional<std::string> copy_locked(std::mutex& m, const std::optional<std::string>& v) {
   std::lock_guard lock(m);
   return v;
@@ -84,8 +65,7 @@ class SlotEngineProvider final : public rag::EmbeddingEngineProvider {
     if (!config) return std::unexpected(std::string(kRagConfigUnavailable));
     std::optional<embedding::RemoteEmbeddingSettings> remote;
     if (const auto* r = std::get_if<RemoteEmbeddingPlan>(&*plan)) remote = r->settings;
-    SecretStoreReader secrets(handles_.secrets);
-    auto engine = embedding::open_embedding_engine(*config, secrets, remote);
+    auto engine = embedding::open_embedding_engine(*config, *handles_.secrets, remote);
     if (!engine) return std::unexpected(engine.error().code);
     std::lock_guard lock(slot.engine_mutex);
     slot.engine = *engine;

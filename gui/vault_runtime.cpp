@@ -9,13 +9,13 @@
 #include <system_error>
 #include <thread>
 
+#include "core/helpers/unicode_text.h"
 #include "gui/app_log.h"
 #include "gui/event_sinks.h"
 #include "gui/runtime_callbacks.h"
 #include "infra/catalog/model_registry.h"
-#include "infra/common/ids.h"
-#include "core/helpers/unicode_text.h"
 #include "infra/common/atomic_file.h"
+#include "infra/common/ids.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_lookups.h"
 #include "infra/config/config_save.h"

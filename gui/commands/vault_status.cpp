@@ -36,7 +36,7 @@ nlohmann::json text_or_null(const std::optional<std::string>& v) {
 }  // namespace
 
 bool is_plain_file(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

@@ -6,8 +6,6 @@
 // the exit is polled every 10 ms instead.
 #include "infra/platform/child_process.h"
 
-#include "infra/common/unique_fd.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +21,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include "infra/common/unique_fd.h"
 
 extern char** environ;
 

@@ -300,7 +300,8 @@ class EncryptedFileBackend final : public SecretBackend {
       return std::unexpected(SecretError::other("no random bytes for the secret store key"));
     }
     const fs::path temp = folder_ / (".secrets.key." + common::new_uuid_v4());
-    common::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    common::UniqueFd fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return std::unexpected(os_failure("create", temp, errno));
     const bool ok = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
                     ::fsync(fd.get()) == 0;

@@ -69,11 +69,19 @@ SecretStore::SecretStore(std::shared_ptr<SecretBackend> backend, SecretStoreOpti
     : backend_(std::move(backend)), options_(std::move(options)) {}
 
 std::expected<std::string, SecretError> SecretStore::get(std::string_view service,
-                                                         std::string_view account) {
+                                                         std::string_view account) const {
   auto stored = backend_->read(service, account);
   if (!stored) return stored;
   if (is_reference(*stored)) return resolve_secret_reference(*stored);
   return stored;
+}
+
+std::expected<std::optional<std::string>, common::SecretReadError> SecretStore::read_secret(
+    std::string_view service, std::string_view account) const {
+  auto r = get(service, account);
+  if (r) return std::optional<std::string>(std::move(*r));
+  if (r.error().kind == SecretError::Kind::NotFound) return std::optional<std::string>();
+  return std::unexpected(common::SecretReadError{r.error().text});
 }
 
 std::expected<std::string, SecretError> SecretStore::get_raw(std::string_view service,
@@ -109,7 +117,7 @@ std::expected<void, SecretError> SecretStore::remove(std::string_view service,
 }
 
 std::expected<std::string, SecretError> SecretStore::resolve_secret_reference(
-    std::string_view reference) {
+    std::string_view reference) const {
   {
     std::lock_guard lock(cache_mutex_);
     if (auto it = cache_.find(reference); it != cache_.end()) {

@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/common/secret_reader.h"
+
 namespace lorvex::platform {
 
 // The service under which provider and tool secrets are kept; the account is the provider id or
@@ -91,14 +93,17 @@ struct SecretStoreOptions {
   };
 };
 
-class SecretStore {
+// Also the `common::SecretReader` of the services: `read_secret` is `get`, with nothing stored
+// read as none and a failure's text (never a secret) as its detail.
+class SecretStore final : public common::SecretReader {
  public:
   explicit SecretStore(std::shared_ptr<SecretBackend> backend, SecretStoreOptions options = {});
   SecretStore(const SecretStore&) = delete;
   SecretStore& operator=(const SecretStore&) = delete;
 
   // The entry, with a reference resolved (a stored text of at least 5 bytes beginning "op://").
-  std::expected<std::string, SecretError> get(std::string_view service, std::string_view account);
+  std::expected<std::string, SecretError> get(std::string_view service,
+                                              std::string_view account) const;
   // The entry as stored.
   std::expected<std::string, SecretError> get_raw(std::string_view service,
                                                   std::string_view account);
@@ -112,7 +117,11 @@ class SecretStore {
   std::expected<void, SecretError> remove(std::string_view service, std::string_view account);
 
   // Resolves one "op://" reference through the cache and the tool.
-  std::expected<std::string, SecretError> resolve_secret_reference(std::string_view reference);
+  std::expected<std::string, SecretError> resolve_secret_reference(
+      std::string_view reference) const;
+
+  std::expected<std::optional<std::string>, common::SecretReadError> read_secret(
+      std::string_view service, std::string_view account) const override;
 
   SecretBackend& backend() { return *backend_; }
 
@@ -123,8 +132,8 @@ class SecretStore {
   };
   std::shared_ptr<SecretBackend> backend_;
   SecretStoreOptions options_;
-  std::mutex cache_mutex_;
-  std::map<std::string, CacheEntry, std::less<>> cache_;
+  mutable std::mutex cache_mutex_;
+  mutable std::map<std::string, CacheEntry, std::less<>> cache_;
 };
 
 // The candidates for the 1Password tool, in order: "op" (found on PATH), then

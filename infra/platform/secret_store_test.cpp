@@ -186,6 +186,17 @@ TEST_F(OpReference, RefusesMalformedReferencesWithoutRunningTheTool) {
   EXPECT_EQ(runs(), 0);
 }
 
+TEST_F(OpReference, ReadsAsTheServicesSecretReader) {
+  const common::SecretReader& reader = *store;
+  EXPECT_EQ(*reader.read_secret(kProviderSecretService, "nothing"), std::nullopt);
+  ASSERT_TRUE(store->set(kProviderSecretService, "p1", "op://vault/item/password"));
+  EXPECT_EQ(**reader.read_secret(kProviderSecretService, "p1"), " s3cret with spaces \n");
+  ASSERT_TRUE(store->set(kProviderSecretService, "p2", "op://vault/item/locked"));
+  auto locked = reader.read_secret(kProviderSecretService, "p2");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().detail, std::optional<std::string>("op:locked_or_denied"));
+}
+
 TEST_F(OpReference, AToolThatHangsIsStoppedAtTheTimeLimit) {
   options.tool_time_limit = std::chrono::milliseconds(300);
   SecretStore quick(open_encrypted_file_backend(dir / "home"), options);
