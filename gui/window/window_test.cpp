@@ -14,6 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The program is built one folder up from this test program (gui/ and gui/window/), found from
+// our own executable so no path of this checkout is compiled in.
+fs::path lorvex_gui_binary() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "lorvex-gui";
+}
+
 TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
   if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v xwininfo >/dev/null 2>&1") !=
       0) {
@@ -26,6 +33,8 @@ TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   const fs::path script = dir / "session.sh";
+  const std::string program = lorvex_gui_binary().string();
+  ASSERT_TRUE(fs::exists(program)) << program;
   {
     std::ofstream out(script);
     out << "#!/bin/sh\n"
@@ -33,7 +42,7 @@ TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
         << "'\n"
         << "export ASAN_OPTIONS=detect_leaks=0 NO_AT_BRIDGE=1\n"
         << "out='" << dir.path().string() << "'\n"
-        << "'" LORVEX_GUI_PATH "' > \"$out/first.log\" 2>&1 &\n"
+        << "'" << program << "' > \"$out/first.log\" 2>&1 &\n"
         << "pid=$!\n"
         // Wait (at most 120 s) for the window, then for its page.
         << "i=0; while [ $i -lt 1200 ]; do\n"
@@ -43,7 +52,7 @@ TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
         << "i=0; while [ $i -lt 1200 ]; do\n"
         << "  grep -q 'main window page loaded' '" << (home / "logs" / "lorvex.log").string()
         << "' && break; sleep 0.1; i=$((i+1)); done\n"
-        << "'" LORVEX_GUI_PATH "' --second 'two words' > \"$out/second.log\" 2>&1\n"
+        << "'" << program << "' --second 'two words' > \"$out/second.log\" 2>&1\n"
         << "echo $? > \"$out/second.code\"\n"
         << "i=0; while [ $i -lt 600 ]; do\n"
         << "  grep -q 'handed over' '" << (home / "logs" / "lorvex.log").string()
