@@ -297,6 +297,32 @@ TEST(VaultCommands, OpeningRecoversWorkCutOffByTheLastExit) {
   EXPECT_TRUE(statuses[1].payload["finishedAt"].is_null());
 }
 
+TEST(VaultCommands, OpeningMovesLegacyExternalSourcesIntoProviders) {
+  HeadlessDriver d;
+  const fs::path path = d.home() / "legacy.vault";
+  make_vault(path, 0);
+  std::ofstream(d.home() / "config.toml")
+      << "[embedding]\nuse_external = true\n\n[embedding.external]\nendpoint = "
+         "\"https://embed.example/v1/embeddings\"\nmodel_name = \"text-embed\"\ndimensions = "
+         "768\n";
+  ASSERT_TRUE(
+      d.state().secrets->set(platform::kProviderSecretService, "embedding-external", "sk-legacy"));
+  ASSERT_TRUE(d.call("vault_open", {{"path", text(path)}}).ok);
+  auto v = current_vault(*d.state().vault_slot);
+  auto db = v->lock_db();
+  auto id = db->query_text(
+      "SELECT id FROM provider_config WHERE model_type = 'embedding' AND is_active = 1 AND name "
+      "= 'migrated-external-embedding' AND model_name = 'text-embed' AND dimensions = 768");
+  ASSERT_TRUE(id) << "no migrated provider";
+  // The key moved to the provider's own account; the legacy keys left config.toml.
+  EXPECT_EQ(*d.state().secrets->get(platform::kProviderSecretService, *id), "sk-legacy");
+  EXPECT_EQ(
+      d.state().secrets->get(platform::kProviderSecretService, "embedding-external").error().kind,
+      platform::SecretError::Kind::NotFound);
+  const std::string config = lorvex::testing::read_file(d.home() / "config.toml");
+  EXPECT_EQ(config.find("use_external"), std::string::npos) << config;
+}
+
 TEST(VaultCommands, TheGateRefusesWhileAVaultIsBeingOpenedAndVaultWorkWithoutOne) {
   HeadlessDriver d;
   // A family's vault work in the shared frame (registered here on a name not built yet).
