@@ -52,12 +52,17 @@ std::uint32_t absorb_passages(TurnToolState& state, std::vector<ToolPassage>& re
 
 AbsorbedOutcome absorb_web_results(TurnToolState& state, std::vector<WebResult>& results,
                                    ResultBudget& budget) {
+  // Each result is fitted to what the earlier results of the outcome left free, so an outcome of
+  // many long results stays within the class budget as a whole.
   std::vector<WebResult> fitted;
+  ResultBudget running = budget;
   for (const WebResult& r : results) {
-    auto fit = fit_web_result(r, budget);
+    auto fit = fit_web_result(r, running);
     if (!fit) break;
+    running.used += rag::estimate_tokens(fit->title) + rag::estimate_tokens(fit->snippet);
     fitted.push_back(std::move(*fit));
   }
+  budget.exhausted = budget.exhausted || running.exhausted;
   AbsorbedOutcome out;
   out.web_items = collect_web_sources(state, std::move(fitted), budget.used);
   out.item_count = clamp_count(out.web_items.size());
