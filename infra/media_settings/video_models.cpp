@@ -2,6 +2,7 @@
 // providers' default endpoints are those providers' public API hosts.
 #include "infra/media_settings/video_models.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
