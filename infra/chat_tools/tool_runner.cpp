@@ -14,6 +14,8 @@
 
 #include "infra/chat_tools/tool_absorption.h"
 #include "infra/chat_tools/tool_catalogue.h"
+#include "infra/chat_tools/tool_notices.h"
+#include "infra/chat_tools/tool_schema_check.h"
 #include "infra/chat_tools/tool_selection.h"
 
 namespace lorvex::tools {
@@ -48,6 +50,19 @@ ToolOutcome execute_guarded(const Tool& tool, const ToolCallContext& context,
   } catch (...) {
     return failed_outcome("internal");
   }
+}
+
+// Arguments that do not satisfy the tool's parameter schema never reach the tool: the call ends
+// as the tool would have ended it, "invalid_arguments", with what is wrong for the model.
+bool refuse_malformed_arguments(PreparedCall& call) {
+  auto violation = schema_violation(call.tool->spec().parameters(), call.arguments);
+  if (!violation) return false;
+  ToolOutcome out = ToolOutcome::text(std::string(tool_notice_or_code("invalid_arguments")) + "（" +
+                                      *violation + "）");
+  out.code = "invalid_arguments";
+  out.status = ToolStatus::failed;
+  call.slot = std::move(out);
+  return true;
 }
 
 void refuse(PreparedCall& call, std::string_view code) {
@@ -174,6 +189,7 @@ bool run_tool_calls(ToolRunContext& ctx, std::vector<ModelToolCall> calls,
     PreparedCall& p = prepared[i];
     if (p.tool == nullptr || !p.tool->external()) continue;
     if (ctx.cancel_flag.load()) continue;
+    if (refuse_malformed_arguments(p)) continue;
     try {
       workers.emplace_back(i, std::thread([&p, &context = contexts[i]] {
                              (void)pthread_setname_np(pthread_self(), kToolThreadName);
@@ -187,6 +203,7 @@ bool run_tool_calls(ToolRunContext& ctx, std::vector<ModelToolCall> calls,
     PreparedCall& p = prepared[i];
     if (p.tool == nullptr || p.tool->external()) continue;
     if (ctx.cancel_flag.load()) break;
+    if (refuse_malformed_arguments(p)) continue;
     p.slot = execute_guarded(*p.tool, contexts[i], p.arguments);
   }
   for (auto& [index, worker] : workers) worker.join();

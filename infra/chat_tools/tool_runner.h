@@ -6,7 +6,9 @@
 // external tools concurrently, each on a thread of its own, the rest one after another on the
 // calling thread), then folds every outcome into the turn state in call order, records one tool
 // step per call and announces its end. It never fails: every problem becomes the outcome of the
-// call concerned.
+// call concerned. Arguments come from the model and are untrusted: an admitted call whose
+// arguments do not satisfy the tool's parameter schema ends with "invalid_arguments" without the
+// tool being run.
 //
 // Threading: during execution nothing in the run context is written; tools read it through their
 // `ToolCallContext`. All writes happen on the calling thread after every worker has been joined.
