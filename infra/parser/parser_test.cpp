@@ -244,21 +244,24 @@ TEST(ParseStructure, EntryLimitIsExactAndNamesTheFormat) {
   EXPECT_EQ(md_over.error().format, "markdown");
 }
 
-// The files that once took hundreds of times their size: a Markdown file made only of "#"
-// headings (1 MiB took 266 MB), and files of line feeds alone, which stored one line record per
-// byte. Each now parses or is refused within a small multiple of its size.
+// The files that once took hundreds of times their size: Markdown files made only of "#"
+// headings (1 MiB took 266 MB, 63 MiB, just under the input limit, ended the import with
+// std::bad_alloc), and files of line feeds alone, which stored one line record per byte. Each
+// now parses or is refused within a small multiple of its size.
 TEST(ParseStructure, LineBombsStayWithinMemoryBudget) {
   constexpr std::uint64_t kBudget = 512ull << 20;
-  const std::string headings = repeat("#a\n", (1u << 20) / 3);
-  auto run = testing::run_with_memory_limit(kBudget, [&] {
-    auto r = parse_markdown("headings.md", as_bytes(headings));
-    return !r && r.error().kind == ParseRejectionKind::ResourceLimit ? 0 : 1;
-  });
-  EXPECT_TRUE(run.ok()) << run.describe();
-  EXPECT_LT(run.peak_growth_bytes, 48ull << 20) << run.describe();
+  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{63} << 20}) {
+    const std::string headings = repeat("#a\n", size / 3);
+    auto run = testing::run_with_memory_limit(kBudget, [&] {
+      auto r = parse_markdown("headings.md", as_bytes(headings));
+      return !r && r.error().kind == ParseRejectionKind::ResourceLimit ? 0 : 1;
+    });
+    EXPECT_TRUE(run.ok()) << size << " bytes: " << run.describe();
+    EXPECT_LT(run.peak_growth_bytes, 48ull << 20) << size << " bytes: " << run.describe();
+  }
 
   const std::string feeds(16u << 20, '\n');
-  run = testing::run_with_memory_limit(kBudget, [&] {
+  auto run = testing::run_with_memory_limit(kBudget, [&] {
     auto md = parse_markdown("feeds.md", as_bytes(feeds));
     if (!md || md->structure["line_count"] != feeds.size() || !md->source_location.empty()) {
       return 1;
