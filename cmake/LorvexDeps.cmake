@@ -26,6 +26,7 @@ pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(HWLOC REQUIRED IMPORTED_TARGET hwloc)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(MIMALLOC IMPORTED_TARGET mimalloc)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # The desktop window: GTK 3 and WebKitGTK 4.1 (only gui/ links them).
@@ -61,6 +62,24 @@ execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" rev-parse --path-format=a
 if(lorvex_git_result EQUAL 0 AND lorvex_git_common_dir)
   get_filename_component(lorvex_main_checkout "${lorvex_git_common_dir}" DIRECTORY)
   list(APPEND lorvex_llama_src_candidates "${lorvex_main_checkout}/.deps/llama-src")
+endif()
+# The pinned page libraries (pdf.js, docx-preview, JSZip, Mermaid, KaTeX) that scripts/setup
+# unpacks into .deps/ui-vendor; the asset table serves them below vendor/. Without them the page
+# still works, and the views that need a library say that it is missing.
+set(lorvex_ui_vendor_candidates)
+foreach(c IN LISTS lorvex_llama_src_candidates)
+  get_filename_component(c_parent "${c}" DIRECTORY)
+  list(APPEND lorvex_ui_vendor_candidates "${c_parent}/ui-vendor")
+endforeach()
+set(LORVEX_UI_VENDOR_DIR "")
+foreach(c IN LISTS lorvex_ui_vendor_candidates)
+  if(EXISTS "${c}/.complete")
+    set(LORVEX_UI_VENDOR_DIR "${c}")
+    break()
+  endif()
+endforeach()
+if(NOT LORVEX_UI_VENDOR_DIR)
+  message(WARNING "page libraries not found (.deps/ui-vendor): run scripts/setup")
 endif()
 find_path(LORVEX_LLAMA_INCLUDE_DIR llama.h PATHS ${lorvex_llama_src_candidates}
           PATH_SUFFIXES include NO_DEFAULT_PATH)

@@ -2,6 +2,7 @@
 // call here.
 #include "gui/commands/register_commands.h"
 
+#include "gui/commands/settings_commands.h"
 #include "gui/commands/shell_commands.h"
 #include "gui/commands/vault_commands.h"
 
@@ -10,6 +11,7 @@ namespace lorvex::gui {
 void register_all_commands(Dispatcher& dispatcher) {
   register_shell_commands(dispatcher);
   register_vault_commands(dispatcher);
+  register_settings_commands(dispatcher);
 }
 
 }  // namespace lorvex::gui

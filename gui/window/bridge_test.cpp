@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/app_context.h"
+#include "gui/assets/page_assets.h"
 #include "gui/commands/register_commands.h"
 #include "gui/window/desktop_window.h"
 #include "infra/platform/child_process.h"
@@ -48,7 +49,7 @@ void run_in_window() {
   options.secrets =
       std::make_shared<platform::SecretStore>(platform::open_encrypted_file_backend(home.path()));
   AppState state = make_app_state(options);
-  auto window = DesktopWindow::create(generated_context());
+  auto window = DesktopWindow::create(generated_context(embedded_page_assets()));
   Dispatcher dispatcher(state, window);
   register_all_commands(dispatcher);
   json results, event;
