@@ -24,9 +24,11 @@ export async function renderVaultHome(container) {
   try {
     settings = await Api.settingsGet();
   } catch (error) {
-    container.innerHTML = localizedPageHeader('gui.route_home') + errorState(error);
+    if (container.isConnected) container.innerHTML = localizedPageHeader('gui.route_home') + errorState(error);
     return;
   }
+  // A newer navigation or a vault change replaced this view while the settings were read.
+  if (!container.isConnected) return;
   const status = store.get('vaultStatus') ?? {};
   const defaultPath = settings?.vault_default_path || status.vault_path || null;
   if (status.open) {

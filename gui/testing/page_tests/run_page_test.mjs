@@ -1,0 +1,484 @@
+// Browser tests of the real page against the real back end.
+//
+// Usage: node run_page_test.mjs <case> <path of lorvex_page_test_host>
+//
+// Starts the page test host (the asset table and the dispatcher on 127.0.0.1), launches Debian's
+// headless Chromium through playwright-core (no browser download) and gives the page the same
+// global object the desktop window injects: the window's own bridge script, whose message
+// channel is routed to the host's control port. Native file dialogs are answered through that
+// control port, which the page itself cannot reach. Every wait is on a condition; nothing sleeps.
+// Exit code 0: passed, 1: failed, 77: skipped (no chromium or playwright-core here).
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+
+const [caseName, hostPath] = process.argv.slice(2);
+const CHROMIUM = process.env.LORVEX_CHROMIUM ?? '/usr/bin/chromium';
+const EXPECTED_CSP = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; connect-src 'self'; img-src 'self' data: https:; media-src 'self' blob: https:; style-src 'self' 'unsafe-inline'; form-action 'none'; base-uri 'self'; object-src 'none'; frame-ancestors 'none'";
+
+function skip(why) {
+  console.log(`SKIPPED: ${why}`);
+  process.exit(77);
+}
+
+if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (Debian package chromium)`);
+let chromium;
+try {
+  const require = createRequire(path.join(process.env.LORVEX_NODE_MODULES || '/nonexistent', 'x.js'));
+  ({ chromium } = require('playwright-core'));
+} catch {
+  skip('playwright-core is missing: run scripts/setup');
+}
+
+// --- The host ------------------------------------------------------------------------------
+
+function startHost() {
+  const child = spawn(hostPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`host ended early (${code})`)));
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/READY (\d+) (\d+) (.+)\n/);
+      if (m) resolve({ child, page: Number(m[1]), control: Number(m[2]), home: m[3] });
+    });
+  });
+}
+
+let host;
+const control = async (route, body) => {
+  const r = await fetch(`http://127.0.0.1:${host.control}${route}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+  return r.json();
+};
+const backend = async (cmd, args = {}, window = 'main') => {
+  const reply = await control('/invoke', { cmd, args, window });
+  if (!reply.ok) throw Object.assign(new Error(`${cmd} failed`), { reply: reply.error });
+  return reply.value;
+};
+
+// --- The browser ---------------------------------------------------------------------------
+
+let browser;
+let eventPump = true;
+async function openPage({ width = 1200, height = 800 } = {}) {
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
+  const context = await browser.newContext({ viewport: { width, height }, locale: 'en-US' });
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') console.log(`console: ${m.text()}`); });
+  await context.exposeBinding('__lorvexPost', async (_source, text) => {
+    const message = JSON.parse(text);
+    const r = await fetch(`http://127.0.0.1:${host.control}/invoke`, { method: 'POST', body: JSON.stringify({ cmd: message.cmd, args: message.args }) });
+    return JSON.stringify(await r.json());
+  });
+  const bridge = await (await fetch(`http://127.0.0.1:${host.control}/bridge.js`)).text();
+  await context.addInitScript({
+    content: `window.webkit = { messageHandlers: { lorvex: { postMessage: (t) => window.__lorvexPost(t) } } };\n${bridge}`,
+  });
+  // Events of the back end reach the page as they reach the window's page.
+  (async () => {
+    let after = 0;
+    while (eventPump) {
+      let list = [];
+      try { list = await control(`/events?after=${after}`); } catch { break; }
+      for (const e of list) {
+        after = e.index;
+        await page.evaluate(([n, p]) => window.__LORVEX_EMIT__?.(n, p), [e.name, e.payload]).catch(() => {});
+      }
+    }
+  })();
+  return { context, page };
+}
+
+const origin = () => `http://127.0.0.1:${host.page}`;
+async function load(page, hash = '') {
+  await page.goto(`${origin()}/index.html${hash}`);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 60000 });
+}
+const route = (page) => page.evaluate(() => document.querySelector('#workspace-container .workspace-view')?.dataset.route ?? null);
+const waitRoute = (page, name) => page.waitForFunction((n) => {
+  const v = document.querySelector('#workspace-container .workspace-view');
+  return v?.dataset.route === n && !v.querySelector('.loading-state');
+}, name, { timeout: 60000 });
+const storeGet = (page, key) => page.evaluate(async (k) => (await import('/js/store.js')).store.get(k), key);
+const shots = process.env.LORVEX_PAGE_SHOTS || mkdtempSync(path.join(tmpdir(), 'lorvex-page-shots-'));
+
+// --- The cases -----------------------------------------------------------------------------
+
+const cases = {
+  async vault_home_creates_and_closes_a_vault() {
+    const { page } = await openPage();
+    await load(page);
+    await waitRoute(page, 'vault-home');
+    assert.equal(await page.textContent('.welcome-title'), 'Welcome to LorVEX');
+    await page.screenshot({ path: path.join(shots, 'vault-home.png') });
+    // A cancelled pick changes nothing and raises no toast.
+    await control('/dialog', { answer: null });
+    await page.click('#vault-home-create');
+    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('operations').length === 0 &&
+      !document.querySelector('#vault-home-create:disabled'));
+    const rec = await control('/record');
+    assert.equal(rec.dialogs.length, 1);
+    assert.equal(await page.locator('.toast').count(), 0);
+    // Create: the save dialog answers a new file; the vault is made, opened and shown.
+    const file = path.join(host.home, 'first.vault');
+    await control('/dialog', { answer: [file] });
+    await page.click('#vault-home-create');
+    await waitRoute(page, 'local-library');
+    assert.equal(await page.textContent('#topbar-vault-name'), 'first.vault');
+    const status = await backend('vault_get_status');
+    assert.equal(status.open, true);
+    assert.equal(status.vault_path, file);
+    assert.equal(await page.isEnabled('#btn-import'), true);
+    // Close from the vault switcher: back to the welcome screen with the success toast.
+    await page.click('#btn-vault-switcher');
+    await page.click('#btn-vsp-close');
+    await waitRoute(page, 'vault-home');
+    await page.waitForSelector('.toast-success');
+    assert.equal((await backend('vault_get_status')).open, false);
+    assert.equal(await page.textContent('#topbar-vault-name'), 'No knowledge base open');
+    // Open it again from the welcome screen's open card.
+    await control('/dialog', { answer: [file] });
+    await page.click('#vault-home-open');
+    await waitRoute(page, 'local-library');
+    assert.equal((await backend('vault_get_status')).open, true);
+  },
+
+  async protected_route_opens_open_vault_dialog() {
+    const file = path.join(host.home, 'dialog.vault');
+    await backend('vault_init', { path: file });
+    await backend('vault_close');
+    const { page } = await openPage();
+    // The last vault is opened at start; close it, then ask for a route that needs one.
+    await load(page);
+    await waitRoute(page, 'local-library');
+    await page.click('#btn-vault-switcher');
+    await page.click('#btn-vsp-close');
+    await waitRoute(page, 'vault-home');
+    await page.click('.nav-item[data-workspace="chat"]', { force: true });
+    await page.waitForSelector('#open-vault-dialog[open]');
+    assert.equal(await route(page), 'vault-home');
+    assert.equal(await storeGet(page, 'currentWorkspace'), 'vault-home');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'open-vault-path');
+    // The path is required: an empty submit shows the inline error.
+    await page.fill('#open-vault-path', '');
+    await page.click('#btn-open-vault-submit');
+    await page.waitForSelector('#open-vault-error:not([hidden])');
+    // A path that is no vault: the error stays inline in the dialog, which stays open.
+    await page.fill('#open-vault-path', path.join(host.home, 'missing', 'none.vault'));
+    await page.click('#btn-open-vault-submit');
+    await page.waitForFunction(() => !document.getElementById('open-vault-error').hidden &&
+      document.getElementById('open-vault-error').textContent.trim().length > 0 && !document.getElementById('btn-open-vault-submit').disabled);
+    assert.equal(await page.isVisible('#open-vault-dialog[open]'), true);
+    await page.fill('#open-vault-path', `  ${file}  `);
+    await page.screenshot({ path: path.join(shots, 'open-vault-dialog.png') });
+    await page.click('#btn-open-vault-submit');
+    await waitRoute(page, 'chat');
+    assert.equal(await page.isVisible('#open-vault-dialog[open]'), false);
+    assert.equal(await page.textContent('#topbar-vault-name'), 'dialog.vault');
+    assert.equal(await page.evaluate(() => location.hash), '#chat');
+  },
+
+  async command_outside_permission_table_refused() {
+    const { page } = await openPage();
+    await load(page);
+    const results = await page.evaluate(async () => {
+      const out = {};
+      const tryCall = async (name) => {
+        try { await window.__LORVEX__.core.invoke(name, {}); return 'resolved'; } catch (e) { return e; }
+      };
+      out.unknown = await tryCall('no_such_command');
+      out.caseDiffers = await tryCall('VAULT_GET_STATUS');
+      out.closeWindow = await tryCall('plugin:window|close');
+      out.status = await window.__LORVEX__.core.invoke('vault_get_status', {});
+      const { Api } = await import('/js/api.js');
+      try { await Api.invoke('no_such_command'); } catch (e) { out.normalized = e; }
+      try { await Api.modelCleanAll(undefined); } catch (e) { out.confirmation = e; }
+      return out;
+    });
+    assert.equal(results.unknown, 'Command no_such_command not allowed by ACL');
+    assert.equal(results.caseDiffers, 'Command VAULT_GET_STATUS not allowed by ACL');
+    assert.equal(results.closeWindow, 'Command plugin:window|close not allowed by ACL');
+    assert.equal(results.status.open, false);
+    assert.deepEqual(results.normalized, { code: 'IPC_ERROR', message_key: 'gui.error.operation_incomplete' });
+    assert.equal(results.confirmation.code, 'CONFIRMATION_REQUIRED');
+    // The same permitted command from a second window is refused before the dispatcher.
+    const other = await control('/invoke', { cmd: 'vault_get_status', args: {}, window: 'second' });
+    assert.deepEqual(other, { ok: false, error: 'Command vault_get_status not allowed by ACL' });
+    const main = await control('/invoke', { cmd: 'vault_get_status', args: {}, window: 'Main' });
+    assert.equal(main.ok, false);
+  },
+
+  async only_last_navigation_draws() {
+    const { page } = await openPage();
+    await load(page);
+    await waitRoute(page, 'vault-home');
+    // The welcome screen waits for settings_get: hold its reply, start a second navigation.
+    await control('/hold', { cmd: 'settings_get' });
+    const first = page.evaluate(async () => (await import('/js/store.js')).store.navigate('vault-home'));
+    for (;;) {
+      if ((await control('/held')).waiting === 1) break;
+      await page.waitForTimeout(20);
+    }
+    const second = await page.evaluate(async () => (await import('/js/store.js')).store.navigate('storage'));
+    assert.equal(second, true);
+    await control('/release', { cmd: 'settings_get' });
+    assert.equal(await first, false);
+    assert.equal(await route(page), 'storage');
+    assert.equal(await page.locator('#vault-home').count(), 0);
+  },
+
+  async late_answer_from_previous_session_dropped() {
+    const file = path.join(host.home, 'late.vault');
+    await backend('vault_init', { path: file });
+    const { page } = await openPage();
+    await load(page);
+    await waitRoute(page, 'local-library');
+    // The next status poll reads "open" and its reply is held; meanwhile the user closes the
+    // vault. The late "open" reply belongs to the old session and must not reopen the page.
+    await control('/hold', { cmd: 'vault_get_status' });
+    for (;;) {
+      if ((await control('/held')).waiting === 1) break;
+      await page.waitForTimeout(50);
+    }
+    await page.click('#btn-vault-switcher');
+    await page.click('#btn-vsp-close');
+    await waitRoute(page, 'vault-home');
+    const revision = await page.evaluate(async () => (await import('/js/store.js')).store.sessionRevision);
+    await control('/release', { cmd: 'vault_get_status' });
+    await page.waitForFunction(() => !document.getElementById('btn-status-retry').disabled);
+    assert.equal((await storeGet(page, 'vaultStatus')).open, false);
+    assert.equal(await page.evaluate(async () => (await import('/js/store.js')).store.sessionRevision), revision);
+    assert.equal(await route(page), 'vault-home');
+    assert.equal(await page.textContent('#topbar-vault-name'), 'No knowledge base open');
+  },
+
+  async csp_blocks_inline_script_and_remote_fetch() {
+    const { page } = await openPage();
+    const response = await page.goto(`${origin()}/index.html`);
+    assert.equal(response.headers()['content-security-policy'], EXPECTED_CSP);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+    const js = await fetch(`${origin()}/js/app.js`);
+    assert.equal(js.headers.get('content-security-policy'), EXPECTED_CSP);
+    assert.match(js.headers.get('content-type'), /^text\/javascript/);
+    const before = (await control('/record')).window.length;
+    const result = await page.evaluate(async (controlPort) => {
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true;';
+      document.body.appendChild(s);
+      // An inline event handler is inline script too.
+      const img = document.createElement('img');
+      img.setAttribute('onerror', 'window.__handlerRan = true');
+      img.src = '/no-such-image.png';
+      document.body.appendChild(img);
+      await new Promise((r) => { img.addEventListener('error', r, { once: true }); });
+      let fetchBlocked = false;
+      try { await fetch(`http://127.0.0.1:${controlPort}/invoke`, { method: 'POST', body: '{"cmd":"plugin:window|destroy"}' }); } catch { fetchBlocked = true; }
+      const obj = document.createElement('object');
+      obj.data = '/assets/logo.png';
+      document.body.appendChild(obj);
+      await new Promise((r) => setTimeout(r, 0));
+      return { inlineRan: window.__inlineRan === true, handlerRan: window.__handlerRan === true, fetchBlocked, violations };
+    }, host.control);
+    assert.equal(result.inlineRan, false);
+    assert.equal(result.handlerRan, false);
+    assert.equal(result.fetchBlocked, true);
+    assert.ok(result.violations.some((v) => v.startsWith('script-src')), JSON.stringify(result.violations));
+    assert.ok(result.violations.some((v) => v.startsWith('connect-src')), JSON.stringify(result.violations));
+    // The blocked fetch never reached the control channel.
+    assert.equal((await control('/record')).window.length, before);
+    // A path outside the table is not served.
+    assert.equal((await fetch(`${origin()}/../gui/app_context.h`)).status, 404);
+  },
+
+  async breakpoints_960_and_1201() {
+    const { page } = await openPage({ width: 1201, height: 800 });
+    await load(page);
+    const measure = () => page.evaluate(() => {
+      let grid = document.getElementById('probe-grid');
+      if (!grid) {
+        grid = document.createElement('div');
+        grid.id = 'probe-grid';
+        grid.className = 'form-grid';
+        grid.innerHTML = '<div>a</div><div>b</div>';
+        document.querySelector('#workspace-container .workspace-view').appendChild(grid);
+      }
+      const cols = getComputedStyle(grid).gridTemplateColumns.split(' ').length;
+      return { sidebar: Math.round(document.getElementById('app-sidebar').getBoundingClientRect().width), cols,
+        padding: getComputedStyle(document.getElementById('workspace-container')).paddingLeft };
+    });
+    assert.deepEqual(await measure(), { sidebar: 248, cols: 2, padding: '28px' });
+    await page.setViewportSize({ width: 1200, height: 800 });
+    assert.deepEqual(await measure(), { sidebar: 220, cols: 2, padding: '22px' });
+    await page.setViewportSize({ width: 960, height: 800 });
+    assert.deepEqual(await measure(), { sidebar: 190, cols: 1, padding: '18px' });
+    await page.setViewportSize({ width: 1201, height: 800 });
+    assert.deepEqual(await measure(), { sidebar: 248, cols: 2, padding: '28px' });
+    // Collapsed sidebar, stored and restored.
+    await page.click('#btn-titlebar-sidebar');
+    assert.equal((await measure()).sidebar, 68);
+    await load(page);
+    assert.equal((await measure()).sidebar, 68);
+  },
+
+  async theme_and_zoom_persist() {
+    const { page } = await openPage();
+    await load(page);
+    const theme = () => page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.dataset.themePreference]);
+    assert.deepEqual(await theme(), ['light', 'auto']);
+    await page.click('#btn-theme-toggle');  // auto -> light
+    await page.click('#btn-theme-toggle');  // light -> dark
+    assert.deepEqual(await theme(), ['dark', 'dark']);
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(bg, 'rgb(16, 18, 22)');
+    // The configuration keeps it; a reload applies it before the first paint.
+    for (;;) {
+      if ((await backend('settings_get')).ui_theme === 'dark') break;
+      await page.waitForTimeout(20);
+    }
+    assert.match(readFileSync(path.join(host.home, 'config.toml'), 'utf8'), /theme = "dark"/);
+    await page.goto(`${origin()}/index.html`);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+    // A stored value that is not a theme boots as automatic.
+    await page.evaluate(() => localStorage.setItem('lorvex.ui.theme', 'blue'));
+    await backend('theme_set', { theme: 'auto' });
+    await page.goto(`${origin()}/index.html`);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.themePreference), 'auto');
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+    // Zoom: Ctrl+= twice, then a reload keeps 125%; at 150% Ctrl+= only shows the indicator.
+    await page.locator('body').click({ position: { x: 600, y: 400 } });
+    await page.keyboard.press('Control+Equal');
+    await page.keyboard.press('Control+Equal');
+    assert.equal(await page.evaluate(() => localStorage.getItem('lorvex.ui.zoom')), '125%');
+    await page.waitForSelector('#zoom-hud.is-visible');
+    await page.goto(`${origin()}/index.html`);
+    assert.equal(await page.evaluate(() => document.documentElement.style.zoom), '125%');
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+    await page.locator('body').click({ position: { x: 300, y: 300 } });
+    await page.keyboard.press('Control+Equal');
+    await page.keyboard.press('Control+Equal');
+    await page.keyboard.press('Control+Equal');
+    assert.equal(await page.evaluate(() => localStorage.getItem('lorvex.ui.zoom')), '150%');
+    await page.keyboard.press('Control+Digit0');
+    assert.equal(await page.evaluate(() => localStorage.getItem('lorvex.ui.zoom')), null);
+    assert.equal(await page.evaluate(() => document.documentElement.style.zoom), '');
+  },
+
+  async task_center_and_operations() {
+    const file = path.join(host.home, 'tasks.vault');
+    await backend('vault_init', { path: file });
+    await backend('vault_close');
+    const { page } = await openPage();
+    await load(page);
+    await waitRoute(page, 'local-library');
+    await page.click('#btn-vault-switcher');
+    await page.click('#btn-vsp-close');
+    await waitRoute(page, 'vault-home');
+    await page.click('.nav-item[data-workspace="task-center"]', { force: true });
+    await page.waitForSelector('#open-vault-dialog[open]');
+    await page.fill('#open-vault-path', file);
+    await page.click('#btn-open-vault-submit');
+    await waitRoute(page, 'task-center');
+    // The vault open is the page's own recent operation; the task list of this build answers
+    // COMMAND_NOT_BUILT, shown inline; the filters and the empty state are drawn.
+    await page.waitForSelector('#task-operations:not([hidden]) .op-row');
+    assert.match(await page.textContent('#task-operations'), /Open knowledge base/);
+    assert.match(await page.textContent('#task-operations'), /Completed/);
+    assert.equal(await page.locator('.alert-danger .error-diagnostics').count(), 1);
+    assert.equal(await page.locator('#task-status-tabs .tab').count(), 5);
+    assert.equal(await page.locator('#task-category-pills .pill').count(), 6);
+    await page.waitForSelector('.empty-state');
+    // Tasks arriving in the store are drawn with their cards, filters and pagination.
+    await page.evaluate(async () => {
+      const { store } = await import('/js/store.js');
+      const tasks = [];
+      for (let i = 0; i < 25; i++) {
+        tasks.push({ id: `t${i}`, task_type: 'import', status: i < 3 ? 'failed' : 'succeeded', subject_title: `Import ${i}`,
+          created_at: '2026-01-01T10:00:00Z', updated_at: '2026-01-01T10:01:05Z', retryable: i < 3, cancellable: false,
+          details: { total: 10, succeeded: 7, failed: 3 } });
+      }
+      tasks.push({ id: 'a1', task_type: 'agent', category: 'agent', status: 'cancelled', subject_title: 'Agent', created_at: '2026-01-01T10:00:00Z', details: {} });
+      store.set('tasks', tasks);
+    });
+    await page.waitForFunction(() => document.querySelectorAll('.task-card').length === 20);
+    assert.match(await page.textContent('#task-pagination'), /26 in total/);
+    assert.match(await page.textContent('.task-card'), /7 imported, 3 failed/);
+    await page.click('#task-pagi-next');
+    await page.waitForFunction(() => document.querySelectorAll('.task-card').length === 6);
+    await page.click('[data-status="failed"]');
+    await page.waitForFunction(() => document.querySelectorAll('.task-card').length === 3);
+    assert.match(await page.textContent('#task-pagination'), /Page 1 of 1/);
+    await page.click('[data-category="agent"]');
+    await page.waitForFunction(() => document.querySelectorAll('.task-card').length === 0);
+    await page.click('[data-status="all"]');
+    await page.waitForFunction(() => document.querySelectorAll('.task-card--agent').length === 1);
+    assert.match(await page.textContent('.task-card--agent'), /Not run/);
+    // Leaving the route releases its event subscriptions.
+    await page.click('.nav-item[data-workspace="local-library"]');
+    await waitRoute(page, 'local-library');
+  },
+
+  async error_display_redacts_secrets() {
+    const { page } = await openPage();
+    await load(page);
+    const out = await page.evaluate(async () => {
+      const { formatError, errorHtml } = await import('/js/ui.js');
+      const { t } = await import('/js/i18n.js');
+      const render = (d) => t(d.$i18n, d.params);
+      return {
+        secretParam: formatError({ code: 'X', message_key: 'gui.tasks.operation_failed', params: { apiKey: 'sk-1', name: 'n', error: 'https://user:pw@host/x?token=abc&q=1 Bearer abc.def' } }),
+        plainString: formatError('not json'),
+        jsonString: formatError('{"code":"VAULT_BUSY","message_key":"gui.loading"}'),
+        noKey: render(formatError({ code: 'X' })),
+        withNext: formatError({ code: 'X', message_key: 'gui.loading', next_step_key: 'gui.retry' }),
+        html: errorHtml({ code: 'BAD code', message_key: 'gui.loading' }),
+        htmlValid: errorHtml({ code: 'VAULT_BUSY', message_key: 'gui.loading' }),
+        missing: t('gui.no.such.key', {}),
+        placeholder: t('gui.tasks.operation_failed', { name: 'x' }),
+      };
+    });
+    assert.equal(out.secretParam.params.apiKey, undefined);
+    assert.equal(out.secretParam.params.error, 'https://[redacted]@host/x?token=[redacted] Bearer [redacted]');
+    assert.equal(out.plainString.$i18n, 'gui.error.operation_incomplete');
+    assert.equal(out.jsonString.$i18n, 'gui.loading');
+    assert.equal(out.noKey, 'The operation could not be completed.');
+    assert.equal(out.withNext.$i18n, 'gui.error.with_next_step');
+    assert.ok(!out.html.includes('error-diagnostics'));
+    assert.ok(out.htmlValid.includes('error-diagnostics'));
+    assert.equal(out.missing, 'gui.no.such.key');
+    assert.equal(out.placeholder, 'x failed: {error}');
+  },
+};
+
+// --- Run -----------------------------------------------------------------------------------
+
+if (!cases[caseName]) {
+  console.error(`unknown case ${caseName}; cases: ${Object.keys(cases).join(', ')}`);
+  process.exit(2);
+}
+let failed = false;
+try {
+  host = await startHost();
+  await cases[caseName]();
+  console.log(`PASSED ${caseName} (screenshots in ${shots})`);
+} catch (error) {
+  failed = true;
+  console.error(`FAILED ${caseName}:`, error?.reply ?? '', error);
+} finally {
+  eventPump = false;
+  await browser?.close().catch(() => {});
+  if (host) {
+    await control('/quit', {}).catch(() => {});
+    host.child.stdin.end();
+    host.child.removeAllListeners('exit');
+    await new Promise((r) => { if (host.child.exitCode !== null) r(); else host.child.on('exit', r); });
+  }
+}
+process.exit(failed ? 1 : 0);
