@@ -6,6 +6,9 @@ const KEY = 'lorvex.ui.theme';
 const PREFS = ['light', 'dark', 'auto'];
 let preference = 'auto';
 let media = null;
+// Saves run one after another, so quick toggles store the last choice, not whichever save the
+// back end happened to finish last.
+let saving = Promise.resolve();
 
 const valid = (p) => (PREFS.includes(p) ? p : 'auto');
 
@@ -42,7 +45,7 @@ export function setThemePreference(pref, persist = true) {
   const p = applyTheme(pref);
   try { localStorage.setItem(KEY, p); } catch { /* ignored */ }
   if (persist) {
-    try { window.__LORVEX__?.core?.invoke('theme_set', { theme: p })?.catch?.(() => {}); } catch { /* ignored */ }
+    saving = saving.then(() => window.__LORVEX__?.core?.invoke('theme_set', { theme: p })).catch(() => {});
   }
   return p;
 }

@@ -9,7 +9,7 @@
 // control port, which the page itself cannot reach. Every wait is on a condition; nothing sleeps.
 // Exit code 0: passed, 1: failed, 77: skipped (no chromium or playwright-core here).
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -467,7 +467,6 @@ let failed = false;
 try {
   host = await startHost();
   await cases[caseName]();
-  console.log(`PASSED ${caseName} (screenshots in ${shots})`);
 } catch (error) {
   failed = true;
   console.error(`FAILED ${caseName}:`, error?.reply ?? '', error);
@@ -478,7 +477,17 @@ try {
     await control('/quit', {}).catch(() => {});
     host.child.stdin.end();
     host.child.removeAllListeners('exit');
-    await new Promise((r) => { if (host.child.exitCode !== null) r(); else host.child.on('exit', r); });
+    const code = await new Promise((r) => {
+      if (host.child.exitCode !== null) r(host.child.exitCode);
+      else host.child.on('exit', (c) => r(c));
+    });
+    // The host is built with the sanitizers: a finding or a crash ends it with another code.
+    if (code !== 0) {
+      failed = true;
+      console.error(`FAILED ${caseName}: the page test host ended with ${code}`);
+    }
   }
+  if (!process.env.LORVEX_PAGE_SHOTS) rmSync(shots, { recursive: true, force: true });
 }
+if (!failed) console.log(`PASSED ${caseName}`);
 process.exit(failed ? 1 : 0);
