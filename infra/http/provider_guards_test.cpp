@@ -48,7 +48,7 @@ class AgentGuardTest : public ::testing::Test {
  protected:
   void SetUp() override { clear_provider_agent_caches(); }
   void TearDown() override {
-    set_proxy_override(std::nullopt);
+    apply_proxy_setting(std::nullopt);
     clear_provider_agent_caches();
   }
   config::ScopedAppHome home_;  // an empty configuration: no proxy
@@ -161,7 +161,7 @@ TEST_F(AgentGuardTest, CacheProxyOverrideAndConfiguration) {
 
   // Saving proxy settings empties the caches; through a proxy nothing is resolved here, so even
   // a host with a private address is handed to the proxy.
-  set_proxy_override(std::optional<std::string>("http://127.0.0.1:3128"));
+  apply_proxy_setting(std::optional<std::string>("http://127.0.0.1:3128"));
   EXPECT_EQ(effective_proxy(), "http://127.0.0.1:3128");
   auto proxied = provider_http_agent("https://inside.test/", {dns.resolver(), 2s});
   ASSERT_TRUE(proxied) << proxied.error();
@@ -171,21 +171,21 @@ TEST_F(AgentGuardTest, CacheProxyOverrideAndConfiguration) {
 
   // An override of "no proxy" wins over the configured one.
   home_.write("config.toml", "[network]\nproxy = \"http://127.0.0.1:9\"\n");
-  set_proxy_override(std::optional<std::string>());
+  apply_proxy_setting(std::optional<std::string>());
   EXPECT_FALSE(effective_proxy());
   ASSERT_TRUE(provider_http_agent("https://cached.test/c", {dns.resolver(), 2s}));
   EXPECT_EQ(*dns.lookups, 2);  // resolved again after the caches were emptied
 
-  set_proxy_override(std::nullopt);
+  apply_proxy_setting(std::nullopt);
   EXPECT_EQ(effective_proxy(), "http://127.0.0.1:9");
 
   // A proxy written without a scheme is an http proxy; one the client cannot take is refused.
-  set_proxy_override(std::optional<std::string>("127.0.0.1:3128"));
+  apply_proxy_setting(std::optional<std::string>("127.0.0.1:3128"));
   EXPECT_EQ(provider_http_agent("https://cached.test/")->agent->proxy, "http://127.0.0.1:3128");
-  set_proxy_override(std::optional<std::string>("socks5h://127.0.0.1:1080"));
+  apply_proxy_setting(std::optional<std::string>("socks5h://127.0.0.1:1080"));
   EXPECT_EQ(provider_http_agent("https://cached.test/")->agent->proxy, "socks5h://127.0.0.1:1080");
   for (const char* bad : {"ftp://127.0.0.1:21", "http://", "::::"}) {
-    set_proxy_override(std::optional<std::string>(bad));
+    apply_proxy_setting(std::optional<std::string>(bad));
     EXPECT_EQ(provider_http_agent("https://cached.test/").error(), kProviderTransportUnavailable)
         << bad;
   }
