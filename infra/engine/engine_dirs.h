@@ -32,8 +32,11 @@ std::optional<std::string_view> engine_marker_file(catalog::EnginePackageKind ki
 
 std::optional<std::filesystem::path> installed_engine_dir(catalog::EnginePackageKind kind);
 
-// The folder of the running executable (from /proc/self/exe).
+// The folder of the running executable (from /proc/self/exe), or the folder set below.
 std::optional<std::filesystem::path> executable_dir();
+// Makes `executable_dir` answer `dir` (nothing: the real folder again). For tests, which must not
+// put files beside a test program that other test processes run from at the same time.
+void set_executable_dir_override(std::optional<std::filesystem::path> dir);
 
 bool directml_available();
 

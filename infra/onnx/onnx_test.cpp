@@ -219,12 +219,13 @@ TEST_F(Models, DevelopmentFolderBesideTheProgram) {
   TempDir home;
   const fs::path weights = model("tiny-embed") / "tiny-embed.onnx";
   const fs::path library = library_;
+  // A stand-in for the program's folder: the real one is shared with the other test processes.
+  TempDir build;
   EXPECT_IN_FRESH_PROCESS([&]() -> std::string {
-    auto exe = engine::executable_dir();
-    if (!exe) return "no executable folder";
-    const fs::path dev = *exe / "../lorvex";
+    engine::set_executable_dir_override(build.path() / "onnx");
+    const fs::path dev = build.path() / "onnx" / ".." / "lorvex";
     const fs::path target = dev / "libonnxruntime.so.1";
-    if (fs::exists(target)) return "a library is already in " + dev.string();
+    fs::create_directories(build.path() / "onnx");
     fs::create_directories(dev);
     fs::copy_file(library, target);
     unsetenv("ORT_DYLIB_PATH");
