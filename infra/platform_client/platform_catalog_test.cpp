@@ -305,7 +305,7 @@ TEST_F(ResultFiles, DownloadIsCheckedAgainstTheAnnouncement) {
             (PlatformCallError{"result.expired", 410, false}));
 }
 
-TEST_F(ResultFiles, RenewalAfter401AndTheSizeLimit) {
+TEST_F(ResultFiles, RenewalAfter401) {
   serve("{}", std::nullopt, std::nullopt, 401);
   EXPECT_EQ(download_platform_result(*client_, ref_).error().http_status, 401);
   EXPECT_EQ(server_.request_count(), 1u);
@@ -317,7 +317,9 @@ TEST_F(ResultFiles, RenewalAfter401AndTheSizeLimit) {
   EXPECT_EQ(download_platform_result(*client_, ref_).error().http_status, 401);
   EXPECT_EQ(renewals, 1);
   EXPECT_EQ(server_.request_count(), 3u);
+}
 
+TEST_F(ResultFiles, SizeLimitIsOneHundredSixtyMebibytes) {
   const std::string exact(kPlatformResultMaxBytes, 'v');
   serve(exact, base::sha256_hex(exact), std::to_string(exact.size()));
   auto big = download_platform_result(*client_, ref_);
