@@ -46,15 +46,16 @@ std::expected<ChatCompletion, ChatError> complete_chat_with_tools(
   std::optional<UsageStats> carried;
   for (int attempt = 0;; ++attempt) {
     ChatStreamRecord record;
-    auto outcome = call_chat_provider(services, cancel, attempt_key, session_key, provider, effort,
-                                      messages, tools, false, max_tokens, services.chat.temperature,
-                                      record, sink);
+    auto outcome =
+        call_chat_provider(services, cancel, attempt_key, session_key, provider, effort, messages,
+                           tools, false, max_tokens, services.chat.temperature, record, sink);
     if (outcome) {
       ChatCompletion done;
       done.answer = std::move(record.answer);
       done.truncated = record.output_truncated;
       done.cancelled = outcome->kind == StreamOutcome::Kind::Cancelled;
-      if (outcome->kind == StreamOutcome::Kind::ToolCalls) done.tool_calls = std::move(outcome->tool_calls);
+      if (outcome->kind == StreamOutcome::Kind::ToolCalls)
+        done.tool_calls = std::move(outcome->tool_calls);
       if (record.usage) {
         done.usage = record.usage;
         if (carried) merge_usage(done.usage, *carried);

@@ -79,8 +79,8 @@ std::expected<StreamOutcome, ChatError> openai_compatible_call(
   json list = json::array();
   for (const ChatMessage& m : messages) list.push_back(chat_message_to_json(m));
   body["messages"] = std::move(list);
-  if (auto profile =
-          prompts::thinking_levels_for_model(provider.thinking_protocol, endpoint, provider.model_name);
+  if (auto profile = prompts::thinking_levels_for_model(provider.thinking_protocol, endpoint,
+                                                        provider.model_name);
       profile && profile->apply) {
     profile->apply(prompts::effective_thinking_effort(profile->levels, effort), body);
   }
@@ -98,18 +98,15 @@ std::expected<StreamOutcome, ChatError> openai_compatible_call(
     if (cancel != nullptr && cancel->load()) {
       return StreamOutcome{StreamOutcome::Kind::Cancelled, false, {}};
     }
-    return std::unexpected(ChatError{std::string(kChatProviderError),
-                                     compact_provider_message(response.error()),
-                                     ChatFailureClass::transport, 0,
-                                     is_network_failure_text(response.error()), true});
+    return std::unexpected(
+        ChatError{std::string(kChatProviderError), compact_provider_message(response.error()),
+                  ChatFailureClass::transport, 0, is_network_failure_text(response.error()), true});
   }
   const std::uint16_t status = response->status;
   if (status >= 200 && status <= 299) {
-    const bool missing_cache_is_zero =
-        endpoint.find(prompts::kGeminiApiHost) != std::string::npos;
-    return consume_provider_stream(std::move(response->body), cancel,
-                                   services.stream_idle_timeout, record, sink,
-                                   missing_cache_is_zero);
+    const bool missing_cache_is_zero = endpoint.find(prompts::kGeminiApiHost) != std::string::npos;
+    return consume_provider_stream(std::move(response->body), cancel, services.stream_idle_timeout,
+                                   record, sink, missing_cache_is_zero);
   }
   if (tools != nullptr && retry_without_tools && status == 400) {
     response->body = http::BodyStream();  // the refused answer is dropped unread

@@ -22,12 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::HttpResponseWriter;
-using testing::HttpServer;
-using testing::RecordedRequest;
 using test::content_event;
 using test::sse_done;
 using test::sse_reply;
+using testing::HttpResponseWriter;
+using testing::HttpServer;
+using testing::RecordedRequest;
 
 class Dispatch : public ::testing::Test {
  protected:
@@ -80,11 +80,10 @@ TEST_F(Dispatch, RequestBodyHeadersAndStreamedAnswer) {
   EXPECT_EQ(r.header("User-Agent"), "LorVEX/1.0");
   EXPECT_EQ(r.header("Authorization"), "Bearer sk-1");
   EXPECT_FALSE(r.header("x-opencode-session"));
-  EXPECT_EQ(r.body,
-            R"({"max_tokens":512,"messages":[{"content":"be brief","role":"system"},)"
-            R"({"content":"hi","role":"user"}],"model":"m","stream":true,)"
-            R"("stream_options":{"include_usage":true},"temperature":0.3,"tools":)" +
-                tools_.dump() + "}");
+  EXPECT_EQ(r.body, R"({"max_tokens":512,"messages":[{"content":"be brief","role":"system"},)"
+                    R"({"content":"hi","role":"user"}],"model":"m","stream":true,)"
+                    R"("stream_options":{"include_usage":true},"temperature":0.3,"tools":)" +
+                        tools_.dump() + "}");
 }
 
 TEST_F(Dispatch, TemperatureThinkingMembersAndTheStoredEndpoint) {
@@ -147,8 +146,9 @@ TEST_F(Dispatch, ErrorStatuses) {
   };
   auto status_error = [](std::string_view code, std::string detail, std::uint16_t status,
                          bool retryable) {
-    return ChatError{std::string(code), std::move(detail), ChatFailureClass::error_status, status,
-                     false, retryable};
+    return ChatError{
+        std::string(code), std::move(detail), ChatFailureClass::error_status, status, false,
+        retryable};
   };
   const std::vector<Case> cases = {
       {429, R"({"error":{"message":"slow down"}})",
@@ -201,9 +201,9 @@ TEST_F(Dispatch, RefusedToolsAreDroppedOnceAndRemembered) {
 TEST_F(Dispatch, RedirectsAndDroppedConnections) {
   server_.set_handler(HttpServer::fixed(307, "", {{"Location", "http://127.0.0.1:1/x"}}));
   auto redirected = call(local());
-  EXPECT_EQ(redirected.error(), (ChatError{std::string(kChatProviderError),
-                                           "PROVIDER_REDIRECT_BLOCKED", ChatFailureClass::transport,
-                                           0, false, true}));
+  EXPECT_EQ(redirected.error(),
+            (ChatError{std::string(kChatProviderError), "PROVIDER_REDIRECT_BLOCKED",
+                       ChatFailureClass::transport, 0, false, true}));
 
   server_.set_handler([](const RecordedRequest&, HttpResponseWriter& w) { w.close_connection(); });
   auto before = call(local());
@@ -300,9 +300,11 @@ TEST(ProviderMessages, CompactionAndErrorTexts) {
   EXPECT_EQ(provider_error_message(502, "not json"), "HTTP 502");
   EXPECT_EQ(provider_error_message(400, R"({"message":"  "})"), "HTTP 400");
   EXPECT_EQ(provider_error_message(400, R"({"error":"text"})"), "HTTP 400");
-  EXPECT_EQ(provider_error_message(429, R"({"error":{"status":"RESOURCE_EXHAUSTED"},"message":"quota"})"),
-            "HTTP 429: RESOURCE_EXHAUSTED; quota");
-  EXPECT_EQ(provider_key(test::openai_provider("id", "https://e.test", "m")), "id|https://e.test|m");
+  EXPECT_EQ(
+      provider_error_message(429, R"({"error":{"status":"RESOURCE_EXHAUSTED"},"message":"quota"})"),
+      "HTTP 429: RESOURCE_EXHAUSTED; quota");
+  EXPECT_EQ(provider_key(test::openai_provider("id", "https://e.test", "m")),
+            "id|https://e.test|m");
   provider::StoredProvider no_endpoint = test::openai_provider("id", "", "m");
   no_endpoint.endpoint.reset();
   EXPECT_EQ(provider_key(no_endpoint), "id||m");

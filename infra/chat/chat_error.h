@@ -23,8 +23,7 @@ inline constexpr std::string_view kChatStreamReadFailed = "CHAT_STREAM_READ_FAIL
 inline constexpr std::string_view kChatProviderStreamError = "CHAT_PROVIDER_STREAM_ERROR";
 inline constexpr std::string_view kChatStreamFailed = "CHAT_STREAM_FAILED";
 inline constexpr std::string_view kChatPlatformNotConnected = "CHAT_PLATFORM_NOT_CONNECTED";
-inline constexpr std::string_view kChatPlatformModelUnavailable =
-    "CHAT_PLATFORM_MODEL_UNAVAILABLE";
+inline constexpr std::string_view kChatPlatformModelUnavailable = "CHAT_PLATFORM_MODEL_UNAVAILABLE";
 inline constexpr std::string_view kChatPlatformInProgress = "CHAT_PLATFORM_IN_PROGRESS";
 inline constexpr std::string_view kChatPlatformAlreadyCompleted = "CHAT_PLATFORM_ALREADY_COMPLETED";
 inline constexpr std::string_view kChatPlatformUnknownOutcome = "CHAT_PLATFORM_UNKNOWN_OUTCOME";

@@ -32,8 +32,9 @@ inline std::string reasoning_event(std::string_view text) {
   return sse_event({{"choices", {{{"index", 0}, {"delta", {{"reasoning_content", text}}}}}}});
 }
 inline std::string finish_event(const nlohmann::json& reason) {
-  return sse_event({{"choices", {{{"index", 0}, {"delta", nlohmann::json::object()},
-                                  {"finish_reason", reason}}}}});
+  return sse_event(
+      {{"choices",
+        {{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", reason}}}}});
 }
 inline std::string usage_event(const nlohmann::json& usage) {
   return sse_event({{"choices", nlohmann::json::array()}, {"usage", usage}});

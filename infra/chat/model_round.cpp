@@ -34,7 +34,8 @@ FailureRoute route_of(const ChatError& error, bool retried, bool is_turn_provide
   if (error.failure_class == ChatFailureClass::error_status) {
     const std::uint16_t s = error.status;
     if (s == 403 || s == 429 || s == 451) return FailureRoute::fail_over_cooling;
-    if (s >= 500 && s <= 599) return retried ? FailureRoute::fail_over_cooling : FailureRoute::retry_same;
+    if (s >= 500 && s <= 599)
+      return retried ? FailureRoute::fail_over_cooling : FailureRoute::retry_same;
   }
   if (error.failure_class == ChatFailureClass::transport && error.network_failure) {
     return FailureRoute::fail_over_cooling;
@@ -195,7 +196,8 @@ void LocalRoundText::on_local_content_thinking(std::string_view chunk) {
   constexpr std::string_view kThinkEnd = "</think>";
   if (record->answer.empty() && chunk.size() > 7 && chunk.starts_with(kThinkEnd)) {
     chunk.remove_prefix(kThinkEnd.size());
-    while (!chunk.empty() && (chunk.front() == '\r' || chunk.front() == '\n')) chunk.remove_prefix(1);
+    while (!chunk.empty() && (chunk.front() == '\r' || chunk.front() == '\n'))
+      chunk.remove_prefix(1);
   }
   on_local_content(chunk);
 }
@@ -209,8 +211,8 @@ std::expected<RoundOutcome, ChatError> run_model_round(
     const nlohmann::json* tools, std::uint64_t context_tokens, std::uint64_t max_output_tokens,
     float temperature, ChatStreamRecord& record, ChatEventSink& sink) {
   if (provider.provider_type == providers::kProviderLocal) {
-    return local_round(services, cancel, effort, messages, tools, context_tokens,
-                       max_output_tokens, temperature, record, sink);
+    return local_round(services, cancel, effort, messages, tools, context_tokens, max_output_tokens,
+                       temperature, record, sink);
   }
   return remote_round(services, cancel, attempt_id, session_id, provider, effort, messages, tools,
                       max_output_tokens, temperature, record, sink);

@@ -31,9 +31,9 @@ enum class OcrProtocolKind : std::uint8_t {
 std::string_view ocr_protocol_kind_name(OcrProtocolKind kind);
 
 struct OcrPageRequest {
-  std::string endpoint;  // the provider's chat-completions URL; empty for the platform
-  std::string api_key;   // the provider's key (unused on the platform)
-  std::string model;     // the provider's model, or the platform catalogue id
+  std::string endpoint;     // the provider's chat-completions URL; empty for the platform
+  std::string api_key;      // the provider's key (unused on the platform)
+  std::string model;        // the provider's model, or the platform catalogue id
   std::string attempt_key;  // names the page stably across runs ("doc:<id>:<page>")
   std::optional<config::ThinkingEffort> thinking_effort;  // none: no setting
   bool use_platform = false;

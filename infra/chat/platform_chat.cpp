@@ -27,8 +27,12 @@ constexpr std::uint64_t kPlatformErrorBodyLimit = 4194305;
 ChatError platform_error(std::string_view code, const std::string& detail,
                          ChatFailureClass failure_class = ChatFailureClass::other,
                          std::uint16_t status = 0, bool retryable = false) {
-  return ChatError{std::string(code), detail, failure_class, status,
-                   failure_class == ChatFailureClass::transport, retryable};
+  return ChatError{std::string(code),
+                   detail,
+                   failure_class,
+                   status,
+                   failure_class == ChatFailureClass::transport,
+                   retryable};
 }
 
 // As much of an error body as arrives, up to the limit (a failed read keeps what came before).
@@ -134,7 +138,8 @@ std::expected<StreamOutcome, ChatError> call_platform_chat(
   if (!client) return std::unexpected(chat_failure(kChatPlatformNotConnected));
 
   auto entry = platform_client::cached_platform_catalog(*client, "chat", catalog_id);
-  if (!entry) return std::unexpected(resolve_platform_chat_failure(*client, std::nullopt, entry.error()));
+  if (!entry)
+    return std::unexpected(resolve_platform_chat_failure(*client, std::nullopt, entry.error()));
   if (!*entry) return std::unexpected(chat_failure(kChatPlatformModelUnavailable));
   const platform_client::AccountCatalogItem& item = **entry;
 
@@ -144,7 +149,8 @@ std::expected<StreamOutcome, ChatError> call_platform_chat(
   body["temperature"] = temperature_json(temperature);
   const bool entry_limits = item.max_output_tokens >= 1 &&
                             static_cast<std::uint64_t>(item.max_output_tokens) < max_tokens;
-  body["maxTokens"] = entry_limits ? static_cast<std::uint64_t>(item.max_output_tokens) : max_tokens;
+  body["maxTokens"] =
+      entry_limits ? static_cast<std::uint64_t>(item.max_output_tokens) : max_tokens;
   json list = json::array();
   for (const ChatMessage& m : messages) list.push_back(chat_message_to_json(m));
   body["messages"] = std::move(list);
@@ -168,7 +174,8 @@ std::expected<StreamOutcome, ChatError> call_platform_chat(
   if (client->journal) {
     auto id = client->journal->find_or_create_platform_request(
         "chat", platform_chat_batch_key(attempt_key, bytes));
-    if (!id) return std::unexpected(resolve_platform_chat_failure(*client, std::nullopt, id.error()));
+    if (!id)
+      return std::unexpected(resolve_platform_chat_failure(*client, std::nullopt, id.error()));
     attempt_id = std::move(*id);
   } else {
     attempt_id = common::new_uuid_v4();

@@ -22,12 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::HttpResponseWriter;
-using testing::HttpServer;
-using testing::RecordedRequest;
 using test::content_event;
 using test::sse_done;
 using test::sse_reply;
+using testing::HttpResponseWriter;
+using testing::HttpServer;
+using testing::RecordedRequest;
 using E = config::ThinkingEffort;
 
 class PlatformChat : public ::testing::Test {
@@ -127,7 +127,7 @@ TEST_F(PlatformChat, BodyLimitsAndThinkingEffort) {
   EXPECT_EQ(second["maxTokens"], 2048);
   EXPECT_EQ(second["thinkingEffort"], "high");  // max is not listed: the default
   const json third = json::parse(posts[2].body);
-  EXPECT_EQ(third["maxTokens"], 100);           // maxOutputTokens 0: the request stands
+  EXPECT_EQ(third["maxTokens"], 100);              // maxOutputTokens 0: the request stands
   EXPECT_FALSE(third.contains("thinkingEffort"));  // a default that is not listed
   // Missing cache figures count as 0 on the relay.
   EXPECT_EQ(record_.usage->cached_tokens, 0u);
@@ -183,9 +183,9 @@ TEST_F(PlatformChat, RequestInProgressConsultsTheExecutionRecord) {
   answers({HttpServer::fixed(409, R"({"code":"request.in_progress"})")});
   execution_ = R"({"executionState":"succeeded"})";
   auto done = call("a");
-  EXPECT_EQ(done.error(), (ChatError{std::string(kChatPlatformAlreadyCompleted),
-                                     "request.in_progress", ChatFailureClass::other, 0, false,
-                                     false}));
+  EXPECT_EQ(done.error(),
+            (ChatError{std::string(kChatPlatformAlreadyCompleted), "request.in_progress",
+                       ChatFailureClass::other, 0, false, false}));
   const std::string id = attempt_of(chat_posts().back());
   EXPECT_EQ(journal_state(id), "in_flight");
   const auto last = server_.requests().back();
@@ -268,9 +268,9 @@ TEST_F(PlatformChat, ConnectionCatalogueAndCredentialFailures) {
   storage_->put(platform_client::kAccountSecretService, platform_client::test::kTestAccount,
                 "garbage");
   client_->now = [] { return std::chrono::steady_clock::now() + 1h; };  // the catalogue is stale
-  EXPECT_EQ(call().error(), (ChatError{std::string(kChatPlatformNotConnected),
-                                       "PLATFORM_LOGIN_REQUIRED", ChatFailureClass::other, 0, false,
-                                       false}));
+  EXPECT_EQ(call().error(),
+            (ChatError{std::string(kChatPlatformNotConnected), "PLATFORM_LOGIN_REQUIRED",
+                       ChatFailureClass::other, 0, false, false}));
   EXPECT_EQ(chat_posts().size(), posts);
 }
 

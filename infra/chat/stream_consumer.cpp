@@ -65,7 +65,8 @@ void record_usage(StreamContext& ctx, const json& doc) {
   if (const json* details = member_of(*usage, "prompt_tokens_details")) {
     seen.cached = non_negative_integer(member_of(*details, "cached_tokens"));
   }
-  if (!seen.cached) seen.cached = non_negative_integer(member_of(*usage, "prompt_cache_hit_tokens"));
+  if (!seen.cached)
+    seen.cached = non_negative_integer(member_of(*usage, "prompt_cache_hit_tokens"));
   ctx.usage = seen;
 }
 
@@ -97,8 +98,12 @@ ChatError stream_error_event(const json& error) {
   } else {
     detail = "upstream error";
   }
-  return ChatError{std::string(kChatProviderStreamError), compact_provider_message(detail),
-                   ChatFailureClass::other, 0, false, true};
+  return ChatError{std::string(kChatProviderStreamError),
+                   compact_provider_message(detail),
+                   ChatFailureClass::other,
+                   0,
+                   false,
+                   true};
 }
 
 ToolCallDelta tool_call_delta_of(const json& element) {
@@ -112,11 +117,13 @@ ToolCallDelta tool_call_delta_of(const json& element) {
     if (const json* name = member_of(*function, "name"); name != nullptr && name->is_string()) {
       delta.name = name->get<std::string>();
     }
-    if (const json* args = member_of(*function, "arguments"); args != nullptr && args->is_string()) {
+    if (const json* args = member_of(*function, "arguments");
+        args != nullptr && args->is_string()) {
       delta.arguments = args->get<std::string>();
     }
   }
-  if (const json* extra = member_of(element, "extra_content"); extra != nullptr && extra->is_object()) {
+  if (const json* extra = member_of(element, "extra_content");
+      extra != nullptr && extra->is_object()) {
     delta.extra_content = std::make_shared<const json>(*extra);
   }
   return delta;
@@ -180,7 +187,8 @@ bool handle_stream_event(StreamContext& ctx, const SseEvent& event) {
       ctx.sink->emit_chat_thinking(delta.text);
       return true;
     case StreamDelta::Kind::ToolCalls:
-      for (ToolCallDelta& d : delta.tool_calls) merge_tool_call_delta(ctx.accumulators, std::move(d));
+      for (ToolCallDelta& d : delta.tool_calls)
+        merge_tool_call_delta(ctx.accumulators, std::move(d));
       return true;
     case StreamDelta::Kind::Error:
       ctx.error = std::move(delta.error);

@@ -53,16 +53,16 @@ using ToolCallAccumulators = std::map<std::uint64_t, ToolCallAccumulator>;
 struct StreamDelta {
   enum class Kind : std::uint8_t { Content, Reasoning, ToolCalls, Done, Error, Ignore };
   Kind kind = Kind::Ignore;
-  std::string text;                     // Content, Reasoning
+  std::string text;                       // Content, Reasoning
   std::vector<ToolCallDelta> tool_calls;  // ToolCalls
-  std::optional<ChatError> error;       // Error
+  std::optional<ChatError> error;         // Error
 };
 
 // How a stream, and a model round, ended when it did not fail.
 struct StreamOutcome {
   enum class Kind : std::uint8_t { Finished, ToolCalls, Cancelled };
   Kind kind = Kind::Finished;
-  bool done_received = false;          // Finished: "[DONE]" arrived
+  bool done_received = false;            // Finished: "[DONE]" arrived
   std::vector<ChatToolCall> tool_calls;  // ToolCalls: at least one
 };
 

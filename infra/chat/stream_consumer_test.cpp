@@ -50,8 +50,8 @@ TEST(StreamConsumer, AnswerWithAndWithoutDone) {
   EXPECT_EQ(ended.record.answer, "Hi");
 
   // Events after "[DONE]" are not handled; events may be split anywhere across chunks.
-  const std::string stream = content_event("Hel") + content_event("lo") + sse_done() +
-                             content_event("ignored");
+  const std::string stream =
+      content_event("Hel") + content_event("lo") + sse_done() + content_event("ignored");
   std::vector<std::string> bytes;
   for (char c : stream) bytes.emplace_back(1, c);
   auto split = consume(bytes);
@@ -60,7 +60,8 @@ TEST(StreamConsumer, AnswerWithAndWithoutDone) {
 }
 
 TEST(StreamConsumer, ReasoningIsCountedAndSentButNotKept) {
-  auto c = consume({test::reasoning_event("思考"), test::reasoning_event("ab"), content_event("A")});
+  auto c =
+      consume({test::reasoning_event("思考"), test::reasoning_event("ab"), content_event("A")});
   EXPECT_EQ(c.record.reasoning_bytes, 8u);
   EXPECT_EQ(c.thinking, (std::vector<std::string>{"思考", "ab"}));
   EXPECT_EQ(c.record.answer, "A");
@@ -153,8 +154,8 @@ TEST(StreamConsumer, FinishReasonLengthSticksUntilAnotherReason) {
 }
 
 TEST(StreamConsumer, ErrorEventsInsideTheStream) {
-  auto c = consume({test::sse_event({{"error", {{"message", "rate\n limited"}}}}),
-                    content_event("never")});
+  auto c = consume(
+      {test::sse_event({{"error", {{"message", "rate\n limited"}}}}), content_event("never")});
   ASSERT_FALSE(c.outcome.has_value());
   EXPECT_EQ(c.outcome.error(), (ChatError{std::string(kChatProviderStreamError), "rate limited",
                                           ChatFailureClass::other, 0, false, true}));
@@ -166,8 +167,8 @@ TEST(StreamConsumer, ErrorEventsInsideTheStream) {
   EXPECT_EQ(other.outcome.error().detail, "upstream error");
 
   // A null error is no error: the rest of the chunk is handled.
-  auto null_error = consume({test::sse_event({{"error", nullptr},
-                                              {"choices", {{{"delta", {{"content", "ok"}}}}}}})});
+  auto null_error = consume(
+      {test::sse_event({{"error", nullptr}, {"choices", {{{"delta", {{"content", "ok"}}}}}}})});
   ASSERT_TRUE(null_error.outcome.has_value());
   EXPECT_EQ(null_error.record.answer, "ok");
 }

@@ -22,7 +22,6 @@ inline helpers::IpAddress ip(std::string_view text) {
   return helpers::parse_ip_literal(text).value();
 }
 
-
 // A name service answering from a table; counts its look-ups.
 struct FakeDns {
   std::map<std::string, std::vector<std::string>> table;
