@@ -22,7 +22,7 @@ std::optional<std::string_view> engine_marker_file(EnginePackageKind kind) {
     case EnginePackageKind::ort:
       return kOnnxRuntimeLibraryName;
     case EnginePackageKind::llama:
-      return "libllama.so";
+      return kLlamaCoreLibraries[2];
     case EnginePackageKind::llama_vulkan:
       return "libggml-vulkan.so";
     // DirectML has no library on this platform, and the GPU builds of llama.cpp are found only

@@ -154,7 +154,7 @@ TEST_F(AppHome, LibraryBesideTheProgramCountsForTheBasicKinds) {
   set_executable_dir_override(program.path());
   EXPECT_FALSE(installed_engine_dir(EnginePackageKind::ort).has_value());
   program.write("libonnxruntime.so.1", "x");
-  program.write("libllama.so", "x");
+  program.write(std::string(kLlamaCoreLibraries[2]), "x");
   EXPECT_EQ(installed_engine_dir(EnginePackageKind::ort), program.path());
   EXPECT_FALSE(installed_engine_dir(EnginePackageKind::ort_directml).has_value());
   EXPECT_EQ(installed_engine_dir(EnginePackageKind::llama), program.path());

@@ -1,5 +1,5 @@
 // Import task rows: see import_tasks.h.
-#include "cli/commands/import_tasks.h"
+#include "infra/library/import_tasks.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 #include "infra/library/source_import.h"
 #include "infra/vault/write_transaction.h"
 
-namespace lorvex::cli::commands {
+namespace lorvex::library {
 namespace {
 
 using vault::VaultError;
@@ -129,4 +129,4 @@ std::expected<std::optional<ImportTask>, VaultError> get_import_task(vault::Vaul
   return std::optional<ImportTask>(std::move(t));
 }
 
-}  // namespace lorvex::cli::commands
+}  // namespace lorvex::library

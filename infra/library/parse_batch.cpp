@@ -1,10 +1,11 @@
-// The batch parse of the command-line import: see parse_batch.h.
-#include "cli/commands/parse_batch.h"
+// The batch parse of an import: see parse_batch.h.
+#include "infra/library/parse_batch.h"
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <variant>
 
 #include "infra/blob/blob_store.h"
@@ -14,7 +15,7 @@
 #include "infra/library/source_records.h"
 #include "infra/library/store_parsed.h"
 
-namespace lorvex::cli::commands {
+namespace lorvex::library {
 namespace {
 
 using vault::ImportFailureCode;
@@ -25,6 +26,9 @@ struct ParseEntry {
   std::string document_id;
   std::string file_name;
   std::string blob_hash;
+  // The same source was queued earlier in this batch (a file and its copy name one source): it
+  // is not read or stored again, since the first store may already have released its original.
+  bool repeat = false;
 };
 
 // What one worker produced for one entry: the document, or the failure's code and text.
@@ -79,29 +83,63 @@ void count(BatchParseResult& result, const ParseOutcome& o) {
   }
 }
 
+bool cancelled(const ParseBatchOptions& options) {
+  return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
+}
+
+// Adds an outcome, counts it and reports progress.
+void add_outcome(BatchParseResult& result, ParseOutcome o, const ParseBatchOptions& options) {
+  result.outcomes.push_back(std::move(o));
+  count(result, result.outcomes.back());
+  if (options.progress) options.progress(result.outcomes.size(), result.total);
+}
+
 // The check phase, under the connection lock: settles what it can and returns the rest.
 std::vector<ParseEntry> check_sources(vault::Vault& vault, std::span<const std::string> ids,
-                                      bool skip_parsed, BatchParseResult& result) {
+                                      const ParseBatchOptions& options, BatchParseResult& result) {
   std::vector<ParseEntry> entries;
+  std::unordered_set<std::string> queued;
   auto db = vault.lock_db();
   auto& conn = db.conn();
-  const auto exists = [&](std::string_view sql, const std::string& id) {
-    auto r = conn.query_int64(sql, id);
-    return r && *r != 0;  // an error counts as false
+  const auto fail = [&](const std::string& id, std::optional<std::string> document,
+                        std::optional<std::string> title, ImportFailureCode code,
+                        std::string message) {
+    add_outcome(result,
+                failed_outcome(id, std::move(document), std::move(title), std::nullopt, code,
+                               std::move(message)),
+                options);
   };
   for (const std::string& id : ids) {
-    if (skip_parsed &&
-        exists("SELECT EXISTS(SELECT 1 FROM parsed_source WHERE source_id=?1)", id)) {
-      ParseOutcome o;
-      o.source_id = id;
-      o.skipped = true;
-      result.outcomes.push_back(std::move(o));
+    if (cancelled(options)) {
+      result.cancelled = true;
+      break;
+    }
+    if (options.skip_parsed) {
+      auto parsed =
+          conn.query_int64("SELECT EXISTS(SELECT 1 FROM parsed_source WHERE source_id=?1)", id);
+      if (!parsed) {
+        fail(id, std::nullopt, std::nullopt, ImportFailureCode::DB_ERROR,
+             lookup_error_text(parsed.error()));
+        continue;
+      }
+      if (*parsed != 0) {
+        ParseOutcome o;
+        o.source_id = id;
+        o.skipped = true;
+        add_outcome(result, std::move(o), options);
+        continue;
+      }
+    }
+    auto ignored =
+        conn.query_int64("SELECT EXISTS(SELECT 1 FROM ignored_source WHERE source_id=?1)", id);
+    if (!ignored) {
+      fail(id, std::nullopt, std::nullopt, ImportFailureCode::DB_ERROR,
+           lookup_error_text(ignored.error()));
       continue;
     }
-    if (exists("SELECT EXISTS(SELECT 1 FROM ignored_source WHERE source_id=?1)", id)) {
-      result.outcomes.push_back(failed_outcome(id, std::nullopt, std::nullopt, std::nullopt,
-                                               ImportFailureCode::SOURCE_IGNORED,
-                                               "source is on the ignore list"));
+    if (*ignored != 0) {
+      fail(id, std::nullopt, std::nullopt, ImportFailureCode::SOURCE_IGNORED,
+           "source is on the ignore list");
       continue;
     }
     auto document = conn.query_text(
@@ -109,9 +147,8 @@ std::vector<ParseEntry> check_sources(vault::Vault& vault, std::span<const std::
         "LIMIT 1",
         id);
     if (!document) {
-      result.outcomes.push_back(failed_outcome(id, std::nullopt, std::nullopt, std::nullopt,
-                                               ImportFailureCode::DB_ERROR,
-                                               lookup_error_text(document.error())));
+      fail(id, std::nullopt, std::nullopt, ImportFailureCode::DB_ERROR,
+           lookup_error_text(document.error()));
       continue;
     }
     auto file_name = conn.query_text(
@@ -119,9 +156,8 @@ std::vector<ParseEntry> check_sources(vault::Vault& vault, std::span<const std::
         "LIMIT 1",
         id);
     if (!file_name) {
-      result.outcomes.push_back(failed_outcome(id, *document, std::nullopt, std::nullopt,
-                                               ImportFailureCode::LOCATION_ERROR,
-                                               lookup_error_text(file_name.error())));
+      fail(id, *document, std::nullopt, ImportFailureCode::LOCATION_ERROR,
+           lookup_error_text(file_name.error()));
       continue;
     }
     auto row = conn.query_row("SELECT blob_hash, original_retained FROM source WHERE id=?1", id);
@@ -129,9 +165,8 @@ std::vector<ParseEntry> check_sources(vault::Vault& vault, std::span<const std::
         row ? row->get_text(0)
             : std::expected<std::string, sqlite::Error>(std::unexpect, std::move(row.error()));
     if (!blob_hash) {
-      result.outcomes.push_back(failed_outcome(id, *document, *file_name, std::nullopt,
-                                               ImportFailureCode::SOURCE_DATA_NOT_FOUND,
-                                               lookup_error_text(blob_hash.error())));
+      fail(id, *document, *file_name, ImportFailureCode::SOURCE_DATA_NOT_FOUND,
+           lookup_error_text(blob_hash.error()));
       continue;
     }
     if (row->column_int64(1) == 0) {
@@ -140,15 +175,18 @@ std::vector<ParseEntry> check_sources(vault::Vault& vault, std::span<const std::
       o.document_id = *document;
       o.title = *file_name;
       o.skipped = true;
-      result.outcomes.push_back(std::move(o));
+      add_outcome(result, std::move(o), options);
       continue;
     }
-    entries.push_back({id, std::move(*document), std::move(*file_name), std::move(*blob_hash)});
+    const bool repeat = !queued.insert(id).second;
+    entries.push_back(
+        {id, std::move(*document), std::move(*file_name), std::move(*blob_hash), repeat});
   }
   return entries;
 }
 
 WorkResult parse_item(const WorkItem& item) {
+  if (item.entry->repeat) return WorkFailure{};  // settled on the calling thread
   if (const auto* failure = std::get_if<WorkFailure>(&item.input)) return *failure;
   const auto& bytes = std::get<std::vector<std::uint8_t>>(item.input);
   auto parsed = library::parse_document(item.entry->file_name, bytes);
@@ -159,34 +197,50 @@ WorkResult parse_item(const WorkItem& item) {
   return std::move(*parsed);
 }
 
-void record_failure(vault::Vault& vault, const ParseEntry& entry, ImportFailureCode code) {
+// Marks the document failed. When that write fails too, its text joins the outcome's message,
+// so the import task and the report show that the document's state could not be recorded.
+void record_failure(vault::Vault& vault, const ParseEntry& entry, ImportFailureCode code,
+                    std::string& message) {
+  std::expected<std::int64_t, VaultError> marked;
   {
     auto db = vault.lock_db();
-    (void)library::mark_document_failed(db.conn(), entry.document_id, code);
+    marked = library::mark_document_failed(db.conn(), entry.document_id, code);
   }
   library::invalidate_document_cache(vault, entry.document_id);
+  if (!marked) {
+    message += "; recording the failure on the document failed: ";
+    message += vault::fmt_vault_error(marked.error());
+  }
 }
 
 }  // namespace
 
 std::expected<BatchParseResult, VaultError> parse_source_batch(
-    vault::Vault& vault, std::span<const std::string> source_ids, bool skip_parsed,
-    std::size_t workers) {
+    vault::Vault& vault, std::span<const std::string> source_ids,
+    const ParseBatchOptions& options) {
   BatchParseResult result;
   result.total = source_ids.size();
   const bool keep_originals = library::keep_originals_enabled();
 
-  std::vector<ParseEntry> entries = check_sources(vault, source_ids, skip_parsed, result);
-  for (const auto& o : result.outcomes) count(result, o);
+  std::vector<ParseEntry> entries = check_sources(vault, source_ids, options, result);
+  if (result.cancelled) return result;
 
-  workers = std::clamp<std::size_t>(workers, 1, kMaxParseWorkers);
+  const std::size_t workers = std::clamp<std::size_t>(options.workers, 1, kMaxParseWorkers);
   tbb::task_arena arena(static_cast<int>(workers));
 
   for (std::size_t start = 0; start < entries.size(); start += kParseChunkSize) {
+    if (cancelled(options)) {
+      result.cancelled = true;
+      return result;
+    }
     const std::size_t end = std::min(entries.size(), start + kParseChunkSize);
     std::vector<WorkItem> items;
     items.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) {
+      if (entries[i].repeat) {
+        items.push_back({&entries[i], std::vector<std::uint8_t>{}});
+        continue;
+      }
       auto bytes = blob::read_blob(vault.path(), entries[i].blob_hash);
       if (bytes) {
         items.push_back({&entries[i], std::move(*bytes)});
@@ -203,13 +257,26 @@ std::expected<BatchParseResult, VaultError> parse_source_batch(
     items.clear();  // the originals of this chunk are no longer needed
 
     for (std::size_t i = 0; i < results.size(); ++i) {
+      if (cancelled(options)) {
+        result.cancelled = true;
+        return result;
+      }
       const ParseEntry& entry = entries[start + i];
+      if (entry.repeat) {
+        ParseOutcome o;
+        o.source_id = entry.source_id;
+        o.document_id = entry.document_id;
+        o.title = entry.file_name;
+        o.skipped = true;
+        add_outcome(result, std::move(o), options);
+        continue;
+      }
       if (auto* failure = std::get_if<WorkFailure>(&results[i])) {
-        record_failure(vault, entry, failure->code);
-        result.outcomes.push_back(failed_outcome(entry.source_id, entry.document_id,
-                                                 entry.file_name, "failed", failure->code,
-                                                 std::move(failure->message)));
-        count(result, result.outcomes.back());
+        record_failure(vault, entry, failure->code, failure->message);
+        add_outcome(result,
+                    failed_outcome(entry.source_id, entry.document_id, entry.file_name, "failed",
+                                   failure->code, std::move(failure->message)),
+                    options);
         continue;
       }
       auto& parsed = std::get<parser::ParsedDocument>(results[i]);
@@ -220,22 +287,23 @@ std::expected<BatchParseResult, VaultError> parse_source_batch(
                                                    std::move(parsed), keep_originals);
       if (!stored) {
         const ImportFailureCode code = store_failure_code(stored.error());
-        record_failure(vault, entry, code);
-        result.outcomes.push_back(failed_outcome(entry.source_id, entry.document_id,
-                                                 entry.file_name, "failed", code,
-                                                 vault::fmt_vault_error(stored.error())));
+        std::string message = vault::fmt_vault_error(stored.error());
+        record_failure(vault, entry, code, message);
+        add_outcome(result,
+                    failed_outcome(entry.source_id, entry.document_id, entry.file_name, "failed",
+                                   code, std::move(message)),
+                    options);
       } else {
         ParseOutcome o;
         o.source_id = entry.source_id;
         o.document_id = entry.document_id;
         o.title = title;
         o.status = pending_ocr ? "pending_ocr" : "draft";
-        result.outcomes.push_back(std::move(o));
+        add_outcome(result, std::move(o), options);
       }
-      count(result, result.outcomes.back());
     }
   }
   return result;
 }
 
-}  // namespace lorvex::cli::commands
+}  // namespace lorvex::library

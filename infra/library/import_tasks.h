@@ -18,7 +18,7 @@
 #include "infra/vault/vault.h"
 #include "infra/vault/vault_error.h"
 
-namespace lorvex::cli::commands {
+namespace lorvex::library {
 
 struct ImportTask {
   std::string id;
@@ -61,4 +61,4 @@ std::expected<std::optional<ImportTask>, vault::VaultError> get_import_task(
 // The current UTC time as RFC 3339 with a "+00:00" offset and 0, 3, 6 or 9 fractional digits.
 std::string import_task_timestamp();
 
-}  // namespace lorvex::cli::commands
+}  // namespace lorvex::library

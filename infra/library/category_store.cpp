@@ -1,5 +1,5 @@
-// The category store of the category commands: see category_store.h.
-#include "cli/commands/category_store.h"
+// The category store: see category_store.h.
+#include "infra/library/category_store.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "infra/library/document_reads.h"
 #include "infra/vault/write_transaction.h"
 
-namespace lorvex::cli::commands {
+namespace lorvex::library {
 namespace {
 
 using vault::VaultError;
@@ -216,4 +216,30 @@ std::expected<std::int64_t, VaultError> merge_categories(vault::Vault& vault,
   return moved;
 }
 
-}  // namespace lorvex::cli::commands
+std::expected<std::int64_t, VaultError> assign_uncategorized_documents(
+    vault::Vault& vault, std::string_view validated_name) {
+  auto changed = vault::write_transaction(
+      vault, [&](sqlite::Connection& conn) -> std::expected<std::int64_t, VaultError> {
+        auto id = find_category_by_name(conn, validated_name);
+        if (!id) return std::unexpected(id.error());
+        std::string category_id;
+        if (*id) {
+          category_id = **id;
+        } else {
+          auto inserted = insert_category(conn, validated_name);
+          if (!inserted) return std::unexpected(inserted.error());
+          category_id = *inserted;
+        }
+        auto r = conn.execute(
+            "UPDATE local_document SET category_id = ?1, updated_at = "
+            "strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE category_id IS NULL",
+            category_id);
+        if (!r) return std::unexpected(db_error(std::move(r.error())));
+        return conn.changes();
+      });
+  if (!changed) return std::unexpected(changed.error());
+  clear_category_cache(vault);
+  return *changed;
+}
+
+}  // namespace lorvex::library

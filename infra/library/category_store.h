@@ -1,6 +1,6 @@
-// The local document categories of a vault as the category commands use them: create, find,
-// list with document counts, assign, remove, rename (which turns into a merge when the new name
-// is taken) and merge.
+// The local document categories of a vault as both programs' category commands use them: create,
+// find, list with document counts, assign, remove, rename (which turns into a merge when the new
+// name is taken) and merge.
 //
 // A category's name is compared only through its key (white space collapsed, full-width ASCII
 // folded, lower-cased), stored in `name_digest`. Every write runs in one "BEGIN IMMEDIATE"
@@ -20,7 +20,7 @@
 #include "infra/vault/vault.h"
 #include "infra/vault/vault_error.h"
 
-namespace lorvex::cli::commands {
+namespace lorvex::library {
 
 struct CategoryRecord {
   std::string id;
@@ -53,9 +53,14 @@ struct RenameOutcome {
 std::expected<RenameOutcome, vault::VaultError> rename_category(vault::Vault& vault,
                                                                 std::string_view category_id,
                                                                 std::string_view new_name);
+// Files every document without a category under the category of the validated name (created
+// when no category has its key), in one transaction; returns the number of documents moved.
+std::expected<std::int64_t, vault::VaultError> assign_uncategorized_documents(
+    vault::Vault& vault, std::string_view validated_name);
+
 // Moves every document of `source_id` to `target_id` and deletes the source; returns the count.
 std::expected<std::int64_t, vault::VaultError> merge_categories(vault::Vault& vault,
                                                                 std::string_view source_id,
                                                                 std::string_view target_id);
 
-}  // namespace lorvex::cli::commands
+}  // namespace lorvex::library
