@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "infra/chat/local_chat_engine.h"
+#include "infra/chat/local_generator.h"
 #include "infra/common/secret_reader.h"
 #include "infra/config/global_config.h"
 #include "infra/http/provider_request.h"
@@ -40,7 +40,7 @@ struct ChatServices {
       list_chat_providers;
   // The platform client; none: the session slot's client of the connected account.
   platform_client::SharedPlatformClient platform;
-  std::shared_ptr<LocalChatEngine> local_engine;
+  std::shared_ptr<LocalGenerator> local_engine;
   // How remote provider requests reach the network (the address guards, then the HTTP client).
   http::ProviderTransport transport = http::default_provider_transport();
   // The pause between the retries of the agents' model call.

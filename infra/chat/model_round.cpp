@@ -128,7 +128,7 @@ std::expected<RoundOutcome, ChatError> local_round(
     }
   }
   if (!services.local_engine) return std::unexpected(chat_failure("CHAT_LOCAL_ENGINE_FAILED"));
-  LocalChatEngine& engine = *services.local_engine;
+  LocalGenerator& engine = *services.local_engine;
   auto model = engine.chat_model_registry();
   if (!model) return std::unexpected(chat_failure(model.error().code, model.error().retryable));
 

@@ -237,7 +237,7 @@ TEST_F(Failover, ACancelStopsTheRoundWithoutFailover) {
 // ---- the local engine ----
 
 // An engine that plays a script of content and reasoning chunks.
-class ScriptedEngine final : public LocalChatEngine {
+class ScriptedEngine final : public LocalGenerator {
  public:
   struct Chunk {
     bool reasoning = false;

@@ -1,6 +1,7 @@
 // What a model round needs of the local llama.cpp engine: the local chat model in force, whether
 // it writes tool calls (then they are read from its text), and one streamed generation with a
-// cancel flag. The program adapts the local engine to this interface; tests script it.
+// cancel flag. `LlamaLocalGenerator` (llama_local_generator.h) is the local llama.cpp engine behind
+// it; tests of the round script it.
 //
 // `run_local_generation` calls its callbacks on the calling thread, one chunk at a time in the
 // order the engine produces them, and returns when the generation has ended.
@@ -45,9 +46,9 @@ struct LocalEngineFailure {
 
 using LocalTextCallback = std::function<void(std::string_view)>;
 
-class LocalChatEngine {
+class LocalGenerator {
  public:
-  virtual ~LocalChatEngine() = default;
+  virtual ~LocalGenerator() = default;
   // The id of the local chat model in force.
   virtual std::expected<std::string, LocalEngineFailure> chat_model_registry() = 0;
   virtual bool supports_tool_calling(std::string_view model_id) = 0;
