@@ -10,6 +10,7 @@
 
 #include "infra/chat/agent_model_call.h"
 #include "infra/chat/chat_test_support.h"
+#include "infra/chat/platform_chat_catalog.h"
 #include "infra/config/scoped_app_home_test_support.h"
 #include "infra/library/test_vault_template.h"
 #include "infra/platform_client/platform_session.h"
@@ -272,6 +273,22 @@ TEST_F(PlatformChat, ConnectionCatalogueAndCredentialFailures) {
             (ChatError{std::string(kChatPlatformNotConnected), "PLATFORM_LOGIN_REQUIRED",
                        ChatFailureClass::other, 0, false, false}));
   EXPECT_EQ(chat_posts().size(), posts);
+}
+
+TEST_F(PlatformChat, VisionOfThePlatformsChatEntries) {
+  catalog_ = R"({"items":[{"catalogId":"v1","operation":"chat","capabilities":{"vision":true}},
+                           {"catalogId":"t1","operation":"chat"},
+                           {"catalogId":"e1","operation":"embedding","capabilities":{"vision":true}}]})";
+  SessionPlatformChatCatalog catalog;
+  platform_client::set_platform_session(nullptr);
+  EXPECT_FALSE(catalog.connected());
+  EXPECT_FALSE(catalog.chat_vision("v1").has_value());
+  platform_client::set_platform_session(client_);
+  EXPECT_TRUE(catalog.connected());
+  EXPECT_EQ(catalog.chat_vision("v1").value(), std::optional<bool>(true));
+  EXPECT_EQ(catalog.chat_vision("t1").value(), std::optional<bool>(false));
+  EXPECT_EQ(catalog.chat_vision("e1").value(), std::nullopt);
+  platform_client::set_platform_session(nullptr);
 }
 
 }  // namespace
