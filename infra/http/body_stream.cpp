@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/helpers/shared_helpers.h"
+
 namespace lorvex::http {
 
 struct BodyStream::Channel {
@@ -185,7 +187,7 @@ struct StreamOpening {
     owned.cancel = &channel->abandon;
     std::thread thread;
     try {
-      thread = std::thread([channel, slot, owned = std::move(owned), send]() {
+      thread = std::thread([channel, slot, owned = std::move(owned), send]() mutable {
         StreamCallbacks callbacks;
         callbacks.on_head = [&](const ResponseHead& head) {
           slot->deliver(head, std::nullopt);
@@ -200,6 +202,8 @@ struct StreamOpening {
           return true;
         };
         auto result = send(owned, callbacks);
+        // Header values may hold credentials; the copy is wiped before it is released.
+        for (auto& [name, value] : owned.headers) helpers::wipe_string_capacity(value);
         if (!slot->delivered()) {
           if (result) {
             slot->deliver(*result, std::nullopt);
