@@ -102,6 +102,11 @@ std::expected<void, ConfigError> save_global_config_in(const std::filesystem::pa
   return {};
 }
 
+std::mutex& config_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 std::expected<void, ConfigError> save_global_config(const GlobalConfig& config) {
   auto home = common::app_home_dir();
   if (!home) return std::unexpected(directory_unavailable_error());
