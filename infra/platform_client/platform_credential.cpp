@@ -122,32 +122,32 @@ std::optional<PlatformCredential> parse_credential_json(std::string_view text) {
 
 std::expected<PlatformCredential, RemoteErrorCode> CredentialStore::load_credential(
     std::string_view account) const {
-  if (!storage_) return std::unexpected(RemoteErrorCode::CREDENTIAL_STORE_UNAVAILABLE);
+  if (!storage_) return std::unexpected(RemoteErrorCode::CredentialStoreUnavailable);
   auto stored = storage_->read_secret(kAccountSecretService, account);
-  if (!stored) return std::unexpected(RemoteErrorCode::CREDENTIAL_STORE_UNAVAILABLE);
-  if (!*stored) return std::unexpected(RemoteErrorCode::CREDENTIAL_EXPIRED);
+  if (!stored) return std::unexpected(RemoteErrorCode::CredentialStoreUnavailable);
+  if (!*stored) return std::unexpected(RemoteErrorCode::CredentialExpired);
   WipedText text{std::move(**stored)};
   helpers::wipe_string_capacity(**stored);
   auto credential = parse_credential_json(text.text);
-  if (!credential) return std::unexpected(RemoteErrorCode::CREDENTIAL_STORE_UNAVAILABLE);
+  if (!credential) return std::unexpected(RemoteErrorCode::CredentialStoreUnavailable);
   return std::move(*credential);
 }
 
 std::expected<void, RemoteErrorCode> CredentialStore::save_credential(
     std::string_view account, const PlatformCredential& credential) const {
-  if (!storage_) return std::unexpected(RemoteErrorCode::CREDENTIAL_STORE_UNAVAILABLE);
+  if (!storage_) return std::unexpected(RemoteErrorCode::CredentialStoreUnavailable);
   WipedText text{credential_json(credential)};
   if (!storage_->write_secret(kAccountSecretService, account, text.text)) {
-    return std::unexpected(RemoteErrorCode::CREDENTIAL_STORE_UNAVAILABLE);
+    return std::unexpected(RemoteErrorCode::CredentialStoreUnavailable);
   }
   return {};
 }
 
 std::expected<void, RemoteErrorCode> CredentialStore::delete_credential(
     std::string_view account) const {
-  if (!storage_) return std::unexpected(RemoteErrorCode::CREDENTIAL_STORE_UNAVAILABLE);
+  if (!storage_) return std::unexpected(RemoteErrorCode::CredentialStoreUnavailable);
   if (!storage_->delete_secret(kAccountSecretService, account)) {
-    return std::unexpected(RemoteErrorCode::CREDENTIAL_STORE_UNAVAILABLE);
+    return std::unexpected(RemoteErrorCode::CredentialStoreUnavailable);
   }
   return {};
 }

@@ -52,7 +52,7 @@ std::expected<http::StreamingResponse, RemoteErrorCode> open_request(
     const PlatformHttpClient& client, http::HttpRequest& request) {
   auto opened = http::open_streaming(request, client.send, nullptr);
   for (auto& [name, value] : request.headers) helpers::wipe_string_capacity(value);
-  if (!opened) return std::unexpected(R::NETWORK_UNAVAILABLE);
+  if (!opened) return std::unexpected(R::NetworkUnavailable);
   return std::move(*opened);
 }
 
@@ -76,14 +76,14 @@ std::expected<PlatformCredential, RemoteErrorCode> read_login_answer(
       }
     }
   } wipe{doc};
-  if (doc.is_discarded()) return std::unexpected(R::REMOTE_FAILURE);
+  if (doc.is_discarded()) return std::unexpected(R::RemoteFailure);
   const int status = response.head.status;
   const auto code = envelope_code(doc);
   if (code && *code == 1000 && status >= 200 && status <= 299) {
     auto data = doc.find("data");
-    if (data == doc.end() || !data->is_object()) return std::unexpected(R::REMOTE_FAILURE);
+    if (data == doc.end() || !data->is_object()) return std::unexpected(R::RemoteFailure);
     auto token = data->find("token");
-    if (token == data->end() || !token->is_string()) return std::unexpected(R::REMOTE_FAILURE);
+    if (token == data->end() || !token->is_string()) return std::unexpected(R::RemoteFailure);
     std::optional<std::string> refresh;
     if (auto r = data->find("refreshToken"); r != data->end() && r->is_string()) {
       refresh = r->get<std::string>();
@@ -97,11 +97,11 @@ std::expected<PlatformCredential, RemoteErrorCode> read_login_answer(
 
 std::expected<std::string, RemoteErrorCode> read_transport_body(http::StreamingResponse& response) {
   if (auto length = response.head.content_length(); length && *length > kTransportMaxBodyBytes) {
-    return std::unexpected(R::REQUEST_TOO_LARGE);
+    return std::unexpected(R::RequestTooLarge);
   }
   auto text = http::read_body_text(response.body, kTransportMaxBodyBytes);
   if (!text)
-    return std::unexpected(text.error().too_large ? R::REQUEST_TOO_LARGE : R::NETWORK_UNAVAILABLE);
+    return std::unexpected(text.error().too_large ? R::RequestTooLarge : R::NetworkUnavailable);
   return std::move(*text);
 }
 
@@ -109,14 +109,14 @@ std::expected<http::StreamingResponse, RemoteErrorCode> send_wiki_request(
     const PlatformHttpClient& client, std::string_view endpoint,
     const PlatformCredential& credential, const RemoteRequest& request, std::string_view accept) {
   auto base = normalize_platform_endpoint(endpoint);
-  if (!base) return std::unexpected(R::INVALID_INPUT);
-  if (!request.path.starts_with(kWikiPathPrefix)) return std::unexpected(R::INVALID_INPUT);
+  if (!base) return std::unexpected(R::InvalidInput);
+  if (!request.path.starts_with(kWikiPathPrefix)) return std::unexpected(R::InvalidInput);
   if (request.body && request.body->size() > kWikiMaxRequestBytes) {
-    return std::unexpected(R::INVALID_INPUT);
+    return std::unexpected(R::InvalidInput);
   }
   auto url = url::parse_url(*base + request.path);
-  if (!url) return std::unexpected(R::INVALID_INPUT);
-  if (!is_method_token(request.method)) return std::unexpected(R::INVALID_INPUT);
+  if (!url) return std::unexpected(R::InvalidInput);
+  if (!is_method_token(request.method)) return std::unexpected(R::InvalidInput);
 
   http::HttpRequest out = base_request(client, request.method, url->serialize());
   out.headers.emplace_back("Accept", std::string(accept));
@@ -134,12 +134,12 @@ std::expected<http::StreamingResponse, RemoteErrorCode> send_wiki_request(
     out.headers.emplace_back("X-Lorvex-Identity-Binding", *request.identity_binding);
   }
   if (credential.mode == CredentialMode::jwt) {
-    if (!has_no_control_bytes(credential.token)) return std::unexpected(R::INVALID_INPUT);
+    if (!has_no_control_bytes(credential.token)) return std::unexpected(R::InvalidInput);
     out.headers.emplace_back("Authorization", "Bearer " + credential.token);
   } else {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) return std::unexpected(R::INTEGRITY_FAILURE);
-    if (!has_no_control_bytes(credential.api_key)) return std::unexpected(R::INVALID_INPUT);
+    if (since_epoch.count() < 0) return std::unexpected(R::IntegrityFailure);
+    if (!has_no_control_bytes(credential.api_key)) return std::unexpected(R::InvalidInput);
     const std::string timestamp =
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
     const std::string nonce = common::new_uuid_v4();
@@ -199,13 +199,13 @@ std::expected<nlohmann::json, RemoteErrorCode> PlatformTransport::request_json(
   const bool ok = status >= 200 && status <= 299;
   nlohmann::json doc = nlohmann::json::parse(*body, nullptr, false);
   if (doc.is_discarded()) {
-    if (ok) return std::unexpected(R::REMOTE_FAILURE);
+    if (ok) return std::unexpected(R::RemoteFailure);
     return std::unexpected(remote_error_from_answer(status, std::nullopt));
   }
   if (auto code = envelope_code(doc)) {
     if (ok && *code == 1000) {
       auto data = doc.find("data");
-      if (data == doc.end()) return std::unexpected(R::REMOTE_FAILURE);
+      if (data == doc.end()) return std::unexpected(R::RemoteFailure);
       return std::move(*data);
     }
     return std::unexpected(remote_error_from_answer(status, code));
@@ -237,7 +237,7 @@ std::expected<EventStream, RemoteErrorCode> PlatformTransport::request_event_str
 std::expected<PlatformCredential, RemoteErrorCode> PlatformTransport::login_account(
     std::string_view endpoint, std::string_view account, std::string_view password) const {
   auto base = normalize_platform_endpoint(endpoint);
-  if (!base) return std::unexpected(R::INVALID_INPUT);
+  if (!base) return std::unexpected(R::InvalidInput);
   // Written by hand to keep the documented key order; the texts are JSON-escaped.
   auto quoted = [](std::string_view text) {
     return nlohmann::json(std::string(text))
@@ -264,8 +264,8 @@ std::expected<PlatformCredential, RemoteErrorCode> PlatformTransport::login_acco
 std::expected<PlatformCredential, RemoteErrorCode> PlatformTransport::refresh_account_token(
     std::string_view endpoint, std::string_view refresh_token) const {
   auto base = normalize_platform_endpoint(endpoint);
-  if (!base) return std::unexpected(R::INVALID_INPUT);
-  if (!has_no_control_bytes(refresh_token)) return std::unexpected(R::INVALID_INPUT);
+  if (!base) return std::unexpected(R::InvalidInput);
+  if (!has_no_control_bytes(refresh_token)) return std::unexpected(R::InvalidInput);
   http::HttpRequest out = base_request(request_client_, "POST", *base + "/auth/refresh");
   out.headers.emplace_back("Accept", "application/json");
   out.headers.emplace_back("X-Refresh-Token", std::string(refresh_token));

@@ -30,7 +30,7 @@ using testing::RecordedRequest;
 TEST(CredentialStore, StoredFormAndReadingRules) {
   auto storage = std::make_shared<MemorySecretStorage>();
   CredentialStore store(storage);
-  EXPECT_EQ(store.load_credential("a").error(), RemoteErrorCode::CREDENTIAL_EXPIRED);
+  EXPECT_EQ(store.load_credential("a").error(), RemoteErrorCode::CredentialExpired);
 
   ASSERT_TRUE(store.save_credential("a", PlatformCredential::jwt("t\"1", "r1")));
   EXPECT_EQ(storage->stored(kAccountSecretService, "a"),
@@ -56,18 +56,18 @@ TEST(CredentialStore, StoredFormAndReadingRules) {
        {"not json", R"({"mode":"JWT","token":"t"})", R"({"mode":"hmac","apiKey":"k"})",
         R"({"mode":"jwt","token":5})", "[1]"}) {
     storage->put(kAccountSecretService, "d", bad);
-    EXPECT_EQ(store.load_credential("d").error(), RemoteErrorCode::CREDENTIAL_STORE_UNAVAILABLE)
+    EXPECT_EQ(store.load_credential("d").error(), RemoteErrorCode::CredentialStoreUnavailable)
         << bad;
   }
   EXPECT_TRUE(store.delete_credential("nobody"));
   ASSERT_TRUE(store.delete_credential("a"));
-  EXPECT_EQ(store.load_credential("a").error(), RemoteErrorCode::CREDENTIAL_EXPIRED);
+  EXPECT_EQ(store.load_credential("a").error(), RemoteErrorCode::CredentialExpired);
   storage->fail_reads = true;
   storage->fail_writes = true;
-  EXPECT_EQ(store.load_credential("b").error(), RemoteErrorCode::CREDENTIAL_STORE_UNAVAILABLE);
+  EXPECT_EQ(store.load_credential("b").error(), RemoteErrorCode::CredentialStoreUnavailable);
   EXPECT_EQ(store.save_credential("b", PlatformCredential::hmac("k", "s")).error(),
-            RemoteErrorCode::CREDENTIAL_STORE_UNAVAILABLE);
-  EXPECT_EQ(store.delete_credential("b").error(), RemoteErrorCode::CREDENTIAL_STORE_UNAVAILABLE);
+            RemoteErrorCode::CredentialStoreUnavailable);
+  EXPECT_EQ(store.delete_credential("b").error(), RemoteErrorCode::CredentialStoreUnavailable);
 }
 
 // ---- signature and endpoint ----
@@ -157,23 +157,22 @@ class WikiTransport : public ::testing::Test {
 TEST_F(WikiTransport, RefusedRequestsNeverConnect) {
   auto t = transport();
   RemoteRequest outside = get("/api/v1/lorvex/wiki");
-  EXPECT_EQ(t.request_json(endpoint(), jwt_, outside).error(), RemoteErrorCode::INVALID_INPUT);
+  EXPECT_EQ(t.request_json(endpoint(), jwt_, outside).error(), RemoteErrorCode::InvalidInput);
   EXPECT_EQ(t.request_json(endpoint(), jwt_, get("/api/v1/lorvex/platform/chat")).error(),
-            RemoteErrorCode::INVALID_INPUT);
+            RemoteErrorCode::InvalidInput);
   RemoteRequest big = get("/api/v1/lorvex/wiki/articles");
   big.method = "POST";
   big.body = std::string(kWikiMaxRequestBytes + 1, 'x');
-  EXPECT_EQ(t.request_json(endpoint(), jwt_, big).error(), RemoteErrorCode::INVALID_INPUT);
+  EXPECT_EQ(t.request_json(endpoint(), jwt_, big).error(), RemoteErrorCode::InvalidInput);
   RemoteRequest bad_method = get();
   bad_method.method = "GE T";
-  EXPECT_EQ(t.request_json(endpoint(), jwt_, bad_method).error(), RemoteErrorCode::INVALID_INPUT);
+  EXPECT_EQ(t.request_json(endpoint(), jwt_, bad_method).error(), RemoteErrorCode::InvalidInput);
   auto broken_token = PlatformCredential::jwt("a\nb", std::nullopt);
-  EXPECT_EQ(t.request_json(endpoint(), broken_token, get()).error(),
-            RemoteErrorCode::INVALID_INPUT);
+  EXPECT_EQ(t.request_json(endpoint(), broken_token, get()).error(), RemoteErrorCode::InvalidInput);
   auto broken_key = PlatformCredential::hmac("k\r", "s");
-  EXPECT_EQ(t.request_json(endpoint(), broken_key, get()).error(), RemoteErrorCode::INVALID_INPUT);
+  EXPECT_EQ(t.request_json(endpoint(), broken_key, get()).error(), RemoteErrorCode::InvalidInput);
   EXPECT_EQ(t.request_json("http://wiki.example.com/", jwt_, get()).error(),
-            RemoteErrorCode::INVALID_INPUT);
+            RemoteErrorCode::InvalidInput);
   EXPECT_EQ(server_.connection_count(), 0u);
   EXPECT_TRUE(sent().empty());
 }
@@ -230,18 +229,18 @@ TEST_F(WikiTransport, JsonAnswersAndTheirMapping) {
   const std::vector<Case> cases = {
       {200, R"({"code":1000,"data":null})", nlohmann::json(nullptr)},
       {200, R"({"code":1000,"data":{"id":7}})", nlohmann::json{{"id", 7}}},
-      {200, R"({"code":1000})", std::unexpected(RemoteErrorCode::REMOTE_FAILURE)},
+      {200, R"({"code":1000})", std::unexpected(RemoteErrorCode::RemoteFailure)},
       {200, R"({"code":16029,"data":{}})",
-       std::unexpected(RemoteErrorCode::ACCOUNT_IDENTITY_CHANGED)},
-      {404, R"({"code":16030})", std::unexpected(RemoteErrorCode::REMOTE_TARGET_GONE)},
-      {404, R"({"code":12345})", std::unexpected(RemoteErrorCode::RESOURCE_NOT_FOUND_OR_FORBIDDEN)},
+       std::unexpected(RemoteErrorCode::AccountIdentityChanged)},
+      {404, R"({"code":16030})", std::unexpected(RemoteErrorCode::RemoteTargetGone)},
+      {404, R"({"code":12345})", std::unexpected(RemoteErrorCode::ResourceNotFoundOrForbidden)},
       {200, R"([1,2])", nlohmann::json::array({1, 2})},
-      {200, "not json", std::unexpected(RemoteErrorCode::REMOTE_FAILURE)},
-      {503, "<html>down</html>", std::unexpected(RemoteErrorCode::NETWORK_UNAVAILABLE)},
-      {429, "", std::unexpected(RemoteErrorCode::NETWORK_UNAVAILABLE)},
-      {401, R"({"code":10502})", std::unexpected(RemoteErrorCode::CREDENTIAL_EXPIRED)},
-      {409, "{}", std::unexpected(RemoteErrorCode::IDEMPOTENCY_CONFLICT)},
-      {500, "{}", std::unexpected(RemoteErrorCode::REMOTE_FAILURE)},
+      {200, "not json", std::unexpected(RemoteErrorCode::RemoteFailure)},
+      {503, "<html>down</html>", std::unexpected(RemoteErrorCode::NetworkUnavailable)},
+      {429, "", std::unexpected(RemoteErrorCode::NetworkUnavailable)},
+      {401, R"({"code":10502})", std::unexpected(RemoteErrorCode::CredentialExpired)},
+      {409, "{}", std::unexpected(RemoteErrorCode::IdempotencyConflict)},
+      {500, "{}", std::unexpected(RemoteErrorCode::RemoteFailure)},
       // A code written with a fraction is no code: the envelope comes back whole.
       {200, R"({"code":1000.0,"data":1})", nlohmann::json{{"code", 1000.0}, {"data", 1}}},
   };
@@ -262,7 +261,7 @@ TEST_F(WikiTransport, BodyLimitIsSixtyFourMebibytes) {
   ASSERT_TRUE(ok.has_value());
   exact.insert(exact.size() - 2, "x");
   server_.set_handler(HttpServer::fixed(200, exact));
-  EXPECT_EQ(t.request_json(endpoint(), jwt_, get()).error(), RemoteErrorCode::REQUEST_TOO_LARGE);
+  EXPECT_EQ(t.request_json(endpoint(), jwt_, get()).error(), RemoteErrorCode::RequestTooLarge);
 }
 
 TEST_F(WikiTransport, LoginAndRefresh) {
@@ -299,15 +298,15 @@ TEST_F(WikiTransport, LoginAndRefresh) {
 
   for (const auto& [status, body, expected] :
        std::vector<std::tuple<int, std::string, RemoteErrorCode>>{
-           {200, R"({"code":1000,"data":{}})", RemoteErrorCode::REMOTE_FAILURE},
-           {200, "oops", RemoteErrorCode::REMOTE_FAILURE},
-           {401, R"({"code":10496})", RemoteErrorCode::CREDENTIAL_EXPIRED},
-           {403, "{}", RemoteErrorCode::PERMISSION_DENIED}}) {
+           {200, R"({"code":1000,"data":{}})", RemoteErrorCode::RemoteFailure},
+           {200, "oops", RemoteErrorCode::RemoteFailure},
+           {401, R"({"code":10496})", RemoteErrorCode::CredentialExpired},
+           {403, "{}", RemoteErrorCode::PermissionDenied}}) {
     server_.set_handler(HttpServer::fixed(status, body));
     EXPECT_EQ(t.login_account(endpoint(), "a", "b").error(), expected) << body;
   }
   EXPECT_EQ(t.login_account("http://wiki.example.com", "a", "b").error(),
-            RemoteErrorCode::INVALID_INPUT);
+            RemoteErrorCode::InvalidInput);
 }
 
 // ---- event streams ----
@@ -357,12 +356,12 @@ TEST_F(WikiTransport, EventStreamErrorAnswers) {
     RemoteErrorCode expected;
   };
   const std::vector<Case> cases = {
-      {401, R"({"code":10502})", RemoteErrorCode::CREDENTIAL_EXPIRED},
-      {500, "<html>oops</html>", RemoteErrorCode::REMOTE_FAILURE},
-      {502, "", RemoteErrorCode::NETWORK_UNAVAILABLE},
+      {401, R"({"code":10502})", RemoteErrorCode::CredentialExpired},
+      {500, "<html>oops</html>", RemoteErrorCode::RemoteFailure},
+      {502, "", RemoteErrorCode::NetworkUnavailable},
       // Cut at 65,536 bytes the JSON no longer parses, so the status decides.
-      {401, long_json, RemoteErrorCode::CREDENTIAL_EXPIRED},
-      {404, long_json, RemoteErrorCode::RESOURCE_NOT_FOUND_OR_FORBIDDEN},
+      {401, long_json, RemoteErrorCode::CredentialExpired},
+      {404, long_json, RemoteErrorCode::ResourceNotFoundOrForbidden},
   };
   for (const Case& c : cases) {
     server_.set_handler(HttpServer::fixed(c.status, c.body));
