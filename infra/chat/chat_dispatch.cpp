@@ -85,12 +85,9 @@ std::expected<StreamOutcome, ChatError> openai_compatible_call(
     profile->apply(prompts::effective_thinking_effort(profile->levels, effort), body);
   }
   if (tools != nullptr) body["tools"] = *tools;
-  std::string bytes;
-  try {
-    bytes = body.dump();
-  } catch (const json::exception&) {
-    return std::unexpected(chat_failure(kChatProviderError));
-  }
+  auto serialised = serialise_request_body(body);
+  if (!serialised) return std::unexpected(std::move(serialised.error()));
+  std::string bytes = std::move(*serialised);
 
   auto response = send_streaming_chat_request(endpoint, key.text.value_or(""), bytes, session_key,
                                               services.transport, cancel);

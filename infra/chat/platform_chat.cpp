@@ -9,6 +9,7 @@
 #include "core/base/blake3.h"
 #include "core/base/hex.h"
 #include "infra/chat/chat_dispatch.h"
+#include "infra/chat/provider_messages.h"
 #include "infra/common/ids.h"
 #include "infra/platform_client/execution_view.h"
 #include "infra/platform_client/platform_catalog.h"
@@ -163,12 +164,9 @@ std::expected<StreamOutcome, ChatError> call_platform_chat(
         std::string(config::thinking_effort_word(listed(effort) ? effort : *item.thinking_default));
   }
   if (tools != nullptr) body["tools"] = *tools;
-  std::string bytes;
-  try {
-    bytes = body.dump();
-  } catch (const json::exception&) {
-    return std::unexpected(chat_failure(kChatProviderError));
-  }
+  auto serialised = serialise_request_body(body);
+  if (!serialised) return std::unexpected(std::move(serialised.error()));
+  std::string bytes = std::move(*serialised);
 
   std::string attempt_id;
   if (client->journal) {
@@ -181,11 +179,9 @@ std::expected<StreamOutcome, ChatError> call_platform_chat(
     attempt_id = common::new_uuid_v4();
   }
   body["attemptId"] = attempt_id;
-  try {
-    bytes = body.dump();
-  } catch (const json::exception&) {
-    return std::unexpected(chat_failure(kChatProviderError));
-  }
+  serialised = serialise_request_body(body);
+  if (!serialised) return std::unexpected(std::move(serialised.error()));
+  bytes = std::move(*serialised);
   platform_client::journal_set_state(*client, attempt_id, PlatformRequestState::in_flight);
 
   auto answer = post_platform_chat(*client, bytes, cancel);

@@ -58,4 +58,12 @@ std::string provider_key(const provider::StoredProvider& provider) {
   return provider::native_tool_key(provider);
 }
 
+std::expected<std::string, ChatError> serialise_request_body(const nlohmann::json& body) {
+  try {
+    return body.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(chat_failure(kChatProviderError));
+  }
+}
+
 }  // namespace lorvex::chat

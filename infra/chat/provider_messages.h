@@ -1,11 +1,14 @@
-// The readable texts of provider failures and the key that names a provider configuration in the
-// chat service's per-provider memory. Pure functions.
+// The readable texts of provider failures, the key that names a provider configuration in the
+// chat service's per-provider memory, and the serialising of a request body. Pure functions.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
+#include "infra/chat/chat_error.h"
 #include "infra/provider/stored_provider.h"
 
 namespace lorvex::chat {
@@ -23,5 +26,9 @@ std::string provider_error_message(int status, std::string_view body);
 
 // "<id>|<endpoint or empty>|<model name>".
 std::string provider_key(const provider::StoredProvider& provider);
+
+// The compact JSON text of a request body; CHAT_PROVIDER_ERROR without detail when it cannot be
+// serialised (a string that is not UTF-8).
+std::expected<std::string, ChatError> serialise_request_body(const nlohmann::json& body);
 
 }  // namespace lorvex::chat

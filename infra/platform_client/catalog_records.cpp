@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "core/helpers/json_record.h"
 #include "infra/common/json_text.h"
 #include "infra/prompts/thinking_dialect.h"
 
@@ -22,20 +23,9 @@ using Read = std::expected<T, std::string>;
 // values (trailing ones may be left off).
 Read<Fields> record_fields(const json& value, std::span<const std::string_view> names,
                            std::string_view record) {
-  Fields fields(names.size(), nullptr);
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      auto it = value.find(names[i]);
-      if (it != value.end()) fields[i] = &*it;
-    }
-    return fields;
-  }
+  if (auto fields = helpers::json_record_fields(value, names)) return std::move(*fields);
   if (value.is_array()) {
-    if (value.size() > names.size()) {
-      return std::unexpected(std::string(record) + " has more values than fields");
-    }
-    for (std::size_t i = 0; i < value.size(); ++i) fields[i] = &value[i];
-    return fields;
+    return std::unexpected(std::string(record) + " has more values than fields");
   }
   return std::unexpected(std::string(record) + " is neither an object nor an array");
 }
