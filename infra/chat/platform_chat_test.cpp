@@ -11,6 +11,7 @@
 #include "infra/chat/agent_model_call.h"
 #include "infra/chat/chat_test_support.h"
 #include "infra/chat/platform_chat_catalog.h"
+#include "infra/chat/platform_media_catalog.h"
 #include "infra/config/scoped_app_home_test_support.h"
 #include "infra/library/test_vault_template.h"
 #include "infra/platform_client/platform_session.h"
@@ -288,6 +289,32 @@ TEST_F(PlatformChat, VisionOfThePlatformsChatEntries) {
   EXPECT_EQ(catalog.chat_vision("v1").value(), std::optional<bool>(true));
   EXPECT_EQ(catalog.chat_vision("t1").value(), std::optional<bool>(false));
   EXPECT_EQ(catalog.chat_vision("e1").value(), std::nullopt);
+  platform_client::set_platform_session(nullptr);
+}
+
+TEST_F(PlatformChat, MediaEntriesOfThePlatformCatalogue) {
+  catalog_ = R"({"items":[
+      {"catalogId":"vid","operation":"video_generate","videoMaxDurationSeconds":8},
+      {"catalogId":"vid0","operation":"video_generate","videoMaxDurationSeconds":0},
+      {"catalogId":"big","operation":"video_generate","videoMaxDurationSeconds":99999999999},
+      {"catalogId":"img","operation":"image_generate"},
+      {"catalogId":"vid","operation":"chat"}]})";
+  SessionPlatformMediaCatalog catalog;
+  platform_client::set_platform_session(nullptr);
+  EXPECT_EQ(catalog.lookup("video_generate", "vid").error(), "CHAT_PLATFORM_NOT_CONNECTED");
+  platform_client::set_platform_session(client_);
+  EXPECT_EQ(catalog.lookup("video_generate", "vid").value()->video_max_duration_seconds, 8u);
+  EXPECT_EQ(catalog.lookup("video_generate", "vid0").value()->video_max_duration_seconds,
+            std::nullopt);
+  EXPECT_EQ(catalog.lookup("video_generate", "big").value()->video_max_duration_seconds,
+            std::numeric_limits<std::uint32_t>::max());
+  EXPECT_TRUE(catalog.lookup("image_generate", "img").value().has_value());
+  EXPECT_FALSE(catalog.lookup("image_generate", "vid").value().has_value());
+  EXPECT_FALSE(catalog.lookup("video_generate", "missing").value().has_value());
+  // A catalogue that cannot be read is a failure, not an unlisted model.
+  catalog_ = "garbage";
+  client_->now = [] { return std::chrono::steady_clock::now() + 1h; };
+  EXPECT_EQ(catalog.lookup("video_generate", "vid").error(), "PLATFORM_RESPONSE_INVALID");
   platform_client::set_platform_session(nullptr);
 }
 
