@@ -8,9 +8,9 @@
 
 #include "core/base/blake3.h"
 #include "core/base/hex.h"
+#include "core/base/stable_uuid.h"
 #include "infra/chat/chat_dispatch.h"
 #include "infra/chat/provider_messages.h"
-#include "infra/common/ids.h"
 #include "infra/platform_client/execution_view.h"
 #include "infra/platform_client/platform_catalog.h"
 #include "infra/platform_client/platform_session.h"
@@ -176,7 +176,8 @@ std::expected<StreamOutcome, ChatError> call_platform_chat(
       return std::unexpected(resolve_platform_chat_failure(*client, std::nullopt, id.error()));
     attempt_id = std::move(*id);
   } else {
-    attempt_id = common::new_uuid_v4();
+    // A random id here would let the model round's or the agents' retry be charged twice.
+    attempt_id = base::derive_stable_uuid(attempt_key, "chat", bytes);
   }
   body["attemptId"] = attempt_id;
   serialised = serialise_request_body(body);

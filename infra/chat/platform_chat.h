@@ -5,8 +5,10 @@
 // The attempt id: the journal's row for the batch key "chat:<attempt key>:<BLAKE3 of the body>"
 // (the body before the id is added), so a retry of the same logical request with the same body
 // sends the same id and the platform recognises it instead of charging again; without a journal
-// a fresh random id. The row walks pending -> in_flight -> succeeded / failed, or the state of a
-// failure's outcome class. Nothing is repeated here except one POST after a credential renewal.
+// (no vault open) the id derived from the attempt key and the body (`derive_stable_uuid`), which
+// keeps that promise for the retries of one process. The row walks pending -> in_flight ->
+// succeeded / failed, or the state of a failure's outcome class. Nothing is repeated here except
+// one POST after a credential renewal.
 #pragma once
 
 #include <atomic>

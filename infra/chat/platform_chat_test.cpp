@@ -163,6 +163,22 @@ TEST_F(PlatformChat, SameAttemptSameIdAndTheJournalStates) {
   EXPECT_EQ(journal_state(attempt_of(chat_posts().back())), "failed");
 }
 
+TEST_F(PlatformChat, WithoutAJournalTheAttemptIdStillFollowsKeyAndBody) {
+  client_->journal = nullptr;
+  ASSERT_TRUE(call("turn-7"));
+  ASSERT_TRUE(call("turn-7"));
+  ASSERT_TRUE(call("turn-8"));
+  ASSERT_TRUE(call("turn-7", E::Off, 2048));  // another body
+  const auto posts = chat_posts();
+  ASSERT_EQ(posts.size(), 4u);
+  const std::string id = attempt_of(posts[0]);
+  EXPECT_EQ(attempt_of(posts[1]), id);
+  EXPECT_NE(attempt_of(posts[2]), id);
+  EXPECT_NE(attempt_of(posts[3]), id);
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(journal_state(id), "none");
+}
+
 TEST_F(PlatformChat, RetryAfterADroppedConnectionSendsTheSameAttemptId) {
   answers({[](const RecordedRequest&, HttpResponseWriter& w) { w.close_connection(); },
            sse_reply({content_event("answer"), sse_done()})});
