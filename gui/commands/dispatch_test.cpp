@@ -37,10 +37,11 @@ TEST(Dispatch, EveryCommandNameAnswers) {
   EXPECT_EQ(built + not_built, 333);
   for (const char* name :
        {"vault_init", "vault_open", "vault_close", "vault_check", "vault_get_status", "pick_path",
-        "pick_paths", "reveal_path", "open_external_url", "app_exit"}) {
+        "pick_paths", "reveal_path", "open_external_url", "app_exit", "i18n_get", "i18n_set",
+        "theme_set", "settings_get"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 10);
+  EXPECT_EQ(built, 14);
 }
 
 TEST(Dispatch, ThePermissionRuleAndUnknownNamesAnswerWithTheShellsTexts) {
