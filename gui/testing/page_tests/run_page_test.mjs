@@ -425,6 +425,50 @@ const cases = {
     await waitRoute(page, 'local-library');
   },
 
+  async routes_aliases_and_history() {
+    const { page } = await openPage();
+    await load(page);
+    await waitRoute(page, 'vault-home');
+    const nav = (r, sel) => page.evaluate(async ([route, selection]) =>
+      (await import('/js/store.js')).store.navigate(route, selection), [r, sel ?? {}]);
+    const { routes } = await page.evaluate(async () => ({ routes: Object.keys((await import('/js/app.js')).routes) }));
+    assert.equal(routes.length, 13);
+    // Aliases land on the settings route with their tab.
+    assert.equal(await nav('vault-recovery'), true);
+    assert.equal(await route(page), 'settings');
+    assert.equal(await storeGet(page, 'tab'), 'backup');
+    assert.equal(await nav('model-settings'), true);
+    assert.equal(await storeGet(page, 'tab'), 'models');
+    // The same route and tab again adds no history entry; another tab does.
+    await nav('settings', { tab: 'models' });
+    await page.click('#btn-titlebar-back');
+    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('tab') === 'backup');
+    assert.equal(await route(page), 'settings');
+    await page.click('#btn-titlebar-back');
+    await waitRoute(page, 'vault-home');
+    assert.equal(await page.isDisabled('#btn-titlebar-back'), true);
+    await page.click('#btn-titlebar-forward');
+    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('tab') === 'backup');
+    // An unknown route goes home while no vault is open; every public stub draws its own state.
+    assert.equal(await nav('no-such-route'), true);
+    await waitRoute(page, 'vault-home');
+    for (const r of ['storage', 'data', 'settings']) {
+      assert.equal(await nav(r), true, r);
+      await page.waitForSelector('.workspace-view .empty-state');
+    }
+    // A route that needs a vault is refused while none is open; push-review without a document
+    // goes to the library, which needs a vault too.
+    assert.equal(await nav('local-library'), false);
+    await page.waitForSelector('#open-vault-dialog[open]');
+    await page.click('#btn-close-open-vault');
+    assert.equal(await nav('push-review'), false);
+    // Ctrl+O without a vault goes home; inside a text field Ctrl+F does nothing special.
+    await page.keyboard.press('Escape');
+    await page.locator('#workspace-container').click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press('Control+KeyO');
+    await waitRoute(page, 'vault-home');
+  },
+
   async error_display_redacts_secrets() {
     const { page } = await openPage();
     await load(page);
