@@ -12,6 +12,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
+import { inflateSync } from 'node:zlib';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 
@@ -67,6 +68,9 @@ let eventPump = true;
 async function openPage({ width = 1200, height = 800 } = {}) {
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
   const context = await browser.newContext({ viewport: { width, height }, locale: 'en-US' });
+  // Generous limits: the suite runs many browsers at once on small machines; every wait ends as
+  // soon as its condition holds.
+  context.setDefaultTimeout(120000);
   const page = await context.newPage();
   page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') console.log(`console: ${m.text()}`); });
@@ -97,14 +101,31 @@ async function openPage({ width = 1200, height = 800 } = {}) {
 const origin = () => `http://127.0.0.1:${host.page}`;
 async function load(page, hash = '') {
   await page.goto(`${origin()}/index.html${hash}`);
-  await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 60000 });
+  await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 120000 });
 }
 const route = (page) => page.evaluate(() => document.querySelector('#workspace-container .workspace-view')?.dataset.route ?? null);
 const waitRoute = (page, name) => page.waitForFunction((n) => {
   const v = document.querySelector('#workspace-container .workspace-view');
   return v?.dataset.route === n && !v.querySelector('.loading-state');
-}, name, { timeout: 60000 });
+}, name, { timeout: 120000 });
 const storeGet = (page, key) => page.evaluate(async (k) => (await import('/js/store.js')).store.get(k), key);
+// The first pixel of a PNG (8-bit RGB or RGBA, as Chromium writes them) as [r, g, b].
+function pngPixel(buffer) {
+  let offset = 8;
+  const idat = [];
+  while (offset < buffer.length) {
+    const length = buffer.readUInt32BE(offset);
+    const type = buffer.toString('ascii', offset + 4, offset + 8);
+    const data = buffer.subarray(offset + 8, offset + 8 + length);
+    if (type === 'IDAT') idat.push(data);
+    offset += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  // The filter byte, then the channels: the first pixel of the first row has no neighbours to be
+  // predicted from, so every PNG filter leaves it as stored.
+  return [raw[1], raw[2], raw[3]];
+}
+
 const shots = process.env.LORVEX_PAGE_SHOTS || mkdtempSync(path.join(tmpdir(), 'lorvex-page-shots-'));
 
 // --- The cases -----------------------------------------------------------------------------
@@ -164,6 +185,18 @@ const cases = {
     assert.equal(await route(page), 'vault-home');
     assert.equal(await storeGet(page, 'currentWorkspace'), 'vault-home');
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'open-vault-path');
+    // A toast raised while the modal dialog is open stands above it and its dimmed backdrop:
+    // a pixel of the toast's own surface keeps the surface colour.
+    const box = await page.evaluate(async () => {
+      const { store } = await import('/js/store.js');
+      const el = store.toast('probe', 'info', 60000);
+      el.id = 'probe-toast';
+      const r = el.getBoundingClientRect();
+      return { x: Math.round(r.left + 12), y: Math.round(r.top + 3) };
+    });
+    const pixel = pngPixel(await page.screenshot({ clip: { x: box.x, y: box.y, width: 1, height: 1 } }));
+    assert.deepEqual(pixel, [255, 255, 255], 'the toast is dimmed by the dialog backdrop');
+    await page.evaluate(() => document.getElementById('probe-toast').remove());
     // The path is required: an empty submit shows the inline error.
     await page.fill('#open-vault-path', '');
     await page.click('#btn-open-vault-submit');
