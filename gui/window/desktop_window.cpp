@@ -445,6 +445,16 @@ std::shared_ptr<DesktopWindow> DesktopWindow::create(const AppContext& context) 
   hints.min_height = ws.min_height;
   gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_decorated(w, ws.decorations ? TRUE : FALSE);
+  // The window icon is the page's logo; a logo that cannot be read leaves the default icon.
+  if (auto logo = impl.assets ? impl.assets->get("assets/logo.png") : std::nullopt) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    const bool written = gdk_pixbuf_loader_write(
+        loader, reinterpret_cast<const guchar*>(logo->body.data()), logo->body.size(), nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(w, icon);
+    }
+    g_object_unref(loader);
+  }
   gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.view));
   g_signal_connect(impl.window, "configure-event", G_CALLBACK(on_configure), &impl);
   g_signal_connect(impl.window, "window-state-event", G_CALLBACK(on_window_state), &impl);

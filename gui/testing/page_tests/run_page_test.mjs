@@ -502,6 +502,50 @@ const cases = {
     await waitRoute(page, 'vault-home');
   },
 
+  async title_bar_drives_the_window() {
+    const { page } = await openPage();
+    await load(page);
+    const ops = async () => (await control('/record')).window.map((o) => o.op).filter((o) => !o.startsWith('plugin:event|'));
+    const waitOps = async (n) => {
+      for (;;) {
+        const list = await ops();
+        if (list.length >= n) return list;
+        await page.waitForTimeout(20);
+      }
+    };
+    const start = (await ops()).length;  // the theme and the maximise button's state at start
+    // A press on the title bar's free area moves the window; a double press toggles maximise.
+    const drag = await page.locator('.titlebar-drag').boundingBox();
+    await page.mouse.move(drag.x + 20, drag.y + 10);
+    await page.mouse.down();
+    await page.mouse.up();
+    let list = await waitOps(start + 1);
+    assert.equal(list[start], 'plugin:window|start_dragging');
+    await page.mouse.dblclick(drag.x + 20, drag.y + 10);
+    list = await waitOps(start + 3);
+    assert.ok(list.slice(start).includes('plugin:window|toggle_maximize'), JSON.stringify(list));
+    // A press on a title-bar button does not move the window; the buttons do their own work.
+    // (The maximise toggle resyncs its button with is_maximized; wait for that first.)
+    list = await waitOps(start + 4);
+    assert.equal(list[start + 3], 'plugin:window|is_maximized');
+    const before = list.length;
+    await page.click('#btn-win-minimize');
+    list = await waitOps(before + 1);
+    assert.deepEqual(list.slice(before), ['plugin:window|minimize']);
+    // Close with no vault open: nothing to back up, the page destroys the window.
+    await page.click('#btn-win-close');
+    list = await waitOps(before + 2);
+    assert.equal(list[list.length - 1], 'plugin:window|destroy');
+    // The native close request (the window manager's close) runs the same sequence.
+    const n = list.length;
+    await control('/emit', { name: 'lorvex-window://close-requested', payload: null });
+    list = await waitOps(n + 1);
+    assert.equal(list[list.length - 1], 'plugin:window|destroy');
+    // The page subscribed to the close request through the permission table.
+    const events = (await control('/record')).window.filter((o) => o.op === 'plugin:event|listen').map((o) => o.args.event);
+    assert.ok(events.includes('lorvex-window://close-requested'), JSON.stringify(events));
+  },
+
   async error_display_redacts_secrets() {
     const { page } = await openPage();
     await load(page);
