@@ -546,6 +546,107 @@ const cases = {
     assert.ok(events.includes('lorvex-window://close-requested'), JSON.stringify(events));
   },
 
+  async store_toasts_confirmations_and_operations() {
+    const file = path.join(host.home, 'store.vault');
+    await backend('vault_init', { path: file });
+    const { page } = await openPage();
+    await load(page);
+    await waitRoute(page, 'local-library');
+    const out = await page.evaluate(async () => {
+      const { store } = await import('/js/store.js');
+      const r = {};
+      document.getElementById('toast-container').innerHTML = '';
+      // Identical sticky errors fold into one toast with a repeat badge; at most 3 sticky and 4
+      // other toasts are kept, the oldest going first.
+      const err = { code: 'IO_ERROR', message_key: 'gui.loading' };
+      store.toast(err, 'error');
+      const folded = store.toast(err, 'error');
+      r.badge = folded.querySelector('.toast-count')?.textContent;
+      store.toast({ code: 'A', message_key: 'gui.retry' }, 'error');
+      store.toast({ code: 'B', message_key: 'gui.save' }, 'error');
+      store.toast({ code: 'C', message_key: 'gui.close' }, 'error');
+      r.sticky = document.querySelectorAll('.toast-sticky').length;
+      r.foldedGone = !folded.isConnected;
+      for (let i = 0; i < 5; i++) store.toast(`note ${i}`, 'info', 60000);
+      const infos = [...document.querySelectorAll('.toast:not(.toast-sticky)')].map((t) => t.textContent);
+      r.infos = infos.length;
+      r.oldestInfoGone = !infos.some((t) => t.includes('note 0'));
+      // OPERATION_IN_PROGRESS errors become the info text.
+      r.inProgress = store.toast({ code: 'OPERATION_IN_PROGRESS' }, 'error').className;
+      // Operations: one per key; the finished ones beyond 19 leave, the running ones stay.
+      let release;
+      const running = store.runOperation('long', 'Long', () => new Promise((res) => { release = res; }));
+      try { await store.runOperation('long', 'Again', async () => 1); } catch (e) { r.busy = e.code; }
+      for (let i = 0; i < 25; i++) await store.runOperation(`op-${i}`, `Op ${i}`, async () => ({ total: 2, succeeded: 1, failed: 1 }));
+      const ops = store.get('operations');
+      r.opCount = ops.length;
+      r.runningKept = ops.some((o) => o.key === 'long' && o.status === 'running');
+      r.oldestFinished = ops.find((o) => o.status === 'completed')?.key;
+      r.summary = ops[ops.length - 1].resultSummary?.messageKey;
+      release();
+      await running;
+      // A confirmation waiting behind an open one resolves false once the vault session changes;
+      // the open one is closed by the change.
+      const first = store.confirm({ titleKey: 'gui.confirm_action' });
+      const second = store.confirm({ titleKey: 'gui.confirm_action' });
+      const { Api } = await import('/js/api.js');
+      store.updateVaultStatus(await Api.vaultClose());
+      r.confirms = [await first, await second];
+      r.dialogOpen = document.getElementById('confirm-modal').open;
+      r.opsAfterChange = store.get('operations').length;
+      return r;
+    });
+    assert.equal(out.badge, '×2');
+    assert.equal(out.sticky, 3);
+    assert.equal(out.foldedGone, true);
+    assert.equal(out.infos, 4);
+    assert.equal(out.oldestInfoGone, true);
+    assert.match(out.inProgress, /toast-info/);
+    assert.equal(out.busy, 'OPERATION_IN_PROGRESS');
+    assert.equal(out.opCount, 21);  // the running one, 19 finished, the newest
+    assert.equal(out.runningKept, true);
+    assert.equal(out.oldestFinished, 'op-5');
+    assert.equal(out.summary, 'gui.ux.shell.batch_result_summary');
+    assert.deepEqual(out.confirms, [false, false]);
+    assert.equal(out.dialogOpen, false);
+    assert.equal(out.opsAfterChange, 0);
+    await waitRoute(page, 'vault-home');
+  },
+
+  async catalogue_binding_and_helpers() {
+    const { page } = await openPage();
+    await load(page);
+    const out = await page.evaluate(async () => {
+      const i18n = await import('/js/i18n.js');
+      const ui = await import('/js/ui.js');
+      const r = {};
+      r.status = i18n.t('gui.tasks.original_task_processed', { status: 'failed' });
+      r.unknownStatus = i18n.t('gui.tasks.original_task_processed', { status: 'strange' });
+      r.range = ui.formatTokenRange(4149, 4851).params;
+      r.icon = ui.icon('no-such-icon', 99).includes('width="32"');
+      r.escaped = ui.escapeHtml('<b>"x" & \'y\'</b>');
+      const bound = document.createElement('p');
+      const rewritten = document.createElement('p');
+      document.body.append(bound, rewritten);
+      i18n.setText(bound, i18n.text('gui.vault.welcome_title'));
+      i18n.setText(rewritten, i18n.text('gui.loading'));
+      rewritten.textContent = 'plain text';
+      await i18n.setLanguage('zh-CN');
+      r.zh = [bound.textContent, rewritten.textContent, document.documentElement.lang,
+        document.querySelector('.welcome-title')?.textContent];
+      await i18n.setLanguage('en-US');
+      r.en = bound.textContent;
+      return r;
+    });
+    assert.equal(out.status, 'The task was handed back: Failed.');
+    assert.equal(out.unknownStatus, 'The task was handed back: strange.');
+    assert.deepEqual(out.range, { min: '4,100', max: '4,900' });
+    assert.equal(out.icon, true);
+    assert.equal(out.escaped, '&lt;b&gt;&quot;x&quot; &amp; &#39;y&#39;&lt;/b&gt;');
+    assert.deepEqual(out.zh, ['欢迎使用 LorVEX', 'plain text', 'zh-CN', '欢迎使用 LorVEX']);
+    assert.equal(out.en, 'Welcome to LorVEX');
+  },
+
   async error_display_redacts_secrets() {
     const { page } = await openPage();
     await load(page);
