@@ -317,11 +317,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_FINISHED) return;
   append_log_line("main window page loaded");
   // The first frame the page drew and the moment its shell was ready (both measured by the page
-  // from navigation start); waits at most 30 s for the shell.
+  // from navigation start); waits at most 30 s for both.
   static constexpr const char* kTiming =
       "return await new Promise((resolve) => { const t0 = performance.now(); const check = () => {"
       " const ready = document.documentElement.dataset.ready === '1';"
-      " if (ready || performance.now() - t0 > 30000) resolve(JSON.stringify({"
+      " if ((ready && window.__lorvexFirstFrame !== undefined) || performance.now() - t0 > 30000)"
+      " resolve(JSON.stringify({"
       " first_frame: window.__lorvexFirstFrame ?? -1,"
       " dom_content_loaded: Math.round(performance.getEntriesByType('navigation')[0]"
       "?.domContentLoadedEventEnd ?? -1),"

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -100,7 +101,8 @@ json window_operation(HostState& host, const std::string& name, const json& args
 void invoke(HostState& host, lorvex::gui::testing::HeadlessDriver& driver, const json& body,
             HttpResponseWriter& out) {
   const std::string cmd = body.value("cmd", "");
-  const json args = body.contains("args") && body["args"].is_object() ? body["args"] : json::object();
+  const json args =
+      body.contains("args") && body["args"].is_object() ? body["args"] : json::object();
   const std::string window = body.value("window", "main");
   json envelope;
   if (cmd.starts_with("plugin:")) {
@@ -164,13 +166,14 @@ int main() {
     } else if (t.starts_with("/events")) {
       std::size_t after = 0;
       if (auto at = t.find("after="); at != std::string::npos) {
-        after = static_cast<std::size_t>(std::stoull(t.substr(at + 6)));
+        std::from_chars(t.data() + at + 6, t.data() + t.size(), after);
       }
       json list = json::array();
       for (int i = 0; i < 100 && !host.quit.load(); ++i) {
         const auto events = driver.events();
         for (std::size_t n = after; n < events.size(); ++n) {
-          list.push_back(json{{"index", n + 1}, {"name", events[n].name}, {"payload", events[n].payload}});
+          list.push_back(
+              json{{"index", n + 1}, {"name", events[n].name}, {"payload", events[n].payload}});
         }
         if (!list.empty()) break;
         std::unique_lock lock(host.mutex);
@@ -179,7 +182,8 @@ int main() {
       reply_json(out, list);
     } else if (t == "/emit") {
       const json body = parse_body(request);
-      driver.state().emit(body.value("name", ""), body.contains("payload") ? body["payload"] : json());
+      driver.state().emit(body.value("name", ""),
+                          body.contains("payload") ? body["payload"] : json());
       reply_json(out, json(true));
     } else if (t == "/bridge.js") {
       out.reply(200, lorvex::gui::bridge_script(), {{"Content-Type", "text/javascript"}});
