@@ -37,9 +37,7 @@ using json = nlohmann::json;
 
 constexpr std::string_view kDocumentIdRequired = "backend.error.invalid_input.0c45dc1afb";
 constexpr std::string_view kSourceIdRequired = "backend.error.invalid_input.0c41a4234e";
-// The catalogues carry no text of their own for a blank title; the generic "invalid input"
-// text of the catalogue serves.
-constexpr std::string_view kTitleRequired = "error.invalid_input";
+constexpr std::string_view kTitleRequired = "gui.docs.error.title_required";
 constexpr std::uint64_t kAssetDataLimit = 50'331'648;
 
 std::string trimmed(std::string_view text) { return std::string(helpers::trim_white_space(text)); }

@@ -25,8 +25,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kEditDocumentIdRequired = "backend.error.invalid_input.0c45dc1afb";
-// The catalogues carry no text of their own for a blank asset name.
-constexpr std::string_view kAssetNameRequired = "error.invalid_input";
+constexpr std::string_view kAssetNameRequired = "gui.docs.error.asset_name_required";
 constexpr std::uint64_t kVersionAssetLimit = 50'331'648;
 
 std::string edit_trimmed(std::string_view text) {
