@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "gui/commands/docs_test_support.h"
-#include "gui/commands/vault_open.h"
+#include "infra/maintenance/create_vault.h"
 #include "infra/sqlite/connection.h"
 #include "testing/temp_dir.h"
 
@@ -329,7 +329,7 @@ TEST(DocsImport, KilledImportResumesWithOneSourceDocumentAndVersionPerFile) {
   const fs::path vault_path = tmp.path() / "kill" / "k.vault";
   const fs::path folder = tmp.path() / "files";
   {
-    auto created = create_vault_file(vault_path);
+    auto created = maintenance::create_vault(vault_path);
     ASSERT_TRUE(created);
   }
   for (int i = 0; i < kFiles; ++i) {
