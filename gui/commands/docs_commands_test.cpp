@@ -22,7 +22,7 @@ using json = nlohmann::json;
 
 const std::string kHarbourText = "# Harbour\n\nThe lighthouse keeps its lamp lit every night.";
 
-TEST(DocsCommands, RefusalsBeforeAndWithoutAVault) {
+TEST(DesktopDocs, RefusalsBeforeAndWithoutAVault) {
   HeadlessDriver d;
   EXPECT_TRUE(d.call("docs_list").rejected_with("VAULT_NOT_OPEN"));
   // The open vault is checked first where the command says so ...
@@ -50,7 +50,7 @@ TEST(DocsCommands, RefusalsBeforeAndWithoutAVault) {
   EXPECT_NE(d.call("docs_rollback_version", {{"documentId", "x"}}).shell_text(), "");
 }
 
-TEST(DocsCommands, CreateListViewVersionsDiffSearchRenameAndRollBack) {
+TEST(DesktopDocs, CreateListViewVersionsDiffSearchRenameAndRollBack) {
   HeadlessDriver d;
   init_test_vault(d);
   auto created =
@@ -166,7 +166,7 @@ TEST(DocsCommands, CreateListViewVersionsDiffSearchRenameAndRollBack) {
   EXPECT_EQ(d.call("docs_view", {{"documentId", doc}}).value["markdown"], kHarbourText);
 }
 
-TEST(DocsCommands, WarningsAcknowledgementAssetsAndStagedImages) {
+TEST(DesktopDocs, WarningsAcknowledgementAssetsAndStagedImages) {
   HeadlessDriver d;
   init_test_vault(d);
   auto v = open_test_vault(d);
@@ -269,7 +269,7 @@ TEST(DocsCommands, WarningsAcknowledgementAssetsAndStagedImages) {
   EXPECT_EQ(final_view.value["current_version_no"], removed.value["version_no"]);
 }
 
-TEST(DocsCommands, FailedDocumentsSourcesIgnoreRetryAndDeletion) {
+TEST(DesktopDocs, FailedDocumentsSourcesIgnoreRetryAndDeletion) {
   HeadlessDriver d;
   init_test_vault(d);
   auto v = open_test_vault(d);
