@@ -367,5 +367,55 @@ TEST(DesktopDocs, FailedDocumentsSourcesIgnoreRetryAndDeletion) {
   EXPECT_EQ(count_test_rows(*v, "SELECT COUNT(*) FROM local_document WHERE id='" + doc + "'"), 0);
 }
 
+TEST(DesktopDocs, AssetLimitsOfSavesAndAssetData) {
+  HeadlessDriver d;
+  init_test_vault(d);
+  auto v = open_test_vault(d);
+  auto created = d.call("docs_create_from_text", {{"title", "Big"}, {"markdown", "# Big"}});
+  ASSERT_TRUE(created.ok);
+  const std::string doc = created.value["documentId"];
+  const std::string base = common::new_uuid_v4();
+  std::vector<library::VersionAssetInput> big{
+      {"base.bin", "application/octet-stream", "{}", std::vector<std::uint8_t>(50'000'000, 7)}};
+  ASSERT_TRUE(library::add_document_version(*v, base, doc, "human_reviewed",
+                                            std::string(created.value["versionId"]),
+                                            "![b](base.bin)", "{}", big));
+  big.clear();
+  auto& registry = *d.state().editor_requests;
+  {
+    std::lock_guard lock(registry.staged_mutex);
+    registry.staged["over"] = {"over.png", "image/png", "{}", std::string(331'649, 'x'), doc};
+    registry.staged["fits"] = {"fits.png", "image/png", "{}", std::string(331'648, 'y'), doc};
+  }
+  auto over = d.call("docs_save_content", {{"documentId", doc},
+                                           {"versionId", base},
+                                           {"markdown", "![o](over.png)"},
+                                           {"stagedAssets", {"over"}}});
+  EXPECT_TRUE(over.rejected_with("EDITOR_ASSET_LIMIT_EXCEEDED"));
+  // Without staged images the limit does not apply; with the one that fits exactly it saves.
+  ASSERT_TRUE(d.call("docs_save_content",
+                     {{"documentId", doc}, {"versionId", base}, {"markdown", "no images"}})
+                  .ok);
+  auto fits = d.call("docs_save_content", {{"documentId", doc},
+                                           {"versionId", base},
+                                           {"markdown", "![f](fits.png)"},
+                                           {"stagedAssets", {"fits", "over"}}});
+  ASSERT_TRUE(fits.ok) << fits.value.dump();
+  // The saved version holds exactly 50,331,648 bytes: its data is returned.
+  auto data = d.call("docs_assets_data", {{"documentId", doc}});
+  ASSERT_TRUE(data.ok) << data.value.dump().substr(0, 300);
+  ASSERT_EQ(data.value.size(), 2u);
+  // One byte more is refused.
+  const std::string beyond = common::new_uuid_v4();
+  std::vector<library::VersionAssetInput> too_big{{"big.bin", "application/octet-stream",
+                                                   "not json",
+                                                   std::vector<std::uint8_t>(50'331'649, 1)}};
+  ASSERT_TRUE(library::add_document_version(*v, beyond, doc, "human_reviewed", std::nullopt, "x",
+                                            "{}", too_big));
+  too_big.clear();
+  auto refused = d.call("docs_assets_data", {{"documentId", doc}});
+  EXPECT_TRUE(refused.rejected_with("EDITOR_ASSET_TOO_LARGE"));
+}
+
 }  // namespace
 }  // namespace lorvex::gui

@@ -32,6 +32,23 @@ TEST(MaintenanceCommands, EveryVaultCommandNeedsAnOpenVault) {
   EXPECT_NE(d.call("vault_prune_versions_apply", {{"versionIds", "v"}}).shell_text(), "");
 }
 
+TEST(MaintenanceCommands, BusyGateRefusesSharedCommandsButNotTheReads) {
+  HeadlessDriver d;
+  init_test_vault(d);
+  ASSERT_TRUE(d.call("docs_create_from_text", {{"title", "T"}, {"markdown", "text"}}).ok);
+  auto exclusive = d.state().gate->enter_exclusive();
+  ASSERT_TRUE(exclusive.has_value());
+  EXPECT_TRUE(d.call("vault_compact").rejected_with("VAULT_BUSY"));
+  EXPECT_TRUE(d.call("vault_storage_status").rejected_with("VAULT_BUSY"));
+  EXPECT_TRUE(
+      d.call("docs_import", {{"paths", json::array()}, {"recursive", false}, {"resume", true}})
+          .rejected_with("VAULT_BUSY"));
+  // The reads take no side of the gate.
+  EXPECT_EQ(d.call("docs_list").value.size(), 1u);
+  EXPECT_TRUE(d.call("docs_search", {{"query", "text"}}).ok);
+  EXPECT_TRUE(d.call("docs_pending_imports").ok);
+}
+
 TEST(MaintenanceCommands, ReleasePruneCompactAndMeasure) {
   HeadlessDriver d;
   init_test_vault(d);
