@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
 #include "gui/vault_frame.h"
 #include "infra/backup/backup_package.h"
@@ -104,7 +105,7 @@ std::string restore_stem(const fs::path& package) {
   if (!package.has_filename()) return "restored";
   const std::string name = package.filename().string();
   if (name == "." || name == "..") return "restored";
-  std::string stem = package.stem().string();
+  std::string stem = base::utf8_lossy(package.stem().native());
   return stem.empty() ? "restored" : stem;
 }
 
@@ -141,7 +142,7 @@ CommandResult vault_restore(CommandContext& ctx, const CommandArgs& args) {
   }
   auto vault_id = backup::restore_backup(package, destination);
   if (!vault_id) return std::unexpected(map_vault_error(vault_id.error()));
-  return json{{"vaultId", *vault_id}, {"path", destination.string()}};
+  return json{{"vaultId", *vault_id}, {"path", base::utf8_lossy(destination.native())}};
 }
 
 WorkerFailure maintenance_worker() {
