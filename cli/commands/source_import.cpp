@@ -34,7 +34,7 @@ int usage() {
 int fatal(vault::Vault& vault, const std::string& task_id, const VaultError& error,
           const library::ImportCounts& counts) {
   (void)library::finish_import_task(vault, task_id, "failed", counts,
-                                    library::import_task_error_code(error),
+                                    vault::vault_error_code_text(error),
                                     vault::fmt_vault_error(error));
   print_error_line(i18n::format_message("cli.commands.source.scan_failed",
                                         {{"error", vault_error_message(error)}}));

@@ -329,27 +329,6 @@ CommandResult docs_retry_source(CommandContext& ctx, const CommandArgs& args) {
 
 // --- deletion --------------------------------------------------------------------------------
 
-std::string vault_error_code_text(const vault::VaultError& e) {
-  using Kind = vault::VaultError::Kind;
-  switch (e.kind()) {
-    case Kind::AlreadyExists:
-      return "ALREADY_EXISTS";
-    case Kind::NotFound:
-      return "NOT_FOUND";
-    case Kind::Credential:
-      return "CREDENTIAL_ERROR";
-    case Kind::Database:
-      return "DATABASE_ERROR";
-    case Kind::Integrity:
-      return "INTEGRITY_ERROR";
-    case Kind::InvalidOperation:
-      return e.operation()->code;
-    case Kind::Io:
-      return "IO_ERROR";
-  }
-  return "IO_ERROR";
-}
-
 std::string deletion_title(vault::Vault& v, std::string_view id) {
   auto brief = library::get_document_brief(v, id);
   std::string title = brief ? trimmed(brief->title) : std::string();
@@ -390,7 +369,7 @@ CommandResult docs_delete(CommandContext& ctx, const CommandArgs& args) {
       if (*remote) {
         auto bindings = library::load_active_wiki_bindings(v);
         if (!bindings) {
-          const std::string code = vault_error_code_text(bindings.error());
+          const std::string code = vault::vault_error_code_text(bindings.error());
           (void)append_failure_log("delete_remote_lookup", code);
           const std::string title = deletion_title(v, id);
           const std::string reason =
@@ -428,7 +407,7 @@ CommandResult docs_delete(CommandContext& ctx, const CommandArgs& args) {
             i18n::format_message("backend.delete.local_not_found", {{"title", title}})));
         continue;
       }
-      const std::string code = vault_error_code_text(gone.error());
+      const std::string code = vault::vault_error_code_text(gone.error());
       (void)append_failure_log("delete_local", code);
       failures.push_back(delete_failure_json(
           id, title, "local",

@@ -236,7 +236,7 @@ CommandResult run_import(const AppState& state, vault::Vault& v, const ImportReq
       const std::vector<std::filesystem::path> roots(req.paths.begin(), req.paths.end());
       auto items = library::scan_directories(v, roots, req.recursive);
       if (!items) {
-        finish("failed", {}, library::import_task_error_code(items.error()),
+        finish("failed", {}, vault::vault_error_code_text(items.error()),
                vault::fmt_vault_error(items.error()));
         return std::unexpected(map_vault_error(items.error()));
       }
@@ -248,7 +248,7 @@ CommandResult run_import(const AppState& state, vault::Vault& v, const ImportReq
     if (req.resume) {
       auto unparsed = library::list_unparsed_sources(v);
       if (!unparsed) {
-        finish("failed", {}, library::import_task_error_code(unparsed.error()),
+        finish("failed", {}, vault::vault_error_code_text(unparsed.error()),
                vault::fmt_vault_error(unparsed.error()));
         return std::unexpected(map_vault_error(unparsed.error()));
       }
@@ -276,7 +276,7 @@ CommandResult run_import(const AppState& state, vault::Vault& v, const ImportReq
         batch = std::move(*parsed);
       } else {
         // The batch settles every source itself; a vault it cannot use at all fails the run.
-        finish("failed", {}, library::import_task_error_code(parsed.error()),
+        finish("failed", {}, vault::vault_error_code_text(parsed.error()),
                vault::fmt_vault_error(parsed.error()));
         return std::unexpected(map_vault_error(parsed.error()));
       }

@@ -129,26 +129,6 @@ std::expected<std::optional<ImportTask>, VaultError> get_import_task(vault::Vaul
   return std::optional<ImportTask>(std::move(t));
 }
 
-std::string import_task_error_code(const vault::VaultError& error) {
-  switch (error.kind()) {
-    case vault::VaultError::Kind::AlreadyExists:
-      return "ALREADY_EXISTS";
-    case vault::VaultError::Kind::NotFound:
-      return "NOT_FOUND";
-    case vault::VaultError::Kind::Credential:
-      return "CREDENTIAL_ERROR";
-    case vault::VaultError::Kind::Database:
-      return "DATABASE_ERROR";
-    case vault::VaultError::Kind::Integrity:
-      return "INTEGRITY_ERROR";
-    case vault::VaultError::Kind::InvalidOperation:
-      return error.operation()->code;
-    case vault::VaultError::Kind::Io:
-      return "IO_ERROR";
-  }
-  return "IO_ERROR";
-}
-
 std::string import_failure_details_json(const BatchParseResult& batch) {
   nlohmann::json details = nlohmann::json::array();
   for (const auto& o : batch.outcomes) {

@@ -59,11 +59,6 @@ std::expected<void, vault::VaultError> finish_import_task(
 std::expected<std::optional<ImportTask>, vault::VaultError> get_import_task(
     vault::Vault& vault, std::string_view task_id);
 
-// The code a run's task row records when a storage error ends the run: "ALREADY_EXISTS",
-// "NOT_FOUND", "CREDENTIAL_ERROR", "DATABASE_ERROR", "INTEGRITY_ERROR", "IO_ERROR" by kind, or a
-// refused operation's own code.
-std::string import_task_error_code(const vault::VaultError& error);
-
 // The "PARSE_FAILED" details of a batch: a compact JSON array with one object per failed outcome
 // (keys "source_id", "code", "detail" - the message text or null), in outcome order.
 std::string import_failure_details_json(const BatchParseResult& batch);
