@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "gui/local_models/chat_engine_warmup.h"
 #include "gui/local_models/chat_model_download.h"
 #include "gui/local_models/chat_model_status.h"
 #include "gui/local_models/engine_install_task.h"
@@ -230,6 +231,9 @@ TEST_F(ChatModelTasks, StatusDefaultsAndAnEngineInstallDoesNotCountAsDownloading
   const nlohmann::json j = chat_model_status_json(*s);
   EXPECT_TRUE(j["engine"].contains("reason"));
   EXPECT_EQ(j["error"], "");
+
+  // A model that is not installed is not warmed up.
+  EXPECT_FALSE(start_chat_engine_warmup(handles(), model_, {}));
 
   ASSERT_TRUE(handles().runtime->downloads.try_fill_slot("engine:llama") != nullptr);
   EXPECT_EQ(build_chat_model_status(handles(), true, *model_)->state, "absent");
