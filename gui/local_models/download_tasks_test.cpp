@@ -411,3 +411,35 @@ TEST_F(EngineTasks, CancelThroughTheCommandPathAndResume) {
 
 }  // namespace
 }  // namespace lorvex::gui
+
+namespace lorvex::gui {
+namespace {
+
+TEST(DownloadThrottle, OneEventPerIntervalAndNoneWhenTheClockGoesBack) {
+  ThrottleCell cell;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_TRUE(cell.pass(t0, std::chrono::milliseconds(250)));  // the first always passes
+  EXPECT_FALSE(cell.pass(t0 + std::chrono::milliseconds(100), std::chrono::milliseconds(250)));
+  EXPECT_TRUE(cell.pass(t0 + std::chrono::milliseconds(250), std::chrono::milliseconds(250)));
+  EXPECT_FALSE(cell.pass(t0, std::chrono::milliseconds(250)));  // backwards
+  cell.reset();
+  EXPECT_TRUE(cell.pass(t0, std::chrono::milliseconds(250)));
+}
+
+TEST(DownloadThrottle, SlotHoldsOneDownload) {
+  ModelDownloadState state;
+  EXPECT_FALSE(state.cancel_running());
+  auto cancel = state.try_fill_slot("a");
+  ASSERT_TRUE(cancel != nullptr);
+  EXPECT_EQ(state.try_fill_slot("b"), nullptr);
+  state.relabel_slot("engine:ort");
+  EXPECT_EQ(state.slot_label(), "engine:ort");
+  EXPECT_TRUE(state.cancel_running());
+  EXPECT_TRUE(cancel->load());
+  state.clear_slot();
+  state.relabel_slot("c");  // an empty slot stays empty
+  EXPECT_FALSE(state.slot_label().has_value());
+}
+
+}  // namespace
+}  // namespace lorvex::gui
