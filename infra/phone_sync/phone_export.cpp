@@ -43,9 +43,14 @@ bool qualifies_as(const ProviderRecord& p, std::string_view model_type) {
          provider::is_public_https_url(*p.endpoint);
 }
 
-// The image provider and endpoint of a configuration that may go to a phone.
-std::optional<std::pair<const media::ImageProvider*, std::string>> phone_image_target(
-    const ProviderRecord& p) {
+struct PhoneImageTarget {
+  const media::ImageProvider* provider = nullptr;
+  const media::ImageModel* model = nullptr;
+  std::string endpoint;
+};
+
+// The image provider, model and endpoint of a configuration that may go to a phone.
+std::optional<PhoneImageTarget> phone_image_target(const ProviderRecord& p) {
   if (p.model_type != "image") return std::nullopt;
   std::optional<std::string_view> endpoint;
   if (p.endpoint) endpoint = *p.endpoint;
@@ -55,7 +60,7 @@ std::optional<std::pair<const media::ImageProvider*, std::string>> phone_image_t
   if (!options || options->first->is_local()) return std::nullopt;
   auto target = media::image_generation_endpoint(options->first->endpoint, endpoint);
   if (!target || !provider::is_public_https_url(*target)) return std::nullopt;
-  return std::make_pair(options->first, *target);
+  return PhoneImageTarget{options->first, options->second, *target};
 }
 
 std::string model_label(const ProviderRecord& p) { return p.name + " · " + p.model_name; }
@@ -99,6 +104,47 @@ Json chat_entries(const MobileSyncContext& ctx, const ShareSelection& sel,
     e["thinking"] = Json{{"protocol", thinking->protocol},
                          {"efforts", thinking->efforts},
                          {"default", thinking->default_effort}};
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Json image_entries(const MobileSyncContext& ctx, const ShareSelection& sel) {
+  Json out = Json::array();
+  for (const ProviderRecord& p : ctx.providers) {
+    if (p.model_type != "image" || !sel.selected("image:" + p.id)) continue;
+    auto target = phone_image_target(p);
+    if (!target) continue;
+    const std::string ratio = p.image_aspect_ratio.value_or("1:1");
+    const std::string size = p.image_size.value_or("1K");
+    PhoneImageWire wire;
+    if (std::holds_alternative<media::size_rule::Labels>(target->model->size_rule)) {
+      wire.aspect_ratio = ratio;
+      wire.resolution = size;
+    } else {
+      std::optional<PhoneImageWire> resolved;
+      if (ctx.image_size) resolved = ctx.image_size(*target->model, ratio, size);
+      if (!resolved) continue;
+      wire = std::move(*resolved);
+    }
+    const bool interactions = target->provider->api.style == media::ImageApiStyle::gemini;
+    Json e;
+    e["id"] = p.id;
+    e["label"] = model_label(p);
+    e["model"] = p.model_name;
+    e["protocol"] = interactions ? "interactions" : "images_api";
+    e["dialect"] = std::string(target->provider->id);
+    e["endpoint"] = target->endpoint;
+    e["auth"] = interactions ? "google_api_key" : "bearer";
+    if (auto key = stored_key(ctx, p.id)) e["apiKey"] = *key;
+    if (target->provider->region == "global" || target->provider->region == "cn") {
+      e["region"] = std::string(target->provider->region);
+    }
+    Json w = Json::object();
+    if (wire.size) w["size"] = *wire.size;
+    if (wire.aspect_ratio) w["aspectRatio"] = *wire.aspect_ratio;
+    if (wire.resolution) w["resolution"] = *wire.resolution;
+    e["wire"] = std::move(w);
     out.push_back(std::move(e));
   }
   return out;
@@ -295,8 +341,8 @@ nlohmann::ordered_json build_sync_payload(const MobileSyncContext& ctx, const Sh
   }
   out["chatModels"] = std::move(chats);
   out["activeChatModelId"] = std::move(active);
-  out["imageModels"] = Json::array();
   Json speech = speech_entries(ctx, sel);
+  out["imageModels"] = image_entries(ctx, sel);
   std::optional<std::string> active_speech;
   for (const Json& e : speech) {
     if (e["id"] == ctx.config.speech.model) {

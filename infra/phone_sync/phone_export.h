@@ -22,6 +22,10 @@
 #include "infra/config/global_config.h"
 #include "infra/providers/provider_record.h"
 
+namespace lorvex::media {
+struct ImageModel;
+}
+
 namespace lorvex::phone_sync {
 
 // A user's own skill as the phone receives it.
@@ -50,6 +54,18 @@ struct PhoneThinking {
 using ThinkingLookup = std::function<std::optional<PhoneThinking>(
     const providers::ProviderRecord& provider, config::ThinkingEffort wanted)>;
 
+// The size members of an image entry: a pixel size alone, or an aspect ratio and a resolution.
+struct PhoneImageWire {
+  std::optional<std::string> size;
+  std::optional<std::string> aspect_ratio;
+  std::optional<std::string> resolution;
+};
+
+// The image size resolver of the media layer for a model whose options carry a sizing rule
+// (given the stored aspect ratio and size texts); none when the size cannot be resolved.
+using ImageSizeLookup = std::function<std::optional<PhoneImageWire>(
+    const media::ImageModel& model, std::string_view aspect_ratio, std::string_view size)>;
+
 struct MobileSyncContext {
   config::GlobalConfig config;
   std::vector<providers::ProviderRecord> providers;
@@ -58,6 +74,7 @@ struct MobileSyncContext {
   std::vector<PhoneSkill> skills;  // at most 50, in the context's order
   const common::SecretReader* credentials = nullptr;
   ThinkingLookup thinking;
+  ImageSizeLookup image_size;  // empty: models with a sizing rule are not exported
 };
 
 // The device's choice: (key, selected) pairs; an absent key is not selected.

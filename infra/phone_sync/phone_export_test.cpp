@@ -163,6 +163,51 @@ TEST_F(PhoneExport, SelectionRulesAndSettingsEdges) {
   EXPECT_FALSE(build_sync_payload(ctx_, everything, 1, "t").contains("decision"));
 }
 
+TEST_F(PhoneExport, ImageEntries) {
+  auto gemini = phone_provider("i1", "image",
+                               "https://generativelanguage.googleapis.com/v1beta/interactions");
+  gemini.model_name = "gemini-nano-banana-2.1";
+  gemini.image_provider = "gemini";
+  auto openai = phone_provider("i2", "image", "https://api.openai.com/v1/images/generations");
+  openai.model_name = "gpt-image-2.5-sunburst";
+  openai.image_provider = "openai";
+  openai.image_size = "2K";
+  ctx_.providers = {gemini, openai};
+  secrets_.values["i1"] = "g-key";
+  const ShareSelection both{{{"image:i1", true}, {"image:i2", true}}};
+
+  // Without the size resolver only the model whose sizes stay labels is exported.
+  auto out = build_sync_payload(ctx_, both, 1, "t");
+  ASSERT_EQ(out["imageModels"].size(), 1u);
+  EXPECT_EQ(
+      out["imageModels"][0].dump(),
+      R"({"id":"i1","label":"Work · gemini-nano-banana-2.1","model":"gemini-nano-banana-2.1",)"
+      R"("protocol":"interactions","dialect":"gemini",)"
+      R"("endpoint":"https://generativelanguage.googleapis.com/v1beta/interactions",)"
+      R"("auth":"google_api_key","apiKey":"g-key","region":"global",)"
+      R"("wire":{"aspectRatio":"1:1","resolution":"1K"}})");
+
+  ctx_.image_size = [](const media::ImageModel&, std::string_view ratio,
+                       std::string_view size) -> std::optional<PhoneImageWire> {
+    EXPECT_EQ(ratio, "1:1");
+    EXPECT_EQ(size, "2K");
+    return PhoneImageWire{"2048x2048", std::nullopt, std::nullopt};
+  };
+  out = build_sync_payload(ctx_, both, 1, "t");
+  ASSERT_EQ(out["imageModels"].size(), 2u);
+  EXPECT_EQ(out["imageModels"][1]["protocol"], "images_api");
+  EXPECT_EQ(out["imageModels"][1]["auth"], "bearer");
+  EXPECT_EQ(out["imageModels"][1]["wire"].dump(), R"({"size":"2048x2048"})");
+  EXPECT_FALSE(out["imageModels"][1].contains("apiKey"));
+  // Not selected: not exported, but offered.
+  EXPECT_TRUE(build_sync_payload(ctx_, ShareSelection{}, 1, "t")["imageModels"].empty());
+  const auto offered = share_candidates(ctx_, "Skills");
+  ASSERT_GE(offered.size(), 2u);
+  EXPECT_EQ(offered[0],
+            (ShareCandidate{"image:i1", "image", "Work · gemini-nano-banana-2.1", true}));
+  EXPECT_EQ(offered[1].key, "image:i2");
+}
+
 TEST_F(PhoneExport, ShareCandidates) {
   const auto list = share_candidates(ctx_, "Skills");
   std::vector<std::string> keys;
