@@ -9,6 +9,7 @@
 #include "infra/decision/durar_protocol.h"
 #include "infra/embedding/rerank_remote.h"
 #include "infra/http/provider_request.h"
+#include "infra/platform_client/platform_session.h"
 
 namespace lorvex::connectivity {
 namespace {
@@ -145,7 +146,45 @@ std::expected<ProviderTestResult, std::string> test_decision(
   return read_test_answer(post_test_request(endpoint, key, body), endpoint, key);
 }
 
+ProviderTestResult platform_result(std::string key, bool passed) {
+  return ProviderTestResult{{}, std::move(key), std::nullopt, passed};
+}
+
 }  // namespace
+
+std::expected<ProviderTestResult, std::string> test_platform_rerank(
+    std::string_view model, const embedding::PlatformCatalogFetcher& fetch_catalog) {
+  auto session = platform_client::current_platform_session();
+  if (!session) return platform_result("backend.provider.test_platform_login_required", false);
+  if (auto fresh = fetch_catalog(*session, true); !fresh)
+    return std::unexpected(fresh.error().code);
+  auto checked = embedding::check_platform_rerank_model(model, fetch_catalog);
+  if (checked) return platform_result("backend.provider.test_platform_ok", true);
+  const std::string& code = checked.error().code;
+  if (code == "RAG_RERANK_LOGIN_REQUIRED") {
+    return platform_result("backend.provider.test_platform_login_required", false);
+  }
+  if (code == "RAG_RERANK_CONFIG_INVALID" || code == "RAG_RERANK_MODEL_UNAVAILABLE") {
+    return platform_result("backend.provider.test_platform_unavailable", false);
+  }
+  return std::unexpected(code);
+}
+
+std::expected<ProviderTestResult, std::string> test_platform_embedding(
+    std::string_view model, std::uint64_t expected_dimensions,
+    const embedding::PlatformCatalogFetcher& fetch_catalog) {
+  auto session = platform_client::current_platform_session();
+  if (!session) return platform_result("backend.provider.test_platform_login_required", false);
+  auto items = fetch_catalog(*session, true);
+  if (!items) return std::unexpected(items.error().code);
+  for (const auto& item : *items) {
+    if (item.operation == "embedding" && item.model_name == model &&
+        item.dimensions == expected_dimensions) {
+      return platform_result("backend.provider.test_platform_ok", true);
+    }
+  }
+  return platform_result("backend.provider.test_platform_unavailable", false);
+}
 
 ProviderTestResult http_probe_failed_result(std::uint16_t status) {
   return with_status("backend.provider.http_probe", status, false);

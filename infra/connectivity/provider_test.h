@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "infra/embedding/rerank_platform.h"
 #include "infra/providers/provider_record.h"
 
 namespace lorvex::connectivity {
@@ -30,6 +31,15 @@ struct ProviderTestResult {
 
 std::expected<ProviderTestResult, std::string> test_provider_connection(
     const providers::ProviderRecord& provider, std::string_view endpoint, std::string_view key);
+
+// A platform model needs no key: the connected account must exist, the account catalogue must be
+// fetchable afresh, and it must offer the model. The fetch is the platform client's catalogue
+// fetch unless a test supplies its own.
+std::expected<ProviderTestResult, std::string> test_platform_rerank(
+    std::string_view model, const embedding::PlatformCatalogFetcher& fetch_catalog);
+std::expected<ProviderTestResult, std::string> test_platform_embedding(
+    std::string_view model, std::uint64_t expected_dimensions,
+    const embedding::PlatformCatalogFetcher& fetch_catalog);
 
 // A GET of the endpoint with the key: reachable (2xx, 400, 405), the failed probe otherwise, or
 // the request's error text.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/platform_client/platform_session.h"
 #include "testing/http_server.h"
 
 namespace lorvex::connectivity {
@@ -151,6 +152,45 @@ TEST(ProviderConnectivity, RerankAndDecision) {
             R"({"model":"zaz-1.13","questions":{"web_needed":{"criteria":{"false":"no","true":)"
             R"("yes"},"instructions":"Does answering this query require real-time information )"
             R"(from the web?","type":"noul"}},"state":{"query":"connection test"}})");
+}
+
+TEST(ProviderConnectivity, PlatformModels) {
+  using embedding::AccountCatalogItem;
+  std::vector<AccountCatalogItem> catalog(2);
+  catalog[0].catalog_id = "rr-1";
+  catalog[0].operation = "rerank";
+  catalog[0].model_name = "rerank-large";
+  catalog[1].catalog_id = "emb-1";
+  catalog[1].operation = "embedding";
+  catalog[1].model_name = "embed-large";
+  catalog[1].dimensions = 1024;
+  int fetches = 0;
+  std::optional<platform_client::PlatformCallError> failing;
+  const embedding::PlatformCatalogFetcher fetch = [&](const platform_client::PlatformClient&, bool)
+      -> std::expected<std::vector<AccountCatalogItem>, platform_client::PlatformCallError> {
+    ++fetches;
+    if (failing) return std::unexpected(*failing);
+    return catalog;
+  };
+  const ProviderTestResult login{
+      {}, "backend.provider.test_platform_login_required", std::nullopt, false};
+  const ProviderTestResult ok{{}, "backend.provider.test_platform_ok", std::nullopt, true};
+  const ProviderTestResult gone{
+      {}, "backend.provider.test_platform_unavailable", std::nullopt, false};
+  platform_client::set_platform_session(nullptr);
+  EXPECT_EQ(*test_platform_rerank("rr-1", fetch), login);
+  EXPECT_EQ(*test_platform_embedding("embed-large", 1024, fetch), login);
+  EXPECT_EQ(fetches, 0);
+
+  platform_client::set_platform_session(std::make_shared<platform_client::PlatformClient>());
+  EXPECT_EQ(*test_platform_rerank("rr-1", fetch), ok);
+  EXPECT_EQ(*test_platform_rerank("rr-2", fetch), gone);
+  EXPECT_EQ(*test_platform_embedding("embed-large", 1024, fetch), ok);
+  EXPECT_EQ(*test_platform_embedding("embed-large", 768, fetch), gone);
+  failing = platform_client::PlatformCallError{"PLATFORM_HTTP_502", 502, true};
+  EXPECT_EQ(test_platform_embedding("embed-large", 1024, fetch).error(), "PLATFORM_HTTP_502");
+  EXPECT_EQ(test_platform_rerank("rr-1", fetch).error(), "PLATFORM_HTTP_502");
+  platform_client::set_platform_session(nullptr);
 }
 
 TEST(ProviderConnectivity, ErrorDetailFromBody) {
