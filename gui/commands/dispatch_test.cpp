@@ -41,7 +41,12 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "theme_set", "settings_get"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 14);
+  // The shell commands, every vault and maintenance command and every document command.
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.subsystem == 10 || spec.subsystem == 11)
+      EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
+  }
+  EXPECT_EQ(built, 42);
 }
 
 TEST(Dispatch, ThePermissionRuleAndUnknownNamesAnswerWithTheShellsTexts) {
