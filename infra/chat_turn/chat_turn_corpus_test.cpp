@@ -254,6 +254,34 @@ TEST_F(ChatTurnCorpus, AGroundedQuestionWithoutHitsGetsTheFixedAnswerAndNoModelC
   EXPECT_EQ(stored[1].content, chat_store::kNoHitAnswer);
 }
 
+TEST_F(ChatTurnCorpus, AStatisticsQuestionGetsTheExactTableResultInThePrompt) {
+  const std::string session = new_session(true);
+  // The planning round (one user message, no system prompt) answers with a query over T1; the
+  // answering round sees the result computed on the stored rows.
+  script({[](const json& body) {
+            EXPECT_EQ(body["messages"].size(), 1u);
+            EXPECT_FALSE(body.contains("tools"));
+            return text_answer(
+                R"({"queries":[{"table":"T1","groupBy":["区域"],"aggregates":[{"fn":"sum","column":"金额"}]}]})");
+          },
+          [](const json&) { return text_answer("华东合计 150 [1]。"); }});
+  ASSERT_TRUE(send(session, "销售统计表里各区域的金额合计是多少？").has_value());
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string plan_prompt = last_user_content(sent[0]);
+  EXPECT_NE(plan_prompt.find("T1"), std::string::npos);
+  const std::string user = last_user_content(sent[1]);
+  EXPECT_NE(user.find("150"), std::string::npos) << user;  // 120 + 30, never in the text
+  EXPECT_NE(user.find("125"), std::string::npos) << user;  // 80 + 45
+  const auto stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_FALSE(stored[1].citations.empty());
+  EXPECT_EQ(stored[1].citations[0].ref, 1u);
+  EXPECT_EQ(stored[1].citations[0].title, "销售统计");
+  EXPECT_NE(stored[1].citations[0].excerpt.find("150"), std::string::npos);
+}
+
 TEST_F(ChatTurnCorpus, ALongHistoryIsSummarisedAndTheRequestStaysWithinBudget) {
   const std::string session = new_session(false);
   context_.services->chat.history_turns = 2;
