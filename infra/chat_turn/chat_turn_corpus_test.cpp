@@ -12,12 +12,14 @@
 
 #include "core/rag/calibration.h"
 #include "infra/chat/chat_test_support.h"
+#include "infra/chat/llama_local_generator.h"
 #include "infra/chat_store/chat_sessions.h"
 #include "infra/chat_store/message_reads.h"
 #include "infra/chat_turn/turn_runner.h"
 #include "infra/embedding/local_model_test_support.h"
 #include "infra/embedding/onnx_engine.h"
 #include "infra/engine/resource_plan.h"
+#include "infra/llama/llama_test_support.h"
 #include "infra/onnx/local_model.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/rag_test_support.h"
@@ -113,14 +115,16 @@ class ChatTurnCorpus : public ::testing::Test {
            {"relBm25", 0.5}}}}}.dump();
     ASSERT_TRUE(rag::parse_calibration_section_text(section).has_value());
 
-    providers::ProviderConfigInput input;
-    input.id = "11111111-1111-4111-8111-111111111111";
-    input.name = "Fake";
-    input.provider_type = "openai_compatible";
-    input.endpoint = server_.url("/v1/chat/completions");
-    input.model_name = "fake-model";
-    input.is_active = true;
-    ASSERT_TRUE(providers::save_provider_config(*vault_, input).has_value());
+    if (!no_remote_provider_) {
+      providers::ProviderConfigInput input;
+      input.id = "11111111-1111-4111-8111-111111111111";
+      input.name = "Fake";
+      input.provider_type = "openai_compatible";
+      input.endpoint = server_.url("/v1/chat/completions");
+      input.model_name = "fake-model";
+      input.is_active = true;
+      ASSERT_TRUE(providers::save_provider_config(*vault_, input).has_value());
+    }
 
     context_.vault = vault_;
     context_.services = std::make_shared<chat::ChatServices>();
@@ -181,6 +185,7 @@ class ChatTurnCorpus : public ::testing::Test {
 
   static inline lorvex::testing::TempDir* models_ = nullptr;
   static inline bool built_ = false;
+  bool no_remote_provider_ = false;
   lorvex::testing::TempDir dir_;
   std::unique_ptr<rag::test::ScopedHome> home_;
   std::shared_ptr<vault::Vault> vault_;
@@ -258,13 +263,14 @@ TEST_F(ChatTurnCorpus, AStatisticsQuestionGetsTheExactTableResultInThePrompt) {
   const std::string session = new_session(true);
   // The planning round (one user message, no system prompt) answers with a query over T1; the
   // answering round sees the result computed on the stored rows.
-  script({[](const json& body) {
-            EXPECT_EQ(body["messages"].size(), 1u);
-            EXPECT_FALSE(body.contains("tools"));
-            return text_answer(
-                R"({"queries":[{"table":"T1","groupBy":["区域"],"aggregates":[{"fn":"sum","column":"金额"}]}]})");
-          },
-          [](const json&) { return text_answer("华东合计 150 [1]。"); }});
+  script(
+      {[](const json& body) {
+         EXPECT_EQ(body["messages"].size(), 1u);
+         EXPECT_FALSE(body.contains("tools"));
+         return text_answer(
+             R"({"queries":[{"table":"T1","groupBy":["区域"],"aggregates":[{"fn":"sum","column":"金额"}]}]})");
+       },
+       [](const json&) { return text_answer("华东合计 150 [1]。"); }});
   ASSERT_TRUE(send(session, "销售统计表里各区域的金额合计是多少？").has_value());
 
   const auto sent = bodies();
@@ -404,6 +410,54 @@ TEST_F(ChatTurnCorpus, AFailedTurnKeepsItsPartialAnswerAsFailed) {
   EXPECT_EQ(stored[1].content, "partial ");
   ASSERT_EQ(sink_.errors.size(), 1u);
   EXPECT_EQ(sink_.errors[0].code, r.error().code);
+}
+
+// The same grounded question without a remote provider: the local llama.cpp engine answers with
+// the tiny random-weight GGUF model, and the stored shape is the remote turn's.
+class ChatTurnLocalEngine : public ChatTurnCorpus {
+ protected:
+  void SetUp() override {
+    no_remote_provider_ = true;
+    ChatTurnCorpus::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const char* lib = std::getenv("LORVEX_LLAMA_LIB_DIR");
+    if (lib == nullptr || !fs::is_directory(lib)) GTEST_SKIP() << "no llama.cpp libraries";
+    const fs::path gguf = dir_.path() / "tiny.gguf";
+    if (!llama::test::build_tiny_model(gguf)) GTEST_SKIP() << "gguf-py or numpy is missing";
+    spec_ = llama::test::install_chat_pack(dir_.path() / "pack", llama::test::read_bytes(gguf));
+    ASSERT_NE(spec_, nullptr);
+    llama::LocalEngineSettings settings;
+    settings.llama_selected = true;
+    settings.threads = 2;
+    settings.context_size = 8192;
+    context_.services->local_engine =
+        std::make_shared<chat::LlamaLocalGenerator>(llama::LocalEngineSlot::create(), settings);
+    context_.services->chat.context_tokens = 8192;
+    context_.services->chat.max_output_tokens = 16;
+  }
+  catalog::ChatModelSpecHandle spec_;
+};
+
+TEST_F(ChatTurnLocalEngine, AGroundedQuestionIsAnsweredAndStoredLikeARemoteTurn) {
+  const std::string session = new_session(true);
+  ASSERT_TRUE(send(session, "How often must employees reset their password?").has_value())
+      << (sink_.errors.empty() ? "" : sink_.errors[0].code);
+  EXPECT_TRUE(bodies().empty());  // nothing went to a remote server
+  const auto stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].role, chat::ChatRole::assistant);
+  // A random-weight model writes random text; the stored record has the remote turn's shape.
+  EXPECT_TRUE(stored[1].status == chat_store::ChatMessageStatus::complete);
+  ASSERT_TRUE(stored[1].usage.has_value());
+  EXPECT_GT(stored[1].usage->prompt_tokens, 0u);
+  EXPECT_LE(stored[1].usage->completion_tokens, 128u);
+  EXPECT_GE(stored[1].usage->snippet_count.value_or(0), 1u);
+  ASSERT_EQ(sink_.done.size(), 1u);
+  EXPECT_EQ(sink_.done[0].message_id, stored[1].id);
+  bool cites_policy = false;
+  for (const auto& c : stored[1].citations) cites_policy |= c.title == "Password policy";
+  // Random text may cite a marker by chance; without one every source is kept.
+  if (stored[1].content.find('[') == std::string::npos) EXPECT_TRUE(cites_policy);
 }
 
 }  // namespace
