@@ -32,6 +32,7 @@
 #include "infra/chat_turn/history_messages.h"
 #include "infra/chat_turn/knowledge_fit.h"
 #include "infra/chat_turn/request_size_guard.h"
+#include "infra/chat_turn/usage_accounting.h"
 #include "infra/common/ids.h"
 #include "infra/context_meter/turn_budget.h"
 #include "infra/i18n/catalog.h"
@@ -97,6 +98,81 @@ rag::ModelRound silent_model_round(ChatServiceContext& context, const std::atomi
       reply.tokens_used = record.usage->prompt_tokens + record.usage->completion_tokens;
     return reply;
   };
+}
+
+struct TurnProvider {
+  provider::StoredProvider provider;
+  bool local = false;  // no remote chat provider: the local engine answers
+};
+
+std::expected<TurnProvider, ChatError> load_turn_provider(vault::Vault& vault) {
+  auto record = chat::load_chat_provider(vault);
+  if (!record) return std::unexpected(turn_storage_error(record.error()));
+  TurnProvider out;
+  out.local = !record->has_value();
+  if (out.local) {
+    out.provider.id = std::string(providers::kProviderLocal);
+    out.provider.name = std::string(providers::kProviderLocal);
+    out.provider.provider_type = std::string(providers::kProviderLocal);
+  } else {
+    out.provider = chat::stored_provider_of(**record);
+  }
+  return out;
+}
+
+struct TurnLimits {
+  std::uint64_t window = 0;
+  std::uint64_t max_output = 0;
+  bool tools_usable = false;
+};
+
+std::expected<TurnLimits, ChatError> turn_model_limits(ChatServiceContext& context,
+                                                       const TurnProvider& chosen) {
+  chat::ChatServices& services = *context.services;
+  const config::ChatConfig& settings = services.chat;
+  TurnLimits out{settings.context_tokens, settings.max_output_tokens, false};
+  if (chosen.local) {
+    if (!services.local_engine) return std::unexpected(chat_failure("CHAT_LOCAL_MODEL_NOT_READY"));
+    auto model = services.local_engine->chat_model_registry();
+    if (!model) return std::unexpected(chat_failure(model.error().code, model.error().retryable));
+    const auto w = chat::local_turn_window(
+        settings.context_tokens, settings.max_output_tokens,
+        context.local_engine_on_gpu ? chat::kLocalGpuWindowCap : chat::kLocalCpuWindowCap);
+    out.window = w.context_window;
+    out.max_output = w.answer_reserve;
+    out.tools_usable = services.local_engine->supports_tool_calling(*model);
+  } else {
+    std::lock_guard lock(services.native_tool_refusals.mutex);
+    out.tools_usable =
+        !services.native_tool_refusals.keys.contains(chat::provider_key(chosen.provider));
+  }
+  return out;
+}
+
+// The offered tools' definitions and their token cost (the text tool prompt for the local
+// engine, the JSON text for a remote provider).
+struct OfferedTools {
+  std::vector<const tools::ToolSpec*> specs;
+  nlohmann::json definitions;
+  std::uint64_t cost = 0;
+};
+
+OfferedTools offered_tools(const tools::ToolCatalogue& catalogue,
+                           const tools::ToolSettings& settings, const tools::ToolRunContext& run,
+                           bool local, const std::string& trace_id) {
+  OfferedTools out;
+  out.specs =
+      tools::select_tools(catalogue, tools::AvailabilityContext{settings, run},
+                          [&trace_id](std::string_view line) { trace_turn_line(trace_id, line); });
+  if (out.specs.empty()) return out;
+  out.definitions = tools::render_tool_definitions(out.specs);
+  if (local) {
+    const std::vector<nlohmann::json> list(out.definitions.begin(), out.definitions.end());
+    out.cost = rag::estimate_tokens(chat::build_text_tool_prompt(list, ""));
+  } else {
+    out.cost = rag::estimate_tokens(out.definitions.dump());
+  }
+  return out;
 }
 
 std::vector<chat::ChatImage> job_images(const ChatTurnJob& job) {
@@ -242,39 +318,17 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     return std::unexpected(chat_failure("INVALID_INPUT"));
   }
 
-  auto provider_record = chat::load_chat_provider(vault);
-  if (!provider_record) return std::unexpected(turn_storage_error(provider_record.error()));
-  const bool local = !provider_record->has_value();
-  provider::StoredProvider provider;
-  if (local) {
-    provider.id = std::string(providers::kProviderLocal);
-    provider.name = std::string(providers::kProviderLocal);
-    provider.provider_type = std::string(providers::kProviderLocal);
-  } else {
-    provider = chat::stored_provider_of(**provider_record);
-  }
+  auto chosen = load_turn_provider(vault);
+  if (!chosen) return std::unexpected(chosen.error());
+  const provider::StoredProvider& provider = chosen->provider;
+  const bool local = chosen->local;
   const bool vision = !local && provider.supports_vision;
   if (has_images && !vision) return std::unexpected(chat_failure("CHAT_VISION_UNSUPPORTED"));
-
-  std::uint64_t window = settings.context_tokens;
-  std::uint64_t max_output = settings.max_output_tokens;
-  bool tools_usable = false;
-  if (local) {
-    if (!services.local_engine) return std::unexpected(chat_failure("CHAT_LOCAL_MODEL_NOT_READY"));
-    auto model = services.local_engine->chat_model_registry();
-    if (!model) {
-      return std::unexpected(chat_failure(model.error().code, model.error().retryable));
-    }
-    const auto w = chat::local_turn_window(
-        settings.context_tokens, settings.max_output_tokens,
-        context.local_engine_on_gpu ? chat::kLocalGpuWindowCap : chat::kLocalCpuWindowCap);
-    window = w.context_window;
-    max_output = w.answer_reserve;
-    tools_usable = services.local_engine->supports_tool_calling(*model);
-  } else {
-    std::lock_guard lock(services.native_tool_refusals.mutex);
-    tools_usable = !services.native_tool_refusals.keys.contains(chat::provider_key(provider));
-  }
+  auto limits = turn_model_limits(context, *chosen);
+  if (!limits) return std::unexpected(limits.error());
+  const std::uint64_t window = limits->window;
+  const std::uint64_t max_output = limits->max_output;
+  const bool tools_usable = limits->tools_usable;
 
   // History window: the complete messages after the stored summary, without this turn's message.
   const std::uint64_t window_messages = 2 * settings.history_turns;
@@ -418,28 +472,16 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   tool_settings.tools_enabled = tools_usable;
   tools::ToolRunContext run(tools::new_tool_state({}), catalogue, tool_settings, *job.cancel_flag,
                             context.locale, {0, 0, 0});
-  std::vector<const tools::ToolSpec*> specs;
-  if (tools_usable) {
-    specs = tools::select_tools(
-        *catalogue, tools::AvailabilityContext{tool_settings, run},
-        [&trace_id](std::string_view line) { trace_turn_line(trace_id, line); });
-  }
-  const nlohmann::json definitions =
-      specs.empty() ? nlohmann::json() : tools::render_tool_definitions(specs);
+  OfferedTools offer;
+  if (tools_usable) offer = offered_tools(*catalogue, tool_settings, run, local, trace_id);
+  const std::vector<const tools::ToolSpec*>& specs = offer.specs;
+  const nlohmann::json& definitions = offer.definitions;
   std::string offered;
   for (const auto* s : specs) offered += (offered.empty() ? "" : ",") + s->name;
   trace_turn_line(trace_id, "tools intent=" + std::string(chat::tool_intent_name(intent)) +
                                 " overruled=" + (intent != routing.intent ? "true" : "false") +
                                 " recall=" + recall + " offered=" + offered);
-  std::uint64_t tool_cost = 0;
-  if (!specs.empty()) {
-    if (local) {
-      const std::vector<nlohmann::json> list(definitions.begin(), definitions.end());
-      tool_cost = rag::estimate_tokens(chat::build_text_tool_prompt(list, ""));
-    } else {
-      tool_cost = rag::estimate_tokens(definitions.dump());
-    }
-  }
+  const std::uint64_t tool_cost = offer.cost;
 
   // ---- prompt and budget ----
   std::shared_ptr<const prompts::AppPrompts> prompt_set = context.prompts;
@@ -515,6 +557,19 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     if (!guarded) return std::unexpected(guarded.error());
     return messages;
   };
+
+  // The knowledge part of the usage, measured on the first request.
+  std::optional<KnowledgeUsage> usage_base;
+  if (retrieval_wanted) {
+    auto first = request_messages(!specs.empty());
+    if (!first) return std::unexpected(first.error());
+    const std::uint64_t request_tokens =
+        first->empty() ? 0 : rag::estimate_tokens(first->back().content);
+    auto base = knowledge_usage_stats(vault, job.session_id, user_message_id, knowledge.citations,
+                                      request_tokens, 0);
+    if (!base) return std::unexpected(base.error());
+    usage_base = std::move(*base);
+  }
 
   // ---- model rounds ----
   chat::ChatStreamRecord record;
@@ -616,25 +671,100 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   if (!id) return std::unexpected(turn_storage_error(id.error()));
   (void)chat_store::insert_chat_tool_steps(vault, *id, run.steps);
 
-  std::vector<std::string> chunk_ids;
-  for (const auto& c : knowledge.citations) {
-    chunk_ids.insert(chunk_ids.end(), c.chunk_ids.begin(), c.chunk_ids.end());
-  }
   if (progress.usage) {
-    UsageStats usage = *progress.usage;
-    if (retrieval_wanted) {
-      usage.snippet_count =
-          static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk_ids.size(), UINT32_MAX));
-      usage.snippet_tokens =
-          static_cast<std::uint32_t>(std::min<std::uint64_t>(knowledge_tokens, UINT32_MAX));
-    }
+    const UsageStats usage =
+        usage_base ? complete_turn_usage(*progress.usage, *usage_base) : *progress.usage;
     progress.usage = usage;
-    (void)chat_store::update_message_usage(vault, *id, usage, chunk_ids);
+    const std::vector<std::string> no_chunks;
+    (void)chat_store::update_message_usage(vault, *id, usage,
+                                           usage_base ? usage_base->chunk_ids : no_chunks);
   }
   progress.answer = answer;
   progress.citations = citations;
   sink.emit_chat_done({*id, answer, std::move(citations), progress.usage, false});
   return {};
+}
+
+std::expected<std::optional<std::int64_t>, ChatError> force_compact_session(
+    ChatServiceContext& context, std::string_view session_id, const std::atomic<bool>* cancel) {
+  vault::Vault& vault = *context.vault;
+  const config::ChatConfig& settings = context.services->chat;
+  auto session = chat_store::load_chat_session(vault, session_id);
+  if (!session) return std::unexpected(turn_storage_error(session.error()));
+  auto chosen = load_turn_provider(vault);
+  if (!chosen) return std::unexpected(chosen.error());
+  auto limits = turn_model_limits(context, *chosen);
+  if (!limits) return std::unexpected(limits.error());
+  std::shared_ptr<const prompts::AppPrompts> prompt_set = context.prompts;
+  if (!prompt_set) {
+    auto loaded = prompts::prompts_for_ui_language();
+    if (!loaded) return std::unexpected(chat_failure("PROMPT_CONFIG_ERROR"));
+    prompt_set = *loaded;
+  }
+  const std::string trace_id = common::new_uuid_v4().substr(0, 8);
+  std::uint64_t tool_cost = 0;
+  if (limits->tools_usable) {
+    tools::CatalogueParts parts;
+    parts.built_tools = context.built_tools;
+    auto catalogue =
+        std::make_shared<const tools::ToolCatalogue>(tools::build_tool_catalogue(std::move(parts)));
+    tools::ToolSettings tool_settings;
+    tool_settings.denied_tools = settings.disabled_tools;
+    tool_settings.vault = context.vault;
+    const std::atomic<bool> never{false};
+    tools::ToolRunContext run(tools::new_tool_state({}), catalogue, tool_settings, never,
+                              context.locale, {0, 0, 0});
+    tool_cost = offered_tools(*catalogue, tool_settings, run, chosen->local, trace_id).cost;
+  }
+  if (settings.history_turns == 0) return std::optional<std::int64_t>();
+
+  const std::string system_prompt =
+      rag::build_system_prompt(prompt_set->chat, prompt_set->knowledge, std::nullopt,
+                               session->scope.grounded_only, false, tool_cost > 0);
+  auto summary = chat_store::load_session_summary(vault, session_id);
+  if (!summary) return std::unexpected(turn_storage_error(summary.error()));
+  auto read = chat_store::list_messages_after_ordinal(vault, session_id, std::nullopt,
+                                                      *summary ? (*summary)->covered_ordinal : -1);
+  if (!read) return std::unexpected(turn_storage_error(read.error()));
+  const TurnImageLoader no_images = [](std::string_view) {
+    return std::expected<std::vector<chat::ChatImage>, ChatError>(std::vector<chat::ChatImage>{});
+  };
+  auto built = build_history_messages(*read, std::nullopt, no_images);
+  if (!built) return std::unexpected(built.error());
+  const std::vector<rag::HistoryEntry> entries = history_entries(std::move(*built));
+  std::size_t last_user = entries.size();
+  for (std::size_t i = entries.size(); i-- > 0;) {
+    if (entries[i].message.role == chat::ChatRole::user) {
+      last_user = i;
+      break;
+    }
+  }
+  if (last_user == entries.size() || last_user == 0) return std::optional<std::int64_t>();
+
+  const rag::HistoryBudgets budgets = rag::history_budgets(
+      limits->window, rag::estimate_tokens(system_prompt) + limits->max_output + tool_cost);
+  const rag::ModelRound round =
+      silent_model_round(context, cancel, std::string(session_id), chosen->provider, limits->window,
+                         limits->max_output);
+  std::optional<std::string> previous;
+  if (*summary) previous = (*summary)->summary;
+  auto folded = summarize_history_in_batches(round, session_id, prompt_set->chat, previous, entries,
+                                             last_user, budgets.batch, budgets.history);
+  if (!folded) return std::unexpected(chat_failure("CHAT_COMPACTION_FAILED", true));
+
+  auto now = chat_store::load_session_summary(vault, session_id);
+  if (!now) return std::unexpected(turn_storage_error(now.error()));
+  const bool unchanged =
+      now->has_value() == summary->has_value() &&
+      (!now->has_value() || ((*now)->summary == (*summary)->summary &&
+                             (*now)->covered_ordinal == (*summary)->covered_ordinal));
+  if (!unchanged) return std::unexpected(chat_failure("CHAT_COMPACTION_FAILED"));
+  auto saved =
+      chat_store::save_session_summary(vault, session_id, folded->summary, folded->covered_ordinal);
+  if (!saved) return std::unexpected(turn_storage_error(saved.error()));
+  trace::append_decision_trace("history_compaction forced covered=" +
+                               std::to_string(folded->covered_ordinal));
+  return std::optional<std::int64_t>(folded->covered_ordinal);
 }
 
 }  // namespace lorvex::chat_turn

@@ -109,6 +109,13 @@ struct ChatServiceContext {
 std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const ChatTurnJob& job,
                                              TurnProgress& progress, ChatTurnSink& sink);
 
+// Folds everything before the session's last user message into the stored summary at once (the
+// session compaction command). None: nothing to compact (no history kept, or no user message after
+// the first); else the new covered ordinal. CHAT_COMPACTION_FAILED (retryable) when no summary
+// could be made; not retryable when another writer changed the summary meanwhile, which is kept.
+std::expected<std::optional<std::int64_t>, ChatError> force_compact_session(
+    ChatServiceContext& context, std::string_view session_id, const std::atomic<bool>* cancel);
+
 // ---- steps the turn is made of, exposed for their own tests ----
 
 // A leading "</think>" and the line breaks after it removed; with "</ds_safety>" only what follows

@@ -246,6 +246,15 @@ TEST_F(ChatTurnCorpus, AGroundedAnswerIsStoredWithTheCitationsItUses) {
   EXPECT_EQ(sink_.done[0].message_id, stored[1].id);
   EXPECT_EQ(sink_.user_ids, std::vector<std::string>{stored[0].id});
   EXPECT_EQ(sink_.tokens, "Every ninety days [1].");
+  EXPECT_FALSE(stored[1].usage->reused_chunks.has_value());  // the first answer of the session
+
+  // The same question again sends the same chunks: all of them count as reused.
+  script({[](const json&) { return text_answer("Still ninety days [1]."); }});
+  ASSERT_TRUE(send(session, "How often must employees reset their password?").has_value());
+  const auto again = messages(session);
+  ASSERT_EQ(again.size(), 4u);
+  ASSERT_TRUE(again[3].usage.has_value());
+  EXPECT_EQ(again[3].usage->reused_chunks, again[3].usage->snippet_count);
 }
 
 TEST_F(ChatTurnCorpus, AGroundedQuestionWithoutHitsGetsTheFixedAnswerAndNoModelCall) {
@@ -331,6 +340,50 @@ TEST_F(ChatTurnCorpus, ALongHistoryIsSummarisedAndTheRequestStaysWithinBudget) {
   ASSERT_TRUE(summary.has_value() && summary->has_value());
   EXPECT_EQ((*summary)->summary, "SUMMARY-OF-EARLY-TURNS");
   EXPECT_EQ((*summary)->covered_ordinal, 7);  // the 4 older turns: ordinals 0..7
+}
+
+TEST_F(ChatTurnCorpus, ForcedCompactionFoldsEverythingBeforeTheLastQuestion) {
+  const std::string session = new_session(false);
+  auto append = [&](chat::ChatRole role, const std::string& text) {
+    ASSERT_TRUE(chat_store::append_chat_message(*vault_, session, role,
+                                                chat_store::ChatMessageStatus::complete, text, {},
+                                                {}, {}, {}, std::nullopt));
+  };
+  append(chat::ChatRole::user, "only question");
+  auto nothing = force_compact_session(context_, session, nullptr);
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());  // a single user message: nothing to fold
+  EXPECT_TRUE(bodies().empty());
+
+  append(chat::ChatRole::assistant, "first answer");
+  append(chat::ChatRole::user, "second question");
+  append(chat::ChatRole::assistant, "second answer");
+  append(chat::ChatRole::user, "last question");
+  script({[](const json&) { return text_answer("FOLDED"); }});
+  auto folded = force_compact_session(context_, session, nullptr);
+  ASSERT_TRUE(folded.has_value()) << folded.error().code;
+  EXPECT_EQ(*folded, std::optional<std::int64_t>(3));
+  auto summary = chat_store::load_session_summary(*vault_, session);
+  ASSERT_TRUE(summary && summary->has_value());
+  EXPECT_EQ((*summary)->summary, "FOLDED");
+  EXPECT_EQ((*summary)->covered_ordinal, 3);
+  const std::string request = last_user_content(bodies().back());
+  EXPECT_NE(request.find("second answer"), std::string::npos);
+  EXPECT_EQ(request.find("last question"), std::string::npos);
+
+  // A summary written by someone else while the model summarised wins; the result is refused.
+  append(chat::ChatRole::assistant, "third answer");
+  append(chat::ChatRole::user, "newest question");
+  script({[this, session](const json&) {
+    (void)chat_store::save_session_summary(*vault_, session, "OTHER WRITER", 4);
+    return text_answer("LATE");
+  }});
+  auto raced = force_compact_session(context_, session, nullptr);
+  ASSERT_FALSE(raced.has_value());
+  EXPECT_EQ(raced.error().code, "CHAT_COMPACTION_FAILED");
+  EXPECT_FALSE(raced.error().retryable);
+  summary = chat_store::load_session_summary(*vault_, session);
+  EXPECT_EQ((*summary)->summary, "OTHER WRITER");
 }
 
 TEST_F(ChatTurnCorpus, AToolRoundRunsTheCalculatorAndItsResultReachesTheNextRound) {

@@ -118,3 +118,48 @@ std::vector<chat::ChatMessage> compact_history(vault::Vault& vault, const rag::M
 }
 
 }  // namespace lorvex::chat_turn
+
+namespace lorvex::chat_turn {
+
+std::optional<BatchedSummary> summarize_history_in_batches(
+    const rag::ModelRound& round, std::string_view key, const rag::ChatPrompts& prompts,
+    const std::optional<std::string>& previous_summary, std::span<const rag::HistoryEntry> entries,
+    std::size_t count, std::uint64_t batch_budget, std::uint64_t history_budget) {
+  count = std::min(count, entries.size());
+  if (count == 0) return std::nullopt;
+  std::optional<std::string> summary;
+  if (previous_summary) {
+    const std::string_view trimmed = helpers::trim_white_space(*previous_summary);
+    if (!trimmed.empty()) summary = std::string(trimmed);
+  }
+  // Segments: [start, end) runs that begin at a user message (or at 0).
+  std::vector<std::pair<std::size_t, std::size_t>> segments;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i == 0 || entries[i].message.role == chat::ChatRole::user) segments.emplace_back(i, i);
+    segments.back().second = i + 1;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> batches;
+  std::uint64_t batch_tokens = 0;
+  for (const auto& [start, end] : segments) {
+    std::uint64_t tokens = 0;
+    for (std::size_t i = start; i < end; ++i)
+      tokens += rag::estimate_tokens(entries[i].message.content);
+    if (!batches.empty() && batch_tokens + tokens <= batch_budget) {
+      batches.back().second = end;
+      batch_tokens += tokens;
+    } else {
+      batches.emplace_back(start, end);
+      batch_tokens = tokens;
+    }
+  }
+  for (const auto& [start, end] : batches) {
+    const auto messages = messages_of_entries(entries.subspan(start, end - start));
+    auto text = rag::summarize_history(round, key, prompts.history_compaction_request, summary,
+                                       messages, history_budget);
+    if (!text) return std::nullopt;
+    summary = std::move(*text);
+  }
+  return BatchedSummary{*summary, static_cast<std::int64_t>(entries[count - 1].position)};
+}
+
+}  // namespace lorvex::chat_turn

@@ -38,3 +38,21 @@ std::vector<chat::ChatMessage> compact_history(vault::Vault& vault, const rag::M
 std::uint64_t sum_message_tokens(std::span<const chat::ChatMessage> messages);
 
 }  // namespace lorvex::chat_turn
+
+namespace lorvex::chat_turn {
+
+struct BatchedSummary {
+  std::string summary;
+  std::int64_t covered_ordinal = 0;  // the ordinal of the last message folded in
+};
+
+// Folds a running summary over the first `count` entries (1..size), cut into whole user turns and
+// packed greedily into batches of at most `batch_budget` estimated tokens (a turn larger than the
+// budget is a batch of its own); one summarising round per batch, in order. None when any round
+// fails or answers blank.
+std::optional<BatchedSummary> summarize_history_in_batches(
+    const rag::ModelRound& round, std::string_view key, const rag::ChatPrompts& prompts,
+    const std::optional<std::string>& previous_summary, std::span<const rag::HistoryEntry> entries,
+    std::size_t count, std::uint64_t batch_budget, std::uint64_t history_budget);
+
+}  // namespace lorvex::chat_turn
