@@ -101,6 +101,7 @@ rag::ModelRound silent_model_round(ChatServiceContext& context, const std::atomi
 }
 
 struct TurnProvider {
+  std::optional<providers::ProviderRecord> record;
   provider::StoredProvider provider;
   bool local = false;  // no remote chat provider: the local engine answers
 };
@@ -109,6 +110,7 @@ std::expected<TurnProvider, ChatError> load_turn_provider(vault::Vault& vault) {
   auto record = chat::load_chat_provider(vault);
   if (!record) return std::unexpected(turn_storage_error(record.error()));
   TurnProvider out;
+  out.record = *record;
   out.local = !record->has_value();
   if (out.local) {
     out.provider.id = std::string(providers::kProviderLocal);
@@ -391,7 +393,11 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     route.local_engine = local;
     route.has_images = has_images;
     route.question_text = job.text;
-    chat_routing::decide_turn_route_with(context.decision, route, routing);
+    if (context.decision || !context.decision_services) {
+      chat_routing::decide_turn_route_with(context.decision, route, routing);
+    } else {
+      chat_routing::decide_turn_route(*context.decision_services, chosen->record, route, routing);
+    }
   }
   chat::ToolIntent intent = routing.intent;
   progress.intent = intent;

@@ -30,6 +30,7 @@
 #include "infra/chat_store/message_values.h"
 #include "infra/chat_store/message_writing.h"
 #include "infra/decision/decision_engine.h"
+#include "infra/decision/engine_selection.h"
 #include "infra/embedding/engine.h"
 #include "infra/prompts/app_prompts.h"
 #include "infra/rag/retrieval_state.h"
@@ -94,7 +95,10 @@ struct ChatServiceContext {
   std::shared_ptr<rag::RetrievalState> retrieval;
   embedding::SharedEmbeddingEngine embedder;
   embedding::SharedRerankEngine reranker;
-  decision::SharedDecisionEngine decision;  // none: the keyword rules decide
+  // The routing decision: a fixed engine (tests), else the engine the settings choose for the
+  // turn's provider; neither: the keyword rules decide.
+  decision::SharedDecisionEngine decision;
+  std::optional<decision::DecisionServices> decision_services;
   // Built tool bodies the turn may offer (the catalogue fills the rest with unbuilt entries).
   std::vector<tools::ToolHandle> built_tools;
   // The prompt set; none: the interface language's set from the resource folder.
