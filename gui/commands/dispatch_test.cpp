@@ -40,7 +40,12 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "pick_paths", "reveal_path", "open_external_url", "app_exit"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 10);
+  // The shell commands, every vault and maintenance command and every document command.
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.subsystem == 10 || spec.subsystem == 11)
+      EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
+  }
+  EXPECT_EQ(built, 38);
 }
 
 TEST(Dispatch, ThePermissionRuleAndUnknownNamesAnswerWithTheShellsTexts) {

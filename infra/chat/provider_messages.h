@@ -19,8 +19,8 @@ inline constexpr std::size_t kProviderMessageMaxChars = 300;
 // characters (never inside a character; no ellipsis).
 std::string compact_provider_message(std::string_view text);
 
-// "HTTP <status>: " and the provider's error texts ("error.message", "error.type",
-// "error.status", then the top-level "message", the non-blank strings among them) joined by "; "
+// "HTTP <status>: " and the provider's error texts (the "message", "type" and "status" members of
+// its "error" object, then the top-level "message", the non-blank strings among them) joined by "; "
 // and compacted; "HTTP <status>" alone when the body is not JSON or names nothing.
 std::string provider_error_message(int status, std::string_view body);
 
