@@ -294,15 +294,10 @@ std::optional<std::vector<std::uint8_t>> encode_png(const Pixels& p) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> encode_jpeg(const Pixels& p) {
-  std::vector<std::uint8_t> rgb;
-  if (p.channels == 4) {  // alpha dropped: only images without alpha are written as JPEG
-    rgb.reserve(static_cast<std::size_t>(p.width) * p.height * 3);
-    for (std::size_t i = 0; i < p.data.size(); i += 4) {
-      rgb.insert(rgb.end(), &p.data[i], &p.data[i] + 3);
-    }
-  }
-  const std::vector<std::uint8_t>& source = p.channels == 4 ? rgb : p.data;
+// The libjpeg part on its own, so nothing but libjpeg's state lives across its error jump.
+std::optional<std::vector<std::uint8_t>> compress_rgb_jpeg(const std::uint8_t* rgb,
+                                                           std::uint32_t width,
+                                                           std::uint32_t height) {
   jpeg_compress_struct info{};
   JpegErrorExit error{};
   unsigned char* buffer = nullptr;
@@ -316,16 +311,16 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg(const Pixels& p) {
   }
   jpeg_create_compress(&info);
   jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = p.width;
-  info.image_height = p.height;
+  info.image_width = width;
+  info.image_height = height;
   info.input_components = 3;
   info.in_color_space = JCS_RGB;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, kJpegQuality, TRUE);
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<std::uint8_t*>(source.data()) +
-                   static_cast<std::size_t>(info.next_scanline) * p.width * 3;
+    JSAMPROW row =
+        const_cast<std::uint8_t*>(rgb) + static_cast<std::size_t>(info.next_scanline) * width * 3;
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
@@ -333,6 +328,16 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg(const Pixels& p) {
   std::vector<std::uint8_t> out(buffer, buffer + size);
   std::free(buffer);
   return out;
+}
+
+std::optional<std::vector<std::uint8_t>> encode_jpeg(const Pixels& p) {
+  if (p.channels == 3) return compress_rgb_jpeg(p.data.data(), p.width, p.height);
+  std::vector<std::uint8_t> rgb;  // alpha dropped: only images without alpha are written as JPEG
+  rgb.reserve(static_cast<std::size_t>(p.width) * p.height * 3);
+  for (std::size_t i = 0; i < p.data.size(); i += 4) {
+    rgb.insert(rgb.end(), &p.data[i], &p.data[i] + 3);
+  }
+  return compress_rgb_jpeg(rgb.data(), p.width, p.height);
 }
 
 // PNG with alpha, else JPEG: the MIME type and the bytes.
