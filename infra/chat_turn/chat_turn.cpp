@@ -19,6 +19,7 @@
 #include "infra/chat/chat_dispatch.h"
 #include "infra/chat/model_round.h"
 #include "infra/chat/provider_messages.h"
+#include "infra/chat_images/chat_image_prep.h"
 #include "infra/chat_routing/knowledge_search.h"
 #include "infra/chat_routing/turn_routing.h"
 #include "infra/chat_store/attachments.h"
@@ -28,6 +29,7 @@
 #include "infra/chat_tools/tool_catalogue.h"
 #include "infra/chat_tools/tool_runner.h"
 #include "infra/chat_tools/tool_selection.h"
+#include "infra/chat_tools/tool_solutions.h"
 #include "infra/chat_turn/history_compaction.h"
 #include "infra/chat_turn/history_messages.h"
 #include "infra/chat_turn/knowledge_fit.h"
@@ -175,6 +177,56 @@ OfferedTools offered_tools(const tools::ToolCatalogue& catalogue,
     out.cost = rag::estimate_tokens(out.definitions.dump());
   }
   return out;
+}
+
+// The images tools generated, prepared as stored chat images (PNG or JPEG, bounded, with a
+// thumbnail); one that cannot be prepared is left out with a trace line.
+std::vector<chat_store::ImageAttachmentRecord> generated_image_records(
+    const std::vector<tools::GeneratedImage>& images, const std::string& trace_id) {
+  std::vector<chat_store::ImageAttachmentRecord> out;
+  for (const auto& image : images) {
+    const std::string_view mime = image.mime_type;
+    const std::string_view ext = mime == "image/png"    ? "png"
+                                 : mime == "image/webp" ? "webp"
+                                 : mime == "image/gif"  ? "gif"
+                                                        : "jpg";
+    auto prepared = chat_images::sniff_image_type("generated." + std::string(ext), image.bytes);
+    if (!prepared) {
+      trace_turn_line(trace_id, "generated_image=skipped kind=" +
+                                    std::to_string(static_cast<int>(prepared.error())));
+      continue;
+    }
+    chat_store::ImageAttachmentRecord record;
+    record.id = std::move(prepared->id);
+    record.mime = std::move(prepared->mime);
+    record.content_hash = std::move(prepared->content_hash);
+    record.data = std::move(prepared->data);
+    record.thumb = std::move(prepared->thumbnail);
+    record.size = static_cast<std::int64_t>(prepared->size);
+    record.width = prepared->width;
+    record.height = prepared->height;
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+// Saves the turn's solutions under the answer; a failure only leaves a trace line.
+void store_turn_solutions(vault::Vault& vault, const std::string& session_id,
+                          const std::string& message_id, const tools::TurnToolState& state,
+                          const std::string& trace_id) {
+  if (state.latest_solutions.empty()) return;
+  auto saved = tools::save_solutions(vault, session_id, tools::SolutionOwner::message, message_id,
+                                     state.latest_solutions);
+  if (saved) return;
+  const vault::VaultError& e = saved.error();
+  const std::string code = e.operation() != nullptr                       ? e.operation()->code
+                           : e.is(vault::VaultError::Kind::AlreadyExists) ? "ALREADY_EXISTS"
+                           : e.is(vault::VaultError::Kind::Integrity)     ? "INTEGRITY_ERROR"
+                           : e.is(vault::VaultError::Kind::Credential)    ? "CREDENTIAL_ERROR"
+                           : e.is(vault::VaultError::Kind::NotFound)      ? "NOT_FOUND"
+                           : e.is(vault::VaultError::Kind::Io)            ? "IO_ERROR"
+                                                                          : "DATABASE_ERROR";
+  trace_turn_line(trace_id, "solutions_store=failed code=" + code);
 }
 
 std::vector<chat::ChatImage> job_images(const ChatTurnJob& job) {
@@ -645,12 +697,14 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     std::optional<std::string> message_id;
     std::vector<Citation> citations = cited_sources(sources, progress.answer, limit);
     if (!progress.answer.empty() || generated) {
-      auto id = chat_store::append_chat_message(vault, job.session_id, chat::ChatRole::assistant,
-                                                ChatMessageStatus::cancelled, progress.answer,
-                                                citations, {}, {}, run.state.files, skill);
+      auto id = chat_store::append_chat_message(
+          vault, job.session_id, chat::ChatRole::assistant, ChatMessageStatus::cancelled,
+          progress.answer, citations, generated_image_records(run.state.images, trace_id), {},
+          run.state.files, skill);
       if (!id) return std::unexpected(turn_storage_error(id.error()));
       message_id = *id;
       (void)chat_store::insert_chat_tool_steps(vault, *id, run.steps);
+      store_turn_solutions(vault, job.session_id, *id, run.state, trace_id);
       if (progress.usage) (void)chat_store::update_message_usage(vault, *id, *progress.usage, {});
     }
     sink.emit_chat_done({message_id, progress.answer, std::move(citations), progress.usage, true});
@@ -671,11 +725,12 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     }
   }
   std::vector<Citation> citations = cited_sources(sources, answer, limit);
-  auto id = chat_store::append_chat_message(vault, job.session_id, chat::ChatRole::assistant,
-                                            ChatMessageStatus::complete, answer, citations, {}, {},
-                                            run.state.files, skill);
+  auto id = chat_store::append_chat_message(
+      vault, job.session_id, chat::ChatRole::assistant, ChatMessageStatus::complete, answer,
+      citations, generated_image_records(run.state.images, trace_id), {}, run.state.files, skill);
   if (!id) return std::unexpected(turn_storage_error(id.error()));
   (void)chat_store::insert_chat_tool_steps(vault, *id, run.steps);
+  store_turn_solutions(vault, job.session_id, *id, run.state, trace_id);
 
   if (progress.usage) {
     const UsageStats usage =

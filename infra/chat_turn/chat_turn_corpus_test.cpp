@@ -4,6 +4,7 @@
 // with its citations, history compaction within budget, a tool round with the calculator, and
 // retry and regenerate.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <deque>
 #include <functional>
@@ -15,10 +16,12 @@
 #include "infra/chat/llama_local_generator.h"
 #include "infra/chat_store/chat_sessions.h"
 #include "infra/chat_store/message_reads.h"
+#include "infra/chat_tools/tool_catalogue.h"
 #include "infra/chat_turn/turn_runner.h"
 #include "infra/embedding/local_model_test_support.h"
 #include "infra/embedding/onnx_engine.h"
 #include "infra/engine/resource_plan.h"
+#include "infra/i18n/catalog.h"
 #include "infra/llama/llama_test_support.h"
 #include "infra/onnx/local_model.h"
 #include "infra/providers/provider_store.h"
@@ -411,6 +414,52 @@ TEST_F(ChatTurnCorpus, AToolRoundRunsTheCalculatorAndItsResultReachesTheNextRoun
   EXPECT_EQ(stored[1].tool_steps[0].tool, "calculator");
   EXPECT_EQ(stored[1].tool_steps[0].status, chat_store::ToolStepStatus::ok);
   EXPECT_FALSE(sink_.tool_events.empty());
+}
+
+// A stand-in for the image generation tool: always offered, answers with a 3000 x 20 PNG.
+class PaintingTool final : public tools::CatalogueTool {
+ public:
+  PaintingTool() : CatalogueTool(tools::BuiltinToolId::generate_image) {}
+  bool is_available(const tools::AvailabilityContext&) const override { return true; }
+  std::string summarize_arguments(const json&) const override { return "painting"; }
+  tools::ToolOutcome execute(const tools::ToolCallContext&, const json&) const override {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 3000;
+    image.height = 20;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image), 200);
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+    std::vector<std::uint8_t> bytes(size);
+    png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr);
+    bytes.resize(size);
+    tools::ToolOutcome out;
+    out.content = tools::content::Image{tools::GeneratedImage{"image/png", std::move(bytes)}};
+    return out;
+  }
+};
+
+TEST_F(ChatTurnCorpus, AnImageOnlyAnswerIsStoredWithThePreparedImageAndItsCaption) {
+  const std::string session = new_session(false);
+  context_.built_tools = {std::make_shared<PaintingTool>()};
+  script({[](const json&) {
+            return std::vector<std::string>{
+                chat::test::tool_call_event(0, "call-1", "generate_image", R"({"prompt":"a cat"})"),
+                chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+          },
+          [](const json&) { return std::vector<std::string>{chat::test::sse_done()}; }});
+  ASSERT_TRUE(send(session, "Paint me a long thin banner").has_value())
+      << (sink_.errors.empty() ? "" : sink_.errors[0].code);
+  const auto stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].content, i18n::text("backend.chat.image_turn_caption"));
+  ASSERT_EQ(stored[1].attachments.size(), 1u);
+  EXPECT_EQ(stored[1].attachments[0].mime, "image/jpeg");  // no alpha
+  EXPECT_EQ(stored[1].attachments[0].width, 2048u);        // bounded like every chat image
+  EXPECT_EQ(stored[1].attachments[0].height, 14u);
+  ASSERT_EQ(stored[1].tool_steps.size(), 1u);
+  EXPECT_EQ(stored[1].tool_steps[0].tool, "generate_image");
 }
 
 TEST_F(ChatTurnCorpus, RegenerateReplacesTheLastAnswerAndRetryChecksItsMessage) {
