@@ -24,6 +24,8 @@
 #include "infra/chat_routing/turn_routing.h"
 #include "infra/chat_store/attachments.h"
 #include "infra/chat_store/chat_sessions.h"
+#include "infra/chat_store/create_delete_drafts.h"
+#include "infra/chat_store/edit_drafts.h"
 #include "infra/chat_store/message_reads.h"
 #include "infra/chat_store/tool_steps.h"
 #include "infra/chat_tools/tool_catalogue.h"
@@ -227,6 +229,16 @@ void store_turn_solutions(vault::Vault& vault, const std::string& session_id,
                            : e.is(vault::VaultError::Kind::Io)            ? "IO_ERROR"
                                                                           : "DATABASE_ERROR";
   trace_turn_line(trace_id, "solutions_store=failed code=" + code);
+}
+
+// Whether the session has an edit, create or delete draft waiting; a failed count counts as 0.
+bool has_pending_drafts(vault::Vault& vault, std::string_view session_id) {
+  auto positive = [](const std::expected<std::int64_t, vault::VaultError>& n) {
+    return n.has_value() && *n > 0;
+  };
+  return positive(chat_store::count_edit_drafts(vault, session_id)) ||
+         positive(chat_store::count_create_drafts(vault, session_id)) ||
+         positive(chat_store::count_delete_drafts(vault, session_id));
 }
 
 std::vector<chat::ChatImage> job_images(const ChatTurnJob& job) {
@@ -518,7 +530,9 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   parts.built_tools = context.built_tools;
   auto catalogue =
       std::make_shared<const tools::ToolCatalogue>(tools::build_tool_catalogue(std::move(parts)));
-  const tools::ToolCaps caps = tools::chat_turn_tool_caps(local, tools_intent_of(intent), false);
+  const bool pending_drafts = has_pending_drafts(vault, job.session_id);
+  const tools::ToolCaps caps =
+      tools::chat_turn_tool_caps(local, tools_intent_of(intent), pending_drafts);
   tools::ToolSettings tool_settings;
   tool_settings.denied_tools = settings.disabled_tools;
   tool_settings.user_message = job.text;
@@ -605,7 +619,10 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   const std::uint64_t room = window > max_output + used ? window - max_output - used : 0;
   run.class_budgets = tools::chat_turn_class_budgets(room);
 
-  const config::ThinkingEffort effort = scope.thinking_effort.value_or(config::ThinkingEffort::Off);
+  // The session's effort, else (remote) the provider record's; none of them: off.
+  std::optional<config::ThinkingEffort> chosen_effort = scope.thinking_effort;
+  if (!chosen_effort && chosen->record) chosen_effort = chosen->record->thinking_effort;
+  const config::ThinkingEffort effort = chosen_effort.value_or(config::ThinkingEffort::Off);
   auto request_messages =
       [&](bool with_tools) -> std::expected<std::vector<chat::ChatMessage>, ChatError> {
     auto messages = rag::build_prompt_messages(
