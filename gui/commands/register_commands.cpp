@@ -5,6 +5,7 @@
 #include "gui/commands/docs_commands.h"
 #include "gui/commands/docs_import.h"
 #include "gui/commands/maintenance_commands.h"
+#include "gui/commands/settings_commands.h"
 #include "gui/commands/shell_commands.h"
 #include "gui/commands/vault_commands.h"
 
@@ -17,6 +18,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_docs_commands(dispatcher);
   register_docs_edit_commands(dispatcher);
   register_docs_import_commands(dispatcher);
+  register_settings_commands(dispatcher);
 }
 
 }  // namespace lorvex::gui

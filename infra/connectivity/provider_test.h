@@ -48,7 +48,8 @@ std::expected<ProviderTestResult, std::string> http_probe(std::string_view endpo
 
 ProviderTestResult http_probe_failed_result(std::uint16_t status);
 
-// The service's own error message ("error.message", else "message"), trimmed, 1 to 200 bytes.
+// The service's own error message (the "message" member of its "error" object, else the
+// top-level "message"), trimmed, 1 to 200 bytes.
 std::optional<std::string> error_detail_from_body(std::string_view body);
 
 }  // namespace lorvex::connectivity
