@@ -37,6 +37,14 @@ bool next_is_dense(std::string_view text, std::size_t& pos) {
 
 }  // namespace
 
+HistoryBudgets history_budgets(std::uint64_t context_window, std::uint64_t fixed_cost) {
+  HistoryBudgets b;
+  b.remaining = context_window > fixed_cost ? context_window - fixed_cost : 0;
+  b.history = b.remaining * 35 / 100;
+  b.batch = std::max<std::uint64_t>(b.remaining * 35 / 400, 1);
+  return b;
+}
+
 std::uint64_t estimate_tokens(std::string_view text) {
   std::uint64_t dense = 0;
   std::uint64_t light = 0;

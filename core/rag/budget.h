@@ -22,6 +22,19 @@ inline constexpr std::uint64_t kMinTokensToShortenPassage = 80;
 
 std::uint64_t estimate_tokens(std::string_view text);
 
+// The history's share of a turn's context window. Every caller that sizes a history (the turn's
+// compaction, the batched summary, forced compaction, the context preview and the agent's
+// history) takes its figures from here so that they agree: `remaining` is the window less the
+// fixed parts (system prompt, user part, rules, tool definitions, maximum output), 0 when they
+// do not fit; the history gets 35 % of it and a summarising batch a quarter of that, at least 1.
+struct HistoryBudgets {
+  std::uint64_t remaining = 0;
+  std::uint64_t history = 0;
+  std::uint64_t batch = 0;
+  bool operator==(const HistoryBudgets&) const = default;
+};
+HistoryBudgets history_budgets(std::uint64_t context_window, std::uint64_t fixed_cost);
+
 // Keeps passages in order while their content estimates fit the budget. The first passage that
 // does not fit is dropped when fewer than 80 tokens remain; otherwise its content is cut to the
 // longest affordable prefix, ending just after the last line feed inside it when there is one,

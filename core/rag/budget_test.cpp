@@ -152,3 +152,18 @@ TEST(TrimHistoryToBudget, ImagesAndToolCallsAreFree) {
 
 }  // namespace
 }  // namespace lorvex::rag
+
+namespace lorvex::rag {
+namespace {
+
+TEST(HistoryBudgets, TheHistoryGetsThirtyFivePercentOfWhatTheFixedPartsLeave) {
+  // A 4,096-token window with a 3,000-token fixed cost leaves 1,096: 383 for the history and a
+  // batch of 95; nothing left gives 0 and the batch floor of 1.
+  EXPECT_EQ(history_budgets(4096, 3000), (HistoryBudgets{1096, 383, 95}));
+  EXPECT_EQ(history_budgets(4096, 4000), (HistoryBudgets{96, 33, 8}));
+  EXPECT_EQ(history_budgets(4096, 5000), (HistoryBudgets{0, 0, 1}));
+  EXPECT_EQ(history_budgets(4096, 4096), (HistoryBudgets{0, 0, 1}));
+}
+
+}  // namespace
+}  // namespace lorvex::rag

@@ -1,0 +1,103 @@
+// The chat services bundle; see the header.
+#include "gui/chat/chat_services.h"
+
+#include "gui/vault_runtime.h"
+#include "infra/chat/chat_dispatch.h"
+#include "infra/i18n/language.h"
+#include "infra/providers/provider_store.h"
+#include "infra/rag/retrieval_state.h"
+
+namespace lorvex::gui {
+namespace {
+
+template <typename Engine>
+std::shared_ptr<Engine> loaded_engine(EngineSlot<Engine>& slot) {
+  std::lock_guard lock(slot.engine_mutex);
+  if (slot.engine) slot.touch();
+  return slot.engine;
+}
+
+}  // namespace
+
+std::shared_ptr<const ChatServices> build_chat_services(const ServiceHandles& handles,
+                                                        const std::shared_ptr<vault::Vault>& vault,
+                                                        const config::GlobalConfig& config) {
+  auto bundle = std::make_shared<ChatServices>();
+  // The runtime keeps the bundle, so the bundle keeps the runtime only weakly (`runtime`).
+  bundle->handles = handles;
+  bundle->handles.runtime.reset();
+  bundle->config = config;
+  bundle->runtime = handles.runtime;
+
+  auto model_call = std::make_shared<chat::ChatServices>();
+  model_call->chat = config.chat;
+  model_call->secrets = handles.secrets;
+  std::weak_ptr<vault::Vault> weak = vault;
+  model_call->list_chat_providers =
+      [weak]() -> std::expected<std::vector<provider::StoredProvider>, std::string> {
+    auto v = weak.lock();
+    if (!v) return std::unexpected(std::string("CHAT_STORAGE_FAILED"));
+    auto records = providers::list_provider_configs(*v);
+    if (!records) return std::unexpected(std::string("CHAT_STORAGE_FAILED"));
+    std::vector<provider::StoredProvider> out;
+    for (const auto& r : *records) {
+      if (r.model_type == "chat" && r.provider_type != "local") {
+        out.push_back(chat::stored_provider_of(r));
+      }
+    }
+    return out;
+  };
+  bundle->model_call = std::move(model_call);
+
+  bundle->decision.settings = config.decision;
+  bundle->decision.secrets = handles.secrets;
+  decision::DecisionEngineSources sources;
+  sources.secrets = handles.secrets;
+  sources.find_provider =
+      [weak](std::string_view value) -> std::optional<providers::ProviderRecord> {
+    auto v = weak.lock();
+    if (!v) return std::nullopt;
+    return decision::vault_decision_provider(*v, value);
+  };
+  std::weak_ptr<RuntimeServices> runtime = handles.runtime;
+  sources.rerank_engine = [runtime]() -> embedding::SharedRerankEngine {
+    auto rt = runtime.lock();
+    return rt ? loaded_engine(rt->reranker) : nullptr;
+  };
+  bundle->decision.factory = decision::select_decision_engine(config.decision, sources);
+  return bundle;
+}
+
+void rebuild_chat_services(const ServiceHandles& handles, const config::GlobalConfig& config) {
+  std::shared_ptr<vault::Vault> vault;
+  {
+    std::lock_guard lock(handles.runtime->open_vault_mutex);
+    vault = handles.runtime->open_vault.lock();
+  }
+  if (!vault) return;
+  auto fresh = build_chat_services(handles, vault, config);
+  std::lock_guard lock(handles.runtime->chat_services_mutex);
+  handles.runtime->chat_services = std::move(fresh);
+}
+
+void install_chat_services_starter() {
+  runtime_starters().build_chat_services = build_chat_services;
+}
+
+std::unique_ptr<chat_turn::ChatServiceContext> chat_turn_context(
+    const ChatServices& bundle, const std::shared_ptr<vault::Vault>& vault) {
+  auto context = std::make_unique<chat_turn::ChatServiceContext>();
+  context->vault = vault;
+  context->services = bundle.model_call;
+  context->retrieval = rag::retrieval_state_for(vault);
+  if (auto rt = bundle.runtime.lock()) {
+    context->embedder = loaded_engine(rt->embedding_backend);
+    context->reranker = loaded_engine(rt->reranker);
+  }
+  context->decision_services = bundle.decision;
+  context->built_tools = bundle.built_tools;
+  context->locale = std::string(i18n::current_ui_locale());
+  return context;
+}
+
+}  // namespace lorvex::gui

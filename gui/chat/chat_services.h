@@ -1,0 +1,48 @@
+// The desktop program's chat services bundle: what a chat turn, an agent task and a crawl of the
+// open vault share - the chat settings, the model-call services (provider keys through the secret
+// store, the failover and tool-refusal tables), the routing-decision engine chosen in the
+// settings, the tools a model may call - built once when a vault opens and swapped whole when a
+// setting changes. Consumers copy the current bundle at the start of their work, so a rebuild
+// never disturbs a turn already running; the bundle is never changed after it was built.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "gui/app_state.h"
+#include "gui/runtime_services.h"
+#include "infra/chat_turn/chat_turn.h"
+#include "infra/config/global_config.h"
+#include "infra/decision/engine_selection.h"
+#include "infra/vault/vault.h"
+
+namespace lorvex::gui {
+
+struct ChatServices {
+  ServiceHandles handles;       // without `runtime`: the runtime holds the bundle
+  config::GlobalConfig config;  // the sections the chat service reads, copied
+  std::shared_ptr<chat::ChatServices> model_call;
+  decision::DecisionServices decision;
+  std::vector<tools::ToolHandle> built_tools;
+  std::weak_ptr<RuntimeServices> runtime;
+};
+
+// Never fails: an optional part is absent when its setting or client is missing.
+std::shared_ptr<const ChatServices> build_chat_services(const ServiceHandles& handles,
+                                                        const std::shared_ptr<vault::Vault>& vault,
+                                                        const config::GlobalConfig& config);
+
+// Rebuilds for the vault the runtime holds and swaps the bundle in; nothing without an open vault.
+void rebuild_chat_services(const ServiceHandles& handles, const config::GlobalConfig& config);
+
+// Installs `build_chat_services` as the runtime's starter of the bundle; the programs call it
+// once before the first vault opens.
+void install_chat_services_starter();
+
+// The context one turn runs in: the bundle's services over the vault, the retrieval state of
+// the vault, the embedding and rerank engines loaded in the runtime's slots (none: not loaded),
+// and the decision engine of the turn's provider.
+std::unique_ptr<chat_turn::ChatServiceContext> chat_turn_context(
+    const ChatServices& bundle, const std::shared_ptr<vault::Vault>& vault);
+
+}  // namespace lorvex::gui

@@ -1,0 +1,134 @@
+// One turn of a chat session, from the user's message to the stored answer: input checks, the
+// chat model and its limits, the history window, the user message stored, the routing decision,
+// the knowledge context of the vault's index (with exact table results for statistics
+// questions), the prompt within the context window (history compacted to its share), model
+// rounds with tool calls, and the answer stored with its citations, tool steps and usage.
+//
+// Invariants:
+// - A turn that fails after the user message was stored leaves that message stored; nothing else
+//   of the turn is written until the answer is stored in one transaction (message, citations),
+//   followed by its tool steps and usage.
+// - The same stored shape results for a remote provider and for the local engine.
+// - Every failure is a `chat::ChatError`; the turn's own codes carry no detail and are not
+//   retryable unless stated.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/chat/decision_vocabulary.h"
+#include "infra/chat/chat_error.h"
+#include "infra/chat/chat_event_sink.h"
+#include "infra/chat/chat_services.h"
+#include "infra/chat_routing/routing_events.h"
+#include "infra/chat_store/message_values.h"
+#include "infra/chat_store/message_writing.h"
+#include "infra/decision/decision_engine.h"
+#include "infra/decision/engine_selection.h"
+#include "infra/embedding/engine.h"
+#include "infra/prompts/app_prompts.h"
+#include "infra/rag/retrieval_state.h"
+#include "infra/vault/vault.h"
+
+namespace lorvex::tools {
+class Tool;
+using ToolHandle = std::shared_ptr<const Tool>;
+}  // namespace lorvex::tools
+
+namespace lorvex::chat_turn {
+
+using chat::ChatError;
+using chat_store::Citation;
+using chat_store::UsageStats;
+
+inline constexpr std::uint64_t kMaxAttachmentBytes = 67108864;  // 64 MiB of images per request
+inline constexpr std::uint64_t kMinKnowledgeTokens = 200;
+
+struct ChatTurnJob {
+  std::string session_id;
+  std::string request_id;
+  std::string text;
+  std::vector<chat_store::ImageAttachmentRecord> images;
+  std::vector<chat_store::DocumentAttachmentRecord> documents;
+  std::optional<std::string> user_message_id;  // absent: the turn stores a new user message
+  std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  bool no_handoff = false;
+};
+
+struct TurnProgress {
+  std::optional<UsageStats> usage;
+  std::string answer;  // streamed so far; kept when the turn fails
+  std::vector<Citation> citations;
+  std::string trace_id;
+  chat::ToolIntent intent = chat::ToolIntent::open;
+  bool finish_truncated = false;
+};
+
+struct ChatDoneRecord {
+  std::optional<std::string> message_id;
+  std::string answer;
+  std::vector<Citation> citations;
+  std::optional<UsageStats> usage;
+  bool cancelled = false;
+};
+
+// Where the turn reports: streamed text, retrieval and tool events, the user message's id (once),
+// the end of the turn, and (from the runner) its failure.
+class ChatTurnSink : public chat::ChatEventSink, public chat_routing::RoutingEventSink {
+ public:
+  virtual void report_user_message(std::string_view message_id) = 0;
+  virtual void emit_chat_done(const ChatDoneRecord& done) = 0;
+  virtual void emit_chat_error(const ChatError& error, std::string_view partial_answer) = 0;
+};
+
+// The per-vault service that runs turns; shared and read-only during a turn except for the
+// running-turn counter and the tables inside `services`.
+struct ChatServiceContext {
+  std::shared_ptr<vault::Vault> vault;
+  std::shared_ptr<chat::ChatServices> services;  // settings (`services->chat`), keys, transport
+  std::shared_ptr<rag::RetrievalState> retrieval;
+  embedding::SharedEmbeddingEngine embedder;
+  embedding::SharedRerankEngine reranker;
+  // The routing decision: a fixed engine (tests), else the engine the settings choose for the
+  // turn's provider; neither: the keyword rules decide.
+  decision::SharedDecisionEngine decision;
+  std::optional<decision::DecisionServices> decision_services;
+  // Built tool bodies the turn may offer (the catalogue fills the rest with unbuilt entries).
+  std::vector<tools::ToolHandle> built_tools;
+  // The prompt set; none: the interface language's set from the resource folder.
+  std::shared_ptr<const prompts::AppPrompts> prompts;
+  std::string locale = "zh-CN";
+  bool local_engine_on_gpu = false;  // the local window cap: 32,768 on a GPU, else 16,384
+  std::atomic<std::uint64_t> running_turns{0};
+};
+
+// Runs one turn; see the file comment. Success: an answer, the fixed no-hit answer, or a
+// cancellation was stored and reported through `emit_chat_done`.
+std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const ChatTurnJob& job,
+                                             TurnProgress& progress, ChatTurnSink& sink);
+
+// Folds everything before the session's last user message into the stored summary at once (the
+// session compaction command). None: nothing to compact (no history kept, or no user message after
+// the first); else the new covered ordinal. CHAT_COMPACTION_FAILED (retryable) when no summary
+// could be made; not retryable when another writer changed the summary meanwhile, which is kept.
+std::expected<std::optional<std::int64_t>, ChatError> force_compact_session(
+    ChatServiceContext& context, std::string_view session_id, const std::atomic<bool>* cancel);
+
+// ---- steps the turn is made of, exposed for their own tests ----
+
+// A leading "</think>" and the line breaks after it removed; with "</ds_safety>" only what follows
+// its first occurrence, without the line breaks at its start.
+std::string strip_answer_preamble(std::string_view answer);
+
+// The sources whose reference numbers the answer cites as "[n]" (1 to 4 digits, 1..limit), in the
+// sources' order; all of them when the answer cites none.
+std::vector<Citation> cited_sources(std::span<const Citation> sources, std::string_view answer,
+                                    std::uint64_t limit);
+
+}  // namespace lorvex::chat_turn

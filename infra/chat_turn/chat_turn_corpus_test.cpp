@@ -1,0 +1,566 @@
+// The chat turn end to end on a real vault: a bilingual corpus of 40 documents indexed by the real
+// runner with a tiny ONNX embedding model, and a fake OpenAI-compatible server on 127.0.0.1 that
+// records every request it receives and scripts its streamed answers. Covers the stored answer
+// with its citations, history compaction within budget, a tool round with the calculator, and
+// retry and regenerate.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/rag/calibration.h"
+#include "infra/chat/chat_test_support.h"
+#include "infra/chat/llama_local_generator.h"
+#include "infra/chat_store/chat_sessions.h"
+#include "infra/chat_store/message_reads.h"
+#include "infra/chat_tools/tool_catalogue.h"
+#include "infra/chat_turn/turn_runner.h"
+#include "infra/embedding/local_model_test_support.h"
+#include "infra/embedding/onnx_engine.h"
+#include "infra/engine/resource_plan.h"
+#include "infra/i18n/catalog.h"
+#include "infra/llama/llama_test_support.h"
+#include "infra/onnx/local_model.h"
+#include "infra/providers/provider_store.h"
+#include "infra/rag/rag_test_support.h"
+#include "infra/rag/retrieval_test_support.h"
+#include "infra/rag/runner.h"
+
+namespace lorvex::chat_turn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class RecordingTurnSink final : public ChatTurnSink {
+ public:
+  void emit_chat_token(std::string_view t) override { tokens += t; }
+  void emit_chat_thinking(std::string_view) override {}
+  void emit_chat_retrieval(const chat_routing::RetrievalReport&) override { ++retrievals; }
+  void emit_chat_tool(const chat_routing::ToolStepEvent& e) override { tool_events.push_back(e); }
+  void report_user_message(std::string_view id) override { user_ids.emplace_back(id); }
+  void emit_chat_done(const ChatDoneRecord& d) override { done.push_back(d); }
+  void emit_chat_error(const ChatError& e, std::string_view) override { errors.push_back(e); }
+  std::string tokens;
+  int retrievals = 0;
+  std::vector<chat_routing::ToolStepEvent> tool_events;
+  std::vector<std::string> user_ids;
+  std::vector<ChatDoneRecord> done;
+  std::vector<ChatError> errors;
+};
+
+// The fake server's answer to one request body.
+using ScriptedAnswer = std::function<std::vector<std::string>(const json& body)>;
+
+std::vector<std::string> text_answer(const std::string& text) {
+  return {chat::test::content_event(text),
+          chat::test::usage_event({{"prompt_tokens", 100}, {"completion_tokens", 7}}),
+          chat::test::sse_done()};
+}
+
+class ChatTurnCorpus : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    models_ = new lorvex::testing::TempDir();
+    std::vector<std::string> texts;
+    for (const auto& d : rag::test::bilingual_corpus()) {
+      texts.push_back(d.title);
+      texts.push_back(d.markdown);
+    }
+    built_ =
+        rag::test::build_corpus_model(models_->path(), rag::test::corpus_vocabulary(texts), {});
+  }
+  static void TearDownTestSuite() {
+    delete models_;
+    models_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!built_) GTEST_SKIP() << "python3-onnx is not available to build the corpus model";
+    const char* lib = std::getenv("ORT_DYLIB_PATH");
+    if (lib == nullptr || !fs::is_regular_file(lib)) GTEST_SKIP() << "no ONNX Runtime library";
+    home_ = std::make_unique<rag::test::ScopedHome>(dir_.path() / "home");
+    vault_ = rag::test::new_vault(dir_.path() / "corpus.vault");
+    ASSERT_NE(vault_, nullptr);
+    engine::EmbeddingResourcePlan plan;
+    auto model = onnx::load_onnx_model(models_->path() / "corpus-embed", onnx::WeightVariant::fp32,
+                                       "", plan);
+    ASSERT_TRUE(model.has_value()) << model.error().code;
+    engine_ = std::make_shared<embedding::OnnxEmbeddingEngine>(std::move(*model));
+    const auto corpus = rag::test::bilingual_corpus();
+    ASSERT_EQ(corpus.size(), 40u);
+    for (const auto& d : corpus) {
+      const std::string id = rag::test::add_document(*vault_, d.title, "parsed", std::nullopt);
+      (void)rag::test::add_version(*vault_, id, d.markdown);
+    }
+    state_ = rag::retrieval_state_for(vault_);
+    rag::RunnerConfig config;
+    config.vault = vault_;
+    config.state = state_;
+    const auto identity = engine_->identity();
+    config.space_resolver = std::make_shared<rag::test::FixedSpace>(rag::IndexState{
+        identity.space_id, identity.source_kind, identity.model_id, identity.dimensions});
+    config.engine_provider = std::make_shared<rag::test::FixedEngine>(engine_);
+    for (int pass = 0; pass < 10; ++pass) {
+      auto r = rag::run_index_pass(config);
+      ASSERT_TRUE(r.has_value()) << r.error().code;
+      if (r->documents_indexed == 0 && r->chunks_embedded == 0) break;
+    }
+    const std::string section = json{
+        {"spaces",
+         {{{"prefix", "corpus-embed@"},
+           {"minCosine", 0.2},
+           {"relRatio", 0.85},
+           {"minBm25", 1.0},
+           {"relBm25", 0.5}}}}}.dump();
+    ASSERT_TRUE(rag::parse_calibration_section_text(section).has_value());
+
+    if (!no_remote_provider_) {
+      providers::ProviderConfigInput input;
+      input.id = "11111111-1111-4111-8111-111111111111";
+      input.name = "Fake";
+      input.provider_type = "openai_compatible";
+      input.endpoint = server_.url("/v1/chat/completions");
+      input.model_name = "fake-model";
+      input.is_active = true;
+      ASSERT_TRUE(providers::save_provider_config(*vault_, input).has_value());
+    }
+
+    context_.vault = vault_;
+    context_.services = std::make_shared<chat::ChatServices>();
+    context_.services->chat.auto_failover = false;
+    context_.services->secrets = std::make_shared<chat::test::MapSecrets>();
+    context_.retrieval = state_;
+    context_.embedder = engine_;
+    context_.prompts = std::make_shared<const prompts::AppPrompts>(prompts::builtin_prompts());
+  }
+  void TearDown() override {
+    if (vault_) rag::forget_retrieval_state(*vault_);
+    (void)rag::parse_calibration_section_text(R"({"spaces":[]})");
+  }
+
+  std::string new_session(bool grounded) {
+    chat_store::ChatSessionScope scope;
+    scope.grounded_only = grounded;
+    auto s = chat_store::create_chat_session(*vault_, scope);
+    EXPECT_TRUE(s.has_value());
+    return s ? s->id : "";
+  }
+  void script(std::vector<ScriptedAnswer> answers) {
+    std::lock_guard lock(mutex_);
+    answers_.assign(answers.begin(), answers.end());
+  }
+  std::vector<json> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+  std::expected<void, ChatError> send(const std::string& session, const std::string& text) {
+    ChatTurnJob job;
+    job.session_id = session;
+    job.request_id = "req-" + std::to_string(++sent_);
+    job.text = text;
+    return run_turn_and_report(context_, job, sink_);
+  }
+  std::vector<chat_store::ChatMessageRecord> messages(const std::string& session) {
+    auto m = chat_store::list_session_messages(*vault_, session);
+    EXPECT_TRUE(m.has_value());
+    return m ? *m : std::vector<chat_store::ChatMessageRecord>{};
+  }
+
+  void serve(const lorvex::testing::RecordedRequest& r, lorvex::testing::HttpResponseWriter& w) {
+    const json body = json::parse(r.body, nullptr, false);
+    ScriptedAnswer answer;
+    {
+      std::lock_guard lock(mutex_);
+      bodies_.push_back(body);
+      if (answers_.empty()) {
+        w.reply(500, "unscripted");
+        return;
+      }
+      answer = answers_.front();
+      if (answers_.size() > 1) answers_.pop_front();
+    }
+    chat::test::sse_reply(answer(body))(r, w);
+  }
+
+  static inline lorvex::testing::TempDir* models_ = nullptr;
+  static inline bool built_ = false;
+  bool no_remote_provider_ = false;
+  lorvex::testing::TempDir dir_;
+  std::unique_ptr<rag::test::ScopedHome> home_;
+  std::shared_ptr<vault::Vault> vault_;
+  std::shared_ptr<rag::RetrievalState> state_;
+  embedding::SharedEmbeddingEngine engine_;
+  std::mutex mutex_;
+  std::deque<ScriptedAnswer> answers_;
+  std::vector<json> bodies_;
+  lorvex::testing::HttpServer server_{
+      [this](const lorvex::testing::RecordedRequest& r, lorvex::testing::HttpResponseWriter& w) {
+        serve(r, w);
+      }};
+  ChatServiceContext context_;
+  RecordingTurnSink sink_;
+  int sent_ = 0;
+};
+
+std::string last_user_content(const json& body) {
+  for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it) {
+    if ((*it)["role"] == "user")
+      return (*it)["content"].is_string() ? (*it)["content"].get<std::string>() : "";
+  }
+  return "";
+}
+
+TEST_F(ChatTurnCorpus, AGroundedAnswerIsStoredWithTheCitationsItUses) {
+  const std::string session = new_session(true);
+  script({[](const json&) { return text_answer("Every ninety days [1]."); }});
+  ASSERT_TRUE(send(session, "How often must employees reset their password?").has_value());
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 1u);
+  const json& body = sent[0];
+  EXPECT_EQ(body["model"], "fake-model");
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  const std::string system = body["messages"][0]["content"];
+  EXPECT_TRUE(system.starts_with(context_.prompts->chat.grounding_system_prompt_strict));
+  EXPECT_NE(system.find(context_.prompts->chat.tool_system_note), std::string::npos);
+  const std::string user = last_user_content(body);
+  EXPECT_NE(user.find("ninety days"), std::string::npos) << user;
+  EXPECT_NE(user.find("How often must employees reset their password?"), std::string::npos);
+  std::vector<std::string> offered;
+  for (const auto& t : body.value("tools", json::array())) offered.push_back(t["function"]["name"]);
+  EXPECT_EQ(offered, (std::vector<std::string>{"calculator", "unit_convert"}));
+
+  const auto stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].role, chat::ChatRole::user);
+  EXPECT_EQ(stored[1].role, chat::ChatRole::assistant);
+  EXPECT_EQ(stored[1].content, "Every ninety days [1].");
+  ASSERT_EQ(stored[1].citations.size(), 1u);
+  EXPECT_EQ(stored[1].citations[0].ref, 1u);
+  EXPECT_EQ(stored[1].citations[0].title, "Password policy");
+  ASSERT_TRUE(stored[1].usage.has_value());
+  EXPECT_EQ(stored[1].usage->prompt_tokens, 100u);
+  EXPECT_GE(stored[1].usage->snippet_count.value_or(0), 1u);
+  ASSERT_EQ(sink_.done.size(), 1u);
+  EXPECT_EQ(sink_.done[0].message_id, stored[1].id);
+  EXPECT_EQ(sink_.user_ids, std::vector<std::string>{stored[0].id});
+  EXPECT_EQ(sink_.tokens, "Every ninety days [1].");
+  EXPECT_FALSE(stored[1].usage->reused_chunks.has_value());  // the first answer of the session
+
+  // The same question again sends the same chunks: all of them count as reused.
+  script({[](const json&) { return text_answer("Still ninety days [1]."); }});
+  ASSERT_TRUE(send(session, "How often must employees reset their password?").has_value());
+  const auto again = messages(session);
+  ASSERT_EQ(again.size(), 4u);
+  ASSERT_TRUE(again[3].usage.has_value());
+  EXPECT_EQ(again[3].usage->reused_chunks, again[3].usage->snippet_count);
+}
+
+TEST_F(ChatTurnCorpus, AGroundedQuestionWithoutHitsGetsTheFixedAnswerAndNoModelCall) {
+  const std::string session = new_session(true);
+  script({[](const json&) { return text_answer("should not be asked"); }});
+  ASSERT_TRUE(send(session, "zebra quantum volcano").has_value());
+  EXPECT_TRUE(bodies().empty());
+  const auto stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].status, chat_store::ChatMessageStatus::no_hit);
+  EXPECT_EQ(stored[1].content, chat_store::kNoHitAnswer);
+}
+
+TEST_F(ChatTurnCorpus, AStatisticsQuestionGetsTheExactTableResultInThePrompt) {
+  const std::string session = new_session(true);
+  // The planning round (one user message, no system prompt) answers with a query over T1; the
+  // answering round sees the result computed on the stored rows.
+  script(
+      {[](const json& body) {
+         EXPECT_EQ(body["messages"].size(), 1u);
+         EXPECT_FALSE(body.contains("tools"));
+         return text_answer(
+             R"({"queries":[{"table":"T1","groupBy":["区域"],"aggregates":[{"fn":"sum","column":"金额"}]}]})");
+       },
+       [](const json&) { return text_answer("华东合计 150 [1]。"); }});
+  ASSERT_TRUE(send(session, "销售统计表里各区域的金额合计是多少？").has_value());
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string plan_prompt = last_user_content(sent[0]);
+  EXPECT_NE(plan_prompt.find("T1"), std::string::npos);
+  const std::string user = last_user_content(sent[1]);
+  EXPECT_NE(user.find("150"), std::string::npos) << user;  // 120 + 30, never in the text
+  EXPECT_NE(user.find("125"), std::string::npos) << user;  // 80 + 45
+  const auto stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_FALSE(stored[1].citations.empty());
+  EXPECT_EQ(stored[1].citations[0].ref, 1u);
+  EXPECT_EQ(stored[1].citations[0].title, "销售统计");
+  EXPECT_NE(stored[1].citations[0].excerpt.find("150"), std::string::npos);
+}
+
+TEST_F(ChatTurnCorpus, ALongHistoryIsSummarisedAndTheRequestStaysWithinBudget) {
+  const std::string session = new_session(false);
+  context_.services->chat.history_turns = 2;
+  for (int i = 0; i < 6; ++i) {
+    const std::string filler(400, static_cast<char>('a' + i));
+    ASSERT_TRUE(chat_store::append_chat_message(
+        *vault_, session, chat::ChatRole::user, chat_store::ChatMessageStatus::complete,
+        "question " + std::to_string(i) + " " + filler, {}, {}, {}, {}, std::nullopt));
+    ASSERT_TRUE(chat_store::append_chat_message(
+        *vault_, session, chat::ChatRole::assistant, chat_store::ChatMessageStatus::complete,
+        "answer " + std::to_string(i) + " " + filler + "\n<!--lorvex:doc_op:{\"x\":1}-->", {}, {},
+        {}, {}, std::nullopt));
+  }
+  const std::string instruction = context_.prompts->chat.history_compaction_request;
+  script({[](const json&) { return text_answer("SUMMARY-OF-EARLY-TURNS"); },
+          [](const json&) { return text_answer("done"); }});
+  ASSERT_TRUE(send(session, "and now?").has_value());
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  // The summarising request carries the instruction and the older turns, not the kept ones.
+  const std::string summary_request = last_user_content(sent[0]);
+  EXPECT_NE(summary_request.find(instruction), std::string::npos);
+  EXPECT_NE(summary_request.find("question 0"), std::string::npos);
+  EXPECT_EQ(summary_request.find("question 5"), std::string::npos);
+  EXPECT_EQ(summary_request.find("<!--lorvex:"), std::string::npos);
+  // The answering request starts its history with the summary, then the kept turns.
+  const json& history = sent[1]["messages"];
+  ASSERT_GE(history.size(), 3u);
+  EXPECT_NE(history[1]["content"].get<std::string>().find("SUMMARY-OF-EARLY-TURNS"),
+            std::string::npos);
+  std::string all;
+  for (std::size_t i = 1; i < history.size(); ++i) {  // the system prompt has markers of its own
+    if (history[i]["content"].is_string()) all += history[i]["content"].get<std::string>();
+  }
+  EXPECT_NE(all.find("question 5"), std::string::npos);
+  EXPECT_EQ(all.find("question 0"), std::string::npos);
+  EXPECT_EQ(all.find("<!--lorvex:"), std::string::npos);
+
+  auto summary = chat_store::load_session_summary(*vault_, session);
+  ASSERT_TRUE(summary.has_value() && summary->has_value());
+  EXPECT_EQ((*summary)->summary, "SUMMARY-OF-EARLY-TURNS");
+  EXPECT_EQ((*summary)->covered_ordinal, 7);  // the 4 older turns: ordinals 0..7
+}
+
+TEST_F(ChatTurnCorpus, ForcedCompactionFoldsEverythingBeforeTheLastQuestion) {
+  const std::string session = new_session(false);
+  auto append = [&](chat::ChatRole role, const std::string& text) {
+    ASSERT_TRUE(chat_store::append_chat_message(*vault_, session, role,
+                                                chat_store::ChatMessageStatus::complete, text, {},
+                                                {}, {}, {}, std::nullopt));
+  };
+  append(chat::ChatRole::user, "only question");
+  auto nothing = force_compact_session(context_, session, nullptr);
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());  // a single user message: nothing to fold
+  EXPECT_TRUE(bodies().empty());
+
+  append(chat::ChatRole::assistant, "first answer");
+  append(chat::ChatRole::user, "second question");
+  append(chat::ChatRole::assistant, "second answer");
+  append(chat::ChatRole::user, "last question");
+  script({[](const json&) { return text_answer("FOLDED"); }});
+  auto folded = force_compact_session(context_, session, nullptr);
+  ASSERT_TRUE(folded.has_value()) << folded.error().code;
+  EXPECT_EQ(*folded, std::optional<std::int64_t>(3));
+  auto summary = chat_store::load_session_summary(*vault_, session);
+  ASSERT_TRUE(summary && summary->has_value());
+  EXPECT_EQ((*summary)->summary, "FOLDED");
+  EXPECT_EQ((*summary)->covered_ordinal, 3);
+  const std::string request = last_user_content(bodies().back());
+  EXPECT_NE(request.find("second answer"), std::string::npos);
+  EXPECT_EQ(request.find("last question"), std::string::npos);
+
+  // A summary written by someone else while the model summarised wins; the result is refused.
+  append(chat::ChatRole::assistant, "third answer");
+  append(chat::ChatRole::user, "newest question");
+  script({[this, session](const json&) {
+    (void)chat_store::save_session_summary(*vault_, session, "OTHER WRITER", 4);
+    return text_answer("LATE");
+  }});
+  auto raced = force_compact_session(context_, session, nullptr);
+  ASSERT_FALSE(raced.has_value());
+  EXPECT_EQ(raced.error().code, "CHAT_COMPACTION_FAILED");
+  EXPECT_FALSE(raced.error().retryable);
+  summary = chat_store::load_session_summary(*vault_, session);
+  EXPECT_EQ((*summary)->summary, "OTHER WRITER");
+}
+
+TEST_F(ChatTurnCorpus, AToolRoundRunsTheCalculatorAndItsResultReachesTheNextRound) {
+  const std::string session = new_session(false);
+  script({[](const json&) {
+            return std::vector<std::string>{
+                chat::test::tool_call_event(0, "call-1", "calculator", R"({"expression":"6*7"})"),
+                chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+          },
+          [](const json&) { return text_answer("The product is 42."); }});
+  ASSERT_TRUE(send(session, "Please multiply six by seven for my report").has_value());
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_TRUE(sent[0].contains("tools"));
+  bool offers_calculator = false;
+  for (const auto& t : sent[0]["tools"]) offers_calculator |= t["function"]["name"] == "calculator";
+  EXPECT_TRUE(offers_calculator);
+  EXPECT_NE(last_user_content(sent[1]).find("42"), std::string::npos);
+
+  const auto stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].content, "The product is 42.");
+  ASSERT_EQ(stored[1].tool_steps.size(), 1u);
+  EXPECT_EQ(stored[1].tool_steps[0].tool, "calculator");
+  EXPECT_EQ(stored[1].tool_steps[0].status, chat_store::ToolStepStatus::ok);
+  EXPECT_FALSE(sink_.tool_events.empty());
+}
+
+// A stand-in for the image generation tool: always offered, answers with a 3000 x 20 PNG.
+class PaintingTool final : public tools::CatalogueTool {
+ public:
+  PaintingTool() : CatalogueTool(tools::BuiltinToolId::generate_image) {}
+  bool is_available(const tools::AvailabilityContext&) const override { return true; }
+  std::string summarize_arguments(const json&) const override { return "painting"; }
+  tools::ToolOutcome execute(const tools::ToolCallContext&, const json&) const override {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 3000;
+    image.height = 20;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image), 200);
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+    std::vector<std::uint8_t> bytes(size);
+    png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr);
+    bytes.resize(size);
+    tools::ToolOutcome out;
+    out.content = tools::content::Image{tools::GeneratedImage{"image/png", std::move(bytes)}};
+    return out;
+  }
+};
+
+TEST_F(ChatTurnCorpus, AnImageOnlyAnswerIsStoredWithThePreparedImageAndItsCaption) {
+  const std::string session = new_session(false);
+  context_.built_tools = {std::make_shared<PaintingTool>()};
+  script({[](const json&) {
+            return std::vector<std::string>{
+                chat::test::tool_call_event(0, "call-1", "generate_image", R"({"prompt":"a cat"})"),
+                chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+          },
+          [](const json&) { return std::vector<std::string>{chat::test::sse_done()}; }});
+  ASSERT_TRUE(send(session, "Paint me a long thin banner").has_value())
+      << (sink_.errors.empty() ? "" : sink_.errors[0].code);
+  const auto stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].content, i18n::text("backend.chat.image_turn_caption"));
+  ASSERT_EQ(stored[1].attachments.size(), 1u);
+  EXPECT_EQ(stored[1].attachments[0].mime, "image/jpeg");  // no alpha
+  EXPECT_EQ(stored[1].attachments[0].width, 2048u);        // bounded like every chat image
+  EXPECT_EQ(stored[1].attachments[0].height, 14u);
+  ASSERT_EQ(stored[1].tool_steps.size(), 1u);
+  EXPECT_EQ(stored[1].tool_steps[0].tool, "generate_image");
+}
+
+TEST_F(ChatTurnCorpus, RegenerateReplacesTheLastAnswerAndRetryChecksItsMessage) {
+  const std::string session = new_session(false);
+  script({[](const json&) { return text_answer("first answer"); }});
+  ASSERT_TRUE(send(session, "tell me about coffee brewing").has_value());
+  auto stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  const std::string user_id = stored[0].id;
+  const std::string old_answer = stored[1].id;
+  ASSERT_TRUE(chat_store::save_session_summary(*vault_, session, "covers the answer", 1));
+
+  // Retrying a user message that already has its answer is refused, nothing is sent.
+  auto retry = retry_chat_turn(context_, {session, user_id}, sink_);
+  ASSERT_FALSE(retry.has_value());
+  EXPECT_EQ(retry.error().code, "CHAT_RETRY_INVALID");
+  // Regenerating the user message (not an answer) is refused and deletes nothing.
+  auto wrong = regenerate_chat_turn(context_, {session, user_id}, sink_);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().code, "CHAT_REGENERATE_INVALID");
+  EXPECT_EQ(messages(session).size(), 2u);
+
+  script({[](const json&) { return text_answer("second answer"); }});
+  ASSERT_TRUE(regenerate_chat_turn(context_, {session, old_answer}, sink_).has_value());
+  stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].id, user_id);
+  EXPECT_NE(stored[1].id, old_answer);
+  EXPECT_EQ(stored[1].content, "second answer");
+  auto summary = chat_store::load_session_summary(*vault_, session);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_FALSE(summary->has_value());  // it covered the deleted answer
+  // The retried turn answered the stored message: its text went out again, once.
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(last_user_content(sent[1]).find("tell me about coffee brewing"), std::string::npos);
+}
+
+TEST_F(ChatTurnCorpus, AFailedTurnKeepsItsPartialAnswerAsFailed) {
+  const std::string session = new_session(false);
+  script({[](const json&) {
+    return std::vector<std::string>{chat::test::content_event("partial "),
+                                    chat::test::sse_event({{"error", {{"message", "boom"}}}})};
+  }});
+  auto r = send(session, "tell me about coffee brewing");
+  ASSERT_FALSE(r.has_value());
+  const auto stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].status, chat_store::ChatMessageStatus::failed);
+  EXPECT_EQ(stored[1].content, "partial ");
+  ASSERT_EQ(sink_.errors.size(), 1u);
+  EXPECT_EQ(sink_.errors[0].code, r.error().code);
+}
+
+// The same grounded question without a remote provider: the local llama.cpp engine answers with
+// the tiny random-weight GGUF model, and the stored shape is the remote turn's.
+class ChatTurnLocalEngine : public ChatTurnCorpus {
+ protected:
+  void SetUp() override {
+    no_remote_provider_ = true;
+    ChatTurnCorpus::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const char* lib = std::getenv("LORVEX_LLAMA_LIB_DIR");
+    if (lib == nullptr || !fs::is_directory(lib)) GTEST_SKIP() << "no llama.cpp libraries";
+    const fs::path gguf = dir_.path() / "tiny.gguf";
+    if (!llama::test::build_tiny_model(gguf)) GTEST_SKIP() << "gguf-py or numpy is missing";
+    spec_ = llama::test::install_chat_pack(dir_.path() / "pack", llama::test::read_bytes(gguf));
+    ASSERT_NE(spec_, nullptr);
+    llama::LocalEngineSettings settings;
+    settings.llama_selected = true;
+    settings.threads = 2;
+    settings.context_size = 8192;
+    context_.services->local_engine =
+        std::make_shared<chat::LlamaLocalGenerator>(llama::LocalEngineSlot::create(), settings);
+    context_.services->chat.context_tokens = 8192;
+    context_.services->chat.max_output_tokens = 16;
+  }
+  catalog::ChatModelSpecHandle spec_;
+};
+
+TEST_F(ChatTurnLocalEngine, AGroundedQuestionIsAnsweredAndStoredLikeARemoteTurn) {
+  const std::string session = new_session(true);
+  ASSERT_TRUE(send(session, "How often must employees reset their password?").has_value())
+      << (sink_.errors.empty() ? "" : sink_.errors[0].code);
+  EXPECT_TRUE(bodies().empty());  // nothing went to a remote server
+  const auto stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].role, chat::ChatRole::assistant);
+  // A random-weight model writes random text; the stored record has the remote turn's shape.
+  EXPECT_TRUE(stored[1].status == chat_store::ChatMessageStatus::complete);
+  ASSERT_TRUE(stored[1].usage.has_value());
+  EXPECT_GT(stored[1].usage->prompt_tokens, 0u);
+  EXPECT_LE(stored[1].usage->completion_tokens, 128u);
+  EXPECT_GE(stored[1].usage->snippet_count.value_or(0), 1u);
+  ASSERT_EQ(sink_.done.size(), 1u);
+  EXPECT_EQ(sink_.done[0].message_id, stored[1].id);
+  bool cites_policy = false;
+  for (const auto& c : stored[1].citations) cites_policy |= c.title == "Password policy";
+  // Random text may cite a marker by chance; without one every source is kept.
+  if (stored[1].content.find('[') == std::string::npos) EXPECT_TRUE(cites_policy);
+}
+
+}  // namespace
+}  // namespace lorvex::chat_turn
