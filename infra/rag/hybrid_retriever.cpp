@@ -136,9 +136,26 @@ std::string rerank_passage(const RetrievalHit& h) {
 
 struct ScopeInfo {
   std::shared_ptr<const std::vector<std::uint8_t>> mask;
+  std::shared_ptr<const std::vector<std::uint8_t>> slot_flags;  // one per slot of the index
   std::uint64_t in_scope = 0;
   std::uint64_t with_vector = 0;
 };
+
+// kSlotInScope and kSlotHasVector per slot: the keyword scorer's admission and
+// vector_candidate_filter, computed once per scope and index revision.
+std::shared_ptr<const std::vector<std::uint8_t>> compute_slot_flags(
+    const MemoryIndex& index, const std::vector<std::uint8_t>& mask) {
+  auto flags = std::make_shared<std::vector<std::uint8_t>>(index.slots.size(), 0);
+  for (std::size_t slot = 0; slot < index.slots.size(); ++slot) {
+    const ChunkSlot& s = index.slots[slot];
+    if (s.document_slot == kRemovedDocument || s.version_slot >= mask.size() ||
+        mask[s.version_slot] != 1) {
+      continue;
+    }
+    (*flags)[slot] = s.has_vector ? kSlotInScope | kSlotHasVector : kSlotInScope;
+  }
+  return flags;
+}
 
 std::expected<ScopeInfo, vault::VaultError> scope_mask(vault::Vault& vault, RetrievalState& state,
                                                        const MemoryIndex& index,
@@ -148,8 +165,15 @@ std::expected<ScopeInfo, vault::VaultError> scope_mask(vault::Vault& vault, Retr
   auto& entry = state.scope_masks.entry;
   if (entry && entry->first == key && entry->second.mask &&
       entry->second.mask->size() == index.versions.size()) {
-    return ScopeInfo{entry->second.mask, entry->second.in_scope_chunks,
-                     entry->second.in_scope_with_vector};
+    ScopeMaskCache::Value& cached = entry->second;
+    // The index may have changed in place since (a document refreshed by the runner).
+    if (!cached.slot_flags || cached.index_revision != index.revision ||
+        cached.slot_flags->size() != index.slots.size()) {
+      cached.slot_flags = compute_slot_flags(index, *cached.mask);
+      cached.index_revision = index.revision;
+    }
+    return ScopeInfo{cached.mask, cached.slot_flags, cached.in_scope_chunks,
+                     cached.in_scope_with_vector};
   }
   auto scope = rag_scope_sql(vault, categories);
   if (!scope) return std::unexpected(std::move(scope.error()));
@@ -162,17 +186,55 @@ std::expected<ScopeInfo, vault::VaultError> scope_mask(vault::Vault& vault, Retr
     if (it != scope->end() && it->second == index.versions[v]) (*mask)[v] = 1;
   }
   ScopeInfo info;
-  for (const ChunkSlot& s : index.slots) {
-    if (s.document_slot == kRemovedDocument || s.version_slot >= mask->size() ||
-        (*mask)[s.version_slot] != 1) {
-      continue;
-    }
+  info.slot_flags = compute_slot_flags(index, *mask);
+  for (std::uint8_t f : *info.slot_flags) {
+    if ((f & kSlotInScope) == 0) continue;
     ++info.in_scope;
-    if (s.has_vector) ++info.with_vector;
+    if ((f & kSlotHasVector) != 0) ++info.with_vector;
   }
   info.mask = mask;
-  entry = std::make_pair(key, ScopeMaskCache::Value{mask, info.in_scope, info.with_vector});
+  entry = std::make_pair(key, ScopeMaskCache::Value{mask, info.in_scope, info.with_vector,
+                                                    info.slot_flags, index.revision});
   return info;
+}
+
+// The k best (slot, score) pairs among the slots of [from, to) whose flags hold `bit`, best
+// first. `score_run(a, b, out)` writes the scores of slots a .. b-1 (at most kScanBlock) to out;
+// it is called on runs of consecutive eligible slots, so ineligible slots are never scored.
+void scan_flagged_range(std::uint32_t from, std::uint32_t to, std::size_t k,
+                        const std::uint8_t* flags, std::uint8_t bit, const ScoreRunFn& score_run,
+                        std::vector<RankedScore>& out) {
+  out.clear();
+  auto worse = [](const RankedScore& a, const RankedScore& b) { return ranked_before(a, b); };
+  std::int32_t worst_key = 0;
+  float scores[kScanBlock];
+  std::uint32_t s = from;
+  while (s < to) {
+    while (s < to && (flags[s] & bit) == 0) ++s;
+    std::uint32_t run_end = s;
+    while (run_end < to && (flags[run_end] & bit) != 0) ++run_end;
+    while (s < run_end) {
+      const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kScanBlock, run_end - s));
+      score_run(s, s + count, scores);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const RankedScore r{s + i, scores[i]};
+        if (out.size() < k) {
+          out.push_back(r);
+          std::push_heap(out.begin(), out.end(), worse);
+          worst_key = float_total_order_key(out.front().score);
+          continue;
+        }
+        // Slots rise through the scan, so a tie with the worst kept entry never displaces it.
+        if (float_total_order_key(r.score) <= worst_key) continue;
+        std::pop_heap(out.begin(), out.end(), worse);
+        out.back() = r;
+        std::push_heap(out.begin(), out.end(), worse);
+        worst_key = float_total_order_key(out.front().score);
+      }
+      s += count;
+    }
+  }
+  std::sort(out.begin(), out.end(), ranked_before);
 }
 
 }  // namespace
@@ -203,6 +265,30 @@ std::vector<RankedScore> top_k_scan(std::size_t n, std::size_t k,
     const auto from = static_cast<std::uint32_t>(b * kScanBlock);
     const auto to = static_cast<std::uint32_t>(std::min(n, (b + 1) * kScanBlock));
     scan_range(from, to, k, eligible, score, partial[b]);
+  });
+  for (auto& p : partial) out.insert(out.end(), p.begin(), p.end());
+  std::sort(out.begin(), out.end(), ranked_before);
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
+std::vector<RankedScore> top_k_flagged_scan(std::size_t n, std::size_t k,
+                                            std::span<const std::uint8_t> slot_flags,
+                                            std::uint8_t bit, const ScoreRunFn& score_run) {
+  std::vector<RankedScore> out;
+  n = std::min(n, slot_flags.size());
+  if (n == 0 || k == 0) return out;
+  const std::uint8_t* flags = slot_flags.data();
+  if (n <= kSequentialScanLimit) {
+    scan_flagged_range(0, static_cast<std::uint32_t>(n), k, flags, bit, score_run, out);
+    return out;
+  }
+  const std::size_t blocks = (n + kScanBlock - 1) / kScanBlock;
+  std::vector<std::vector<RankedScore>> partial(blocks);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+    const auto from = static_cast<std::uint32_t>(b * kScanBlock);
+    const auto to = static_cast<std::uint32_t>(std::min(n, (b + 1) * kScanBlock));
+    scan_flagged_range(from, to, k, flags, bit, score_run, partial[b]);
   });
   for (auto& p : partial) out.insert(out.end(), p.begin(), p.end());
   std::sort(out.begin(), out.end(), ranked_before);
@@ -406,7 +492,7 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
                                 data_version, state.build_generation.load()};
   auto scope = scope_mask(vault, state, index, key, categories);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  const std::vector<std::uint8_t>& mask = *scope->mask;
+  const std::span<const std::uint8_t> slot_flags = *scope->slot_flags;
   const bool index_incomplete = scope->with_vector < scope->in_scope;
 
   const bool has_store = index.f32.has_value() || index.sq8.has_value();
@@ -441,21 +527,27 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
         if (!query_vector) return;
         const auto start = Clock::now();
         const std::vector<float>& q = *query_vector;
-        auto eligible = [&](std::uint32_t s) { return vector_candidate_filter(index, mask, s); };
         const std::size_t n = index.slots.size();
         if (index.mode == VectorMode::f32) {
           if (index.f32) {
             const F32Store& store = *index.f32;
-            dense = top_k_scan(n, kDenseCandidates, eligible, [&](std::uint32_t s) {
-              return score_row_f32(store.values, index.dims, s, q);
-            });
+            dense = top_k_flagged_scan(n, kDenseCandidates, slot_flags, kSlotHasVector,
+                                       [&](std::uint32_t from, std::uint32_t to, float* out) {
+                                         for (std::uint32_t s = from; s < to; ++s) {
+                                           out[s - from] =
+                                               score_row_f32(store.values, index.dims, s, q);
+                                         }
+                                       });
           }
         } else if (index.sq8) {
           const Sq8Store& store = *index.sq8;
           const QuantizedVector qq = quantize_int8(q);
-          auto coarse = top_k_scan(n, kSq8Prefilter, eligible, [&](std::uint32_t s) {
-            return score_row_int8(store.bytes, index.dims, store.scales, s, qq);
-          });
+          auto coarse =
+              top_k_flagged_scan(n, kSq8Prefilter, slot_flags, kSlotHasVector,
+                                 [&](std::uint32_t from, std::uint32_t to, float* out) {
+                                   score_row_range_int8(store.bytes, index.dims, store.scales, qq,
+                                                        from, std::span<float>(out, to - from));
+                                 });
           std::vector<float> row(index.dims);
           for (RankedScore& r : coarse) {
             const std::size_t base = static_cast<std::size_t>(r.slot) * index.dims;
@@ -474,9 +566,7 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
       [&] {
         const auto start = Clock::now();
         auto admits = [&](std::uint32_t s) {
-          return s < index.slots.size() && index.slots[s].document_slot != kRemovedDocument &&
-                 index.slots[s].version_slot < mask.size() &&
-                 mask[index.slots[s].version_slot] == 1;
+          return s < slot_flags.size() && (slot_flags[s] & kSlotInScope) != 0;
         };
         for (const Bm25Hit& h : bm25_score(index.bm25, terms, Bm25Scope(admits))) {
           keyword.push_back(RankedScore{h.slot, h.score});

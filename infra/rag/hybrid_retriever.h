@@ -86,6 +86,16 @@ std::vector<RankedScore> top_k_scan(std::size_t n, std::size_t k,
                                     const std::function<bool(std::uint32_t)>& eligible,
                                     const std::function<float(std::uint32_t)>& score);
 
+// Writes the scores of slots [from, to) to out[0 .. to - from).
+using ScoreRunFn = std::function<void(std::uint32_t from, std::uint32_t to, float* out)>;
+
+// What top_k_scan returns for the eligible slots {s < n : slot_flags[s] & bit}, with the scorer
+// called on runs of consecutive eligible slots (at most kScanBlock at a time, never on an
+// ineligible slot) instead of once per slot. Slots at or past slot_flags.size() are not eligible.
+std::vector<RankedScore> top_k_flagged_scan(std::size_t n, std::size_t k,
+                                            std::span<const std::uint8_t> slot_flags,
+                                            std::uint8_t bit, const ScoreRunFn& score_run);
+
 // True when any byte is an ASCII letter or digit.
 bool has_ascii_alnum(std::string_view text);
 

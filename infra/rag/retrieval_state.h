@@ -63,6 +63,11 @@ struct ChunkRowCache {
   std::uint64_t tick = 0;
 };
 
+// Bits of the per-slot flags of a scope: the chunk is not removed and its version is in scope
+// (what the keyword scorer admits); it also has a vector (what the dense scan scores).
+inline constexpr std::uint8_t kSlotInScope = 1;
+inline constexpr std::uint8_t kSlotHasVector = 2;
+
 // The scope mask of the last search scope (one byte per version slot of the index).
 struct ScopeMaskCache {
   struct Key {
@@ -77,6 +82,10 @@ struct ScopeMaskCache {
     std::shared_ptr<const std::vector<std::uint8_t>> mask;
     std::uint64_t in_scope_chunks = 0;
     std::uint64_t in_scope_with_vector = 0;
+    // One byte per slot of the index at `index_revision` (kSlotInScope, kSlotHasVector), so the
+    // scans test a slot with one load instead of walking its chunk record and the mask.
+    std::shared_ptr<const std::vector<std::uint8_t>> slot_flags;
+    std::uint64_t index_revision = 0;
   };
   std::optional<std::pair<Key, Value>> entry;
 };
