@@ -98,10 +98,30 @@ std::vector<Bm25Hit> bm25_score(const Bm25Index& index, std::span<const std::uin
   std::vector<std::uint32_t>& touched = scratch.touched;
   std::vector<std::uint32_t>& candidates = scratch.candidates;
 
+  std::vector<const std::vector<Bm25Posting>*> lists;
+  std::size_t posting_count = 0;
   for (std::uint64_t term : terms) {
     auto it = index.postings.find(term);
     if (it == index.postings.end()) continue;
-    const std::vector<Bm25Posting>& list = it->second;
+    lists.push_back(&it->second);
+    posting_count += it->second.size();
+  }
+  // A query whose postings reach a good part of the slots fixes every slot's length norm in one
+  // sweep the compiler vectorises, instead of one division per touched slot; the values are the
+  // same either way (same operations on the same operands).
+  const bool norms_ready = posting_count > slot_count / 4;
+  if (norms_ready) {
+    const std::size_t with_length = std::min(slot_count, doc_len_size);
+    for (std::size_t slot = 0; slot < with_length; ++slot) {
+      norm[slot] = ((static_cast<float>(doc_len[slot]) * 0.75f) / avgdl + 0.25f) * 1.2f;
+    }
+    // A slot past doc_len breaks the index invariant; it scores as an empty chunk.
+    const float empty = ((0.0f * 0.75f) / avgdl + 0.25f) * 1.2f;
+    for (std::size_t slot = with_length; slot < slot_count; ++slot) norm[slot] = empty;
+  }
+
+  for (const std::vector<Bm25Posting>* term_list : lists) {
+    const std::vector<Bm25Posting>& list = *term_list;
     std::size_t live_postings = 0;
     for (const Bm25Posting& p : list) {
       live_postings += p.slot < slot_count && live[p.slot] == 1;
@@ -119,9 +139,11 @@ std::vector<Bm25Hit> bm25_score(const Bm25Index& index, std::span<const std::uin
         st = scope.admits(slot) ? kAdmitted : kRejected;
         state[slot] = st;
         touched.push_back(slot);
-        // A slot past doc_len breaks the index invariant; it scores as an empty chunk.
-        const float dl = slot < doc_len_size ? static_cast<float>(doc_len[slot]) : 0.0f;
-        norm[slot] = ((dl * 0.75f) / avgdl + 0.25f) * 1.2f;
+        if (!norms_ready) {
+          // A slot past doc_len breaks the index invariant; it scores as an empty chunk.
+          const float dl = slot < doc_len_size ? static_cast<float>(doc_len[slot]) : 0.0f;
+          norm[slot] = ((dl * 0.75f) / avgdl + 0.25f) * 1.2f;
+        }
       }
       if (st != kAdmitted) continue;
       const float tf = static_cast<float>(p.tf);

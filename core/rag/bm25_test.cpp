@@ -330,5 +330,28 @@ TEST(Bm25Score, OneThreadsQueriesLeaveNothingBehindForTheNext) {
   }
 }
 
+TEST(Bm25Score, FlagBytesScopeAdmitsLikeTheEquivalentTest) {
+  // Bit 1 set on every third slot, bit 2 elsewhere; the bytes stop short of the last slots,
+  // which are then not admitted.
+  Bm25Index index;
+  for (std::uint32_t s = 0; s < 90; ++s) {
+    ASSERT_TRUE(bm25_add_chunk(index, s, record({{kA, static_cast<std::uint16_t>(1 + s % 5)}})));
+  }
+  std::vector<std::uint8_t> flags(80);
+  for (std::uint32_t s = 0; s < flags.size(); ++s) flags[s] = s % 3 == 0 ? 1 : 2;
+  const std::vector<std::uint64_t> query = {kA};
+  for (std::uint8_t bit : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{4}}) {
+    auto test = [&](std::uint32_t s) { return s < flags.size() && (flags[s] & bit) != 0; };
+    const auto expected = bm25_score(index, query, test);
+    const auto got = bm25_score(index, query, Bm25Scope::slot_flags(flags, bit));
+    EXPECT_EQ(slots(got), slots(expected)) << int(bit);
+    for (std::size_t i = 0; i < got.size() && i < expected.size(); ++i) {
+      EXPECT_EQ(got[i].score, expected[i].score);
+      EXPECT_LT(got[i].slot, 80u);
+    }
+    EXPECT_EQ(got.empty(), bit == 4);
+  }
+}
+
 }  // namespace
 }  // namespace lorvex::rag

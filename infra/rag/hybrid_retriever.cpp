@@ -38,18 +38,23 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
 }
 
-bool ranked_before(const RankedScore& a, const RankedScore& b) {
-  const auto ka = float_total_order_key(a.score), kb = float_total_order_key(b.score);
-  if (ka != kb) return ka > kb;
-  return a.slot < b.slot;
-}
+// Score descending (IEEE total order), then slot ascending. An object rather than a function,
+// so that sorts and heaps inline it.
+struct RankedBefore {
+  bool operator()(const RankedScore& a, const RankedScore& b) const {
+    const auto ka = float_total_order_key(a.score), kb = float_total_order_key(b.score);
+    if (ka != kb) return ka > kb;
+    return a.slot < b.slot;
+  }
+};
+constexpr RankedBefore ranked_before{};
 
 // The k best of one range of slots, best first.
 void scan_range(std::uint32_t from, std::uint32_t to, std::size_t k,
                 const std::function<bool(std::uint32_t)>& eligible,
                 const std::function<float(std::uint32_t)>& score, std::vector<RankedScore>& out) {
   out.clear();
-  auto worse = [](const RankedScore& a, const RankedScore& b) { return ranked_before(a, b); };
+  constexpr RankedBefore worse{};  // the heap keeps its worst entry at the front
   for (std::uint32_t s = from; s < to; ++s) {
     if (!eligible(s)) continue;
     RankedScore r{s, score(s)};
@@ -205,7 +210,7 @@ void scan_flagged_range(std::uint32_t from, std::uint32_t to, std::size_t k,
                         const std::uint8_t* flags, std::uint8_t bit, const ScoreRunFn& score_run,
                         std::vector<RankedScore>& out) {
   out.clear();
-  auto worse = [](const RankedScore& a, const RankedScore& b) { return ranked_before(a, b); };
+  // A heap under "ranks before" keeps its worst entry at the front.
   std::int32_t worst_key = 0;
   float scores[kScanBlock];
   std::uint32_t s = from;
@@ -216,19 +221,19 @@ void scan_flagged_range(std::uint32_t from, std::uint32_t to, std::size_t k,
     while (s < run_end) {
       const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kScanBlock, run_end - s));
       score_run(s, s + count, scores);
-      for (std::uint32_t i = 0; i < count; ++i) {
-        const RankedScore r{s + i, scores[i]};
-        if (out.size() < k) {
-          out.push_back(r);
-          std::push_heap(out.begin(), out.end(), worse);
-          worst_key = float_total_order_key(out.front().score);
-          continue;
-        }
-        // Slots rise through the scan, so a tie with the worst kept entry never displaces it.
-        if (float_total_order_key(r.score) <= worst_key) continue;
-        std::pop_heap(out.begin(), out.end(), worse);
-        out.back() = r;
-        std::push_heap(out.begin(), out.end(), worse);
+      std::uint32_t i = 0;
+      for (; i < count && out.size() < k; ++i) {
+        out.push_back(RankedScore{s + i, scores[i]});
+        std::push_heap(out.begin(), out.end(), ranked_before);
+        worst_key = float_total_order_key(out.front().score);
+      }
+      for (; i < count; ++i) {
+        // Slots rise through the scan, so a tie with the worst kept entry never displaces it;
+        // most scores stop here.
+        if (float_total_order_key(scores[i]) <= worst_key) continue;
+        std::pop_heap(out.begin(), out.end(), ranked_before);
+        out.back() = RankedScore{s + i, scores[i]};
+        std::push_heap(out.begin(), out.end(), ranked_before);
         worst_key = float_total_order_key(out.front().score);
       }
       s += count;
@@ -565,10 +570,8 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
       },
       [&] {
         const auto start = Clock::now();
-        auto admits = [&](std::uint32_t s) {
-          return s < slot_flags.size() && (slot_flags[s] & kSlotInScope) != 0;
-        };
-        for (const Bm25Hit& h : bm25_score(index.bm25, terms, Bm25Scope(admits))) {
+        const Bm25Scope admits = Bm25Scope::slot_flags(slot_flags, kSlotInScope);
+        for (const Bm25Hit& h : bm25_score(index.bm25, terms, admits)) {
           keyword.push_back(RankedScore{h.slot, h.score});
         }
         result.sparse_ms = elapsed_ms(start);
