@@ -46,4 +46,15 @@ inline std::int32_t float_total_order_key(float value) {
   return bits;
 }
 
+// The order of a ranking: score descending under the IEEE total order, then slot ascending. An
+// object rather than a function, so that sorts and heaps inline it.
+struct RankedScoreOrder {
+  bool operator()(const RankedScore& a, const RankedScore& b) const {
+    const std::int32_t ka = float_total_order_key(a.score);
+    const std::int32_t kb = float_total_order_key(b.score);
+    if (ka != kb) return ka > kb;
+    return a.slot < b.slot;
+  }
+};
+
 }  // namespace lorvex::rag

@@ -2,6 +2,8 @@
 // returns (same slots, same score bits, same order) for every size around the sequential limit
 // and the parallel blocks, with ties, signed zeros, infinities and NaNs among the scores, and
 // must hand its scorer only runs of eligible slots, each slot once.
+#include "infra/rag/flagged_scan.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "infra/rag/hybrid_retriever.h"
@@ -92,6 +95,74 @@ TEST(FlaggedScan, SlotsBeyondTheFlagsAreNotEligible) {
   EXPECT_EQ(got[1].slot, 0u);
   EXPECT_TRUE(top_k_flagged_scan(10, 0, flags, kSlotHasVector, run_scorer).empty());
   EXPECT_TRUE(top_k_flagged_scan(10, 5, flags, kSlotInScope, run_scorer).empty());
+}
+
+TEST(SharedFlaggedScan, ConcurrentScansServedTogetherGetTheirOwnResults) {
+  // Scan 0 holds its pass until the other scans are all waiting, so the next pass serves them
+  // together, tile by tile. Each scan has its own flags, k and scorer; each result must equal
+  // the scan run alone, and the batched scans must have been scored tile by tile.
+  constexpr std::size_t kScans = 6;
+  constexpr std::size_t kTile = 100;
+  const std::size_t n = 50000;
+  SharedFlaggedScan shared;
+  std::mt19937 rng(5);
+  std::vector<std::vector<std::uint8_t>> flags;
+  for (std::size_t i = 0; i < kScans; ++i) flags.push_back(flagged_scan_flags(n, rng));
+  auto scorer_for = [](std::size_t i) {
+    return
+        [i](std::uint32_t s) { return flagged_scan_score(s * static_cast<std::uint32_t>(i + 1)); };
+  };
+  std::atomic<bool> zero_started{false};
+  std::atomic<bool> others_waiting{false};
+  std::vector<std::atomic<std::uint32_t>> longest_run(kScans);
+  std::vector<std::vector<RankedScore>> got(kScans);
+  std::vector<FlaggedScanRequest> requests(kScans);
+  for (std::size_t i = 0; i < kScans; ++i) {
+    FlaggedScanRequest& r = requests[i];
+    r.source = &shared;  // one source for all
+    r.n = n;
+    r.k = 1 + 20 * i;
+    r.slot_flags = flags[i];
+    r.bit = kSlotHasVector;
+    r.tile_slots = kTile;
+    r.score_run = [&, i, score = scorer_for(i)](std::uint32_t from, std::uint32_t to, float* out) {
+      if (i == 0) {
+        zero_started = true;
+        while (!others_waiting.load()) std::this_thread::yield();
+      }
+      std::uint32_t seen = longest_run[i].load();
+      while (to - from > seen && !longest_run[i].compare_exchange_weak(seen, to - from)) {
+      }
+      for (std::uint32_t s = from; s < to; ++s) out[s - from] = score(s);
+    };
+  }
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { got[0] = shared.run(requests[0]); });
+  // Scan 0's pass is running: it waits inside its scorer.
+  while (!zero_started.load()) std::this_thread::yield();
+  for (std::size_t i = 1; i < kScans; ++i) {
+    threads.emplace_back([&, i] { got[i] = shared.run(requests[i]); });
+  }
+  while (shared.waiting() != kScans - 1) std::this_thread::yield();
+  others_waiting = true;
+  for (auto& t : threads) t.join();
+
+  for (std::size_t i = 0; i < kScans; ++i) {
+    const auto expected = top_k_scan(
+        n, requests[i].k, [&](std::uint32_t s) { return (flags[i][s] & kSlotHasVector) != 0; },
+        scorer_for(i));
+    ASSERT_EQ(got[i].size(), expected.size()) << "scan " << i;
+    for (std::size_t j = 0; j < got[i].size(); ++j) {
+      EXPECT_EQ(got[i][j].slot, expected[j].slot) << "scan " << i << " at " << j;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i][j].score),
+                std::bit_cast<std::uint32_t>(expected[j].score));
+    }
+    if (i > 0) {
+      EXPECT_LE(longest_run[i].load(), kTile) << "scan " << i << " was not served tile by tile";
+    }
+  }
+  EXPECT_GT(longest_run[0].load(), kTile);  // alone, it scored whole runs
+  EXPECT_EQ(shared.waiting(), 0u);
 }
 
 }  // namespace

@@ -33,28 +33,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The vectors one search scores before a shared pass hands the same rows to the next search:
+// about what a core's first-level data cache holds.
+constexpr std::size_t kSharedScanTileBytes = 32 * 1024;
+
 std::uint64_t elapsed_ms(Clock::time_point since) {
   const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
 }
 
-// Score descending (IEEE total order), then slot ascending. An object rather than a function,
-// so that sorts and heaps inline it.
-struct RankedBefore {
-  bool operator()(const RankedScore& a, const RankedScore& b) const {
-    const auto ka = float_total_order_key(a.score), kb = float_total_order_key(b.score);
-    if (ka != kb) return ka > kb;
-    return a.slot < b.slot;
-  }
-};
-constexpr RankedBefore ranked_before{};
+constexpr RankedScoreOrder ranked_before{};
 
 // The k best of one range of slots, best first.
 void scan_range(std::uint32_t from, std::uint32_t to, std::size_t k,
                 const std::function<bool(std::uint32_t)>& eligible,
                 const std::function<float(std::uint32_t)>& score, std::vector<RankedScore>& out) {
   out.clear();
-  constexpr RankedBefore worse{};  // the heap keeps its worst entry at the front
+  constexpr RankedScoreOrder worse{};  // the heap keeps its worst entry at the front
   for (std::uint32_t s = from; s < to; ++s) {
     if (!eligible(s)) continue;
     RankedScore r{s, score(s)};
@@ -203,45 +198,6 @@ std::expected<ScopeInfo, vault::VaultError> scope_mask(vault::Vault& vault, Retr
   return info;
 }
 
-// The k best (slot, score) pairs among the slots of [from, to) whose flags hold `bit`, best
-// first. `score_run(a, b, out)` writes the scores of slots a .. b-1 (at most kScanBlock) to out;
-// it is called on runs of consecutive eligible slots, so ineligible slots are never scored.
-void scan_flagged_range(std::uint32_t from, std::uint32_t to, std::size_t k,
-                        const std::uint8_t* flags, std::uint8_t bit, const ScoreRunFn& score_run,
-                        std::vector<RankedScore>& out) {
-  out.clear();
-  // A heap under "ranks before" keeps its worst entry at the front.
-  std::int32_t worst_key = 0;
-  float scores[kScanBlock];
-  std::uint32_t s = from;
-  while (s < to) {
-    while (s < to && (flags[s] & bit) == 0) ++s;
-    std::uint32_t run_end = s;
-    while (run_end < to && (flags[run_end] & bit) != 0) ++run_end;
-    while (s < run_end) {
-      const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kScanBlock, run_end - s));
-      score_run(s, s + count, scores);
-      std::uint32_t i = 0;
-      for (; i < count && out.size() < k; ++i) {
-        out.push_back(RankedScore{s + i, scores[i]});
-        std::push_heap(out.begin(), out.end(), ranked_before);
-        worst_key = float_total_order_key(out.front().score);
-      }
-      for (; i < count; ++i) {
-        // Slots rise through the scan, so a tie with the worst kept entry never displaces it;
-        // most scores stop here.
-        if (float_total_order_key(scores[i]) <= worst_key) continue;
-        std::pop_heap(out.begin(), out.end(), ranked_before);
-        out.back() = RankedScore{s + i, scores[i]};
-        std::push_heap(out.begin(), out.end(), ranked_before);
-        worst_key = float_total_order_key(out.front().score);
-      }
-      s += count;
-    }
-  }
-  std::sort(out.begin(), out.end(), ranked_before);
-}
-
 }  // namespace
 
 std::string embedding_query_text(const RetrievalRequest& request, std::size_t n) {
@@ -270,30 +226,6 @@ std::vector<RankedScore> top_k_scan(std::size_t n, std::size_t k,
     const auto from = static_cast<std::uint32_t>(b * kScanBlock);
     const auto to = static_cast<std::uint32_t>(std::min(n, (b + 1) * kScanBlock));
     scan_range(from, to, k, eligible, score, partial[b]);
-  });
-  for (auto& p : partial) out.insert(out.end(), p.begin(), p.end());
-  std::sort(out.begin(), out.end(), ranked_before);
-  if (out.size() > k) out.resize(k);
-  return out;
-}
-
-std::vector<RankedScore> top_k_flagged_scan(std::size_t n, std::size_t k,
-                                            std::span<const std::uint8_t> slot_flags,
-                                            std::uint8_t bit, const ScoreRunFn& score_run) {
-  std::vector<RankedScore> out;
-  n = std::min(n, slot_flags.size());
-  if (n == 0 || k == 0) return out;
-  const std::uint8_t* flags = slot_flags.data();
-  if (n <= kSequentialScanLimit) {
-    scan_flagged_range(0, static_cast<std::uint32_t>(n), k, flags, bit, score_run, out);
-    return out;
-  }
-  const std::size_t blocks = (n + kScanBlock - 1) / kScanBlock;
-  std::vector<std::vector<RankedScore>> partial(blocks);
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
-    const auto from = static_cast<std::uint32_t>(b * kScanBlock);
-    const auto to = static_cast<std::uint32_t>(std::min(n, (b + 1) * kScanBlock));
-    scan_flagged_range(from, to, k, flags, bit, score_run, partial[b]);
   });
   for (auto& p : partial) out.insert(out.end(), p.begin(), p.end());
   std::sort(out.begin(), out.end(), ranked_before);
@@ -532,27 +464,34 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
         if (!query_vector) return;
         const auto start = Clock::now();
         const std::vector<float>& q = *query_vector;
-        const std::size_t n = index.slots.size();
+        // Concurrent searches share their passes over the vectors (state.dense_scan).
+        FlaggedScanRequest scan;
+        scan.source = &index;
+        scan.n = index.slots.size();
+        scan.slot_flags = slot_flags;
+        scan.bit = kSlotHasVector;
         if (index.mode == VectorMode::f32) {
           if (index.f32) {
             const F32Store& store = *index.f32;
-            dense = top_k_flagged_scan(n, kDenseCandidates, slot_flags, kSlotHasVector,
-                                       [&](std::uint32_t from, std::uint32_t to, float* out) {
-                                         for (std::uint32_t s = from; s < to; ++s) {
-                                           out[s - from] =
-                                               score_row_f32(store.values, index.dims, s, q);
-                                         }
-                                       });
+            scan.k = kDenseCandidates;
+            scan.tile_slots = kSharedScanTileBytes / std::max<std::size_t>(1, 4 * index.dims);
+            scan.score_run = [&](std::uint32_t from, std::uint32_t to, float* out) {
+              for (std::uint32_t s = from; s < to; ++s) {
+                out[s - from] = score_row_f32(store.values, index.dims, s, q);
+              }
+            };
+            dense = state.dense_scan.run(scan);
           }
         } else if (index.sq8) {
           const Sq8Store& store = *index.sq8;
           const QuantizedVector qq = quantize_int8(q);
-          auto coarse =
-              top_k_flagged_scan(n, kSq8Prefilter, slot_flags, kSlotHasVector,
-                                 [&](std::uint32_t from, std::uint32_t to, float* out) {
-                                   score_row_range_int8(store.bytes, index.dims, store.scales, qq,
-                                                        from, std::span<float>(out, to - from));
-                                 });
+          scan.k = kSq8Prefilter;
+          scan.tile_slots = kSharedScanTileBytes / std::max<std::size_t>(1, index.dims);
+          scan.score_run = [&](std::uint32_t from, std::uint32_t to, float* out) {
+            score_row_range_int8(store.bytes, index.dims, store.scales, qq, from,
+                                 std::span<float>(out, to - from));
+          };
+          auto coarse = state.dense_scan.run(scan);
           std::vector<float> row(index.dims);
           for (RankedScore& r : coarse) {
             const std::size_t base = static_cast<std::size_t>(r.slot) * index.dims;

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "infra/rag/flagged_scan.h"
 #include "infra/rag/index_queries.h"
 #include "infra/rag/index_state.h"
 #include "infra/rag/memory_index.h"
@@ -126,6 +127,8 @@ struct RetrievalState {
   ScopeMaskCache scope_masks;
   std::mutex tuner_mutex;
   RerankPoolTuner tuner;
+  // Concurrent searches' dense scans share passes over the vectors (see flagged_scan.h).
+  SharedFlaggedScan dense_scan;
   std::atomic<std::uint64_t> rerank_pool{20};
 
   std::mutex index_counts_mutex;
