@@ -46,9 +46,7 @@ struct Workspace {
     const fs::path path = root / "vault" / name;
     auto conn = vault::open_vault_connection(path);
     if (!conn) return nullptr;
-    (void)conn->execute(
-        "INSERT INTO vault_meta(vault_id, format_version, created_at, updated_at) VALUES "
-        "('bench', 1, 'now', 'now')");
+    (void)vault::insert_vault_meta(*conn, "bench");
     return std::make_shared<vault::Vault>(path, "bench", std::move(*conn));
   }
 };

@@ -6,8 +6,10 @@
 #include "cli/command_table.h"
 #include "cli/commands/command_vault.h"
 #include "cli/output/terminal.h"
+#include "cli/output/text_fit.h"
 #include "core/base/utf8.h"
 #include "infra/config/config_enums.h"
+#include "infra/config/config_error.h"
 #include "infra/config/config_load.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
@@ -75,11 +77,22 @@ std::string area_notes(std::string_view area) {
 
 }  // namespace
 
-bool init_message_language() {
+std::optional<std::string> message_language_failure() {
   auto config = config::load_global_config();
-  if (!config) return false;
+  if (!config) return config::describe_config_error(config.error());
   i18n::apply_ui_language(config::ui_language_word(config->ui.language));
-  return true;
+  return std::nullopt;
+}
+
+bool init_message_language() { return !message_language_failure().has_value(); }
+
+void print_language_failure(const std::string& reason) {
+  const auto file = config::config_file_path();
+  output::print_error_line(i18n::message_text("cli.i18n.initialize_failed"));
+  output::print_error_line(i18n::format_message(
+      "cli.i18n.config_file_unreadable",
+      {{"path", file ? output::escape_name(file->string()) : std::string("config.toml")},
+       {"reason", output::escape_name(reason)}}));
 }
 
 std::string command_list_text() {
@@ -132,9 +145,13 @@ std::string print_help(std::optional<std::string_view> area) {
 }
 
 int dispatch_command(std::span<const std::string> arguments) {
-  if (!init_message_language()) {
-    output::print_error_line(i18n::message_text("cli.i18n.initialize_failed"));
-    return commands::kExitFailure;
+  if (auto failure = message_language_failure()) {
+    print_language_failure(*failure);
+    // These two need no configuration: the path to find the broken file, and the vault check.
+    const bool needs_no_config =
+        arguments.size() >= 2 && ((arguments[0] == "config" && arguments[1] == "path") ||
+                                  (arguments[0] == "vault" && arguments[1] == "check"));
+    if (!needs_no_config) return commands::kExitFailure;
   }
   if (arguments.empty()) {
     print_command_list();

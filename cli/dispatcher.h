@@ -4,7 +4,9 @@
 // Matching is by exact, case-sensitive words: first a two-word row (area and sub-command), then
 // a one-word row of the area. No match, or no arguments at all, prints the command list and ends
 // with exit code 2. The message language is read from the configuration before anything else;
-// when it cannot be, the run ends with exit code 1 before any matching.
+// when it cannot be, the failure is shown with the file, the position and the reason, and the run
+// ends with exit code 1 before any matching - except for `config path` and `vault check`, which
+// need no configuration and go on in English.
 #pragma once
 
 #include <optional>
@@ -19,6 +21,11 @@ int dispatch_command(std::span<const std::string> arguments);
 // Sets the process's message language from `ui.language`; false when the configuration cannot
 // be loaded (the language is left as it was).
 bool init_message_language();
+// The same, handing back why the configuration could not be loaded.
+std::optional<std::string> message_language_failure();
+// Writes "Unable to initialize the UI language settings." and a line naming the configuration
+// file and the reason to standard error.
+void print_language_failure(const std::string& reason);
 
 // The heading and one line per usage variant of every row, listed or not.
 std::string command_list_text();

@@ -13,10 +13,10 @@
 #include "cli/commands/command_vault.h"
 #include "cli/dispatcher.h"
 #include "cli/output/terminal.h"
-#include "cli/probe_child.h"
 #include "infra/i18n/catalog.h"
 #include "infra/library/office_parsers.h"
 #include "infra/library/pdf_parser_registration.h"
+#include "infra/llama/probe_child.h"
 #include "lorvex_version.h"
 
 namespace lorvex::cli {
@@ -37,8 +37,8 @@ int start_session(SessionRunner session, const std::optional<std::string>& vault
 }  // namespace
 
 int run_program(std::span<const std::string> arguments, SessionRunner session) {
-  if (!arguments.empty() && arguments[0] == kProbeSwitch) {
-    run_probe_child();
+  if (!arguments.empty() && arguments[0] == llama::kLlamaProbeSwitch) {
+    llama::run_probe_child();
     return 0;
   }
   // Every format the build carries is parsed by every command that imports or re-parses.

@@ -15,6 +15,34 @@ using test::in_home;
 using test::lines_of;
 using test::run_lorvex;
 
+// A config.toml that cannot be loaded is named with its line and reason; the two commands that
+// need no configuration still run.
+TEST(ConfigCommands, BrokenConfigurationIsExplainedAndSparesPathAndCheck) {
+  lorvex::testing::TempDir dir;
+  const auto opts = test::in_home(dir);
+  ASSERT_EQ(run_lorvex({"vault", "init", "kb.vault"}, opts).exit_code, 0);
+  const std::string file = (dir / "home/config.toml").string();
+  for (const std::string& broken :
+       {std::string("[ui]\nlanguage = 5\n"), std::string("[ui]\n[ui]\n"),
+        std::string("[vault]\nkeep_originals = \"\xff\"\n"), std::string("a = \"x\0y\"\n", 11)}) {
+    dir.write("home/config.toml", broken);
+    const auto list = run_lorvex({"docs", "list", "kb.vault"}, opts);
+    EXPECT_EQ(list.exit_code, 1);
+    const auto lines = test::lines_of(list.err);
+    ASSERT_EQ(lines.size(), 2u) << list.err;
+    EXPECT_EQ(lines[0], "Unable to initialize the UI language settings.");
+    EXPECT_TRUE(lines[1].starts_with("Configuration file " + file + ": ")) << lines[1];
+    EXPECT_GT(lines[1].size(), ("Configuration file " + file + ": ").size());
+
+    const auto path = run_lorvex({"config", "path"}, opts);
+    EXPECT_EQ(path.exit_code, 0);
+    EXPECT_EQ(path.out, file + "\n");
+    const auto check = run_lorvex({"vault", "check", "kb.vault"}, opts);
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_TRUE(check.out.starts_with("Vault integrity: ok\n")) << check.out;
+  }
+}
+
 TEST(ConfigCommands, PathShowGetSet) {
   lorvex::testing::TempDir dir;
   const auto opts = in_home(dir);
@@ -44,7 +72,11 @@ TEST(ConfigCommands, PathShowGetSet) {
     std::string out, err;
   };
   const std::string usage =
-      "usage: lorvex config [show | get <key> | set <key> <value> | unset <key> | path]\n";
+      "usage: lorvex config <subcommand>\n\nAvailable subcommands:\n  lorvex config path\n  lorvex "
+      "config "
+      "show\n  lorvex config get <section.key>\n  lorvex config set <section.key> <value>\n  "
+      "lorvex "
+      "config edit (or lorvex settings)\n";
   const Case cases[] = {
       {{"config", "get", "repl.history"}, 0, "1000\n", ""},
       {{"config", "get", "vault.default_path"}, 0, "(unset)\n", ""},

@@ -11,6 +11,7 @@
 namespace lorvex::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using test::add_version;
 using test::in_home;
 using test::lines_of;
@@ -123,6 +124,42 @@ TEST(DocsCommands, DiffPrintsTheChangedMiddle) {
     EXPECT_EQ(r.exit_code, c.code) << c.args.back();
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// Errors name their real cause: an unknown document, a damaged vault, a sub-command that does
+// not exist.
+TEST(DocsCommands, ErrorsNameTheirCause) {
+  lorvex::testing::TempDir dir;
+  auto ids = vault_with_documents(dir, {{"a.md", "alpha\n"}});
+  const auto opts = in_home(dir);
+  const auto view = run_lorvex({"docs", "view", "v/kb.vault", "garbage"}, opts);
+  EXPECT_EQ(view.exit_code, 1);
+  EXPECT_EQ(view.err,
+            "failed to view document: The requested document or record does not exist.\n");
+  const auto ack = run_lorvex({"docs", "ack", "v/kb.vault", "garbage"}, opts);
+  EXPECT_EQ(ack.exit_code, 1);
+  EXPECT_EQ(ack.err.find("Local database access failed"), std::string::npos) << ack.err;
+
+  // `config unset` is not offered any more, so asking for it is an unknown command.
+  const auto config = run_lorvex({"config", "show", "extra"}, opts);
+  EXPECT_EQ(config.exit_code, 2);
+  EXPECT_EQ(config.err.find("unset"), std::string::npos) << config.err;
+
+  // A vault cut short is an integrity failure (exit 3), not a failed database access.
+  const fs::path vault = dir / "v/kb.vault";
+  const auto size = fs::file_size(vault);
+  ASSERT_GT(size, 8192u);
+  fs::resize_file(vault, size / 2);
+  const auto check = run_lorvex({"vault", "check", "v/kb.vault"}, opts);
+  EXPECT_EQ(check.exit_code, 3) << check.err;
+  EXPECT_EQ(check.err,
+            "Vault integrity check failed: Integrity verification failed; the existing data has "
+            "not been replaced.\n");
+  const auto list = run_lorvex({"docs", "list", "v/kb.vault"}, opts);
+  EXPECT_EQ(list.exit_code, 1);
+  EXPECT_EQ(list.err,
+            "Failed to open vault: Integrity verification failed; the existing data has not been "
+            "replaced.\n");
 }
 
 TEST(DocsCommands, CategoriesWithConfirmations) {

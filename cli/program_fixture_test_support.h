@@ -34,7 +34,7 @@ inline RunOptions in_home(const lorvex::testing::TempDir& dir) {
 // Adds a "human_reviewed" version with this text and quality to the document.
 inline void add_version(const std::filesystem::path& vault_path, const std::string& doc,
                         const std::string& markdown, const std::string& quality = "{}") {
-  auto vault = commands::open_existing_vault(vault_path);
+  auto vault = maintenance::open_vault_database(vault_path);
   ASSERT_TRUE(vault.has_value());
   auto versions = library::list_document_versions(**vault, doc);
   ASSERT_TRUE(versions && !versions->empty());

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "cli/output/terminal.h"
@@ -166,6 +167,13 @@ TEST_F(ImportTest, MixedFolderReportAndTask) {
   EXPECT_EQ(rows[4][1], "e.md");
   EXPECT_EQ(rows[4][2], "Content unavailable");
   EXPECT_EQ(rows[4][3], "PARSER_EMPTY");
+  // Written to a pipe, the cause and the advice are whole sentences, never cut.
+  EXPECT_EQ(rows[4][4],
+            "No valid text paragraphs were extracted from the document; the parse result is "
+            "blank.");
+  EXPECT_EQ(rows[4][5],
+            "Check whether the file is corrupted, empty, or not UTF-8 encoded, fix it, then import "
+            "it again.");
   EXPECT_EQ(rows[5][1], "f.txt");
   EXPECT_EQ(rows[5][3], "PARSER_ENCODING");
   // The completion line and the hint come before the diagnosis.
@@ -239,6 +247,90 @@ TEST_F(ImportTest, ColourReportAndRepeatedImports) {
   EXPECT_EQ(table_rows(unsupported.out)[0], (std::vector<std::string>{"1", "0", "1", "0"}));
   EXPECT_TRUE(has_line(unsupported.out, "No sources to parse."));
   EXPECT_EQ(unsupported.out.find("Failure Diagnosis"), std::string::npos);
+}
+
+TEST_F(ImportTest, FarApartCopiesAndUnchangedReimports) {
+  // 150 files whose 120th is a copy of the 1st: the copy lands in a later parse chunk, after the
+  // first file's original was released.
+  for (int i = 1; i <= 150; ++i) {
+    const std::string text =
+        i == 120 ? "# File 1\n\nfirst note\n"
+                 : "# File " + std::to_string(i) + "\n\nnote " + std::to_string(i) + "\n";
+    char name[32];
+    std::snprintf(name, sizeof name, "many/f%03d.md", i);
+    dir_.write(name, i == 1 ? "# File 1\n\nfirst note\n" : text);
+  }
+  const auto blob_files = [&] {
+    std::set<std::string> names;
+    const fs::path store = fs::path(vault_.string() + ".blobs");
+    if (!fs::exists(store)) return names;
+    for (const auto& e : fs::recursive_directory_iterator(store)) {
+      if (e.is_regular_file()) names.insert(e.path().filename().string());
+    }
+    return names;
+  };
+  const auto first = run_lorvex({"source", "import", "v/kb.vault", "many"}, opts_);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.out.find("BLOB_READ_ERROR"), std::string::npos);
+  EXPECT_EQ(first.out.find("Failure Diagnosis"), std::string::npos);
+  // Both files are scanned into the one source; the copy is reported as skipped, not failed.
+  const fs::path many = fs::canonical(dir_ / "many");
+  const std::string sid = source_of("f001.md");
+  EXPECT_TRUE(has_line(first.out, "[scanned] " + (many / "f120.md").string() + " -> source_id: " +
+                                      sid + ", doc_id: " + document_of("f001.md")))
+      << first.out;
+  EXPECT_TRUE(has_line(first.out, "[120/150] skipped: " + sid + " (already parsed)")) << first.out;
+  EXPECT_TRUE(has_line(first.out,
+                       "Batch parse complete: 149 succeeded (149 local, 0 pending_ocr), 0 failed, "
+                       "1 skipped."));
+  EXPECT_EQ(count(vault_, "SELECT count(*) FROM source"), 149);
+  EXPECT_EQ(count(vault_, "SELECT count(*) FROM document_version"), 149);
+  EXPECT_EQ(text_of(vault_, "SELECT status FROM import_task"), "succeeded");
+  // Originals are released after parsing: the blob store holds none of them.
+  EXPECT_TRUE(blob_files().empty());
+
+  // The unchanged folder again: nothing is written to the blob store, nothing fails.
+  const auto again = run_lorvex({"source", "import", "v/kb.vault", "many"}, opts_);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(blob_files().empty());
+  EXPECT_EQ(count(vault_, "SELECT count(*) FROM document_version"), 149);
+  const auto check = run_lorvex({"vault", "compact", "v/kb.vault"}, opts_);
+  EXPECT_TRUE(has_line(check.out, "blobs_removed: 0")) << check.out;
+}
+
+TEST_F(ImportTest, HostileFileNamesReachTheTerminalEscaped) {
+  dir_.write("hostile/esc\x1b]0;owned\x07.md", "# One\n\none\n");
+  dir_.write("hostile/forge\n[scanned] fake.md", "# Four\n\nfour\n");
+  dir_.write("hostile/line\nbreak.md", "# Two\n\ntwo\n");
+  dir_.write(std::string("hostile/bad\xff\xfe.md"), "# Three\n\nthree\n");
+  const auto r = run_lorvex({"source", "import", "v/kb.vault", "hostile"}, opts_);
+  EXPECT_EQ(r.exit_code, 1) << r.err;  // the file whose name is not UTF-8 fails, named
+  for (const std::string* stream : {&r.out, &r.err}) {
+    EXPECT_EQ(stream->find('\x1b'), std::string::npos) << *stream;
+    EXPECT_EQ(stream->find('\x07'), std::string::npos) << *stream;
+    EXPECT_EQ(stream->find('\xff'), std::string::npos) << *stream;
+  }
+  const fs::path hostile = fs::canonical(dir_ / "hostile");
+  EXPECT_NE(r.out.find(hostile.string() + "/esc\\x1B]0;owned\\x07.md -> source_id: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(hostile.string() + "/line\\nbreak.md -> source_id: "), std::string::npos);
+  // No line was forged: every line that starts like a scan line is one of ours.
+  int scanned = 0;
+  for (const auto& line : lines_of(r.out)) {
+    if (line.starts_with("[scanned] ")) ++scanned;
+    EXPECT_FALSE(line.starts_with("[scanned] fake.md")) << line;
+  }
+  EXPECT_EQ(scanned, 3);
+  // The display path carries the replacement character for the bytes that are not UTF-8.
+  EXPECT_TRUE(has_line(
+      r.err, "[failed] " + hostile.string() + "/bad\uFFFD\uFFFD.md - error: SOURCE_PATH_INVALID"))
+      << r.err;
+  // The source list shows the stored paths escaped too.
+  const auto list = run_lorvex({"source", "list", "v/kb.vault"}, opts_);
+  EXPECT_EQ(list.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(list.out.find('\x07'), std::string::npos);
 }
 
 TEST_F(ImportTest, ProtectedFoldersAndArgumentErrors) {

@@ -54,9 +54,14 @@ TEST(VaultMaintenance, BackupThenRestoreToANewPath) {
   EXPECT_EQ(value_of(backup.out, "bytes"), std::to_string(fs::file_size(dir / "out/b.zip")));
   EXPECT_FALSE(fs::exists(dir / "first.zip"));  // the last --output wins
 
+  // What a killed restore to the same target left beside it goes with the next restore.
+  dir.write("r/new.vault.restore-killed", "staged database");
+  dir.write("r/new.vault.restore-killed.blobs/ab/blob", "staged blob");
   const auto restore =
       run_lorvex({"vault", "restore", "out/b.zip", "--target", "r/new.vault"}, opts);
   ASSERT_EQ(restore.exit_code, 0) << restore.err;
+  EXPECT_FALSE(fs::exists(dir / "r/new.vault.restore-killed"));
+  EXPECT_FALSE(fs::exists(dir / "r/new.vault.restore-killed.blobs"));
   EXPECT_EQ(lines_of(restore.out)[0], "Vault restored successfully.");
   EXPECT_EQ(value_of(restore.out, "vault_id"), vault_id);
   EXPECT_EQ(value_of(restore.out, "target"), "r/new.vault");
@@ -89,9 +94,12 @@ TEST(VaultMaintenance, BackupThenRestoreToANewPath) {
   dir.write("bad.zip", "PK\x03\x04 not really a zip");
   const auto bad = run_lorvex({"vault", "restore", "bad.zip", "--target", "r/bad.vault"}, opts);
   EXPECT_EQ(bad.exit_code, 3);
-  EXPECT_EQ(bad.err,
-            "The backup package is not valid: Integrity verification failed; the existing data "
-            "has not been replaced.\n");
+  // The sentence says nothing was restored; the second line says what was wrong.
+  EXPECT_TRUE(
+      bad.err.starts_with("The backup package is not valid: The backup package did not "
+                          "pass verification; nothing was restored.\nReason: invalid "
+                          "backup package: "))
+      << bad.err;
   EXPECT_FALSE(fs::exists(dir / "r/bad.vault"));
   dir.write("r/placeholder.vault", "");
   EXPECT_EQ(run_lorvex({"vault", "restore", "bad.zip", "--target", "r/placeholder.vault"}, opts)
@@ -125,6 +133,83 @@ TEST(VaultMaintenance, BackupThenRestoreToANewPath) {
     EXPECT_EQ(r.exit_code, c.code) << c.args.back();
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// `vault check` reads every referenced blob: a deleted one and a damaged one are both named and
+// the check fails with the integrity code. Leftovers of killed runs are reported, and compaction
+// removes them.
+TEST(VaultMaintenance, CheckLooksAtBlobsAndLeftovers) {
+  lorvex::testing::TempDir dir;
+  test::quiet_update_check(dir, "[vault]\nkeep_originals = true\n");
+  auto ids = vault_with_documents(dir, {{"a.md", "alpha text\n"}, {"b.md", "beta text\n"}});
+  const auto opts = in_home(dir);
+  const fs::path vault = dir / "v/kb.vault";
+  const fs::path store = dir / "v/kb.vault.blobs";
+  std::vector<fs::path> blobs;
+  for (const auto& e : fs::recursive_directory_iterator(store)) {
+    if (e.is_regular_file()) blobs.push_back(e.path());
+  }
+  ASSERT_EQ(blobs.size(), 2u);
+  EXPECT_EQ(run_lorvex({"vault", "check", "v/kb.vault"}, opts).exit_code, 0);
+
+  // Leftovers of a killed import and a killed restore: reported, not fatal.
+  const fs::path temp_blob =
+      blobs[0].parent_path() / (blobs[0].stem().string() + ".tmp-0f3e1d2c-killed");
+  dir.write(fs::relative(temp_blob, dir.path()).string(), "partial");
+  dir.write("v/kb.vault.restore-5678", "staged");
+  const auto reported = run_lorvex({"vault", "check", "v/kb.vault"}, opts);
+  EXPECT_EQ(reported.exit_code, 0) << reported.err;
+  EXPECT_NE(reported.out.find("Leftover of an interrupted run: v/kb.vault.blobs/"),
+            std::string::npos)
+      << reported.out;
+  EXPECT_NE(reported.out.find("Leftover of an interrupted run: v/kb.vault.restore-5678"),
+            std::string::npos);
+  ASSERT_EQ(run_lorvex({"vault", "compact", "v/kb.vault"}, opts).exit_code, 0);
+  EXPECT_FALSE(fs::exists(temp_blob));
+  EXPECT_FALSE(fs::exists(dir / "v/kb.vault.restore-5678"));
+  EXPECT_EQ(lines_of(run_lorvex({"vault", "check", "v/kb.vault"}, opts).out).size(), 4u);
+
+  // The backup stages its full copy of the vault beside the output, never in the shared
+  // temporary folder, and the package is private to the user.
+  auto private_opts = opts;
+  private_opts.env["TMPDIR"] = (dir / "tmp").string();
+  fs::create_directories(dir / "tmp");
+  const auto backup =
+      run_lorvex({"vault", "backup", "v/kb.vault", "--output", "out/good.zip"}, private_opts);
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+  EXPECT_EQ(fs::status(dir / "out/good.zip").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(dir / "out/good.zip");
+
+  // One blob deleted, the other overwritten.
+  const std::string gone = blobs[0].stem().string();
+  const std::string bad = blobs[1].stem().string();
+  fs::remove(blobs[0]);
+  dir.write(fs::relative(blobs[1], dir.path()).string(), "not the original bytes");
+  const auto check = run_lorvex({"vault", "check", "v/kb.vault"}, opts);
+  EXPECT_EQ(check.exit_code, 3);
+  EXPECT_TRUE(check.out.empty()) << check.out;
+  EXPECT_NE(check.err.find("Missing blob file: " + gone), std::string::npos) << check.err;
+  EXPECT_NE(check.err.find("Blob file does not match its content digest: " + bad),
+            std::string::npos)
+      << check.err;
+  EXPECT_NE(check.err.find("Vault integrity check failed: "), std::string::npos);
+
+  // A backup over an existing file replaces it only with a complete package: this one fails (a
+  // blob is missing) and the old file stays byte for byte. What killed backups to the same output
+  // left (a staging folder, a partial package) is cleared, and nothing new is left behind.
+  dir.write("out/b.zip", "an older backup");
+  dir.write("out/.b.zip.backup-dead/snapshot.db", "stale copy of the vault");
+  dir.write("out/b.zip.tmp-dead", "partial package");
+  const auto failed = run_lorvex({"vault", "backup", "v/kb.vault", "--output", "out/b.zip"}, opts);
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(lorvex::testing::read_file(dir / "out/b.zip"), "an older backup");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir / "out")) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"b.zip"});
 }
 
 TEST(VaultMaintenance, CompactAndReleaseOriginals) {

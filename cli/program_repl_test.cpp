@@ -185,7 +185,7 @@ TEST(ReplSession, CompletionEditingAndTheStatusBar) {
   EXPECT_TRUE(s.screen().find("Documents: 2") != std::string::npos);
   const std::string status = s.status_row();
   EXPECT_TRUE(status.find("kb.vault") != std::string::npos) << status;
-  EXPECT_TRUE(status.find("Lorvex v0.1.0") != std::string::npos) << status;
+  EXPECT_TRUE(status.find("Lorvex v0.1.1") != std::string::npos) << status;
 
   s.type("do\t");
   s.settle(300);
@@ -248,6 +248,43 @@ TEST(ReplSession, CompletionEditingAndTheStatusBar) {
   s.type("quit\r");
   ASSERT_TRUE(s.wait_for("Goodbye."));
   EXPECT_EQ(s.finish().exit_code, 0);
+}
+
+// Ctrl+C at a confirmation question cancels the question, not the session; the session then
+// goes on and ends normally with the terminal restored.
+TEST(ReplSession, CtrlCCancelsTheQuestionAndKeepsTheSession) {
+  lorvex::testing::TempDir dir;
+  test::quiet_update_check(dir);
+  auto ids = vault_with_documents(dir, {{"alpha.md", "# alpha\n"}});
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string id = ids.begin()->second;
+  Session s({"--vault", "v/kb.vault"}, in_home(dir));
+  ASSERT_TRUE(s.wait_ready());
+  s.type("docs rm " + id + "\r");
+  ASSERT_TRUE(s.wait_for("Type yes to confirm: "));
+  s.type("\x03");  // the terminal is in its normal mode here: Ctrl+C is SIGINT
+  ASSERT_TRUE(s.wait_for("Operation canceled."));
+  ASSERT_TRUE(s.wait_ready());
+  EXPECT_EQ(test::query_one(dir / "v/kb.vault", "SELECT count(*) FROM local_document"), "1");
+
+  // The category questions behave the same way.
+  s.type("docs category add Work\r");
+  ASSERT_TRUE(s.wait_ready());
+  s.type("docs category rm Work\r");
+  ASSERT_TRUE(s.wait_for("[y/N]: "));
+  s.type("\x03");
+  ASSERT_TRUE(s.wait_for("Canceled; categories unchanged."));
+  ASSERT_TRUE(s.wait_ready());
+
+  s.type("exit\r");
+  ASSERT_TRUE(s.wait_for("Goodbye."));
+  const auto r = s.finish();
+  EXPECT_EQ(r.exit_code, 0);
+  // The teardown put the scroll region back to the whole screen and showed the cursor.
+  const auto teardown = r.out.rfind("\x1b[r");
+  ASSERT_NE(teardown, std::string::npos);
+  EXPECT_NE(r.out.find("\x1b[?25h", teardown), std::string::npos);
+  EXPECT_EQ(test::query_one(dir / "v/kb.vault", "SELECT count(*) FROM document_category"), "1");
 }
 
 TEST(ReplSession, PipedInput) {

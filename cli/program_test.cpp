@@ -7,8 +7,8 @@
 
 #include "cli/command_table.h"
 #include "cli/dispatcher.h"
-#include "cli/probe_child.h"
 #include "cli/program_runner_test_support.h"
+#include "infra/llama/probe_child.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::cli {
@@ -209,16 +209,25 @@ TEST(ProgramEntry, LanguageThatCannotBeLoaded) {
        {std::vector<std::string>{"docs", "list", "x"}, {"nonsense"}}) {
     const auto r = run_lorvex(args, home_at(home));
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Unable to initialize the UI language settings.\n");
+    // The second line names the file and says where and why it could not be read.
+    EXPECT_EQ(r.err, "Unable to initialize the UI language settings.\nConfiguration file " +
+                         (home / "config.toml").string() +
+                         ": configuration could not be read: Error while parsing key-value pair: "
+                         "expected '=', saw 'i' (line 1, column 6)\n");
   }
   // The session fails the same way; without a console there is no pause.
   const auto session = run_lorvex({}, home_at(home));
   EXPECT_EQ(session.exit_code, 1);
-  EXPECT_EQ(session.err, "Unable to initialize the UI language settings.\n");
+  EXPECT_TRUE(
+      session.err.starts_with("Unable to initialize the UI language settings.\n"
+                              "Configuration file "))
+      << session.err;
 }
 
 TEST(ProgramEntry, ProbeChild) {
   lorvex::testing::TempDir home;
+  // An absolute library folder without the llama.cpp libraries: the runtime is missing.
+  lorvex::testing::TempDir no_runtime;
   struct Case {
     std::vector<std::string> args;
     std::string request, reply;
@@ -241,19 +250,29 @@ TEST(ProgramEntry, ProbeChild) {
   };
   for (const auto& c : cases) {
     auto opts = home_at(home);
+    opts.env["LORVEX_LLAMA_LIB_DIR"] = no_runtime.path().string();
     opts.stdin_text = c.request;
     const auto r = run_lorvex(c.args, opts);
     EXPECT_EQ(r.exit_code, 0) << c.request;
     EXPECT_EQ(r.out, c.reply) << c.request;
   }
-  // Request parsing on its own: integer widths and trailing text.
+  // With the real libraries (when the test environment names them) the CPU is no GPU device.
+  const char* libs = std::getenv("LORVEX_LLAMA_LIB_DIR");
+  if (libs != nullptr && std::filesystem::is_directory(libs)) {
+    auto opts = home_at(home);
+    opts.stdin_text = "{\"op\":\"devices\"}\n{\"op\":\"cudaCaps\"}\n";
+    const auto r = run_lorvex({"--llama-probe"}, opts);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\"ok\":true,\"devices\":[]}\n");
+  }
+  // Request parsing on its own: integer widths and trailing text; a further key changes nothing.
+  using llama::probe_reply;
   EXPECT_EQ(
       probe_reply(R"({"op":"bench","model":"m","device":"","nUbatch":4294967296,"threads":1})"),
       R"({"ok":false,"code":"bad_request"})");
   EXPECT_EQ(probe_reply(R"({"op":"devices"} x)"), R"({"ok":false,"code":"bad_request"})");
   EXPECT_EQ(probe_reply(R"({"op":"Devices"})"), R"({"ok":false,"code":"bad_request"})");
-  EXPECT_EQ(probe_reply("{\"op\":\"devices\",\"more\":1}\n"),
-            R"({"ok":false,"code":"runtime_missing"})");
+  EXPECT_EQ(probe_reply("{\"op\":\"cudaCaps\",\"more\":1}\n"), probe_reply(R"({"op":"cudaCaps"})"));
 }
 
 TEST(ProgramEntry, NonUnicodeArgumentsAreUsageErrors) {

@@ -1,8 +1,11 @@
 // `vault init`, `vault check` and opening a vault for a command, run as the real program on
 // real vault files.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <fstream>
+#include <map>
 
 #include "cli/program_fixture_test_support.h"
 #include "cli/program_runner_test_support.h"
@@ -67,7 +70,10 @@ TEST(VaultCommands, InitAndCheckAtAPath) {
   const Case failures[] = {
       {"v/missing.vault", 2, "vault file not found: v/missing.vault\n"},
       {"folder.vault", 2, "vault file not found: folder.vault\n"},
-      {"garbage.vault", 1, "Failed to check vault: Local database access failed.\n"},
+      // A file that is no vault is an integrity failure, and it is left as it was.
+      {"garbage.vault", 3,
+       "Vault integrity check failed: Integrity verification failed; the existing data has not "
+       "been replaced.\n"},
   };
   for (const auto& c : failures) {
     const auto r = run_lorvex({"vault", "check", c.path}, opts);
@@ -140,6 +146,93 @@ TEST(VaultCommands, IntegrityFailureAndLockedVault) {
   EXPECT_EQ(list.err,
             "Failed to open vault: Integrity verification failed; the existing data has not been "
             "replaced.\n");
+}
+
+TEST(VaultCommands, FilesThatAreNoVaultStayByteForByte) {
+  lorvex::testing::TempDir dir;
+  const auto opts = in_home(dir);
+  dir.write("in/empty", "");
+  dir.write("in/notes.txt", "plain text that is not a database\n");
+  {
+    // Another program's database, in rollback-journal mode.
+    auto other =
+        sqlite::Connection::open((dir / "in/other.db").string(),
+                                 sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(other->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1);").has_value());
+  }
+  {
+    // And one in write-ahead-log mode, which passes the header check.
+    auto other = sqlite::Connection::open(
+        (dir / "in/wal.db").string(), sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(other->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);")
+                    .has_value());
+  }
+  const auto listing = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir / "in")) {
+      files[e.path().filename().string()] = file_text(e.path());
+    }
+    return files;
+  };
+  const auto before = listing();
+  ASSERT_EQ(before.size(), 4u);
+  for (const char* name : {"empty", "notes.txt", "other.db", "wal.db"}) {
+    const std::string path = (dir / "in" / name).string();
+    const auto list = run_lorvex({"docs", "list", path}, opts);
+    EXPECT_EQ(list.exit_code, 1) << name;
+    EXPECT_EQ(list.err,
+              "Failed to open vault: Integrity verification failed; the existing data has not "
+              "been replaced.\n")
+        << name;
+    const auto check = run_lorvex({"vault", "check", path}, opts);
+    EXPECT_EQ(check.exit_code, 3) << name << check.err;
+    // Nothing was written: the same files with the same bytes, no lock, log or schema.
+    EXPECT_EQ(listing(), before) << name;
+  }
+}
+
+// Killed while its database is being built, `vault init` leaves no file at the vault's path (the
+// next init succeeds); the half-built database it left under its temporary name goes then too.
+TEST(VaultCommands, KilledInitLeavesNoHalfVault) {
+  lorvex::testing::TempDir dir;
+  const auto opts = in_home(dir);
+  fs::create_directories(dir / "v");
+  const auto leftovers = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir / "v")) {
+      if (e.path().filename().string().starts_with(".kb.vault.init-")) ++n;
+    }
+    return n;
+  };
+  bool killed = false;
+  for (int attempt = 0; attempt < 20 && !killed; ++attempt) {
+    auto child = test::spawn_lorvex({"vault", "init", "v/kb.vault"}, opts);
+    ASSERT_GT(child.pid, 0);
+    // Kill the moment the temporary database shows up.
+    for (int look = 0; look < 200000 && !killed; ++look) {
+      if (leftovers() > 0) {
+        ::kill(child.pid, SIGKILL);
+        killed = true;
+      } else if (fs::exists(dir / "v/kb.vault")) {
+        break;  // finished before it was seen
+      }
+    }
+    (void)test::finish(child, "");
+    if (!killed) {
+      // The init finished before it was seen: start again from nothing.
+      fs::remove(dir / "v/kb.vault");
+      for (const auto& e : fs::directory_iterator(dir / "v")) fs::remove(e.path());
+    }
+  }
+  ASSERT_TRUE(killed) << "the init was never caught while building its database";
+  EXPECT_FALSE(fs::exists(dir / "v/kb.vault"));
+  const auto init = run_lorvex({"vault", "init", "v/kb.vault"}, opts);
+  EXPECT_EQ(init.exit_code, 0) << init.err;
+  EXPECT_EQ(leftovers(), 0);
+  const auto check = run_lorvex({"vault", "check", "v/kb.vault"}, opts);
+  EXPECT_EQ(check.exit_code, 0) << check.err;
 }
 
 TEST(VaultCommands, OpeningAlignsTheDefaultProvider) {

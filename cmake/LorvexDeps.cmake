@@ -27,6 +27,10 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(HWLOC REQUIRED IMPORTED_TARGET hwloc)
 pkg_check_modules(MIMALLOC IMPORTED_TARGET mimalloc)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# The desktop window: GTK 3 and WebKitGTK 4.1 (only gui/ links them).
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 find_package(JPEG REQUIRED)
 find_package(GIF REQUIRED)
 
@@ -38,3 +42,34 @@ target_link_libraries(lorvex_base_libs INTERFACE fmt::fmt Threads::Threads ${CMA
 if(LORVEX_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# The headers of the pinned llama.cpp release whose shared libraries the local engine loads at run
+# time (scripts/setup unpacks them into .deps/llama-src). Structs pass by value between our code
+# and those libraries, so the headers must come from exactly that release.
+set(lorvex_llama_src_candidates)
+if(DEFINED ENV{LORVEX_LLAMA_SRC_DIR})
+  list(APPEND lorvex_llama_src_candidates "$ENV{LORVEX_LLAMA_SRC_DIR}")
+endif()
+if(DEFINED ENV{LORVEX_DEPS_DIR})
+  list(APPEND lorvex_llama_src_candidates "$ENV{LORVEX_DEPS_DIR}/llama-src")
+endif()
+list(APPEND lorvex_llama_src_candidates "${PROJECT_SOURCE_DIR}/.deps/llama-src")
+# A git worktree shares the main checkout's .deps folder.
+execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" rev-parse --path-format=absolute --git-common-dir
+                OUTPUT_VARIABLE lorvex_git_common_dir OUTPUT_STRIP_TRAILING_WHITESPACE
+                ERROR_QUIET RESULT_VARIABLE lorvex_git_result)
+if(lorvex_git_result EQUAL 0 AND lorvex_git_common_dir)
+  get_filename_component(lorvex_main_checkout "${lorvex_git_common_dir}" DIRECTORY)
+  list(APPEND lorvex_llama_src_candidates "${lorvex_main_checkout}/.deps/llama-src")
+endif()
+find_path(LORVEX_LLAMA_INCLUDE_DIR llama.h PATHS ${lorvex_llama_src_candidates}
+          PATH_SUFFIXES include NO_DEFAULT_PATH)
+find_path(LORVEX_GGML_INCLUDE_DIR ggml-backend.h PATHS ${lorvex_llama_src_candidates}
+          PATH_SUFFIXES ggml/include NO_DEFAULT_PATH)
+if(NOT LORVEX_LLAMA_INCLUDE_DIR OR NOT LORVEX_GGML_INCLUDE_DIR)
+  message(FATAL_ERROR "llama.cpp headers not found: run scripts/setup (it unpacks them into "
+                      ".deps/llama-src) or set LORVEX_LLAMA_SRC_DIR")
+endif()
+add_library(lorvex_llama_headers INTERFACE)
+target_include_directories(lorvex_llama_headers SYSTEM INTERFACE ${LORVEX_LLAMA_INCLUDE_DIR}
+                                                                 ${LORVEX_GGML_INCLUDE_DIR})

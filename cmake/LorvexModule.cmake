@@ -1,4 +1,5 @@
-# lorvex_module(<name> [DEPS <module>...] [LIBS <target>...] [TEST_LIBS <target>...])
+# lorvex_module(<name> [DEPS <module>...] [LIBS <target>...] [TEST_LIBS <target>...]
+#               [NO_UNITY <file>...] [SLOW_TESTS <regex>])
 #
 # One folder is one module: every .cpp in the folder except *_test.cpp, *_fuzz.cpp and
 # *_bench.cpp goes into the static library lorvex_<name>; every *_test.cpp goes into the
@@ -59,7 +60,7 @@ function(_lorvex_write_batch list_var name index content)
 endfunction()
 
 function(lorvex_module name)
-  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(M "" "SLOW_TESTS" "DEPS;LIBS;TEST_LIBS;NO_UNITY" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_(test|fuzz|bench)|/main)\\.cpp$")
@@ -102,6 +103,20 @@ function(lorvex_module name)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
       PROPERTIES ENVIRONMENT "LORVEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    # Tests whose names match SLOW_TESTS get the label "slow" (`ctest -LE slow` runs the rest).
+    # The names are known only once CTest has listed the program, so the labels are set by a
+    # file CTest reads after the discovered list (which it keeps in <program>_TESTS).
+    if(M_SLOW_TESTS)
+      set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_labels.cmake)
+      file(CONFIGURE OUTPUT ${labels} CONTENT "set(lorvex_slow [==[${M_SLOW_TESTS}]==])
+foreach(t IN LISTS ${name}_test_TESTS)
+  if(t MATCHES \"\${lorvex_slow}\")
+    set_tests_properties(\"\${t}\" PROPERTIES LABELS slow)
+  endif()
+endforeach()
+" @ONLY)
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
+    endif()
   endif()
 endfunction()
 

@@ -1,14 +1,19 @@
-// Entry point of the desktop program.
+// Entry point of the desktop program: the crash dialog mode (started by a dying instance's crash
+// handler), the version switch, and otherwise the start-up routine, which never returns.
 #include <cstdio>
 #include <cstring>
 
-#include "lorvex_version.h"
+#include "gui/program_info.h"
+#include "gui/window/desktop_main.h"
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--crash-dialog") == 0) {
+    return lorvex::gui::run_crash_dialog(argv[2], argv[3]);
+  }
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("lorvex-gui %s\n", LORVEX_VERSION);
+    std::printf("lorvex-gui %.*s\n", static_cast<int>(lorvex::gui::kProgramVersion.size()),
+                lorvex::gui::kProgramVersion.data());
     return 0;
   }
-  std::printf("lorvex-gui %s\n", LORVEX_VERSION);
-  return 0;
+  lorvex::gui::run_desktop(argc, argv);
 }

@@ -6,7 +6,6 @@
 #include <set>
 #include <vector>
 
-#include "cli/commands/category_store.h"
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
 #include "cli/commands/number_words.h"
@@ -18,6 +17,7 @@
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/library/category_names.h"
+#include "infra/library/category_store.h"
 #include "infra/library/document_reads.h"
 #include "infra/library/document_sync_list.h"
 #include "infra/vault/write_transaction.h"
@@ -25,6 +25,15 @@
 namespace lorvex::cli::commands {
 namespace {
 
+using library::assign_category;
+using library::CategoryRecord;
+using library::count_uncategorized_documents;
+using library::create_category;
+using library::find_category;
+using library::list_categories_with_counts;
+using library::merge_categories;
+using library::remove_category;
+using library::rename_category;
 using output::print_error_line;
 using output::print_line;
 using vault::VaultError;
@@ -224,27 +233,8 @@ int run_assign_uncategorized(vault::Vault& vault, const std::string& name, bool 
   if (auto code = stop_code(confirm_category_change(prompt, yes))) return *code;
   auto valid = library::validate_category_name(name);
   if (!valid) return failed(valid.error());
-  auto changed = vault::write_transaction(
-      vault, [&](sqlite::Connection& conn) -> std::expected<std::int64_t, VaultError> {
-        auto id = library::find_category_by_name(conn, *valid);
-        if (!id) return std::unexpected(id.error());
-        std::string category_id;
-        if (*id) {
-          category_id = **id;
-        } else {
-          auto inserted = library::insert_category(conn, *valid);
-          if (!inserted) return std::unexpected(inserted.error());
-          category_id = *inserted;
-        }
-        auto r = conn.execute(
-            "UPDATE local_document SET category_id = ?1, updated_at = "
-            "strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE category_id IS NULL",
-            category_id);
-        if (!r) return std::unexpected(VaultError::database(std::move(r.error())));
-        return conn.changes();
-      });
+  auto changed = library::assign_uncategorized_documents(vault, *valid);
   if (!changed) return failed(changed.error());
-  library::invalidate_all_document_caches(vault);
   auto stored = find_category(vault, *valid);
   if (!stored) return failed(stored.error());
   const std::string shown = *stored ? (*stored)->name : *valid;

@@ -10,7 +10,6 @@
 #include "cli/commands/update_download.h"
 #include "cli/commands/updater.h"
 #include "cli/commands/vault_backup.h"
-#include "cli/commands/vault_maintenance.h"
 #include "cli/commands/version_diff.h"
 
 namespace lorvex::cli::commands {
@@ -86,19 +85,6 @@ TEST(DocsAck, WarningMarks) {
   auto bad = acknowledge_warnings("{not json");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().is(vault::VaultError::Kind::Integrity));
-}
-
-TEST(VersionPruning, SurvivorsRelinkToTheNearestSurvivingAncestor) {
-  std::unordered_map<std::string, std::optional<std::string>> parents = {
-      {"A", std::nullopt}, {"B", "A"},    {"C", "B"}, {"D", "C"}, {"R", std::nullopt},
-      {"S", "R"},          {"X", "gone"}, {"P", "Q"}, {"Q", "P"}, {"Z", "P"}};
-  const auto changes = relinked_parents(parents, {"B", "C", "R", "P", "Q"});
-  EXPECT_EQ(changes.at("D"), std::optional<std::string>("A"));
-  EXPECT_EQ(changes.at("S"), std::nullopt);
-  EXPECT_EQ(changes.at("Z"), std::nullopt);  // a cycle of doomed versions ends the walk
-  EXPECT_FALSE(changes.contains("A"));
-  EXPECT_FALSE(changes.contains("X"));  // a parent outside the map is not doomed: unchanged
-  EXPECT_FALSE(changes.contains("B"));  // doomed versions are detached elsewhere
 }
 
 TEST(DocsRemove, TitleWidthAndWorkers) {

@@ -31,7 +31,7 @@ void align_default_provider(vault::Vault& vault) {
 }  // namespace
 
 std::expected<VaultHandle, int> open_command_vault(std::string_view path) {
-  auto opened = open_existing_vault(std::filesystem::path(std::string(path)));
+  auto opened = maintenance::open_vault_database(std::filesystem::path(std::string(path)));
   if (!opened) {
     if (opened.error().is(VaultError::Kind::NotFound)) {
       output::print_error_line(

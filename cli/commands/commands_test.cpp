@@ -8,8 +8,6 @@
 #include "cli/commands/error_texts.h"
 #include "cli/commands/import_report.h"
 #include "cli/commands/import_scan.h"
-#include "cli/commands/import_tasks.h"
-#include "cli/commands/parse_batch.h"
 #include "cli/commands/source_commands.h"
 #include "cli/commands/source_import.h"
 #include "cli/commands/source_queries.h"
@@ -18,12 +16,22 @@
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/i18n/language.h"
+#include "infra/library/import_tasks.h"
 #include "infra/library/office_parsers.h"
+#include "infra/library/parse_batch.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::cli::commands {
 namespace {
 
+using library::create_import_task;
+using library::finish_import_task;
+using library::get_import_task;
+using library::import_task_timestamp;
+using library::ImportTask;
+using library::interrupt_running_import_tasks;
+using library::parse_source_batch;
+using library::update_import_task_counts;
 using vault::ImportFailureCode;
 using vault::VaultError;
 
@@ -65,7 +73,8 @@ TEST(ErrorTexts, IoAndVaultErrors) {
        "cli.error.credential_denied"},
       {VaultError::credential({vault::CredentialStoreErrorKind::StorageError, "d"}),
        "cli.error.credential_storage"},
-      {VaultError::database(sqlite::Error::no_rows()), "cli.error.database"},
+      // A lookup that found nothing names a missing record, not a failed database access.
+      {VaultError::database(sqlite::Error::no_rows()), "cli.error.record_missing"},
       {VaultError::integrity("bad"), "cli.error.integrity"},
       {VaultError::invalid_operation("VAULT_LOCKED", "detail"), "backend.operation.vault_locked"},
       {VaultError::invalid_operation("SOURCE_ORIGINAL_RELEASED"),
@@ -252,7 +261,7 @@ class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     library::install_office_parsers();
-    auto created = create_new_vault(dir_ / "v/kb.vault");
+    auto created = maintenance::create_vault(dir_ / "v/kb.vault");
     ASSERT_TRUE(created.has_value()) << created.error().message();
     vault_ = std::move(*created);
   }
@@ -314,13 +323,16 @@ TEST_F(VaultTest, BatchParseOrderSkipsAndFailures) {
   EXPECT_EQ(o[4].status, "failed");
   EXPECT_EQ(o[5].source_id, img);
   EXPECT_EQ(o[5].status, "pending_ocr");
-  EXPECT_EQ(o[6].source_id, a);  // the same id twice is handled twice
+  // The same id twice is handled twice: the repeat is skipped, never read or stored again.
+  EXPECT_EQ(o[6].source_id, a);
+  EXPECT_TRUE(o[6].skipped);
+  EXPECT_FALSE(o[6].failure.has_value());
   EXPECT_EQ(first->total, 7u);
-  EXPECT_EQ(first->succeeded, 4u);
-  EXPECT_EQ(first->draft, 3u);
+  EXPECT_EQ(first->succeeded, 3u);
+  EXPECT_EQ(first->draft, 2u);
   EXPECT_EQ(first->pending_ocr, 1u);
   EXPECT_EQ(first->failed, 3u);
-  EXPECT_EQ(first->skipped, 0u);
+  EXPECT_EQ(first->skipped, 1u);
   {
     auto db = vault_->lock_db();
     EXPECT_EQ(*db->query_text("SELECT d.content_status || ':' || d.last_error_code FROM "

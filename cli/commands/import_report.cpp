@@ -1,6 +1,8 @@
 // The import report and the failure diagnosis: see import_report.h.
 #include "cli/commands/import_report.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -129,15 +131,16 @@ int print_import_report(vault::Vault& vault, const std::vector<ScanOutcome>& sca
     }
     if (o.failure) {
       ++scan_failed;
-      print_error_line(
-          i18n::format_message("cli.commands.source.scan_item_failed",
-                               {{"outcome_path", o.path}, {"err", code_of(*o.failure)}}));
+      print_error_line(i18n::format_message(
+          "cli.commands.source.scan_item_failed",
+          {{"outcome_path", output::escape_name(o.path)}, {"err", code_of(*o.failure)}}));
       continue;
     }
     ++imported;
-    print_line(i18n::format_message(
-        "cli.commands.source.source_scanned_ids",
-        {{"outcome_path", o.path}, {"sid", dash(o.source_id)}, {"doc_id", dash(o.document_id)}}));
+    print_line(i18n::format_message("cli.commands.source.source_scanned_ids",
+                                    {{"outcome_path", output::escape_name(o.path)},
+                                     {"sid", dash(o.source_id)},
+                                     {"doc_id", dash(o.document_id)}}));
   }
 
   // 2. The scan summary.
@@ -240,6 +243,13 @@ int print_import_report(vault::Vault& vault, const std::vector<ScanOutcome>& sca
   if (scan_failed == 0 && batch.failed == 0) return 0;
   print_line(title("cli.commands.process.failure_diagnosis_recommended_actions", "91;1"));
   const std::size_t name_width = diagnosis_name_width(output::terminal_size().columns);
+  // On a terminal the explaining columns are kept narrow; written to a file or a pipe they are
+  // never cut, so the cause and the advice stay whole sentences.
+  const bool terminal = output::is_console(STDOUT_FILENO);
+  const std::optional<std::size_t> code_width =
+      terminal ? std::optional<std::size_t>(24) : std::nullopt;
+  const std::optional<std::size_t> text_width =
+      terminal ? std::optional<std::size_t>(35) : std::nullopt;
   Table diag;
   diag.columns = {
       {std::nullopt, "#", ColumnAlign::Center},
@@ -247,10 +257,11 @@ int print_import_report(vault::Vault& vault, const std::vector<ScanOutcome>& sca
        ColumnAlign::Left},
       {std::nullopt, std::string(i18n::message_text("cli.commands.process.attribution_category")),
        ColumnAlign::Left},
-      {24, std::string(i18n::message_text("cli.commands.process.failure_code")), ColumnAlign::Left},
-      {35, std::string(i18n::message_text("cli.commands.process.technical_root_cause")),
+      {code_width, std::string(i18n::message_text("cli.commands.process.failure_code")),
        ColumnAlign::Left},
-      {35, std::string(i18n::message_text("cli.commands.process.recommended_action")),
+      {text_width, std::string(i18n::message_text("cli.commands.process.technical_root_cause")),
+       ColumnAlign::Left},
+      {text_width, std::string(i18n::message_text("cli.commands.process.recommended_action")),
        ColumnAlign::Left},
   };
   std::size_t number = 0;
@@ -261,7 +272,7 @@ int print_import_report(vault::Vault& vault, const std::vector<ScanOutcome>& sca
                            d.reason, color ? output::paint("93", d.advice) : d.advice});
   };
   for (const auto& o : scanned) {
-    if (o.failure && !o.unsupported) add(o.path, *o.failure);
+    if (o.failure && !o.unsupported) add(output::escape_name(o.path), *o.failure);
   }
   for (const auto& o : batch.outcomes) {
     if (o.failure)

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/commands/import_scan.h"
-#include "cli/commands/parse_batch.h"
+#include "infra/library/parse_batch.h"
 #include "infra/vault/vault.h"
 
 namespace lorvex::cli::commands {

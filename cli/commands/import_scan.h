@@ -16,11 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands/parse_batch.h"
+#include "infra/library/parse_batch.h"
 #include "infra/vault/vault.h"
 #include "infra/vault/vault_error.h"
 
 namespace lorvex::cli::commands {
+
+// The batch parse and its records belong to the document library.
+using library::BatchParseResult;
+using library::ParseOutcome;
+using library::SourceFailure;
+using library::SourceFailureKind;
 
 struct ScanOutcome {
   std::string path;  // display text of the file's path

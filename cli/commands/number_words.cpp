@@ -1,10 +1,14 @@
 // Number words and the yes/no question: see number_words.h.
 #include "cli/commands/number_words.h"
 
+#include <poll.h>
 #include <stdio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
+#include "cli/output/interrupt.h"
 #include "cli/output/terminal.h"
 #include "infra/config/value_text.h"
 
@@ -42,15 +46,26 @@ bool is_yes_answer(std::string_view answer) {
 
 AnswerRead ask_yes_no(std::string_view prompt) {
   output::write_and_flush(prompt);
+  // Read byte by byte from the descriptor, waking every 100 ms: Ctrl+C in the REPL sets the
+  // interrupt flag, and a Ctrl+C that came just before the read must cancel the question too.
   std::string line;
   for (;;) {
-    const int c = std::fgetc(stdin);
-    if (c == EOF) {
-      if (std::ferror(stdin)) return AnswerRead::Failed;
-      break;
+    if (output::interrupt_flag().load()) return AnswerRead::Failed;
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    const int n = ::poll(&ready, 1, 100);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AnswerRead::Failed;
     }
-    if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
+    if (n == 0) continue;
+    char c = 0;
+    const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return AnswerRead::Failed;
+    }
+    if (got == 0 || c == '\n') break;
+    line.push_back(c);
   }
   return is_yes_answer(line) ? AnswerRead::Yes : AnswerRead::No;
 }

@@ -81,8 +81,8 @@ int source_list(std::span<const std::string> arguments) {
   };
   std::size_t n = 0;
   for (const auto& row : *rows) {
-    const std::string path =
-        row.paths.empty() ? text("cli.commands.source.no_path_placeholder") : row.paths.front();
+    const std::string path = row.paths.empty() ? text("cli.commands.source.no_path_placeholder")
+                                               : output::escape_name(row.paths.front());
     output::add_row(table,
                     {std::to_string(++n), row.id, output::fit_path(path, path_width),
                      output::source_format_label(row.media_type),

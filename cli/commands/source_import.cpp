@@ -1,20 +1,24 @@
 // `source import`: see source_import.h.
 #include "cli/commands/source_import.h"
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
 #include "cli/commands/import_report.h"
 #include "cli/commands/import_scan.h"
-#include "cli/commands/import_tasks.h"
-#include "cli/commands/parse_batch.h"
+#include "cli/output/interrupt.h"
+#include "cli/output/progress_spinner.h"
 #include "cli/output/terminal.h"
 #include "infra/common/ids.h"
 #include "infra/config/config_lookups.h"
 #include "infra/config/value_text.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
+#include "infra/library/import_tasks.h"
+#include "infra/library/parse_batch.h"
 #include "infra/library/source_operations.h"
 
 namespace lorvex::cli::commands {
@@ -68,9 +72,9 @@ std::string failure_details_json(const BatchParseResult& batch) {
 
 // Ends the run after a storage error: the task is closed as failed and one line explains why.
 int fatal(vault::Vault& vault, const std::string& task_id, const VaultError& error,
-          const ImportCounts& counts) {
-  (void)finish_import_task(vault, task_id, "failed", counts, fatal_error_code(error),
-                           vault::fmt_vault_error(error));
+          const library::ImportCounts& counts) {
+  (void)library::finish_import_task(vault, task_id, "failed", counts, fatal_error_code(error),
+                                    vault::fmt_vault_error(error));
   print_error_line(i18n::format_message("cli.commands.source.scan_failed",
                                         {{"error", vault_error_message(error)}}));
   return kExitFailure;
@@ -136,17 +140,23 @@ int source_import(std::span<const std::string> arguments) {
   vault::Vault& vault = **opened;
   const bool color = output::color_enabled();
 
-  const std::string now = import_task_timestamp();
-  ImportTask task;
+  const std::string now = library::import_task_timestamp();
+  library::ImportTask task;
   task.id = "import_" + common::new_uuid_v4();
   task.root_paths = args->paths;
   task.recursive = args->recursive;
   task.status = "running";
   task.created_at = now;
   task.updated_at = now;
-  (void)interrupt_running_import_tasks(vault);
-  (void)create_import_task(vault, task);
+  (void)library::interrupt_running_import_tasks(vault);
+  (void)library::create_import_task(vault, task);
 
+  // On a terminal a spinner shows that the run is alive; piped output stays exactly the report.
+  output::ProgressPrinter progress;
+  if (output::is_console(STDOUT_FILENO)) {
+    progress = output::spawn_progress_printer_on(
+        i18n::message_text("cli.commands.source.import_in_progress"), true);
+  }
   std::vector<ScanOutcome> scanned;
   if (!args->paths.empty()) {
     auto scan = scan_import_paths(vault, args->paths, args->recursive);
@@ -165,28 +175,44 @@ int source_import(std::span<const std::string> arguments) {
     }
   }
   const auto chosen_count = static_cast<std::int64_t>(chosen.size());
-  (void)update_import_task_counts(vault, task.id, {chosen_count, 0, 0, 0});
+  (void)library::update_import_task_counts(vault, task.id, {chosen_count, 0, 0, 0});
 
   BatchParseResult batch;
   if (!chosen.empty()) {
     const std::size_t workers =
         args->jobs ? static_cast<std::size_t>(std::min<std::uint64_t>(*args->jobs, SIZE_MAX))
                    : config::worker_thread_count();
-    auto parsed = parse_source_batch(vault, chosen, args->resume, workers);
+    library::ParseBatchOptions options;
+    options.skip_parsed = args->resume;
+    options.workers = workers;
+    // In the REPL, Ctrl+C stops the batch between sources instead of ending the session.
+    if (output::interrupt_handler_installed()) options.cancel = &output::interrupt_flag();
+    auto parsed = library::parse_source_batch(vault, chosen, options);
     if (!parsed) {
       return fatal(vault, task.id, parsed.error(), {chosen_count, 0, chosen_count, 0});
     }
     batch = std::move(*parsed);
   }
 
-  const ImportCounts counts{
+  progress.stop();
+  const library::ImportCounts counts{
       static_cast<std::int64_t>(batch.total), static_cast<std::int64_t>(batch.succeeded),
       static_cast<std::int64_t>(batch.failed), static_cast<std::int64_t>(batch.skipped)};
+  if (batch.cancelled) {
+    (void)library::finish_import_task(vault, task.id, "cancelled", counts, std::nullopt,
+                                      std::nullopt);
+    (void)print_import_report(vault, scanned, batch, color);
+    output::print_error_line(i18n::format_message(
+        "cli.commands.source.import_cancelled",
+        {{"done", std::to_string(batch.outcomes.size())}, {"total", std::to_string(batch.total)}}));
+    return kExitFailure;
+  }
   if (batch.failed > 0) {
-    (void)finish_import_task(vault, task.id, "failed", counts, std::string("PARSE_FAILED"),
-                             failure_details_json(batch));
+    (void)library::finish_import_task(vault, task.id, "failed", counts, std::string("PARSE_FAILED"),
+                                      failure_details_json(batch));
   } else {
-    (void)finish_import_task(vault, task.id, "succeeded", counts, std::nullopt, std::nullopt);
+    (void)library::finish_import_task(vault, task.id, "succeeded", counts, std::nullopt,
+                                      std::nullopt);
   }
   return print_import_report(vault, scanned, batch, color);
 }

@@ -30,8 +30,6 @@ UpdaterError io_error(const std::error_code& ec) {
 }
 UpdaterError too_large() { return UpdaterError{UpdaterErrorKind::TooLarge, {}, {}, {}}; }
 
-// An owned file descriptor.
-
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -14,7 +14,8 @@
 
 namespace lorvex::cli::commands {
 
-inline constexpr std::string_view kProgramVersion = "0.1.1";
+// The program's version text, set by the build from the project version.
+inline constexpr std::string_view kProgramVersion = LORVEX_VERSION;
 inline constexpr std::uint64_t kUpdatePackageLimit = 1073741824;
 
 enum class UpdaterErrorKind {

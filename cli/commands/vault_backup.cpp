@@ -1,13 +1,17 @@
 // Vault backup and restore: see vault_backup.h.
 #include "cli/commands/vault_backup.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
 #include "cli/commands/vault_access.h"
+#include "cli/output/progress_spinner.h"
 #include "cli/output/terminal.h"
+#include "cli/output/text_fit.h"
 #include "infra/backup/backup_package.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
@@ -33,8 +37,14 @@ int restore_failure(const VaultError& error) {
                                             {{"p", error.path()->string()}}));
       return kExitUsage;
     case VaultError::Kind::Integrity:
+      // The sentence says that nothing was restored (the target is new); the second line says
+      // what was wrong with the package, in the library's words.
       print_error_line(i18n::format_message("cli.commands.vault.restore_package_invalid",
-                                            {{"error", text("cli.error.integrity")}}));
+                                            {{"error", text("cli.error.package_refused")}}));
+      print_error_line(i18n::format_message(
+          "cli.commands.vault.restore_refusal_reason",
+          {{"reason", output::strip_control_chars(error.integrity_text() ? *error.integrity_text()
+                                                                         : error.message())}}));
       return kExitIntegrity;
     default:
       print_error_line(i18n::format_message("cli.commands.vault.vault_restore_failed",
@@ -73,7 +83,7 @@ int vault_backup(std::span<const std::string> arguments) {
     print_error_line(text("cli.commands.vault.vault_backup_output_required"));
     return kExitUsage;
   }
-  auto opened = open_existing_vault(arguments[0]);
+  auto opened = maintenance::open_vault_database(arguments[0]);
   if (!opened) {
     if (opened.error().is(VaultError::Kind::NotFound)) {
       print_error_line(i18n::format_message("cli.commands.vault.vault_file_not_found",
@@ -89,8 +99,14 @@ int vault_backup(std::span<const std::string> arguments) {
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
   // The export writes beside the destination under a temporary name and renames it into place
   // only when the package is complete.
+  output::ProgressPrinter progress;
+  if (!ec && output::is_console(STDOUT_FILENO)) {
+    progress = output::spawn_progress_printer_on(
+        i18n::message_text("cli.commands.vault.backup_in_progress"), true);
+  }
   auto size = ec ? std::expected<std::uint64_t, VaultError>(std::unexpect, VaultError::io(ec))
                  : backup::write_backup_snapshot(**opened, destination);
+  progress.stop();
   if (!size) {
     print_error_line(i18n::format_message("cli.commands.vault.backup_creation_failed",
                                           {{"error", vault_error_message(size.error())}}));
@@ -155,7 +171,7 @@ int vault_restore(std::span<const std::string> arguments) {
     if (empty_blobs) fs::create_directory(blobs, ec);
     return restore_failure(restored.error());
   }
-  auto opened = open_existing_vault(target);
+  auto opened = maintenance::open_vault_database(target);
   if (!opened) return restore_failure(opened.error());
   std::string out = text("cli.commands.vault.vault_restore_success");
   out += "\nvault_id: " + (*opened)->vault_id();

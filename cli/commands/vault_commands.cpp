@@ -6,12 +6,14 @@
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
 #include "cli/output/terminal.h"
+#include "cli/output/text_fit.h"
 #include "infra/common/app_home.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_save.h"
 #include "infra/config/vault_paths.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
+#include "infra/maintenance/leftovers.h"
 
 namespace lorvex::cli::commands {
 namespace {
@@ -40,7 +42,7 @@ int vault_init(const std::optional<std::string>& path_arg) {
     std::filesystem::create_directories(*home, ignored);
   }
 
-  auto created = create_new_vault(path);
+  auto created = maintenance::create_vault(path);
   if (!created) {
     if (const auto* existing = created.error().path();
         existing && created.error().is(VaultError::Kind::AlreadyExists)) {
@@ -82,7 +84,7 @@ int vault_check(const std::optional<std::string>& path_arg) {
     path = *chosen;
   }
 
-  auto opened = open_existing_vault(path);
+  auto opened = maintenance::open_vault_database(path);
   if (!opened) {
     const VaultError& e = opened.error();
     if (e.is(VaultError::Kind::NotFound)) {
@@ -113,10 +115,33 @@ int vault_check(const std::optional<std::string>& path_arg) {
                                           {{"error", i18n::message_text("cli.error.integrity")}}));
     return kExitIntegrity;
   }
+  // Every blob a row needs must be there with the bytes its name promises; a backup or a
+  // re-parse would otherwise fail long after the damage.
+  auto blobs = maintenance::check_vault_blobs(*v);
+  if (!blobs) {
+    print_error_line(i18n::format_message("cli.commands.vault.vault_check_failed",
+                                          {{"error", vault_error_message(blobs.error())}}));
+    return kExitFailure;
+  }
+  if (!blobs->missing.empty() || !blobs->corrupted.empty()) {
+    for (const auto& id : blobs->missing) {
+      print_error_line(i18n::format_message("cli.commands.vault.blob_missing", {{"id", id}}));
+    }
+    for (const auto& id : blobs->corrupted) {
+      print_error_line(i18n::format_message("cli.commands.vault.blob_corrupted", {{"id", id}}));
+    }
+    print_error_line(i18n::format_message("cli.commands.vault.vault_integrity_check_failed",
+                                          {{"error", i18n::message_text("cli.error.integrity")}}));
+    return kExitIntegrity;
+  }
   print_line(i18n::message_text("cli.commands.vault.vault_integrity_ok"));
   print_line("path: " + path_text(v->path()));
   print_line("vault_id: " + v->vault_id());
   print_line("format_version: " + std::to_string(*format_version));
+  for (const auto& leftover : maintenance::find_vault_leftovers(v->path())) {
+    print_line(i18n::format_message("cli.commands.vault.leftover_found",
+                                    {{"p", output::strip_control_chars(path_text(leftover))}}));
+  }
   return kExitOk;
 }
 

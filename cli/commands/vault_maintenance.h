@@ -7,23 +7,10 @@
 // are removed only after the commit, and only when no row references them any more.
 #pragma once
 
-#include <expected>
-#include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
-
-#include "infra/vault/vault_error.h"
 
 namespace lorvex::cli::commands {
-
-// For every surviving version whose nearest surviving ancestor differs from its stored parent:
-// (version id, new parent or none). Doomed parents are skipped by following the map; a parent
-// missing from the map ends the walk with no parent; a cycle ends it too.
-std::unordered_map<std::string, std::optional<std::string>> relinked_parents(
-    const std::unordered_map<std::string, std::optional<std::string>>& parents,
-    const std::unordered_set<std::string>& doomed);
 
 // The arguments after the command words (the vault path first).
 int vault_compact(std::span<const std::string> arguments);

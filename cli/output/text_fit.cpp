@@ -1,6 +1,8 @@
 // Fitting text into a column: see text_fit.h.
 #include "cli/output/text_fit.h"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "cli/output/terminal.h"
@@ -8,6 +10,34 @@
 #include "core/helpers/unicode_text.h"
 
 namespace lorvex::cli::output {
+
+std::string escape_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const auto cp = base::utf8_next(text, pos);
+    if (!cp) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[start]));
+      continue;
+    }
+    if (*cp == '\n') {
+      out += "\\n";
+    } else if (*cp == '\t') {
+      out += "\\t";
+    } else if (*cp == '\r') {
+      out += "\\r";
+    } else if (*cp < 0x20 || *cp == 0x7F) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned>(*cp));
+    } else if (*cp >= 0x80 && *cp <= 0x9F) {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(*cp));
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
 namespace {
 
 bool is_stripped_control(char32_t cp) {

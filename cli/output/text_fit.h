@@ -19,6 +19,12 @@ inline constexpr std::string_view kEllipsis = "\u2026";
 // U+009F). A text that holds none comes back as it is.
 std::string strip_control_chars(std::string_view text);
 
+// A file name or path made safe to show on one terminal line: every control character (below
+// U+0020, U+007F to U+009F, line feed and tab included) and every byte that is not valid UTF-8
+// is written as a visible escape ("\n", "\t", "\r", "\x1B", "\u0085"), so a name can neither
+// drive the terminal nor forge a line of output. A name that needs none comes back as it is.
+std::string escape_name(std::string_view text);
+
 struct Truncated {
   std::string text;
   std::size_t width = 0;

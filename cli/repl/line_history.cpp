@@ -1,13 +1,11 @@
 // The line history store: see line_history.h.
 #include "cli/repl/line_history.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+
+#include "infra/common/atomic_file.h"
 
 namespace lorvex::cli::repl {
 namespace {
@@ -73,27 +71,16 @@ std::expected<void, std::string> LineHistory::load(const std::filesystem::path& 
 
 std::expected<void, std::string> LineHistory::save(const std::filesystem::path& path) {
   if (entries_.empty() || new_entries_ == 0) return {};
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   std::string text = "#V2\n";
   for (const auto& e : entries_) text += escape(e) + "\n";
-  std::string error;
-  if (::flock(fd, LOCK_EX) != 0 || ::ftruncate(fd, 0) != 0) {
-    error = std::strerror(errno);
-  } else {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = std::strerror(errno);
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);  // also releases the lock
-  if (!error.empty()) return std::unexpected(error);
+  // Replaced whole through a flushed temporary file, so a crash leaves the old or the new
+  // history, never a truncated one.
+  common::AtomicWriteOptions options;
+  options.mode = 0600;
+  auto writer = common::AtomicFileWriter::create(path, options);
+  if (!writer) return std::unexpected(writer.error().code.message());
+  if (auto w = writer->write(text); !w) return std::unexpected(w.error().code.message());
+  if (auto c = writer->commit(); !c) return std::unexpected(c.error().code.message());
   new_entries_ = 0;
   return {};
 }

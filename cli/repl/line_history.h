@@ -1,8 +1,9 @@
 // The REPL's line history: at most `capacity` entries, oldest first, consecutive duplicates
 // dropped, and the file format "#V2" (one entry per line, backslash and line feed escaped).
 //
-// Saving writes the whole store only when an entry was stored since the last load or save, under
-// an exclusive lock on the file, so two sessions saving at once never interleave their lines.
+// Saving writes the whole store only when an entry was stored since the last load or save, to a
+// flushed temporary file renamed over the history (mode 0600): a crash or a second session saving
+// at once leaves one complete history, never a truncated or interleaved one.
 #pragma once
 
 #include <cstddef>

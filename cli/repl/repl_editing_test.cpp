@@ -1,5 +1,7 @@
 // The line editor's keys, the key decoder and the line history store.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cli/repl/key_decoder.h"
 #include "cli/repl/line_editor.h"
@@ -201,6 +203,30 @@ TEST(LineHistory, CapacityDuplicatesAndFiles) {
   EXPECT_FALSE(LineHistory(5).load(dir / "missing").has_value());
   EXPECT_EQ(*h.search_back("e", 2), 1u);
   EXPECT_FALSE(h.search_back("zz", 2).has_value());
+}
+
+TEST(LineHistory, SaveReplacesTheFileWholeAndKeepsItPrivate) {
+  lorvex::testing::TempDir dir;
+  const auto file = dir / "history";
+  dir.write("history", "#V2\nold one\nold two\n");
+  // A reader (or a crash) at any moment sees a complete history: the file is never truncated
+  // in place, so the descriptor opened before the save still reads the old text whole.
+  const int before = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(before, 0);
+  LineHistory h(10);
+  ASSERT_TRUE(h.load(file));
+  h.add("new line");
+  ASSERT_TRUE(h.save(file));
+  char buf[64] = {};
+  const ssize_t n = ::pread(before, buf, sizeof buf - 1, 0);
+  ::close(before);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "#V2\nold one\nold two\n");
+  EXPECT_EQ(lorvex::testing::read_file(file), "#V2\nold one\nold two\nnew line\n");
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
+  EXPECT_EQ(files, 1u);  // no temporary file left behind
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cli/commands/command_vault.h"
 #include "cli/commands/update_command.h"
 #include "cli/dispatcher.h"
+#include "cli/output/interrupt.h"
 #include "cli/output/terminal.h"
 #include "cli/repl/completion.h"
 #include "cli/repl/highlight.h"
@@ -110,11 +111,14 @@ bool is_area(std::string_view word) {
 }  // namespace
 
 int run_repl(const std::optional<std::string>& vault) {
-  if (!init_message_language()) {
-    output::print_error_line(text("cli.i18n.initialize_failed"));
+  if (auto failure = message_language_failure()) {
+    print_language_failure(*failure);
     return commands::kExitFailure;
   }
   const bool interactive = output::interactive_console();
+  // Ctrl+C stops the running command or question and comes back to the prompt; it never ends
+  // the session (so the screen teardown below always runs).
+  output::install_interrupt_handler();
   ScreenTeardown teardown;
   StatusBarState status;
   if (interactive) {
@@ -284,7 +288,9 @@ int run_repl(const std::optional<std::string>& vault) {
         (found->takes_vault || (run.size() == 2 && first == "vault" && sub == "check"))) {
       run.insert(run.begin() + 2, vault_path);
     }
+    output::interrupt_flag().store(false);
     const int code = dispatch_command(run);
+    output::interrupt_flag().store(false);
     last_result = code;
     if (code != 0 && code != 7) print_warning(text("cli.repl.mod.command_failed_warning"));
     if (first == "docs" || first == "source" || first == "process" || first == "jobs" ||

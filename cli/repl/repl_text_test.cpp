@@ -184,7 +184,7 @@ TEST(StatusBar, PlainAndColouredLines) {
       << plain;
   EXPECT_TRUE(plain.find("12") != std::string::npos && plain.find("3") != std::string::npos);
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);
-  EXPECT_TRUE(plain.ends_with(" Lorvex v0.1.0 ")) << plain;
+  EXPECT_TRUE(plain.ends_with(" Lorvex v0.1.1 ")) << plain;
   EXPECT_EQ(plain.find("Success"), std::string::npos);  // nothing has run yet
   // A tenant equal to the user shows the user alone; no pending part at 0.
   s.account_state.tenant = "u1";
@@ -195,9 +195,9 @@ TEST(StatusBar, PlainAndColouredLines) {
   EXPECT_EQ(failed.find("t1"), std::string::npos);
   EXPECT_EQ(failed.find("3"), std::string::npos) << failed;
   EXPECT_TRUE(failed.find(" | gpt-box ") != std::string::npos) << failed;
-  EXPECT_TRUE(failed.ends_with(" [Failed] | Lorvex v0.1.0 ")) << failed;
+  EXPECT_TRUE(failed.ends_with(" [Failed] | Lorvex v0.1.1 ")) << failed;
   s.last_exit_code = 0;
-  EXPECT_TRUE(build_status_line(s, 79, false).ends_with(" [Success] | Lorvex v0.1.0 "));
+  EXPECT_TRUE(build_status_line(s, 79, false).ends_with(" [Success] | Lorvex v0.1.1 "));
   // Too narrow: the right part goes and the left part is cut, without a marker.
   const std::string narrow = build_status_line(s, 20, false);
   EXPECT_LE(output::visible_width(narrow), 20u);

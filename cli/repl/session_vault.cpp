@@ -147,7 +147,7 @@ SessionVault resolve_session_vault(const std::optional<std::string>& explicit_va
   if (fs::exists(*default_path, ec)) return open_existing_candidate(*default_path);
   if (!interactive) return NoSessionVault{};
   fs::create_directories(fs::path(*default_path).parent_path(), ec);
-  auto created = commands::create_new_vault(*default_path);
+  auto created = maintenance::create_vault(*default_path);
   if (!created) {
     print_error(i18n::format_message("cli.repl.session.default_vault_auto_creation_failed",
                                      {{"error", commands::vault_error_message(created.error())}}));
@@ -191,7 +191,7 @@ void save_history(LineHistory& history) {
 }
 
 void refresh_completion_ids(const std::string& vault_path, CompletionLists& lists) {
-  auto opened = commands::open_existing_vault(vault_path);
+  auto opened = maintenance::open_vault_database(vault_path);
   if (!opened) return;
   auto documents = library::list_documents_with_sync(**opened);
   auto sources = commands::list_sources_with_status(**opened);

@@ -39,7 +39,7 @@ struct StatusBarState {
   bool dirty = false;
 };
 
-inline constexpr std::string_view kStatusVersionTag = "Lorvex v0.1.0";
+inline constexpr std::string_view kStatusVersionTag = "Lorvex v" LORVEX_VERSION;
 
 // The status line for a width of `width` columns, coloured when `color` is set.
 std::string build_status_line(const StatusBarState& state, std::size_t width, bool color);

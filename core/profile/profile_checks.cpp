@@ -6,14 +6,14 @@
 namespace lorvex::profile {
 namespace {
 
+std::uint64_t whole_gib(std::uint64_t mb) { return (mb + 512) / 1024; }
+
+}  // namespace
+
 bool same_machine(const Profile& p, const HardwareFacts& f) {
   return p.version == 1 && p.facts.os == f.os && p.facts.arch == f.arch &&
          p.facts.cpu_brand == f.cpu_brand && p.facts.physical_cores == f.physical_cores;
 }
-
-std::uint64_t whole_gib(std::uint64_t mb) { return (mb + 512) / 1024; }
-
-}  // namespace
 
 int rerank_profile_status(const Profile& profile, const HardwareFacts& current,
                           const RerankSetup& setup, bool low_confidence_is_stale) {

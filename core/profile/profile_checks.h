@@ -21,6 +21,7 @@ struct HardwareFacts {
   std::uint32_t logical_cores = 0;
   std::uint64_t total_memory_mb = 0;
   bool has_avx2 = false;
+  bool operator==(const HardwareFacts&) const = default;
 };
 
 struct RerankBench {
@@ -30,8 +31,9 @@ struct RerankBench {
   double ms_per_pair_ref = 0;
   std::uint32_t ref_tokens_per_pair = 0;
   std::uint32_t rerank_threads = 0;
-  std::string tested_at;
+  std::int64_t tested_at = 0;  // seconds since 1970-01-01 UTC
   bool low_confidence = false;
+  bool operator==(const RerankBench&) const = default;
 };
 
 struct ChatBench {
@@ -41,7 +43,9 @@ struct ChatBench {
   std::uint32_t prefill_chunk = 0;
   double default_ms = 0;
   double best_ms = 0;
+  std::int64_t tested_at = 0;
   bool low_confidence = false;
+  bool operator==(const ChatBench&) const = default;
 };
 
 struct LlamaDeviceBench {
@@ -51,6 +55,7 @@ struct LlamaDeviceBench {
   double prefill_tps = 0;
   double decode_tps = 0;
   std::string verdict;
+  bool operator==(const LlamaDeviceBench&) const = default;
 };
 
 struct LlamaBench {
@@ -66,15 +71,22 @@ struct LlamaBench {
   double cpu_decode_tps = 0;
   bool low_confidence = false;
   std::vector<LlamaDeviceBench> devices;
+  std::int64_t tested_at = 0;
+  bool operator==(const LlamaBench&) const = default;
 };
 
 struct Profile {
   std::uint32_t version = 0;
   HardwareFacts facts;
   std::optional<RerankBench> rerank;
+  std::optional<std::string> last_failure;  // the text of the last failed rerank measurement
   std::optional<ChatBench> chat;
   std::optional<LlamaBench> llama;
+  bool operator==(const Profile&) const = default;
 };
+
+// Version 1 and the same os, arch, CPU brand and physical core count.
+bool same_machine(const Profile& profile, const HardwareFacts& current);
 
 struct RerankSetup {
   std::string weights;

@@ -12,8 +12,8 @@ Profile measured() {
   p.version = 1;
   p.facts = machine();
   p.facts.total_memory_mb = 15900;
-  p.rerank = RerankBench{"cpu", "bge-m3", "1.20", 50, 256, 4, "2026-01-01", false};
-  p.chat = ChatBench{"sha", "1.20", 6, 256, 100, 80, false};
+  p.rerank = RerankBench{"cpu", "bge-m3", "1.20", 50, 256, 4, 1767225600, false};  // 2026-01-01
+  p.chat = ChatBench{"sha", "1.20", 6, 256, 100, 80, 0, false};
   LlamaBench l;
   l.runtime = "b1";
   l.model_sha = "m1";

@@ -38,7 +38,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool is_public_ipv4(std::uint32_t a) {
+bool public_ipv4(std::uint32_t a) {
   if (in_v4(a, v4(0, 0, 0, 0), 8) || in_v4(a, v4(10, 0, 0, 0), 8) ||
       in_v4(a, v4(100, 64, 0, 0), 10) || in_v4(a, v4(127, 0, 0, 0), 8) ||
       in_v4(a, v4(169, 254, 0, 0), 16) || in_v4(a, v4(172, 16, 0, 0), 12) ||
@@ -103,12 +103,40 @@ const std::array<PresetRule, kPresetRuleCount> kPresetRules = {{
 }  // namespace
 
 bool is_public_ip_address(const IpAddress& ip) {
-  if (ip.kind == IpAddress::Kind::V4) return is_public_ipv4(ip.v4);
-  if (auto mapped = ip.ipv4_mapped()) return is_public_ipv4(*mapped);
+  if (ip.kind == IpAddress::Kind::V4) return public_ipv4(ip.v4);
+  if (auto mapped = ip.ipv4_mapped()) return public_ipv4(*mapped);
   const auto& p = ip.v6;
   if ((p[0] & 0xE000) != 0x2000) return false;         // outside 2000::/3
   if (p[0] == 0x2001 && p[1] == 0x0000) return false;  // 2001:0::/32 (Teredo)
   if (p[0] == 0x2001 && p[1] == 0x0DB8) return false;  // 2001:db8::/32 (documentation)
+  return true;
+}
+
+bool is_public_ipv4(std::uint32_t address) { return public_ipv4(address); }
+
+bool is_public_address(const IpAddress& ip) {
+  if (ip.kind == IpAddress::Kind::V4) return public_ipv4(ip.v4);
+  const auto& p = ip.v6;
+  const std::uint32_t last32 = (std::uint32_t{p[6]} << 16) | p[7];
+  bool upper_zero = true;  // the first 80 bits
+  for (int i = 0; i < 5; ++i) upper_zero = upper_zero && p[i] == 0;
+  if (upper_zero && p[5] == 0 && last32 <= 1) return false;  // :: and ::1
+  if (upper_zero && (p[5] == 0xFFFF || p[5] == 0))
+    return public_ipv4(last32);  // mapped, compatible
+  if (p[0] == 0x0064 && p[1] == 0xFF9B) {
+    if (p[2] == 0x0001) return false;  // local-use NAT64, 64:ff9b:1::/48
+    bool well_known = p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0;
+    if (well_known) return public_ipv4(last32);  // NAT64, 64:ff9b::/96
+  }
+  if (p[0] == 0x2001 && p[1] == 0x0000) {  // Teredo: the server, then the obfuscated client
+    const std::uint32_t server = (std::uint32_t{p[2]} << 16) | p[3];
+    return public_ipv4(server) && public_ipv4(~last32);
+  }
+  if (p[0] == 0x2002) return public_ipv4((std::uint32_t{p[1]} << 16) | p[2]);  // 6to4
+  if ((p[0] & 0xFFC0) == 0xFE80) return false;                                 // link-local
+  if ((p[0] & 0xFE00) == 0xFC00) return false;                                 // unique local
+  if (p[0] == 0x2001 && p[1] == 0x0DB8) return false;                          // documentation
+  if ((p[0] & 0xFF00) == 0xFF00) return false;                                 // multicast
   return true;
 }
 

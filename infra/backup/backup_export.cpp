@@ -2,6 +2,7 @@
 // the package is written under "<destination>.tmp-<uuid>" and renamed over the destination only
 // when complete; the temporary snapshot folder is removed on every path.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,25 @@
 namespace lorvex::backup {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr std::string_view kStagingMarker = ".backup-";
+
+// Staging folders (".<name>.backup-<uuid>") and partial packages ("<name>.tmp-<uuid>") of
+// earlier runs to the same output that were killed before they could clean up.
+void remove_backup_leftovers(const fs::path& destination) {
+  const fs::path dir = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  const std::string name = destination.filename().string();
+  const std::string staging = "." + name + std::string(kStagingMarker);
+  const std::string partial = name + ".tmp-";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    std::error_code ignored;
+    if (entry.starts_with(staging)) fs::remove_all(it->path(), ignored);
+    if (entry.starts_with(partial)) fs::remove(it->path(), ignored);
+  }
+}
 
 using vault::VaultError;
 
@@ -107,13 +127,23 @@ std::expected<void, VaultError> write_backup_package(const fs::path& package_pat
 
 std::expected<std::uint64_t, VaultError> write_backup_snapshot(vault::Vault& vault,
                                                                const fs::path& destination) {
-  TempFolder temp;
+  // The snapshot is a full copy of the vault's data: it is staged beside the output, in a folder
+  // only the user can enter, never in the shared temporary folder. What a killed backup to the
+  // same output left there (staging folder, partial package) is removed first.
+  const fs::path out_dir =
+      destination.has_parent_path() ? destination.parent_path() : fs::path(".");
   {
     std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec) / ("lorvex-backup-" + common::new_uuid_v4());
-    if (ec || !fs::create_directory(dir, ec) || ec) {
-      return std::unexpected(
-          VaultError::io(ec ? ec : std::make_error_code(std::errc::file_exists)));
+    fs::create_directories(out_dir, ec);
+    if (ec) return std::unexpected(VaultError::io(ec));
+    remove_backup_leftovers(destination);
+  }
+  TempFolder temp;
+  {
+    fs::path dir = out_dir / ("." + destination.filename().string() + std::string(kStagingMarker) +
+                              common::new_uuid_v4());
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+      return std::unexpected(VaultError::io(std::error_code(errno, std::generic_category())));
     }
     temp.path = dir;
   }
@@ -148,13 +178,15 @@ std::expected<std::uint64_t, VaultError> write_backup_snapshot(vault::Vault& vau
     blob_ids = std::move(*ids);
   }
   const fs::path blob_dir = blob::blob_store_dir(vault.path());
-  if (destination.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) return std::unexpected(VaultError::io(ec));
-  }
   fs::path temp_package = destination;
   temp_package += ".tmp-" + common::new_uuid_v4();
+  {
+    // Created private before the writer fills it, so the package is never readable by others.
+    common::UniqueFd made(
+        ::open(temp_package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!made)
+      return std::unexpected(VaultError::io(std::error_code(errno, std::generic_category())));
+  }
   auto remove_temp = [&] {
     std::error_code ignored;
     fs::remove(temp_package, ignored);

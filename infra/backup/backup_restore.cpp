@@ -16,9 +16,11 @@
 #include "infra/backup/backup_package.h"
 #include "infra/backup/zip_reader.h"
 #include "infra/blob/blob_store.h"
+#include "infra/common/atomic_file.h"
 #include "infra/common/ids.h"
 #include "infra/common/unique_fd.h"
 #include "infra/maintenance/compaction.h"
+#include "infra/maintenance/leftovers.h"
 #include "infra/sqlite/connection.h"
 #include "infra/vault/database.h"
 #include "infra/vault/vault_lock.h"
@@ -43,6 +45,7 @@ VaultError open_error(const ZipReadError& e) {
   return invalid(e.message);
 }
 VaultError data_error(const ZipReadError& e) {
+  if (e.damaged) return invalid(e.message);  // sizes or checksums that lie: a bad package
   return VaultError::io(e.code ? e.code : std::make_error_code(std::errc::io_error), e.message);
 }
 
@@ -141,31 +144,22 @@ std::expected<std::uint64_t, VaultError> restore_blob(ZipEntryReader& entry,
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected(VaultError::io(ec));
-  const fs::path temp = path->parent_path() / (std::string(id) + ".tmp-restore");
-  auto fail = [&](VaultError e) -> std::expected<std::uint64_t, VaultError> {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (raw < 0) return std::unexpected(errno_error(errno));
-  std::uint64_t count = 0;
-  {
-    common::UniqueFd fd(raw);
-    auto copied = copy_entry(entry, fd.get(), kBlobEntryLimit);
-    if (!copied) return fail(std::move(copied.error()));
-    if (*copied > kBlobEntryLimit) return fail(invalid("blob is too large"));
-    count = *copied;
-    if (::fsync(fd.get()) != 0) return fail(errno_error(errno));
-    if (::close(fd.release()) != 0) return fail(errno_error(errno));
-  }
-  const int check = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (check < 0) return fail(errno_error(errno));
+  common::AtomicWriteOptions options;
+  options.temp_name = std::string(id) + ".tmp-restore";
+  // Dropping the writer on any early return below removes the temporary file.
+  auto writer = common::AtomicFileWriter::create(*path, options);
+  if (!writer) return std::unexpected(VaultError::io(writer.error().code));
+  auto copied = copy_entry(entry, writer->fd(), kBlobEntryLimit);
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  if (*copied > kBlobEntryLimit) return std::unexpected(invalid("blob is too large"));
+  if (auto f = writer->sync(); !f) return std::unexpected(VaultError::io(f.error().code));
+  const int check = ::open(writer->temp_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (check < 0) return std::unexpected(errno_error(errno));
   auto digest = hash_file_blake3(check);
-  if (!digest) return fail(VaultError::io(digest.error()));
-  if (*digest != id) return fail(invalid("blob content does not match its id"));
-  fs::rename(temp, *path, ec);
-  if (ec) return fail(VaultError::io(ec));
-  return count;
+  if (!digest) return std::unexpected(VaultError::io(digest.error()));
+  if (*digest != id) return std::unexpected(invalid("blob content does not match its id"));
+  if (auto c = writer->commit(); !c) return std::unexpected(VaultError::io(c.error().code));
+  return *copied;
 }
 
 }  // namespace
@@ -272,6 +266,8 @@ std::expected<std::string, VaultError> restore_backup_as_new_vault(const fs::pat
   }
   auto lock = vault::acquire_vault_lock(target);
   if (!lock) return std::unexpected(std::move(lock.error()));
+  // Staging left by a killed restore to this target (none can be live: we hold its lock).
+  (void)maintenance::remove_vault_leftovers(target);
   fs::path staged = target;
   staged += ".restore-" + common::new_uuid_v4();
   const fs::path staged_blobs = blob::blob_store_dir(staged);

@@ -537,7 +537,8 @@ TEST_F(ImportTest, BombsAndBrokenArchives) {
     EXPECT_LT(fs::file_size(bomb), 1u << 20);  // a ratio far beyond 100:1
     auto r = import_backup_package(bomb, dir_ / "dest" / "d.vault");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(VaultError::Kind::Io)) << r.error().message();
+    // Data that contradicts its declared size is the package's fault, not a disk failure.
+    EXPECT_TRUE(r.error().is(VaultError::Kind::Integrity)) << r.error().message();
     EXPECT_NE(r.error().message().find("longer than declared"), std::string::npos);
     const std::string id = text::blake3_hex(big);
     EXPECT_FALSE(

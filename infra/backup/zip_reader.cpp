@@ -19,12 +19,12 @@ namespace {
 constexpr std::size_t kReadBufferSize = 8192;
 
 ZipReadError read_io_error(int err) {
-  return {true, std::error_code(err, std::generic_category()),
+  return {true, false, std::error_code(err, std::generic_category()),
           std::error_code(err, std::generic_category()).message()};
 }
-ZipReadError format_error(std::string message) { return {false, {}, std::move(message)}; }
+ZipReadError format_error(std::string message) { return {false, false, {}, std::move(message)}; }
 ZipReadError data_error(std::string message) {
-  return {true, std::make_error_code(std::errc::io_error), std::move(message)};
+  return {true, true, std::make_error_code(std::errc::io_error), std::move(message)};
 }
 
 std::uint16_t get16(const std::uint8_t* p) {

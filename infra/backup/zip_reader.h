@@ -24,6 +24,9 @@ namespace lorvex::backup {
 // `io` failures carry a system error; the others are the reader's own verdict in `message`.
 struct ZipReadError {
   bool io = false;
+  // The entry's data contradicts the archive (sizes, CRC, a broken stream): the package's fault,
+  // not the disk's.
+  bool damaged = false;
   std::error_code code;
   std::string message;
 };

@@ -33,8 +33,6 @@ std::string digest_hex(std::span<const std::uint8_t> bytes) {
   return base::to_hex(d);
 }
 
-// RAII file descriptor.
-
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -95,40 +93,16 @@ std::expected<std::string, VaultError> put_blob(const fs::path& vault_path,
     common::sync_directory(folder.parent_path().parent_path());
   }
 
-  const fs::path tmp = folder / (id + ".tmp-" + common::new_uuid_v4());
-  auto discard_tmp = [&] { ::unlink(tmp.c_str()); };
-  common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    int err = errno;
-    discard_tmp();
-    return std::unexpected(io_errno(err));
-  }
-  if (!write_all(fd.get(), bytes.data(), bytes.size())) {
-    int err = errno;
-    fd.close();
-    discard_tmp();
-    return std::unexpected(io_errno(err));
-  }
-  if (::fsync(fd.get()) != 0) {
-    int err = errno;
-    fd.close();
-    discard_tmp();
-    return std::unexpected(io_errno(err));
-  }
-  if (fd.close() != 0) {
-    int err = errno;
-    discard_tmp();
-    return std::unexpected(io_errno(err));
-  }
-  if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    int err = errno;
-    discard_tmp();
+  common::AtomicWriteOptions options;
+  options.temp_name = id + ".tmp-" + common::new_uuid_v4();
+  auto writer = common::AtomicFileWriter::create(*path, options);
+  if (!writer) return std::unexpected(io_code(writer.error().code));
+  if (auto w = writer->write(bytes); !w) return std::unexpected(io_code(w.error().code));
+  // The commit flushes the folder too: rows committed after this call may name the blob.
+  if (auto c = writer->commit(); !c) {
     if (is_regular_file_following_links(*path)) return id;  // another writer won the race
-    return std::unexpected(io_errno(err));
+    return std::unexpected(io_code(c.error().code));
   }
-  // The rename is durable only once the folder entry is on disk; rows committed after this
-  // call may name the blob.
-  common::sync_directory(folder);
   return id;
 }
 

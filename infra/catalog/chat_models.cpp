@@ -177,6 +177,12 @@ std::expected<ChatModelSpecHandle, EngineError> chat_model_spec(std::string_view
   return chosen;
 }
 
+std::expected<std::string, EngineError> default_chat_model_id() {
+  auto registry = load_chat_model_registry();
+  if (!registry) return std::unexpected(registry.error());
+  return (*registry)->default_chat_model_id;
+}
+
 bool supports_tool_calling(std::string_view id) {
   if (id == kToolCallingModel) return true;
   const auto list = env_text("LORVEX_CHAT_TOOL_CALLING_MODELS");

@@ -57,6 +57,9 @@ std::expected<ChatModelSpecHandle, EngineError> chat_model_registry();
 // it was) when no "gguf" entry has the id.
 std::expected<ChatModelSpecHandle, EngineError> chat_model_spec(std::string_view id);
 
+// The catalogue's default local chat model id (the `chatLlama` role, else `chatOrt`).
+std::expected<std::string, EngineError> default_chat_model_id();
+
 // "qwen3.5-4b-gguf", or an id listed (comma-separated, pieces trimmed, case kept) in
 // LORVEX_CHAT_TOOL_CALLING_MODELS.
 bool supports_tool_calling(std::string_view id);

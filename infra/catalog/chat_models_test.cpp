@@ -101,6 +101,7 @@ TEST(ChatModels, ActiveModelSelectionAndReload) {
 
   EXPECT_EQ(code_of(chat_model_spec("no-such")), kChatModelUnknown);
   EXPECT_EQ((*chat_model_registry())->model_id, "qwen3.5-0.8b-gguf");
+  EXPECT_EQ(default_chat_model_id(), "qwen3.5-0.8b-gguf");
 
   auto chosen = chat_model_spec("qwen3.5-4b-gguf");
   ASSERT_TRUE(chosen);

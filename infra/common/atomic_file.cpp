@@ -1,3 +1,4 @@
+// Atomic file replacement and whole-file reads: see atomic_file.h.
 #include "infra/common/atomic_file.h"
 
 #include <fcntl.h>
@@ -11,75 +12,150 @@
 
 namespace lorvex::common {
 namespace {
-IoError os_error(std::string_view what, const std::filesystem::path& p) {
-  const int error_number = errno;
-  return IoError{fmt::format("{} {}: {}", what, p.string(), std::strerror(error_number)),
-                 error_number};
+
+std::error_code errno_code(int err) { return std::error_code(err, std::generic_category()); }
+
+std::string_view step_word(AtomicWriteStep step) {
+  switch (step) {
+    case AtomicWriteStep::Create:
+      return "create";
+    case AtomicWriteStep::Write:
+      return "write";
+    case AtomicWriteStep::Flush:
+      return "flush";
+    case AtomicWriteStep::Close:
+      return "close";
+    case AtomicWriteStep::Rename:
+      return "rename over";
+  }
+  return "write";
 }
+
 }  // namespace
 
+std::string AtomicWriteError::message() const {
+  return fmt::format("{} {}: {}", step_word(step), path.string(), code.message());
+}
+
 void sync_directory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp,
+                                   UniqueFd fd)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::move(other.fd_)),
+      synced_(other.synced_),
+      done_(std::exchange(other.done_, true)) {}
+
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+std::expected<AtomicFileWriter, AtomicWriteError> AtomicFileWriter::create(
+    const std::filesystem::path& target, const AtomicWriteOptions& options) {
+  const std::string name =
+      options.temp_name.empty()
+          ? fmt::format(".{}.tmp.{}", target.filename().string(), new_uuid_v4())
+          : options.temp_name;
+  std::filesystem::path temp = target.parent_path() / name;
+  UniqueFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode));
+  if (!fd)
+    return std::unexpected(AtomicWriteError{AtomicWriteStep::Create, temp, errno_code(errno)});
+  return AtomicFileWriter(target, std::move(temp), std::move(fd));
+}
+
+std::expected<void, AtomicWriteError> AtomicFileWriter::write(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      discard();
+      return std::unexpected(AtomicWriteError{AtomicWriteStep::Write, temp_, errno_code(err)});
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+std::expected<void, AtomicWriteError> AtomicFileWriter::write(std::string_view bytes) {
+  return write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<void, AtomicWriteError> AtomicFileWriter::sync() {
+  if (synced_) return {};
+  if (::fsync(fd_.get()) != 0) {
+    const int err = errno;
+    discard();
+    return std::unexpected(AtomicWriteError{AtomicWriteStep::Flush, temp_, errno_code(err)});
+  }
+  synced_ = true;
+  return {};
+}
+
+std::expected<void, AtomicWriteError> AtomicFileWriter::commit() {
+  if (auto s = sync(); !s) return s;
+  if (fd_.close() != 0) {
+    const int err = errno;
+    discard();
+    return std::unexpected(AtomicWriteError{AtomicWriteStep::Close, temp_, errno_code(err)});
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    discard();
+    return std::unexpected(AtomicWriteError{AtomicWriteStep::Rename, target_, errno_code(err)});
+  }
+  done_ = true;
+  sync_directory(target_.parent_path());
+  return {};
+}
+
+void AtomicFileWriter::discard() {
+  if (done_) return;
+  done_ = true;
+  fd_.reset();
+  ::unlink(temp_.c_str());
 }
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
                                                std::string_view bytes, std::string_view temp_name) {
-  auto dir = target.parent_path();
-  std::string name = temp_name.empty()
-                         ? fmt::format(".{}.tmp.{}", target.filename().string(), new_uuid_v4())
-                         : std::string(temp_name);
-  auto tmp = dir / name;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error("create", tmp));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = os_error("write", tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    auto err = os_error("flush", tmp);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    auto err = os_error("rename over", target);
-    ::unlink(tmp.c_str());
-    return std::unexpected(err);
-  }
-  sync_directory(dir);
+  AtomicWriteOptions options;
+  options.temp_name = std::string(temp_name);
+  auto writer = AtomicFileWriter::create(target, options);
+  if (!writer)
+    return std::unexpected(IoError{writer.error().message(), writer.error().code.value()});
+  if (auto w = writer->write(bytes); !w)
+    return std::unexpected(IoError{w.error().message(), w.error().code.value()});
+  if (auto c = writer->commit(); !c)
+    return std::unexpected(IoError{c.error().message(), c.error().code.value()});
   return {};
 }
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error("open", path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(
+        IoError{fmt::format("open {}: {}", path.string(), std::strerror(errno)), errno});
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = os_error("read", path);
-      ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(
+          IoError{fmt::format("read {}: {}", path.string(), std::strerror(errno)), errno});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

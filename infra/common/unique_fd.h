@@ -24,6 +24,7 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
   // Gives up ownership; the caller closes the descriptor.
   int release() { return std::exchange(fd_, -1); }
   // Closes what is held (if anything) and holds `fd` instead.

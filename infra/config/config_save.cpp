@@ -1,16 +1,13 @@
-// The save sequence. POSIX calls are used directly for the temporary file so that each step
-// (create, write, flush, close, rename) has its own failure, and so the file descriptor is
-// closed on every path.
+// The save sequence: the text is checked, then written through the atomic file writer (each
+// step - create, write, flush, close, rename - has its own failure, and the fault hook can stop
+// the save between them).
 #include "infra/config/config_save.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 
 #include "core/base/utf8.h"
 #include "infra/common/app_home.h"
@@ -32,38 +29,8 @@ bool step_allowed(SaveStep step) {
   return hook == nullptr || hook(step);
 }
 
-ConfigError os_error(std::string_view what, const std::filesystem::path& p, int err) {
-  return io_error(fmt::format("{} {}: {}", what, p.string(), std::strerror(err)));
-}
-
 ConfigError injected(std::string_view step) {
   return io_error(fmt::format("save stopped at {}", step));
-}
-
-// Writes, flushes and closes the temporary file; on failure removes it.
-std::expected<void, ConfigError> write_temporary(const std::filesystem::path& tmp,
-                                                 std::string_view text, mode_t mode) {
-  common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return std::unexpected(os_error("create", tmp, errno));
-  auto fail = [&](ConfigError e) -> std::expected<void, ConfigError> {
-    if (fd.get() >= 0) fd.close();
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error("write", tmp, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!step_allowed(SaveStep::TempWritten)) return fail(injected("the written temporary file"));
-  if (::fsync(fd.get()) != 0) return fail(os_error("flush", tmp, errno));
-  if (!step_allowed(SaveStep::TempFlushed)) return fail(injected("the flushed temporary file"));
-  if (fd.close() != 0) return fail(os_error("close", tmp, errno));
-  return {};
 }
 
 }  // namespace
@@ -118,19 +85,26 @@ std::expected<void, ConfigError> save_global_config_in(const std::filesystem::pa
     return std::unexpected(std::move(e));
   }
 
-  const auto tmp = home / (".config.tmp." + common::new_uuid_v4());
-  if (auto w = write_temporary(tmp, text, mode); !w) return w;
-  if (!step_allowed(SaveStep::BeforeRename)) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(injected("the rename"));
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error("rename over", file, err));
-  }
-  common::sync_directory(home);
+  common::AtomicWriteOptions options;
+  options.temp_name = ".config.tmp." + common::new_uuid_v4();
+  options.mode = mode;
+  auto writer = common::AtomicFileWriter::create(file, options);
+  if (!writer) return std::unexpected(io_error(writer.error().message()));
+  // Every early return below drops the writer, which removes the temporary file.
+  if (auto w = writer->write(text); !w) return std::unexpected(io_error(w.error().message()));
+  if (!step_allowed(SaveStep::TempWritten))
+    return std::unexpected(injected("the written temporary file"));
+  if (auto f = writer->sync(); !f) return std::unexpected(io_error(f.error().message()));
+  if (!step_allowed(SaveStep::TempFlushed))
+    return std::unexpected(injected("the flushed temporary file"));
+  if (!step_allowed(SaveStep::BeforeRename)) return std::unexpected(injected("the rename"));
+  if (auto c = writer->commit(); !c) return std::unexpected(io_error(c.error().message()));
   return {};
+}
+
+std::mutex& config_lock() {
+  static std::mutex lock;
+  return lock;
 }
 
 std::expected<void, ConfigError> save_global_config(const GlobalConfig& config) {

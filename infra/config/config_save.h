@@ -10,11 +10,16 @@
 
 #include <expected>
 #include <filesystem>
+#include <mutex>
 
 #include "infra/config/config_error.h"
 #include "infra/config/global_config.h"
 
 namespace lorvex::config {
+
+// The process-wide lock that every read-modify-save of config.toml holds for its whole duration
+// (load, change, save), so two writers in this process never lose each other's change.
+std::mutex& config_lock();
 
 // Failures: DirectoryUnavailable (no app home), Io (a file or folder operation), TomlEdit (the
 // existing file does not parse), TomlSerialize (the new text would not read back).

@@ -3,6 +3,8 @@
 // need.
 #pragma once
 
+#include <zlib.h>
+
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -64,6 +66,21 @@ struct FileHost {
 
 inline onnx::ManifestFile entry_for(std::string name, const std::string& content) {
   return onnx::ManifestFile{std::move(name), content.size(), base::sha256_hex(content)};
+}
+
+// A gzip stream (RFC 1952) of the text, for servers that send compressed files.
+inline std::string gzip(std::string_view text) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
 }
 
 // A direct agent, as a caller would build for a local mirror.

@@ -15,10 +15,13 @@ bool collect_body_capped(std::string& body, std::string_view chunk, std::uint64_
   return true;
 }
 
-std::expected<std::string, EngineError> gunzip_capped(std::string_view gz, std::uint64_t cap) {
+std::expected<std::string, GunzipFailure> gunzip_limited(std::string_view gz, std::uint64_t cap) {
+  auto damaged = [](const z_stream& zs, const char* fallback) {
+    return std::unexpected(GunzipFailure{false, zs.msg != nullptr ? zs.msg : fallback});
+  };
   z_stream zs{};
   // 16 + MAX_WBITS: gzip framing only.
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected(integrity_failure());
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return damaged(zs, "cannot start inflating");
   struct Guard {
     z_stream* s;
     ~Guard() { inflateEnd(s); }
@@ -33,14 +36,20 @@ std::expected<std::string, EngineError> gunzip_capped(std::string_view gz, std::
     const int rc = inflate(&zs, Z_NO_FLUSH);
     const std::size_t produced = sizeof buffer - zs.avail_out;
     if (!collect_body_capped(out, std::string_view(buffer, produced), cap)) {
-      return std::unexpected(integrity_failure());
+      return std::unexpected(GunzipFailure{true, "content exceeds the limit"});
     }
     if (rc == Z_STREAM_END) break;
     // Z_BUF_ERROR without progress means the input ended inside the stream.
-    if (rc != Z_OK) return std::unexpected(integrity_failure());
-    if (zs.avail_in == 0 && produced == 0) return std::unexpected(integrity_failure());
+    if (rc != Z_OK) return damaged(zs, "invalid gzip stream");
+    if (zs.avail_in == 0 && produced == 0) return damaged(zs, "unexpected end of gzip stream");
   }
   return out;
+}
+
+std::expected<std::string, EngineError> gunzip_capped(std::string_view gz, std::uint64_t cap) {
+  auto out = gunzip_limited(gz, cap);
+  if (!out) return std::unexpected(integrity_failure());
+  return std::move(*out);
 }
 
 std::expected<std::string, EngineError> fetch_small_file(const http::HttpAgent& agent,

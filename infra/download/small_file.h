@@ -24,8 +24,15 @@ inline constexpr std::uint64_t kManifestCapBytes = 1048576;
 // once it would pass the cap.
 bool collect_body_capped(std::string& body, std::string_view chunk, std::uint64_t cap);
 
-// Inflates a gzip stream (RFC 1952) through a 32 KiB buffer; RAG_MODEL_INTEGRITY_FAILURE when
-// the stream is damaged or its content exceeds `cap`.
+struct GunzipFailure {
+  bool exceeded = false;  // the content passed the cap (else the stream is damaged)
+  std::string message;    // the decoder's description
+};
+
+// Inflates a gzip stream (RFC 1952) through a 32 KiB buffer, keeping at most `cap` bytes.
+std::expected<std::string, GunzipFailure> gunzip_limited(std::string_view gz, std::uint64_t cap);
+
+// The same with both failures as RAG_MODEL_INTEGRITY_FAILURE.
 std::expected<std::string, EngineError> gunzip_capped(std::string_view gz, std::uint64_t cap);
 
 // The body of `url` (status 200 only), at most `cap` bytes before and after inflating.

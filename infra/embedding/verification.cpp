@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <vector>
 
 #include "core/base/sha256.h"
@@ -17,6 +16,7 @@
 #include "infra/download/file_checks.h"
 #include "infra/download/file_download.h"
 #include "infra/download/small_file.h"
+#include "infra/download/verified_stamp.h"
 
 namespace lorvex::embedding {
 namespace {
@@ -49,49 +49,6 @@ constexpr CanaryTriple kMixed[] = {
 using catalog::integrity_failure;
 EngineError canary_failed() { return catalog::engine_error(kRagModelCanaryFailed); }
 
-struct FileFacts {
-  std::uint64_t size = 0;
-  std::uint64_t modified_nanos = 0;
-};
-
-// Metadata of a regular file (not a link, not a directory); none otherwise.
-std::optional<FileFacts> regular_file_facts(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  FileFacts f;
-  f.size = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0) {
-    f.modified_nanos = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-  }
-  return f;
-}
-
-std::optional<std::uint64_t> read_unsigned(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
-  return std::nullopt;
-}
-
-// A record given as an object with exactly the named keys (others ignored) or as an array in
-// field order; none when a key is missing.
-std::optional<std::vector<const nlohmann::json*>> fields_of(
-    const nlohmann::json& v, std::initializer_list<const char*> names) {
-  std::vector<const nlohmann::json*> out;
-  if (v.is_array()) {
-    if (v.size() != names.size()) return std::nullopt;
-    for (const auto& e : v) out.push_back(&e);
-    return out;
-  }
-  if (!v.is_object()) return std::nullopt;
-  for (const char* n : names) {
-    auto it = v.find(n);
-    if (it == v.end()) return std::nullopt;
-    out.push_back(&*it);
-  }
-  return out;
-}
-
 std::optional<std::string> read_text_file(const fs::path& path) {
   auto bytes = common::read_file(path);
   if (!bytes) return std::nullopt;
@@ -116,60 +73,6 @@ std::expected<std::string, EngineError> english_role_model() {
 }
 
 }  // namespace
-
-std::optional<VerifiedStamp> parse_verified_stamp(std::string_view text) {
-  // Repeated keys are refused: the parser callback sees every key of every object.
-  std::vector<std::set<std::string>> open_keys;
-  bool repeated = false;
-  nlohmann::json::parser_callback_t refuse_repeats = [&](int, nlohmann::json::parse_event_t event,
-                                                         nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::object_start) {
-      open_keys.emplace_back();
-    } else if (event == nlohmann::json::parse_event_t::object_end) {
-      if (!open_keys.empty()) open_keys.pop_back();
-    } else if (event == nlohmann::json::parse_event_t::key && !open_keys.empty()) {
-      if (!open_keys.back().insert(parsed.get<std::string>()).second) repeated = true;
-    }
-    return true;
-  };
-  nlohmann::json doc = nlohmann::json::parse(text, refuse_repeats, false);
-  if (doc.is_discarded() || repeated) return std::nullopt;
-  auto top = fields_of(doc, {"schema", "manifestSha256", "files"});
-  if (!top) return std::nullopt;
-  VerifiedStamp stamp;
-  auto schema = read_unsigned(*(*top)[0]);
-  if (!schema || *schema > 0xFFFFFFFFull || !(*top)[1]->is_string() || !(*top)[2]->is_array()) {
-    return std::nullopt;
-  }
-  stamp.schema = static_cast<std::uint32_t>(*schema);
-  stamp.manifest_sha256 = (*top)[1]->get<std::string>();
-  for (const auto& f : *(*top)[2]) {
-    auto fields = fields_of(f, {"name", "size", "modifiedNanos"});
-    if (!fields || !(*fields)[0]->is_string()) return std::nullopt;
-    auto size = read_unsigned(*(*fields)[1]);
-    auto nanos = read_unsigned(*(*fields)[2]);
-    if (!size || !nanos) return std::nullopt;
-    stamp.files.push_back({(*fields)[0]->get<std::string>(), *size, *nanos});
-  }
-  return stamp;
-}
-
-std::string serialize_verified_stamp(const VerifiedStamp& stamp) {
-  // Written by hand so the keys keep their order (the JSON library sorts them).
-  std::string out = "{\"schema\":" + std::to_string(stamp.schema) +
-                    ",\"manifestSha256\":" + nlohmann::json(stamp.manifest_sha256).dump() +
-                    ",\"files\":[";
-  for (std::size_t i = 0; i < stamp.files.size(); ++i) {
-    const auto& f = stamp.files[i];
-    if (i > 0) out += ",";
-    out += "{\"name\":" +
-           nlohmann::json(f.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-           ",\"size\":" + std::to_string(f.size) +
-           ",\"modifiedNanos\":" + std::to_string(f.modified_nanos) + "}";
-  }
-  out += "]}";
-  return out;
-}
 
 std::vector<onnx::ManifestFile> files_for_precision(const onnx::Manifest& manifest,
                                                     onnx::WeightVariant precision) {
@@ -205,7 +108,7 @@ void write_model_stamp(const fs::path& folder, std::string_view manifest_sha256,
   VerifiedStamp stamp;
   stamp.manifest_sha256 = std::string(manifest_sha256);
   for (const auto& entry : needed) {
-    auto facts = regular_file_facts(folder / entry.name);
+    auto facts = download::regular_file_facts(folder / entry.name);
     if (!facts) return;
     stamp.files.push_back({entry.name, entry.size, facts->modified_nanos});
   }
@@ -214,7 +117,7 @@ void write_model_stamp(const fs::path& folder, std::string_view manifest_sha256,
     bool named = false;
     for (std::size_t i = 0; i < fresh; ++i) named |= stamp.files[i].name == c.name;
     if (named) continue;
-    auto facts = regular_file_facts(folder / c.name);
+    auto facts = download::regular_file_facts(folder / c.name);
     if (facts && facts->size == c.size && facts->modified_nanos == c.modified_nanos) {
       stamp.files.push_back(c);
     }
@@ -255,7 +158,7 @@ ModelState verify_model_files(const fs::path& folder, std::string_view expected_
       const auto& entry = needed[i];
       auto it = std::find_if(stamp->files.begin(), stamp->files.end(),
                              [&entry](const VerifiedFileStamp& s) { return s.name == entry.name; });
-      auto facts = regular_file_facts(folder / entry.name);
+      auto facts = download::regular_file_facts(folder / entry.name);
       vouches = it != stamp->files.end() && facts && facts->size == entry.size &&
                 facts->size == it->size && facts->modified_nanos == it->modified_nanos;
     }

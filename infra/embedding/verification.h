@@ -25,6 +25,7 @@
 
 #include "infra/catalog/model_registry.h"
 #include "infra/download/download_progress.h"
+#include "infra/download/verified_stamp.h"
 #include "infra/embedding/engine.h"
 #include "infra/http/provider_agent.h"
 #include "infra/onnx/local_model.h"
@@ -45,26 +46,10 @@ struct ModelState {
   bool operator==(const ModelState&) const = default;
 };
 
-struct VerifiedFileStamp {
-  std::string name;
-  std::uint64_t size = 0;
-  std::uint64_t modified_nanos = 0;  // since 1970-01-01 UTC; a time before counts as 0
-
-  bool operator==(const VerifiedFileStamp&) const = default;
-};
-
-struct VerifiedStamp {
-  std::uint32_t schema = 1;
-  std::string manifest_sha256;
-  std::vector<VerifiedFileStamp> files;
-};
-
-// Reads a stamp: keys in any order, or the array [schema, manifestSha256, files]; unknown keys
-// ignored; a missing or repeated key, or a negative or fractional number, makes it unreadable.
-std::optional<VerifiedStamp> parse_verified_stamp(std::string_view text);
-// Compact JSON with the keys in the order schema, manifestSha256, files (name, size,
-// modifiedNanos).
-std::string serialize_verified_stamp(const VerifiedStamp& stamp);
+using download::parse_verified_stamp;
+using download::serialize_verified_stamp;
+using download::VerifiedFileStamp;
+using download::VerifiedStamp;
 
 // The entries a folder needs for `precision`, in manifest order: every file that is not one of
 // the model's three weight files, plus that precision's weight file.

@@ -22,7 +22,7 @@ std::optional<std::string_view> engine_marker_file(EnginePackageKind kind) {
     case EnginePackageKind::ort:
       return kOnnxRuntimeLibraryName;
     case EnginePackageKind::llama:
-      return "libllama.so";
+      return kLlamaCoreLibraries[2];
     case EnginePackageKind::llama_vulkan:
       return "libggml-vulkan.so";
     // DirectML has no library on this platform, and the GPU builds of llama.cpp are found only
@@ -32,7 +32,30 @@ std::optional<std::string_view> engine_marker_file(EnginePackageKind kind) {
   }
 }
 
+namespace {
+
+std::mutex& executable_dir_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<fs::path>& executable_dir_override() {
+  static std::optional<fs::path> dir;
+  return dir;
+}
+
+}  // namespace
+
+void set_executable_dir_override(std::optional<fs::path> dir) {
+  std::lock_guard lock(executable_dir_mutex());
+  executable_dir_override() = std::move(dir);
+}
+
 std::optional<fs::path> executable_dir() {
+  {
+    std::lock_guard lock(executable_dir_mutex());
+    if (executable_dir_override()) return executable_dir_override();
+  }
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;

@@ -11,6 +11,7 @@
 // a usable GPU. Nothing here fails or keeps state.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -21,6 +22,11 @@ namespace lorvex::engine {
 
 // The library file of the ONNX Runtime engine on this platform.
 inline constexpr std::string_view kOnnxRuntimeLibraryName = "libonnxruntime.so.1";
+// The three core llama.cpp libraries, in load order. They carry the version of the pinned release
+// in their names: parameter blocks pass by value between this program and them, so only that
+// release may be bound.
+inline constexpr std::array<std::string_view, 3> kLlamaCoreLibraries{
+    "libggml-base.so", "libggml.v0.5.0.so", "libllama.v0.5.0.so"};
 // ONNX Runtime's provider bridge library, pre-loaded from the runtime's folder when present.
 inline constexpr std::string_view kOnnxProvidersSharedName = "libonnxruntime_providers_shared.so";
 
@@ -32,8 +38,11 @@ std::optional<std::string_view> engine_marker_file(catalog::EnginePackageKind ki
 
 std::optional<std::filesystem::path> installed_engine_dir(catalog::EnginePackageKind kind);
 
-// The folder of the running executable (from /proc/self/exe).
+// The folder of the running executable (from /proc/self/exe), or the folder set below.
 std::optional<std::filesystem::path> executable_dir();
+// Makes `executable_dir` answer `dir` (nothing: the real folder again). For tests, which must not
+// put files beside a test program that other test processes run from at the same time.
+void set_executable_dir_override(std::optional<std::filesystem::path> dir);
 
 bool directml_available();
 

@@ -138,20 +138,28 @@ TEST_F(AppHome, InstalledPackageNeedsAMatchingStamp) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(ExecutableDir, IsTheFolderOfTheRunningProgramUnlessOverridden) {
+  EXPECT_EQ(executable_dir(), fs::read_symlink("/proc/self/exe").parent_path());
+  TempDir other;
+  set_executable_dir_override(other.path());
+  EXPECT_EQ(executable_dir(), other.path());
+  set_executable_dir_override(std::nullopt);
+  EXPECT_EQ(executable_dir(), fs::read_symlink("/proc/self/exe").parent_path());
+}
+
+// The program's folder is a stand-in here: other test processes run from the real one at the
+// same time, and a library put there would count as installed for them.
 TEST_F(AppHome, LibraryBesideTheProgramCountsForTheBasicKinds) {
-  auto dir = executable_dir();
-  ASSERT_TRUE(dir.has_value());
-  const fs::path marker = *dir / "libonnxruntime.so.1";
-  const fs::path llama = *dir / "libllama.so";
-  ASSERT_FALSE(fs::exists(marker));
-  std::ofstream(marker) << "x";
-  std::ofstream(llama) << "x";
-  EXPECT_EQ(installed_engine_dir(EnginePackageKind::ort), dir);
+  TempDir program;
+  set_executable_dir_override(program.path());
+  EXPECT_FALSE(installed_engine_dir(EnginePackageKind::ort).has_value());
+  program.write("libonnxruntime.so.1", "x");
+  program.write(std::string(kLlamaCoreLibraries[2]), "x");
+  EXPECT_EQ(installed_engine_dir(EnginePackageKind::ort), program.path());
   EXPECT_FALSE(installed_engine_dir(EnginePackageKind::ort_directml).has_value());
-  EXPECT_EQ(installed_engine_dir(EnginePackageKind::llama), dir);
+  EXPECT_EQ(installed_engine_dir(EnginePackageKind::llama), program.path());
   EXPECT_FALSE(installed_engine_dir(EnginePackageKind::llama_cuda12).has_value());
-  fs::remove(marker);
-  fs::remove(llama);
+  set_executable_dir_override(std::nullopt);
 }
 
 std::string record(std::string_view extra_fields, std::string_view model = "embedding") {

@@ -104,4 +104,8 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
 // A short English name of the kind, for messages.
 std::string_view http_error_kind_name(HttpErrorKind kind);
 
+// "<status> <standard reason phrase>" ("404 Not Found"); the number alone for a status without
+// a registered phrase.
+std::string http_status_text(int status);
+
 }  // namespace lorvex::http

@@ -439,10 +439,12 @@ TEST(PublicHostResolver, KeepsPublicAddressesOnItsOwnThread) {
   EXPECT_EQ(helpers::format_ipv4((*mixed)[0].v4), "93.184.216.34");
   auto inward = resolve_public_host("inward.test", resolver("private")).get();
   ASSERT_FALSE(inward);
-  EXPECT_EQ(inward.error(), "no address for host");
+  EXPECT_EQ(inward.error().kind, AddressLookupError::Kind::non_public);
+  EXPECT_EQ(inward.error().message, "address is not public");
   auto failed = resolve_public_host("none.test", resolver("fail")).get();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Name or service not known");
+  EXPECT_EQ(failed.error().kind, AddressLookupError::Kind::resolver_failed);
+  EXPECT_EQ(failed.error().message, "Name or service not known");
   EXPECT_EQ(thread_names, (std::vector<std::string>{"lorvex-dns", "lorvex-dns", "lorvex-dns"}));
   // The real resolver: localhost resolves only inwards.
   EXPECT_FALSE(resolve_public_host("localhost").get());

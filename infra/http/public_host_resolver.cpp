@@ -13,13 +13,21 @@
 namespace lorvex::http {
 
 PublicAddresses lookup_public_addresses(const std::string& host, const HostResolver& resolver) {
+  using Kind = AddressLookupError::Kind;
   auto resolved = resolver(host, 0);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (!resolved) {
+    return std::unexpected(AddressLookupError{Kind::resolver_failed, std::move(resolved.error())});
+  }
+  if (resolved->empty()) {
+    return std::unexpected(AddressLookupError{Kind::no_address, "no address for host"});
+  }
   std::vector<helpers::IpAddress> out;
   for (const auto& ip : *resolved) {
-    if (provider::is_public_ip_address(ip)) out.push_back(ip);
+    if (provider::is_public_address(ip)) out.push_back(ip);
   }
-  if (out.empty()) return std::unexpected(std::string("no address for host"));
+  if (out.empty()) {
+    return std::unexpected(AddressLookupError{Kind::non_public, "address is not public"});
+  }
   return out;
 }
 
@@ -32,7 +40,8 @@ std::future<PublicAddresses> resolve_public_host(std::string_view host, HostReso
       promise->set_value(lookup_public_addresses(name, resolver));
     }).detach();
   } catch (const std::system_error& e) {
-    promise->set_value(std::unexpected(std::string(e.what())));
+    promise->set_value(std::unexpected(
+        AddressLookupError{AddressLookupError::Kind::resolver_failed, std::string(e.what())}));
   }
   return answer;
 }

@@ -2,6 +2,9 @@
 // named "lorvex-dns", so no caller blocks on the system resolver, and only public addresses are
 // handed back, so a page is never fetched from the user's own machine or network.
 //
+// The request then connects only to the addresses handed back (pin them with `address_pin`), so a
+// name cannot point elsewhere between the check and the connection.
+//
 // Each look-up owns one thread and one shared slot; the thread is detached and ends after it has
 // stored its answer, also when nobody waits for it any more. Nothing limits the time of a look-up
 // here: the fetcher's connect limit bounds how long it waits.
@@ -18,10 +21,19 @@
 
 namespace lorvex::http {
 
-using PublicAddresses = std::expected<std::vector<helpers::IpAddress>, std::string>;
+// Why a look-up gave no address to connect to. `non_public` is the refusal callers recognise (the
+// page tool reports it as "ssrf_blocked"); its message is "address is not public".
+struct AddressLookupError {
+  enum class Kind { resolver_failed, no_address, non_public };
+  Kind kind = Kind::resolver_failed;
+  std::string message;  // the resolver's text, "no address for host" or "address is not public"
+};
 
-// Resolves the host with `resolver` and keeps only the public addresses, in the resolver's
-// order; "no address for host" when none is left, the resolver's failure text when it fails.
+using PublicAddresses = std::expected<std::vector<helpers::IpAddress>, AddressLookupError>;
+
+// Resolves the host with `resolver` and keeps the addresses that `provider::is_public_address`
+// admits, in the resolver's order: the resolver's failure, "no address for host" when it gives
+// none, `non_public` when none is public.
 PublicAddresses lookup_public_addresses(const std::string& host, const HostResolver& resolver);
 
 // Starts the look-up on a new "lorvex-dns" thread and returns its answer to come. When the

@@ -124,14 +124,14 @@ TEST(CatalogContents, FamiliesHaveTheirSizes) {
     }
   }
   const std::map<std::string, std::size_t> expected = {
-      {"part:backend", 889}, {"part:common", 103},   {"part:cli", 939},
-      {"backend", 847},      {"common", 42},         {"error", 28},
+      {"part:backend", 893}, {"part:common", 103},   {"part:cli", 949},
+      {"backend", 851},      {"common", 42},         {"error", 28},
       {"quality", 14},       {"capability", 23},     {"diagnosis", 38},
-      {"cli:commands", 178}, {"cli:workbench", 155}, {"cli:collaboration", 154},
+      {"cli:commands", 185}, {"cli:workbench", 155}, {"cli:collaboration", 154},
       {"cli:ai_cli", 134},   {"cli:settings", 93},   {"cli:repl", 81},
-      {"cli:error", 40},     {"cli:table", 37},      {"cli:docs_rm", 34},
+      {"cli:error", 42},     {"cli:table", 37},      {"cli:docs_rm", 34},
       {"cli:update", 16},    {"cli:ort", 8},         {"cli:banner", 5},
-      {"cli:i18n", 1},       {"cli:main", 2},        {"cli:help", 1},
+      {"cli:i18n", 2},       {"cli:main", 2},        {"cli:help", 1},
   };
   for (const auto& [family, size] : expected) EXPECT_EQ(counts[family], size) << family;
 }

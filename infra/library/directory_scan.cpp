@@ -17,6 +17,7 @@
 #include <shared_mutex>
 
 #include "core/base/utf8.h"
+#include "core/text/normalize.h"
 #include "infra/blob/blob_store.h"
 #include "infra/common/unique_fd.h"
 #include "infra/library/document_reads.h"
@@ -106,8 +107,20 @@ class Scan {
   // One file: format, read, database check, then into the pending batch.
   void take_file(const fs::path& path, std::string item_path, const FileMetadata& meta) {
     const std::string name = path.filename().string();
-    const std::string_view checked = base::is_valid_utf8(name) ? std::string_view(name) : "";
-    if (!document_format_for_path(checked)) {
+    if (!base::is_valid_utf8(name)) {
+      // A document whose name is not valid UTF-8 cannot be stored under its path; it is named
+      // as a failure rather than passed over as if it were of an unsupported type.
+      ScanItem item;
+      item.path = std::move(item_path);
+      if (document_format_for_path(name)) {
+        item.failure_code = ImportFailureCode::SOURCE_PATH_INVALID;
+      } else {
+        item.unsupported = true;
+      }
+      results_.push_back(std::move(item));
+      return;
+    }
+    if (!document_format_for_path(name)) {
       ScanItem item;
       item.path = std::move(item_path);
       item.unsupported = true;
@@ -299,11 +312,27 @@ void store_scanned_batch(vault::Vault& vault, std::vector<ScannedFile>& batch,
   };
   {
     std::shared_lock blob_guard(vault.blob_lock());
-    // The blob files are written first, on all cores and without the connection mutex; the
-    // registration below then finds each one present. A failure here is left for the
-    // registration to meet and report. The shared `blob_lock` covers them until the commit.
+    // The blob files of content the vault does not hold yet are written first, on all cores and
+    // without the connection mutex; the registration below then finds each one present. Content
+    // that already has a source is never written again (its original may have been released on
+    // purpose), and a released orphan that gets registered afresh writes its blob itself. A
+    // failure here is left for the registration to meet and report. The shared `blob_lock`
+    // covers the files until the commit.
+    std::vector<std::string> hashes(batch.size());
     tbb::parallel_for(std::size_t{0}, batch.size(),
-                      [&](std::size_t i) { (void)blob::put_blob(vault.path(), batch[i].bytes); });
+                      [&](std::size_t i) { hashes[i] = text::blake3_hex(batch[i].bytes); });
+    std::vector<char> known(batch.size(), 0);
+    {
+      auto db = vault.lock_db();
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto n =
+            db->query_int64("SELECT EXISTS(SELECT 1 FROM source WHERE source_hash=?1)", hashes[i]);
+        known[i] = n && *n != 0;  // on an error the blob is written, as before
+      }
+    }
+    tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) {
+      if (!known[i]) (void)blob::put_blob(vault.path(), batch[i].bytes);
+    });
     auto db = vault.lock_db();
     auto whole = vault::immediate_transaction(
         db.conn(), [&](sqlite::Connection& conn) -> std::expected<void, VaultError> {

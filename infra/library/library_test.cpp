@@ -441,8 +441,8 @@ TEST_F(LibraryTest, VersionWriterHashesKindsAndCaches) {
   EXPECT_EQ(rows("SELECT count(*) FROM asset WHERE version_id='v2'"), 2);
   EXPECT_EQ(v().change_counter.load(), counter + 2);
   {
-    std::lock_guard lock(v().rag_runner_mutex);
-    EXPECT_TRUE(v().rag_work_pending);
+    std::lock_guard lock(v().rag_wakeup->mutex);
+    EXPECT_TRUE(v().rag_wakeup->work_pending);
   }
   {
     std::shared_lock lock(v().version_markdown_mutex);

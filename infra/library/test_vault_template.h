@@ -31,11 +31,8 @@ inline const std::filesystem::path& migrated_vault_template() {
         ADD_FAILURE() << "template vault: " << conn.error().message();
         return;
       }
-      auto r = conn->execute(
-          "INSERT INTO vault_meta(vault_id, format_version, created_at, updated_at) VALUES "
-          "(?1, 1, strftime('%Y-%m-%dT%H:%M:%fZ','now'), strftime('%Y-%m-%dT%H:%M:%fZ','now'))",
-          kTemplateVaultId);
-      if (!r) ADD_FAILURE() << "template vault_meta: " << r.error().to_string();
+      auto r = vault::insert_vault_meta(*conn, kTemplateVaultId);
+      if (!r) ADD_FAILURE() << "template vault_meta: " << r.error().message();
       // Closing the only connection checkpoints the log into the file and removes it.
     }
     ~Template() {

@@ -158,11 +158,12 @@ std::expected<VersionHashes, VaultError> add_document_version(
 }
 
 void notify_rag_runner(vault::Vault& vault) {
+  auto& wakeup = *vault.rag_wakeup;
   {
-    std::lock_guard lock(vault.rag_runner_mutex);
-    vault.rag_work_pending = true;
+    std::lock_guard lock(wakeup.mutex);
+    wakeup.work_pending = true;
   }
-  vault.rag_runner_wakeup.notify_all();
+  wakeup.cv.notify_all();
 }
 
 }  // namespace lorvex::library

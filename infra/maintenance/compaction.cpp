@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "infra/blob/blob_store.h"
+#include "infra/maintenance/leftovers.h"
 #include "infra/maintenance/storage.h"
 
 namespace lorvex::maintenance {
@@ -70,6 +71,9 @@ std::expected<CompactionReport, VaultError> compact_vault(vault::Vault& vault) {
       if (!ids) return std::unexpected(std::move(ids.error()));
       referenced.insert(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
     }
+    // What killed imports, inits and restores left behind goes too: with the vault's lock held
+    // by this process and the blob lock held exclusively, none of it belongs to a live run.
+    (void)remove_vault_leftovers(vault.path());
     const auto store = blob::blob_store_dir(vault.path());
     auto listed = blob::list_blob_ids(store);
     if (!listed) return std::unexpected(std::move(listed.error()));

@@ -19,6 +19,7 @@
 #include "infra/maintenance/compaction.h"
 #include "infra/maintenance/open_vault.h"
 #include "infra/maintenance/storage.h"
+#include "infra/maintenance/version_prune.h"
 #include "infra/vault/vault_lock.h"
 
 namespace lorvex::maintenance {
@@ -352,6 +353,19 @@ TEST(OpenVault, RepairsAttachmentsAndTitles) {
   EXPECT_EQ(*repair_document_titles(v), 0u);
   EXPECT_EQ(*migrate_chat_attachment_data(v), 0u);
   EXPECT_EQ(v.change_counter.load(), counter);
+}
+
+TEST(VersionPruning, SurvivorsRelinkToTheNearestSurvivingAncestor) {
+  std::unordered_map<std::string, std::optional<std::string>> parents = {
+      {"A", std::nullopt}, {"B", "A"},    {"C", "B"}, {"D", "C"}, {"R", std::nullopt},
+      {"S", "R"},          {"X", "gone"}, {"P", "Q"}, {"Q", "P"}, {"Z", "P"}};
+  const auto changes = relinked_parents(parents, {"B", "C", "R", "P", "Q"});
+  EXPECT_EQ(changes.at("D"), std::optional<std::string>("A"));
+  EXPECT_EQ(changes.at("S"), std::nullopt);
+  EXPECT_EQ(changes.at("Z"), std::nullopt);  // a cycle of doomed versions ends the walk
+  EXPECT_FALSE(changes.contains("A"));
+  EXPECT_FALSE(changes.contains("X"));  // a parent outside the map is not doomed: unchanged
+  EXPECT_FALSE(changes.contains("B"));  // doomed versions are detached elsewhere
 }
 
 }  // namespace

@@ -26,6 +26,18 @@ using vault::VaultError;
 
 using vault::db_error;
 
+// SQLite's own verdict that the file is damaged (a truncated or overwritten database) is an
+// integrity failure of the vault, not a failed database access.
+VaultError damaged_as_integrity(VaultError e) {
+  if (const auto* db = e.database_error()) {
+    constexpr int kCorrupt = 11, kNotADatabase = 26;  // SQLITE_CORRUPT, SQLITE_NOTADB
+    if (db->code == kCorrupt || db->code == kNotADatabase) {
+      return VaultError::integrity(std::string(vault::kIntegrityCheckFailed));
+    }
+  }
+  return e;
+}
+
 }  // namespace
 
 std::expected<std::string, VaultError> read_vault_id(sqlite::Connection& conn) {
@@ -39,17 +51,29 @@ std::expected<std::shared_ptr<vault::Vault>, VaultError> open_vault_database(con
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(VaultError::not_found(path));
   }
+  // A file that is no vault is refused before anything (lock file, connection settings,
+  // migrations) could write to the disk.
+  if (auto checked = vault::check_vault_file(path); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   auto lock = vault::acquire_vault_lock(path);
   if (!lock) return std::unexpected(std::move(lock.error()));
   // From here every early return drops `lock` (releasing the hold) after the connection.
   auto conn = vault::apply_connection_pragmas(path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (!conn) return std::unexpected(damaged_as_integrity(std::move(conn.error())));
   auto healthy = vault::check_vault_integrity(*conn);
-  if (!healthy) return std::unexpected(std::move(healthy.error()));
+  if (!healthy) return std::unexpected(damaged_as_integrity(std::move(healthy.error())));
   if (!*healthy) {
     return std::unexpected(VaultError::integrity(std::string(vault::kIntegrityCheckFailed)));
   }
-  if (auto m = vault::run_vault_migrations(*conn); !m) return std::unexpected(std::move(m.error()));
+  // A database of another program in write-ahead-log mode passes the file check; it is still
+  // never migrated into a vault.
+  auto meta = vault::has_vault_meta_table(*conn);
+  if (!meta) return std::unexpected(damaged_as_integrity(std::move(meta.error())));
+  if (!*meta) return std::unexpected(VaultError::integrity(std::string(vault::kNotAVault)));
+  if (auto m = vault::run_vault_migrations(*conn); !m) {
+    return std::unexpected(damaged_as_integrity(std::move(m.error())));
+  }
   auto id = read_vault_id(*conn);
   if (!id) return std::unexpected(std::move(id.error()));
   auto handle = vault::build_vault_handle(path, std::move(*id), std::move(*conn), std::move(*lock));

@@ -1,9 +1,11 @@
 // Opening a vault file: the checks that make a database acceptable as a vault, and the two
 // repairs of stored data that run on every open.
 //
-// Order: the path must name an existing file; the vault lock is taken; the connection settings
-// are applied; the integrity check runs on the database as found (a damaged database is never
-// migrated); the pending migrations run; the vault id is read; the handle is built holding the
+// Order: the path must name an existing file; a file that is no vault (empty, not SQLite, or a
+// database without `vault_meta`) is refused with nothing written (check_vault_file); the vault
+// lock is taken; the connection settings are applied; the integrity check runs on the database as
+// found (a damaged database is never migrated); a database without `vault_meta` is refused; the
+// pending migrations run; the vault id is read; the handle is built holding the
 // lock; then chat attachment bytes still stored inline move to the blob store, and titles that
 // still end in a document file extension are repaired. A failure before the handle exists
 // closes the connection and releases the lock; a failing repair never stops the open.

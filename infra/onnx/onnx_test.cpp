@@ -23,6 +23,7 @@
 #include "infra/onnx/model_manifest.h"
 #include "infra/onnx/onnx_runtime.h"
 #include "infra/onnx/onnx_session.h"
+#include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
 
 // The runtime keeps a small allocation of its own that it never frees (it is made while the
@@ -35,20 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-// Runs `body` in a fresh process; a non-empty result is the failure, shown by the parent.
-#define EXPECT_IN_FRESH_PROCESS(body)                                                     \
-  do {                                                                                    \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                                       \
-    EXPECT_EXIT(                                                                          \
-        {                                                                                 \
-          std::string failure_ = (body)();                                                \
-          if (!failure_.empty()) std::fprintf(stderr, "FAILURE: %s\n", failure_.c_str()); \
-          std::fflush(stderr);                                                            \
-          std::_Exit(failure_.empty() ? 0 : 1);                                           \
-        },                                                                                \
-        ::testing::ExitedWithCode(0), "");                                                \
-  } while (0)
 
 // The models, built once per test program into a folder of its own.
 class Models : public ::testing::Test {
@@ -219,12 +206,13 @@ TEST_F(Models, DevelopmentFolderBesideTheProgram) {
   TempDir home;
   const fs::path weights = model("tiny-embed") / "tiny-embed.onnx";
   const fs::path library = library_;
+  // A stand-in for the program's folder: the real one is shared with the other test processes.
+  TempDir build;
   EXPECT_IN_FRESH_PROCESS([&]() -> std::string {
-    auto exe = engine::executable_dir();
-    if (!exe) return "no executable folder";
-    const fs::path dev = *exe / "../lorvex";
+    engine::set_executable_dir_override(build.path() / "onnx");
+    const fs::path dev = build.path() / "onnx" / ".." / "lorvex";
     const fs::path target = dev / "libonnxruntime.so.1";
-    if (fs::exists(target)) return "a library is already in " + dev.string();
+    fs::create_directories(build.path() / "onnx");
     fs::create_directories(dev);
     fs::copy_file(library, target);
     unsetenv("ORT_DYLIB_PATH");

@@ -506,7 +506,11 @@ std::expected<PassOutcome, PassError> run_index_pass(RunnerConfig& config) {
 }
 
 void run_index_loop(RunnerConfig config) {
-  vault::Vault& vault = *config.vault;
+  // The vault is held only for a pass: between passes the loop keeps a weak reference and the
+  // shared wake-up, so closing the vault never waits for the runner's next wake-up, and a runner
+  // that outlived its stop finds the vault gone and ends.
+  const std::weak_ptr<vault::Vault> weak_vault = config.vault;
+  const std::shared_ptr<vault::Vault::RagWakeup> wakeup = config.vault->rag_wakeup;
   RetrievalState& state = *config.state;
   {
     // Below the normal priority: a higher nice value for this thread only.
@@ -518,6 +522,7 @@ void run_index_loop(RunnerConfig config) {
   {
     // A damaged sidecar is rebuilt before anything reads it. A job left 'running' exists only
     // inside an uncommitted write; any survivor is stale.
+    vault::Vault& vault = *config.vault;
     bool cleaned = repair_sidecar(vault, state).has_value();
     if (cleaned) {
       auto db = attach_rag_sidecar(vault);
@@ -536,7 +541,10 @@ void run_index_loop(RunnerConfig config) {
   std::uint32_t failures = 0;
   std::optional<std::chrono::steady_clock::time_point> last_work;
   bool released = false;
+  config.vault.reset();
   while (!stop_requested(state)) {
+    config.vault = weak_vault.lock();
+    if (!config.vault) break;
     auto pass = run_index_pass(config);
     std::chrono::milliseconds wait = config.pass_interval;
     auto note_failure = [&] {
@@ -552,7 +560,7 @@ void run_index_loop(RunnerConfig config) {
         s.state = std::string(kRunnerError);
         s.code = std::string(kRagStorageFailed);
         // Damage found mid-session: the sidecar is rebuilt from the vault by the next passes.
-        if (looks_damaged(pass.error())) (void)repair_sidecar(vault, state);
+        if (looks_damaged(pass.error())) (void)repair_sidecar(*config.vault, state);
       }
       report(config, std::move(s));
       note_failure();
@@ -580,18 +588,18 @@ void run_index_loop(RunnerConfig config) {
       pass->engine.reset();
     }
 
-    std::unique_lock lock(vault.rag_runner_mutex);
-    if (!vault.rag_work_pending) {
+    config.vault.reset();
+    std::unique_lock lock(wakeup->mutex);
+    if (!wakeup->work_pending) {
       const auto now = std::chrono::steady_clock::now();
       const auto max_wait = std::chrono::steady_clock::time_point::max() - now;
       if (wait >= max_wait) {
-        vault.rag_runner_wakeup.wait(lock, [&] { return vault.rag_work_pending; });
+        wakeup->cv.wait(lock, [&] { return wakeup->work_pending; });
       } else {
-        vault.rag_runner_wakeup.wait_until(lock, now + wait,
-                                           [&] { return vault.rag_work_pending; });
+        wakeup->cv.wait_until(lock, now + wait, [&] { return wakeup->work_pending; });
       }
     }
-    vault.rag_work_pending = false;
+    wakeup->work_pending = false;
   }
 }
 
@@ -599,7 +607,7 @@ RagRunnerHandle& RagRunnerHandle::operator=(RagRunnerHandle&& other) noexcept {
   if (this != &other) {
     stop();
     thread_ = std::move(other.thread_);
-    vault_ = std::move(other.vault_);
+    wakeup_ = std::move(other.wakeup_);
     state_ = std::move(other.state_);
     finished_ = std::move(other.finished_);
   }
@@ -610,10 +618,10 @@ bool RagRunnerHandle::stop() {
   if (!thread_.joinable()) return true;
   state_->rag_runner_stop.store(true);
   {
-    std::lock_guard lock(vault_->rag_runner_mutex);
-    vault_->rag_work_pending = true;
+    std::lock_guard lock(wakeup_->mutex);
+    wakeup_->work_pending = true;
   }
-  vault_->rag_runner_wakeup.notify_all();
+  wakeup_->cv.notify_all();
   const auto deadline = std::chrono::steady_clock::now() + kStopWait;
   while (!finished_->load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -629,7 +637,7 @@ bool RagRunnerHandle::stop() {
 
 RagRunnerHandle start_rag_runner(RunnerConfig config) {
   RagRunnerHandle handle;
-  handle.vault_ = config.vault;
+  handle.wakeup_ = config.vault->rag_wakeup;
   handle.state_ = config.state;
   handle.finished_ = std::make_shared<std::atomic<bool>>(false);
   config.state->rag_runner_stop.store(false);

@@ -125,13 +125,15 @@ std::expected<PassOutcome, PassError> run_index_pass(RunnerConfig& config);
 // The wait after `consecutive_failures` failed passes in a row: 30, 60, 120, 240, then 300 s.
 std::chrono::seconds failure_backoff(std::uint32_t consecutive_failures);
 
-// The thread body: passes until the state's stop flag is set, waiting between passes for a
-// notification, the pass interval, or the back-off after failures.
+// The thread body: passes until the state's stop flag is set or the vault is gone, waiting
+// between passes (without holding the vault) for a notification, the pass interval, or the
+// back-off after failures.
 void run_index_loop(RunnerConfig config);
 
 // A started runner thread. Stopping sets the stop flag (which also cancels a running embedding
 // call), wakes the thread, and waits up to 5 seconds for it; a thread still running then is
-// detached and finishes on its own (it holds its own references to the vault and the state).
+// detached and finishes on its own. The thread holds the vault only while a pass runs (a weak
+// reference between passes), so neither the handle nor an idle runner keeps a closed vault open.
 class RagRunnerHandle {
  public:
   RagRunnerHandle() = default;
@@ -148,7 +150,7 @@ class RagRunnerHandle {
  private:
   friend RagRunnerHandle start_rag_runner(RunnerConfig config);
   std::thread thread_;
-  std::shared_ptr<vault::Vault> vault_;
+  std::shared_ptr<vault::Vault::RagWakeup> wakeup_;
   std::shared_ptr<RetrievalState> state_;
   std::shared_ptr<std::atomic<bool>> finished_;
 };

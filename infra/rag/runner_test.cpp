@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <thread>
 
 #include "infra/library/version_writer.h"
 #include "infra/rag/index_queries.h"
@@ -320,6 +321,22 @@ class RunnerThreadTest : public RunnerTest {
   }
   RagRunnerHandle runner_;
 };
+
+TEST_F(RunnerThreadTest, AnIdleRunnerDoesNotKeepItsVaultOpen) {
+  runner_ = start_rag_runner(config());
+  ASSERT_TRUE(sink_->wait_for([](const RunnerStatus& s) { return s.state == "idle"; }));
+  // Between passes the runner holds the vault weakly: dropping the last other holder closes it.
+  std::weak_ptr<vault::Vault> weak = vault_;
+  forget_retrieval_state(*vault_);
+  vault_.reset();
+  for (int i = 0; i < 500 && !weak.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(weak.expired());
+  // Woken with the vault gone, it ends on its own.
+  EXPECT_TRUE(runner_.stop());
+  vault_ = test::new_vault(dir_ / "again.vault");  // for TearDown
+}
 
 TEST_F(RunnerThreadTest, PicksUpNewVersionsAndStepsAsideForForegroundWork) {
   runner_ = start_rag_runner(config());

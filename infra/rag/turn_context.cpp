@@ -90,15 +90,21 @@ std::vector<std::string_view> find_evidence_urls(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> extract_conversation_urls(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view match : find_evidence_urls(text)) {
+    while (!match.empty() && is_trailing_punctuation(match.back())) match.remove_suffix(1);
+    if (auto normalized = normalize_http_url(match)) out.push_back(std::move(*normalized));
+  }
+  return out;
+}
+
 KnownUrlSet collect_known_urls(std::string_view question,
                                std::span<const chat::ChatMessage> history,
                                std::span<const std::string> pre_search_urls) {
   KnownUrlSet out;
   auto scan = [&out](std::string_view text) {
-    for (std::string_view match : find_evidence_urls(text)) {
-      while (!match.empty() && is_trailing_punctuation(match.back())) match.remove_suffix(1);
-      if (auto normalized = normalize_http_url(match)) out.insert(std::move(*normalized));
-    }
+    for (std::string& url : extract_conversation_urls(text)) out.insert(std::move(url));
   };
   scan(question);
   for (const chat::ChatMessage& m : history) {

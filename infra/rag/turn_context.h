@@ -36,6 +36,10 @@ std::optional<std::string> normalize_http_url(std::string_view text);
 // order, matched without regard to letter case.
 std::vector<std::string_view> find_evidence_urls(std::string_view text);
 
+// The normalized URLs written in a text, in order: every evidence URL match with trailing
+// , . ! : ; ? dropped; matches that do not normalise are skipped.
+std::vector<std::string> extract_conversation_urls(std::string_view text);
+
 // URLs of the question, of the user messages of the history window and of the web pre-search
 // results; trailing , . ! : ; ? dropped from the text matches; URLs that do not normalise are
 // skipped.

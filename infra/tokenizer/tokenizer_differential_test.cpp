@@ -2,14 +2,19 @@
 // tokenizer.json documents of every kind and a few hundred mixed Chinese / English / emoji
 // texts, and against the expected ids that come with real vocabularies (BGE WordPiece, Qwen
 // byte-level BPE). The documents and texts are made by testdata/models/make_tokenizer_fixtures.py.
+// The reference's ids were made once by testdata/models/make_hf_expected.sh and are kept with the
+// digest of the fixtures they came from; the test fails when the fixtures change without them.
 //
-// Skips cleanly when python3, node or the addon are not installed.
+// Skips cleanly when python3 or the llama.cpp vocabularies are not installed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/base/sha256.h"
 #include "infra/tokenizer/tokenizer.h"
 #include "testing/temp_dir.h"
 
@@ -35,17 +40,35 @@ class Fixtures : public ::testing::Test {
                       dir_->path().string() + "' '" + llama_src + "' > /dev/null 2>&1";
     made_ = std::system(cmd.c_str()) == 0;
   }
-  // Runs the reference library over the fixtures; false when node or the addon is missing.
-  static bool run_reference() {
-    const fs::path src = testing::source_dir();
-    const std::string addon = env_or("LORVEX_HF_TOKENIZERS_DIR", src / ".deps/tokenizers-node");
-    if (!fs::exists(fs::path(addon) / "index.js") ||
-        std::system("node --version > /dev/null 2>&1") != 0) {
-      return false;
+  // The digest of the fixture inputs, as make_hf_expected.sh computes it: every input file in
+  // path order, each as its path, a NUL, its bytes and a NUL.
+  static std::string fixture_digest() {
+    std::vector<std::string> names = {"cases.json", "texts.json"};
+    for (const auto& e : fs::directory_iterator(dir_->path() / "tokenizers")) {
+      names.push_back("tokenizers/" + e.path().filename().string());
     }
-    std::string cmd = "node '" + (src / "testdata/models/hf_tokenize.js").string() + "' '" + addon +
-                      "' '" + dir_->path().string() + "'";
-    return std::system(cmd.c_str()) == 0;
+    std::sort(names.begin(), names.end());
+    base::Sha256 h;
+    for (const auto& n : names) {
+      h.update(n);
+      h.update(std::string_view("\0", 1));
+      h.update(testing::read_file(dir_->path() / n));
+      h.update(std::string_view("\0", 1));
+    }
+    return h.finalize_hex();
+  }
+  // The reference's ids, kept gzip-compressed beside the script that made them.
+  static json reference_ids() {
+    const fs::path file = testing::source_dir() / "testdata/models/hf_expected.json.gz";
+    gzFile gz = gzopen(file.c_str(), "rb");
+    EXPECT_NE(gz, nullptr) << file;
+    if (gz == nullptr) return json();
+    std::string text;
+    char buf[65536];
+    int n;
+    while ((n = gzread(gz, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    gzclose(gz);
+    return json::parse(text);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -90,10 +113,12 @@ struct Comparison {
 };
 
 TEST_F(Fixtures, MatchesTheReferenceLibrary) {
-  if (!run_reference()) {
-    GTEST_SKIP() << "node or the tokenizers addon is not installed (.deps/tokenizers-node)";
-  }
-  const json hf = read("hf.json");
+  const std::string expected_digest =
+      testing::read_file(testing::source_dir() / "testdata/models/hf_expected.inputs.sha256");
+  ASSERT_EQ(fixture_digest() + "\n", expected_digest)
+      << "the fixtures changed: run testdata/models/make_hf_expected.sh to refresh the "
+         "reference's ids";
+  const json hf = reference_ids();
   const auto texts = read("texts.json").get<std::vector<std::string>>();
   std::size_t compared = 0;
   for (const auto& name : read("cases.json").get<std::vector<std::string>>()) {

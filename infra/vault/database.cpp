@@ -5,8 +5,17 @@
 // file (missing, or 0 bytes long); an existing vault keeps the mode it was created with.
 #include "infra/vault/database.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
+#include "infra/common/ids.h"
+#include "infra/common/unique_fd.h"
 #include "infra/vault/migrations.h"
 
 namespace lorvex::vault {
@@ -81,6 +90,71 @@ std::string crlf_to_lf(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+std::expected<void, VaultError> insert_vault_meta(sqlite::Connection& conn,
+                                                  std::string_view vault_id) {
+  const std::string now = common::utc_now();
+  auto r = conn.execute(
+      "INSERT INTO vault_meta (vault_id, format_version, created_at, updated_at) VALUES (?1, 1, "
+      "?2, ?2)",
+      vault_id, now);
+  if (!r) return std::unexpected(VaultError::database(std::move(r.error())));
+  return {};
+}
+
+std::expected<bool, VaultError> has_vault_meta_table(sqlite::Connection& conn) {
+  auto n = conn.query_int64(
+      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='vault_meta')");
+  if (!n) return std::unexpected(VaultError::database(std::move(n.error())));
+  return *n != 0;
+}
+
+std::expected<void, VaultError> check_vault_file(const std::filesystem::path& path) {
+  unsigned char header[100] = {};
+  std::size_t got = 0;
+  {
+    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+      return std::unexpected(VaultError::io(std::error_code(errno, std::generic_category())));
+    while (got < sizeof header) {
+      const ssize_t n = ::read(fd.get(), header + got, sizeof header - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(VaultError::io(std::error_code(errno, std::generic_category())));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  static constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
+  if (got < sizeof header) {
+    // A vault whose first writes are still only in its write-ahead log (a process killed before
+    // any checkpoint) has a short main file: SQLite itself must judge it.
+    std::error_code ec;
+    const auto wal_size = std::filesystem::file_size(path.string() + "-wal", ec);
+    if (!ec && wal_size > 0) return {};
+  }
+  if (got < sizeof header || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+    return std::unexpected(VaultError::integrity(std::string(kNotAVault)));
+  }
+  // Bytes 18 and 19 are 2 for a database in write-ahead-log mode.
+  if (header[18] == 2 && header[19] == 2) return {};
+  std::string uri = "file:";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  uri += "?mode=ro&immutable=1";
+  auto conn = sqlite::Connection::open(
+      uri, sqlite::open_flags::kReadOnly | sqlite::open_flags::kUri | sqlite::open_flags::kNoMutex);
+  if (!conn) return std::unexpected(VaultError::integrity(std::string(kNotAVault)));
+  auto has = has_vault_meta_table(*conn);
+  if (!has || !*has) return std::unexpected(VaultError::integrity(std::string(kNotAVault)));
+  return {};
 }
 
 }  // namespace lorvex::vault

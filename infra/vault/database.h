@@ -39,6 +39,24 @@ std::expected<bool, VaultError> check_vault_integrity(sqlite::Connection& conn);
 std::expected<sqlite::Connection, VaultError> open_vault_connection(
     const std::filesystem::path& path);
 
+// The text of the integrity error for a file that is no vault database at all.
+inline constexpr std::string_view kNotAVault = "not a vault database";
+
+// Refuses, without writing anything to disk, a file that cannot be a vault: one shorter than an
+// SQLite header or without its magic (an empty file included), and a database in rollback-journal
+// mode - a vault is always in write-ahead-log mode - that has no `vault_meta` table (read through
+// an immutable read-only connection). Integrity error kNotAVault; an unreadable file is the I/O
+// error.
+std::expected<void, VaultError> check_vault_file(const std::filesystem::path& path);
+
+// Whether the connected database has the `vault_meta` table.
+std::expected<bool, VaultError> has_vault_meta_table(sqlite::Connection& conn);
+
+// Writes the one `vault_meta` row of a new vault: the id, format version 1 and the current UTC
+// time as creation and update time.
+std::expected<void, VaultError> insert_vault_meta(sqlite::Connection& conn,
+                                                  std::string_view vault_id);
+
 // Every CR LF pair becomes LF; a lone CR stays.
 std::string crlf_to_lf(std::string_view text);
 

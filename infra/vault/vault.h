@@ -85,11 +85,16 @@ class Vault {
   std::shared_mutex version_markdown_mutex;
   std::unordered_map<std::string, std::string> version_markdown_cache;  // version id -> text
 
-  // Retrieval: whether the sidecar is attached as schema "rag", and the runner's wake-up.
+  // Retrieval: whether the sidecar is attached as schema "rag", and the runner's wake-up. The
+  // wake-up is shared so the runner can wait on it between passes without keeping the vault
+  // alive (it holds the vault weakly, see infra/rag/runner.h).
   std::atomic<bool> rag_attached{false};
-  std::mutex rag_runner_mutex;
-  bool rag_work_pending = false;  // under rag_runner_mutex
-  std::condition_variable rag_runner_wakeup;
+  struct RagWakeup {
+    std::mutex mutex;
+    bool work_pending = false;  // under mutex
+    std::condition_variable cv;
+  };
+  const std::shared_ptr<RagWakeup> rag_wakeup = std::make_shared<RagWakeup>();
 
  private:
   std::filesystem::path path_;

@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -26,9 +29,14 @@ namespace lorvex::vault {
 namespace fs = std::filesystem;
 namespace {
 
+struct Hold {
+  std::uint64_t count = 0;
+  common::UniqueFd fd;  // keeps the holder's flock on the published lock file
+};
+
 struct Registry {
   std::mutex mutex;
-  std::map<fs::path, std::uint64_t> holds;  // fs::path compares component by component
+  std::map<fs::path, Hold> holds;  // fs::path compares component by component
 };
 
 Registry& registry() {
@@ -60,20 +68,56 @@ std::optional<std::string> read_all(int fd) {
   }
 }
 
-bool holder_is_stale(std::optional<std::string> content) {
+// When the process with this id started, in seconds since 1970; nothing when unknown.
+std::optional<double> process_start_time(std::uint32_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat_file, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  for (int i = 1; i <= 20; ++i) {  // the 20th field after the name is the start time
+    if (!(fields >> field)) return std::nullopt;
+    if (i == 20) start_ticks = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  std::ifstream boot("/proc/stat");
+  while (std::getline(boot, line)) {
+    if (line.rfind("btime ", 0) == 0) {
+      const double btime = std::strtod(line.c_str() + 6, nullptr);
+      const long ticks = ::sysconf(_SC_CLK_TCK);
+      if (ticks <= 0) return std::nullopt;
+      return btime + static_cast<double>(start_ticks) / static_cast<double>(ticks);
+    }
+  }
+  return std::nullopt;
+}
+
+// Judged only once nobody holds the file's flock (a live holder of this program keeps it for
+// the whole hold). Then the recorded id decides: no readable id, this very process, or no such
+// process means stale; so does a process that started after the lock file was written - the id
+// was reused by another program after the holder died.
+bool holder_is_stale(std::optional<std::string> content, const struct stat& file) {
   if (!content) return true;
   auto pid = parse_lock_holder(*content);
   if (!pid) return true;
   if (*pid == static_cast<std::uint32_t>(::getpid())) return true;
-  return !process_is_running(*pid);
+  if (!process_is_running(*pid)) return true;
+  const auto started = process_start_time(*pid);
+  const double written =
+      static_cast<double>(file.st_mtim.tv_sec) + static_cast<double>(file.st_mtim.tv_nsec) / 1e9;
+  return started && *started > written + 1.0;  // a second of slack for the clock tick
 }
 
 enum class Takeover { Taken, Locked, Retry };
 
-// One attempt to replace an existing lock file. The flock on the file we opened serialises
-// every process that looks at this same file; the identity check makes a process that waited
-// for the flock notice that the file it locked was already replaced (or removed).
-std::expected<Takeover, VaultError> try_takeover(const fs::path& lock_path) {
+// One attempt to replace an existing lock file. A holder keeps the flock on its file, so a
+// flock we cannot get means a live holder (or another process taking the same stale file over,
+// which will then hold it); the identity check makes sure the file we locked is still the one
+// under the name.
+std::expected<Takeover, VaultError> try_takeover(const fs::path& lock_path,
+                                                 common::UniqueFd& held) {
   const int raw = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (raw < 0) {
     if (errno == ENOENT) return Takeover::Retry;  // gone meanwhile: try to create it again
@@ -83,7 +127,8 @@ std::expected<Takeover, VaultError> try_takeover(const fs::path& lock_path) {
     return Takeover::Retry;
   }
   common::UniqueFd fd(raw);
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Takeover::Locked;
     if (errno != EINTR) return std::unexpected(VaultError::io(errno_code(errno)));
   }
   struct stat opened, named;
@@ -93,10 +138,13 @@ std::expected<Takeover, VaultError> try_takeover(const fs::path& lock_path) {
     return std::unexpected(VaultError::io(errno_code(errno)));
   }
   if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return Takeover::Retry;
-  if (!holder_is_stale(read_all(fd.get()))) return Takeover::Locked;
+  if (!holder_is_stale(read_all(fd.get()), opened)) return Takeover::Locked;
   ::unlink(lock_path.c_str());  // errors ignored: the create below decides
   auto written = write_lock_file(lock_path, static_cast<std::uint32_t>(::getpid()));
-  if (written) return Takeover::Taken;
+  if (written) {
+    held = std::move(*written);
+    return Takeover::Taken;
+  }
   if (written.error() == std::errc::file_exists) return Takeover::Locked;
   return std::unexpected(VaultError::io(written.error()));
 }
@@ -146,28 +194,28 @@ VaultLock::~VaultLock() {
   if (held_) release_vault_lock(lock_path_);
 }
 
-std::expected<void, std::error_code> write_lock_file(const fs::path& lock_path, std::uint32_t pid) {
-  // Written beside the final name, then linked: link() fails with EEXIST like an exclusive
-  // create, and a reader can never see the file before its digits are in it.
+std::expected<common::UniqueFd, std::error_code> write_lock_file(const fs::path& lock_path,
+                                                                 std::uint32_t pid) {
+  // Written beside the final name and flocked, then linked: link() fails with EEXIST like an
+  // exclusive create, a reader can never see the file before its digits are in it, and the flock
+  // is on the file from the moment it has its name.
   fs::path temp = lock_path;
   temp += ".tmp-" + common::new_uuid_v4();
-  const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (raw < 0) return std::unexpected(errno_code(errno));
+  common::UniqueFd fd(raw);
   const std::string digits = std::to_string(pid);
-  {
-    common::UniqueFd fd(raw);
-    const ssize_t n = ::write(fd.get(), digits.data(), digits.size());
-    if (n != static_cast<ssize_t>(digits.size())) {
-      const int err = n < 0 ? errno : EIO;
-      ::unlink(temp.c_str());
-      return std::unexpected(errno_code(err));
-    }
+  const ssize_t n = ::write(fd.get(), digits.data(), digits.size());
+  if (n != static_cast<ssize_t>(digits.size()) || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = n < 0 || n == static_cast<ssize_t>(digits.size()) ? errno : EIO;
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_code(err));
   }
   const int rc = ::link(temp.c_str(), lock_path.c_str());
   const int err = errno;
   ::unlink(temp.c_str());
   if (rc != 0) return std::unexpected(errno_code(err));
-  return {};
+  return fd;
 }
 
 std::expected<VaultLock, VaultError> acquire_vault_lock(const fs::path& vault_path) {
@@ -175,7 +223,7 @@ std::expected<VaultLock, VaultError> acquire_vault_lock(const fs::path& vault_pa
   Registry& reg = registry();
   std::lock_guard guard(reg.mutex);
   if (auto it = reg.holds.find(lock_path); it != reg.holds.end()) {
-    ++it->second;
+    ++it->second.count;
     return VaultLock(lock_path);
   }
   // A handful of rounds: each Retry means another process changed the file under us, and the
@@ -183,17 +231,18 @@ std::expected<VaultLock, VaultError> acquire_vault_lock(const fs::path& vault_pa
   for (int round = 0; round < 16; ++round) {
     auto written = write_lock_file(lock_path, static_cast<std::uint32_t>(::getpid()));
     if (written) {
-      reg.holds.emplace(lock_path, 1);
+      reg.holds.emplace(lock_path, Hold{1, std::move(*written)});
       return VaultLock(lock_path);
     }
     if (written.error() != std::errc::file_exists) {
       return std::unexpected(VaultError::io(written.error()));
     }
-    auto taken = try_takeover(lock_path);
+    common::UniqueFd held;
+    auto taken = try_takeover(lock_path, held);
     if (!taken) return std::unexpected(std::move(taken.error()));
     if (*taken == Takeover::Locked) return std::unexpected(locked_error(lock_path));
     if (*taken == Takeover::Taken) {
-      reg.holds.emplace(lock_path, 1);
+      reg.holds.emplace(lock_path, Hold{1, std::move(held)});
       return VaultLock(lock_path);
     }
   }
@@ -205,9 +254,10 @@ void release_vault_lock(const fs::path& lock_path) {
   std::lock_guard guard(reg.mutex);
   auto it = reg.holds.find(lock_path);
   if (it == reg.holds.end()) return;
-  if (--it->second == 0) {
-    reg.holds.erase(it);
+  if (--it->second.count == 0) {
+    // The name goes before the flock, so nobody finds the file unlocked under its name.
     ::unlink(lock_path.c_str());
+    reg.holds.erase(it);
   }
 }
 
@@ -215,7 +265,7 @@ std::uint64_t vault_lock_hold_count(const fs::path& lock_path) {
   Registry& reg = registry();
   std::lock_guard guard(reg.mutex);
   auto it = reg.holds.find(lock_path);
-  return it == reg.holds.end() ? 0 : it->second;
+  return it == reg.holds.end() ? 0 : it->second.count;
 }
 
 }  // namespace lorvex::vault

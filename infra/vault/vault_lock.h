@@ -6,11 +6,15 @@
 // process a registry counts the holds of each lock path: the first hold creates the file, later
 // holds only count, and the last release deletes it.
 //
-// A lock whose holder no longer runs (kill(pid, 0) finds no process), names this very process
-// without a hold in the registry, or cannot be read is stale and is taken over. Two processes
-// that find the same stale lock are kept apart by an advisory flock on the stale file: the
-// takeover re-reads and replaces the file only while holding that flock and only while the path
-// still names the file it locked, so exactly one of them ends up holding the vault.
+// Every holder keeps an advisory flock on its lock file for as long as it holds the vault, so a
+// lock whose flock can be taken has no live holder of this program. Such a lock is stale when it
+// cannot be read, names this very process without a hold in the registry, names no running
+// process (kill(pid, 0)), or names a process that started after the file was written (the id was
+// reused by another program after the holder died); it is then taken over. A file that names a
+// running process older than itself and carries no flock is respected as held. Two processes that
+// find the same stale lock are kept apart by that flock: the takeover re-reads and replaces the
+// file only while holding it and only while the path still names the file it locked, so exactly
+// one of them ends up holding the vault.
 //
 // Every acquire and release of the process runs under the one registry mutex.
 #pragma once
@@ -22,6 +26,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "infra/common/unique_fd.h"
 #include "infra/vault/vault_error.h"
 
 namespace lorvex::vault {
@@ -64,9 +69,10 @@ std::expected<VaultLock, VaultError> acquire_vault_lock(const std::filesystem::p
 void release_vault_lock(const std::filesystem::path& lock_path);
 
 // Creates the lock file holding `pid` in decimal; fails with EEXIST when the file exists. The
-// file appears under its name complete or not at all.
-std::expected<void, std::error_code> write_lock_file(const std::filesystem::path& lock_path,
-                                                     std::uint32_t pid);
+// file appears under its name complete or not at all, already flocked through the returned
+// descriptor (the hold keeps it open).
+std::expected<common::UniqueFd, std::error_code> write_lock_file(
+    const std::filesystem::path& lock_path, std::uint32_t pid);
 
 // The number of holds this process has on the lock path (0 when none).
 std::uint64_t vault_lock_hold_count(const std::filesystem::path& lock_path);

@@ -3,6 +3,7 @@
 // another process refused, stale locks taken over, and many processes racing for one stale lock.
 #include "infra/vault/vault_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -163,6 +164,55 @@ TEST_F(VaultLockTest, StaleLocksAreTakenOver) {
     }
     EXPECT_FALSE(fs::exists(lock_));
   }
+}
+
+TEST_F(VaultLockTest, ALockWhoseIdNowNamesAnotherLiveProcessIsStale) {
+  // The holder died long ago and its id now belongs to a process that started after the lock
+  // file was written: the lock is taken over instead of locking the vault for good.
+  const pid_t child = spawn_sleeper();
+  ASSERT_GT(child, 0);
+  write_text(lock_, std::to_string(child));
+  const struct timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, lock_.c_str(), times, 0), 0);
+  auto r = acquire_vault_lock(vault_);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(lock_), std::to_string(::getpid()));
+}
+
+TEST_F(VaultLockTest, AHolderIsKnownByItsFlockWhateverItsFileSays) {
+  // A live holder in another process keeps the flock: even a lock file whose id names no
+  // process any more (rewritten under it) does not let a second process in.
+  int ready[2], stop[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto held = acquire_vault_lock(vault_);
+    const char c = held ? 'H' : 'E';
+    (void)!::write(ready[1], &c, 1);
+    char wait_for;
+    (void)!::read(stop[0], &wait_for, 1);
+    ::_exit(0);
+  }
+  char verdict = 0;
+  ASSERT_EQ(::read(ready[0], &verdict, 1), 1);
+  ASSERT_EQ(verdict, 'H');
+  {
+    // Overwritten in place, keeping the file (and so the child's flock on it).
+    std::fstream f(lock_, std::ios::in | std::ios::out | std::ios::binary);
+    f << std::to_string(dead_pid()) << "          ";
+  }
+  auto r = acquire_vault_lock(vault_);
+  EXPECT_FALSE(r);
+  if (!r) EXPECT_TRUE(r.error().is_operation("VAULT_LOCKED"));
+  (void)!::write(stop[1], "x", 1);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {ready[0], ready[1], stop[0], stop[1]}) ::close(fd);
+  // The holder is gone now (without releasing): the lock is taken over.
+  auto after = acquire_vault_lock(vault_);
+  EXPECT_TRUE(after) << (after ? "" : after.error().message());
 }
 
 TEST_F(VaultLockTest, CreateFailureIsAnIoError) {

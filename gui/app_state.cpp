@@ -1,0 +1,146 @@
+// The application state and the stop of the per-vault workers: see app_state.h.
+#include "gui/app_state.h"
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace lorvex::gui {
+namespace {
+
+constexpr std::string_view kAccountService = "com.corvane.lorvex.account";
+constexpr std::string_view kAccountEntry = "platform-account";
+
+// Takes a slot's content out under its mutex.
+template <typename T>
+T take(std::mutex& mutex, T& slot) {
+  std::lock_guard lock(mutex);
+  return std::exchange(slot, T{});
+}
+
+void cancel_all(std::mutex& mutex, std::map<std::string, CancelFlag>& flags) {
+  std::lock_guard lock(mutex);
+  for (auto& [id, flag] : flags) {
+    if (flag) flag->store(true);
+  }
+}
+
+}  // namespace
+
+CredentialStore::CredentialStore(std::shared_ptr<platform::SecretBackend> backend)
+    : backend_(std::move(backend)) {}
+
+std::expected<std::optional<std::string>, platform::SecretError> CredentialStore::load() {
+  auto r = backend_->read(kAccountService, kAccountEntry);
+  if (r) return std::optional<std::string>(std::move(*r));
+  if (r.error().kind == platform::SecretError::Kind::NotFound) return std::optional<std::string>();
+  return std::unexpected(r.error());
+}
+
+std::expected<void, platform::SecretError> CredentialStore::save(std::string_view credential) {
+  return backend_->write(kAccountService, kAccountEntry, credential);
+}
+
+std::expected<void, platform::SecretError> CredentialStore::remove() {
+  auto r = backend_->remove(kAccountService, kAccountEntry);
+  if (!r && r.error().kind == platform::SecretError::Kind::NotFound) return {};
+  return r;
+}
+
+void close_mobile_sync_window(MobileSyncService& service) {
+  std::lock_guard lock(service.host_mutex);
+  if (service.host) service.host->close_window();
+}
+
+std::shared_ptr<const ChatServices> RuntimeServices::current_chat_services() {
+  std::lock_guard lock(chat_services_mutex);
+  return chat_services;
+}
+
+bool stop_worker_service(WorkerService& service, std::chrono::milliseconds wait) {
+  service.request_stop();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!service.finished()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kWorkerStopPoll);
+  }
+  return true;
+}
+
+void AppState::emit(std::string_view name, nlohmann::json payload) const {
+  emit_app_event(*events, name, std::move(payload));
+}
+
+ServiceHandles service_handles(const AppState& state) {
+  return ServiceHandles{state.runtime,     state.events,    state.secrets,
+                        state.credentials, state.transport, state.config_file_in_use};
+}
+
+AppState make_app_state(AppStateOptions options) {
+  AppState state;
+  state.vault_path = std::make_shared<VaultPathSlot>();
+  state.vault_path->set(
+      VaultPathState{options.startup_vault_path, options.startup_vault_path.has_value()});
+  state.vault_slot = std::make_shared<VaultSlot>();
+  state.secrets = options.secrets ? options.secrets : platform::open_secret_store();
+  state.credentials = std::make_shared<CredentialStore>(
+      std::shared_ptr<platform::SecretBackend>(state.secrets, &state.secrets->backend()));
+  state.transport = std::make_shared<HttpTransport>();
+  state.gate = std::make_shared<VaultAccessGate>();
+  state.runtime = std::make_shared<RuntimeServices>();
+  state.events = std::make_shared<EventSinkSlot>();
+  state.editor_requests = std::make_shared<EditorRequestRegistry>();
+  state.mobile_sync = std::make_shared<MobileSyncService>();
+  state.config_file_in_use = options.config_file_in_use;
+  return state;
+}
+
+void stop_runtime_workers(RuntimeServices& rt, EditorRequestRegistry& editor) {
+  // 1. Every running chat turn is asked to stop.
+  cancel_all(rt.chat_cancel_mutex, rt.chat_cancel);
+  // 2, 3. The agent and crawler schedulers, each given a bounded time to let go of the vault.
+  if (auto agents = take(rt.agent_scheduler_mutex, rt.agent_scheduler)) {
+    (void)stop_worker_service(*agents);
+  }
+  if (auto crawler = take(rt.crawler_scheduler_mutex, rt.crawler_scheduler)) {
+    (void)stop_worker_service(*crawler);
+  }
+  // 4. The chat scheduler: stopped and dropped without waiting.
+  if (auto chat = take(rt.chat_scheduler_mutex, rt.chat_scheduler)) chat->request_stop();
+  // 5, 6. Tasks and a GPU probe.
+  cancel_all(rt.task_cancel_mutex, rt.task_cancel);
+  if (auto probe = take(rt.gpu_probe_mutex, rt.gpu_probe)) probe->stop->store(true);
+  // 7, 8, 9.
+  {
+    std::lock_guard lock(rt.rag_runner_stop_mutex);
+    rt.rag_runner_stop->store(true);
+  }
+  {
+    std::lock_guard lock(rt.open_vault_mutex);
+    rt.open_vault.reset();
+  }
+  rt.indexing.store(false);
+  // 10. The runner: its handle raises the stop request, wakes it and waits at most 5 s.
+  if (auto runner = take(rt.rag_runner_mutex, rt.rag_runner)) runner->stop();
+  // 11. Editor requests.
+  {
+    std::lock_guard lock(editor.requests_mutex);
+    for (auto& [id, flags] : editor.requests) flags->cancel.store(true);
+    editor.requests.clear();
+  }
+  {
+    std::lock_guard lock(editor.staged_mutex);
+    editor.staged.clear();
+  }
+  {
+    std::lock_guard lock(editor.confirmations_mutex);
+    editor.confirmations.clear();
+  }
+}
+
+void close_vault_runtime(const AppState& state) {
+  stop_runtime_workers(*state.runtime, *state.editor_requests);
+  auto previous = state.vault_slot->replace(std::nullopt);
+  previous.reset();  // released outside the slot's lock
+}
+
+}  // namespace lorvex::gui

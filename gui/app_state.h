@@ -1,0 +1,135 @@
+// `AppState`: the one record of shared handles that every command receives and background work
+// clones parts of. Each field is a reference-counted handle to an object that lives as long as
+// anyone holds it, so copying the record is cheap and keeps the services alive for the copy's
+// lifetime. It is built once (start-up, or the headless test driver) and never replaced.
+//
+// Fields, in order: the vault-path slot, the vault slot, the credential store, the secret store,
+// the HTTP transport, the vault access gate, the runtime services hub, the event-sink slot, the
+// editor request registry, the mobile sync service and `config_file_in_use` (true: commands read
+// and write config.toml; false: built-in defaults only).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/events.h"
+#include "gui/runtime_services.h"
+#include "gui/vault_access.h"
+#include "infra/platform/secret_store.h"
+
+namespace lorvex::gui {
+
+// The platform account credential (one entry of the account service in the secret backend).
+class CredentialStore {
+ public:
+  explicit CredentialStore(std::shared_ptr<platform::SecretBackend> backend);
+  // The stored credential text, or nothing.
+  std::expected<std::optional<std::string>, platform::SecretError> load();
+  std::expected<void, platform::SecretError> save(std::string_view credential);
+  std::expected<void, platform::SecretError> remove();
+
+ private:
+  std::shared_ptr<platform::SecretBackend> backend_;
+};
+
+// The shared HTTP settings of platform calls: a request client (10 s to connect, 60 s for the
+// whole request) and a stream client (10 s to connect, no whole-request limit).
+struct HttpTransport {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds request_timeout{60'000};
+  std::chrono::milliseconds stream_timeout{0};
+};
+
+// Staged editor images, pending remote-data confirmations and running editor requests.
+struct StagedEditorAsset {
+  std::string name;
+  std::string mime;
+  std::string source_location;
+  std::string data;
+  std::optional<std::string> document_id;
+};
+struct RemoteConfirmation {
+  std::map<std::string, std::string> fields;
+};
+struct EditorRequestFlags {
+  std::atomic<bool> done{false};
+  std::atomic<bool> streaming{false};
+  std::atomic<bool> cancel{false};
+};
+struct EditorRequestRegistry {
+  std::mutex staged_mutex;
+  std::map<std::string, StagedEditorAsset> staged;
+  std::mutex confirmations_mutex;
+  std::map<std::string, RemoteConfirmation> confirmations;
+  std::mutex requests_mutex;
+  std::map<std::string, std::shared_ptr<EditorRequestFlags>> requests;
+};
+
+// The running mobile sync host: only closing its window matters outside its family.
+class MobileSyncHost {
+ public:
+  virtual ~MobileSyncHost() = default;
+  // Stops a running responder and marks a waiting pairing or sync window closed.
+  virtual void close_window() = 0;
+};
+struct MobileSyncService {
+  std::mutex host_mutex;
+  std::shared_ptr<MobileSyncHost> host;
+  std::atomic<bool> enabled{true};
+};
+// Closes the window of a running host; nothing when none runs.
+void close_mobile_sync_window(MobileSyncService& service);
+
+struct AppState {
+  std::shared_ptr<VaultPathSlot> vault_path;
+  std::shared_ptr<VaultSlot> vault_slot;
+  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<platform::SecretStore> secrets;
+  std::shared_ptr<HttpTransport> transport;
+  std::shared_ptr<VaultAccessGate> gate;
+  std::shared_ptr<RuntimeServices> runtime;
+  std::shared_ptr<EventSinkSlot> events;
+  std::shared_ptr<EditorRequestRegistry> editor_requests;
+  std::shared_ptr<MobileSyncService> mobile_sync;
+  bool config_file_in_use = true;
+
+  void emit(std::string_view name, nlohmann::json payload) const;
+};
+
+// The handles background work takes (start-up check, per-vault runtime, chat services).
+struct ServiceHandles {
+  std::shared_ptr<RuntimeServices> runtime;
+  std::shared_ptr<EventSinkSlot> events;
+  std::shared_ptr<platform::SecretStore> secrets;
+  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<HttpTransport> transport;
+  bool config_file_in_use = true;
+};
+ServiceHandles service_handles(const AppState& state);
+
+struct AppStateOptions {
+  std::shared_ptr<platform::SecretStore> secrets;  // none: open_secret_store()
+  std::optional<std::filesystem::path> startup_vault_path;
+  bool config_file_in_use = true;
+};
+
+// Builds the record: empty slots, the discarding event sink, the gate at 0.
+AppState make_app_state(AppStateOptions options);
+
+// Stops the per-vault workers, in this order: cancel every chat request; stop the agent
+// scheduler and then the crawler scheduler (each waited for at most 5 s); stop the chat
+// scheduler without waiting; cancel every task; stop a GPU probe; raise the runner's stop flag;
+// forget the open vault; clear the indexing flag; stop the RAG runner (at most 5 s); cancel and
+// forget every editor request. Never fails; waits run on the calling thread.
+void stop_runtime_workers(RuntimeServices& runtime, EditorRequestRegistry& editor_requests);
+
+// stop_runtime_workers, then empties the vault slot (the vault closes when its last handle goes).
+void close_vault_runtime(const AppState& state);
+
+}  // namespace lorvex::gui

@@ -1,0 +1,79 @@
+// The idle unloader's pass, the start-up check's log line, and the main window placement rule.
+#include "gui/background_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gui/window_placement.h"
+#include "testing/temp_dir.h"
+
+namespace lorvex::gui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(IdleUnloader, UnloadsAfterThreeHundredSecondsButNotWhileInUseOrIndexing) {
+  RuntimeServices rt;
+  const Clock::time_point t0{};
+  auto speech = std::make_shared<int>(1);
+  rt.speech_engine.engine = std::static_pointer_cast<void>(speech);
+  rt.speech_engine.last_use = t0;
+  // 299.9 s idle: kept.
+  EXPECT_EQ(unload_idle_engines(rt, t0 + std::chrono::milliseconds(299'900)), 0);
+  EXPECT_NE(rt.speech_engine.engine, nullptr);
+  // An engine in use (its lock held) is skipped for this pass.
+  {
+    std::lock_guard busy(rt.speech_engine.engine_mutex);
+    std::thread([&] {
+      EXPECT_EQ(unload_idle_engines(rt, t0 + std::chrono::seconds(400)), 0);
+    }).join();
+  }
+  EXPECT_EQ(unload_idle_engines(rt, t0 + std::chrono::seconds(300)), 1);
+  EXPECT_EQ(rt.speech_engine.engine, nullptr);
+  EXPECT_FALSE(rt.speech_engine.last_use);
+  EXPECT_EQ(speech.use_count(), 1);
+
+  // A last-use time without an engine stays set.
+  rt.reranker.last_use = t0;
+  EXPECT_EQ(unload_idle_engines(rt, t0 + std::chrono::seconds(1000)), 0);
+  EXPECT_TRUE(rt.reranker.last_use);
+
+  // While indexing, the embedding backend stays however idle it is.
+  rt.speech_engine.engine = std::make_shared<int>(2);
+  rt.speech_engine.last_use = t0;
+  rt.indexing = true;
+  rt.embedding_backend.last_use = t0;
+  EXPECT_EQ(unload_idle_engines(rt, t0 + std::chrono::seconds(1000)), 1);  // speech only
+  EXPECT_TRUE(rt.embedding_backend.last_use);
+}
+
+TEST(StartupCheck, NamesEachEnginePackageAndTheAccelerator) {
+  lorvex::testing::TempDir home;
+  ::setenv("LORVEX_HOME", home.path().c_str(), 1);
+  EXPECT_EQ(engine_readiness_line("gpu"),
+            "engines ort=missing llama=missing directml=missing accelerator=gpu");
+}
+
+TEST(WindowPlacement, MovesOnlyAWindowOutsideEveryMonitor) {
+  const PixelRect monitors[] = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  // Wholly right of the rightmost monitor: centred on the primary, size kept.
+  EXPECT_EQ(offscreen_fix({4000, 100, 1200, 800}, false, monitors, 0, 1.0),
+            (PixelRect{360, 140, 1200, 800}));
+  // One pixel of overlap is enough to stay.
+  EXPECT_EQ(offscreen_fix({3199, 0, 1200, 800}, false, monitors, 0, 1.0), std::nullopt);
+  // Minimized: never moved.
+  EXPECT_EQ(offscreen_fix({-32000, -32000, 160, 28}, true, monitors, 0, 1.0), std::nullopt);
+  // At the minimized marker but not minimized: the configured size times the scale, clamped.
+  EXPECT_EQ(offscreen_fix({-32000, -32000, 160, 28}, false, monitors, 1, 1.5),
+            (PixelRect{1920, 0, 1280, 1024}));
+  EXPECT_EQ(offscreen_fix({-32000, -32000, 160, 28}, false, monitors, 0, 1.0),
+            (PixelRect{360, 140, 1200, 800}));
+  // No primary: the first monitor; no monitors: nothing to do.
+  EXPECT_EQ(offscreen_fix({9000, 9000, 2000, 2000}, false, monitors, std::nullopt, 1.0),
+            (PixelRect{0, 0, 1920, 1080}));
+  EXPECT_EQ(offscreen_fix({9000, 9000, 10, 10}, false, {}, std::nullopt, 1.0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lorvex::gui

@@ -1,0 +1,144 @@
+// The command error record: its JSON form, the vault error mapping, the configuration loader of
+// commands and the rendering in the current display language.
+#include "gui/command_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "gui/app_log.h"
+#include "infra/i18n/language.h"
+#include "testing/temp_dir.h"
+
+namespace lorvex::gui {
+namespace {
+
+class CommandErrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("LORVEX_HOME", home.path().c_str(), 1);
+    i18n::set_current_language(i18n::Language::English);
+  }
+  void TearDown() override { i18n::set_current_language(i18n::Language::English); }
+  lorvex::testing::TempDir home;
+};
+
+TEST_F(CommandErrorTest, SerialisesAllSevenKeysInKeyOrder) {
+  const nlohmann::json plain = serialize_command_error(vault_busy_error());
+  EXPECT_EQ(plain.dump().substr(0, 9), R"({"code":")");
+  std::vector<std::string> keys;
+  for (auto it = plain.begin(); it != plain.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "message", "message_key", "next_step",
+                                            "next_step_key", "params", "retryable"}));
+  EXPECT_TRUE(plain["params"].is_object());
+  EXPECT_TRUE(plain["params"].empty());
+  EXPECT_EQ(plain["message"],
+            "The Vault has an operation in progress and cannot be switched or "
+            "locked yet.");
+  EXPECT_EQ(plain["retryable"], false);
+
+  const CommandError not_found =
+      map_vault_error(vault::VaultError::not_found("/data/missing.vault"));
+  const nlohmann::json j = serialize_command_error(not_found);
+  EXPECT_EQ(j["code"], "NOT_FOUND");
+  EXPECT_EQ(j["params"], (nlohmann::json{{"path", "/data/missing.vault"}}));
+  EXPECT_NE(j["message"].get<std::string>().find("/data/missing.vault"), std::string::npos);
+}
+
+TEST_F(CommandErrorTest, MapsEveryVaultErrorKind) {
+  struct Case {
+    vault::VaultError error;
+    const char* code;
+    const char* key;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {vault::VaultError::already_exists("/x"), "ALREADY_EXISTS",
+       "backend.error.already_exists.70c8844ae4", false},
+      {vault::VaultError::credential({}), "KEYCHAIN_UNAVAILABLE",
+       "backend.error.keychain_unavailable.a0a4d9f0ba", true},
+      {vault::VaultError::database(sqlite::Error{}), "DATABASE_ERROR",
+       "backend.error.database_error.6c0764c0db", true},
+      {vault::VaultError::integrity("bad"), "VAULT_INTEGRITY_FAILED",
+       "backend.error.vault_integrity_failed.efda488f66", false},
+      {vault::VaultError::invalid_operation("PARSER_LIMIT", "too big"), "INVALID_OPERATION",
+       "backend.operation.parser_limit", false},
+      {vault::VaultError::invalid_operation("VAULT_LOCKED", "held"), "INVALID_OPERATION",
+       "backend.operation.vault_locked", false},
+      // Exact, case-sensitive: anything else is the generic text.
+      {vault::VaultError::invalid_operation("parser_limit", "x"), "INVALID_OPERATION",
+       "backend.error.invalid_operation.b7638e8bac", false},
+      {vault::VaultError::invalid_operation("DOCUMENT_NOT_FOUND", "x"), "INVALID_OPERATION",
+       "backend.error.invalid_operation.b7638e8bac", false},
+      {vault::VaultError::io(std::make_error_code(std::errc::permission_denied)), "IO_ERROR",
+       "backend.error.io_error.a1ac6baaaf", true},
+  };
+  for (const auto& c : cases) {
+    const CommandError e = map_vault_error(c.error);
+    EXPECT_EQ(e.code, c.code) << c.key;
+    EXPECT_EQ(e.message_key, c.key);
+    EXPECT_EQ(e.retryable, c.retryable) << c.key;
+    // The cause's own text never reaches the record.
+    EXPECT_EQ(e.message.find("too big"), std::string::npos);
+  }
+  // Database and I/O causes go to the log file instead.
+  const std::string log = lorvex::testing::read_file(log_dir() / "lorvex.log");
+  EXPECT_NE(log.find("] vault database failed: database error"), std::string::npos) << log;
+  EXPECT_NE(log.find("] vault io failed: io error"), std::string::npos) << log;
+}
+
+TEST_F(CommandErrorTest, RendersInTheCurrentLanguageWithTheSameKeys) {
+  const CommandError en = vault_not_open_error();
+  i18n::set_current_language(i18n::Language::Chinese);
+  const CommandError zh = vault_not_open_error();
+  EXPECT_NE(en.message, zh.message);
+  EXPECT_EQ(en.message_key, zh.message_key);
+  EXPECT_EQ(en.next_step_key, zh.next_step_key);
+  EXPECT_TRUE(zh.retryable);
+}
+
+TEST_F(CommandErrorTest, NotBuiltNamesTheCommand) {
+  const CommandError e = command_not_built_error("docs_list");
+  EXPECT_EQ(e.code, "COMMAND_NOT_BUILT");
+  EXPECT_FALSE(e.retryable);
+  EXPECT_EQ(e.params.at("command"), "docs_list");
+  EXPECT_NE(e.message.find("docs_list"), std::string::npos);
+}
+
+TEST_F(CommandErrorTest, SecretFailuresMapToTheirThreeCodes) {
+  using platform::SecretError;
+  const CommandError missing =
+      secret_error_to_command_error(SecretError::message("op:cli_not_found"));
+  EXPECT_EQ(missing.code, "OP_CLI_NOT_FOUND");
+  EXPECT_FALSE(missing.retryable);
+  const CommandError locked =
+      secret_error_to_command_error(SecretError::message("op:locked_or_denied"));
+  EXPECT_EQ(locked.code, "OP_LOCKED_OR_DENIED");
+  EXPECT_TRUE(locked.retryable);
+  EXPECT_EQ(locked.message_key, "gui.error.op_locked_or_denied");
+  for (const SecretError& other : {SecretError::not_found(), SecretError::message("op:other"),
+                                   SecretError::other("sk-live-123 rejected")}) {
+    const CommandError e = secret_error_to_command_error(other);
+    EXPECT_EQ(e.code, "KEYCHAIN_ERROR");
+    EXPECT_TRUE(e.retryable);
+    EXPECT_EQ(e.message.find("sk-live"), std::string::npos);
+    EXPECT_TRUE(e.params.empty());
+  }
+}
+
+TEST_F(CommandErrorTest, CommandConfigurationFollowsTheInUseFlag) {
+  home.write("config.toml", "this is = = not toml [");
+  // Not in use: the defaults, the broken file untouched.
+  auto defaults = load_config_for_command(false);
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->performance.accelerator, "auto");
+  auto broken = load_config_for_command(true);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, "CONFIG_LOAD_FAILED");
+  EXPECT_TRUE(broken.error().retryable);
+  EXPECT_EQ(lorvex::testing::read_file(home / "config.toml"), "this is = = not toml [");
+}
+
+}  // namespace
+}  // namespace lorvex::gui

@@ -1,0 +1,113 @@
+// The dispatcher as the page meets it: every one of the 333 names answers (a real body or the
+// one COMMAND_NOT_BUILT record), the permission rule, the shell's argument texts, synchronous
+// and asynchronous calls, and a body that fails abnormally.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+
+#include "gui/command_table.h"
+#include "gui/testing/headless_driver.h"
+
+namespace lorvex::gui {
+namespace {
+
+using testing::CallResult;
+using testing::HeadlessDriver;
+using json = nlohmann::json;
+
+TEST(Dispatch, EveryCommandNameAnswers) {
+  HeadlessDriver d;
+  int built = 0, not_built = 0;
+  for (const CommandSpec& spec : command_table()) {
+    if (d.dispatcher().is_built(spec.name)) {
+      ++built;
+      continue;  // their own tests call them with real arguments
+    }
+    json args = json::object();
+    for (const ArgSpec& a : spec.args()) args[std::string(a.key)] = "x";
+    CallResult r = d.call(spec.name, args);
+    ASSERT_TRUE(r.rejected_with("COMMAND_NOT_BUILT")) << spec.name << " " << r.value.dump();
+    EXPECT_EQ(r.value["params"]["command"], spec.name);
+    EXPECT_EQ(r.value["retryable"], false);
+    EXPECT_EQ(r.value["message_key"], "backend.error.command_not_built");
+    ++not_built;
+  }
+  EXPECT_EQ(built + not_built, 333);
+  for (const char* name :
+       {"vault_init", "vault_open", "vault_close", "vault_check", "vault_get_status", "pick_path",
+        "pick_paths", "reveal_path", "open_external_url", "app_exit"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
+  EXPECT_EQ(built, 10);
+}
+
+TEST(Dispatch, ThePermissionRuleAndUnknownNamesAnswerWithTheShellsTexts) {
+  HeadlessDriver d;
+  EXPECT_EQ(d.call("vault_get_status", json::object(), "second").shell_text(),
+            "Command vault_get_status not allowed by ACL");
+  EXPECT_EQ(d.call("vault_get_status ").shell_text(),
+            "Command vault_get_status  not allowed by ACL");
+  EXPECT_EQ(d.call("Vault_get_status").shell_text(), "Command Vault_get_status not allowed by ACL");
+  // A shell operation is admitted but is not the dispatcher's.
+  EXPECT_EQ(d.call("plugin:window|minimize").shell_text(),
+            "Command plugin:window|minimize not found");
+  EXPECT_TRUE(d.call("vault_get_status").ok);
+}
+
+TEST(Dispatch, ArgumentsAreReadBeforeAnyWork) {
+  HeadlessDriver d;
+  EXPECT_EQ(d.call("vault_open", json::object()).shell_text(),
+            "invalid args `path` for command `vault_open`: command vault_open missing required key "
+            "path");
+  const std::string mistyped = d.call("vault_open", {{"path", 5}}).shell_text();
+  EXPECT_TRUE(
+      mistyped.starts_with("invalid args `path` for command `vault_open`: invalid type: "
+                           "integer `5`, expected a string"))
+      << mistyped;
+  // The argument object may be anything; extra keys are ignored; null means absent.
+  EXPECT_TRUE(d.call("vault_get_status", json::array()).ok);
+  EXPECT_TRUE(d.call("vault_get_status", {{"state", 1}}).ok);
+  EXPECT_TRUE(d.call("vault_check", {{"path", nullptr}}).rejected_with("VAULT_NOT_INITIALIZED"));
+  // A not-built command still checks its required keys first.
+  EXPECT_EQ(d.call("docs_view", json::object()).shell_text(),
+            "invalid args `documentId` for command `docs_view`: command docs_view missing required "
+            "key documentId");
+  EXPECT_EQ(d.state().gate->count(), 0);
+}
+
+TEST(Dispatch, ASlowTaskDoesNotHoldUpOthersAndAFailingBodyOnlyFailsItsCall) {
+  HeadlessDriver d;
+  std::latch release(1);
+  d.dispatcher().register_command(
+      "vault_compact",
+      [&](CommandContext&, const CommandArgs&) -> CommandResult {
+        release.wait();
+        return json{{"bytes_before", 1}};
+      },
+      [] { return worker_failed_error("backend.error.vault_maintenance_worker_failed"); });
+  d.dispatcher().register_command(
+      "vault_storage_status",
+      [](CommandContext&, const CommandArgs&) -> CommandResult {
+        throw std::runtime_error("worker died");
+      },
+      [] { return worker_failed_error("backend.error.vault_maintenance_worker_failed"); });
+  auto slow = d.call_async("vault_compact");
+  // A synchronous command and another task answer while the slow one runs.
+  EXPECT_TRUE(d.call("pick_path", {{"purpose", "import"}}).value.is_string());
+  CallResult failed = d.call("vault_storage_status");
+  EXPECT_TRUE(failed.rejected_with("IPC_WORKER_FAILED"));
+  EXPECT_EQ(failed.value["retryable"], true);
+  EXPECT_EQ(failed.value["message_key"], "backend.error.vault_maintenance_worker_failed");
+  EXPECT_EQ(failed.value["next_step_key"], "backend.next.ipc_worker_failed.d59cf2be91");
+  EXPECT_TRUE(d.call("vault_get_status").ok);
+  EXPECT_FALSE(slow.ready());
+  release.count_down();
+  CallResult done = slow.wait();
+  ASSERT_TRUE(done.ok);
+  EXPECT_EQ(done.value["bytes_before"], 1);
+}
+
+}  // namespace
+}  // namespace lorvex::gui

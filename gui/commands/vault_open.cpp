@@ -1,0 +1,191 @@
+// Opening and creating the current vault: see vault_open.h.
+#include "gui/commands/vault_open.h"
+
+#include <sys/stat.h>
+
+#include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
+#include "core/url/url.h"
+#include "gui/vault_runtime.h"
+#include "infra/common/ids.h"
+#include "infra/config/config_load.h"
+#include "infra/config/config_lookups.h"
+#include "infra/config/vault_paths.h"
+#include "infra/maintenance/open_vault.h"
+#include "infra/providers/provider_store.h"
+#include "infra/vault/database.h"
+#include "infra/vault/vault_lock.h"
+#include "infra/vault/write_transaction.h"
+
+namespace lorvex::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using vault::VaultError;
+
+std::string path_text(const fs::path& p) { return base::utf8_lossy(p.native()); }
+
+// The active chat and decision providers follow `provider.default` and `decision.model`.
+std::expected<void, CommandError> reconcile_providers(vault::Vault& v,
+                                                      const config::GlobalConfig& config) {
+  const auto& wanted_chat = config.provider.default_;
+  if (!wanted_chat) {
+    if (auto r = providers::deactivate_provider_type(v, "chat"); !r) {
+      return std::unexpected(map_vault_error(r.error()));
+    }
+  } else {
+    auto found = providers::get_provider_config(v, *wanted_chat);
+    if (!found) return std::unexpected(map_vault_error(found.error()));
+    if (!*found) {
+      if (auto r = providers::deactivate_provider_type(v, "chat"); !r) {
+        return std::unexpected(map_vault_error(r.error()));
+      }
+    } else if (!(*found)->is_active) {
+      if (auto r = providers::activate_provider_config(v, (*found)->id); !r) {
+        return std::unexpected(map_vault_error(r.error()));
+      }
+    }
+  }
+  const std::string decision(helpers::trim_white_space(config.decision.model));
+  if (decision.empty()) {
+    (void)providers::deactivate_provider_type(v, "decision");
+    return {};
+  }
+  auto found = providers::get_provider_config(v, decision);
+  if (!found) return std::unexpected(map_vault_error(found.error()));
+  if (!*found) {
+    (void)providers::deactivate_provider_type(v, "decision");
+  } else {
+    (void)providers::activate_provider_config(v, (*found)->id);
+  }
+  return {};
+}
+
+CommandError vault_state_save_error() {
+  return command_error("VAULT_STATE_SAVE_FAILED", "error.config_save_failed",
+                       "backend.next.config_save_failed.a322912a16", true);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<vault::Vault>, VaultError> create_vault_file(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  const bool existed = fs::exists(status);
+  if (existed) {
+    // Only an empty regular file is taken over.
+    if (!fs::is_regular_file(status) || fs::file_size(path, ec) != 0 || ec) {
+      return std::unexpected(VaultError::already_exists(path));
+    }
+  }
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(VaultError::io(ec));
+  }
+  auto lock = vault::acquire_vault_lock(path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  // From here on a file this call created is removed again on failure (before the lock goes),
+  // so a new vault is complete or absent.
+  const auto discard = [&](VaultError error) {
+    std::error_code ignored;
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(path.string() + suffix, ignored);
+    if (!existed) fs::remove(path, ignored);
+    return std::unexpected(std::move(error));
+  };
+  auto conn = vault::open_vault_connection(path);
+  if (!conn) return discard(std::move(conn.error()));
+  const std::string id = common::new_uuid_v4();
+  if (auto r = conn->execute(
+          "INSERT INTO vault_meta (vault_id, format_version, created_at, updated_at) VALUES (?1, "
+          "1, strftime('%Y-%m-%dT%H:%M:%fZ','now'), strftime('%Y-%m-%dT%H:%M:%fZ','now'))",
+          id);
+      !r) {
+    conn->close();
+    return discard(VaultError::database(std::move(r.error())));
+  }
+  return vault::build_vault_handle(path, id, std::move(*conn), std::move(*lock));
+}
+
+std::expected<void, CommandError> save_vault_state(std::string_view path) {
+  if (auto r = config::remember_last_vault(base::utf8_lossy(path)); !r) {
+    return std::unexpected(vault_state_save_error());
+  }
+  return {};
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  const auto ua = url::parse_url(a);
+  const auto ub = url::parse_url(b);
+  if (!ua || !ub) return false;
+  return ua->scheme == ub->scheme && ua->host == ub->host &&
+         ua->port_or_default() == ub->port_or_default();
+}
+
+void disconnect_account_if_server_changed(const AppState& state) {
+  auto config = load_config_for_command(state.config_file_in_use);
+  if (!config) return;
+  auto v = current_vault(*state.vault_slot);
+  if (!v) return;
+  auto session = load_collaboration_session(*v);
+  if (!session || !*session) return;
+  if ((*session)->status != "active") return;
+  const std::string origin =
+      config->server.origin.value_or(std::string(config::builtin_platform_origin()));
+  if (same_origin((*session)->endpoint.value_or(""), origin)) return;
+  // The account session is marked disconnected; signing in again binds it to the new server.
+  auto db = v->lock_db();
+  (void)db->execute(
+      "UPDATE account_session SET status = 'disconnected' WHERE id = (SELECT "
+      "account_session_id FROM collaboration_account WHERE id = 1)");
+}
+
+std::expected<VaultStatus, CommandError> open_vault_at(const AppState& state,
+                                                       std::string_view path_arg) {
+  auto guard = state.gate->enter_exclusive();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const std::string trimmed(helpers::trim_white_space(path_arg));
+  if (trimmed.empty()) {
+    return std::unexpected(invalid_input_error("backend.error.invalid_input.1817b4f9d2"));
+  }
+  const fs::path path(trimmed);
+  auto v = create_vault_file(path);
+  if (!v) return std::unexpected(map_vault_error(v.error()));
+  if (auto saved = save_vault_state(trimmed); !saved) return std::unexpected(saved.error());
+  state.vault_path->set(VaultPathState{path, false});
+  OpenVaultEntry entry{(*v)->vault_id(), path_text(path), std::move(*v)};
+  if (auto started = start_vault_runtime(state, std::move(entry)); !started) {
+    return std::unexpected(started.error());
+  }
+  disconnect_account_if_server_changed(state);
+  return read_vault_status(state);
+}
+
+std::expected<VaultStatus, CommandError> activate_vault(const AppState& state,
+                                                        std::string_view path_arg) {
+  auto guard = state.gate->enter_exclusive();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const std::string trimmed(helpers::trim_white_space(path_arg));
+  const fs::path path(trimmed);
+  if (trimmed.empty() || !is_plain_file(path)) {
+    return std::unexpected(command_error(
+        "VAULT_NOT_FOUND", "backend.error.vault_not_found.7ef0f95d8f",
+        "backend.next.vault_not_found.7bf10cec91", false, {{"path", path_text(path)}}));
+  }
+  auto v = maintenance::open_vault_database(path);
+  if (!v) return std::unexpected(map_vault_error(v.error()));
+  {
+    auto config = load_config_for_command(state.config_file_in_use);
+    if (!config) return std::unexpected(std::move(config.error()));
+    if (auto r = reconcile_providers(**v, *config); !r) return std::unexpected(r.error());
+  }
+  state.vault_path->set(VaultPathState{path, false});
+  OpenVaultEntry entry{(*v)->vault_id(), path_text(path), std::move(*v)};
+  if (auto started = start_vault_runtime(state, std::move(entry)); !started) {
+    return std::unexpected(started.error());
+  }
+  if (auto saved = save_vault_state(trimmed); !saved) return std::unexpected(saved.error());
+  disconnect_account_if_server_changed(state);
+  return read_vault_status(state);
+}
+
+}  // namespace lorvex::gui

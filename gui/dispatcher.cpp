@@ -1,0 +1,134 @@
+// The command dispatcher: see dispatcher.h.
+#include "gui/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace lorvex::gui {
+namespace {
+
+// The required keys of a command that are missing, checked in declaration order: the first one
+// rejects the call. (Bodies read and type-check their arguments themselves.)
+std::optional<Rejection> check_required(const CommandSpec& spec, const nlohmann::json& args) {
+  CommandArgs reader(spec.name, args);
+  for (const ArgSpec& a : spec.args()) {
+    if (a.optional) continue;
+    if (auto v = reader.value(a.key); !v) return std::move(v.error());
+  }
+  return std::nullopt;
+}
+
+void reply_with(Reply& reply, CommandResult result) {
+  if (result) {
+    reply.resolve(std::move(*result));
+  } else {
+    reply.reject(result.error().to_json());
+  }
+}
+
+}  // namespace
+
+std::string not_allowed_text(std::string_view command) {
+  return fmt::format("Command {} not allowed by ACL", command);
+}
+
+std::string not_found_text(std::string_view command) {
+  return fmt::format("Command {} not found", command);
+}
+
+Dispatcher::Dispatcher(AppState state, std::shared_ptr<ShellHost> shell,
+                       std::shared_ptr<TaskPool> pool)
+    : state_(std::move(state)), shell_(std::move(shell)), pool_(std::move(pool)) {
+  const auto table = command_table();
+  entries_.reserve(table.size());
+  for (const CommandSpec& spec : table) {
+    Entry e;
+    e.spec = &spec;
+    const std::string name(spec.name);
+    e.body = [name](CommandContext&, const CommandArgs&) -> CommandResult {
+      return std::unexpected(command_not_built_error(name));
+    };
+    e.on_failure = [name] { return command_not_built_error(name); };
+    entries_.push_back(std::move(e));
+  }
+}
+
+Dispatcher::~Dispatcher() { wait_idle(); }
+
+void Dispatcher::register_command(std::string_view name, CommandBody body,
+                                  WorkerFailure on_failure) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) {
+    // A family registering a name the table lacks is a programming error.
+    std::fprintf(stderr, "Lorvex: no command %.*s in the command table\n",
+                 static_cast<int>(name.size()), name.data());
+    std::abort();
+  }
+  Entry& e = entries_[static_cast<std::size_t>(spec - command_table().data())];
+  e.body = std::move(body);
+  e.on_failure = std::move(on_failure);
+  e.built = true;
+}
+
+bool Dispatcher::is_built(std::string_view name) const {
+  const Entry* e = entry_for(find_command(name));
+  return e != nullptr && e->built;
+}
+
+const Dispatcher::Entry* Dispatcher::entry_for(const CommandSpec* spec) const {
+  if (spec == nullptr) return nullptr;
+  return &entries_[static_cast<std::size_t>(spec - command_table().data())];
+}
+
+void Dispatcher::run(const Entry& entry, Invocation& invocation) {
+  if (!invocation.arguments.is_object()) invocation.arguments = nlohmann::json::object();
+  if (auto missing = check_required(*entry.spec, invocation.arguments)) {
+    invocation.reply->reject(missing->to_json());
+    return;
+  }
+  std::optional<CommandResult> result;
+  try {
+    CommandContext context{state_, *shell_};
+    CommandArgs args(entry.spec->name, invocation.arguments);
+    result.emplace(entry.body(context, args));
+  } catch (...) {
+    // The body ended abnormally; its guards have been released by unwinding.
+  }
+  if (!result) result.emplace(std::unexpected(entry.on_failure()));
+  try {
+    reply_with(*invocation.reply, std::move(*result));
+  } catch (const std::exception& e) {
+    // A result that cannot be serialised rejects with the serialiser's text.
+    invocation.reply->reject(nlohmann::json(std::string(e.what())));
+  }
+}
+
+bool Dispatcher::invoke_handler(Invocation& invocation) {
+  const Entry* entry = entry_for(find_command(invocation.command));
+  if (entry == nullptr) return false;
+  if (entry->spec->sync) {
+    run(*entry, invocation);
+    return true;
+  }
+  pool_->submit([this, entry, call = std::move(invocation)]() mutable { run(*entry, call); });
+  return true;
+}
+
+void Dispatcher::invoke_from_page(Invocation invocation) {
+  if (!command_permitted(invocation.command, invocation.window_label, invocation.local_page)) {
+    invocation.reply->reject(nlohmann::json(not_allowed_text(invocation.command)));
+    return;
+  }
+  auto reply = invocation.reply;
+  const std::string name = invocation.command;
+  if (!invoke_handler(invocation)) reply->reject(nlohmann::json(not_found_text(name)));
+}
+
+void Dispatcher::wait_idle() { pool_->wait_idle(); }
+
+}  // namespace lorvex::gui

@@ -1,0 +1,199 @@
+// The runtime callbacks of the RAG runner: see runtime_callbacks.h.
+#include "gui/runtime_callbacks.h"
+
+#include <nlohmann/json.hpp>
+
+#include "gui/command_error.h"
+#include "gui/events.h"
+#include "infra/embedding/engine_selection.h"
+#include "infra/embedding/remote_embedding.h"
+#include "infra/embedding/verification.h"
+#include "infra/onnx/model_manifest.h"
+#include "infra/rag/retrieval_state.h"
+
+namespace lorvex::gui {
+namespace {
+
+constexpr std::string_view kRagConfigUnavailable = "RAG_CONFIG_UNAVAILABLE";
+constexpr std::string_view kRagModelNotReady = "RAG_MODEL_NOT_READY";
+constexpr std::string_view kRagModelWeightsUnavailable = "RAG_MODEL_WEIGHTS_UNAVAILABLE";
+
+std::optional<std::string> copy_locked(std::mutex& m, const std::optional<std::string>& v) {
+  std::lock_guard lock(m);
+  return v;
+}
+
+// The space the runner indexes into, from the plan (no model is loaded for this).
+class PlannedSpace final : public rag::IndexSpaceResolver {
+ public:
+  explicit PlannedSpace(ServiceHandles handles) : handles_(std::move(handles)) {}
+  std::expected<rag::IndexState, std::string> resolve() override {
+    auto plan = plan_embedding_backend(handles_);
+    if (!plan) return std::unexpected(plan.error().code);
+    if (const auto* local = std::get_if<LocalEmbeddingPlan>(&*plan)) {
+      return rag::IndexState{local->space.space_id, local->space.source_kind, local->space.model_id,
+                             local->space.dimensions};
+    }
+    const auto& remote = std::get<RemoteEmbeddingPlan>(*plan);
+    auto identity = embedding::validate_embedding_endpoint(remote.settings);
+    if (!identity) return std::unexpected(identity.error().code);
+    return rag::IndexState{identity->space_id, rag::SpaceSourceKind::external, identity->model_id,
+                           identity->dimensions};
+  }
+
+ private:
+  ServiceHandles handles_;
+};
+
+// The embedding engine of the runtime's slot, loaded on first use and kept there (the idle
+// unloader empties the slot; the next call loads it again).
+class SlotEngineProvider final : public rag::EmbeddingEngineProvider {
+ public:
+  explicit SlotEngineProvider(ServiceHandles handles) : handles_(std::move(handles)) {}
+  std::expected<embedding::SharedEmbeddingEngine, std::string> get_engine() override {
+    auto& slot = handles_.runtime->embedding_backend;
+    {
+      std::lock_guard lock(slot.engine_mutex);
+      if (slot.engine) {
+        slot.touch();
+        return slot.engine;
+      }
+    }
+    auto plan = plan_embedding_backend(handles_);
+    if (!plan) return std::unexpected(plan.error().code);
+    auto config = load_config_for_command(handles_.config_file_in_use);
+    if (!config) return std::unexpected(std::string(kRagConfigUnavailable));
+    std::optional<embedding::RemoteEmbeddingSettings> remote;
+    if (const auto* r = std::get_if<RemoteEmbeddingPlan>(&*plan)) remote = r->settings;
+    auto engine = embedding::open_embedding_engine(*config, *handles_.secrets, remote);
+    if (!engine) return std::unexpected(engine.error().code);
+    std::lock_guard lock(slot.engine_mutex);
+    slot.engine = *engine;
+    slot.touch();
+    return *engine;
+  }
+
+ private:
+  ServiceHandles handles_;
+};
+
+class RunnerStatusSink final : public rag::IndexStatusSink {
+ public:
+  explicit RunnerStatusSink(ServiceHandles handles) : handles_(std::move(handles)) {}
+  void report(const rag::RunnerStatus& status) override { on_rag_runner_status(handles_, status); }
+
+ private:
+  ServiceHandles handles_;
+};
+
+}  // namespace
+
+std::optional<embedding::RemoteEmbeddingSettings> current_remote_embedding_provider(
+    const ServiceHandles&) {
+  return std::nullopt;
+}
+
+std::expected<EmbeddingBackendPlan, BackendPlanError> plan_embedding_backend(
+    const ServiceHandles& handles) {
+  auto config = load_config_for_command(handles.config_file_in_use);
+  if (!config) return std::unexpected(BackendPlanError{std::string(kRagConfigUnavailable), true});
+  if (auto remote = current_remote_embedding_provider(handles)) {
+    if (auto valid = embedding::validate_embedding_endpoint(*remote); !valid) {
+      return std::unexpected(BackendPlanError{valid.error().code, false});
+    }
+    return RemoteEmbeddingPlan{std::move(*remote)};
+  }
+  auto model = catalog::resolve_embedding_model(*config);
+  if (!model) return std::unexpected(BackendPlanError{model.error().code, false});
+  const onnx::WeightVariant wanted =
+      onnx::weight_variant_from_setting(config->embedding.local.weights);
+  auto folder = catalog::rag_model_dir((*model)->model_id);
+  if (!folder) return std::unexpected(BackendPlanError{folder.error().code, false});
+  const embedding::ModelState state =
+      embedding::verify_model_files(*folder, (*model)->manifest_sha256, wanted);
+  if (state.kind != embedding::ModelStateKind::ready) {
+    const std::string code = state.kind == embedding::ModelStateKind::error && state.error
+                                 ? state.error->code
+                                 : std::string(kRagModelNotReady);
+    return std::unexpected(BackendPlanError{code, false});
+  }
+  auto manifest = onnx::read_model_manifest(*folder);
+  if (!manifest) return std::unexpected(BackendPlanError{manifest.error().code, false});
+  const auto variants = onnx::available_weight_variants(*manifest);
+  if (variants.empty()) {
+    return std::unexpected(BackendPlanError{std::string(kRagModelWeightsUnavailable), false});
+  }
+  const onnx::WeightVariant variant =
+      std::find(variants.begin(), variants.end(), wanted) != variants.end() ? wanted
+                                                                            : variants.front();
+  LocalEmbeddingPlan plan;
+  plan.model = *model;
+  plan.folder = std::move(*folder);
+  plan.variant = variant;
+  plan.space = onnx::local_embedding_space(*manifest, variant);
+  return plan;
+}
+
+void emit_rag_status(const ServiceHandles& handles, const rag::RunnerStatus* report) {
+  RuntimeServices& rt = *handles.runtime;
+  nlohmann::json payload = {
+      {"indexing", rt.indexing.load()},
+      {"indexError", nullptr},
+      {"modelId", nullptr},
+  };
+  if (auto e = copy_locked(rt.rag_error_mutex, rt.rag_last_error)) payload["indexError"] = *e;
+  if (auto m = copy_locked(rt.rag_model_mutex, rt.rag_current_model)) payload["modelId"] = *m;
+  if (report != nullptr) {
+    payload["state"] = report->state;
+    if (report->counts) {
+      payload["indexedChunks"] = report->counts->indexed_chunks;
+      payload["totalChunks"] = report->counts->total_chunks;
+      payload["pendingDocuments"] = report->counts->pending_documents;
+      payload["failedDocuments"] = report->counts->failed_documents;
+    }
+  }
+  emit_app_event(*handles.events, event_names::kRagStatus, std::move(payload));
+}
+
+void on_rag_runner_status(const ServiceHandles& handles, const rag::RunnerStatus& status) {
+  RuntimeServices& rt = *handles.runtime;
+  const bool indexing = status.state == rag::kRunnerIndexing;
+  const bool was_indexing = rt.indexing.exchange(indexing);
+  {
+    std::lock_guard lock(rt.rag_error_mutex);
+    if (status.state == rag::kRunnerIdle || status.state == rag::kRunnerIndexing) {
+      rt.rag_last_error.reset();
+    } else if (status.state == rag::kRunnerError && status.code) {
+      if (*status.code != kRagModelNotReady) rt.rag_last_error = status.code;
+    } else if (status.state == rag::kRunnerModelError && status.code) {
+      if (*status.code == kRagModelNotReady) {
+        rt.rag_last_error.reset();
+      } else {
+        rt.rag_last_error = status.code;
+      }
+    }
+  }
+  // This runner's reports carry no model text (its message is a GPU note), so the kept model
+  // never changes here and only the indexing flag tells a new report from a repeated one.
+  if (was_indexing == indexing) {
+    // A repeated report: at most one a second reaches the page.
+    std::lock_guard lock(rt.rag_repeat_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (rt.rag_last_repeat && now - *rt.rag_last_repeat < std::chrono::seconds(1)) return;
+    rt.rag_last_repeat = now;
+  }
+  emit_rag_status(handles, &status);
+}
+
+rag::RunnerConfig make_runner_config(const ServiceHandles& handles,
+                                     const std::shared_ptr<vault::Vault>& vault) {
+  rag::RunnerConfig config;
+  config.vault = vault;
+  config.state = rag::retrieval_state_for(vault);
+  config.space_resolver = std::make_shared<PlannedSpace>(handles);
+  config.engine_provider = std::make_shared<SlotEngineProvider>(handles);
+  config.status_sink = std::make_shared<RunnerStatusSink>(handles);
+  return config;
+}
+
+}  // namespace lorvex::gui

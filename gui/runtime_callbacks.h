@@ -1,0 +1,63 @@
+// The callables through which the services of the per-vault runtime reach the application: the
+// RAG runner asks which embedding backend to index with (`plan_embedding_backend`), loads it
+// through the runtime's engine slot and reports its status (`on_rag_runner_status`); the agent
+// and crawler schedulers ask for the current chat services. Each holds copies of the service
+// handles it needs and may be called from any thread, any number of times; none holds a lock
+// while it loads configuration, verifies files or loads a model.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "gui/app_state.h"
+#include "infra/catalog/model_registry.h"
+#include "infra/embedding/engine.h"
+#include "infra/onnx/local_model.h"
+#include "infra/rag/runner.h"
+
+namespace lorvex::gui {
+
+// A callback failure: the code, and whether it is the configuration's (RAG_CONFIG_UNAVAILABLE).
+struct BackendPlanError {
+  std::string code;
+  bool configuration = false;
+};
+
+struct LocalEmbeddingPlan {
+  catalog::ModelSpecHandle model;
+  std::filesystem::path folder;
+  onnx::WeightVariant variant = onnx::WeightVariant::int8;
+  onnx::EmbeddingSpace space;
+};
+struct RemoteEmbeddingPlan {
+  embedding::RemoteEmbeddingSettings settings;
+};
+using EmbeddingBackendPlan = std::variant<LocalEmbeddingPlan, RemoteEmbeddingPlan>;
+
+// The active remote embedding provider, when the provider records name one. The provider store
+// belongs to the provider family; until it is built there is none.
+std::optional<embedding::RemoteEmbeddingSettings> current_remote_embedding_provider(
+    const ServiceHandles& handles);
+
+// Which backend to index with: the active remote provider, else the configured local model,
+// verified in its folder, with the configured weight variant when the manifest lists it.
+std::expected<EmbeddingBackendPlan, BackendPlanError> plan_embedding_backend(
+    const ServiceHandles& handles);
+
+// Applies one runner report to the retrieval status kept in the hub and emits lorvex://rag-status,
+// at most once a second for reports that change neither the indexing flag nor the model.
+void on_rag_runner_status(const ServiceHandles& handles, const rag::RunnerStatus& status);
+
+// Emits lorvex://rag-status from the hub's retrieval status (and the counts of a report).
+void emit_rag_status(const ServiceHandles& handles, const rag::RunnerStatus* report = nullptr);
+
+// The runner's configuration for `vault`: its retrieval state, and the space resolver, engine
+// provider and status sink built on the callables above.
+rag::RunnerConfig make_runner_config(const ServiceHandles& handles,
+                                     const std::shared_ptr<vault::Vault>& vault);
+
+}  // namespace lorvex::gui

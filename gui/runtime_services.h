@@ -1,0 +1,116 @@
+// `RuntimeServices`: the hub of the per-vault workers, the request cancel maps, the loaded
+// engines with their last-use times and the retrieval status the runner reports.
+//
+// Every slot has its own mutex, held only to copy, replace or take out what it holds, never
+// while waiting for a worker; `stop_runtime_workers` holds at most one slot lock at a time. A
+// per-vault worker is owned by its slot: taking it out is how it is stopped. Workers reach the
+// vault through their own (weak) reference, never through the hub.
+//
+// Slots whose services later command families bring (the chat, agent and crawler schedulers,
+// the GPU probe, the chat services bundle) hold them behind the small interfaces below, so this
+// hub already stops them in the fixed order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "infra/embedding/engine.h"
+#include "infra/rag/runner.h"
+#include "infra/vault/vault.h"
+
+namespace lorvex::gui {
+
+// A per-vault worker group (agent scheduler, crawler scheduler, chat scheduler).
+class WorkerService {
+ public:
+  virtual ~WorkerService() = default;
+  // Raises the stop flag, cancels the requests it holds and wakes its waiting workers.
+  virtual void request_stop() = 0;
+  // True once every thread of the group has ended.
+  virtual bool finished() const = 0;
+};
+
+// The running GPU probe; only its stop flag matters to the hub.
+struct GpuProbeRun {
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The immutable bundle a chat turn, agent task or crawl takes at its start (built by the chat
+// family); the hub only keeps and hands out the current one.
+struct ChatServices;
+
+// A loaded engine and the time it was last used, each behind its own mutex. The idle unloader
+// only tries the engine mutex, so an engine in use is never unloaded under its user.
+template <typename Engine>
+struct EngineSlot {
+  std::mutex engine_mutex;
+  std::shared_ptr<Engine> engine;
+  std::mutex last_use_mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_use;
+
+  void touch() {
+    std::lock_guard lock(last_use_mutex);
+    last_use = std::chrono::steady_clock::now();
+  }
+};
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct RuntimeServices {
+  // The running lorvex-rag-runner (its handle stops and waits for it).
+  std::mutex rag_runner_mutex;
+  std::optional<rag::RagRunnerHandle> rag_runner;
+  // The stop flag of the current runtime's runner, fresh for each vault runtime.
+  std::mutex rag_runner_stop_mutex;
+  std::shared_ptr<std::atomic<bool>> rag_runner_stop = std::make_shared<std::atomic<bool>>(false);
+  // The open vault, never kept alive from here.
+  std::mutex open_vault_mutex;
+  std::weak_ptr<vault::Vault> open_vault;
+  std::mutex gpu_probe_mutex;
+  std::shared_ptr<GpuProbeRun> gpu_probe;
+
+  EngineSlot<embedding::EmbeddingEngine> embedding_backend;
+  EngineSlot<embedding::RerankEngine> reranker;
+  EngineSlot<void> speech_engine;
+
+  std::mutex chat_cancel_mutex;
+  std::map<std::string, CancelFlag> chat_cancel;  // request id -> cancel flag
+  std::mutex task_cancel_mutex;
+  std::map<std::string, CancelFlag> task_cancel;  // task id -> cancel flag
+
+  std::mutex chat_services_mutex;
+  std::shared_ptr<const ChatServices> chat_services;
+  std::mutex agent_scheduler_mutex;
+  std::shared_ptr<WorkerService> agent_scheduler;
+  std::mutex crawler_scheduler_mutex;
+  std::shared_ptr<WorkerService> crawler_scheduler;
+  std::mutex chat_scheduler_mutex;
+  std::shared_ptr<WorkerService> chat_scheduler;
+
+  // The retrieval status the runner reports (read by the rag-status event).
+  std::atomic<bool> indexing{false};
+  std::mutex rag_error_mutex;
+  std::optional<std::string> rag_last_error;
+  std::mutex rag_model_mutex;
+  std::optional<std::string> rag_current_model;
+  std::mutex rag_repeat_mutex;
+  std::optional<std::chrono::steady_clock::time_point> rag_last_repeat;
+
+  // A copy of the current chat services bundle, or none.
+  std::shared_ptr<const ChatServices> current_chat_services();
+};
+
+// How long a stop waits for a worker group, and how often it looks.
+inline constexpr std::chrono::seconds kWorkerStopWait{5};
+inline constexpr std::chrono::milliseconds kWorkerStopPoll{20};
+
+// Asks the group to stop and waits until it finished or `wait` passed (a group still running
+// then is left detached; its slot is already empty). True when it finished.
+bool stop_worker_service(WorkerService& service, std::chrono::milliseconds wait = kWorkerStopWait);
+
+}  // namespace lorvex::gui

@@ -1,0 +1,66 @@
+// The per-vault runtime: the background services of the open vault (the RAG indexing runner, the
+// chat scheduler, the agent threads, the crawler scheduler, the model warm-up, the platform
+// client), started for a vault the opener has just opened and stopped when it closes.
+//
+// `start_vault_runtime` runs while the caller holds the vault access gate exclusively. It stops
+// the previous vault's workers first, repairs what a previous run left behind (work cut off by an
+// exit is marked interrupted, expired crawler jobs closed, retired local models removed), starts
+// the workers on the new vault and publishes the vault in the vault slot as its last step. Every
+// worker reaches the vault through its own weak reference, so a close never leaves a thread with
+// a vault it could use after the connection closed.
+//
+// Services that later command families bring are started through the process-wide starters
+// below; until a family installs its starter, that step writes "... not built yet" to the log
+// and the runtime runs without it.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/app_state.h"
+#include "gui/command_error.h"
+#include "infra/config/global_config.h"
+
+namespace lorvex::gui {
+
+struct RuntimeStarters {
+  // Builds the chat services bundle (step 11).
+  std::function<std::shared_ptr<const ChatServices>(
+      const ServiceHandles&, const std::shared_ptr<vault::Vault>&, const config::GlobalConfig&)>
+      build_chat_services;
+  // Starts the chat scheduler with its two workers (step 13).
+  std::function<std::shared_ptr<WorkerService>(const ServiceHandles&,
+                                               const std::weak_ptr<vault::Vault>&)>
+      start_chat_scheduler;
+  // Starts the two agent threads on the queued tasks to resume, in order (step 14); a failure
+  // stops the runtime.
+  std::function<std::expected<std::shared_ptr<WorkerService>, CommandError>(
+      const AppState&, const std::weak_ptr<vault::Vault>&, std::vector<std::string>)>
+      start_agent_scheduler;
+  // Appends the conclusion of an ended crawler job to its chat session (step 15).
+  std::function<void(const std::shared_ptr<vault::Vault>&, const std::string& job_id)>
+      write_crawler_conclusion;
+  // Creates the crawler scheduler (no thread yet) (step 16).
+  std::function<std::shared_ptr<WorkerService>(const AppState&, const std::weak_ptr<vault::Vault>&)>
+      create_crawler_scheduler;
+  // The lorvex-model-warmup thread's body (step 17).
+  std::function<void(const ServiceHandles&, const std::weak_ptr<vault::Vault>&)> model_warmup;
+  // Starts the platform client for relayed AI requests (step 19).
+  std::function<void(const AppState&)> start_platform_client;
+};
+
+// The process-wide starters; families install theirs before the first vault opens.
+RuntimeStarters& runtime_starters();
+
+// Starts the runtime of the opened vault and publishes `entry` in the vault slot. On failure the
+// entry is dropped; after a failure of the runner, agent or crawler step the runtime is stopped
+// and the slot emptied.
+std::expected<void, CommandError> start_vault_runtime(const AppState& state, OpenVaultEntry entry);
+
+// Stops the runtime and empties the vault slot (closing the vault once no command holds it).
+void stop_vault_runtime(const AppState& state);
+
+}  // namespace lorvex::gui

@@ -1,0 +1,128 @@
+// The command bridge of the real window under Xvfb: a script in the page calls commands through
+// `__LORVEX__.core.invoke` (results, error records and shell texts come back as they should),
+// subscribes with `__LORVEX__.event.listen`, and receives an event the back end emits. The test
+// re-runs itself inside `xvfb-run`, so the window has a display.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "gui/app_context.h"
+#include "gui/commands/register_commands.h"
+#include "gui/window/desktop_window.h"
+#include "infra/platform/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace lorvex::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* kUnderDisplay = "LORVEX_BRIDGE_TEST_DISPLAY";
+
+constexpr const char* kPageScript = R"JS(
+if (window.__LORVEX__ && !window.__bridgeTestStarted) {
+  window.__bridgeTestStarted = true;
+  (async () => {
+    const r = {};
+    const call = (name, args) => window.__LORVEX__.core.invoke(name, args);
+    r.status = await call('vault_get_status');
+    try { await call('vault_open', {}); } catch (e) { r.argError = e; }
+    try { await call('docs_list'); } catch (e) { r.notBuilt = e; }
+    try { await call('no_such_command'); } catch (e) { r.unknown = e; }
+    await window.__LORVEX__.event.listen('lorvex://rag-status', (event) => {
+      call('model_remote_status', { event: event.payload, done: true });
+    });
+    await call('model_remote_status', { results: r });
+  })();
+}
+)JS";
+
+void run_in_window() {
+  lorvex::testing::TempDir home;
+  ::setenv("LORVEX_HOME", home.path().c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  AppStateOptions options;
+  options.secrets =
+      std::make_shared<platform::SecretStore>(platform::open_encrypted_file_backend(home.path()));
+  AppState state = make_app_state(options);
+  auto window = DesktopWindow::create(generated_context());
+  Dispatcher dispatcher(state, window);
+  register_all_commands(dispatcher);
+  json results, event;
+  // A synchronous command whose family is not built: here the page's report channel.
+  dispatcher.register_command(
+      "model_remote_status",
+      [&](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
+        if (args.object().contains("results")) {
+          results = args.object()["results"];
+          ctx.state.emit("lorvex://rag-status", json{{"indexing", true}});
+        } else {
+          event = args.object()["event"];
+          gtk_main_quit();
+        }
+        return json(nullptr);
+      },
+      [] { return io_error_record(); });
+  window->attach(&dispatcher);
+  state.events->install(window->page_event_sink());
+  window->show();
+  // The script starts once the page and its bridge are there.
+  g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        static_cast<DesktopWindow*>(data)->evaluate(kPageScript);
+        return G_SOURCE_CONTINUE;
+      },
+      window.get());
+  g_timeout_add_seconds(
+      90,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  gtk_main();
+  dispatcher.wait_idle();
+
+  ASSERT_TRUE(results.is_object()) << "the page never reported";
+  EXPECT_EQ(results["status"]["open"], false);
+  EXPECT_EQ(results["status"]["app_version"], "0.1.1");
+  EXPECT_EQ(results["argError"],
+            "invalid args `path` for command `vault_open`: command vault_open missing required "
+            "key path");
+  EXPECT_EQ(results["notBuilt"]["code"], "COMMAND_NOT_BUILT");
+  EXPECT_EQ(results["notBuilt"]["params"]["command"], "docs_list");
+  EXPECT_EQ(results["unknown"], "Command no_such_command not allowed by ACL");
+  EXPECT_EQ(event, (json{{"indexing", true}}));
+}
+
+TEST(PageBridge, CommandsAndEventsCrossBetweenThePageAndTheBackEnd) {
+  if (std::getenv(kUnderDisplay) != nullptr) {
+    run_in_window();
+    return;
+  }
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "xvfb-run is needed (Debian xvfb)";
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  ::setenv(kUnderDisplay, "1", 1);
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  platform::ChildLimits limits;
+  limits.time_limit = std::chrono::minutes(3);
+  auto run = platform::run_child(
+      "xvfb-run",
+      {"-a", self.string(),
+       "--gtest_filter=PageBridge.CommandsAndEventsCrossBetweenThePageAndTheBackEnd"},
+      limits);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out << run->err;
+}
+
+}  // namespace
+}  // namespace lorvex::gui

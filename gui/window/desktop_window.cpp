@@ -1,0 +1,432 @@
+// The desktop window: see desktop_window.h.
+#include "gui/window/desktop_window.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "gui/app_log.h"
+#include "gui/window_placement.h"
+#include "infra/common/app_home.h"
+#include "infra/platform/child_process.h"
+
+namespace lorvex::gui {
+namespace {
+
+using json = nlohmann::json;
+
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+gboolean run_work(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_work(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+struct DesktopWindow::Impl {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  Dispatcher* dispatcher = nullptr;
+  std::string csp;
+  bool minimized = false;
+  bool fullscreen = false;
+  std::weak_ptr<DesktopWindow> self;
+};
+
+void DesktopWindow::run_on_main(std::function<void()> work) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_work,
+                             new std::function<void()>(std::move(work)), delete_work);
+}
+
+namespace {
+
+// One pending call of the page; the reply goes back on the main thread.
+class PageReply final : public Reply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PageReply() override {
+    if (reply_ != nullptr) send(json{{"ok", false}, {"error", "no reply"}});
+  }
+  void resolve(json value) override { send(json{{"ok", true}, {"value", std::move(value)}}); }
+  void reject(json value) override { send(json{{"ok", false}, {"error", std::move(value)}}); }
+
+ private:
+  void send(const json& envelope) {
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    JSCContext* context = std::exchange(context_, nullptr);
+    if (reply == nullptr) return;
+    DesktopWindow::run_on_main([reply, context, text = dump(envelope)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+class PageEventSink final : public AppEventSink {
+ public:
+  explicit PageEventSink(std::weak_ptr<DesktopWindow> window) : window_(std::move(window)) {}
+  void emit(std::string_view name, json payload) override {
+    std::string script = "window.__LORVEX_EMIT__ && window.__LORVEX_EMIT__(" +
+                         dump(json(std::string(name))) + ", " + dump(payload) + ");";
+    DesktopWindow::run_on_main([w = window_, script = std::move(script)] {
+      auto window = w.lock();
+      if (!window) return;
+      window->evaluate(script);
+    });
+  }
+
+ private:
+  std::weak_ptr<DesktopWindow> window_;
+};
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<DesktopWindow::Impl*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto page = page_file(path != nullptr ? path : "/");
+  if (!page) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(page->body.data(), page->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->body.size()));
+  webkit_uri_scheme_response_set_content_type(response, page->mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", impl->csp.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+bool from_own_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri != nullptr && std::string_view(uri).starts_with("lorvex://localhost/");
+}
+
+// The shell's window and event operations; nothing when the name is not one of them.
+std::optional<json> window_operation(DesktopWindow::Impl& impl, std::string_view name,
+                                     const json& args) {
+  GtkWindow* w = GTK_WINDOW(impl.window);
+  if (name == "plugin:event|listen" || name == "plugin:event|unlisten") return json(nullptr);
+  if (name == "plugin:window|minimize") {
+    gtk_window_iconify(w);
+  } else if (name == "plugin:window|maximize") {
+    gtk_window_maximize(w);
+  } else if (name == "plugin:window|unmaximize") {
+    gtk_window_unmaximize(w);
+  } else if (name == "plugin:window|toggle_maximize") {
+    if (gtk_window_is_maximized(w)) {
+      gtk_window_unmaximize(w);
+    } else {
+      gtk_window_maximize(w);
+    }
+  } else if (name == "plugin:window|is_maximized") {
+    return json(gtk_window_is_maximized(w) == TRUE);
+  } else if (name == "plugin:window|is_fullscreen") {
+    return json(impl.fullscreen);
+  } else if (name == "plugin:window|set_fullscreen") {
+    if (args.value("value", args.value("fullscreen", false))) {
+      gtk_window_fullscreen(w);
+    } else {
+      gtk_window_unfullscreen(w);
+    }
+  } else if (name == "plugin:window|set_theme") {
+    const std::string theme = args.contains("value") && args["value"].is_string()
+                                  ? args["value"].get<std::string>()
+                                  : std::string();
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 theme == "dark" ? TRUE : FALSE, nullptr);
+  } else if (name == "plugin:window|start_dragging") {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    gint x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+  } else if (name == "plugin:window|destroy") {
+    gtk_widget_destroy(impl.window);
+  } else {
+    return std::nullopt;
+  }
+  return json(nullptr);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* impl = static_cast<DesktopWindow::Impl*>(data);
+  auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
+  gchar* text = jsc_value_to_string(value);
+  json message = json::parse(text != nullptr ? text : "", nullptr, false);
+  g_free(text);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    page_reply->reject(json("invalid command message"));
+    return TRUE;
+  }
+  Invocation call;
+  call.command = message["cmd"].get<std::string>();
+  call.arguments = message.contains("args") ? message["args"] : json::object();
+  call.reply = page_reply;
+  call.window_label = "main";
+  call.local_page = from_own_page(impl->view);
+  if (call.command.starts_with("plugin:")) {
+    if (!command_permitted(call.command, call.window_label, call.local_page)) {
+      page_reply->reject(json(not_allowed_text(call.command)));
+    } else if (auto result = window_operation(*impl, call.command, call.arguments)) {
+      page_reply->resolve(std::move(*result));
+    } else {
+      page_reply->reject(json(not_found_text(call.command)));
+    }
+    return TRUE;
+  }
+  if (impl->dispatcher == nullptr) {
+    page_reply->reject(json(not_found_text(call.command)));
+    return TRUE;
+  }
+  impl->dispatcher->invoke_from_page(std::move(call));
+  return TRUE;
+}
+
+// Monitor rectangles in physical pixels, and which is the primary one.
+std::vector<PixelRect> monitor_rects(GdkDisplay* display, std::optional<std::size_t>& primary) {
+  std::vector<PixelRect> rects;
+  GdkMonitor* primary_monitor = gdk_display_get_primary_monitor(display);
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(m, &g);
+    const int s = gdk_monitor_get_scale_factor(m);
+    if (m == primary_monitor) primary = rects.size();
+    rects.push_back({static_cast<std::int64_t>(g.x) * s, static_cast<std::int64_t>(g.y) * s,
+                     static_cast<std::int64_t>(g.width) * s,
+                     static_cast<std::int64_t>(g.height) * s});
+  }
+  return rects;
+}
+
+void fix_offscreen_main_window(DesktopWindow::Impl& impl) {
+  GtkWindow* w = GTK_WINDOW(impl.window);
+  if (!gtk_widget_get_realized(impl.window)) return;
+  const int scale = gtk_widget_get_scale_factor(impl.window);
+  gint x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(w, &x, &y);
+  gtk_window_get_size(w, &width, &height);
+  std::optional<std::size_t> primary;
+  const auto monitors = monitor_rects(gtk_widget_get_display(impl.window), primary);
+  const PixelRect current{
+      static_cast<std::int64_t>(x) * scale, static_cast<std::int64_t>(y) * scale,
+      static_cast<std::int64_t>(width) * scale, static_cast<std::int64_t>(height) * scale};
+  auto target = offscreen_fix(current, impl.minimized, monitors, primary, scale);
+  if (!target) return;
+  gtk_window_resize(w, static_cast<gint>(target->width / scale),
+                    static_cast<gint>(target->height / scale));
+  gtk_window_move(w, static_cast<gint>(target->x / scale), static_cast<gint>(target->y / scale));
+  append_log_line("main window was off-screen; moved back to the primary monitor");
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  fix_offscreen_main_window(*static_cast<DesktopWindow::Impl*>(data));
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* impl = static_cast<DesktopWindow::Impl*>(data);
+  impl->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  impl->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) append_log_line("main window page loaded");
+}
+
+DialogAnswer run_dialog_on_main(DesktopWindow::Impl& impl, const DialogRequest& request) {
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  const char* accept = "_Open";
+  if (request.kind == DialogKind::save_file) {
+    action = GTK_FILE_CHOOSER_ACTION_SAVE;
+    accept = "_Save";
+  } else if (request.kind == DialogKind::choose_folder) {
+    action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    accept = "_Select";
+  }
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(request.title.c_str(), GTK_WINDOW(impl.window), action, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, request.kind == DialogKind::open_files);
+  if (request.kind == DialogKind::save_file) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!request.default_name.empty()) {
+      gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
+    }
+  }
+  if (request.filter) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, request.filter->name.c_str());
+    for (const auto& ext : request.filter->extensions) {
+      gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  DialogAnswer answer;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    std::vector<std::string> paths;
+    GSList* files = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* f = files; f != nullptr; f = f->next) {
+      gchar* utf8 = g_filename_display_name(static_cast<const gchar*>(f->data));
+      paths.emplace_back(utf8);
+      g_free(utf8);
+    }
+    g_slist_free_full(files, g_free);
+    answer = std::move(paths);
+  }
+  gtk_widget_destroy(dialog);
+  return answer;
+}
+
+}  // namespace
+
+void DesktopWindow::evaluate(const std::string& script) {
+  if (impl_ && impl_->view != nullptr) {
+    webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+}
+
+std::shared_ptr<DesktopWindow> DesktopWindow::create(const AppContext& context) {
+  std::shared_ptr<DesktopWindow> self(new DesktopWindow());
+  self->impl_ = std::make_unique<Impl>();
+  Impl& impl = *self->impl_;
+  impl.self = self;
+  impl.csp = context.content_security_policy;
+
+  // Page data (local storage) persists in the app home.
+  std::string data_dir, cache_dir;
+  if (auto home = common::app_home_dir()) {
+    data_dir = (*home / "webview" / "data").string();
+    cache_dir = (*home / "webview" / "cache").string();
+  }
+  WebKitWebsiteDataManager* data =
+      data_dir.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                            "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(web_context, "lorvex", on_scheme_request, &impl, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "lorvex");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "lorvex");
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(
+      std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(content, "script-message-with-reply-received::lorvex",
+                   G_CALLBACK(on_script_message), &impl);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "lorvex",
+                                                                         nullptr);
+
+  impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                           "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(web_context);
+  WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+
+  const WindowSettings& ws = context.main_window;
+  impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(impl.window);
+  gtk_window_set_title(w, ws.title.c_str());
+  gtk_window_set_role(w, ws.label.c_str());
+  gtk_window_set_default_size(w, ws.width, ws.height);
+  GdkGeometry hints{};
+  hints.min_width = ws.min_width;
+  hints.min_height = ws.min_height;
+  gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(w, ws.decorations ? TRUE : FALSE);
+  gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.view));
+  g_signal_connect(impl.window, "configure-event", G_CALLBACK(on_configure), &impl);
+  g_signal_connect(impl.window, "window-state-event", G_CALLBACK(on_window_state), &impl);
+  g_signal_connect(impl.window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  webkit_web_view_load_uri(impl.view, (std::string(kPageOrigin) + "/" + ws.url).c_str());
+  return self;
+}
+
+DesktopWindow::~DesktopWindow() = default;
+
+void DesktopWindow::attach(Dispatcher* dispatcher) { impl_->dispatcher = dispatcher; }
+
+void DesktopWindow::show() { gtk_widget_show_all(impl_->window); }
+
+void DesktopWindow::present_for_hand_over() {
+  GtkWindow* w = GTK_WINDOW(impl_->window);
+  const bool was_minimized = impl_->minimized;
+  gtk_widget_show(impl_->window);
+  gtk_window_deiconify(w);
+  if (!was_minimized) fix_offscreen_main_window(*impl_);
+  gtk_window_present(w);
+  gtk_window_set_urgency_hint(w, TRUE);
+}
+
+std::shared_ptr<AppEventSink> DesktopWindow::page_event_sink() {
+  return std::make_shared<PageEventSink>(weak_from_this());
+}
+
+std::expected<DialogAnswer, std::string> DesktopWindow::show_dialog(const DialogRequest& request) {
+  if (request.window_label != "main") return std::unexpected(std::string("window not found"));
+  if (g_main_context_is_owner(g_main_context_default())) return run_dialog_on_main(*impl_, request);
+  auto done = std::make_shared<std::promise<DialogAnswer>>();
+  auto future = done->get_future();
+  run_on_main([this, request, done] { done->set_value(run_dialog_on_main(*impl_, request)); });
+  return future.get();
+}
+
+bool DesktopWindow::request_exit(int) {
+  run_on_main([] { gtk_main_quit(); });
+  return true;
+}
+
+std::expected<void, std::string> DesktopWindow::start_detached(
+    const std::string& program, const std::vector<std::string>& arguments) {
+  auto started = platform::start_detached(program, arguments);
+  if (!started) return std::unexpected(started.error().message);
+  return {};
+}
+
+void show_error_box(const std::string& title, const std::string& text) {
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                          GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+}
+
+}  // namespace lorvex::gui

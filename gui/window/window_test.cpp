@@ -1,0 +1,94 @@
+// The real desktop program under Xvfb: it opens its 1200 by 800 window and loads its page, a
+// second start hands over to it and ends with code 0, and SIGTERM stops it cleanly (exit code 0,
+// the single-instance lock and socket released, a stop line in the log).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "infra/platform/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace lorvex::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program is built one folder up from this test program (gui/ and gui/window/), found from
+// our own executable so no path of this checkout is compiled in.
+fs::path lorvex_gui_binary() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "lorvex-gui";
+}
+
+TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v xwininfo >/dev/null 2>&1") !=
+      0) {
+    GTEST_SKIP() << "xvfb-run and xwininfo are needed (Debian xvfb, x11-utils)";
+  }
+  lorvex::testing::TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path runtime = dir / "runtime";
+  fs::create_directories(home);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const fs::path script = dir / "session.sh";
+  const std::string program = lorvex_gui_binary().string();
+  ASSERT_TRUE(fs::exists(program)) << program;
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+        << "export LORVEX_HOME='" << home.string() << "' XDG_RUNTIME_DIR='" << runtime.string()
+        << "'\n"
+        << "export ASAN_OPTIONS=detect_leaks=0 NO_AT_BRIDGE=1\n"
+        << "out='" << dir.path().string() << "'\n"
+        << "'" << program << "' > \"$out/first.log\" 2>&1 &\n"
+        << "pid=$!\n"
+        // Wait (at most 120 s) for the window, then for its page.
+        << "i=0; while [ $i -lt 1200 ]; do\n"
+        << "  xwininfo -root -tree 2>/dev/null | grep -q '\"LorVEX\"' && break\n"
+        << "  kill -0 $pid 2>/dev/null || break; sleep 0.1; i=$((i+1)); done\n"
+        << "xwininfo -name LorVEX > \"$out/window.txt\" 2>&1\n"
+        << "i=0; while [ $i -lt 1200 ]; do\n"
+        << "  grep -q 'main window page loaded' '" << (home / "logs" / "lorvex.log").string()
+        << "' && break; sleep 0.1; i=$((i+1)); done\n"
+        << "'" << program << "' --second 'two words' > \"$out/second.log\" 2>&1\n"
+        << "echo $? > \"$out/second.code\"\n"
+        << "i=0; while [ $i -lt 600 ]; do\n"
+        << "  grep -q 'handed over' '" << (home / "logs" / "lorvex.log").string()
+        << "' && break; sleep 0.1; i=$((i+1)); done\n"
+        << "kill -TERM $pid\n"
+        << "wait $pid\n"
+        << "echo $? > \"$out/first.code\"\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  platform::ChildLimits limits;
+  limits.time_limit = std::chrono::minutes(5);
+  auto run = platform::run_child("xvfb-run",
+                                 {"-a", "-s", "-screen 0 1600x1000x24", script.string()}, limits);
+  ASSERT_TRUE(run) << run.error().message;
+  const auto read = [&](const char* name) { return lorvex::testing::read_file(dir / name); };
+  const std::string window = read("window.txt");
+  EXPECT_NE(window.find("Width: 1200"), std::string::npos) << window << read("first.log");
+  EXPECT_NE(window.find("Height: 800"), std::string::npos) << window;
+  EXPECT_NE(window.find("IsViewable"), std::string::npos) << window;
+  EXPECT_EQ(read("second.code"), "0\n") << read("second.log");
+  EXPECT_EQ(read("first.code"), "0\n") << read("first.log");
+
+  const std::string log = lorvex::testing::read_file(home / "logs" / "lorvex.log");
+  EXPECT_NE(log.find("main window page loaded"), std::string::npos) << log;
+  EXPECT_NE(log.find("a second start was handed over to this instance"), std::string::npos) << log;
+  EXPECT_NE(log.find("] stop\n"), std::string::npos) << log;
+  // Two start lines (the second start writes its own before it hands over).
+  std::size_t starts = 0;
+  for (auto at = log.find("start version=0.1.1 pid="); at != std::string::npos;
+       at = log.find("start version=0.1.1 pid=", at + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 2u) << log;
+  // The guard let go: no socket is left, and the lock can be taken again.
+  EXPECT_FALSE(fs::exists(runtime / "com.corvane.lorvex-sic.sock"));
+}
+
+}  // namespace
+}  // namespace lorvex::gui

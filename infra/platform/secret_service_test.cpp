@@ -1,0 +1,79 @@
+// The Secret Service backend against a real GNOME Keyring daemon on a private session bus: the
+// test starts `dbus-run-session`, unlocks a fresh keyring in a temporary home and runs its checks
+// in this same test program inside that session.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "infra/platform/child_process.h"
+#include "infra/platform/secret_store.h"
+#include "testing/temp_dir.h"
+
+namespace lorvex::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kInsideSession = "LORVEX_SECRET_SERVICE_SESSION";
+
+// Runs inside the private session (see below).
+void check_secret_service() {
+  auto backend = open_secret_service_backend();
+  ASSERT_NE(backend, nullptr) << "no Secret Service on the session bus";
+  EXPECT_EQ(backend->kind(), "secret-service");
+  EXPECT_EQ(backend->read(kProviderSecretService, "p-1").error().kind, SecretError::Kind::NotFound);
+  ASSERT_TRUE(backend->write(kProviderSecretService, "p-1", "sk-first"));
+  ASSERT_TRUE(backend->write(kProviderSecretService, "p-2", "sk-second"));
+  ASSERT_TRUE(backend->write(kProviderSecretService, "p-1", "sk-replaced"));
+  EXPECT_EQ(*backend->read(kProviderSecretService, "p-1"), "sk-replaced");
+  EXPECT_EQ(*backend->read(kProviderSecretService, "p-2"), "sk-second");
+  EXPECT_EQ(backend->read("com.corvane.lorvex.account", "p-1").error().kind,
+            SecretError::Kind::NotFound);
+  ASSERT_TRUE(backend->remove(kProviderSecretService, "p-2"));
+  EXPECT_EQ(backend->remove(kProviderSecretService, "p-2").error().kind,
+            SecretError::Kind::NotFound);
+  // The program's store picks the Secret Service when the session offers one.
+  auto store = open_secret_store();
+  EXPECT_EQ(store->backend().kind(), "secret-service");
+  EXPECT_EQ(*store->get(kProviderSecretService, "p-1"), "sk-replaced");
+}
+
+TEST(SecretService, StoresReadsAndDeletesEntriesInTheKeyring) {
+  if (std::getenv(kInsideSession) != nullptr) {
+    check_secret_service();
+    return;
+  }
+  if (std::system("command -v dbus-run-session >/dev/null 2>&1 && "
+                  "command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "dbus-run-session and gnome-keyring-daemon are needed (Debian gnome-keyring)";
+  }
+  lorvex::testing::TempDir dir;
+  const fs::path script = dir / "session.sh";
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nset -e\n"
+        << "export HOME='" << (dir / "home").string() << "'\n"
+        << "export XDG_DATA_HOME=\"$HOME/.local/share\" XDG_RUNTIME_DIR='" << (dir / "run").string()
+        << "'\n"
+        << "mkdir -p \"$XDG_DATA_HOME\" \"$XDG_RUNTIME_DIR\"; chmod 700 \"$XDG_RUNTIME_DIR\"\n"
+        << "printf 'test-keyring-password' | gnome-keyring-daemon --unlock --components=secrets "
+           "--daemonize >/dev/null\n"
+        << "export " << kInsideSession << "=1\n"
+        << "exec '" << self.string()
+        << "' --gtest_filter=SecretService.StoresReadsAndDeletesEntriesInTheKeyring\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  ChildLimits limits;
+  limits.time_limit = std::chrono::minutes(2);
+  auto run = run_child("dbus-run-session", {"--", script.string()}, limits);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out << run->err;
+}
+
+}  // namespace
+}  // namespace lorvex::platform
