@@ -106,10 +106,10 @@ std::vector<std::vector<RankedScore>> scan_batch(std::span<const FlaggedScanRequ
     }
     return results;
   }
-  const std::size_t blocks = (n + kScanBlock - 1) / kScanBlock;
+  const std::size_t blocks = (n + kScanSplit - 1) / kScanSplit;
   std::vector<std::vector<ScanHeap>> partial(blocks, std::vector<ScanHeap>(batch.size()));
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
-    scan_block(b * kScanBlock, std::min(n, (b + 1) * kScanBlock), partial[b]);
+    scan_block(b * kScanSplit, std::min(n, (b + 1) * kScanSplit), partial[b]);
   });
   for (std::size_t r = 0; r < batch.size(); ++r) {
     std::vector<RankedScore>& out = results[r];

@@ -4,8 +4,9 @@
 //
 // Invariants: every result equals what top_k_scan (hybrid_retriever.h) returns for the same
 // eligibility and per-slot scores: score descending under the IEEE total order, ties by slot
-// ascending, the same parallel split (scans above kSequentialScanLimit slots cut into blocks of
-// kScanBlock), whatever the batch a scan runs in. Scorers are only called on eligible slots.
+// ascending, whatever the batch a scan runs in. The order is total over distinct slots, so the
+// k best do not depend on how the slots are split for the parallel scan. Scorers are only
+// called on eligible slots.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +23,9 @@ namespace lorvex::rag {
 
 inline constexpr std::size_t kSequentialScanLimit = 20000;
 inline constexpr std::size_t kScanBlock = 4096;
+// Slots per block of the parallel scan; each block keeps its own k best. Blocks several times
+// the longest scored run let a block's bounded heap settle, so that few scores replace an entry.
+inline constexpr std::size_t kScanSplit = 16384;
 
 // Writes the scores of slots [from, to) to out[0 .. to - from).
 using ScoreRunFn = std::function<void(std::uint32_t from, std::uint32_t to, float* out)>;

@@ -51,7 +51,7 @@ std::vector<std::uint8_t> flagged_scan_flags(std::size_t n, std::mt19937& rng) {
 
 TEST(FlaggedScan, EqualsTheSlotScanAndScoresOnlyEligibleRuns) {
   std::mt19937 rng(11);
-  for (std::size_t n : {0u, 1u, 4095u, 4097u, 20000u, 20001u, 61440u, 100003u}) {
+  for (std::size_t n : {0u, 1u, 4095u, 4097u, 16385u, 20000u, 20001u, 32768u, 61440u, 100003u}) {
     const auto flags = flagged_scan_flags(n, rng);
     auto seen = std::make_unique<std::atomic<int>[]>(n + 1);
     std::atomic<bool> bad_run{false};
