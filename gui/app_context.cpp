@@ -1,17 +1,19 @@
 // The application context and the page files: see app_context.h.
 #include "gui/app_context.h"
 
+#include "gui/command_permissions.h"
 #include "gui/program_info.h"
-#include "infra/i18n/catalog.h"
-#include "infra/i18n/language.h"
 
 namespace lorvex::gui {
 
-AppContext generated_context() {
+AppContext generated_context(std::shared_ptr<const AssetProvider> assets) {
   AppContext c;
   c.version = std::string(kProgramVersion);
+  c.semantic_version = {0, 1, 1};
   c.identifier = std::string(kAppIdentifier);
   c.content_security_policy = std::string(kContentSecurityPolicy);
+  c.assets = std::move(assets);
+  c.permissions = &permission_table();
   return c;
 }
 
@@ -42,48 +44,66 @@ std::string escape_html(std::string_view text) {
   return out;
 }
 
-std::optional<PageFile> page_file(std::string_view path) {
-  if (path != "/" && path != "/index.html" && path != "index.html") return std::nullopt;
-  const std::string title = escape_html(i18n::message_text("gui.shell.placeholder_title"));
-  const std::string text = escape_html(i18n::message_text("gui.shell.placeholder_text"));
-  const std::string lang(i18n::current_ui_locale());
-  PageFile page;
-  page.mime = "text/html; charset=utf-8";
-  page.body = "<!doctype html>\n<html lang=\"" + lang +
-              "\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + title +
-              "</title>\n</head>\n<body style=\"font-family: sans-serif; display: flex; "
-              "align-items: center; justify-content: center; height: 100vh; margin: 0;\">\n"
-              "<main id=\"placeholder\"><h1>" +
-              title + "</h1>\n<p>" + text + "</p></main>\n</body>\n</html>\n";
-  return page;
-}
-
 std::string_view bridge_script() {
   return R"JS((() => {
-  const listeners = new Map();
-  let next = 1;
+  if (window.__LORVEX__) return;
+  const post = (message) =>
+    window.webkit.messageHandlers.lorvex.postMessage(JSON.stringify(message));
   const invoke = async (command, args) => {
-    const text = await window.webkit.messageHandlers.lorvex.postMessage(
-        JSON.stringify({ cmd: command, args: args ?? {} }));
+    const text = await post({ cmd: command, args: args ?? {} });
     const reply = JSON.parse(text);
     if (reply.ok) return reply.value;
     throw reply.error;
   };
-  const listen = async (name, handler) => {
-    const id = next++;
-    if (!listeners.has(name)) listeners.set(name, new Map());
-    listeners.get(name).set(id, handler);
-    return () => { listeners.get(name)?.delete(id); };
+  const listeners = new Map();
+  let next = 1;
+  const unlisten = async (event, id) => {
+    const set = listeners.get(event);
+    if (!set || !set.delete(id)) return;
+    if (set.size === 0) listeners.delete(event);
+    await invoke('plugin:event|unlisten', { event, eventId: id });
   };
+  const listen = async (event, handler) => {
+    const id = next++;
+    await invoke('plugin:event|listen', { event, eventId: id });
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, handler);
+    return () => unlisten(event, id);
+  };
+  const op = (name) => (args) => invoke('plugin:window|' + name, args ?? {});
+  const current = Object.freeze({
+    label: 'main',
+    minimize: op('minimize'),
+    maximize: op('maximize'),
+    unmaximize: op('unmaximize'),
+    toggleMaximize: op('toggle_maximize'),
+    isMaximized: op('is_maximized'),
+    isFullscreen: op('is_fullscreen'),
+    setFullscreen: (value) => invoke('plugin:window|set_fullscreen', { value: !!value }),
+    setTheme: (value) => invoke('plugin:window|set_theme', { value: value ?? null }),
+    startDragging: op('start_dragging'),
+    destroy: op('destroy'),
+    // The window never closes by itself while a handler is registered: the page decides and
+    // calls destroy.
+    onCloseRequested: (handler) => listen(')JS"
+         R"JS(lorvex-window://close-requested', (event) =>
+      handler({ ...event, preventDefault() {} })),
+    onResized: (handler) => listen('lorvex-window://resized', handler),
+    onDragDropEvent: (handler) => listen('lorvex-window://drag-drop', handler),
+  });
+  const empty = Object.freeze({});
   Object.defineProperty(window, '__LORVEX__', {
     value: Object.freeze({
-      core: Object.freeze({ invoke }),
-      event: Object.freeze({ listen }),
+      app: empty, core: Object.freeze({ invoke }), dpi: empty,
+      event: Object.freeze({ listen, unlisten }), image: empty, menu: empty, mocks: empty,
+      path: empty, tray: empty, webview: empty,
+      webviewWindow: Object.freeze({ getCurrentWebviewWindow: () => current }),
+      window: Object.freeze({ getCurrentWindow: () => current }),
     }),
   });
   Object.defineProperty(window, '__LORVEX_EMIT__', {
     value: (name, payload) => {
-      for (const handler of listeners.get(name)?.values() ?? []) {
+      for (const handler of [...(listeners.get(name)?.values() ?? [])]) {
         try { handler({ event: name, payload }); } catch (e) { console.error(e); }
       }
     },

@@ -143,4 +143,12 @@ void close_vault_runtime(const AppState& state) {
   previous.reset();  // released outside the slot's lock
 }
 
+bool cancel_running_import(RunningImports& imports, std::string_view task_id) {
+  std::lock_guard lock(imports.mutex);
+  auto it = imports.flags.find(std::string(task_id));
+  if (it == imports.flags.end()) return false;
+  it->second->store(true, std::memory_order_relaxed);
+  return true;
+}
+
 }  // namespace lorvex::gui

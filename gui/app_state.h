@@ -6,7 +6,8 @@
 // Fields, in order: the vault-path slot, the vault slot, the credential store, the secret store,
 // the HTTP transport, the vault access gate, the runtime services hub, the event-sink slot, the
 // editor request registry, the mobile sync service and `config_file_in_use` (true: commands read
-// and write config.toml; false: built-in defaults only).
+// and write config.toml; false: built-in defaults only), and the cancellation flags of running
+// imports.
 #pragma once
 
 #include <atomic>
@@ -86,6 +87,15 @@ struct MobileSyncService {
 // Closes the window of a running host; nothing when none runs.
 void close_mobile_sync_window(MobileSyncService& service);
 
+// The cancellation flags of the imports that are running, by task id. An import inserts its flag
+// before it writes its task row and removes it when it ends; cancelling sets the flag.
+struct RunningImports {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags;
+};
+// Sets the flag of a running import; false when no import runs under that id.
+bool cancel_running_import(RunningImports& imports, std::string_view task_id);
+
 struct AppState {
   std::shared_ptr<VaultPathSlot> vault_path;
   std::shared_ptr<VaultSlot> vault_slot;
@@ -98,6 +108,7 @@ struct AppState {
   std::shared_ptr<EditorRequestRegistry> editor_requests;
   std::shared_ptr<MobileSyncService> mobile_sync;
   bool config_file_in_use = true;
+  std::shared_ptr<RunningImports> running_imports = std::make_shared<RunningImports>();
 
   void emit(std::string_view name, nlohmann::json payload) const;
 };

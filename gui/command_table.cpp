@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "gui/command_permissions.h"
+
 namespace lorvex::gui {
 namespace {
 
@@ -588,10 +590,8 @@ const CommandSpec* find_command(std::string_view name) {
 std::span<const std::string_view> shell_operations() { return kShellOperations; }
 
 bool command_permitted(std::string_view name, std::string_view window_label, bool local_page) {
-  if (!local_page || window_label != "main") return false;
-  if (find_command(name) != nullptr) return true;
-  return std::find(kShellOperations.begin(), kShellOperations.end(), name) !=
-         kShellOperations.end();
+  // The webview carries the window's label; the table grants by window.
+  return permission_table().check(name, window_label, window_label, local_page);
 }
 
 }  // namespace lorvex::gui

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "gui/model_downloads.h"
 #include "infra/embedding/engine.h"
 #include "infra/rag/runner.h"
 #include "infra/vault/vault.h"
@@ -100,6 +101,11 @@ struct RuntimeServices {
   std::optional<std::string> rag_current_model;
   std::mutex rag_repeat_mutex;
   std::optional<std::chrono::steady_clock::time_point> rag_last_repeat;
+
+  // Local model and engine downloads (one at a time) and their remembered failures.
+  ModelDownloadState downloads;
+  // The local chat engine (llama.cpp); created with the hub, loaded on first use.
+  std::shared_ptr<llama::LocalEngineSlot> local_chat_engine;
 
   // A copy of the current chat services bundle, or none.
   std::shared_ptr<const ChatServices> current_chat_services();

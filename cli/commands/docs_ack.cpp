@@ -1,42 +1,15 @@
-// Parser-warning acknowledgement: see docs_ack.h.
+// Parser-warning acknowledgement: see docs_ack.h. The acknowledgement is the library's.
 #include "cli/commands/docs_ack.h"
-
-#include <nlohmann/json.hpp>
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
 #include "cli/output/terminal.h"
-#include "infra/common/ids.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/library/document_reads.h"
-#include "infra/library/version_assets.h"
-#include "infra/library/version_writer.h"
+#include "infra/library/warning_acknowledgement.h"
 
 namespace lorvex::cli::commands {
-
-std::expected<AcknowledgedQuality, vault::VaultError> acknowledge_warnings(
-    std::string_view quality) {
-  nlohmann::json value = nlohmann::json::parse(quality, nullptr, false);
-  if (value.is_discarded()) {
-    return std::unexpected(vault::VaultError::integrity("invalid quality metadata"));
-  }
-  AcknowledgedQuality out;
-  if (value.is_object()) {
-    auto it = value.find("warnings");
-    if (it != value.end() && it->is_array()) {
-      for (auto& element : *it) {
-        if (!element.is_string()) continue;
-        const auto& text = element.get_ref<const std::string&>();
-        if (text.starts_with(kAcknowledgedPrefix)) continue;
-        element = std::string(kAcknowledgedPrefix) + text;
-        ++out.marked;
-      }
-    }
-  }
-  out.quality = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return out;
-}
 
 namespace {
 
@@ -46,44 +19,9 @@ std::expected<std::int64_t, vault::VaultError> acknowledge_latest(vault::Vault& 
   if (!versions) return std::unexpected(versions.error());
   if (versions->empty())
     return std::unexpected(vault::VaultError::invalid_operation("VERSION_NOT_FOUND"));
-  const auto& latest = versions->back();
-  std::string quality;
-  {
-    auto db = vault.lock_db();
-    auto row = db->query_row(
-        "SELECT v.version_no, (SELECT MAX(version_no) FROM document_version WHERE document_id = "
-        "?2), v.quality FROM document_version v WHERE v.id = ?1 AND v.document_id = ?2",
-        latest.id, doc_id);
-    if (!row) {
-      if (row.error().kind == sqlite::ErrorKind::NoRows) {
-        return std::unexpected(vault::VaultError::invalid_operation("VERSION_NOT_FOUND"));
-      }
-      return std::unexpected(vault::VaultError::database(std::move(row.error())));
-    }
-    if (row->column_int64(0) != row->column_int64(1)) {
-      return std::unexpected(vault::VaultError::invalid_operation(
-          "ACK_NOT_LATEST_VERSION", "only the latest version can be acknowledged"));
-    }
-    quality = row->column_text(2);
-  }
-  auto marked = acknowledge_warnings(quality);
-  if (!marked) return std::unexpected(marked.error());
-  if (marked->marked == 0) {
-    return std::unexpected(vault::VaultError::invalid_operation(
-        "ACK_NOTHING_TO_CONFIRM", "version has no unconfirmed warnings"));
-  }
-  auto markdown = library::read_version_markdown(vault, latest.id);
-  if (!markdown) return std::unexpected(markdown.error());
-  const std::string new_id = common::new_uuid_v4();
-  auto written = library::add_document_version(vault, new_id, doc_id, "human_reviewed", latest.id,
-                                               *markdown, marked->quality, {});
-  if (!written) return std::unexpected(written.error());
-  if (auto copied = library::copy_version_assets(vault, latest.id, new_id); !copied) {
-    return std::unexpected(copied.error());
-  }
-  library::invalidate_document_cache(vault, doc_id);
-  library::notify_rag_runner(vault);
-  return written->version_no;
+  auto written = library::acknowledge_version_warnings(vault, doc_id, versions->back().id);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return written->second;
 }
 
 }  // namespace

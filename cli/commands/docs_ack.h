@@ -9,20 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "infra/library/warning_acknowledgement.h"
+#include "infra/library/warning_presentation.h"
 #include "infra/vault/vault_error.h"
 
 namespace lorvex::cli::commands {
 
-inline constexpr std::string_view kAcknowledgedPrefix = "ACKNOWLEDGED:";
-
-// The quality JSON text with every unmarked warning string marked, and how many were marked;
-// an integrity error for text that is not JSON. Zero marked means nothing to confirm.
-struct AcknowledgedQuality {
-  std::string quality;
-  std::size_t marked = 0;
-};
-std::expected<AcknowledgedQuality, vault::VaultError> acknowledge_warnings(
-    std::string_view quality);
+using library::acknowledge_warnings;
+using library::AcknowledgedQuality;
 
 int docs_ack(std::span<const std::string> arguments);
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "infra/library/document_search.h"
+
 namespace lorvex::cli::commands {
 
-// The excerpt of a match at byte `m` of `text` for a query of `query_length` bytes: a window of
-// about 32 bytes on each side (widened to whole characters, line feeds shown as blanks) when the
-// text is longer than 96 bytes and the query shorter than 64, else a placeholder naming `m`.
-std::string search_excerpt(std::string_view text, std::size_t m, std::size_t query_length);
+// The excerpt rule is the library's search rule (tests of it live with the command rules).
+using library::search_excerpt;
 
 int docs_search(std::span<const std::string> arguments);
 

@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
 #include "cli/commands/import_report.h"
@@ -32,48 +30,11 @@ int usage() {
   return kExitUsage;
 }
 
-// The code stored on the task when a storage error ends the run.
-std::string fatal_error_code(const VaultError& e) {
-  switch (e.kind()) {
-    case VaultError::Kind::AlreadyExists:
-      return "ALREADY_EXISTS";
-    case VaultError::Kind::NotFound:
-      return "NOT_FOUND";
-    case VaultError::Kind::Credential:
-      return "CREDENTIAL_ERROR";
-    case VaultError::Kind::Database:
-      return "DATABASE_ERROR";
-    case VaultError::Kind::Integrity:
-      return "INTEGRITY_ERROR";
-    case VaultError::Kind::InvalidOperation:
-      return e.operation()->code;
-    case VaultError::Kind::Io:
-      return "IO_ERROR";
-  }
-  return "IO_ERROR";
-}
-
-std::string failure_details_json(const BatchParseResult& batch) {
-  nlohmann::json details = nlohmann::json::array();
-  for (const auto& o : batch.outcomes) {
-    if (!o.failure || o.skipped) continue;
-    nlohmann::json item = nlohmann::json::object();
-    item["source_id"] = o.source_id;
-    item["code"] = std::string(vault::import_failure_code_text(o.failure->kind));
-    item["detail"] = o.failure->detail ? nlohmann::json(*o.failure->detail) : nlohmann::json();
-    details.push_back(std::move(item));
-  }
-  try {
-    return details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const nlohmann::json::exception&) {
-    return "[]";
-  }
-}
-
 // Ends the run after a storage error: the task is closed as failed and one line explains why.
 int fatal(vault::Vault& vault, const std::string& task_id, const VaultError& error,
           const library::ImportCounts& counts) {
-  (void)library::finish_import_task(vault, task_id, "failed", counts, fatal_error_code(error),
+  (void)library::finish_import_task(vault, task_id, "failed", counts,
+                                    vault::vault_error_code_text(error),
                                     vault::fmt_vault_error(error));
   print_error_line(i18n::format_message("cli.commands.source.scan_failed",
                                         {{"error", vault_error_message(error)}}));
@@ -209,7 +170,7 @@ int source_import(std::span<const std::string> arguments) {
   }
   if (batch.failed > 0) {
     (void)library::finish_import_task(vault, task.id, "failed", counts, std::string("PARSE_FAILED"),
-                                      failure_details_json(batch));
+                                      library::import_failure_details_json(batch));
   } else {
     (void)library::finish_import_task(vault, task.id, "succeeded", counts, std::nullopt,
                                       std::nullopt);

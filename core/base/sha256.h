@@ -1,4 +1,5 @@
-// SHA-256 through OpenSSL, one-shot and incremental. Digest texts are 64 lower-case hex digits.
+// SHA-256 through OpenSSL, one-shot and incremental, and HMAC-SHA256 (RFC 2104). Digest texts are
+// 64 lower-case hex digits.
 #pragma once
 
 #include <array>
@@ -23,7 +24,7 @@ class Sha256 {
 
   void update(std::span<const std::uint8_t> bytes);
   void update(std::string_view bytes);
-  Sha256Digest finalize();      // the hasher is spent afterwards
+  Sha256Digest finalize();  // the hasher is spent afterwards
   std::string finalize_hex();
 
  private:
@@ -34,5 +35,8 @@ class Sha256 {
 Sha256Digest sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// HMAC-SHA256 of the message under the key (any length).
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
 
 }  // namespace lorvex::base

@@ -3,9 +3,11 @@
 // unbalanced braces after a marker line drop every remaining line).
 #include "core/chat/tool_call_text.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
 
 namespace lorvex::chat {
@@ -188,6 +190,165 @@ std::string strip_tool_call_echo(std::string_view answer) {
   std::string pass1 = drop_marker_lines(answer);
   std::string pass2 = drop_tagged_blocks(pass1);
   return collapse_blank_runs(helpers::trim_white_space(pass2));
+}
+
+namespace {
+
+constexpr std::string_view kToolCallMarker = "<tool_call>";
+constexpr std::string_view kFunctionMarker = "<function=";
+
+// The length of the suffix of `pending` that may begin a call marker, 0 when none.
+std::size_t held_marker_suffix(std::string_view pending) {
+  const std::size_t longest = std::min<std::size_t>(pending.size(), kFunctionMarker.size());
+  for (std::size_t n = longest; n >= 2; --n) {
+    const std::size_t start = pending.size() - n;
+    if (base::is_utf8_continuation(static_cast<unsigned char>(pending[start]))) continue;
+    const std::string_view suffix = pending.substr(start);
+    if (kToolCallMarker.starts_with(suffix) || kFunctionMarker.starts_with(suffix)) return n;
+  }
+  if (!pending.empty() && pending.back() == '<') return 1;
+  return 0;
+}
+
+// From `from`, the position of the first of the texts that occurs, npos when none does.
+std::size_t find_first_of_texts(std::string_view text, std::size_t from,
+                                std::initializer_list<std::string_view> needles) {
+  std::size_t best = std::string_view::npos;
+  for (std::string_view needle : needles) best = std::min(best, text.find(needle, from));
+  return best;
+}
+
+// The value of one parameter, typed by the schema of the call's tool when it names a JSON type.
+nlohmann::json typed_parameter_value(const nlohmann::json* properties, const std::string& name,
+                                     std::string_view raw, std::string text) {
+  if (properties == nullptr || !properties->is_object()) return text;
+  auto member = properties->find(name);
+  if (member == properties->end() || !member->is_object()) return text;
+  auto type = member->find("type");
+  if (type == member->end() || !type->is_string()) return text;
+  const std::string& t = type->get_ref<const std::string&>();
+  if (t != "array" && t != "object" && t != "boolean" && t != "number" && t != "integer") {
+    return text;
+  }
+  nlohmann::json parsed =
+      nlohmann::json::parse(helpers::trim_white_space(raw), nullptr, false, false);
+  if (parsed.is_discarded()) return text;
+  const bool fits = (t == "array" && parsed.is_array()) || (t == "object" && parsed.is_object()) ||
+                    (t == "boolean" && parsed.is_boolean()) ||
+                    ((t == "number" || t == "integer") && parsed.is_number());
+  return fits ? parsed : nlohmann::json(std::move(text));
+}
+
+const nlohmann::json* tool_properties(const nlohmann::json& tools, const std::string& name) {
+  if (!tools.is_array()) return nullptr;
+  for (const nlohmann::json& tool : tools) {
+    if (!tool.is_object()) continue;
+    auto function = tool.find("function");
+    if (function == tool.end() || !function->is_object()) continue;
+    auto fname = function->find("name");
+    if (fname == function->end() || !fname->is_string() || *fname != name) continue;
+    static const nlohmann::json::json_pointer kProperties("/function/parameters/properties");
+    return tool.contains(kProperties) ? &tool.at(kProperties) : nullptr;
+  }
+  return nullptr;
+}
+
+ChatToolCall invalid_tool_call() {
+  return ChatToolCall{"", std::string(kInvalidToolCallName), "", nullptr};
+}
+
+}  // namespace
+
+std::string filter_tool_text_chunk(ToolTextFilter& filter, std::string_view chunk) {
+  if (!filter.armed) return std::string(chunk);
+  if (filter.captured) {
+    filter.captured->append(chunk);
+    return {};
+  }
+  filter.pending.append(chunk);
+  const std::size_t marker =
+      find_first_of_texts(filter.pending, 0, {kToolCallMarker, kFunctionMarker});
+  if (marker != std::string::npos) {
+    filter.captured = filter.pending.substr(marker);
+    std::string shown(
+        helpers::trim_white_space_end(std::string_view(filter.pending).substr(0, marker)));
+    filter.pending.clear();
+    return shown;
+  }
+  const std::string_view pending(filter.pending);
+  const std::size_t held = held_marker_suffix(pending);
+  const std::string_view before = pending.substr(0, pending.size() - held);
+  const std::size_t shown_size = helpers::trim_white_space_end(before).size();
+  std::string shown(pending.substr(0, shown_size));
+  filter.pending.erase(0, shown_size);
+  return shown;
+}
+
+std::string flush_tool_text_filter(ToolTextFilter& filter) {
+  if (filter.captured) return {};
+  return std::exchange(filter.pending, std::string());
+}
+
+std::vector<ChatToolCall> parse_text_tool_calls(std::string_view captured,
+                                                const nlohmann::json& tools) {
+  std::vector<ChatToolCall> calls;
+  if (captured.find(kToolCallMarker) == std::string_view::npos &&
+      captured.find(kFunctionMarker) == std::string_view::npos) {
+    return calls;
+  }
+  constexpr std::string_view kFunctionEnd = "</function>";
+  constexpr std::string_view kParameterStart = "<parameter=";
+  constexpr std::string_view kParameterEnd = "</parameter>";
+  bool found_block = false;
+  std::size_t search = 0;
+  for (;;) {
+    const std::size_t open = captured.find(kFunctionMarker, search);
+    if (open == std::string_view::npos) break;
+    found_block = true;
+    const std::size_t body_start = open + kFunctionMarker.size();
+    std::size_t body_end = captured.find(kFunctionEnd, body_start);
+    if (body_end == std::string_view::npos) body_end = captured.find(kFunctionMarker, body_start);
+    if (body_end == std::string_view::npos) body_end = captured.size();
+    search = body_end;
+    const std::string_view body = captured.substr(body_start, body_end - body_start);
+
+    const std::size_t name_end = body.find('>');
+    const std::string name(helpers::trim_white_space(body.substr(0, name_end)));
+    if (name.empty()) {
+      calls.push_back(invalid_tool_call());
+      continue;
+    }
+    const nlohmann::json* properties = tool_properties(tools, name);
+    nlohmann::json arguments = nlohmann::json::object();
+    if (name_end != std::string_view::npos) {
+      std::size_t pos = name_end + 1;
+      for (;;) {
+        const std::size_t p_open = body.find(kParameterStart, pos);
+        if (p_open == std::string_view::npos) break;
+        const std::size_t p_name_start = p_open + kParameterStart.size();
+        const std::size_t p_name_end = body.find('>', p_name_start);
+        if (p_name_end == std::string_view::npos) break;
+        const std::string p_name(
+            helpers::trim_white_space(body.substr(p_name_start, p_name_end - p_name_start)));
+        const std::size_t value_start = p_name_end + 1;
+        std::size_t value_end = body.find(kParameterEnd, value_start);
+        const bool closed = value_end != std::string_view::npos;
+        if (!closed) value_end = body.find(kParameterStart, value_start);
+        if (value_end == std::string_view::npos) value_end = body.size();
+        const std::string_view raw = body.substr(value_start, value_end - value_start);
+        std::string_view text = raw;
+        if (text.starts_with('\n')) text.remove_prefix(1);
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        arguments[p_name] = typed_parameter_value(properties, p_name, raw, std::string(text));
+        pos = closed ? value_end + kParameterEnd.size() : value_end;
+      }
+    }
+    calls.push_back(ChatToolCall{
+        "", name, arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        nullptr});
+  }
+  if (!found_block) calls.push_back(invalid_tool_call());
+  return calls;
 }
 
 }  // namespace lorvex::chat

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "core/base/utf8.h"
+#include "core/helpers/json_record.h"
 #include "core/helpers/unicode_text.h"
 
 namespace lorvex::rag {
@@ -23,25 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-// The members of a record in field order (null where absent), or nothing when the value is not
-// a record of at most names.size() positional values.
-std::optional<std::vector<const json*>> record_fields(const json& value,
-                                                      std::span<const std::string_view> names) {
-  std::vector<const json*> fields(names.size(), nullptr);
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      auto it = value.find(names[i]);
-      if (it != value.end()) fields[i] = &*it;
-    }
-    return fields;
-  }
-  if (value.is_array()) {
-    if (value.size() > names.size()) return std::nullopt;
-    for (std::size_t i = 0; i < value.size(); ++i) fields[i] = &value[i];
-    return fields;
-  }
-  return std::nullopt;
-}
+using helpers::json_record_fields;
 
 // Nearest 32-bit float, overflowing to infinity the way an IEEE conversion rounds.
 float nearest_float(double d) {
@@ -95,7 +78,7 @@ std::optional<std::vector<T>> read_list(const json* v, bool required, ReadOne re
 std::optional<CalibrationEntry> read_space(const json& v) {
   static constexpr std::string_view kNames[] = {"prefix", "minCosine", "relRatio", "minBm25",
                                                 "relBm25"};
-  auto f = record_fields(v, kNames);
+  auto f = json_record_fields(v, kNames);
   if (!f) return std::nullopt;
   auto prefix = read_string((*f)[0]);
   auto min_cosine = read_float((*f)[1]);
@@ -108,7 +91,7 @@ std::optional<CalibrationEntry> read_space(const json& v) {
 
 std::optional<RerankEntry> read_reranker(const json& v) {
   static constexpr std::string_view kNames[] = {"modelId", "minScore"};
-  auto f = record_fields(v, kNames);
+  auto f = json_record_fields(v, kNames);
   if (!f) return std::nullopt;
   auto model_id = read_string((*f)[0]);
   auto min_score = read_float((*f)[1]);
@@ -119,7 +102,7 @@ std::optional<RerankEntry> read_reranker(const json& v) {
 std::optional<WebAnchors> read_anchors(const json* v) {
   static constexpr std::string_view kNames[] = {"yes", "no"};
   if (v == nullptr) return std::nullopt;
-  auto f = record_fields(*v, kNames);
+  auto f = json_record_fields(*v, kNames);
   if (!f) return std::nullopt;
   auto yes = read_string((*f)[0]);
   auto no = read_string((*f)[1]);
@@ -129,7 +112,7 @@ std::optional<WebAnchors> read_anchors(const json* v) {
 
 std::optional<DecisionEntry> read_decision(const json& v) {
   static constexpr std::string_view kNames[] = {"modelId", "version", "webMinScore", "webAnchors"};
-  auto f = record_fields(v, kNames);
+  auto f = json_record_fields(v, kNames);
   if (!f) return std::nullopt;
   auto model_id = read_string((*f)[0]);
   auto version = read_version((*f)[1]);
@@ -198,7 +181,7 @@ std::string_view calibration_error_message(CalibrationError error) {
 
 std::expected<CalibrationFile, CalibrationError> read_calibration_section(const json& section) {
   static constexpr std::string_view kNames[] = {"spaces", "rerankers", "decisionCalibration"};
-  auto f = record_fields(section, kNames);
+  auto f = json_record_fields(section, kNames);
   if (!f) return std::unexpected(CalibrationError::invalid);
   auto spaces = read_list<CalibrationEntry>((*f)[0], true, read_space);
   auto rerankers = read_list<RerankEntry>((*f)[1], false, read_reranker);

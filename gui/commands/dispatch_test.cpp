@@ -37,10 +37,16 @@ TEST(Dispatch, EveryCommandNameAnswers) {
   EXPECT_EQ(built + not_built, 333);
   for (const char* name :
        {"vault_init", "vault_open", "vault_close", "vault_check", "vault_get_status", "pick_path",
-        "pick_paths", "reveal_path", "open_external_url", "app_exit"}) {
+        "pick_paths", "reveal_path", "open_external_url", "app_exit", "i18n_get", "i18n_set",
+        "theme_set", "settings_get"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 10);
+  // The shell commands, every vault and maintenance command and every document command.
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.subsystem == 10 || spec.subsystem == 11)
+      EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
+  }
+  EXPECT_EQ(built, 42);
 }
 
 TEST(Dispatch, ThePermissionRuleAndUnknownNamesAnswerWithTheShellsTexts) {

@@ -2,6 +2,10 @@
 // call here.
 #include "gui/commands/register_commands.h"
 
+#include "gui/commands/docs_commands.h"
+#include "gui/commands/docs_import.h"
+#include "gui/commands/maintenance_commands.h"
+#include "gui/commands/settings_commands.h"
 #include "gui/commands/shell_commands.h"
 #include "gui/commands/vault_commands.h"
 
@@ -10,6 +14,11 @@ namespace lorvex::gui {
 void register_all_commands(Dispatcher& dispatcher) {
   register_shell_commands(dispatcher);
   register_vault_commands(dispatcher);
+  register_maintenance_commands(dispatcher);
+  register_docs_commands(dispatcher);
+  register_docs_edit_commands(dispatcher);
+  register_docs_import_commands(dispatcher);
+  register_settings_commands(dispatcher);
 }
 
 }  // namespace lorvex::gui

@@ -12,6 +12,7 @@
 #include "gui/vault_frame.h"
 #include "gui/vault_runtime.h"
 #include "infra/library/document_creation.h"
+#include "infra/maintenance/create_vault.h"
 #include "infra/maintenance/open_vault.h"
 #include "infra/rag/sidecar.h"
 #include "infra/vault/database.h"
@@ -36,7 +37,7 @@ std::int64_t count(vault::Vault& v, const std::string& sql) {
 
 // A vault file made outside the desktop program, with `documents` Markdown documents.
 void make_vault(const fs::path& path, int documents) {
-  auto created = create_vault_file(path);
+  auto created = maintenance::create_vault(path);
   ASSERT_TRUE(created);
   for (int i = 0; i < documents; ++i) {
     ASSERT_TRUE(library::create_document(
@@ -99,6 +100,7 @@ TEST(VaultCommands, InitRefusesBlankAndExistingPathsButTakesAnEmptyFile) {
   CallResult exists = d.call("vault_init", {{"path", text(taken)}});
   EXPECT_TRUE(exists.rejected_with("ALREADY_EXISTS"));
   EXPECT_EQ(exists.value["params"]["path"], text(taken));
+  EXPECT_EQ(fs::file_size(taken), 9u);  // the refused file is left as it was
 
   const fs::path empty = d.home() / "empty.vault";
   std::ofstream(empty).flush();

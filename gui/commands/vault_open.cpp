@@ -11,6 +11,7 @@
 #include "infra/config/config_load.h"
 #include "infra/config/config_lookups.h"
 #include "infra/config/vault_paths.h"
+#include "infra/maintenance/create_vault.h"
 #include "infra/maintenance/open_vault.h"
 #include "infra/providers/provider_store.h"
 #include "infra/vault/database.h"
@@ -68,44 +69,6 @@ CommandError vault_state_save_error() {
 
 }  // namespace
 
-std::expected<std::shared_ptr<vault::Vault>, VaultError> create_vault_file(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  const bool existed = fs::exists(status);
-  if (existed) {
-    // Only an empty regular file is taken over.
-    if (!fs::is_regular_file(status) || fs::file_size(path, ec) != 0 || ec) {
-      return std::unexpected(VaultError::already_exists(path));
-    }
-  }
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(VaultError::io(ec));
-  }
-  auto lock = vault::acquire_vault_lock(path);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  // From here on a file this call created is removed again on failure (before the lock goes),
-  // so a new vault is complete or absent.
-  const auto discard = [&](VaultError error) {
-    std::error_code ignored;
-    for (const char* suffix : {"-wal", "-shm"}) fs::remove(path.string() + suffix, ignored);
-    if (!existed) fs::remove(path, ignored);
-    return std::unexpected(std::move(error));
-  };
-  auto conn = vault::open_vault_connection(path);
-  if (!conn) return discard(std::move(conn.error()));
-  const std::string id = common::new_uuid_v4();
-  if (auto r = conn->execute(
-          "INSERT INTO vault_meta (vault_id, format_version, created_at, updated_at) VALUES (?1, "
-          "1, strftime('%Y-%m-%dT%H:%M:%fZ','now'), strftime('%Y-%m-%dT%H:%M:%fZ','now'))",
-          id);
-      !r) {
-    conn->close();
-    return discard(VaultError::database(std::move(r.error())));
-  }
-  return vault::build_vault_handle(path, id, std::move(*conn), std::move(*lock));
-}
-
 std::expected<void, CommandError> save_vault_state(std::string_view path) {
   if (auto r = config::remember_last_vault(base::utf8_lossy(path)); !r) {
     return std::unexpected(vault_state_save_error());
@@ -148,7 +111,8 @@ std::expected<VaultStatus, CommandError> open_vault_at(const AppState& state,
     return std::unexpected(invalid_input_error("backend.error.invalid_input.1817b4f9d2"));
   }
   const fs::path path(trimmed);
-  auto v = create_vault_file(path);
+  // An existing empty file (as a save dialog may leave) is taken over.
+  auto v = maintenance::create_vault(path, /*take_over_empty_file=*/true);
   if (!v) return std::unexpected(map_vault_error(v.error()));
   if (auto saved = save_vault_state(trimmed); !saved) return std::unexpected(saved.error());
   state.vault_path->set(VaultPathState{path, false});

@@ -19,13 +19,6 @@
 
 namespace lorvex::gui {
 
-// Creates the vault database at `path` (an existing empty file is taken over): parent folders,
-// the lock file, the connection settings, the migrations and the vault_meta row with a new id.
-// A file this call created is removed again when a later step fails. (Kept to this one function
-// so it can move to the shared vault-creation code of the library.)
-std::expected<std::shared_ptr<vault::Vault>, vault::VaultError> create_vault_file(
-    const std::filesystem::path& path);
-
 std::expected<VaultStatus, CommandError> open_vault_at(const AppState& state,
                                                        std::string_view path);
 std::expected<VaultStatus, CommandError> activate_vault(const AppState& state,

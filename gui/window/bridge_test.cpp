@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/app_context.h"
+#include "gui/assets/page_assets.h"
 #include "gui/commands/register_commands.h"
 #include "gui/window/desktop_window.h"
 #include "infra/platform/child_process.h"
@@ -30,7 +31,7 @@ if (window.__LORVEX__ && !window.__bridgeTestStarted) {
     const call = (name, args) => window.__LORVEX__.core.invoke(name, args);
     r.status = await call('vault_get_status');
     try { await call('vault_open', {}); } catch (e) { r.argError = e; }
-    try { await call('docs_list'); } catch (e) { r.notBuilt = e; }
+    try { await call('mobile_sync_list_devices'); } catch (e) { r.notBuilt = e; }
     try { await call('no_such_command'); } catch (e) { r.unknown = e; }
     await window.__LORVEX__.event.listen('lorvex://rag-status', (event) => {
       call('model_remote_status', { event: event.payload, done: true });
@@ -48,7 +49,7 @@ void run_in_window() {
   options.secrets =
       std::make_shared<platform::SecretStore>(platform::open_encrypted_file_backend(home.path()));
   AppState state = make_app_state(options);
-  auto window = DesktopWindow::create(generated_context());
+  auto window = DesktopWindow::create(generated_context(embedded_page_assets()));
   Dispatcher dispatcher(state, window);
   register_all_commands(dispatcher);
   json results, event;
@@ -94,7 +95,7 @@ void run_in_window() {
             "invalid args `path` for command `vault_open`: command vault_open missing required "
             "key path");
   EXPECT_EQ(results["notBuilt"]["code"], "COMMAND_NOT_BUILT");
-  EXPECT_EQ(results["notBuilt"]["params"]["command"], "docs_list");
+  EXPECT_EQ(results["notBuilt"]["params"]["command"], "mobile_sync_list_devices");
   EXPECT_EQ(results["unknown"], "Command no_such_command not allowed by ACL");
   EXPECT_EQ(event, (json{{"indexing", true}}));
 }

@@ -17,6 +17,7 @@
 #include "gui/app_context.h"
 #include "gui/app_log.h"
 #include "gui/app_state.h"
+#include "gui/assets/page_assets.h"
 #include "gui/background_threads.h"
 #include "gui/commands/register_commands.h"
 #include "gui/dispatcher.h"
@@ -76,7 +77,7 @@ AppContext build_context_on_large_stack() {
       [](void* data) -> void* {
         auto* j = static_cast<Job*>(data);
         try {
-          j->context = generated_context();
+          j->context = generated_context(embedded_page_assets());
           j->ok = true;
         } catch (...) {
         }

@@ -5,11 +5,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cmath>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "gui/app_log.h"
+#include "gui/command_permissions.h"
 #include "gui/window_placement.h"
 #include "infra/common/app_home.h"
 #include "infra/platform/child_process.h"
@@ -37,6 +40,11 @@ struct DesktopWindow::Impl {
   WebKitWebView* view = nullptr;
   Dispatcher* dispatcher = nullptr;
   std::string csp;
+  std::shared_ptr<const AssetProvider> assets;
+  const CommandPermissionTable* permissions = nullptr;
+  // Subscriptions the page holds per event name (the close hook among them).
+  std::map<std::string, int, std::less<>> subscriptions;
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   bool minimized = false;
   bool fullscreen = false;
   std::weak_ptr<DesktopWindow> self;
@@ -98,7 +106,7 @@ class PageEventSink final : public AppEventSink {
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<DesktopWindow::Impl*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto page = page_file(path != nullptr ? path : "/");
+  auto page = impl->assets ? impl->assets->get(path != nullptr ? path : "/") : std::nullopt;
   if (!page) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -109,10 +117,17 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->body.size()));
-  webkit_uri_scheme_response_set_content_type(response, page->mime.c_str());
+  // WebKit takes the bare MIME type here (a "; charset=" suffix makes it unknown, and the
+  // page's strict module and style checks would then refuse the file); the full type rides in
+  // the headers.
+  const std::string bare_mime = page->mime.substr(0, page->mime.find(';'));
+  webkit_uri_scheme_response_set_content_type(response, bare_mime.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", impl->csp.c_str());
+  soup_message_headers_append(headers, "Content-Type", page->mime.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -129,7 +144,14 @@ bool from_own_page(WebKitWebView* view) {
 std::optional<json> window_operation(DesktopWindow::Impl& impl, std::string_view name,
                                      const json& args) {
   GtkWindow* w = GTK_WINDOW(impl.window);
-  if (name == "plugin:event|listen" || name == "plugin:event|unlisten") return json(nullptr);
+  if (name == "plugin:event|listen" || name == "plugin:event|unlisten") {
+    if (args.contains("event") && args["event"].is_string()) {
+      const std::string event = args["event"].get<std::string>();
+      int& count = impl.subscriptions[event];
+      count = std::max(0, count + (name == "plugin:event|listen" ? 1 : -1));
+    }
+    return json(nullptr);
+  }
   if (name == "plugin:window|minimize") {
     gtk_window_iconify(w);
   } else if (name == "plugin:window|maximize") {
@@ -189,7 +211,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   call.window_label = "main";
   call.local_page = from_own_page(impl->view);
   if (call.command.starts_with("plugin:")) {
-    if (!command_permitted(call.command, call.window_label, call.local_page)) {
+    if (!impl->permissions->check(call.command, call.window_label, call.window_label,
+                                  call.local_page)) {
       page_reply->reject(json(not_allowed_text(call.command)));
     } else if (auto result = window_operation(*impl, call.command, call.arguments)) {
       page_reply->resolve(std::move(*result));
@@ -258,8 +281,55 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 
 void on_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) append_log_line("main window page loaded");
+// The window's close button or the window manager asks to close: while the page holds its close
+// hook, the request goes to the page, which runs its exit steps and destroys the window itself.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<DesktopWindow::Impl*>(data);
+  const auto it = impl->subscriptions.find(kCloseRequestedEvent);
+  if (it == impl->subscriptions.end() || it->second <= 0 || !from_own_page(impl->view)) {
+    return FALSE;
+  }
+  if (auto self = impl->self.lock()) {
+    self->evaluate("window.__LORVEX_EMIT__ && window.__LORVEX_EMIT__(" +
+                   dump(json(std::string(kCloseRequestedEvent))) + ", null);");
+  }
+  append_log_line("close requested; handed to the page");
+  return TRUE;
+}
+
+void on_paint_timing(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* impl = static_cast<DesktopWindow::Impl*>(data);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (value == nullptr) return;
+  gchar* text = jsc_value_to_string(value);
+  const auto since_window = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - impl->created)
+                                .count();
+  append_log_line(std::string("main window page timing ") + (text != nullptr ? text : "?") +
+                  " (ms after navigation start); ready " + std::to_string(since_window) +
+                  " ms after the window was built");
+  g_free(text);
+  g_object_unref(value);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  append_log_line("main window page loaded");
+  // The first frame the page drew and the moment its shell was ready (both measured by the page
+  // from navigation start); waits at most 30 s for both.
+  static constexpr const char* kTiming =
+      "return await new Promise((resolve) => { const t0 = performance.now(); const check = () => {"
+      " const ready = document.documentElement.dataset.ready === '1';"
+      " if ((ready && window.__lorvexFirstFrame !== undefined) || performance.now() - t0 > 30000)"
+      " resolve(JSON.stringify({"
+      " first_frame: window.__lorvexFirstFrame ?? -1,"
+      " dom_content_loaded: Math.round(performance.getEntriesByType('navigation')[0]"
+      "?.domContentLoadedEventEnd ?? -1),"
+      " shell_ready: ready ? Math.round(performance.now()) : -1 }));"
+      " else setTimeout(check, 20); }; check(); });";
+  webkit_web_view_call_async_javascript_function(view, kTiming, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, on_paint_timing, data);
 }
 
 DialogAnswer run_dialog_on_main(DesktopWindow::Impl& impl, const DialogRequest& request) {
@@ -322,6 +392,8 @@ std::shared_ptr<DesktopWindow> DesktopWindow::create(const AppContext& context) 
   Impl& impl = *self->impl_;
   impl.self = self;
   impl.csp = context.content_security_policy;
+  impl.assets = context.assets;
+  impl.permissions = context.permissions != nullptr ? context.permissions : &permission_table();
 
   // Page data (local storage) persists in the app home.
   std::string data_dir, cache_dir;
@@ -359,7 +431,9 @@ std::shared_ptr<DesktopWindow> DesktopWindow::create(const AppContext& context) 
   WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_changed), &impl);
+  // The page implements its own zoom keys.
+  webkit_settings_set_zoom_text_only(settings, FALSE);
 
   const WindowSettings& ws = context.main_window;
   impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -372,10 +446,21 @@ std::shared_ptr<DesktopWindow> DesktopWindow::create(const AppContext& context) 
   hints.min_height = ws.min_height;
   gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_decorated(w, ws.decorations ? TRUE : FALSE);
+  // The window icon is the page's logo; a logo that cannot be read leaves the default icon.
+  if (auto logo = impl.assets ? impl.assets->get("assets/logo.png") : std::nullopt) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    const bool written = gdk_pixbuf_loader_write(
+        loader, reinterpret_cast<const guchar*>(logo->body.data()), logo->body.size(), nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(w, icon);
+    }
+    g_object_unref(loader);
+  }
   gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.view));
   g_signal_connect(impl.window, "configure-event", G_CALLBACK(on_configure), &impl);
   g_signal_connect(impl.window, "window-state-event", G_CALLBACK(on_window_state), &impl);
   g_signal_connect(impl.window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  g_signal_connect(impl.window, "delete-event", G_CALLBACK(on_delete), &impl);
   webkit_web_view_load_uri(impl.view, (std::string(kPageOrigin) + "/" + ws.url).c_str());
   return self;
 }

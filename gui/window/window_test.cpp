@@ -1,6 +1,7 @@
-// The real desktop program under Xvfb: it opens its 1200 by 800 window and loads its page, a
-// second start hands over to it and ends with code 0, and SIGTERM stops it cleanly (exit code 0,
-// the single-instance lock and socket released, a stop line in the log).
+// The real desktop program under Xvfb: it opens its frameless 1200 by 800 window (at least 960 by
+// 640) and loads its page, a second start hands over to it and ends with code 0, and SIGTERM
+// stops it cleanly (exit code 0, the single-instance lock and socket released, a stop line in the
+// log).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -49,6 +50,7 @@ TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
         << "  xwininfo -root -tree 2>/dev/null | grep -q '\"LorVEX\"' && break\n"
         << "  kill -0 $pid 2>/dev/null || break; sleep 0.1; i=$((i+1)); done\n"
         << "xwininfo -name LorVEX > \"$out/window.txt\" 2>&1\n"
+        << "xprop -name LorVEX WM_NORMAL_HINTS _MOTIF_WM_HINTS > \"$out/props.txt\" 2>&1\n"
         << "i=0; while [ $i -lt 1200 ]; do\n"
         << "  grep -q 'main window page loaded' '" << (home / "logs" / "lorvex.log").string()
         << "' && break; sleep 0.1; i=$((i+1)); done\n"
@@ -72,6 +74,12 @@ TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
   EXPECT_NE(window.find("Width: 1200"), std::string::npos) << window << read("first.log");
   EXPECT_NE(window.find("Height: 800"), std::string::npos) << window;
   EXPECT_NE(window.find("IsViewable"), std::string::npos) << window;
+  // It cannot be made smaller than 960 by 640 and asks the window manager for no frame (Motif
+  // hints: the decorations field, flagged by 0x2, is 0).
+  const std::string props = read("props.txt");
+  EXPECT_NE(props.find("program specified minimum size: 960 by 640"), std::string::npos) << props;
+  EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos)
+      << props;
   EXPECT_EQ(read("second.code"), "0\n") << read("second.log");
   EXPECT_EQ(read("first.code"), "0\n") << read("first.log");
 

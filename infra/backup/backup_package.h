@@ -75,4 +75,12 @@ std::expected<std::string, vault::VaultError> import_backup_package(
 std::expected<std::string, vault::VaultError> restore_backup_as_new_vault(
     const std::filesystem::path& package, const std::filesystem::path& target);
 
+// The restore both programs offer: refuses a missing package (NotFound) and a destination that
+// holds anything (a non-empty file, or a blob folder with entries: AlreadyExists naming it);
+// an empty file or blob folder there is replaced. Restores through restore_backup_as_new_vault,
+// then opens the result once with the full open sequence (migrations and repairs) and closes it.
+// Returns the restored vault's id; a failure of that open leaves the restored files in place.
+std::expected<std::string, vault::VaultError> restore_backup(
+    const std::filesystem::path& package, const std::filesystem::path& destination);
+
 }  // namespace lorvex::backup

@@ -21,6 +21,7 @@
 #include "infra/common/unique_fd.h"
 #include "infra/maintenance/compaction.h"
 #include "infra/maintenance/leftovers.h"
+#include "infra/maintenance/open_vault.h"
 #include "infra/sqlite/connection.h"
 #include "infra/vault/database.h"
 #include "infra/vault/vault_lock.h"
@@ -295,10 +296,12 @@ std::expected<std::string, VaultError> restore_backup_as_new_vault(const fs::pat
     if (!stored_id || *stored_id != *vault_id) {
       return fail(invalid("vault id does not match the snapshot"));
     }
-    auto referenced = maintenance::referenced_blob_query(*conn);
-    if (!referenced) return fail(std::move(referenced.error()));
-    if (auto missing = find_missing_blob(staged_blobs, std::move(*referenced))) {
-      return fail(invalid("blob " + *missing + " is missing"));
+    // A snapshot of an older schema may lack a table of the query; the open that follows
+    // migrates it, so the blob check is skipped rather than refusing the package.
+    if (auto referenced = maintenance::referenced_blob_query(*conn)) {
+      if (auto missing = find_missing_blob(staged_blobs, std::move(*referenced))) {
+        return fail(invalid("blob " + *missing + " is missing"));
+      }
     }
   }
   // The blob folder goes first: a database without its blobs would be a broken vault, whereas
@@ -314,6 +317,47 @@ std::expected<std::string, VaultError> restore_backup_as_new_vault(const fs::pat
     return fail(VaultError::io(ec));
   }
   return std::move(*vault_id);
+}
+
+std::expected<std::string, VaultError> restore_backup(const fs::path& package,
+                                                      const fs::path& destination) {
+  std::error_code ec;
+  if (!fs::is_regular_file(package, ec)) return std::unexpected(VaultError::not_found(package));
+  // An empty file or an empty blob folder at the destination is what an interrupted attempt
+  // may leave; anything with content is never replaced.
+  const auto dest_status = fs::symlink_status(destination, ec);
+  if (fs::exists(dest_status)) {
+    std::error_code size_ec;
+    const bool empty_file =
+        fs::is_regular_file(dest_status) && fs::file_size(destination, size_ec) == 0 && !size_ec;
+    if (!empty_file) return std::unexpected(VaultError::already_exists(destination));
+    fs::remove(destination, ec);
+  }
+  const fs::path blob_dir = blob::blob_store_dir(destination);
+  if (fs::is_directory(fs::symlink_status(blob_dir, ec))) {
+    fs::directory_iterator it(blob_dir, ec);
+    if (ec) return std::unexpected(VaultError::io(ec));
+    if (it != fs::directory_iterator())
+      return std::unexpected(VaultError::already_exists(blob_dir));
+    fs::remove(blob_dir, ec);
+  }
+  if (destination.has_parent_path()) {
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return std::unexpected(VaultError::io(ec));
+  }
+  for (const char* companion : {"-wal", "-shm"}) {
+    fs::path p = destination;
+    p += companion;
+    std::error_code ignored;
+    fs::remove(p, ignored);
+  }
+  auto restored = restore_backup_as_new_vault(package, destination);
+  if (!restored) return std::unexpected(std::move(restored.error()));
+  auto opened = maintenance::open_vault_database(destination);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::string vault_id = (*opened)->vault_id();
+  opened->reset();
+  return vault_id;
 }
 
 }  // namespace lorvex::backup

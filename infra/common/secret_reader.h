@@ -41,4 +41,18 @@ class SecretReader {
       std::string_view service, std::string_view account) const = 0;
 };
 
+// The secret store where a service also keeps secrets of its own (the platform account's
+// credential): reads as above, plus writing and deleting entries. The desktop shell's secret store
+// implements it over the system's store; what is written is never logged or echoed.
+class SecretStorage : public SecretReader {
+ public:
+  // Creates or replaces the entry.
+  virtual std::expected<void, SecretReadError> write_secret(std::string_view service,
+                                                            std::string_view account,
+                                                            std::string_view secret) = 0;
+  // Removes the entry; a missing entry counts as removed.
+  virtual std::expected<void, SecretReadError> delete_secret(std::string_view service,
+                                                             std::string_view account) = 0;
+};
+
 }  // namespace lorvex::common

@@ -69,7 +69,7 @@ std::expected<std::string, QuestionOutcome> send_judge_request(const JudgeReques
     if (auto profile = settings.thinking(protocol, settings.endpoint, settings.model)) {
       // Off when the model allows it, else the lightest level it offers.
       const auto effort =
-          prompts::effective_thinking_level(profile->levels, config::ThinkingEffort::Off);
+          prompts::effective_thinking_effort(profile->levels, config::ThinkingEffort::Off);
       if (profile->apply) profile->apply(effort, body);
     }
   }

@@ -31,7 +31,12 @@ using engine::BenchmarkRecord;
 
 inline constexpr std::string_view kRagGpuDisabled = "RAG_GPU_DISABLED";
 
-enum class BenchmarkPhase : std::uint8_t { load_and_first_run = 2, timed_run = 3, consistency = 4 };
+enum class BenchmarkPhase : std::uint8_t {
+  cpu_reference = 1,  // the governor's CPU run (no device id)
+  load_and_first_run = 2,
+  timed_run = 3,
+  consistency = 4
+};
 enum class BenchmarkStep : std::uint8_t { started = 0, finished = 1, failed = 2 };
 
 struct BenchmarkProgress {
@@ -76,6 +81,13 @@ class BenchmarkSubject {
                             const BenchmarkOutputs& gpu_outputs) = 0;
   // None when the GPU is accepted, else the reason it is not.
   virtual std::optional<std::string> judge(double cpu_rate, double gpu_rate, float score) const = 0;
+  // The model on the CPU, whose first run's outputs are the governor's reference. A subject
+  // measured only per adapter does not offer one (RAG_GPU_DISABLED).
+  virtual std::expected<std::unique_ptr<BenchmarkRunner>, EngineError> open_cpu_runner() {
+    return std::unexpected(catalog::engine_error(kRagGpuDisabled));
+  }
+  // The CPU reference of the governor's pass, for `consistency`.
+  virtual void set_reference(BenchmarkOutputs reference) { (void)reference; }
 };
 
 class BenchmarkSink {

@@ -20,7 +20,7 @@ std::expected<SharedEmbeddingEngine, EngineError> open_platform_engine(
     const RemoteEmbeddingSettings& remote, const PlatformCatalogFetcher& fetch_catalog) {
   auto identity = validate_embedding_endpoint(remote);
   if (!identity) return std::unexpected(identity.error());
-  SharedPlatformSession session = current_platform_session();
+  SharedPlatformClient session = current_platform_session();
   if (!session) return std::unexpected(catalog::engine_error(kRagEmbeddingLoginRequired));
   if (!fetch_catalog) {
     return std::unexpected(catalog::engine_error(kRagEmbeddingRequestFailed));

@@ -17,6 +17,7 @@
 #include "infra/config/global_config.h"
 #include "infra/embedding/engine.h"
 #include "infra/embedding/rerank_platform.h"
+#include "infra/platform_client/platform_catalog.h"
 
 namespace lorvex::embedding {
 
@@ -29,10 +30,11 @@ inline constexpr std::string_view kProviderCredentialService = "com.corvane.lorv
 // The credential store as engine opening reads it.
 using common::SecretReader;
 
-// `fetch_catalog` reads the platform account's catalogue (used only for a platform provider).
+// `fetch_catalog` reads the platform account's catalogue (used only for a platform provider); by
+// default the platform client's cached catalogue.
 std::expected<SharedEmbeddingEngine, EngineError> open_embedding_engine(
     const config::GlobalConfig& config, SecretReader& secrets,
     const std::optional<RemoteEmbeddingSettings>& remote,
-    const PlatformCatalogFetcher& fetch_catalog = {});
+    const PlatformCatalogFetcher& fetch_catalog = platform_client::fetch_platform_catalog);
 
 }  // namespace lorvex::embedding

@@ -33,7 +33,7 @@ AttemptError attempt_error(std::string_view code, bool retryable) {
 }
 
 std::expected<std::vector<Vector>, AttemptError> send_platform_embedding_request(
-    const PlatformSession& session, std::string_view catalog_id, std::span<const std::string> texts,
+    const PlatformClient& session, std::string_view catalog_id, std::span<const std::string> texts,
     std::string_view attempt_id, std::uint64_t dimensions) {
   std::string body;
   try {
@@ -46,7 +46,7 @@ std::expected<std::vector<Vector>, AttemptError> send_platform_embedding_request
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(attempt_error(kRagEmbeddingConfigInvalid, false));
   }
-  auto reply = platform_json_post(session, kPlatformEmbeddingsPath, body);
+  auto reply = platform_json_call(session, "POST", kPlatformEmbeddingsPath, body);
   if (!reply) {
     AttemptError e = attempt_error(kRagEmbeddingRequestFailed, reply.error().retryable);
     e.http_status = reply.error().http_status;
@@ -55,7 +55,7 @@ std::expected<std::vector<Vector>, AttemptError> send_platform_embedding_request
     return std::unexpected(std::move(e));
   }
   auto vectors =
-      parse_embedding_response(*reply, texts.size(), static_cast<std::size_t>(dimensions));
+      parse_embedding_response(reply->body, texts.size(), static_cast<std::size_t>(dimensions));
   if (!vectors) return std::unexpected(AttemptError{vectors.error(), std::nullopt, false});
   return std::move(*vectors);
 }
@@ -69,12 +69,6 @@ void log_failed_attempt(std::size_t chunk_no, const AttemptError& e) {
       fmt::format("[{}] platform embedding batch {} failed: code={} http={}",
                   trace::local_log_time(std::chrono::system_clock::now()), chunk_no, code, status);
   (void)trace::append_log_line(*folder, "lorvex.log", line);
-}
-
-void journal_set_state(const PlatformSession& session, const std::string& id,
-                       PlatformRequestState state) {
-  // The journal is a record of progress, not a gate: its failures do not fail the request.
-  if (session.journal) (void)session.journal->set_platform_request_state(id, state);
 }
 
 }  // namespace
@@ -117,7 +111,7 @@ std::expected<std::vector<Vector>, EngineError> PlatformEmbeddingEngine::platfor
     scope = batch_scope_.value_or(identity_.space_id);
   }
   const std::string key = platform_batch_key(scope, chunk_no, texts);
-  SharedPlatformSession session = current_platform_session();
+  SharedPlatformClient session = current_platform_session();
   if (!session) return std::unexpected(catalog::engine_error(kRagEmbeddingLoginRequired));
 
   std::string attempt_id;
@@ -165,7 +159,7 @@ std::expected<Vector, EngineError> PlatformEmbeddingEngine::embed_query(std::str
     attempt_id = query_request_id_.value_or("");
   }
   if (attempt_id.empty()) attempt_id = common::new_uuid_v4();
-  SharedPlatformSession session = current_platform_session();
+  SharedPlatformClient session = current_platform_session();
   if (!session) return std::unexpected(catalog::engine_error(kRagEmbeddingLoginRequired));
   const std::string one[] = {std::string(text)};
   auto vectors =

@@ -38,16 +38,21 @@ std::string already_completed() { return R"({"code":"request.already_completed"}
 class PlatformEngineTest : public ::testing::Test {
  protected:
   void SetUp() override { connect(journal_); }
-  void TearDown() override { set_current_platform_session(nullptr); }
+  void TearDown() override { set_platform_session(nullptr); }
 
   void connect(std::shared_ptr<PlatformRequestJournal> journal,
-               std::function<std::expected<void, PlatformError>()> refresh = {}) {
-    auto session = std::make_shared<PlatformSession>();
-    session->base_endpoint = server_.url("");
-    session->load_token = [this]() -> std::expected<std::string, PlatformError> { return token_; };
+               std::function<std::expected<void, PlatformCallError>()> refresh = {}) {
+    auto session =
+        platform_client::test::make_test_platform_client(server_.url(""), secrets_, token_);
+    ASSERT_TRUE(session);
     session->refresh_credential = std::move(refresh);
     session->journal = std::move(journal);
-    set_current_platform_session(session);
+    set_platform_session(session);
+  }
+  // Replaces the account's stored token (what a credential renewal does).
+  void store_token(std::string token) {
+    token_ = token;
+    platform_client::test::store_test_token(*secrets_, std::move(token));
   }
   PlatformEmbeddingEngine engine() {
     EmbeddingIdentity identity{
@@ -63,6 +68,8 @@ class PlatformEngineTest : public ::testing::Test {
   config::ScopedAppHome home_;
   HttpServer server_{relay()};
   std::shared_ptr<MemoryJournal> journal_ = std::make_shared<MemoryJournal>();
+  std::shared_ptr<platform_client::test::MemorySecretStorage> secrets_ =
+      std::make_shared<platform_client::test::MemorySecretStorage>();
   std::string token_ = "tok-1";
   std::atomic<bool> cancel_{false};
 };
@@ -207,9 +214,9 @@ TEST_F(PlatformEngineTest, OtherFailuresAreNotRepeated) {
 
 TEST_F(PlatformEngineTest, ExpiredCredentialIsRenewedOnce) {
   int refreshed = 0;
-  connect(journal_, [&]() -> std::expected<void, PlatformError> {
+  connect(journal_, [&]() -> std::expected<void, PlatformCallError> {
     ++refreshed;
-    token_ = "tok-2";
+    store_token("tok-2");
     return {};
   });
   server_.set_handler([](const RecordedRequest& r, HttpResponseWriter& w) {
@@ -225,8 +232,8 @@ TEST_F(PlatformEngineTest, ExpiredCredentialIsRenewedOnce) {
   EXPECT_EQ(server_.request_count(), 2u);
 
   // Without a renewal a 401 is returned as it came.
-  connect(journal_);
   token_ = "tok-1";
+  connect(journal_);
   auto refused = e.embed_query("t5");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), code(kRagEmbeddingRequestFailed, false));
@@ -265,7 +272,7 @@ TEST_F(PlatformEngineTest, WithoutJournalOrSession) {
   EXPECT_EQ(e.embed_batch(numbered_texts(2), cancel_).error(),
             code(kRagEmbeddingRequestFailed, false));
 
-  set_current_platform_session(nullptr);
+  set_platform_session(nullptr);
   EXPECT_EQ(e.embed_batch(numbered_texts(2), cancel_).error(), code(kRagEmbeddingLoginRequired));
   EXPECT_EQ(e.embed_query("t1").error(), code(kRagEmbeddingLoginRequired));
   auto empty = e.embed_batch({}, cancel_);
@@ -276,44 +283,15 @@ TEST_F(PlatformEngineTest, WithoutJournalOrSession) {
 }
 
 TEST_F(PlatformEngineTest, RefusedPlatformAddressNeverReachesTheServer) {
-  auto session = std::make_shared<PlatformSession>();
+  // A client built by hand with an address the endpoint rule refuses (http off the loopback).
+  auto session = std::make_shared<PlatformClient>();
   session->base_endpoint = "http://platform.example.com:" + std::to_string(server_.port());
-  session->load_token = []() -> std::expected<std::string, PlatformError> { return "t"; };
-  set_current_platform_session(session);
+  session->account_id = std::string(platform_client::test::kTestAccount);
+  session->credentials = std::make_shared<platform_client::CredentialStore>(secrets_);
+  set_platform_session(session);
   auto e = engine();
   EXPECT_EQ(e.embed_query("t1").error(), code(kRagEmbeddingRequestFailed, false));
   EXPECT_EQ(server_.connection_count(), 0u);
-}
-
-TEST(PlatformOutcomes, ClassesAndErrorCodes) {
-  struct Case {
-    PlatformError error;
-    PlatformOutcome outcome;
-  };
-  const Case cases[] = {
-      {{"request.in_progress", false, 409}, PlatformOutcome::in_progress},
-      {{"request.already_completed", false, 409}, PlatformOutcome::already_completed},
-      {{"usage_missing", false, 500}, PlatformOutcome::unknown_outcome},
-      {{"result.unavailable", false, 404}, PlatformOutcome::result_expired},
-      {{"credit.anything", false, 400}, PlatformOutcome::credit_exhausted},
-      {{"credit", false, 400}, PlatformOutcome::other},
-      {{"relay.platform_budget_unavailable", true, 500}, PlatformOutcome::credit_exhausted},
-      {{"request.unsupported_operation", false, 400}, PlatformOutcome::unsupported_operation},
-      {{"PLATFORM_HTTP_402", false, 402}, PlatformOutcome::credit_exhausted},
-      {{"PLATFORM_HTTP_410", false, 410}, PlatformOutcome::result_expired},
-      {{"Request.Already_Completed", false, 409}, PlatformOutcome::other},
-      {{"PLATFORM_NETWORK_FAILED", true, std::nullopt}, PlatformOutcome::other},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(classify_platform_outcome(c.error), c.outcome) << c.error.code;
-
-  EXPECT_EQ(response_error_code(500, R"({"code":"relay.platform_budget_unavailable"})"),
-            (PlatformError{"relay.platform_budget_unavailable", true, 500}));
-  EXPECT_EQ(response_error_code(502, "<html>bad gateway</html>"),
-            (PlatformError{"PLATFORM_HTTP_502", true, 502}));
-  EXPECT_EQ(response_error_code(400, R"({"code":7})"),
-            (PlatformError{"PLATFORM_HTTP_400", false, 400}));
-  EXPECT_EQ(response_error_code(429, R"({"code":"slow"})"), (PlatformError{"slow", true, 429}));
 }
 
 }  // namespace

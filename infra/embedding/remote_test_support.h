@@ -11,6 +11,7 @@
 
 #include "infra/embedding/engine.h"
 #include "infra/embedding/remote_platform_session.h"
+#include "infra/platform_client/platform_test_support.h"
 #include "testing/http_server.h"
 
 namespace lorvex::embedding {
@@ -44,20 +45,33 @@ inline std::string embeddings_reply(const nlohmann::json& request, const char* f
   return nlohmann::json{{"data", data}, {"object", "list"}}.dump();
 }
 
+// A catalogue entry with the fields the engines read.
+inline AccountCatalogItem catalog_entry(std::string id, std::string operation, std::string model,
+                                        std::uint64_t dimensions) {
+  AccountCatalogItem item;
+  item.catalog_id = std::move(id);
+  item.operation = std::move(operation);
+  item.model_name = std::move(model);
+  item.dimensions = dimensions;
+  return item;
+}
+
 class MemoryJournal final : public PlatformRequestJournal {
  public:
-  std::expected<std::string, std::string> find_or_create_platform_request(
+  std::expected<std::string, PlatformCallError> find_or_create_platform_request(
       std::string_view kind, std::string_view key) override {
     std::lock_guard lock(mutex_);
     calls.push_back("find " + std::string(kind) + " " + std::string(key));
-    if (fail) return std::unexpected(std::string("PLATFORM_REQUEST_LOG_FAILED"));
+    if (fail) {
+      return std::unexpected(PlatformCallError{"PLATFORM_REQUEST_LOG_FAILED", std::nullopt, false});
+    }
     auto& id = ids_[std::string(kind) + "|" + std::string(key)];
     if (id.empty()) id = "req-" + std::to_string(++counter_);
     states[id] = "pending";
     return id;
   }
-  std::expected<std::string, std::string> reset_platform_request(std::string_view kind,
-                                                                 std::string_view key) override {
+  std::expected<std::string, PlatformCallError> reset_platform_request(
+      std::string_view kind, std::string_view key) override {
     std::lock_guard lock(mutex_);
     calls.push_back("reset " + std::string(kind) + " " + std::string(key));
     auto& id = ids_[std::string(kind) + "|" + std::string(key)];
@@ -65,8 +79,8 @@ class MemoryJournal final : public PlatformRequestJournal {
     states[id] = "pending";
     return id;
   }
-  std::expected<void, std::string> set_platform_request_state(std::string_view id,
-                                                              PlatformRequestState state) override {
+  std::expected<void, PlatformCallError> set_platform_request_state(
+      std::string_view id, PlatformRequestState state) override {
     std::lock_guard lock(mutex_);
     calls.push_back("state " + std::string(id) + " " +
                     std::string(platform_request_state_name(state)));

@@ -12,6 +12,7 @@
 #include "infra/embedding/local_model_test_support.h"
 #include "infra/embedding/model_loading.h"
 #include "infra/embedding/remote_platform_session.h"
+#include "infra/embedding/remote_test_support.h"
 #include "infra/embedding/rerank_onnx.h"
 #include "infra/embedding/rerank_platform.h"
 #include "infra/embedding/rerank_remote.h"
@@ -364,16 +365,15 @@ TEST(RemoteRerank, FailingRateLimitedMalformedAndSlowReplies) {
 class PlatformRerank : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto session = std::make_shared<PlatformSession>();
-    session->base_endpoint = server_.url("");
-    if (!session->base_endpoint.empty() && session->base_endpoint.back() == '/') {
-      session->base_endpoint.pop_back();
-    }
-    session->load_token = []() -> std::expected<std::string, PlatformError> { return "tok"; };
+    auto session = platform_client::test::make_test_platform_client(server_.url(""), secrets_);
+    ASSERT_TRUE(session);
     session->timeout = std::chrono::seconds(5);
-    set_current_platform_session(session);
+    set_platform_session(session);
   }
-  void TearDown() override { set_current_platform_session(nullptr); }
+  void TearDown() override { set_platform_session(nullptr); }
+
+  std::shared_ptr<platform_client::test::MemorySecretStorage> secrets_ =
+      std::make_shared<platform_client::test::MemorySecretStorage>();
 
   HttpServer server_{[this](const RecordedRequest& r, HttpResponseWriter& w) {
     std::lock_guard lock(mutex_);
@@ -449,7 +449,7 @@ TEST_F(PlatformRerank, ErrorsCarryTheirCodesAndRetryability) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
   }
-  set_current_platform_session(nullptr);
+  set_platform_session(nullptr);
   auto r = engine.score_pairs("q", passages);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), code(kRagRerankLoginRequired));
@@ -459,16 +459,16 @@ TEST_F(PlatformRerank, ErrorsCarryTheirCodesAndRetryability) {
 
 TEST_F(PlatformRerank, CatalogueCheck) {
   std::vector<AccountCatalogItem> items = {
-      {"cat-embed", "embedding", "bge-m3", 1024},
-      {"cat-rr-blank", "rerank", "   ", std::nullopt},
-      {"cat-rr", "rerank", "  bge-reranker  ", std::nullopt},
-      {"cat-rr-as-embed", "embedding", "x", std::nullopt},
+      catalog_entry("cat-embed", "embedding", "bge-m3", 1024),
+      catalog_entry("cat-rr-blank", "rerank", "   ", 0),
+      catalog_entry("cat-rr", "rerank", "  bge-reranker  ", 0),
+      catalog_entry("cat-rr-as-embed", "embedding", "x", 0),
   };
-  std::optional<PlatformError> fail;
+  std::optional<PlatformCallError> fail;
   bool forced = true;
   PlatformCatalogFetcher fetch =
-      [&](const PlatformSession&,
-          bool force) -> std::expected<std::vector<AccountCatalogItem>, PlatformError> {
+      [&](const PlatformClient&,
+          bool force) -> std::expected<std::vector<AccountCatalogItem>, PlatformCallError> {
     forced = force;
     if (fail) return std::unexpected(*fail);
     return items;
@@ -491,14 +491,14 @@ TEST_F(PlatformRerank, CatalogueCheck) {
     ASSERT_FALSE(r.has_value()) << c.id;
     EXPECT_EQ(r.error(), c.error) << c.id;
   }
-  fail = PlatformError{"PLATFORM_NETWORK_FAILED", true, std::nullopt};
+  fail = PlatformCallError{"PLATFORM_NETWORK_FAILED", std::nullopt, true};
   auto r = check_platform_rerank_model("cat-rr", fetch);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), code(kRagRerankRequestFailed, true));
   items.clear();
   fail.reset();
   EXPECT_EQ(check_platform_rerank_model("cat-rr", fetch).error(), code(kRagRerankModelUnavailable));
-  set_current_platform_session(nullptr);
+  set_platform_session(nullptr);
   EXPECT_EQ(check_platform_rerank_model("cat-rr", fetch).error(), code(kRagRerankLoginRequired));
 }
 

@@ -25,7 +25,7 @@ void PlatformRerankEngine::set_request_id(std::string_view request_id) {
 std::expected<RerankScores, EngineError> PlatformRerankEngine::score_pairs(
     std::string_view query, std::span<const std::string> passages) {
   if (passages.empty()) return RerankScores{};
-  SharedPlatformSession session = current_platform_session();
+  SharedPlatformClient session = current_platform_session();
   if (!session) return std::unexpected(failure(kRagRerankLoginRequired));
   std::string attempt_id;
   {
@@ -47,9 +47,9 @@ std::expected<RerankScores, EngineError> PlatformRerankEngine::score_pairs(
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(failure(kRagRerankConfigInvalid));
   }
-  auto reply = platform_json_post(*session, kPlatformRerankPath, body);
+  auto reply = platform_json_call(*session, "POST", kPlatformRerankPath, body);
   if (!reply) return std::unexpected(failure(kRagRerankRequestFailed, reply.error().retryable));
-  auto scores = parse_rerank_response(*reply, passages.size());
+  auto scores = parse_rerank_response(reply->body, passages.size());
   if (!scores) return std::unexpected(scores.error());
   return RerankScores{std::move(*scores), 0};
 }
@@ -63,7 +63,7 @@ std::expected<std::vector<float>, EngineError> PlatformRerankEngine::score_only(
 
 std::expected<std::shared_ptr<PlatformRerankEngine>, EngineError> check_platform_rerank_model(
     std::string_view model_id, const PlatformCatalogFetcher& fetch_catalog) {
-  SharedPlatformSession session = current_platform_session();
+  SharedPlatformClient session = current_platform_session();
   if (!session) return std::unexpected(failure(kRagRerankLoginRequired));
   if (!fetch_catalog) return std::unexpected(failure(kRagRerankRequestFailed));
   auto items = fetch_catalog(*session, false);

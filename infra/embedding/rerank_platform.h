@@ -2,8 +2,8 @@
 // connected account's session, and the check that the account's catalogue offers the configured
 // rerank model.
 //
-// The account catalogue itself is read by the platform client of the chat service; this code
-// receives it through `PlatformCatalogFetcher`, so it never depends on how or where it is cached.
+// The account catalogue is read through `PlatformCatalogFetcher` (the program passes the platform
+// client's catalogue fetch), so tests can hand the engines a catalogue of their own.
 #pragma once
 
 #include <cstdint>
@@ -23,18 +23,11 @@ namespace lorvex::embedding {
 
 inline constexpr std::string_view kPlatformRerankPath = "/api/v1/lorvex/platform/rerank";
 
-// One model the account may use on the platform (the fields these engines read).
-struct AccountCatalogItem {
-  std::string catalog_id;  // "catalogId"
-  std::string operation;   // "operation": "embedding", "rerank", "chat", ...
-  std::string model_name;  // "modelName"
-  std::optional<std::uint64_t> dimensions;
-};
-
-// The account's catalogue as a list in platform order; `force` asks for a fresh copy.
+// The account's catalogue as a list in platform order; `force` asks for a fresh copy. The
+// program passes `platform_client::fetch_platform_catalog`.
 using PlatformCatalogFetcher =
-    std::function<std::expected<std::vector<AccountCatalogItem>, PlatformError>(
-        const PlatformSession& session, bool force)>;
+    std::function<std::expected<std::vector<AccountCatalogItem>, PlatformCallError>(
+        const PlatformClient& client, bool force)>;
 
 class PlatformRerankEngine final : public RerankEngine {
  public:

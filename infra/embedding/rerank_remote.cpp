@@ -15,7 +15,7 @@ namespace lorvex::embedding {
 namespace {
 
 // A day is no real limit; larger settings would only overflow the clock arithmetic.
-constexpr std::uint64_t kMaxTimeoutSecs = 86400;
+constexpr std::uint64_t kMaxRerankTimeoutSecs = 86400;
 
 EngineError remote_failure(std::string_view code, bool retryable = false) {
   return EngineError{std::string(code), retryable};
@@ -62,7 +62,7 @@ std::expected<RemoteRerankConfig, EngineError> validate_rerank_endpoint(
   config.endpoint = std::string(trimmed);
   config.model = std::string(model);
   config.api_key = std::move(api_key);
-  config.timeout = std::chrono::seconds(std::min(timeout_secs, kMaxTimeoutSecs));
+  config.timeout = std::chrono::seconds(std::min(timeout_secs, kMaxRerankTimeoutSecs));
   return config;
 }
 

@@ -18,6 +18,7 @@
 #include "infra/embedding/engine_selection.h"
 #include "infra/embedding/remote_platform_engine.h"
 #include "infra/embedding/remote_platform_session.h"
+#include "infra/embedding/remote_test_support.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
@@ -469,36 +470,36 @@ TEST(EngineSelection, ExternalProviderKeyAndEndpoint) {
 TEST(EngineSelection, PlatformCatalogueMatch) {
   RemoteEmbeddingSettings remote{"platform", "", "bge-m3", 1024, 30, true};
   NoSecrets secrets;
-  std::vector<AccountCatalogItem> items = {{"c-1", "embeddings", "bge-m3", 1024},
-                                           {"c-2", "Embedding", "bge-m3", 1024},
-                                           {"c-3", "embedding", "bge-m3", 512}};
-  std::optional<PlatformError> failure;
+  std::vector<AccountCatalogItem> items = {catalog_entry("c-1", "embeddings", "bge-m3", 1024),
+                                           catalog_entry("c-2", "Embedding", "bge-m3", 1024),
+                                           catalog_entry("c-3", "embedding", "bge-m3", 512)};
+  std::optional<PlatformCallError> failure;
   PlatformCatalogFetcher fetch =
-      [&](const PlatformSession&,
-          bool) -> std::expected<std::vector<AccountCatalogItem>, PlatformError> {
+      [&](const PlatformClient&,
+          bool) -> std::expected<std::vector<AccountCatalogItem>, PlatformCallError> {
     if (failure) return std::unexpected(*failure);
     return items;
   };
-  set_current_platform_session(nullptr);
+  set_platform_session(nullptr);
   EXPECT_EQ(open_embedding_engine(config::GlobalConfig{}, secrets, remote, fetch).error(),
             code("RAG_EMBEDDING_LOGIN_REQUIRED"));
-  auto session = std::make_shared<PlatformSession>();
+  auto session = std::make_shared<PlatformClient>();
   session->base_endpoint = "http://127.0.0.1:9";
-  set_current_platform_session(session);
+  set_platform_session(session);
   EXPECT_EQ(open_embedding_engine(config::GlobalConfig{}, secrets, remote, fetch).error(),
             code("RAG_EMBEDDING_MODEL_UNAVAILABLE"));
-  items.push_back({"c-4", "embedding", "bge-m3", 1024});
+  items.push_back(catalog_entry("c-4", "embedding", "bge-m3", 1024));
   auto engine = open_embedding_engine(config::GlobalConfig{}, secrets, remote, fetch);
   ASSERT_TRUE(engine.has_value());
   auto* platform = dynamic_cast<PlatformEmbeddingEngine*>(engine->get());
   ASSERT_NE(platform, nullptr);
   EXPECT_EQ(platform->catalog_id(), "c-4");
   EXPECT_EQ((*engine)->identity().dimensions, 1024u);
-  failure = PlatformError{"PLATFORM_NETWORK_FAILED", true, std::nullopt};
+  failure = PlatformCallError{"PLATFORM_NETWORK_FAILED", std::nullopt, true};
   EXPECT_EQ(open_embedding_engine(config::GlobalConfig{}, secrets, remote, fetch).error(),
             code("RAG_EMBEDDING_REQUEST_FAILED", true));
   EXPECT_TRUE(secrets.asked.empty());
-  set_current_platform_session(nullptr);
+  set_platform_session(nullptr);
 }
 
 }  // namespace

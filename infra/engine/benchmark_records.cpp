@@ -8,6 +8,7 @@
 #include "infra/catalog/chat_models.h"
 #include "infra/catalog/json_reading.h"
 #include "infra/catalog/model_registry.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::engine {
 namespace {
@@ -92,6 +93,7 @@ const std::string& id_of(const ResolvedModelIds& ids, BenchmarkModelKind kind) {
 
 }  // namespace
 
+std::string ort_binding_version() { return std::string(kBindingVersion); }
 std::string ort_version_label() { return "ort=" + std::string(kBindingVersion) + "|directml"; }
 
 std::optional<std::string> judge_embedding_gpu_benchmark(double cpu_cps, double gpu_cps,
@@ -166,6 +168,56 @@ std::vector<BenchmarkRecord> read_gpu_benchmarks(std::string_view text,
     out.push_back(std::move(r));
   }
   return out;
+}
+
+}  // namespace lorvex::engine
+
+namespace lorvex::engine {
+namespace {
+
+std::string_view benchmark_kind_word(BenchmarkModelKind kind) {
+  switch (kind) {
+    case BenchmarkModelKind::reranker:
+      return "reranker";
+    case BenchmarkModelKind::chat:
+      return "chat";
+    case BenchmarkModelKind::embedding:
+      break;
+  }
+  return "embedding";
+}
+
+}  // namespace
+
+std::string serialize_gpu_benchmarks(const std::vector<BenchmarkRecord>& records) {
+  using common::json_number;
+  using common::json_quoted;
+  std::string out = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const BenchmarkRecord& r = records[i];
+    if (i > 0) out += ',';
+    out += R"({"key":)" + json_quoted(r.key) + R"(,"model":)" +
+           json_quoted(benchmark_kind_word(r.model)) + R"(,"modelId":)" + json_quoted(r.model_id) +
+           R"(,"deviceId":)" + json_quoted(r.device_id) + R"(,"deviceName":)" +
+           json_quoted(r.device_name) + R"(,"weights":)" + json_quoted(r.weights) +
+           R"(,"enabled":)" + (r.enabled ? "true" : "false") + R"(,"reason":)" +
+           json_quoted(r.reason) + R"(,"cpuCps":)" + json_number(r.cpu_cps) + R"(,"gpuCps":)" +
+           json_number(r.gpu_cps) + R"(,"minCosine":)" + json_number(r.min_cosine) +
+           R"(,"maxDiff":)" + json_number(r.max_diff) + R"(,"testedAt":)" +
+           std::to_string(r.tested_at) + "}";
+  }
+  return out + "]";
+}
+
+void prune_gpu_benchmarks(config::PerformanceConfig& performance, const ResolvedModelIds& ids,
+                          std::uint8_t weight_variant) {
+  static constexpr std::string_view kWeightNames[] = {"fp32", "fp16", "int8"};
+  const std::string_view wanted = weight_variant < 3 ? kWeightNames[weight_variant] : "";
+  std::vector<BenchmarkRecord> kept;
+  for (auto& r : read_gpu_benchmarks(performance.gpu_benchmark_cache, ids)) {
+    if (r.model == BenchmarkModelKind::chat || r.weights == wanted) kept.push_back(std::move(r));
+  }
+  performance.gpu_benchmark_cache = kept.empty() ? std::string() : serialize_gpu_benchmarks(kept);
 }
 
 }  // namespace lorvex::engine

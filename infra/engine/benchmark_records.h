@@ -17,7 +17,9 @@
 
 namespace lorvex::engine {
 
-// The label of the ONNX Runtime binding, stored as `key` of every record it measured.
+// The version label of the ONNX Runtime binding (the `ortVersion` of stored measurements).
+std::string ort_binding_version();
+// "ort=" + that label + "|directml": the `key` of every record the GPU probe measures.
 std::string ort_version_label();
 
 // The model ids in effect, in role order; empty when a role does not resolve.
@@ -60,5 +62,15 @@ std::optional<std::string> judge_embedding_gpu_benchmark(double cpu_cps, double 
                                                          std::string_view weights);
 std::optional<std::string> judge_rerank_gpu_benchmark(double cpu_cps, double gpu_cps,
                                                       float max_diff, std::string_view weights);
+
+// The stored cache text: a compact JSON array of records with all thirteen keys in record order,
+// non-finite numbers as null; `[]` for an empty list.
+std::string serialize_gpu_benchmarks(const std::vector<BenchmarkRecord>& records);
+
+// After a change of the local weight precision (0 "fp32", 1 "fp16", 2 "int8"): keeps the chat
+// records and those measured with the new precision, of the records still valid for `ids`; the
+// empty text when none is left. Saves nothing.
+void prune_gpu_benchmarks(config::PerformanceConfig& performance, const ResolvedModelIds& ids,
+                          std::uint8_t weight_variant);
 
 }  // namespace lorvex::engine

@@ -207,6 +207,12 @@ std::expected<void, HttpError> configure(CURL* easy, const HttpRequest& request,
   }
   // A large body must not wait for a "100 Continue" the server may never send.
   if (request.body && !append(headers, "Expect:")) return fail("out of memory");
+  // curl labels every POST as a form unless told otherwise; only the caller's type is sent.
+  const bool typed = std::any_of(request.headers.begin(), request.headers.end(),
+                                 [](const auto& h) { return iequals(h.first, "Content-Type"); });
+  if ((request.body || request.method == "POST") && !typed && !append(headers, "Content-Type:")) {
+    return fail("out of memory");
+  }
   for (const auto& pin : request.resolve) {
     if (!append(pins, pin)) return fail("out of memory");
   }

@@ -150,7 +150,7 @@ bool check_provider_host(std::string_view host) {
          ends_with(host, ".internal") || ends_with(host, ".home.arpa");
 }
 
-void set_proxy_override(std::optional<std::optional<std::string>> proxy) {
+void apply_proxy_setting(std::optional<std::optional<std::string>> proxy) {
   {
     std::lock_guard lock(proxy_slot().mutex);
     proxy_slot().value = std::move(proxy);

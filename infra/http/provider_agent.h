@@ -74,7 +74,7 @@ std::optional<std::string> effective_proxy();
 // Sets the process-wide proxy override (none: the configuration decides again; an empty inner
 // value: no proxy) and empties the agent caches, so the next request of every remote endpoint
 // resolves and checks its host again. Run when proxy settings are saved.
-void set_proxy_override(std::optional<std::optional<std::string>> proxy);
+void apply_proxy_setting(std::optional<std::optional<std::string>> proxy);
 
 // Empties the agent caches.
 void clear_provider_agent_caches();

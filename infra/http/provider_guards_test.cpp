@@ -12,6 +12,7 @@
 #include "infra/http/provider_agent.h"
 #include "infra/http/provider_request.h"
 #include "infra/http/public_host_resolver.h"
+#include "infra/http/loopback_transport_test_support.h"
 #include "testing/http_server.h"
 
 namespace lorvex::http {
@@ -23,32 +24,11 @@ using testing::HttpResponseWriter;
 using testing::HttpServer;
 using testing::RecordedRequest;
 
-IpAddress ip(std::string_view text) { return helpers::parse_ip_literal(text).value(); }
-
-// A name service answering from a table; counts its look-ups.
-struct FakeDns {
-  std::map<std::string, std::vector<std::string>> table;
-  std::shared_ptr<std::atomic<int>> lookups = std::make_shared<std::atomic<int>>(0);
-
-  HostResolver resolver() const {
-    return [table = table, lookups = lookups](
-               const std::string& host,
-               std::uint16_t) -> std::expected<std::vector<IpAddress>, std::string> {
-      ++*lookups;
-      auto it = table.find(host);
-      if (it == table.end()) return std::unexpected(std::string("Name or service not known"));
-      std::vector<IpAddress> out;
-      for (const auto& a : it->second) out.push_back(ip(a));
-      return out;
-    };
-  }
-};
-
 class AgentGuardTest : public ::testing::Test {
  protected:
   void SetUp() override { clear_provider_agent_caches(); }
   void TearDown() override {
-    set_proxy_override(std::nullopt);
+    apply_proxy_setting(std::nullopt);
     clear_provider_agent_caches();
   }
   config::ScopedAppHome home_;  // an empty configuration: no proxy
@@ -161,7 +141,7 @@ TEST_F(AgentGuardTest, CacheProxyOverrideAndConfiguration) {
 
   // Saving proxy settings empties the caches; through a proxy nothing is resolved here, so even
   // a host with a private address is handed to the proxy.
-  set_proxy_override(std::optional<std::string>("http://127.0.0.1:3128"));
+  apply_proxy_setting(std::optional<std::string>("http://127.0.0.1:3128"));
   EXPECT_EQ(effective_proxy(), "http://127.0.0.1:3128");
   auto proxied = provider_http_agent("https://inside.test/", {dns.resolver(), 2s});
   ASSERT_TRUE(proxied) << proxied.error();
@@ -171,21 +151,21 @@ TEST_F(AgentGuardTest, CacheProxyOverrideAndConfiguration) {
 
   // An override of "no proxy" wins over the configured one.
   home_.write("config.toml", "[network]\nproxy = \"http://127.0.0.1:9\"\n");
-  set_proxy_override(std::optional<std::string>());
+  apply_proxy_setting(std::optional<std::string>());
   EXPECT_FALSE(effective_proxy());
   ASSERT_TRUE(provider_http_agent("https://cached.test/c", {dns.resolver(), 2s}));
   EXPECT_EQ(*dns.lookups, 2);  // resolved again after the caches were emptied
 
-  set_proxy_override(std::nullopt);
+  apply_proxy_setting(std::nullopt);
   EXPECT_EQ(effective_proxy(), "http://127.0.0.1:9");
 
   // A proxy written without a scheme is an http proxy; one the client cannot take is refused.
-  set_proxy_override(std::optional<std::string>("127.0.0.1:3128"));
+  apply_proxy_setting(std::optional<std::string>("127.0.0.1:3128"));
   EXPECT_EQ(provider_http_agent("https://cached.test/")->agent->proxy, "http://127.0.0.1:3128");
-  set_proxy_override(std::optional<std::string>("socks5h://127.0.0.1:1080"));
+  apply_proxy_setting(std::optional<std::string>("socks5h://127.0.0.1:1080"));
   EXPECT_EQ(provider_http_agent("https://cached.test/")->agent->proxy, "socks5h://127.0.0.1:1080");
   for (const char* bad : {"ftp://127.0.0.1:21", "http://", "::::"}) {
-    set_proxy_override(std::optional<std::string>(bad));
+    apply_proxy_setting(std::optional<std::string>(bad));
     EXPECT_EQ(provider_http_agent("https://cached.test/").error(), kProviderTransportUnavailable)
         << bad;
   }
@@ -202,36 +182,6 @@ TEST(ProviderHostNames, CheckProviderHost) {
 }
 
 // ---- the remote path's hops, routed to a local server ----
-
-// A transport whose agents come from the real guards over a fake name service, and whose
-// exchanges go to the local server with the request's host name pinned to the loopback address.
-struct LoopbackTransport {
-  HttpServer& server;
-  FakeDns dns;
-  std::vector<std::string> urls;  // as the hop logic asked for them
-  std::vector<std::vector<std::string>> pins;
-  std::mutex mutex;
-
-  ProviderTransport transport() {
-    return ProviderTransport{[this](std::string_view url) {
-                               return provider_http_agent(url, {dns.resolver(), 2s});
-                             },
-                             [this](const HttpRequest& request, const StreamCallbacks& callbacks) {
-                               auto parsed = url::parse_url(request.url).value();
-                               {
-                                 std::lock_guard lock(mutex);
-                                 urls.push_back(request.url);
-                                 pins.push_back(request.resolve);
-                               }
-                               const std::string port = std::to_string(server.port());
-                               HttpRequest local = request;
-                               local.url = "http://" + parsed.host + ":" + port + parsed.path +
-                                           (parsed.query ? "?" + *parsed.query : "");
-                               local.resolve = {parsed.host + ":" + port + ":127.0.0.1"};
-                               return send_streaming(local, callbacks);
-                             }};
-  }
-};
 
 class RemotePathTest : public ::testing::Test {
  protected:

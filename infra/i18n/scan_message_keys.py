@@ -3,8 +3,8 @@
 
 Usage: scan_message_keys.py REPO_ROOT
 
-Scans every *.cpp and *.h under core/, infra/, cli/ and gui/ for string literals that look like
-message keys: a first segment of backend, common, cli, gui, error, quality, capability or
+Scans every *.cpp and *.h under core/, infra/, cli/ and gui/ (and every *.js and *.html of the
+page under ui/, with any quote) for string literals that look like message keys: a first segment of backend, common, cli, gui, error, quality, capability or
 diagnosis, followed by one or more '.'-separated segments of lower-case letters, digits and '_'.
 Each key must be a member of its part's catalogue (infra/i18n/catalogs/<part>.<locale>.json) in
 both en-US and zh-CN. Keys assembled at run time from codes are not seen here; their families'
@@ -21,7 +21,9 @@ KEY = re.compile(
 PART_OF_SEGMENT = {"gui": "gui", "cli": "cli", "backend": "backend", "error": "backend",
                    "quality": "backend"}
 LOCALES = ["en-US", "zh-CN"]
-SCANNED = ["core", "infra", "cli", "gui"]
+UI_KEY = re.compile(
+    r"""["'`](gui(?:\.[a-z0-9_]+)+)["'`]""")
+SCANNED = ["core", "infra", "cli", "gui", "ui"]
 MARKER = "i18n-not-a-key"
 
 
@@ -49,14 +51,16 @@ def main():
         for folder, dirs, files in os.walk(os.path.join(root, top)):
             dirs.sort()
             for name in sorted(files):
-                if not name.endswith((".cpp", ".h")):
+                page_file = top == "ui" and name.endswith((".js", ".html"))
+                if not name.endswith((".cpp", ".h")) and not page_file:
                     continue
+                pattern = UI_KEY if page_file else KEY
                 path = os.path.join(folder, name)
                 with open(path, encoding="utf-8", errors="replace") as f:
                     for number, line in enumerate(f, 1):
                         if MARKER in line:
                             continue
-                        for key in KEY.findall(line):
+                        for key in pattern.findall(line):
                             found += 1
                             part = PART_OF_SEGMENT.get(key.split(".", 1)[0], "common")
                             lacking = [l for l in LOCALES if key not in catalogs[(part, l)]]

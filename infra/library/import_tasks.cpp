@@ -129,4 +129,17 @@ std::expected<std::optional<ImportTask>, VaultError> get_import_task(vault::Vaul
   return std::optional<ImportTask>(std::move(t));
 }
 
+std::string import_failure_details_json(const BatchParseResult& batch) {
+  nlohmann::json details = nlohmann::json::array();
+  for (const auto& o : batch.outcomes) {
+    if (!o.failure || o.skipped) continue;
+    nlohmann::json item = nlohmann::json::object();
+    item["source_id"] = o.source_id;
+    item["code"] = std::string(vault::import_failure_code_text(o.failure->kind));
+    item["detail"] = o.failure->detail ? nlohmann::json(*o.failure->detail) : nlohmann::json();
+    details.push_back(std::move(item));
+  }
+  return details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace lorvex::library

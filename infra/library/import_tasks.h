@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/library/parse_batch.h"
 #include "infra/vault/vault.h"
 #include "infra/vault/vault_error.h"
 
@@ -57,6 +58,10 @@ std::expected<void, vault::VaultError> finish_import_task(
 // The row with this id, or nothing.
 std::expected<std::optional<ImportTask>, vault::VaultError> get_import_task(
     vault::Vault& vault, std::string_view task_id);
+
+// The "PARSE_FAILED" details of a batch: a compact JSON array with one object per failed outcome
+// (keys "source_id", "code", "detail" - the message text or null), in outcome order.
+std::string import_failure_details_json(const BatchParseResult& batch);
 
 // The current UTC time as RFC 3339 with a "+00:00" offset and 0, 3, 6 or 9 fractional digits.
 std::string import_task_timestamp();

@@ -24,6 +24,6 @@ bool is_repeating_tail(std::span<const std::int32_t> tokens);
 
 // The level to use among those a model offers (in the model's order) for a requested level: the
 // rule every model request follows, under the name the thinking-levels command uses.
-inline constexpr auto& pick_thinking_level = prompts::effective_thinking_level;
+inline constexpr auto& pick_thinking_level = prompts::effective_thinking_effort;
 
 }  // namespace lorvex::llama

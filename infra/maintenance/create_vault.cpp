@@ -41,8 +41,25 @@ void remove_stale_inits(const fs::path& path) {
   }
 }
 
-// Moves the finished database to its name, refusing to replace anything that appeared there.
-std::expected<void, VaultError> publish(const fs::path& from, const fs::path& to) {
+bool is_empty_regular_file(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  const auto size = fs::file_size(path, ec);
+  return !ec && size == 0;
+}
+
+// Moves the finished database to its name, refusing to replace anything that appeared there
+// (except the empty file the caller agreed to take over, checked again under the lock).
+std::expected<void, VaultError> publish(const fs::path& from, const fs::path& to,
+                                        bool replace_empty_file) {
+  if (replace_empty_file && is_empty_regular_file(to)) {
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+      common::sync_directory(to.has_parent_path() ? to.parent_path() : fs::path("."));
+      return {};
+    }
+    return std::unexpected(VaultError::io(std::error_code(errno, std::generic_category())));
+  }
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     common::sync_directory(to.has_parent_path() ? to.parent_path() : fs::path("."));
     return {};
@@ -62,9 +79,11 @@ std::expected<void, VaultError> publish(const fs::path& from, const fs::path& to
 
 }  // namespace
 
-std::expected<std::shared_ptr<vault::Vault>, VaultError> create_vault(const fs::path& path) {
+std::expected<std::shared_ptr<vault::Vault>, VaultError> create_vault(const fs::path& path,
+                                                                      bool take_over_empty_file) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) {
+  const bool take_over = take_over_empty_file && is_empty_regular_file(path);
+  if (!take_over && fs::exists(fs::symlink_status(path, ec))) {
     return std::unexpected(VaultError::already_exists(path));
   }
   if (path.has_parent_path()) {
@@ -95,7 +114,7 @@ std::expected<std::shared_ptr<vault::Vault>, VaultError> create_vault(const fs::
     // Closing the only connection checkpoints the log into the file and removes it.
     conn->close();
   }
-  if (auto r = publish(temp, path); !r) {
+  if (auto r = publish(temp, path, take_over); !r) {
     remove_database_files(temp);
     return std::unexpected(std::move(r.error()));
   }

@@ -6,6 +6,9 @@
 // (".<name>.init-<uuid>") and renamed into place, without replacing anything, only when it is
 // complete; a new vault is therefore complete or absent even when the process is killed. Such
 // leftovers of killed inits are removed by the next init of the same path (under its lock).
+//
+// With `take_over_empty_file` an empty regular file at the path (one a file dialog may have made)
+// is accepted and replaced by the finished database; anything else there is still AlreadyExists.
 #pragma once
 
 #include <expected>
@@ -18,6 +21,6 @@
 namespace lorvex::maintenance {
 
 std::expected<std::shared_ptr<vault::Vault>, vault::VaultError> create_vault(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, bool take_over_empty_file = false);
 
 }  // namespace lorvex::maintenance

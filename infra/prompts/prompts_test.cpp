@@ -373,11 +373,11 @@ TEST(ThinkingEffortLevels, EffectiveLevelFollowsTheModelsList) {
       {&none, E::High, E::Off},        {&none, E::Off, E::Off},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(effective_thinking_level(*c.levels, c.requested), c.expected)
+    EXPECT_EQ(effective_thinking_effort(*c.levels, c.requested), c.expected)
         << int(c.requested) << " of " << c.levels->size();
   }
   const std::vector<E> no_high = {E::Low, E::Medium};
-  EXPECT_EQ(effective_thinking_level(no_high, E::Max), E::Medium);
+  EXPECT_EQ(effective_thinking_effort(no_high, E::Max), E::Medium);
 }
 
 TEST(ThinkingEffortLevels, AppliedThroughTheModelsProfile) {

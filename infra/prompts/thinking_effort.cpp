@@ -6,8 +6,8 @@
 
 namespace lorvex::prompts {
 
-ThinkingEffort effective_thinking_level(std::span<const ThinkingEffort> levels,
-                                        ThinkingEffort requested) {
+ThinkingEffort effective_thinking_effort(std::span<const ThinkingEffort> levels,
+                                         ThinkingEffort requested) {
   auto has = [&](ThinkingEffort level) {
     return std::find(levels.begin(), levels.end(), level) != levels.end();
   };
@@ -30,7 +30,7 @@ void apply_thinking_effort(std::string_view endpoint, std::string_view model,
   if (!lookup) return;
   std::optional<ThinkingProfile> profile = lookup(std::nullopt, endpoint, model);
   if (!profile || !profile->apply) return;
-  profile->apply(effective_thinking_level(profile->levels, requested), request);
+  profile->apply(effective_thinking_effort(profile->levels, requested), request);
 }
 
 }  // namespace lorvex::prompts

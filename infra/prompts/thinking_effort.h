@@ -31,8 +31,8 @@ using ThinkingProfileLookup = std::function<std::optional<ThinkingProfile>(
 // The level the profile's list offers for a requested one: the requested level when listed;
 // for off the first listed level that is not off; else on, then (for on) medium, then high, then
 // the last listed level; off for an empty list.
-ThinkingEffort effective_thinking_level(std::span<const ThinkingEffort> levels,
-                                        ThinkingEffort requested);
+ThinkingEffort effective_thinking_effort(std::span<const ThinkingEffort> levels,
+                                         ThinkingEffort requested);
 
 // Looks the model's profile up (protocol none: detect from endpoint and model) and, when there is
 // one, applies the effective level to the request. No profile: the request stays unchanged.

@@ -23,7 +23,7 @@ std::optional<std::string> region_of(const std::vector<catalog::ProviderEndpoint
   return catalog::find_provider_by_endpoint(index, *provider.endpoint);
 }
 
-bool has_usable_key(common::SecretReader* secrets, const StoredProvider& provider) {
+bool has_usable_key(const common::SecretReader* secrets, const StoredProvider& provider) {
   if (secrets == nullptr) return false;
   auto secret = secrets->read_secret(common::kProviderSecretService, provider.id);
   if (!secret || !*secret) return false;

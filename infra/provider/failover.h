@@ -52,7 +52,7 @@ helpers::FailoverInstant failover_instant(std::chrono::steady_clock::time_point 
 struct FailoverServices {
   config::ChatConfig chat;
   std::function<std::expected<std::vector<StoredProvider>, std::string>()> list_chat_providers;
-  common::SecretReader* secrets = nullptr;
+  const common::SecretReader* secrets = nullptr;
   NativeToolRefusals* native_tool_refusals = nullptr;
   FailoverCooldownTable* cooldowns = nullptr;
 };

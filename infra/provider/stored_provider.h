@@ -1,6 +1,7 @@
-// The fields of a stored provider configuration that the model limits and the failover selection
-// read. The provider configuration store fills it from its rows; nothing in this module reads the
-// vault itself, and API keys come only through the caller's `common::SecretReader`.
+// The fields of a stored provider configuration that the model limits, the failover selection
+// and the chat model call read. The provider configuration store fills it from its rows; nothing in
+// this module reads the vault itself, and API keys come only through the caller's
+// `common::SecretReader`.
 #pragma once
 
 #include <optional>
@@ -16,6 +17,7 @@ struct StoredProvider {
   std::optional<std::string> endpoint;
   std::string model_name;  // for the platform relay: its catalogue id
   bool supports_vision = false;
+  std::string thinking_protocol = "auto";  // the thinking-dialect override word
 };
 
 }  // namespace lorvex::provider

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include "core/base/hex.h"
-#include "core/base/sha256.h"
+#include "core/base/stable_uuid.h"
 #include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
 #include "core/rag/budget.h"
@@ -36,22 +35,6 @@ std::string_view token_prefix(std::string_view text, std::uint64_t budget) {
 }
 
 }  // namespace
-
-std::string derive_stable_uuid(std::string_view a, std::string_view b, std::string_view c) {
-  std::string joined;
-  joined.reserve(a.size() + b.size() + c.size() + 2);
-  joined.append(a).push_back('\0');
-  joined.append(b).push_back('\0');
-  joined.append(c);
-  const auto digest = base::sha256(joined);
-  std::array<std::uint8_t, 16> bytes{};
-  std::copy_n(digest.begin(), 16, bytes.begin());
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  const std::string hex = base::to_hex(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
-}
 
 std::string compaction_transcript(std::span<const chat::ChatMessage> messages) {
   std::string out;
@@ -102,7 +85,7 @@ std::optional<std::string> summarize_history(const ModelRound& round, std::strin
   message.role = chat::ChatRole::user;
   message.content =
       compaction_request_text(instruction, previous_summary, messages, token_allowance);
-  request.request_id = derive_stable_uuid(key, "compact", message.content);
+  request.request_id = base::derive_stable_uuid(key, "compact", message.content);
   request.messages.push_back(std::move(message));
   auto reply = round(request);
   if (!reply || reply->stopped || !reply->text) return std::nullopt;

@@ -25,10 +25,6 @@ struct HistoryEntry {
   chat::ChatMessage message;
 };
 
-// A UUID-formatted id from the SHA-256 of the parts joined by NUL bytes (version nibble 4, RFC
-// 4122 variant bits): equal parts always give the same id.
-std::string derive_stable_uuid(std::string_view a, std::string_view b, std::string_view c);
-
 // One line per message, content trimmed: "用户: " for user messages, "助手: " for assistant
 // messages, the content alone otherwise; each line ends with a line feed.
 std::string compaction_transcript(std::span<const chat::ChatMessage> messages);

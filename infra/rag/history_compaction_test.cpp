@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/stable_uuid.h"
 #include "core/rag/budget.h"
 
 namespace lorvex::rag {
@@ -64,7 +65,8 @@ TEST(HistoryCompaction, SummaryFromOneModelRound) {
   ASSERT_EQ(seen[0].messages.size(), 1u);
   EXPECT_EQ(seen[0].messages[0].role, chat::ChatRole::user);
   EXPECT_EQ(seen[0].messages[0].content, "用户: Hi\n\n\nSummarise.");
-  const std::string id = derive_stable_uuid("session-1", "compact", seen[0].messages[0].content);
+  const std::string id =
+      base::derive_stable_uuid("session-1", "compact", seen[0].messages[0].content);
   EXPECT_EQ(seen[0].request_id, id);
   // The same request gets the same id; another key another one.
   (void)summarize_history(round, "session-1", "Summarise.", std::nullopt, msgs, 100);

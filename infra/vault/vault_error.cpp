@@ -180,4 +180,24 @@ ImportFailure import_failure_code(const VaultError& error) {
   return f;
 }
 
+std::string vault_error_code_text(const VaultError& e) {
+  switch (e.kind()) {
+    case VaultError::Kind::AlreadyExists:
+      return "ALREADY_EXISTS";
+    case VaultError::Kind::NotFound:
+      return "NOT_FOUND";
+    case VaultError::Kind::Credential:
+      return "CREDENTIAL_ERROR";
+    case VaultError::Kind::Database:
+      return "DATABASE_ERROR";
+    case VaultError::Kind::Integrity:
+      return "INTEGRITY_ERROR";
+    case VaultError::Kind::InvalidOperation:
+      return e.operation()->code;
+    case VaultError::Kind::Io:
+      return "IO_ERROR";
+  }
+  return "IO_ERROR";
+}
+
 }  // namespace lorvex::vault

@@ -104,6 +104,11 @@ class VaultError {
 // by the carried text. Paths are shown with invalid UTF-8 replaced by U+FFFD.
 std::string fmt_vault_error(const VaultError& e);
 
+// The code text of an error as records and logs name it: "ALREADY_EXISTS", "NOT_FOUND",
+// "CREDENTIAL_ERROR", "DATABASE_ERROR", "INTEGRITY_ERROR", "IO_ERROR" by kind, or a refused
+// operation's own code.
+std::string vault_error_code_text(const VaultError& e);
+
 // The reason stored on a document and shown for a file whose import failed. The numeric values
 // are part of what the user interface receives; the text form is the enumerator's name.
 enum class ImportFailureCode : std::uint8_t {

@@ -51,6 +51,20 @@ TEST(VaultErrorText, EveryVariantReadsAsDocumented) {
   }
 }
 
+TEST(VaultErrorText, CodeTextsByKind) {
+  const std::pair<VaultError, std::string> cases[] = {
+      {VaultError::already_exists("/v"), "ALREADY_EXISTS"},
+      {VaultError::not_found("/v"), "NOT_FOUND"},
+      {VaultError::credential({CredentialStoreErrorKind::NotFound, ""}), "CREDENTIAL_ERROR"},
+      {VaultError::database(sqlite::Error::no_rows()), "DATABASE_ERROR"},
+      {VaultError::integrity("x"), "INTEGRITY_ERROR"},
+      {VaultError::invalid_operation("SCAN_LINK_BLOCKED", "linked scan root rejected"),
+       "SCAN_LINK_BLOCKED"},
+      {VaultError::io(std::make_error_code(std::errc::io_error)), "IO_ERROR"},
+  };
+  for (const auto& [error, code] : cases) EXPECT_EQ(vault_error_code_text(error), code);
+}
+
 TEST(VaultErrorText, PayloadsAreKeptWhole) {
   VaultError db = VaultError::database(sqlite_error("boom"));
   ASSERT_NE(db.database_error(), nullptr);

@@ -1,0 +1,507 @@
+// The document read and bookkeeping commands: docs_list, docs_view, docs_versions,
+// docs_version_diff, docs_assets_data, docs_search, docs_pending_imports, docs_ignore_source,
+// docs_retry_source, docs_delete, docs_update_title and docs_create_from_text.
+//
+// The reads (list, view, versions, diff, asset data, search, pending sources, ignore) take no
+// side of the vault access gate: they rely on the vault handle's own locks, so they answer even
+// while a vault is being opened or closed. Every other command runs on the gate's shared side.
+// Ids and titles are trimmed of Unicode white space before any check; a blank id is refused
+// before the vault is looked at, except where a command checks the open vault first.
+#include "gui/commands/docs_commands.h"
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "core/helpers/base64.h"
+#include "core/helpers/unicode_text.h"
+#include "gui/app_log.h"
+#include "gui/commands/docs_records.h"
+#include "gui/vault_frame.h"
+#include "infra/i18n/catalog.h"
+#include "infra/i18n/format.h"
+#include "infra/library/document_creation.h"
+#include "infra/library/document_deletion.h"
+#include "infra/library/document_search.h"
+#include "infra/library/parse_source.h"
+#include "infra/library/remote_sync_state.h"
+#include "infra/library/source_operations.h"
+#include "infra/library/version_assets.h"
+#include "infra/library/version_view.h"
+#include "infra/library/version_writer.h"
+#include "infra/library/warning_presentation.h"
+
+namespace lorvex::gui {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kDocumentIdRequired = "backend.error.invalid_input.0c45dc1afb";
+constexpr std::string_view kSourceIdRequired = "backend.error.invalid_input.0c41a4234e";
+constexpr std::string_view kTitleRequired = "gui.docs.error.title_required";
+constexpr std::uint64_t kAssetDataLimit = 50'331'648;
+
+std::string trimmed(std::string_view text) { return std::string(helpers::trim_white_space(text)); }
+
+CommandError version_not_found_error(bool baseline) {
+  return command_error("VERSION_NOT_FOUND",
+                       baseline ? "backend.error.version_not_found.28e24cb55d"
+                                : "backend.error.version_not_found.d921cd8ea4",
+                       "backend.next.version_not_found.c72f902bdd", false);
+}
+
+// --- docs_list / docs_view -------------------------------------------------------------------
+
+CommandResult docs_list(CommandContext& ctx, const CommandArgs&) {
+  return with_vault_handle(ctx.state, [](vault::Vault& v) -> CommandResult {
+    auto rows = library::list_documents_with_sync(v);
+    if (!rows) return std::unexpected(map_vault_error(rows.error()));
+    json out = json::array();
+    for (const auto& row : *rows) {
+      json entry = document_summary_json(row);
+      if (auto failure =
+              document_failure(row.document.content_status, row.document.last_error_code)) {
+        json f = json::object();
+        f["reason"] = localized_message_json(failure->reason);
+        if (failure->advice) f["advice"] = localized_message_json(*failure->advice);
+        entry["failure"] = std::move(f);
+      }
+      out.push_back(std::move(entry));
+    }
+    return out;
+  });
+}
+
+json warning_presentation_json(std::string_view warning) {
+  const auto shown = library::present_version_warning(warning);
+  json params = json::object();
+  for (const auto& [name, value] : shown.params) params[name] = value;
+  return json{{"message_key", shown.message_key}, {"params", std::move(params)}};
+}
+
+CommandResult docs_view(CommandContext& ctx, const CommandArgs& args) {
+  auto raw_id = args.string("documentId");
+  if (!raw_id) return std::unexpected(std::move(raw_id.error()));
+  auto version_no = args.optional_integer("versionNo");
+  if (!version_no) return std::unexpected(std::move(version_no.error()));
+  return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
+    const std::string id = trimmed(*raw_id);
+    if (id.empty()) return std::unexpected(invalid_input_error(kDocumentIdRequired));
+    auto brief = library::get_document_brief(v, id);
+    if (!brief) return std::unexpected(map_vault_error(brief.error()));
+    std::optional<std::int64_t> wanted = *version_no;
+    if (!wanted) {
+      auto versions = library::list_document_versions(v, id);
+      if (!versions) return std::unexpected(map_vault_error(versions.error()));
+      if (!versions->empty()) wanted = versions->back().version_no;
+    }
+    auto view = library::read_version(v, id, wanted);
+    if (!view) return std::unexpected(map_vault_error(view.error()));
+    const bool has_versions = !view->versions.empty();
+    if (!has_versions) {
+      // The reader names the document's status, which the page words itself.
+      view->warnings.assign(1, "CONTENT_UNAVAILABLE:" + brief->content_status);
+    }
+    const std::int64_t shown = wanted.value_or(1);
+    json assets = json::array();
+    for (const auto& a : view->assets) {
+      assets.push_back(
+          json{{"id", a.id}, {"name", a.name}, {"mime", a.mime}, {"source_location", a.location}});
+    }
+    json presentations = json::array();
+    bool unacknowledged = false;
+    for (const auto& w : view->warnings) {
+      presentations.push_back(warning_presentation_json(w));
+      if (!std::string_view(w).starts_with(library::kAcknowledgedWarningPrefix)) {
+        unacknowledged = true;
+      }
+    }
+    json out = json::object();
+    out["id"] = id;
+    out["title"] = brief->title;
+    out["status"] = brief->content_status;
+    out["current_version_no"] = shown;
+    out["markdown"] = view->markdown;
+    out["versions"] = version_list_json(view->versions);
+    out["source_locations"] = view->source_paths;
+    out["source_spans"] = view->source_location;
+    out["assets"] = std::move(assets);
+    out["warnings"] = view->warnings;
+    out["warning_presentations"] = std::move(presentations);
+    out["warnings_acknowledgeable"] =
+        has_versions && shown == view->versions.back().version_no && unacknowledged;
+    return out;
+  });
+}
+
+// --- versions, diff, asset data --------------------------------------------------------------
+
+CommandResult docs_versions(CommandContext& ctx, const CommandArgs& args) {
+  auto raw_id = args.string("documentId");
+  if (!raw_id) return std::unexpected(std::move(raw_id.error()));
+  const std::string id = trimmed(*raw_id);
+  if (id.empty()) return std::unexpected(invalid_input_error(kDocumentIdRequired));
+  return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
+    auto versions = library::list_document_versions(v, id);
+    if (!versions) return std::unexpected(map_vault_error(versions.error()));
+    return version_list_json(*versions);
+  });
+}
+
+CommandResult docs_version_diff(CommandContext& ctx, const CommandArgs& args) {
+  auto raw_id = args.string("documentId");
+  if (!raw_id) return std::unexpected(std::move(raw_id.error()));
+  auto before_no = args.integer("beforeVersionNo");
+  if (!before_no) return std::unexpected(std::move(before_no.error()));
+  auto after_no = args.integer("afterVersionNo");
+  if (!after_no) return std::unexpected(std::move(after_no.error()));
+  const std::string id = trimmed(*raw_id);
+  if (id.empty()) return std::unexpected(invalid_input_error(kDocumentIdRequired));
+  if (*before_no == *after_no) {
+    return std::unexpected(invalid_input_error("backend.error.invalid_input.84329f756e"));
+  }
+  return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
+    auto versions = library::list_document_versions(v, id);
+    if (!versions) return std::unexpected(map_vault_error(versions.error()));
+    auto find = [&](std::int64_t no) -> const library::VersionSummary* {
+      for (const auto& e : *versions) {
+        if (e.version_no == no) return &e;
+      }
+      return nullptr;
+    };
+    const auto* before = find(*before_no);
+    if (before == nullptr) return std::unexpected(version_not_found_error(true));
+    const auto* after = find(*after_no);
+    if (after == nullptr) return std::unexpected(version_not_found_error(false));
+    auto before_text = library::version_markdown_by_number(v, id, *before_no);
+    if (!before_text) return std::unexpected(map_vault_error(before_text.error()));
+    auto after_text = library::version_markdown_by_number(v, id, *after_no);
+    if (!after_text) return std::unexpected(map_vault_error(after_text.error()));
+    json out = json::object();
+    out["document_id"] = id;
+    out["before"] = version_entry_json(*before);
+    out["after"] = version_entry_json(*after);
+    out["before_markdown"] = std::move(*before_text);
+    out["after_markdown"] = std::move(*after_text);
+    return out;
+  });
+}
+
+CommandResult docs_assets_data(CommandContext& ctx, const CommandArgs& args) {
+  auto raw_id = args.string("documentId");
+  if (!raw_id) return std::unexpected(std::move(raw_id.error()));
+  auto version_no = args.optional_integer("versionNo");
+  if (!version_no) return std::unexpected(std::move(version_no.error()));
+  return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
+    const std::string id = trimmed(*raw_id);
+    if (id.empty()) return std::unexpected(invalid_input_error(kDocumentIdRequired));
+    auto versions = library::list_document_versions(v, id);
+    if (!versions) return std::unexpected(map_vault_error(versions.error()));
+    const library::VersionSummary* chosen = nullptr;
+    if (*version_no) {
+      for (const auto& e : *versions) {
+        if (e.version_no == **version_no) {
+          chosen = &e;
+          break;
+        }
+      }
+    } else if (!versions->empty()) {
+      chosen = &versions->back();
+    }
+    if (chosen == nullptr) return json::array();
+    auto assets = library::list_version_assets(v, chosen->id);
+    if (!assets) return std::unexpected(map_vault_error(assets.error()));
+    std::uint64_t total = 0;
+    for (const auto& a : *assets) total += a.bytes.size();
+    if (total > kAssetDataLimit) {
+      return std::unexpected(
+          command_error("EDITOR_ASSET_TOO_LARGE", "backend.error.editor_asset_too_large.834c66e72a",
+                        "backend.next.editor_asset_too_large.2c4c3cfd3e", false));
+    }
+    json out = json::array();
+    for (const auto& a : *assets) {
+      json location = json::parse(a.source_location, nullptr, false);
+      if (location.is_discarded()) location = nullptr;
+      out.push_back(json{{"id", a.id},
+                         {"name", a.name},
+                         {"mime", a.mime},
+                         {"data_url", "data:" + a.mime + ";base64," +
+                                          helpers::base64_encode(
+                                              a.bytes, helpers::Base64Alphabet::Standard, true)},
+                         {"source_location", std::move(location)}});
+    }
+    return out;
+  });
+}
+
+// --- search and sources ----------------------------------------------------------------------
+
+CommandResult docs_search(CommandContext& ctx, const CommandArgs& args) {
+  auto query = args.string("query");
+  if (!query) return std::unexpected(std::move(query.error()));
+  return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
+    const std::string q = trimmed(*query);
+    if (q.empty()) return json::array();
+    auto hits = library::search_documents(v, q);
+    if (!hits) return std::unexpected(map_vault_error(hits.error()));
+    json out = json::array();
+    for (const auto& hit : *hits) {
+      out.push_back(json{{"document", document_summary_json(hit.document)},
+                         {"excerpt", hit.excerpt},
+                         {"position", hit.position},
+                         {"push_status", "unpushed"}});
+    }
+    return out;
+  });
+}
+
+CommandResult docs_pending_imports(CommandContext& ctx, const CommandArgs&) {
+  return with_vault_handle(ctx.state, [](vault::Vault& v) -> CommandResult {
+    auto db = v.lock_db();
+    auto stmt = db->prepare(
+        "SELECT s.id,d.id,d.title,d.content_status,sl.path FROM source s JOIN "
+        "local_document_source lds ON lds.id=(SELECT id FROM local_document_source WHERE "
+        "source_id=s.id ORDER BY created_at,id LIMIT 1) JOIN local_document d ON "
+        "d.id=lds.document_id JOIN source_location sl ON sl.id=(SELECT id FROM source_location "
+        "WHERE source_id=s.id ORDER BY is_primary DESC,id LIMIT 1) LEFT JOIN parsed_source ps ON "
+        "ps.source_id=s.id LEFT JOIN ignored_source ig ON ig.source_id=s.id WHERE ps.source_id IS "
+        "NULL AND ig.source_id IS NULL ORDER BY s.discovered_at,s.id");
+    if (!stmt) return std::unexpected(map_vault_error(vault::VaultError::database(stmt.error())));
+    json out = json::array();
+    while (true) {
+      auto step = stmt->step();
+      if (!step) return std::unexpected(map_vault_error(vault::VaultError::database(step.error())));
+      if (!*step) break;
+      out.push_back(json{{"source_id", stmt->column_text(0)},
+                         {"document_id", stmt->column_text(1)},
+                         {"title", stmt->column_text(2)},
+                         {"status", stmt->column_text(3)},
+                         {"path", stmt->column_text(4)}});
+    }
+    return out;
+  });
+}
+
+CommandResult docs_ignore_source(CommandContext& ctx, const CommandArgs& args) {
+  auto raw = args.string("sourceId");
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  const std::string id = trimmed(*raw);
+  if (id.empty()) return std::unexpected(invalid_input_error(kSourceIdRequired));
+  return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
+    auto db = v.lock_db();
+    auto inserted = db->execute(
+        "INSERT OR IGNORE INTO ignored_source(source_id,ignored_at) SELECT "
+        "id,strftime('%Y-%m-%dT%H:%M:%fZ','now') FROM source WHERE id=?1",
+        id);
+    if (!inserted) {
+      return std::unexpected(map_vault_error(vault::VaultError::database(inserted.error())));
+    }
+    if (db->changes() > 0) return json(nullptr);
+    auto exists =
+        db->query_int64("SELECT EXISTS(SELECT 1 FROM ignored_source WHERE source_id=?1)", id);
+    if (!exists)
+      return std::unexpected(map_vault_error(vault::VaultError::database(exists.error())));
+    if (*exists == 0) {
+      return std::unexpected(
+          map_vault_error(vault::VaultError::invalid_operation("SOURCE_NOT_FOUND")));
+    }
+    return json(nullptr);
+  });
+}
+
+CommandResult docs_retry_source(CommandContext& ctx, const CommandArgs& args) {
+  auto raw = args.string("sourceId");
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  const std::string id = trimmed(*raw);
+  if (id.empty()) return std::unexpected(invalid_input_error(kSourceIdRequired));
+  return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
+    {
+      auto db = v.lock_db();
+      auto removed = db->execute("DELETE FROM ignored_source WHERE source_id=?1", id);
+      if (!removed) {
+        return std::unexpected(map_vault_error(vault::VaultError::database(removed.error())));
+      }
+    }
+    auto entry = library::parse_source(v, id);
+    if (!entry) return std::unexpected(map_vault_error(entry.error()));
+    return document_summary_json(*entry);
+  });
+}
+
+// --- deletion --------------------------------------------------------------------------------
+
+std::string deletion_title(vault::Vault& v, std::string_view id) {
+  auto brief = library::get_document_brief(v, id);
+  std::string title = brief ? trimmed(brief->title) : std::string();
+  if (title.empty()) {
+    title = std::string(i18n::message_text("gui.account_collaboration.untitled_document"));
+  }
+  return title;
+}
+
+json delete_failure_json(std::string_view id, const std::string& title, std::string_view stage,
+                         std::string message) {
+  return json{{"document_id", std::string(id)},
+              {"title", title},
+              {"stage", std::string(stage)},
+              {"message", std::move(message)},
+              {"can_delete_local_only", stage != "local"}};
+}
+
+CommandResult docs_delete(CommandContext& ctx, const CommandArgs& args) {
+  auto ids = args.string_list("documentIds");
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  auto remote = args.boolean("remote");
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  auto confirm = args.boolean("confirm");
+  if (!confirm) return std::unexpected(std::move(confirm.error()));
+  if (!*confirm) {
+    return std::unexpected(command_error(
+        "USER_CONFIRMATION_REQUIRED", "backend.error.user_confirmation_required.d7a421e8c4",
+        "backend.next.user_confirmation_required.9b39b8fabc", false));
+  }
+  if (ids->empty()) {
+    return std::unexpected(invalid_input_error("backend.error.invalid_input.6b1fb07eff"));
+  }
+  return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
+    std::uint64_t deleted = 0;
+    json failures = json::array();
+    for (const std::string& id : *ids) {
+      if (*remote) {
+        auto bindings = library::load_active_wiki_bindings(v);
+        if (!bindings) {
+          const std::string code = vault::vault_error_code_text(bindings.error());
+          (void)append_failure_log("delete_remote_lookup", code);
+          const std::string title = deletion_title(v, id);
+          const std::string reason =
+              i18n::format_message("backend.delete.reason.binding_lookup", {{"code", code}});
+          failures.push_back(
+              delete_failure_json(id, title, "remote_lookup",
+                                  i18n::format_message("backend.delete.remote_lookup_failed",
+                                                       {{"title", title}, {"reason", reason}})));
+          continue;
+        }
+        if (bindings->contains(id)) {
+          // No account session service exists in this build, so a bound article cannot be
+          // deleted remotely: the account counts as not connected and the document stays.
+          const std::string code = "ACCOUNT_NOT_CONNECTED";
+          (void)append_failure_log("delete_remote", code);
+          const std::string title = deletion_title(v, id);
+          const std::string reason =
+              i18n::format_message("backend.delete.reason.relogin", {{"code", code}});
+          failures.push_back(
+              delete_failure_json(id, title, "remote",
+                                  i18n::format_message("backend.delete.remote_failed",
+                                                       {{"title", title}, {"reason", reason}})));
+          continue;
+        }
+      }
+      auto gone = library::delete_document(v, id);
+      if (gone && *gone) {
+        ++deleted;
+        continue;
+      }
+      const std::string title = deletion_title(v, id);
+      if (gone) {
+        failures.push_back(delete_failure_json(
+            id, title, "local",
+            i18n::format_message("backend.delete.local_not_found", {{"title", title}})));
+        continue;
+      }
+      const std::string code = vault::vault_error_code_text(gone.error());
+      (void)append_failure_log("delete_local", code);
+      failures.push_back(delete_failure_json(
+          id, title, "local",
+          i18n::format_message("backend.delete.local_failed", {{"title", title}, {"code", code}})));
+    }
+    json out = json::object();
+    out["requested"] = ids->size();
+    out["deleted"] = deleted;
+    out["remote_deleted"] = 0;
+    out["failures"] = std::move(failures);
+    return out;
+  });
+}
+
+// --- title and creation ----------------------------------------------------------------------
+
+CommandResult docs_update_title(CommandContext& ctx, const CommandArgs& args) {
+  auto raw_id = args.string("documentId");
+  if (!raw_id) return std::unexpected(std::move(raw_id.error()));
+  auto raw_title = args.string("title");
+  if (!raw_title) return std::unexpected(std::move(raw_title.error()));
+  return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
+    const std::string id = trimmed(*raw_id);
+    if (id.empty()) return std::unexpected(invalid_input_error(kDocumentIdRequired));
+    const std::string title = trimmed(*raw_title);
+    if (title.empty()) return std::unexpected(invalid_input_error(kTitleRequired));
+    {
+      auto db = v.lock_db();
+      auto changed = db->execute(
+          "UPDATE local_document SET title = ?1, updated_at = "
+          "strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id = ?2",
+          title, id);
+      if (!changed) {
+        return std::unexpected(map_vault_error(vault::VaultError::database(changed.error())));
+      }
+      if (db->changes() == 0) {
+        return std::unexpected(map_vault_error(
+            vault::VaultError::invalid_operation("DOCUMENT_NOT_FOUND", "document not found")));
+      }
+    }
+    (void)library::mark_push_modified(v, id);
+    library::invalidate_document_cache(v, id);
+    library::notify_rag_runner(v);
+    auto entry = library::load_document_sync_entry(v, id);
+    if (!entry) return std::unexpected(map_vault_error(entry.error()));
+    return document_summary_json(*entry);
+  });
+}
+
+CommandResult docs_create_from_text(CommandContext& ctx, const CommandArgs& args) {
+  auto raw_title = args.string("title");
+  if (!raw_title) return std::unexpected(std::move(raw_title.error()));
+  auto raw_category = args.optional_string("category");
+  if (!raw_category) return std::unexpected(std::move(raw_category.error()));
+  auto markdown = args.string("markdown");
+  if (!markdown) return std::unexpected(std::move(markdown.error()));
+  return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
+    const std::string title = trimmed(*raw_title);
+    if (title.empty()) return std::unexpected(invalid_input_error(kTitleRequired));
+    const std::string category = *raw_category ? trimmed(**raw_category) : std::string();
+    auto created = library::create_document(v, title, category, *markdown);
+    if (!created) return std::unexpected(map_vault_error(created.error()));
+    return json{{"documentId", created->first},
+                {"versionId", created->second},
+                {"title", title},
+                {"category", category}};
+  });
+}
+
+WorkerFailure docs_worker(const char* key) {
+  return [key] { return worker_failed_error(key); };
+}
+
+}  // namespace
+
+void register_docs_commands(Dispatcher& d) {
+  // The reads run outside the worker frame; an abnormal end answers IO_ERROR.
+  const auto io_failure = [] { return io_error_record(); };
+  d.register_command("docs_list", docs_list, io_failure);
+  d.register_command("docs_view", docs_view, io_failure);
+  d.register_command("docs_versions", docs_versions, io_failure);
+  d.register_command("docs_version_diff", docs_version_diff, io_failure);
+  d.register_command("docs_assets_data", docs_assets_data, io_failure);
+  d.register_command("docs_search", docs_search, io_failure);
+  d.register_command("docs_pending_imports", docs_pending_imports, io_failure);
+  d.register_command("docs_ignore_source", docs_ignore_source, io_failure);
+  d.register_command("docs_retry_source", docs_retry_source,
+                     docs_worker("backend.error.ipc_worker_failed.92fe928cef"));
+  d.register_command("docs_delete", docs_delete,
+                     docs_worker("backend.error.ipc_worker_failed.38aaa94a56"));
+  d.register_command("docs_update_title", docs_update_title,
+                     docs_worker("backend.error.ipc_worker_failed.38aaa94a56"));
+  d.register_command("docs_create_from_text", docs_create_from_text,
+                     docs_worker("backend.error.ipc_worker_failed.38aaa94a56"));
+}
+
+}  // namespace lorvex::gui

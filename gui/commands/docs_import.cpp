@@ -1,0 +1,395 @@
+// The scan, parse and import commands: see docs_import.h.
+//
+// docs_import runs as one piece of work on the gate's shared side: scan (never interrupted),
+// choose the sources, parse them through the library's batch parse (which checks the
+// cancellation flag before each source check, each chunk and each store), optionally classify,
+// and answer. Its cancellation flag sits in the application state's running imports under the
+// task id from before the task row is written until the run ends, on every path. Progress events
+// go out only when the caller gave an `operationId`. Errors of task-row writes and of event
+// emission never change the result. A run whose task row could not be created (its id is taken)
+// never writes to that row.
+#include "gui/commands/docs_import.h"
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/helpers/unicode_text.h"
+#include "gui/commands/docs_records.h"
+#include "gui/vault_frame.h"
+#include "infra/common/ids.h"
+#include "infra/config/config_load.h"
+#include "infra/library/directory_scan.h"
+#include "infra/library/import_tasks.h"
+#include "infra/library/parse_batch.h"
+#include "infra/library/parse_source.h"
+#include "infra/library/source_operations.h"
+
+namespace lorvex::gui {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kScanPathRequired = "backend.error.invalid_input.bf13504c8d";
+constexpr std::string_view kScanWorkerKey = "backend.error.ipc_worker_failed.a94a1b4e05";
+
+std::mutex& classifier_mutex() {
+  static std::mutex m;
+  return m;
+}
+ImportClassifier& classifier_slot() {
+  static ImportClassifier slot;
+  return slot;
+}
+
+std::expected<json, CommandError> classify_for_import(const AppState& state,
+                                                      const std::vector<std::string>& ids,
+                                                      const std::optional<std::string>& confirm) {
+  ImportClassifier classifier;
+  {
+    std::lock_guard lock(classifier_mutex());
+    classifier = classifier_slot();
+  }
+  if (!classifier) return std::unexpected(command_not_built_error("docs_classify"));
+  return classifier(state, ids, confirm);
+}
+
+std::size_t processor_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) return 4;
+  return std::min<std::size_t>(n, 256);
+}
+
+// --- docs_scan ---------------------------------------------------------------------------
+
+CommandResult docs_scan(CommandContext& ctx, const CommandArgs& args) {
+  auto paths = args.string_list("paths");
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  auto recursive = args.boolean("recursive");
+  if (!recursive) return std::unexpected(std::move(recursive.error()));
+  return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
+    if (paths->empty()) return std::unexpected(invalid_input_error(kScanPathRequired));
+    const std::vector<std::filesystem::path> roots(paths->begin(), paths->end());
+    auto items = library::scan_directories(v, roots, *recursive);
+    if (!items) return std::unexpected(map_vault_error(items.error()));
+    return scan_items_json(*items);
+  });
+}
+
+// --- parse commands ----------------------------------------------------------------------
+
+CommandResult docs_parse(CommandContext& ctx, const CommandArgs& args) {
+  auto raw = args.string("sourceId");
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
+    const std::string id(helpers::trim_white_space(*raw));
+    if (id.empty()) {
+      return std::unexpected(invalid_input_error("backend.error.invalid_input.8063a87452"));
+    }
+    auto entry = library::parse_source(v, id);
+    if (!entry && entry.error().is_operation("SOURCE_NOT_FOUND")) {
+      entry = library::parse_document_source(v, id);
+    }
+    if (!entry) return std::unexpected(map_vault_error(entry.error()));
+    return document_summary_json(*entry);
+  });
+}
+
+json empty_batch_json() { return batch_parse_result_json(library::BatchParseResult{}); }
+
+CommandResult run_batch(vault::Vault& v, const std::vector<std::string>& ids, bool resume,
+                        std::size_t workers) {
+  library::ParseBatchOptions options;
+  options.skip_parsed = resume;
+  options.workers = workers;
+  auto batch = library::parse_source_batch(v, ids, options);
+  if (!batch) return std::unexpected(map_vault_error(batch.error()));
+  return batch_parse_result_json(*batch);
+}
+
+CommandResult docs_parse_sources(CommandContext& ctx, const CommandArgs& args) {
+  auto ids = args.string_list("sourceIds");
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  auto resume = args.boolean("resume");
+  if (!resume) return std::unexpected(std::move(resume.error()));
+  auto jobs = args.optional_integer("jobs");
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  if (ids->empty()) {
+    return std::unexpected(invalid_input_error("backend.error.invalid_input.71a0326c26"));
+  }
+  for (const auto& id : *ids) {
+    if (helpers::trim_white_space(id).empty()) {
+      return std::unexpected(invalid_input_error("backend.error.invalid_input.0c41a4234e"));
+    }
+  }
+  auto workers = resolve_parse_jobs(*jobs);
+  if (!workers) return std::unexpected(std::move(workers.error()));
+  return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
+    return run_batch(v, *ids, *resume, *workers);
+  });
+}
+
+CommandResult docs_parse_all(CommandContext& ctx, const CommandArgs& args) {
+  auto resume = args.boolean("resume");
+  if (!resume) return std::unexpected(std::move(resume.error()));
+  auto jobs = args.optional_integer("jobs");
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  auto workers = resolve_parse_jobs(*jobs);
+  if (!workers) return std::unexpected(std::move(workers.error()));
+  return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
+    auto ids = library::list_unparsed_sources(v);
+    if (!ids) return std::unexpected(map_vault_error(ids.error()));
+    if (ids->empty()) return empty_batch_json();
+    return run_batch(v, *ids, *resume, *workers);
+  });
+}
+
+// --- docs_import -------------------------------------------------------------------------
+
+// Sends one progress event when the run has an operation id.
+struct ImportProgress {
+  const AppState& state;
+  std::optional<std::string> operation_id;
+
+  void emit(std::string_view stage, std::uint64_t completed, std::uint64_t total) const {
+    if (!operation_id) return;
+    try {
+      state.emit(kImportProgressEvent, json{{"operation_id", *operation_id},
+                                            {"stage", std::string(stage)},
+                                            {"completed", completed},
+                                            {"total", total}});
+    } catch (...) {
+      // A failed emission never changes the run.
+    }
+  }
+};
+
+// Removes the run's cancellation flag on every way out.
+class RunningImportEntry {
+ public:
+  RunningImportEntry(RunningImports& imports, std::string id, std::shared_ptr<std::atomic<bool>> f)
+      : imports_(imports), id_(std::move(id)) {
+    std::lock_guard lock(imports_.mutex);
+    imports_.flags[id_] = std::move(f);
+  }
+  ~RunningImportEntry() {
+    std::lock_guard lock(imports_.mutex);
+    imports_.flags.erase(id_);
+  }
+  RunningImportEntry(const RunningImportEntry&) = delete;
+  RunningImportEntry& operator=(const RunningImportEntry&) = delete;
+
+ private:
+  RunningImports& imports_;
+  std::string id_;
+};
+
+struct ImportRequest {
+  std::vector<std::string> paths;
+  bool recursive = false;
+  bool resume = false;
+  std::optional<std::int64_t> jobs;
+  std::optional<std::string> operation_id;
+  bool auto_classify = false;
+  std::optional<std::string> confirmation_id;
+};
+
+CommandResult run_import(const AppState& state, vault::Vault& v, const ImportRequest& req) {
+  if (req.paths.empty() && !req.resume) {
+    return std::unexpected(invalid_input_error(kScanPathRequired));
+  }
+  auto workers = resolve_parse_jobs(req.jobs);
+  if (!workers) return std::unexpected(std::move(workers.error()));
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const std::string task_id =
+      req.operation_id ? *req.operation_id : "import_" + common::new_uuid_v4();
+  RunningImportEntry entry(*state.running_imports, task_id, cancel);
+  const ImportProgress progress{state, req.operation_id};
+
+  library::ImportTask task;
+  task.id = task_id;
+  task.root_paths = req.paths;
+  task.recursive = req.recursive;
+  task.auto_classify = req.auto_classify;
+  task.status = "running";
+  task.created_at = library::import_task_timestamp();
+  task.updated_at = task.created_at;
+  (void)library::interrupt_running_import_tasks(v);
+  const bool has_row = library::create_import_task(v, task).has_value();
+  const auto finish = [&](std::string_view status, const library::ImportCounts& counts,
+                          const std::optional<std::string>& code,
+                          const std::optional<std::string>& details) {
+    if (has_row) (void)library::finish_import_task(v, task_id, status, counts, code, details);
+  };
+
+  std::vector<library::ScanItem> scanned;
+  library::BatchParseResult batch;
+  if (cancel->load(std::memory_order_relaxed)) {
+    finish("cancelled", {}, std::nullopt, std::nullopt);
+    batch.cancelled = true;
+  } else {
+    const std::uint64_t path_count = req.paths.size();
+    progress.emit("scanning", 0, path_count);
+    if (!req.paths.empty()) {
+      const std::vector<std::filesystem::path> roots(req.paths.begin(), req.paths.end());
+      auto items = library::scan_directories(v, roots, req.recursive);
+      if (!items) {
+        finish("failed", {}, vault::vault_error_code_text(items.error()),
+               vault::fmt_vault_error(items.error()));
+        return std::unexpected(map_vault_error(items.error()));
+      }
+      scanned = std::move(*items);
+    }
+    progress.emit("scanning", path_count, path_count);
+
+    std::vector<std::string> chosen;
+    if (req.resume) {
+      auto unparsed = library::list_unparsed_sources(v);
+      if (!unparsed) {
+        finish("failed", {}, vault::vault_error_code_text(unparsed.error()),
+               vault::fmt_vault_error(unparsed.error()));
+        return std::unexpected(map_vault_error(unparsed.error()));
+      }
+      chosen = std::move(*unparsed);
+    } else {
+      for (const auto& item : scanned) {
+        if (item.source_id) chosen.push_back(*item.source_id);
+      }
+    }
+    if (has_row) {
+      (void)library::update_import_task_counts(v, task_id,
+                                               {static_cast<std::int64_t>(chosen.size()), 0, 0, 0});
+    }
+
+    if (!chosen.empty()) {
+      library::ParseBatchOptions options;
+      options.skip_parsed = req.resume;
+      options.workers = *workers;
+      options.cancel = cancel.get();
+      options.progress = [&](std::size_t done, std::size_t total) {
+        progress.emit("parsing", done, total);
+      };
+      auto parsed = library::parse_source_batch(v, chosen, options);
+      if (parsed) {
+        batch = std::move(*parsed);
+      } else {
+        // The batch settles every source itself; a vault it cannot use at all fails the run.
+        finish("failed", {}, vault::vault_error_code_text(parsed.error()),
+               vault::fmt_vault_error(parsed.error()));
+        return std::unexpected(map_vault_error(parsed.error()));
+      }
+    }
+    const std::string status =
+        batch.cancelled ? "cancelled" : (batch.failed > 0 ? "failed" : "succeeded");
+    std::optional<std::string> code;
+    std::optional<std::string> details;
+    if (batch.failed > 0) {
+      code = "PARSE_FAILED";
+      try {
+        details = library::import_failure_details_json(batch);
+      } catch (...) {
+        details.reset();
+      }
+    }
+    finish(status,
+           {static_cast<std::int64_t>(batch.total), static_cast<std::int64_t>(batch.succeeded),
+            static_cast<std::int64_t>(batch.failed), static_cast<std::int64_t>(batch.skipped)},
+           code, details);
+  }
+
+  json classify_result = nullptr;
+  json classify_error = nullptr;
+  if (req.auto_classify) {
+    std::vector<std::string> ids;
+    for (const auto& o : batch.outcomes) {
+      if (!o.skipped && !o.failure && o.document_id) ids.push_back(*o.document_id);
+    }
+    if (!ids.empty()) {
+      progress.emit("classifying", 0, ids.size());
+      auto classified = classify_for_import(state, ids, req.confirmation_id);
+      if (classified) {
+        classify_result = std::move(*classified);
+      } else {
+        classify_error = classified.error().code;
+      }
+      progress.emit("classifying", ids.size(), ids.size());
+    }
+  }
+  progress.emit("completed", batch.total, batch.total);
+
+  json out = json::object();
+  out["scan_outcomes"] = scan_items_json(scanned);
+  out["parse_result"] = batch_parse_result_json(batch);
+  out["classify_result"] = std::move(classify_result);
+  out["classify_error"] = std::move(classify_error);
+  out["task_id"] = task_id;
+  out["cancelled"] = batch.cancelled;
+  return out;
+}
+
+CommandResult docs_import(CommandContext& ctx, const CommandArgs& args) {
+  ImportRequest req;
+  auto paths = args.string_list("paths");
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  req.paths = std::move(*paths);
+  auto recursive = args.boolean("recursive");
+  if (!recursive) return std::unexpected(std::move(recursive.error()));
+  req.recursive = *recursive;
+  auto resume = args.boolean("resume");
+  if (!resume) return std::unexpected(std::move(resume.error()));
+  req.resume = *resume;
+  auto jobs = args.optional_integer("jobs");
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  req.jobs = *jobs;
+  auto operation = args.optional_string("operationId");
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  req.operation_id = std::move(*operation);
+  auto classify = args.optional_boolean("autoClassify");
+  if (!classify) return std::unexpected(std::move(classify.error()));
+  req.auto_classify = classify->value_or(false);
+  auto confirmation = args.optional_string("confirmationId");
+  if (!confirmation) return std::unexpected(std::move(confirmation.error()));
+  req.confirmation_id = std::move(*confirmation);
+  return with_open_vault(ctx.state, [&](vault::Vault& v) { return run_import(ctx.state, v, req); });
+}
+
+WorkerFailure import_worker(const char* key) {
+  return [key] { return worker_failed_error(key); };
+}
+
+}  // namespace
+
+std::expected<std::size_t, CommandError> resolve_parse_jobs(std::optional<std::int64_t> jobs) {
+  std::optional<std::int64_t> count = jobs;
+  if (!count) {
+    if (auto cfg = config::load_global_config(); cfg && cfg->process.jobs) {
+      count = *cfg->process.jobs > 1'000'000 ? 1'000'000
+                                             : static_cast<std::int64_t>(*cfg->process.jobs);
+    }
+  }
+  if (!count) return processor_count();
+  if (*count < 1 || *count > 256) {
+    return std::unexpected(invalid_input_error("backend.error.invalid_input.fffe1d1311"));
+  }
+  return static_cast<std::size_t>(*count);
+}
+
+void install_import_classifier(ImportClassifier classifier) {
+  std::lock_guard lock(classifier_mutex());
+  classifier_slot() = std::move(classifier);
+}
+
+void register_docs_import_commands(Dispatcher& d) {
+  d.register_command("docs_scan", docs_scan, import_worker(kScanWorkerKey.data()));
+  d.register_command("docs_import", docs_import, import_worker(kScanWorkerKey.data()));
+  d.register_command("docs_parse", docs_parse,
+                     import_worker("backend.error.ipc_worker_failed.2374a1dab5"));
+  d.register_command("docs_parse_sources", docs_parse_sources,
+                     import_worker("backend.error.ipc_worker_failed.d52afd2994"));
+  d.register_command("docs_parse_all", docs_parse_all,
+                     import_worker("backend.error.ipc_worker_failed.ce25f1bf61"));
+}
+
+}  // namespace lorvex::gui

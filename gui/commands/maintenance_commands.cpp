@@ -1,0 +1,166 @@
+// The maintenance commands: vault_release_originals_plan / _apply, vault_prune_versions_plan /
+// _apply, vault_compact, vault_storage_status and vault_restore. The work is the vault library's
+// (infra_maintenance, infra_backup); these bodies run it in the vault command frame (shared side
+// of the gate; VAULT_NOT_OPEN without a vault, except the restore) and word its figures.
+//
+// The restore never overwrites anything: the destination is a new name in the `restored` folder
+// of the app home. Name choice and restore run under one process-wide lock, so two restores of
+// packages with the same stem cannot pick the same name.
+#include "gui/commands/maintenance_commands.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
+#include "gui/vault_frame.h"
+#include "infra/backup/backup_package.h"
+#include "infra/common/app_home.h"
+#include "infra/maintenance/original_release.h"
+#include "infra/maintenance/storage.h"
+#include "infra/maintenance/version_prune.h"
+
+namespace lorvex::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::string_view kMaintenanceWorkerKey = "backend.error.vault_maintenance_worker_failed";
+
+json maintenance_result_json(const maintenance::CompactionReport& r) {
+  return json{{"bytes_before", r.bytes_before},
+              {"bytes_after", r.bytes_after},
+              {"blobs_removed", r.blobs_removed},
+              {"blob_bytes_freed", r.blob_bytes_freed}};
+}
+
+CommandResult release_plan(CommandContext& ctx, const CommandArgs&) {
+  return with_open_vault(ctx.state, [](vault::Vault& v) -> CommandResult {
+    auto plan = maintenance::plan_original_release(v);
+    if (!plan) return std::unexpected(map_vault_error(plan.error()));
+    return json{{"source_count", plan->source_count},
+                {"reclaimable_bytes", plan->reclaimable_bytes}};
+  });
+}
+
+CommandResult release_apply(CommandContext& ctx, const CommandArgs&) {
+  return with_open_vault(ctx.state, [](vault::Vault& v) -> CommandResult {
+    auto done = maintenance::release_originals(v);
+    if (!done) return std::unexpected(map_vault_error(done.error()));
+    return json{{"sources_released", done->sources_released},
+                {"compact", maintenance_result_json(done->compact)}};
+  });
+}
+
+CommandResult prune_plan(CommandContext& ctx, const CommandArgs&) {
+  return with_open_vault(ctx.state, [](vault::Vault& v) -> CommandResult {
+    auto plan = [&] {
+      auto db = v.lock_db();
+      return maintenance::plan_version_prune(db.conn());
+    }();
+    if (!plan) return std::unexpected(map_vault_error(plan.error()));
+    json items = json::array();
+    for (const auto& item : plan->items) {
+      items.push_back(json{{"document_id", item.document_id}, {"version_ids", item.version_ids}});
+    }
+    return json{{"items", std::move(items)},
+                {"version_count", plan->version_count},
+                {"reclaimable_bytes", plan->reclaimable_bytes}};
+  });
+}
+
+CommandResult prune_apply(CommandContext& ctx, const CommandArgs& args) {
+  auto ids = args.string_list("versionIds");
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
+    auto done = maintenance::apply_version_prune(v, *ids);
+    if (!done) return std::unexpected(map_vault_error(done.error()));
+    return json{{"versions_removed", done->versions_removed},
+                {"compact", maintenance_result_json(done->compact)}};
+  });
+}
+
+CommandResult compact(CommandContext& ctx, const CommandArgs&) {
+  return with_open_vault(ctx.state, [](vault::Vault& v) -> CommandResult {
+    auto report = maintenance::compact_vault(v);
+    if (!report) return std::unexpected(map_vault_error(report.error()));
+    return maintenance_result_json(*report);
+  });
+}
+
+CommandResult storage_status(CommandContext& ctx, const CommandArgs&) {
+  return with_open_vault(ctx.state, [](vault::Vault& v) -> CommandResult {
+    return json{{"stored_bytes", maintenance::measure_vault_storage(v)}};
+  });
+}
+
+std::mutex& restore_name_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The file stem of the package as text ("restored" without a usable one).
+std::string restore_stem(const fs::path& package) {
+  if (!package.has_filename()) return "restored";
+  const std::string name = package.filename().string();
+  if (name == "." || name == "..") return "restored";
+  std::string stem = base::utf8_lossy(package.stem().native());
+  return stem.empty() ? "restored" : stem;
+}
+
+fs::path choose_restore_destination(const fs::path& folder, const std::string& stem) {
+  std::error_code ec;
+  fs::path candidate = folder / (stem + ".vault");
+  for (std::uint64_t n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n) {
+    candidate = folder / (stem + "-" + std::to_string(n) + ".vault");
+  }
+  return candidate;
+}
+
+CommandResult vault_restore(CommandContext& ctx, const CommandArgs& args) {
+  auto raw = args.string("packagePath");
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto guard = ctx.state.gate->enter_shared();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const std::string package_text(helpers::trim_white_space(*raw));
+  const fs::path package(package_text);
+  const std::string stem = restore_stem(package);
+  auto home = common::app_home_dir();
+  if (!home) return std::unexpected(io_error_record());
+  const fs::path folder = *home / "restored";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(io_error_record());
+  std::lock_guard name_lock(restore_name_mutex());
+  const fs::path destination = choose_restore_destination(folder, stem);
+  const auto package_status = fs::status(package, ec);
+  if (!package.has_filename() || !fs::is_regular_file(package_status)) {
+    return std::unexpected(command_error(
+        "PACKAGE_NOT_FOUND", "backend.error.package_not_found.e711c30887",
+        "backend.next.package_not_found.7701691c38", false, {{"path", package_text}}));
+  }
+  auto vault_id = backup::restore_backup(package, destination);
+  if (!vault_id) return std::unexpected(map_vault_error(vault_id.error()));
+  return json{{"vaultId", *vault_id}, {"path", base::utf8_lossy(destination.native())}};
+}
+
+WorkerFailure maintenance_worker() {
+  return [] { return worker_failed_error(kMaintenanceWorkerKey); };
+}
+
+}  // namespace
+
+void register_maintenance_commands(Dispatcher& d) {
+  d.register_command("vault_release_originals_plan", release_plan, maintenance_worker());
+  d.register_command("vault_release_originals_apply", release_apply, maintenance_worker());
+  d.register_command("vault_prune_versions_plan", prune_plan, maintenance_worker());
+  d.register_command("vault_prune_versions_apply", prune_apply, maintenance_worker());
+  d.register_command("vault_compact", compact, maintenance_worker());
+  d.register_command("vault_storage_status", storage_status, maintenance_worker());
+  d.register_command("vault_restore", vault_restore, [] {
+    return worker_failed_error("backend.error.ipc_worker_failed.3bfed22033");
+  });
+}
+
+}  // namespace lorvex::gui

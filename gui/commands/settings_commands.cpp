@@ -1,0 +1,124 @@
+// The interface-settings commands: see settings_commands.h.
+//
+// The display language is process-wide: i18n_set applies it for every later command error and
+// stores the preference in config.toml; i18n_get answers the preference, the resolved locale and
+// the web catalogue (gui, backend and common texts) of that locale, so the page renders every
+// text, its error records included, from one catalogue.
+#include "gui/commands/settings_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "gui/app_state.h"
+#include "gui/command_error.h"
+#include "infra/config/config_enums.h"
+#include "infra/config/config_save.h"
+#include "infra/config/global_config.h"
+#include "infra/i18n/catalog.h"
+#include "infra/i18n/language.h"
+
+namespace lorvex::gui {
+namespace {
+
+using json = nlohmann::json;
+
+json optional_text(const std::optional<std::string>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+json i18n_answer(std::string_view preference) {
+  const auto language = i18n::current_language();
+  json messages = json::object();
+  for (const auto& [key, text] : i18n::web_catalog(language)) messages[key] = text;
+  return json{{"preference", std::string(preference)},
+              {"locale", std::string(i18n::locale_name(language))},
+              {"messages", std::move(messages)}};
+}
+
+CommandResult i18n_get(CommandContext& ctx, const CommandArgs&) {
+  std::string preference = "auto";
+  if (auto config = load_config_for_command(ctx.state.config_file_in_use)) {
+    preference = std::string(config::ui_language_word(config->ui.language));
+  }
+  return i18n_answer(preference);
+}
+
+CommandResult i18n_set(CommandContext& ctx, const CommandArgs& args) {
+  auto language = args.string("language");
+  if (!language) return std::unexpected(std::move(language.error()));
+  const auto parsed = config::parse_ui_language(*language);
+  if (!parsed) {
+    return std::unexpected(invalid_input_error("backend.error.invalid_input.a1c3e50b27"));
+  }
+  auto config = load_config_for_command(ctx.state.config_file_in_use);
+  if (!config) return std::unexpected(std::move(config.error()));
+  const std::string word(config::ui_language_word(*parsed));
+  if (config->ui.language != *parsed) {
+    config->ui.language = *parsed;
+    if (auto saved = config::save_global_config(*config); !saved) {
+      return std::unexpected(config_save_error(saved.error()));
+    }
+  }
+  (void)i18n::apply_ui_language(word);
+  return i18n_answer(word);
+}
+
+CommandResult theme_set(CommandContext& ctx, const CommandArgs& args) {
+  auto theme = args.string("theme");
+  if (!theme) return std::unexpected(std::move(theme.error()));
+  if (*theme != "light" && *theme != "dark" && *theme != "auto") {
+    return std::unexpected(invalid_input_error("backend.error.invalid_input.b7d2f9e604"));
+  }
+  auto config = load_config_for_command(ctx.state.config_file_in_use);
+  if (!config) return std::unexpected(std::move(config.error()));
+  if (config->ui.theme != *theme) {
+    config->ui.theme = *theme;
+    if (auto saved = config::save_global_config(*config); !saved) {
+      return std::unexpected(config_save_error(saved.error()));
+    }
+  }
+  return json(nullptr);
+}
+
+CommandResult settings_get(CommandContext& ctx, const CommandArgs&) {
+  auto config = load_config_for_command(ctx.state.config_file_in_use);
+  if (!config) return std::unexpected(std::move(config.error()));
+  const auto& c = *config;
+  return json{
+      {"vault_default_path", optional_text(c.vault.default_path)},
+      {"server_origin", optional_text(c.server.origin)},
+      {"server_auth_mode", optional_text(c.server.auth_mode)},
+      {"server_username", optional_text(c.server.username)},
+      {"server_app_key_set", c.server.app_key.has_value() && !c.server.app_key->empty()},
+      {"provider_default", optional_text(c.provider.default_)},
+      {"provider_default_zh", optional_text(c.provider.default_zh)},
+      {"provider_default_en", optional_text(c.provider.default_en)},
+      {"process_jobs", c.process.jobs ? json(*c.process.jobs) : json(nullptr)},
+      {"ui_language", std::string(config::ui_language_word(c.ui.language))},
+      {"ui_theme", c.ui.theme},
+      {"network_proxy", optional_text(c.network.proxy)},
+      {"chat_default_skill", optional_text(c.chat.default_skill)},
+      {"chat_last_skill", optional_text(c.chat.default_skill)},
+      {"vault_keep_originals", c.vault.keep_originals},
+      {"ui_onboarding_mode", optional_text(c.ui.onboarding_mode)},
+      {"chat_show_thinking", c.chat.show_thinking},
+  };
+}
+
+WorkerFailure settings_worker_key(const char* key) {
+  return [key] { return worker_failed_error(key); };
+}
+
+}  // namespace
+
+void register_settings_commands(Dispatcher& d) {
+  d.register_command("i18n_get", i18n_get,
+                     settings_worker_key("backend.error.ipc_worker_failed.04c688f057"));
+  d.register_command("i18n_set", i18n_set,
+                     settings_worker_key("backend.error.ipc_worker_failed.04c688f057"));
+  d.register_command("theme_set", theme_set,
+                     settings_worker_key("backend.error.ipc_worker_failed.04c688f057"));
+  d.register_command("settings_get", settings_get,
+                     settings_worker_key("backend.error.ipc_worker_failed.04c688f057"));
+}
+
+}  // namespace lorvex::gui

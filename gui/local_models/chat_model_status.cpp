@@ -1,0 +1,135 @@
+// The local chat model status: see chat_model_status.h.
+#include "gui/local_models/chat_model_status.h"
+
+#include <nlohmann/json.hpp>
+
+#include "infra/engine/hardware_facts.h"
+#include "infra/engine/performance_profile.h"
+#include "infra/model_pack/pack_manifest.h"
+
+namespace lorvex::gui {
+namespace {
+
+std::string_view pack_state_word(model_pack::ModelPackStateKind kind) {
+  switch (kind) {
+    case model_pack::ModelPackStateKind::downloading:
+      return "downloading";
+    case model_pack::ModelPackStateKind::verifying:
+      return "verifying";
+    case model_pack::ModelPackStateKind::ready:
+      return "ready";
+    case model_pack::ModelPackStateKind::error:
+      return "error";
+    case model_pack::ModelPackStateKind::absent:
+      break;
+  }
+  return "absent";
+}
+
+nlohmann::json optional_text(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+std::mutex g_local_engine_mutex;
+
+}  // namespace
+
+nlohmann::json chat_model_status_json(const ChatModelStatus& s) {
+  return nlohmann::json{
+      {"modelId", s.model_id},
+      {"label", s.label},
+      {"engineKind", s.engine_kind},
+      {"state", s.state},
+      {"error", s.error},
+      {"downloadedBytes", s.downloaded_bytes},
+      {"totalBytes", s.total_bytes},
+      {"estimatedSize", s.estimated_size},
+      {"format", s.format},
+      {"quantization", s.quantization},
+      {"installPath", s.install_path},
+      {"engine",
+       {{"backend", optional_text(s.engine.backend)},
+        {"reason", optional_text(s.engine.reason)},
+        {"device", optional_text(s.engine.device)},
+        {"loaded", s.engine.loaded}}},
+  };
+}
+
+llama::LocalEngineSettings local_engine_settings(const config::GlobalConfig& config) {
+  llama::LocalEngineSettings s;
+  s.device = config.performance.chat_gpu_device;
+  s.threads = config.performance.chat_threads;
+  s.prefill_chunk = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(config.performance.chat_prefill_chunk, UINT32_MAX));
+  s.llama_selected = config.performance.chat_engine == "llama";
+  const auto facts = engine::build_hardware_facts(engine::probe_hardware());
+  const auto stored = engine::stored_profile_for_machine(
+      engine::read_performance_profile(config.performance.hardware_profile), facts);
+  if (stored && stored->llama) s.cpu_reason = stored->llama->cpu_reason;
+  return s;
+}
+
+std::shared_ptr<llama::LocalEngineSlot> local_chat_engine_slot(RuntimeServices& runtime) {
+  std::lock_guard lock(g_local_engine_mutex);
+  if (!runtime.local_chat_engine) runtime.local_chat_engine = llama::LocalEngineSlot::create();
+  return runtime.local_chat_engine;
+}
+
+std::expected<ChatModelStatus, CommandError> build_chat_model_status(
+    const ServiceHandles& handles, bool is_llama, const catalog::ChatModelSpec& model) {
+  ChatModelStatus s;
+  ModelDownloadState& downloads = handles.runtime->downloads;
+  bool decided = false;
+  if (downloads.slot_label() == model.model_id) {
+    s.state = "downloading";
+    std::tie(s.downloaded_bytes, s.total_bytes) = downloads.progress();
+    decided = true;
+  }
+  if (!decided) {
+    if (auto failure = downloads.chat_failure(); failure && failure->model_id == model.model_id) {
+      s.state = "error";
+      s.error = failure->message;
+      decided = true;
+    }
+  }
+  if (!decided) {
+    auto disk = llama::local_chat_model_status(model);
+    if (!disk) {
+      s.state = "error";
+      s.error = disk.error();
+    } else {
+      s.state = std::string(pack_state_word(disk->kind));
+      if (disk->kind == model_pack::ModelPackStateKind::error) s.error = disk->code;
+    }
+  }
+  if (auto dir = llama::chat_model_dir(model)) s.install_path = dir->string();
+  auto config = load_config_for_command(handles.config_file_in_use);
+  if (!config) return std::unexpected(config.error());
+  auto slot = local_chat_engine_slot(*handles.runtime);
+  const llama::GpuStateReport report =
+      llama::local_engine_gpu_state(*slot, model, local_engine_settings(*config));
+  s.engine.backend = report.state;
+  if (report.reason) s.engine.reason = std::string(llama::cpu_reason_word(*report.reason));
+  s.engine.device = report.device;
+  s.engine.loaded = report.loaded;
+  s.model_id = model.model_id;
+  s.label = model.label.empty() ? model.model_id : model.label;
+  s.format = model.format.empty() ? "onnx" : model.format;
+  s.quantization = model.quantization.empty() ? "int4" : model.quantization;
+  s.estimated_size = model.estimated_bytes == 0 ? kDefaultChatModelEstimate : model.estimated_bytes;
+  s.engine_kind = is_llama ? "llama" : "ort";
+  return s;
+}
+
+void emit_chat_model_status(const ServiceHandles& handles) {
+  auto registry = catalog::load_chat_model_registry();
+  if (!registry || !*registry) return;
+  for (const auto& model : (*registry)->chat_models) {
+    if (!model || model->format != "gguf") continue;
+    auto status = build_chat_model_status(handles, true, *model);
+    if (!status) continue;
+    emit_app_event(*handles.events, kChatModelStatusEvent, chat_model_status_json(*status));
+  }
+}
+
+}  // namespace lorvex::gui

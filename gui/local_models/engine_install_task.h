@@ -1,0 +1,47 @@
+// The engine package installation task (`lorvex-engine-download`): installs one or more engine
+// packages in a row from the engine catalogue, reporting `lorvex://engine-progress` (working
+// events at most every 250 ms per kind, then one final "ready" or "error" event per kind). The
+// first failure ends the task; kinds already installed at the catalogue's state are not fetched
+// again, and files already complete are kept, so a repeated installation resumes. After the last
+// kind a llama package lets the local engine list its devices again.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "gui/app_state.h"
+#include "gui/command_error.h"
+#include "infra/catalog/engine_packages.h"
+#include "infra/catalog/installed_stamp.h"
+#include "infra/engine_package/package_install.h"
+
+namespace lorvex::gui {
+
+inline constexpr std::string_view kEngineProgressEvent = "lorvex://engine-progress";
+
+// The catalogue entry of a kind (the real catalogue unless a test supplies its own).
+using EngineCatalogLookup =
+    std::function<std::expected<catalog::PackageTrustHandle, catalog::EngineError>(
+        catalog::EnginePackageKind)>;
+
+struct EngineInstallTask {
+  std::vector<catalog::EnginePackageKind> kinds;
+  ServiceHandles handles;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  EngineCatalogLookup lookup = catalog::load_engine_catalog;
+  engine_package::InstallOptions options;
+  // Runs after the last kind when a llama kind was installed (default: a device probe thread).
+  std::function<void(const ServiceHandles&)> redetect_llama;
+};
+
+void install_engine_packages(EngineInstallTask task);
+
+// The command's part: RAG_ENGINE_UNAVAILABLE for a kind the catalogue does not publish here,
+// ENGINE_BUSY while a download runs; otherwise fills the slot and starts the thread.
+std::expected<void, CommandError> start_engine_download(const ServiceHandles& handles,
+                                                        EngineInstallTask task);
+
+}  // namespace lorvex::gui

@@ -1,0 +1,52 @@
+// The embedding and rerank model download task (`lorvex-model-download`): for each requested
+// model, a verified copy already in its folder is kept; otherwise the manifest is fetched and
+// checked against the catalogue digest and entry, the chosen weight variant's files are fetched
+// (files already complete are kept, partial ones resume) and the folder is stamped as verified.
+// Progress goes out as `lorvex://rag-model-progress` (download phases at most every 200 ms).
+// Afterwards the chosen precision may be recorded, the new embedding engine opened, the open
+// vault switched to its space and its indexing runner woken; the RAG status is emitted last.
+//
+// The first failure ends the run; what was completed before stays.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "gui/app_state.h"
+#include "gui/command_error.h"
+#include "infra/catalog/model_registry.h"
+#include "infra/download/download_request.h"
+#include "infra/onnx/local_model.h"
+
+namespace lorvex::gui {
+
+inline constexpr std::string_view kRagModelProgressEvent = "lorvex://rag-model-progress";
+
+// The download agent of an address (the provider URL policy unless a test supplies a mirror's).
+using RagDownloadAgent =
+    std::function<std::expected<http::AgentForUrl, catalog::EngineError>(std::string_view url)>;
+
+struct RagModelDownloadTask {
+  std::vector<catalog::ModelSpecHandle> models;
+  ServiceHandles handles;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  bool apply_settings = false;
+  bool switch_to_local = false;
+  onnx::WeightVariant weights = onnx::WeightVariant::int8;
+  RagDownloadAgent agent_for = download::download_agent;
+  download::DownloadTimeouts timeouts;
+};
+
+void run_rag_model_download(RagModelDownloadTask task);
+
+// The command's part: fills the slot with the first model's id (CHAT_MODEL_BUSY while another
+// download runs), resets the progress and the remembered failure, starts the thread.
+std::expected<void, CommandError> start_rag_model_download(RagModelDownloadTask task);
+
+// The command error of a failed model download or engine start.
+CommandError rag_download_command_error(const catalog::EngineError& error);
+
+}  // namespace lorvex::gui

@@ -1,0 +1,7 @@
+// The push-review workspace. Its commands come with a later part of the program; until then the route
+// shows the page's own unavailable state.
+import { renderUnavailable } from './unavailable.js';
+
+export async function renderPushReview(container) {
+  renderUnavailable(container, 'gui.route.local_library', 'upload');
+}
