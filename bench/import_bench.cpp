@@ -1,32 +1,40 @@
-// Import throughput: 2,000 generated Markdown files of about 20 KB each, read from disk and
-// imported into a fresh vault. Reading, parsing and writing the originals' blob files run on the
-// oneTBB pool; registration (100 files per immediate transaction) and storing (one transaction per
-// document) run in file order, exactly as the library writes them (the registration finds the blob
-// file already written and only checks it is there; should a sweep have removed it meanwhile, it is
-// written again under the blob lock). Argument 0 releases originals after parsing (the default
-// setting), 1 keeps them. Reports files/s and bytes/s.
+// Import throughput through the library's own import road, as `lorvex source import` drives it:
+// the folder scan (read, register in batches, originals into the blob store) and then the batch
+// parse (read the originals back, parse on `workers` threads, store every document), into a
+// fresh vault each iteration.
+//
+// BM_ImportVsCopy: 2,000 generated Markdown files of about 20 KB on all cores. Each iteration
+// first copies the same files into a fresh folder, one after another, with one fsync per file
+// (the cost floor of writing each file durably once), then imports them; the counters give both
+// times, the files per second of each, their ratio `x_copy` and the goal `limit` (2.0).
+// Argument 0 releases originals after parsing (the default setting), 1 keeps them.
+//
+// BM_ImportJobs: real PDFs (the Debian documentation PDFs fetched for the tests, each made
+// unique per copy by a trailing comment and end marker) and generated Word documents, imported with
+// 1 to 8 parse workers; the counter `x_one_worker` is the speed-up over one worker in the same run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
-#include <tbb/parallel_pipeline.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
+#include <map>
 #include <random>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "infra/blob/blob_store.h"
-#include "infra/library/document_reads.h"
-#include "infra/library/local_file.h"
+#include "infra/common/unique_fd.h"
+#include "infra/library/directory_scan.h"
+#include "infra/library/office_parsers.h"
+#include "infra/library/parse_batch.h"
 #include "infra/library/parse_dispatch.h"
-#include "infra/library/source_import.h"
-#include "infra/library/store_parsed.h"
-#include "infra/sqlite/transaction.h"
+#include "infra/library/pdf_parser_registration.h"
+#include "infra/parser/office/package_builder.h"
 #include "infra/vault/database.h"
 #include "infra/vault/vault.h"
 
@@ -34,9 +42,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace lorvex;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 2000;
-constexpr std::size_t kBatch = 100;
 
 std::string markdown_file(std::mt19937& rng, int n) {
   static const char* kWords[] = {"vault",  "index", "chunk",    "retrieval", "answer", "citation",
@@ -56,139 +64,298 @@ std::string markdown_file(std::mt19937& rng, int n) {
   return md;
 }
 
-struct Corpus {
-  fs::path root;
+fs::path bench_root() {
+  static const fs::path root = [] {
+    fs::path r = fs::temp_directory_path() / ("lorvex-import-bench-" + std::to_string(getpid()));
+    fs::create_directories(r);
+    setenv("LORVEX_HOME", (r / "home").c_str(), 1);
+    fs::create_directories(r / "home");
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(
+          fs::temp_directory_path() / ("lorvex-import-bench-" + std::to_string(getpid())), ec);
+    });
+    return r;
+  }();
+  return root;
+}
+
+// Vaults live in a folder of their own: a scan refuses the folder that holds the vault.
+fs::path vault_folder() {
+  const fs::path dir = bench_root() / "vaults";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// The originals setting read by the store: kept, or released once parsed (the default).
+void set_keep_originals(bool keep) {
+  std::ofstream(bench_root() / "home" / "config.toml", std::ios::trunc)
+      << (keep ? "[vault]\nkeep_originals = true\n" : "");
+}
+
+struct MarkdownCorpus {
+  fs::path folder;
   std::vector<fs::path> files;
   std::size_t bytes = 0;
-  Corpus() {
-    root = fs::temp_directory_path() / ("lorvex-import-bench-" + std::to_string(getpid()));
-    fs::create_directories(root / "in");
+  MarkdownCorpus() {
+    folder = bench_root() / "markdown";
+    fs::create_directories(folder);
     std::mt19937 rng(42);
     for (int i = 0; i < kFiles; ++i) {
       const std::string md = markdown_file(rng, i);
-      files.push_back(root / "in" / ("doc" + std::to_string(i) + ".md"));
+      files.push_back(folder / ("doc" + std::to_string(i) + ".md"));
       std::ofstream(files.back(), std::ios::binary) << md;
       bytes += md.size();
     }
-    setenv("LORVEX_HOME", (root / "home").c_str(), 1);
-  }
-  ~Corpus() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 
-struct Item {
-  std::size_t index = 0;
-  library::SourceFile file;
-  std::optional<parser::ParsedDocument> parsed;
+bool copy_with_fsync(const fs::path& from, const fs::path& to) {
+  std::ifstream in(from, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  common::UniqueFd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return ::fsync(fd.get()) == 0;
+}
+
+void remove_vault(const fs::path& vault_path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", ".blobs", ".lock"}) {
+    fs::remove_all(vault_path.string() + suffix, ec);
+  }
+}
+
+// One import of `folder` into a fresh vault: the scan, then the batch parse of every source it
+// registered. Returns the number of documents stored, or -1 when the vault could not be opened.
+// Seconds spent in the scan and in the batch parse, summed over the imports of a benchmark.
+struct ImportPhases {
+  double scan_s = 0;
+  double parse_s = 0;
 };
 
-void BM_ImportMarkdownFolder(benchmark::State& state) {
-  static Corpus corpus;
+long import_folder(const fs::path& vault_path, const fs::path& folder, std::size_t workers,
+                   ImportPhases& phases) {
+  auto conn = vault::open_vault_connection(vault_path);
+  if (!conn) return -1;
+  vault::Vault v(vault_path, "bench", std::move(*conn));
+  auto t0 = std::chrono::steady_clock::now();
+  auto scanned = library::scan_directories(v, {folder}, false);
+  phases.scan_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!scanned) return -1;
+  std::vector<std::string> ids;
+  bool told = false;
+  for (const auto& item : *scanned) {
+    if (item.stored()) {
+      ids.push_back(*item.source_id);
+    } else if (!told) {
+      told = true;  // the first file the scan did not take is enough to see why
+      std::fprintf(stderr, "%s: %s %s\n", item.path.c_str(),
+                   item.failure_code
+                       ? std::string(vault::import_failure_code_text(*item.failure_code)).c_str()
+                       : "unsupported",
+                   item.failure_message.value_or("").c_str());
+    }
+  }
+  t0 = std::chrono::steady_clock::now();
+  auto parsed = library::parse_source_batch(v, ids, false, workers);
+  phases.parse_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!parsed) return -1;
+  for (const auto& o : parsed->outcomes) {
+    if (o.failure && !o.skipped) {
+      std::fprintf(stderr, "%s: %s %s\n", o.title.value_or(o.source_id).c_str(),
+                   std::string(vault::import_failure_code_text(o.failure->kind)).c_str(),
+                   o.failure->detail.value_or("").c_str());
+      break;  // the first failure is enough to see what went wrong
+    }
+  }
+  return static_cast<long>(parsed->succeeded);
+}
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void BM_ImportVsCopy(benchmark::State& state) {
+  static MarkdownCorpus corpus;
   const bool keep = state.range(0) != 0;
+  set_keep_originals(keep);
+  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
   int run = 0;
-  std::size_t failures = 0;
+  double import_s = 0, copy_s = 0;
+  ImportPhases phases;
   for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path vault_path = corpus.root / ("run" + std::to_string(run++) + ".vault");
-    auto conn = vault::open_vault_connection(vault_path);
-    if (!conn) {
-      state.SkipWithError(conn.error().message().c_str());
+    const fs::path copy_dir = bench_root() / ("copy" + std::to_string(run));
+    const fs::path vault_path = vault_folder() / ("run" + std::to_string(run) + ".vault");
+    ++run;
+    fs::create_directories(copy_dir);
+    auto t0 = Clock::now();
+    for (std::size_t i = 0; i < corpus.files.size(); ++i) {
+      if (!copy_with_fsync(corpus.files[i], copy_dir / corpus.files[i].filename())) {
+        state.SkipWithError("copy failed");
+        return;
+      }
+    }
+    const double c = seconds_since(t0);
+    t0 = Clock::now();
+    const long stored = import_folder(vault_path, corpus.folder, workers, phases);
+    const double i = seconds_since(t0);
+    if (stored != kFiles) {
+      state.SkipWithError("not every file was imported");
       return;
     }
-    auto v = std::make_shared<vault::Vault>(vault_path, "bench", std::move(*conn));
-    state.ResumeTiming();
-
-    // Registration runs in batches of files per transaction, as a folder scan writes them; each
-    // parsed document is then stored in its own transaction.
-    std::vector<std::shared_ptr<Item>> batch;
-    auto write_batch = [&] {
-      if (batch.empty()) return;
-      std::vector<library::RegisteredSource> registered;
-      {
-        std::shared_lock blob_guard(v->blob_lock());
-        auto db = v->lock_db();
-        auto tx = sqlite::Transaction::begin(db.conn(), sqlite::TransactionMode::Immediate);
-        if (!tx) {
-          failures += batch.size();
-          batch.clear();
-          return;
-        }
-        for (const auto& item : batch) {
-          auto r = library::register_source(*v, db.conn(), corpus.files[item->index].string(),
-                                            item->file.bytes, item->file.mtime, true);
-          if (!r) break;
-          registered.push_back(std::move(*r));
-        }
-        if (registered.size() != batch.size() || !tx->commit()) {
-          failures += batch.size();
-          batch.clear();
-          return;
-        }
-      }
-      library::invalidate_all_document_caches(*v);
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!library::store_parsed_document(*v, registered[i].source_id, registered[i].document_id,
-                                            std::move(*batch[i]->parsed), keep)) {
-          ++failures;
-        }
-      }
-      batch.clear();
-    };
-
-    std::size_t next = 0;
-    tbb::parallel_pipeline(
-        2 * std::thread::hardware_concurrency(),
-        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                            [&](tbb::flow_control& fc) -> std::size_t {
-                                              if (next == corpus.files.size()) fc.stop();
-                                              return next++;
-                                            }) &
-            tbb::make_filter<std::size_t, std::shared_ptr<Item>>(
-                tbb::filter_mode::parallel,
-                [&](std::size_t i) {
-                  auto item = std::make_shared<Item>();
-                  item->index = i;
-                  if (auto f = library::read_source_file(corpus.files[i])) {
-                    item->file = std::move(*f);
-                    (void)blob::put_blob(vault_path, item->file.bytes);
-                    auto p = library::parse_document(corpus.files[i].filename().string(),
-                                                     item->file.bytes);
-                    if (p) item->parsed = std::move(*p);
-                  }
-                  return item;
-                }) &
-            tbb::make_filter<std::shared_ptr<Item>, void>(tbb::filter_mode::serial_in_order,
-                                                          [&](std::shared_ptr<Item> item) {
-                                                            if (!item->parsed) {
-                                                              ++failures;
-                                                              return;
-                                                            }
-                                                            batch.push_back(std::move(item));
-                                                            if (batch.size() == kBatch)
-                                                              write_batch();
-                                                          }));
-    write_batch();
-
-    state.PauseTiming();
-    v.reset();
+    state.SetIterationTime(i);
+    copy_s += c;
+    import_s += i;
     std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm", ".blobs"}) {
-      fs::remove_all(vault_path.string() + suffix, ec);
-    }
-    state.ResumeTiming();
+    fs::remove_all(copy_dir, ec);
+    remove_vault(vault_path);
   }
-  if (failures != 0) state.SkipWithError("some files failed to import");
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(kFiles) * state.iterations(),
-                                                 benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(static_cast<int64_t>(corpus.bytes) * state.iterations());
+  const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["import_files/s"] = import_s > 0 ? n * kFiles / import_s : 0;
+  state.counters["copy_files/s"] = copy_s > 0 ? n * kFiles / copy_s : 0;
+  state.counters["x_copy"] = copy_s > 0 ? import_s / copy_s : 0;
+  state.counters["limit"] = 2.0;
+  state.counters["scan_ms"] = 1000.0 * phases.scan_s / n;
+  state.counters["parse_ms"] = 1000.0 * phases.parse_s / n;
+  state.SetBytesProcessed(static_cast<std::int64_t>(corpus.bytes) * state.iterations());
+  set_keep_originals(false);
 }
-BENCHMARK(BM_ImportMarkdownFolder)
+BENCHMARK(BM_ImportVsCopy)
     ->Arg(0)
     ->Arg(1)
+    ->ArgName("keep")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
+    ->Iterations(3);
+
+// A Word document of `paragraphs` paragraphs of varied words, different for every seed.
+std::string word_document(std::uint32_t seed, int paragraphs) {
+  static const char* const kWords[] = {
+      "vault",   "version", "chunk",  "index",  "answer", "citation", "import", "search",
+      "quarter", "report",  "budget", "review", "table",  "engine",   "model",  "source"};
+  std::string body = "<w:document xmlns:w=\"w\"><w:body>";
+  for (int p = 0; p < paragraphs; ++p) {
+    if (p % 12 == 0) {
+      body += "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>Section " +
+              std::to_string(p / 12) + "</w:t></w:r></w:p>";
+    }
+    body += "<w:p><w:r><w:t>";
+    for (int w = 0; w < 60; ++w) {
+      seed = seed * 1664525u + 1013904223u;
+      body += kWords[(seed >> 16) % 16];
+      body += ' ';
+    }
+    body += "</w:t></w:r></w:p>";
+  }
+  body += "</w:body></w:document>";
+  return parser::office::testkit::PackageBuilder()
+      .add("word/document.xml", body)
+      .add("docProps/core.xml", "<cp:coreProperties><dc:title>Bench</dc:title></cp:coreProperties>")
+      .build();
+}
+
+struct MixedCorpus {
+  fs::path folder;
+  std::size_t files = 0;
+  std::size_t pdfs = 0;
+  MixedCorpus() {
+    folder = bench_root() / "mixed";
+    fs::create_directories(folder);
+    // Every real PDF twice, each copy with its own trailing comment, so each is a new source.
+    if (const char* dir = std::getenv("LORVEX_REAL_PDF_DIR")) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.path().extension() != ".pdf") continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        for (int copy = 0; copy < 2; ++copy) {
+          std::ofstream(folder / (e.path().stem().string() + "-" + std::to_string(copy) + ".pdf"),
+                        std::ios::binary)
+              << bytes << "\n% copy " << copy << "\n%%EOF\n";
+          ++files;
+          ++pdfs;
+        }
+      }
+    }
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      std::ofstream(folder / ("word" + std::to_string(i) + ".docx"), std::ios::binary)
+          << word_document(i + 1, 240);
+      ++files;
+    }
+    // Each file parsed alone, one after another: the sum is the parse work, the longest is the
+    // least any number of workers can take, since one file is parsed by one worker.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      const auto t0 = Clock::now();
+      auto parsed = library::parse_document(e.path().filename().string(), parser::as_bytes(bytes));
+      benchmark::DoNotOptimize(parsed);
+      const double s = seconds_since(t0);
+      parse_sum_s += s;
+      longest_parse_s = std::max(longest_parse_s, s);
+    }
+  }
+  double parse_sum_s = 0;
+  double longest_parse_s = 0;
+};
+
+void BM_ImportJobs(benchmark::State& state) {
+  library::register_pdf_parser();
+  library::install_office_parsers();
+  static MixedCorpus corpus;
+  static std::map<std::string, double> one_worker_s;  // per benchmark family, from workers = 1
+  set_keep_originals(false);
+  const auto workers = static_cast<std::size_t>(state.range(0));
+  int run = 0;
+  double total_s = 0;
+  ImportPhases phases;
+  long stored = 0;
+  for (auto _ : state) {
+    const fs::path vault_path = vault_folder() / ("jobs" + std::to_string(workers) + "-" +
+                                                  std::to_string(run++) + ".vault");
+    const auto t0 = Clock::now();
+    stored = import_folder(vault_path, corpus.folder, workers, phases);
+    const double s = seconds_since(t0);
+    if (stored < 0) {
+      state.SkipWithError("import failed");
+      return;
+    }
+    state.SetIterationTime(s);
+    total_s += s;
+    remove_vault(vault_path);
+  }
+  const double per_run =
+      total_s / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  if (workers == 1) one_worker_s["mixed"] = per_run;
+  state.counters["files/s"] = per_run > 0 ? static_cast<double>(corpus.files) / per_run : 0;
+  state.counters["stored"] = static_cast<double>(stored);
+  state.counters["pdfs"] = static_cast<double>(corpus.pdfs);
+  const double runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["parse_alone_sum_ms"] = 1000.0 * corpus.parse_sum_s;
+  state.counters["longest_file_ms"] = 1000.0 * corpus.longest_parse_s;
+  state.counters["scan_ms"] = 1000.0 * phases.scan_s / runs;
+  state.counters["parse_ms"] = 1000.0 * phases.parse_s / runs;
+  if (auto it = one_worker_s.find("mixed"); it != one_worker_s.end() && per_run > 0) {
+    state.counters["x_one_worker"] = it->second / per_run;
+  }
+}
+BENCHMARK(BM_ImportJobs)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->ArgName("workers")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
     ->Iterations(2);
 
 }  // namespace

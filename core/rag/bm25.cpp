@@ -2,30 +2,26 @@
 //
 // A query touches only the postings of its terms: scores accumulate in a dense per-slot array
 // whose untouched entries hold negative infinity, the touched slots are listed separately, and
-// only the best 30 of those are selected (partially) and sorted. The scope test runs once per
-// touched slot, not once per posting. Every arithmetic step is a
+// only the best 30 of those are selected (a bounded heap over the candidates, where most
+// candidates are turned away by one comparison with the worst kept) and sorted. The scope test
+// runs once per touched slot, not once per posting. Every arithmetic step is a
 // single-precision operation in a fixed order; nothing here may be reassociated or fused, which
 // the project's compiler flags guarantee (ISO mode, no -ffast-math).
 #include "core/rag/bm25.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
+
+#include "core/rag/fusion.h"
 
 namespace lorvex::rag {
 namespace {
 
-// Maps a float to an integer whose signed order is the IEEE 754 total order.
-inline std::int32_t total_order_key(float f) {
-  auto bits = std::bit_cast<std::int32_t>(f);
-  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
-
 // Result order: score descending (total order), then slot ascending.
 inline bool ranks_before(const Bm25Hit& a, const Bm25Hit& b) {
-  std::int32_t ka = total_order_key(a.score);
-  std::int32_t kb = total_order_key(b.score);
+  std::int32_t ka = float_total_order_key(a.score);
+  std::int32_t kb = float_total_order_key(b.score);
   if (ka != kb) return ka > kb;
   return a.slot < b.slot;
 }
@@ -79,25 +75,53 @@ std::vector<Bm25Hit> bm25_score(const Bm25Index& index, std::span<const std::uin
   // Restores the scratch however the function is left.
   struct Restore {
     Scratch& s;
+    std::size_t slot_count;
     ~Restore() {
-      for (std::uint32_t slot : s.touched) {
-        s.state[slot] = kUnseen;
-        s.scores[slot] = -std::numeric_limits<float>::infinity();
+      constexpr float kUntouched = -std::numeric_limits<float>::infinity();
+      if (s.touched.size() > slot_count / 8) {
+        // A query that touched a good part of the slots: whole sweeps beat scattered stores.
+        std::fill_n(s.state.begin(), slot_count, kUnseen);
+        std::fill_n(s.scores.begin(), slot_count, kUntouched);
+      } else {
+        for (std::uint32_t slot : s.touched) {
+          s.state[slot] = kUnseen;
+          s.scores[slot] = kUntouched;
+        }
       }
       s.touched.clear();
       s.candidates.clear();
     }
-  } restore{scratch};
+  } restore{scratch, slot_count};
   float* scores = scratch.scores.data();
   std::uint8_t* state = scratch.state.data();
   float* norm = scratch.norm.data();
   std::vector<std::uint32_t>& touched = scratch.touched;
   std::vector<std::uint32_t>& candidates = scratch.candidates;
 
+  std::vector<const std::vector<Bm25Posting>*> lists;
+  std::size_t posting_count = 0;
   for (std::uint64_t term : terms) {
     auto it = index.postings.find(term);
     if (it == index.postings.end()) continue;
-    const std::vector<Bm25Posting>& list = it->second;
+    lists.push_back(&it->second);
+    posting_count += it->second.size();
+  }
+  // A query whose postings reach a good part of the slots fixes every slot's length norm in one
+  // sweep the compiler vectorises, instead of one division per touched slot; the values are the
+  // same either way (same operations on the same operands).
+  const bool norms_ready = posting_count > slot_count / 4;
+  if (norms_ready) {
+    const std::size_t with_length = std::min(slot_count, doc_len_size);
+    for (std::size_t slot = 0; slot < with_length; ++slot) {
+      norm[slot] = ((static_cast<float>(doc_len[slot]) * 0.75f) / avgdl + 0.25f) * 1.2f;
+    }
+    // A slot past doc_len breaks the index invariant; it scores as an empty chunk.
+    const float empty = ((0.0f * 0.75f) / avgdl + 0.25f) * 1.2f;
+    for (std::size_t slot = with_length; slot < slot_count; ++slot) norm[slot] = empty;
+  }
+
+  for (const std::vector<Bm25Posting>* term_list : lists) {
+    const std::vector<Bm25Posting>& list = *term_list;
     std::size_t live_postings = 0;
     for (const Bm25Posting& p : list) {
       live_postings += p.slot < slot_count && live[p.slot] == 1;
@@ -115,9 +139,11 @@ std::vector<Bm25Hit> bm25_score(const Bm25Index& index, std::span<const std::uin
         st = scope.admits(slot) ? kAdmitted : kRejected;
         state[slot] = st;
         touched.push_back(slot);
-        // A slot past doc_len breaks the index invariant; it scores as an empty chunk.
-        const float dl = slot < doc_len_size ? static_cast<float>(doc_len[slot]) : 0.0f;
-        norm[slot] = ((dl * 0.75f) / avgdl + 0.25f) * 1.2f;
+        if (!norms_ready) {
+          // A slot past doc_len breaks the index invariant; it scores as an empty chunk.
+          const float dl = slot < doc_len_size ? static_cast<float>(doc_len[slot]) : 0.0f;
+          norm[slot] = ((dl * 0.75f) / avgdl + 0.25f) * 1.2f;
+        }
       }
       if (st != kAdmitted) continue;
       const float tf = static_cast<float>(p.tf);
@@ -134,15 +160,24 @@ std::vector<Bm25Hit> bm25_score(const Bm25Index& index, std::span<const std::uin
     }
   }
 
-  result.reserve(std::min(candidates.size(), kBm25MaxHits + 1));
-  if (candidates.size() <= kBm25MaxHits) {
-    for (std::uint32_t slot : candidates) result.push_back({slot, scores[slot]});
-  } else {
-    std::vector<Bm25Hit> all;
-    all.reserve(candidates.size());
-    for (std::uint32_t slot : candidates) all.push_back({slot, scores[slot]});
-    std::nth_element(all.begin(), all.begin() + kBm25MaxHits - 1, all.end(), ranks_before);
-    result.assign(all.begin(), all.begin() + kBm25MaxHits);
+  // The 30 first under the result order, which is total (slots are distinct), so the kept set
+  // does not depend on how it is selected. The heap keeps its worst entry at the front.
+  result.reserve(std::min(candidates.size(), kBm25MaxHits));
+  std::int32_t worst_key = 0;
+  for (std::uint32_t slot : candidates) {
+    const Bm25Hit hit{slot, scores[slot]};
+    if (result.size() < kBm25MaxHits) {
+      result.push_back(hit);
+      std::push_heap(result.begin(), result.end(), ranks_before);
+      worst_key = float_total_order_key(result.front().score);
+      continue;
+    }
+    if (float_total_order_key(hit.score) < worst_key) continue;  // the common case
+    if (!ranks_before(hit, result.front())) continue;
+    std::pop_heap(result.begin(), result.end(), ranks_before);
+    result.back() = hit;
+    std::push_heap(result.begin(), result.end(), ranks_before);
+    worst_key = float_total_order_key(result.front().score);
   }
   std::sort(result.begin(), result.end(), ranks_before);
   return result;

@@ -43,8 +43,9 @@ struct Bm25Hit {
 };
 
 // Which slots may receive a score: a non-owning reference to the caller's test, built from any
-// callable taking a slot. The callable must outlive the call it is passed to (a lambda written in
-// the call expression does).
+// callable taking a slot, or to a flag byte per slot (a slot is admitted when its byte exists and
+// holds the given bit; a byte load instead of a call per slot). What it refers to must outlive
+// the call it is passed to (a lambda written in the call expression does).
 class Bm25Scope {
  public:
   template <typename F>
@@ -54,11 +55,22 @@ class Bm25Scope {
       : context_(&admits), call_([](const void* ctx, std::uint32_t slot) -> bool {
           return (*static_cast<const F*>(ctx))(slot);
         }) {}
-  bool admits(std::uint32_t slot) const { return call_(context_, slot); }
+  static Bm25Scope slot_flags(std::span<const std::uint8_t> flags, std::uint8_t bit) {
+    return Bm25Scope(flags, bit);
+  }
+  bool admits(std::uint32_t slot) const {
+    if (flags_ != nullptr) return slot < flag_count_ && (flags_[slot] & bit_) != 0;
+    return call_(context_, slot);
+  }
 
  private:
-  const void* context_;
-  bool (*call_)(const void*, std::uint32_t);
+  Bm25Scope(std::span<const std::uint8_t> flags, std::uint8_t bit)
+      : flags_(flags.data()), flag_count_(flags.size()), bit_(bit) {}
+  const void* context_ = nullptr;
+  bool (*call_)(const void*, std::uint32_t) = nullptr;
+  const std::uint8_t* flags_ = nullptr;
+  std::size_t flag_count_ = 0;
+  std::uint8_t bit_ = 0;
 };
 
 // The memory index's scope rule for one slot: its chunk record still names a document and the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 namespace lorvex::rag {
 namespace {
@@ -296,6 +297,60 @@ TEST(Bm25Score, RanksRealTexts) {
   auto cjk = score(index, extract_terms("关键词检索"));
   ASSERT_EQ(cjk.size(), 1u);
   EXPECT_EQ(cjk[0].slot, 2u);
+}
+
+TEST(Bm25Score, OneThreadsQueriesLeaveNothingBehindForTheNext) {
+  // The per-thread scratch is restored two ways: a query touching most slots sweeps it whole,
+  // one touching few resets what it touched. A sequence mixing both on one thread must give
+  // what each query gives on a fresh thread.
+  Bm25Index index;
+  constexpr std::uint64_t kRare = 77;
+  for (std::uint32_t s = 0; s < 400; ++s) {
+    TermRecord r = record({{kA, static_cast<std::uint16_t>(1 + s % 3)}});
+    if (s % 9 == 0) r = record({{kA, 1}, {kB, static_cast<std::uint16_t>(1 + s % 4)}});
+    if (s % 97 == 5) r = record({{kRare, 2}, {kC, 1}});
+    ASSERT_TRUE(bm25_add_chunk(index, s, r));
+  }
+  const std::vector<std::vector<std::uint64_t>> queries = {{kA},     {kRare}, {kB},    {kRare, kC},
+                                                           {kA, kB}, {kC},    {kRare}, {kB, kC}};
+  auto odd_slots = [](std::uint32_t s) { return s % 2 == 1; };
+  std::vector<std::vector<Bm25Hit>> fresh(queries.size());
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    std::thread([&] { fresh[q] = bm25_score(index, queries[q], odd_slots); }).join();
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      const auto hits = bm25_score(index, queries[q], odd_slots);
+      ASSERT_EQ(hits.size(), fresh[q].size()) << "query " << q;
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        EXPECT_EQ(hits[i].slot, fresh[q][i].slot) << "query " << q;
+        EXPECT_EQ(hits[i].score, fresh[q][i].score) << "query " << q;
+      }
+    }
+  }
+}
+
+TEST(Bm25Score, FlagBytesScopeAdmitsLikeTheEquivalentTest) {
+  // Bit 1 set on every third slot, bit 2 elsewhere; the bytes stop short of the last slots,
+  // which are then not admitted.
+  Bm25Index index;
+  for (std::uint32_t s = 0; s < 90; ++s) {
+    ASSERT_TRUE(bm25_add_chunk(index, s, record({{kA, static_cast<std::uint16_t>(1 + s % 5)}})));
+  }
+  std::vector<std::uint8_t> flags(80);
+  for (std::uint32_t s = 0; s < flags.size(); ++s) flags[s] = s % 3 == 0 ? 1 : 2;
+  const std::vector<std::uint64_t> query = {kA};
+  for (std::uint8_t bit : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{4}}) {
+    auto test = [&](std::uint32_t s) { return s < flags.size() && (flags[s] & bit) != 0; };
+    const auto expected = bm25_score(index, query, test);
+    const auto got = bm25_score(index, query, Bm25Scope::slot_flags(flags, bit));
+    EXPECT_EQ(slots(got), slots(expected)) << int(bit);
+    for (std::size_t i = 0; i < got.size() && i < expected.size(); ++i) {
+      EXPECT_EQ(got[i].score, expected[i].score);
+      EXPECT_LT(got[i].slot, 80u);
+    }
+    EXPECT_EQ(got.empty(), bit == 4);
+  }
 }
 
 }  // namespace

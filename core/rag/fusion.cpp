@@ -22,13 +22,6 @@ std::vector<RankedScore> ranked_copy(std::span<const RankedScore> ranking) {
 
 }  // namespace
 
-std::int32_t float_total_order_key(float value) {
-  std::int32_t bits = std::bit_cast<std::int32_t>(value);
-  // Negative floats order backwards by magnitude: flip every bit but the sign.
-  bits ^= static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-  return bits;
-}
-
 void sort_fused_hits(std::vector<FusedHit>& hits) {
   std::stable_sort(hits.begin(), hits.end(), [](const FusedHit& a, const FusedHit& b) {
     std::int32_t ka = float_total_order_key(a.fused);

@@ -5,6 +5,7 @@
 // ascending, so the result is fully deterministic. Values are computed in 32-bit floats.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,7 +37,24 @@ std::vector<FusedHit> reciprocal_rank_fusion(std::span<const RankedScore> semant
 void sort_fused_hits(std::vector<FusedHit>& hits);
 
 // A key whose signed integer order is the IEEE 754 total order of the float
-// (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN).
-std::int32_t float_total_order_key(float value);
+// (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN). Inline: rankings call it per compared
+// score.
+inline std::int32_t float_total_order_key(float value) {
+  auto bits = std::bit_cast<std::int32_t>(value);
+  // Negative floats order backwards by magnitude: flip every bit but the sign.
+  bits ^= static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+  return bits;
+}
+
+// The order of a ranking: score descending under the IEEE total order, then slot ascending. An
+// object rather than a function, so that sorts and heaps inline it.
+struct RankedScoreOrder {
+  bool operator()(const RankedScore& a, const RankedScore& b) const {
+    const std::int32_t ka = float_total_order_key(a.score);
+    const std::int32_t kb = float_total_order_key(b.score);
+    if (ka != kb) return ka > kb;
+    return a.slot < b.slot;
+  }
+};
 
 }  // namespace lorvex::rag

@@ -1,8 +1,9 @@
 // Similarity kernels, quantisation and the parallel row scorers.
 //
-// Two builds of the same kernel bodies (vector_kernels.inc): a baseline one compiled for the
+// Two builds of the same float kernel body (vector_kernels.inc): a baseline one compiled for the
 // build's own target (SSE4.2 in release builds) and one for AVX2 with FMA. The choice is made
-// once, on first use, from the processor's feature flags, and then read without locking.
+// once, on first use, from the processor's feature flags, and then read without locking. The
+// int8 sums come from int8_dot.h, which makes its own choice the same way.
 #include "core/rag/vectors.h"
 
 #include <tbb/blocked_range.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "core/rag/int8_dot.h"
 
 namespace lorvex::rag {
 namespace {
@@ -35,7 +38,6 @@ namespace avx2 {
 
 struct Kernels {
   float (*dot_f32)(const float*, const float*, std::size_t);
-  std::int32_t (*dot_i8)(const std::int8_t*, const std::int8_t*, std::size_t);
   std::string_view name;
 };
 
@@ -43,10 +45,10 @@ Kernels pick_kernels() {
 #if defined(LORVEX_HAVE_AVX2_VARIANT)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    return {avx2::dot_f32_kernel, avx2::dot_i8_kernel, "avx2-fma"};
+    return {avx2::dot_f32_kernel, "avx2-fma"};
   }
 #endif
-  return {baseline::dot_f32_kernel, baseline::dot_i8_kernel, "baseline"};
+  return {baseline::dot_f32_kernel, "baseline"};
 }
 
 const Kernels& kernels() {
@@ -65,6 +67,12 @@ std::span<const T> row_of(std::span<const T> matrix, std::size_t dimension, std:
 }
 
 constexpr std::size_t kRowsPerTask = 1024;
+
+float int8_score_of(std::int32_t sum, std::span<const float> scales, std::size_t row,
+                    const QuantizedVector& query) {
+  const float row_scale = row < scales.size() ? scales[row] : 0.0f;
+  return static_cast<float>(sum) * row_scale * query.scale;
+}
 
 }  // namespace
 
@@ -103,9 +111,32 @@ float score_row_int8(std::span<const std::int8_t> matrix, std::size_t dimension,
                      std::span<const float> scales, std::size_t row, const QuantizedVector& query) {
   std::span<const std::int8_t> values = row_of(matrix, dimension, row);
   std::size_t n = std::min(values.size(), query.values.size());
-  std::int32_t sum = n == 0 ? 0 : kernels().dot_i8(values.data(), query.values.data(), n);
-  float row_scale = row < scales.size() ? scales[row] : 0.0f;
-  return static_cast<float>(sum) * row_scale * query.scale;
+  const std::int32_t sum = dot_i8(int8_path_in_use(), values.data(), query.values.data(), n);
+  return int8_score_of(sum, scales, row, query);
+}
+
+void score_row_range_int8(std::span<const std::int8_t> matrix, std::size_t dimension,
+                          std::span<const float> scales, const QuantizedVector& query,
+                          std::size_t first_row, std::span<float> out) {
+  // Rows that lie wholly inside the matrix go through the row kernel in stretches (its integer
+  // sums kept on the stack); the rest, if any, one at a time.
+  const std::size_t whole_rows = dimension == 0 ? 0 : matrix.size() / dimension;
+  const std::size_t n = std::min(dimension, query.values.size());
+  const Int8Path path = int8_path_in_use();
+  constexpr std::size_t kStretch = 256;
+  std::int32_t sums[kStretch];
+  std::size_t i = 0;
+  while (i < out.size() && first_row + i < whole_rows) {
+    const std::size_t row = first_row + i;
+    const std::size_t count = std::min({kStretch, out.size() - i, whole_rows - row});
+    dot_i8_rows(path, matrix.data() + row * dimension, dimension, count, query.values.data(), n,
+                sums);
+    for (std::size_t j = 0; j < count; ++j)
+      out[i + j] = int8_score_of(sums[j], scales, row + j, query);
+    i += count;
+  }
+  for (; i < out.size(); ++i)
+    out[i] = score_row_int8(matrix, dimension, scales, first_row + i, query);
 }
 
 void score_rows_f32(std::span<const float> matrix, std::size_t dimension,
@@ -123,9 +154,8 @@ void score_rows_int8(std::span<const std::int8_t> matrix, std::size_t dimension,
                      std::span<float> out) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), kRowsPerTask),
                     [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t r = range.begin(); r != range.end(); ++r) {
-                        out[r] = score_row_int8(matrix, dimension, scales, r, query);
-                      }
+                      score_row_range_int8(matrix, dimension, scales, query, range.begin(),
+                                           out.subspan(range.begin(), range.size()));
                     });
 }
 

@@ -5,7 +5,8 @@
 // the value equals the cosine, which is what the calibrated thresholds call it. The kernels are
 // picked once per process for the processor (eight-lane FMA with four accumulators where AVX2
 // and FMA exist, four-lane arithmetic otherwise), so the last bits of a float score may differ
-// between machines; int8 scores are exact integer sums scaled at the end.
+// between machines; int8 scores are exact integer sums scaled at the end, the same on every
+// path (int8_dot.h).
 //
 // Matrices are flat, row after row: row r of dimension d is elements [r*d, (r+1)*d). A row that
 // lies (partly) outside the matrix is scored on the elements that exist, and a row without a
@@ -43,6 +44,12 @@ QuantizedVector quantize_int8(std::span<const float> embedding);
 float score_row_int8(std::span<const std::int8_t> matrix, std::size_t dimension,
                      std::span<const float> scales, std::size_t row, const QuantizedVector& query);
 
+// Scores rows first_row .. first_row + out.size() - 1 into `out` on the calling thread, each
+// entry exactly what score_row_int8 returns for that row, with the query prepared once.
+void score_row_range_int8(std::span<const std::int8_t> matrix, std::size_t dimension,
+                          std::span<const float> scales, const QuantizedVector& query,
+                          std::size_t first_row, std::span<float> out);
+
 // Scores rows 0 .. out.size()-1 into `out`, spread over the data-parallel pool. Each entry is
 // exactly what the per-row function returns for that row.
 void score_rows_f32(std::span<const float> matrix, std::size_t dimension,
@@ -51,7 +58,8 @@ void score_rows_int8(std::span<const std::int8_t> matrix, std::size_t dimension,
                      std::span<const float> scales, const QuantizedVector& query,
                      std::span<float> out);
 
-// Which kernel set this process uses: "avx2-fma" or "baseline".
+// Which float kernel set this process uses: "avx2-fma" or "baseline" (the int8 path is
+// int8_path_in_use()).
 std::string_view vector_kernel_variant();
 
 }  // namespace lorvex::rag

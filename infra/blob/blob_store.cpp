@@ -6,8 +6,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <system_error>
@@ -77,6 +79,25 @@ std::expected<fs::path, VaultError> blob_path(const fs::path& store_dir, std::st
 
 std::expected<std::string, VaultError> put_blob(const fs::path& vault_path,
                                                 std::span<const std::uint8_t> bytes) {
+  return put_blob(vault_path, bytes, BlobFolderSync::Now);
+}
+
+void sync_blob_folders(const fs::path& vault_path, std::span<const std::string> ids) {
+  const fs::path store = blob_store_dir(vault_path);
+  std::vector<std::string> prefixes;
+  for (const std::string& id : ids) {
+    if (is_valid_blob_id(id)) prefixes.push_back(id.substr(0, 2));
+  }
+  std::sort(prefixes.begin(), prefixes.end());
+  prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+  // Folder flushes wait on the disk, not the processor: many wait together.
+  tbb::parallel_for(std::size_t{0}, prefixes.size(),
+                    [&](std::size_t i) { common::sync_directory(store / prefixes[i]); });
+}
+
+std::expected<std::string, VaultError> put_blob(const fs::path& vault_path,
+                                                std::span<const std::uint8_t> bytes,
+                                                BlobFolderSync folder_sync) {
   std::string id = digest_hex(bytes);
   auto path = blob_path(blob_store_dir(vault_path), id);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -95,10 +116,12 @@ std::expected<std::string, VaultError> put_blob(const fs::path& vault_path,
 
   common::AtomicWriteOptions options;
   options.temp_name = id + ".tmp-" + common::new_uuid_v4();
+  options.sync_folder = folder_sync == BlobFolderSync::Now;
   auto writer = common::AtomicFileWriter::create(*path, options);
   if (!writer) return std::unexpected(io_code(writer.error().code));
   if (auto w = writer->write(bytes); !w) return std::unexpected(io_code(w.error().code));
-  // The commit flushes the folder too: rows committed after this call may name the blob.
+  // The commit flushes the folder too (or the caller does, for a batch): rows committed after
+  // the flush may name the blob.
   if (auto c = writer->commit(); !c) {
     if (is_regular_file_following_links(*path)) return id;  // another writer won the race
     return std::unexpected(io_code(c.error().code));

@@ -41,6 +41,16 @@ inline std::expected<std::filesystem::path, VaultError> blob_file_path(
 // Stores the bytes (unless a blob with their digest exists) and returns the id.
 std::expected<std::string, VaultError> put_blob(const std::filesystem::path& vault_path,
                                                 std::span<const std::uint8_t> bytes);
+
+// Whether put_blob flushes the blob's folder itself (a blob ready to be named by a row at
+// once) or leaves that to sync_blob_folders, which a writer of many blobs calls once for all of
+// them before it commits rows naming any of them. The file's bytes are flushed either way.
+enum class BlobFolderSync { Now, Deferred };
+std::expected<std::string, VaultError> put_blob(const std::filesystem::path& vault_path,
+                                                std::span<const std::uint8_t> bytes,
+                                                BlobFolderSync folder_sync);
+// Flushes the fan-out folder of each id once (folders of malformed ids are passed over).
+void sync_blob_folders(const std::filesystem::path& vault_path, std::span<const std::string> ids);
 std::expected<std::string, VaultError> put_blob(const std::filesystem::path& vault_path,
                                                 std::string_view bytes);
 

@@ -43,15 +43,19 @@ void sync_directory(const std::filesystem::path& dir) {
 }
 
 AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp,
-                                   UniqueFd fd)
-    : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+                                   UniqueFd fd, bool sync_folder)
+    : target_(std::move(target)),
+      temp_(std::move(temp)),
+      fd_(std::move(fd)),
+      sync_folder_(sync_folder) {}
 
 AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       fd_(std::move(other.fd_)),
       synced_(other.synced_),
-      done_(std::exchange(other.done_, true)) {}
+      done_(std::exchange(other.done_, true)),
+      sync_folder_(other.sync_folder_) {}
 
 AtomicFileWriter::~AtomicFileWriter() { discard(); }
 
@@ -66,7 +70,7 @@ std::expected<AtomicFileWriter, AtomicWriteError> AtomicFileWriter::create(
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode));
   if (!fd)
     return std::unexpected(AtomicWriteError{AtomicWriteStep::Create, temp, errno_code(errno)});
-  return AtomicFileWriter(target, std::move(temp), std::move(fd));
+  return AtomicFileWriter(target, std::move(temp), std::move(fd), options.sync_folder);
 }
 
 std::expected<void, AtomicWriteError> AtomicFileWriter::write(std::span<const std::uint8_t> bytes) {
@@ -114,7 +118,7 @@ std::expected<void, AtomicWriteError> AtomicFileWriter::commit() {
     return std::unexpected(AtomicWriteError{AtomicWriteStep::Rename, target_, errno_code(err)});
   }
   done_ = true;
-  sync_directory(target_.parent_path());
+  if (sync_folder_) sync_directory(target_.parent_path());
   return {};
 }
 

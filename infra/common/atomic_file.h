@@ -43,6 +43,10 @@ struct AtomicWriteOptions {
   // ".<target name>.tmp.<uuid>". An existing file of that name is refused, never reused.
   std::string temp_name;
   mode_t mode = 0644;
+  // When false, commit() leaves the folder unflushed: the rename is durable only once the
+  // caller has synced the folder (sync_directory), which a caller writing many files into one
+  // folder does once for all of them.
+  bool sync_folder = true;
 };
 
 class AtomicFileWriter {
@@ -62,20 +66,23 @@ class AtomicFileWriter {
   std::expected<void, AtomicWriteError> write(std::string_view bytes);
   // fsync of the temporary file (the file stays open).
   std::expected<void, AtomicWriteError> sync();
-  // Whatever is left of sync and close, then the rename over the target and the folder flush.
+  // Whatever is left of sync and close, then the rename over the target and the folder flush
+  // (unless the options turned it off).
   // After a failure the temporary file is gone.
   std::expected<void, AtomicWriteError> commit();
   // Removes the temporary file now.
   void discard();
 
  private:
-  AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp, UniqueFd fd);
+  AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp, UniqueFd fd,
+                   bool sync_folder);
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
   UniqueFd fd_;
   bool synced_ = false;
   bool done_ = false;  // committed or discarded
+  bool sync_folder_ = true;
 };
 
 // `temp_name` as in AtomicWriteOptions.

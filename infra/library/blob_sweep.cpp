@@ -1,6 +1,10 @@
 // Originals and the sweep. The reference check is one statement built from the table of
-// referencing columns, in the order the check runs them.
+// referencing columns, in the order the check runs them. The sweep checks every candidate under
+// the connection mutex first, then removes the unreferenced ones in parallel, all under the
+// exclusive blob lock.
 #include "infra/library/blob_sweep.h"
+
+#include <tbb/parallel_for.h>
 
 #include <mutex>
 #include <shared_mutex>
@@ -82,15 +86,17 @@ void release_unreferenced_blobs(vault::Vault& vault, const std::vector<std::stri
   if (candidates.empty()) return;
   std::unique_lock blob_guard(vault.blob_lock());
   const auto store = blob::blob_store_dir(vault.path());
-  for (const std::string& id : candidates) {
-    bool referenced = true;
-    {
-      auto db = vault.lock_db();
+  std::vector<const std::string*> unreferenced;
+  {
+    auto db = vault.lock_db();
+    for (const std::string& id : candidates) {
       auto r = blob_is_referenced(db.conn(), id);
-      referenced = !r || *r;  // a failed check keeps the blob
+      if (r && !*r) unreferenced.push_back(&id);  // a failed check keeps the blob
     }
-    if (!referenced) (void)blob::remove_blob(store, id);
   }
+  // Each removal waits for its zeros to reach the disk; many wait together.
+  tbb::parallel_for(std::size_t{0}, unreferenced.size(),
+                    [&](std::size_t i) { (void)blob::remove_blob(store, *unreferenced[i]); });
 }
 
 std::expected<std::pair<std::string, bool>, vault::VaultError> read_source_blob(

@@ -330,9 +330,18 @@ void store_scanned_batch(vault::Vault& vault, std::vector<ScannedFile>& batch,
         known[i] = n && *n != 0;  // on an error the blob is written, as before
       }
     }
+    // Each file is flushed as it is written; the folders are flushed once per batch, before
+    // the commit that names their blobs.
     tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) {
-      if (!known[i]) (void)blob::put_blob(vault.path(), batch[i].bytes);
+      if (!known[i]) {
+        (void)blob::put_blob(vault.path(), batch[i].bytes, blob::BlobFolderSync::Deferred);
+      }
     });
+    std::vector<std::string> written;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!known[i]) written.push_back(hashes[i]);
+    }
+    blob::sync_blob_folders(vault.path(), written);
     auto db = vault.lock_db();
     auto whole = vault::immediate_transaction(
         db.conn(), [&](sqlite::Connection& conn) -> std::expected<void, VaultError> {

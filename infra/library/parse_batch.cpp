@@ -1,14 +1,17 @@
 // The batch parse of an import: see parse_batch.h.
 #include "infra/library/parse_batch.h"
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include "infra/blob/blob_store.h"
+#include "infra/library/blob_sweep.h"
 #include "infra/library/document_reads.h"
 #include "infra/library/parse_dispatch.h"
 #include "infra/library/rejections.h"
@@ -37,11 +40,6 @@ struct WorkFailure {
   std::string message;
 };
 using WorkResult = std::variant<parser::ParsedDocument, WorkFailure>;
-
-struct WorkItem {
-  const ParseEntry* entry;
-  std::variant<std::vector<std::uint8_t>, WorkFailure> input;
-};
 
 ParseOutcome failed_outcome(std::string source_id, std::optional<std::string> document_id,
                             std::optional<std::string> title, std::optional<std::string> status,
@@ -185,17 +183,89 @@ std::vector<ParseEntry> check_sources(vault::Vault& vault, std::span<const std::
   return entries;
 }
 
-WorkResult parse_item(const WorkItem& item) {
-  if (item.entry->repeat) return WorkFailure{};  // settled on the calling thread
-  if (const auto* failure = std::get_if<WorkFailure>(&item.input)) return *failure;
-  const auto& bytes = std::get<std::vector<std::uint8_t>>(item.input);
-  auto parsed = library::parse_document(item.entry->file_name, bytes);
+// Reads the entry's original and parses it; runs on the pool, off the thread that stores.
+WorkResult read_and_parse(const std::filesystem::path& vault_path, const ParseEntry& entry) {
+  if (entry.repeat) return WorkFailure{};  // settled on the calling thread
+  auto bytes = blob::read_blob(vault_path, entry.blob_hash);
+  if (!bytes) {
+    return WorkFailure{ImportFailureCode::BLOB_READ_ERROR, vault::fmt_vault_error(bytes.error())};
+  }
+  auto parsed = library::parse_document(entry.file_name, *bytes);
   if (!parsed) {
     return WorkFailure{library::import_failure_code_for_rejection(parsed.error().kind),
                        parser::fmt_parse_rejection(parsed.error())};
   }
   return std::move(*parsed);
 }
+
+// Reads and parses the sources on threads of its own, at most kParseChunkSize sources ahead of
+// the one the calling thread stores next, each source on its own (one slow file holds up only
+// the stores behind it); results are handed over in input order. Dropping it stops the threads
+// after the parses in progress.
+class ParseAhead {
+ public:
+  ParseAhead(std::span<const ParseEntry> entries, std::filesystem::path vault_path,
+             std::size_t threads)
+      : entries_(entries),
+        vault_path_(std::move(vault_path)),
+        results_(entries.size()),
+        ready_(entries.size(), 0),
+        limit_(std::min(entries.size(), kParseChunkSize)) {
+    threads_.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+  }
+  ParseAhead(const ParseAhead&) = delete;
+  ParseAhead& operator=(const ParseAhead&) = delete;
+  ~ParseAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Lets the threads run up to source i + kParseChunkSize, waits for source i and hands its
+  // result over.
+  WorkResult take(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    const std::size_t limit = std::min(entries_.size(), i + kParseChunkSize);
+    if (limit > limit_) {
+      limit_ = limit;
+      work_.notify_all();
+    }
+    ready_cv_.wait(lock, [&] { return ready_[i] != 0; });
+    return std::exchange(results_[i], WorkFailure{});
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || next_ < limit_; });
+      if (stop_) return;
+      const std::size_t i = next_++;
+      lock.unlock();
+      WorkResult result = read_and_parse(vault_path_, entries_[i]);
+      lock.lock();
+      results_[i] = std::move(result);
+      ready_[i] = 1;
+      ready_cv_.notify_one();
+    }
+  }
+
+  std::span<const ParseEntry> entries_;
+  const std::filesystem::path vault_path_;
+  std::vector<WorkResult> results_;
+  std::vector<char> ready_;
+  std::size_t next_ = 0;   // the next source a thread takes
+  std::size_t limit_ = 0;  // sources below this may be parsed
+  bool stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable ready_cv_;
+  std::vector<std::thread> threads_;  // last: they start once everything else is set
+};
 
 // Marks the document failed. When that write fails too, its text joins the outcome's message,
 // so the import task and the report show that the document's state could not be recorded.
@@ -225,84 +295,73 @@ std::expected<BatchParseResult, VaultError> parse_source_batch(
   std::vector<ParseEntry> entries = check_sources(vault, source_ids, options, result);
   if (result.cancelled) return result;
 
+  // `workers` threads read and parse while the calling thread stores.
   const std::size_t workers = std::clamp<std::size_t>(options.workers, 1, kMaxParseWorkers);
-  tbb::task_arena arena(static_cast<int>(workers));
+  ParseAhead ahead(entries, vault.path(), std::min(workers, entries.size()));
 
-  for (std::size_t start = 0; start < entries.size(); start += kParseChunkSize) {
-    if (cancelled(options)) {
-      result.cancelled = true;
-      return result;
-    }
-    const std::size_t end = std::min(entries.size(), start + kParseChunkSize);
-    std::vector<WorkItem> items;
-    items.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) {
-      if (entries[i].repeat) {
-        items.push_back({&entries[i], std::vector<std::uint8_t>{}});
-        continue;
-      }
-      auto bytes = blob::read_blob(vault.path(), entries[i].blob_hash);
-      if (bytes) {
-        items.push_back({&entries[i], std::move(*bytes)});
-      } else {
-        items.push_back({&entries[i], WorkFailure{ImportFailureCode::BLOB_READ_ERROR,
-                                                  vault::fmt_vault_error(bytes.error())}});
-      }
-    }
-    std::vector<WorkResult> results(items.size(), WorkFailure{});
-    arena.execute([&] {
-      tbb::parallel_for(std::size_t{0}, items.size(),
-                        [&](std::size_t i) { results[i] = parse_item(items[i]); });
-    });
-    items.clear();  // the originals of this chunk are no longer needed
-
-    for (std::size_t i = 0; i < results.size(); ++i) {
+  // Originals released by the stores, swept together after every kParseChunkSize sources (and
+  // when the batch stops).
+  std::vector<std::string> to_sweep;
+  auto sweep = [&] {
+    release_unreferenced_blobs(vault, to_sweep);
+    to_sweep.clear();
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i % kParseChunkSize == 0) {
+      sweep();
       if (cancelled(options)) {
         result.cancelled = true;
         return result;
       }
-      const ParseEntry& entry = entries[start + i];
-      if (entry.repeat) {
-        ParseOutcome o;
-        o.source_id = entry.source_id;
-        o.document_id = entry.document_id;
-        o.title = entry.file_name;
-        o.skipped = true;
-        add_outcome(result, std::move(o), options);
-        continue;
-      }
-      if (auto* failure = std::get_if<WorkFailure>(&results[i])) {
-        record_failure(vault, entry, failure->code, failure->message);
-        add_outcome(result,
-                    failed_outcome(entry.source_id, entry.document_id, entry.file_name, "failed",
-                                   failure->code, std::move(failure->message)),
-                    options);
-        continue;
-      }
-      auto& parsed = std::get<parser::ParsedDocument>(results[i]);
-      const std::string title =
-          library::title_from_file_name(parsed.title.empty() ? entry.file_name : parsed.title);
-      const bool pending_ocr = parsed.pending_ocr;
-      auto stored = library::store_parsed_document(vault, entry.source_id, entry.document_id,
-                                                   std::move(parsed), keep_originals);
-      if (!stored) {
-        const ImportFailureCode code = store_failure_code(stored.error());
-        std::string message = vault::fmt_vault_error(stored.error());
-        record_failure(vault, entry, code, message);
-        add_outcome(result,
-                    failed_outcome(entry.source_id, entry.document_id, entry.file_name, "failed",
-                                   code, std::move(message)),
-                    options);
-      } else {
-        ParseOutcome o;
-        o.source_id = entry.source_id;
-        o.document_id = entry.document_id;
-        o.title = title;
-        o.status = pending_ocr ? "pending_ocr" : "draft";
-        add_outcome(result, std::move(o), options);
-      }
+    }
+    WorkResult work = ahead.take(i);
+    if (cancelled(options)) {
+      result.cancelled = true;
+      sweep();
+      return result;
+    }
+    const ParseEntry& entry = entries[i];
+    if (entry.repeat) {
+      ParseOutcome o;
+      o.source_id = entry.source_id;
+      o.document_id = entry.document_id;
+      o.title = entry.file_name;
+      o.skipped = true;
+      add_outcome(result, std::move(o), options);
+      continue;
+    }
+    if (auto* failure = std::get_if<WorkFailure>(&work)) {
+      record_failure(vault, entry, failure->code, failure->message);
+      add_outcome(result,
+                  failed_outcome(entry.source_id, entry.document_id, entry.file_name, "failed",
+                                 failure->code, std::move(failure->message)),
+                  options);
+      continue;
+    }
+    auto& parsed = std::get<parser::ParsedDocument>(work);
+    const std::string title =
+        library::title_from_file_name(parsed.title.empty() ? entry.file_name : parsed.title);
+    const bool pending_ocr = parsed.pending_ocr;
+    auto stored = library::store_parsed_document(vault, entry.source_id, entry.document_id,
+                                                 std::move(parsed), keep_originals, to_sweep);
+    if (!stored) {
+      const ImportFailureCode code = store_failure_code(stored.error());
+      std::string message = vault::fmt_vault_error(stored.error());
+      record_failure(vault, entry, code, message);
+      add_outcome(result,
+                  failed_outcome(entry.source_id, entry.document_id, entry.file_name, "failed",
+                                 code, std::move(message)),
+                  options);
+    } else {
+      ParseOutcome o;
+      o.source_id = entry.source_id;
+      o.document_id = entry.document_id;
+      o.title = title;
+      o.status = pending_ocr ? "pending_ocr" : "draft";
+      add_outcome(result, std::move(o), options);
     }
   }
+  sweep();
   return result;
 }
 

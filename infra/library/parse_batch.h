@@ -2,13 +2,16 @@
 // their stored originals are parsed on a worker pool and the results stored one after the other.
 //
 // Two phases. The check phase holds the vault's connection lock and looks at every source in
-// input order (already parsed, ignored, document link, file name, stored original). The parse
-// phase reads at most 64 originals at a time on the calling thread, parses that chunk on a pool
-// of `workers` threads (parsers touch neither the database nor the outcome list), then stores
-// the results in input order on the calling thread. One source's failure never fails the batch:
-// it becomes a failed outcome, and its document is marked failed (only while it has no content).
-// A database error met while checking a source, or while marking its document failed, is never
-// read as an answer: it fails that source with its text in the outcome.
+// input order (already parsed, ignored, document link, file name, stored original). In the parse
+// phase `workers` threads of the batch read and parse up to 64 sources ahead of the calling
+// thread, each source on its own (parsers touch neither the database nor the outcome list),
+// while the calling thread stores the results in input order as they become ready; so at most
+// 64 originals and results are held at once. The originals released by every 64 stores are
+// swept together. One source's
+// failure never fails the batch: it becomes a failed outcome, and its document is marked failed
+// (only while it has no content). A database error met while checking a source, or while marking
+// its document failed, is never read as an answer: it fails that source with its text in the
+// outcome.
 //
 // Outcomes settled by the check phase come first in input order, then those of parsed sources in
 // input order. A source id met again in the same batch (a file and its copy name the same source)
@@ -61,7 +64,7 @@ struct BatchParseResult {
 };
 
 inline constexpr std::size_t kParseChunkSize = 64;
-// Each worker is a thread; a larger count would only cost memory.
+// Each worker is a thread of the batch; a larger count would only cost memory.
 inline constexpr std::size_t kMaxParseWorkers = 256;
 
 // Called after every outcome with (outcomes so far, number of ids given).

@@ -130,6 +130,16 @@ std::expected<void, VaultError> store_parsed_document(vault::Vault& vault,
                                                       std::string_view document_id,
                                                       parser::ParsedDocument parsed,
                                                       bool keep_originals) {
+  std::vector<std::string> released;
+  auto r = store_parsed_document(vault, source_id, document_id, std::move(parsed), keep_originals,
+                                 released);
+  release_unreferenced_blobs(vault, released);
+  return r;
+}
+
+std::expected<void, VaultError> store_parsed_document(
+    vault::Vault& vault, std::string_view source_id, std::string_view document_id,
+    parser::ParsedDocument parsed, bool keep_originals, std::vector<std::string>& to_sweep) {
   StoreOutcome outcome;
   {
     std::shared_lock blob_guard(vault.blob_lock());
@@ -144,7 +154,7 @@ std::expected<void, VaultError> store_parsed_document(vault::Vault& vault,
     if (auto c = tx->commit(); !c) return std::unexpected(db_error(std::move(c.error())));
     outcome = std::move(*r);
   }
-  release_unreferenced_blobs(vault, outcome.released);
+  for (std::string& id : outcome.released) to_sweep.push_back(std::move(id));
   if (outcome.new_version && !parsed.pending_ocr) {
     cache_version_markdown(vault, *outcome.new_version, std::move(parsed.markdown));
   }

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <expected>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "infra/parser/parsed_document.h"
 #include "infra/vault/vault.h"
@@ -25,6 +27,12 @@ std::expected<void, vault::VaultError> store_parsed_document(vault::Vault& vault
                                                              std::string_view document_id,
                                                              parser::ParsedDocument parsed,
                                                              bool keep_originals);
+// The same, except that the blob ids of the originals it releases are appended to `to_sweep`
+// instead of being swept at once: a batch sweeps them together (release_unreferenced_blobs)
+// after its stores. Until then the released blobs stay on disk, unreferenced.
+std::expected<void, vault::VaultError> store_parsed_document(
+    vault::Vault& vault, std::string_view source_id, std::string_view document_id,
+    parser::ParsedDocument parsed, bool keep_originals, std::vector<std::string>& to_sweep);
 
 // `vault.keep_originals` of the global configuration; false when it cannot be loaded.
 bool keep_originals_enabled();

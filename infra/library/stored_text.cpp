@@ -3,12 +3,35 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "core/base/utf8.h"
 
 namespace lorvex::library {
 namespace {
 
 vault::VaultError corrupted() { return vault::VaultError::integrity("stored text is corrupted"); }
+
+// A level-6 zlib compressor kept for the thread's life; stream() resets it for the next text,
+// or gives nothing when zlib could not set it up.
+class StoredTextDeflater {
+ public:
+  StoredTextDeflater() { ready_ = deflateInit(&zs_, 6) == Z_OK; }
+  ~StoredTextDeflater() {
+    if (ready_) deflateEnd(&zs_);
+  }
+  StoredTextDeflater(const StoredTextDeflater&) = delete;
+  StoredTextDeflater& operator=(const StoredTextDeflater&) = delete;
+  z_stream* stream() {
+    if (!ready_ || deflateReset(&zs_) != Z_OK) return nullptr;
+    return &zs_;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+};
 
 }  // namespace
 
@@ -21,14 +44,23 @@ std::vector<std::uint8_t> encode_stored_text(std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
     return out;
   };
-  if (text.size() <= 255) return plain();
-  uLongf bound = compressBound(static_cast<uLong>(text.size()));
+  if (text.size() <= 255 || text.size() > std::numeric_limits<uInt>::max()) return plain();
+  // One compressor per thread, reset between texts: compress2 would set up and free about
+  // 270 KB of state for every text, and returning that memory to the system each time costs
+  // more than compressing a chunk. A reset stream writes exactly what a fresh one writes.
+  thread_local StoredTextDeflater deflater;
+  z_stream* zs = deflater.stream();
+  if (zs == nullptr) return plain();
+  uLongf bound = deflateBound(zs, static_cast<uLong>(text.size()));
   out.resize(1 + bound);
   out[0] = 0x01;
-  uLongf written = bound;
-  int rc = compress2(out.data() + 1, &written, reinterpret_cast<const Bytef*>(text.data()),
-                     static_cast<uLong>(text.size()), 6);
-  if (rc != Z_OK || written >= text.size()) return plain();
+  zs->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs->avail_in = static_cast<uInt>(text.size());
+  zs->next_out = out.data() + 1;
+  zs->avail_out = static_cast<uInt>(std::min<uLongf>(bound, std::numeric_limits<uInt>::max()));
+  const int rc = deflate(zs, Z_FINISH);
+  const uLong written = zs->total_out;
+  if (rc != Z_STREAM_END || written >= text.size()) return plain();
   out.resize(1 + written);
   return out;
 }

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace lorvex::library {
 namespace {
 
@@ -32,6 +36,37 @@ TEST(StoredText, EncodesPlainOrCompressed) {
     noise.push_back(static_cast<char>(x >> 24));
   }
   EXPECT_EQ(encode_stored_text(noise)[0], 0);
+}
+
+TEST(StoredText, ReusedCompressorWritesWhatAFreshOneWrites) {
+  // Texts of many sizes, one after another on one thread (the compressor is reused) and on a
+  // second thread: each value is the tag byte and exactly compress2's level-6 stream.
+  std::vector<std::string> texts;
+  std::uint32_t x = 7;
+  for (std::size_t size : {256u, 300u, 4096u, 65536u, 70000u, 300000u, 256u, 1000u}) {
+    std::string t;
+    while (t.size() < size) {
+      x = x * 1664525u + 1013904223u;
+      t += "word" + std::to_string((x >> 20) % 97) + (x % 5 == 0 ? "\n" : " ");
+    }
+    t.resize(size);
+    texts.push_back(std::move(t));
+  }
+  auto expected = [](const std::string& t) {
+    std::vector<std::uint8_t> z(compressBound(t.size()));
+    uLongf n = z.size();
+    EXPECT_EQ(compress2(z.data(), &n, reinterpret_cast<const Bytef*>(t.data()), t.size(), 6), Z_OK);
+    z.resize(n);
+    z.insert(z.begin(), 0x01);
+    return z;
+  };
+  for (const std::string& t : texts) EXPECT_EQ(encode_stored_text(t), expected(t)) << t.size();
+  std::thread other([&] {
+    for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+      EXPECT_EQ(encode_stored_text(*it), expected(*it)) << it->size();
+    }
+  });
+  other.join();
 }
 
 TEST(StoredText, RoundTripsAndRefusesDamage) {

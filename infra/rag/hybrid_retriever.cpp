@@ -33,23 +33,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The vectors one search scores before a shared pass hands the same rows to the next search:
+// about what a core's first-level data cache holds.
+constexpr std::size_t kSharedScanTileBytes = 32 * 1024;
+
 std::uint64_t elapsed_ms(Clock::time_point since) {
   const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
 }
 
-bool ranked_before(const RankedScore& a, const RankedScore& b) {
-  const auto ka = float_total_order_key(a.score), kb = float_total_order_key(b.score);
-  if (ka != kb) return ka > kb;
-  return a.slot < b.slot;
-}
+constexpr RankedScoreOrder ranked_before{};
 
 // The k best of one range of slots, best first.
 void scan_range(std::uint32_t from, std::uint32_t to, std::size_t k,
                 const std::function<bool(std::uint32_t)>& eligible,
                 const std::function<float(std::uint32_t)>& score, std::vector<RankedScore>& out) {
   out.clear();
-  auto worse = [](const RankedScore& a, const RankedScore& b) { return ranked_before(a, b); };
+  constexpr RankedScoreOrder worse{};  // the heap keeps its worst entry at the front
   for (std::uint32_t s = from; s < to; ++s) {
     if (!eligible(s)) continue;
     RankedScore r{s, score(s)};
@@ -136,9 +136,26 @@ std::string rerank_passage(const RetrievalHit& h) {
 
 struct ScopeInfo {
   std::shared_ptr<const std::vector<std::uint8_t>> mask;
+  std::shared_ptr<const std::vector<std::uint8_t>> slot_flags;  // one per slot of the index
   std::uint64_t in_scope = 0;
   std::uint64_t with_vector = 0;
 };
+
+// kSlotInScope and kSlotHasVector per slot: the keyword scorer's admission and
+// vector_candidate_filter, computed once per scope and index revision.
+std::shared_ptr<const std::vector<std::uint8_t>> compute_slot_flags(
+    const MemoryIndex& index, const std::vector<std::uint8_t>& mask) {
+  auto flags = std::make_shared<std::vector<std::uint8_t>>(index.slots.size(), 0);
+  for (std::size_t slot = 0; slot < index.slots.size(); ++slot) {
+    const ChunkSlot& s = index.slots[slot];
+    if (s.document_slot == kRemovedDocument || s.version_slot >= mask.size() ||
+        mask[s.version_slot] != 1) {
+      continue;
+    }
+    (*flags)[slot] = s.has_vector ? kSlotInScope | kSlotHasVector : kSlotInScope;
+  }
+  return flags;
+}
 
 std::expected<ScopeInfo, vault::VaultError> scope_mask(vault::Vault& vault, RetrievalState& state,
                                                        const MemoryIndex& index,
@@ -148,8 +165,15 @@ std::expected<ScopeInfo, vault::VaultError> scope_mask(vault::Vault& vault, Retr
   auto& entry = state.scope_masks.entry;
   if (entry && entry->first == key && entry->second.mask &&
       entry->second.mask->size() == index.versions.size()) {
-    return ScopeInfo{entry->second.mask, entry->second.in_scope_chunks,
-                     entry->second.in_scope_with_vector};
+    ScopeMaskCache::Value& cached = entry->second;
+    // The index may have changed in place since (a document refreshed by the runner).
+    if (!cached.slot_flags || cached.index_revision != index.revision ||
+        cached.slot_flags->size() != index.slots.size()) {
+      cached.slot_flags = compute_slot_flags(index, *cached.mask);
+      cached.index_revision = index.revision;
+    }
+    return ScopeInfo{cached.mask, cached.slot_flags, cached.in_scope_chunks,
+                     cached.in_scope_with_vector};
   }
   auto scope = rag_scope_sql(vault, categories);
   if (!scope) return std::unexpected(std::move(scope.error()));
@@ -162,16 +186,15 @@ std::expected<ScopeInfo, vault::VaultError> scope_mask(vault::Vault& vault, Retr
     if (it != scope->end() && it->second == index.versions[v]) (*mask)[v] = 1;
   }
   ScopeInfo info;
-  for (const ChunkSlot& s : index.slots) {
-    if (s.document_slot == kRemovedDocument || s.version_slot >= mask->size() ||
-        (*mask)[s.version_slot] != 1) {
-      continue;
-    }
+  info.slot_flags = compute_slot_flags(index, *mask);
+  for (std::uint8_t f : *info.slot_flags) {
+    if ((f & kSlotInScope) == 0) continue;
     ++info.in_scope;
-    if (s.has_vector) ++info.with_vector;
+    if ((f & kSlotHasVector) != 0) ++info.with_vector;
   }
   info.mask = mask;
-  entry = std::make_pair(key, ScopeMaskCache::Value{mask, info.in_scope, info.with_vector});
+  entry = std::make_pair(key, ScopeMaskCache::Value{mask, info.in_scope, info.with_vector,
+                                                    info.slot_flags, index.revision});
   return info;
 }
 
@@ -406,7 +429,7 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
                                 data_version, state.build_generation.load()};
   auto scope = scope_mask(vault, state, index, key, categories);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  const std::vector<std::uint8_t>& mask = *scope->mask;
+  const std::span<const std::uint8_t> slot_flags = *scope->slot_flags;
   const bool index_incomplete = scope->with_vector < scope->in_scope;
 
   const bool has_store = index.f32.has_value() || index.sq8.has_value();
@@ -441,21 +464,34 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
         if (!query_vector) return;
         const auto start = Clock::now();
         const std::vector<float>& q = *query_vector;
-        auto eligible = [&](std::uint32_t s) { return vector_candidate_filter(index, mask, s); };
-        const std::size_t n = index.slots.size();
+        // Concurrent searches share their passes over the vectors (state.dense_scan).
+        FlaggedScanRequest scan;
+        scan.source = &index;
+        scan.n = index.slots.size();
+        scan.slot_flags = slot_flags;
+        scan.bit = kSlotHasVector;
         if (index.mode == VectorMode::f32) {
           if (index.f32) {
             const F32Store& store = *index.f32;
-            dense = top_k_scan(n, kDenseCandidates, eligible, [&](std::uint32_t s) {
-              return score_row_f32(store.values, index.dims, s, q);
-            });
+            scan.k = kDenseCandidates;
+            scan.tile_slots = kSharedScanTileBytes / std::max<std::size_t>(1, 4 * index.dims);
+            scan.score_run = [&](std::uint32_t from, std::uint32_t to, float* out) {
+              for (std::uint32_t s = from; s < to; ++s) {
+                out[s - from] = score_row_f32(store.values, index.dims, s, q);
+              }
+            };
+            dense = state.dense_scan.run(scan);
           }
         } else if (index.sq8) {
           const Sq8Store& store = *index.sq8;
           const QuantizedVector qq = quantize_int8(q);
-          auto coarse = top_k_scan(n, kSq8Prefilter, eligible, [&](std::uint32_t s) {
-            return score_row_int8(store.bytes, index.dims, store.scales, s, qq);
-          });
+          scan.k = kSq8Prefilter;
+          scan.tile_slots = kSharedScanTileBytes / std::max<std::size_t>(1, index.dims);
+          scan.score_run = [&](std::uint32_t from, std::uint32_t to, float* out) {
+            score_row_range_int8(store.bytes, index.dims, store.scales, qq, from,
+                                 std::span<float>(out, to - from));
+          };
+          auto coarse = state.dense_scan.run(scan);
           std::vector<float> row(index.dims);
           for (RankedScore& r : coarse) {
             const std::size_t base = static_cast<std::size_t>(r.slot) * index.dims;
@@ -473,12 +509,8 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
       },
       [&] {
         const auto start = Clock::now();
-        auto admits = [&](std::uint32_t s) {
-          return s < index.slots.size() && index.slots[s].document_slot != kRemovedDocument &&
-                 index.slots[s].version_slot < mask.size() &&
-                 mask[index.slots[s].version_slot] == 1;
-        };
-        for (const Bm25Hit& h : bm25_score(index.bm25, terms, Bm25Scope(admits))) {
+        const Bm25Scope admits = Bm25Scope::slot_flags(slot_flags, kSlotInScope);
+        for (const Bm25Hit& h : bm25_score(index.bm25, terms, admits)) {
           keyword.push_back(RankedScore{h.slot, h.score});
         }
         result.sparse_ms = elapsed_ms(start);

@@ -12,7 +12,9 @@
 // held from the scope mask to the candidate ids and released before the rows are fetched; the
 // query-vector and chunk-row cache mutexes are held only for lookups and insertions, never
 // during an engine call or a statement. The two stages of a search run as fork-join pairs on the
-// data-parallel pool.
+// data-parallel pool. Under the index read lock the dense scan may wait for a shared pass over
+// the vectors (RetrievalState::dense_scan), which serves concurrent searches together and takes
+// no other lock.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include "core/rag/fusion.h"
 #include "core/rag/passages.h"
 #include "infra/embedding/engine.h"
+#include "infra/rag/flagged_scan.h"
 #include "infra/rag/passage_assembly.h"
 #include "infra/rag/retrieval_state.h"
 #include "infra/vault/vault.h"
@@ -43,8 +46,6 @@ inline constexpr std::size_t kResultWithoutRerank = 20;
 inline constexpr float kRerankRelaxation = 0.8f;
 inline constexpr std::size_t kShortQueryChars = 17;
 inline constexpr float kRerankFloorFraction = 0.7f;
-inline constexpr std::size_t kSequentialScanLimit = 20000;
-inline constexpr std::size_t kScanBlock = 4096;
 
 struct RetrievalRequest {
   std::string query;

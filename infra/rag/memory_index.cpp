@@ -181,6 +181,7 @@ void add_index_entry(MemoryIndex& index, IndexEntry entry) {
   const std::uint32_t version_slot = ver_it->second;
   const auto slot = static_cast<std::uint32_t>(index.slots.size());
   const bool has_vector = entry.vector.has_value();
+  index.revision += 1;
 
   if (index.f32) {
     F32Store& store = *index.f32;
@@ -224,6 +225,7 @@ void update_document_index(MemoryIndex& index, std::string_view document_id,
       it != index.document_slots.end()) {
     const std::uint32_t document_slot = it->second;
     index.document_slots.erase(it);
+    index.revision += 1;
     std::vector<std::uint32_t> chunks = std::exchange(index.document_chunks[document_slot], {});
     for (std::uint32_t slot : chunks) {
       ChunkSlot& s = index.slots[slot];

@@ -110,6 +110,8 @@ struct MemoryIndex {
   std::optional<Sq8Store> sq8;
   std::size_t dims = 0;
   std::uint64_t removed_count = 0;
+  std::uint64_t revision =
+      0;  // raised by every change of `slots`; caches of per-slot facts check it
   std::uint64_t estimated_bytes = 0;
   bool dirty = false;
   VectorMode mode = VectorMode::f32;

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "infra/rag/flagged_scan.h"
 #include "infra/rag/index_queries.h"
 #include "infra/rag/index_state.h"
 #include "infra/rag/memory_index.h"
@@ -63,6 +64,11 @@ struct ChunkRowCache {
   std::uint64_t tick = 0;
 };
 
+// Bits of the per-slot flags of a scope: the chunk is not removed and its version is in scope
+// (what the keyword scorer admits); it also has a vector (what the dense scan scores).
+inline constexpr std::uint8_t kSlotInScope = 1;
+inline constexpr std::uint8_t kSlotHasVector = 2;
+
 // The scope mask of the last search scope (one byte per version slot of the index).
 struct ScopeMaskCache {
   struct Key {
@@ -77,6 +83,10 @@ struct ScopeMaskCache {
     std::shared_ptr<const std::vector<std::uint8_t>> mask;
     std::uint64_t in_scope_chunks = 0;
     std::uint64_t in_scope_with_vector = 0;
+    // One byte per slot of the index at `index_revision` (kSlotInScope, kSlotHasVector), so the
+    // scans test a slot with one load instead of walking its chunk record and the mask.
+    std::shared_ptr<const std::vector<std::uint8_t>> slot_flags;
+    std::uint64_t index_revision = 0;
   };
   std::optional<std::pair<Key, Value>> entry;
 };
@@ -117,6 +127,8 @@ struct RetrievalState {
   ScopeMaskCache scope_masks;
   std::mutex tuner_mutex;
   RerankPoolTuner tuner;
+  // Concurrent searches' dense scans share passes over the vectors (see flagged_scan.h).
+  SharedFlaggedScan dense_scan;
   std::atomic<std::uint64_t> rerank_pool{20};
 
   std::mutex index_counts_mutex;

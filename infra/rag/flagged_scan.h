@@ -1,0 +1,74 @@
+// The dense half of a search: the k best slots among those whose flag byte holds a bit, scored
+// in runs of consecutive eligible slots, and the shared pass that lets concurrent searches over
+// the same vectors read them from memory once.
+//
+// Invariants: every result equals what top_k_scan (hybrid_retriever.h) returns for the same
+// eligibility and per-slot scores: score descending under the IEEE total order, ties by slot
+// ascending, whatever the batch a scan runs in. The order is total over distinct slots, so the
+// k best do not depend on how the slots are split for the parallel scan. Scorers are only
+// called on eligible slots.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "core/rag/fusion.h"
+
+namespace lorvex::rag {
+
+inline constexpr std::size_t kSequentialScanLimit = 20000;
+inline constexpr std::size_t kScanBlock = 4096;
+// Slots per block of the parallel scan; each block keeps its own k best. Blocks several times
+// the longest scored run let a block's bounded heap settle, so that few scores replace an entry.
+inline constexpr std::size_t kScanSplit = 16384;
+
+// Writes the scores of slots [from, to) to out[0 .. to - from).
+using ScoreRunFn = std::function<void(std::uint32_t from, std::uint32_t to, float* out)>;
+
+// What top_k_scan returns for the eligible slots {s < n : slot_flags[s] & bit}, with the scorer
+// called on runs of consecutive eligible slots (at most kScanBlock at a time, never on an
+// ineligible slot) instead of once per slot. Slots at or past slot_flags.size() are not eligible.
+std::vector<RankedScore> top_k_flagged_scan(std::size_t n, std::size_t k,
+                                            std::span<const std::uint8_t> slot_flags,
+                                            std::uint8_t bit, const ScoreRunFn& score_run);
+
+// One search's scan, as handed to a SharedFlaggedScan. Everything it refers to must stay valid
+// until run() returns.
+struct FlaggedScanRequest {
+  const void* source = nullptr;  // the vectors scanned; only scans of one source share a pass
+  std::size_t n = 0;
+  std::size_t k = 0;
+  std::span<const std::uint8_t> slot_flags;
+  std::uint8_t bit = 0;
+  // Slots one request scores before the pass moves on to the next request of its batch: small
+  // enough that those rows are still in the core's cache for the others.
+  std::size_t tile_slots = kScanBlock;
+  ScoreRunFn score_run;
+};
+
+// Concurrent scans of the same source share their passes over it. A scan that finds no pass
+// running starts one at once; scans arriving meanwhile wait, and the next pass (run by one of
+// them) serves all of them together, tile by tile, so each tile of vectors comes from memory
+// once for the whole batch instead of once per search. A lone search runs exactly as
+// top_k_flagged_scan. Passes run isolated on the data-parallel pool, so a thread waiting inside
+// a pass never picks up another search's work.
+class SharedFlaggedScan {
+ public:
+  std::vector<RankedScore> run(const FlaggedScanRequest& request);
+  // Scans waiting for a pass (for tests).
+  std::size_t waiting() const;
+
+ private:
+  struct Waiting;
+  mutable std::mutex mutex_;
+  std::condition_variable pass_done_;
+  std::vector<Waiting*> queue_;  // scans not yet taken into a pass, oldest first
+  bool pass_running_ = false;
+};
+
+}  // namespace lorvex::rag

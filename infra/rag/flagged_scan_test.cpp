@@ -1,0 +1,169 @@
+// The dense scan over per-slot flags must return exactly what the slot-by-slot top_k_scan
+// returns (same slots, same score bits, same order) for every size around the sequential limit
+// and the parallel blocks, with ties, signed zeros, infinities and NaNs among the scores, and
+// must hand its scorer only runs of eligible slots, each slot once.
+#include "infra/rag/flagged_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "infra/rag/hybrid_retriever.h"
+#include "infra/rag/retrieval_state.h"
+
+namespace lorvex::rag {
+namespace {
+
+float flagged_scan_score(std::uint32_t slot) {
+  // A few values repeat often (ties across blocks); some slots get the special values.
+  static constexpr float kSpecial[] = {-0.0f,
+                                       0.0f,
+                                       std::numeric_limits<float>::infinity(),
+                                       -std::numeric_limits<float>::infinity(),
+                                       std::numeric_limits<float>::quiet_NaN(),
+                                       -std::numeric_limits<float>::quiet_NaN()};
+  const std::uint32_t h = slot * 2654435761u;
+  if (h % 101 == 0) return kSpecial[(h / 101) % 6];
+  return static_cast<float>((h >> 7) % 61) / 8.0f - 3.0f;
+}
+
+std::vector<std::uint8_t> flagged_scan_flags(std::size_t n, std::mt19937& rng) {
+  // Runs of eligible and ineligible slots of random lengths, some longer than a scan block.
+  std::vector<std::uint8_t> flags(n);
+  std::size_t i = 0;
+  bool on = true;
+  while (i < n) {
+    const std::size_t run = rng() % 7 == 0 ? 5000 + rng() % 4000 : 1 + rng() % 40;
+    for (std::size_t j = 0; j < run && i < n; ++j, ++i) {
+      flags[i] = on ? kSlotInScope | kSlotHasVector : (rng() % 2 ? kSlotInScope : 0);
+    }
+    on = !on;
+  }
+  return flags;
+}
+
+TEST(FlaggedScan, EqualsTheSlotScanAndScoresOnlyEligibleRuns) {
+  std::mt19937 rng(11);
+  for (std::size_t n : {0u, 1u, 4095u, 4097u, 16385u, 20000u, 20001u, 32768u, 61440u, 100003u}) {
+    const auto flags = flagged_scan_flags(n, rng);
+    auto seen = std::make_unique<std::atomic<int>[]>(n + 1);
+    std::atomic<bool> bad_run{false};
+    const ScoreRunFn run_scorer = [&](std::uint32_t from, std::uint32_t to, float* out) {
+      if (to <= from || to - from > kScanBlock || to > n) bad_run = true;
+      for (std::uint32_t s = from; s < to && s < n; ++s) {
+        if ((flags[s] & kSlotHasVector) == 0) bad_run = true;
+        seen[s].fetch_add(1);
+        out[s - from] = flagged_scan_score(s);
+      }
+    };
+    for (std::size_t k : {1u, 30u, 100u}) {
+      for (std::size_t i = 0; i < n; ++i) seen[i] = 0;
+      const auto got = top_k_flagged_scan(n, k, flags, kSlotHasVector, run_scorer);
+      const auto expected = top_k_scan(
+          n, k, [&](std::uint32_t s) { return (flags[s] & kSlotHasVector) != 0; },
+          flagged_scan_score);
+      ASSERT_EQ(got.size(), expected.size()) << "n=" << n << " k=" << k;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].slot, expected[i].slot) << "n=" << n << " k=" << k << " at " << i;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].score),
+                  std::bit_cast<std::uint32_t>(expected[i].score))
+            << "n=" << n << " k=" << k << " at " << i;
+      }
+      EXPECT_FALSE(bad_run.load()) << "n=" << n;
+      for (std::size_t s = 0; s < n; ++s) {
+        ASSERT_EQ(seen[s].load(), (flags[s] & kSlotHasVector) != 0 ? 1 : 0) << "slot " << s;
+      }
+    }
+  }
+}
+
+TEST(FlaggedScan, SlotsBeyondTheFlagsAreNotEligible) {
+  const std::vector<std::uint8_t> flags = {kSlotHasVector, 0, kSlotHasVector};
+  const ScoreRunFn run_scorer = [](std::uint32_t from, std::uint32_t to, float* out) {
+    for (std::uint32_t s = from; s < to; ++s) out[s - from] = static_cast<float>(s);
+  };
+  const auto got = top_k_flagged_scan(10, 5, flags, kSlotHasVector, run_scorer);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].slot, 2u);
+  EXPECT_EQ(got[1].slot, 0u);
+  EXPECT_TRUE(top_k_flagged_scan(10, 0, flags, kSlotHasVector, run_scorer).empty());
+  EXPECT_TRUE(top_k_flagged_scan(10, 5, flags, kSlotInScope, run_scorer).empty());
+}
+
+TEST(SharedFlaggedScan, ConcurrentScansServedTogetherGetTheirOwnResults) {
+  // Scan 0 holds its pass until the other scans are all waiting, so the next pass serves them
+  // together, tile by tile. Each scan has its own flags, k and scorer; each result must equal
+  // the scan run alone, and the batched scans must have been scored tile by tile.
+  constexpr std::size_t kScans = 6;
+  constexpr std::size_t kTile = 100;
+  const std::size_t n = 50000;
+  SharedFlaggedScan shared;
+  std::mt19937 rng(5);
+  std::vector<std::vector<std::uint8_t>> flags;
+  for (std::size_t i = 0; i < kScans; ++i) flags.push_back(flagged_scan_flags(n, rng));
+  auto scorer_for = [](std::size_t i) {
+    return
+        [i](std::uint32_t s) { return flagged_scan_score(s * static_cast<std::uint32_t>(i + 1)); };
+  };
+  std::atomic<bool> zero_started{false};
+  std::atomic<bool> others_waiting{false};
+  std::vector<std::atomic<std::uint32_t>> longest_run(kScans);
+  std::vector<std::vector<RankedScore>> got(kScans);
+  std::vector<FlaggedScanRequest> requests(kScans);
+  for (std::size_t i = 0; i < kScans; ++i) {
+    FlaggedScanRequest& r = requests[i];
+    r.source = &shared;  // one source for all
+    r.n = n;
+    r.k = 1 + 20 * i;
+    r.slot_flags = flags[i];
+    r.bit = kSlotHasVector;
+    r.tile_slots = kTile;
+    r.score_run = [&, i, score = scorer_for(i)](std::uint32_t from, std::uint32_t to, float* out) {
+      if (i == 0) {
+        zero_started = true;
+        while (!others_waiting.load()) std::this_thread::yield();
+      }
+      std::uint32_t seen = longest_run[i].load();
+      while (to - from > seen && !longest_run[i].compare_exchange_weak(seen, to - from)) {
+      }
+      for (std::uint32_t s = from; s < to; ++s) out[s - from] = score(s);
+    };
+  }
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { got[0] = shared.run(requests[0]); });
+  // Scan 0's pass is running: it waits inside its scorer.
+  while (!zero_started.load()) std::this_thread::yield();
+  for (std::size_t i = 1; i < kScans; ++i) {
+    threads.emplace_back([&, i] { got[i] = shared.run(requests[i]); });
+  }
+  while (shared.waiting() != kScans - 1) std::this_thread::yield();
+  others_waiting = true;
+  for (auto& t : threads) t.join();
+
+  for (std::size_t i = 0; i < kScans; ++i) {
+    const auto expected = top_k_scan(
+        n, requests[i].k, [&](std::uint32_t s) { return (flags[i][s] & kSlotHasVector) != 0; },
+        scorer_for(i));
+    ASSERT_EQ(got[i].size(), expected.size()) << "scan " << i;
+    for (std::size_t j = 0; j < got[i].size(); ++j) {
+      EXPECT_EQ(got[i][j].slot, expected[j].slot) << "scan " << i << " at " << j;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i][j].score),
+                std::bit_cast<std::uint32_t>(expected[j].score));
+    }
+    if (i > 0) {
+      EXPECT_LE(longest_run[i].load(), kTile) << "scan " << i << " was not served tile by tile";
+    }
+  }
+  EXPECT_GT(longest_run[0].load(), kTile);  // alone, it scored whole runs
+  EXPECT_EQ(shared.waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace lorvex::rag
