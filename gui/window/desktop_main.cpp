@@ -19,6 +19,8 @@
 #include "gui/app_state.h"
 #include "gui/assets/page_assets.h"
 #include "gui/background_threads.h"
+#include "gui/chat/chat_services.h"
+#include "gui/chat/chat_services.h"
 #include "gui/commands/register_commands.h"
 #include "gui/dispatcher.h"
 #include "gui/window/desktop_window.h"
@@ -124,6 +126,8 @@ void run_desktop(int argc, char** argv) {
   if (config) {
     if (auto path = config::default_vault_path(*config)) options.startup_vault_path = *path;
   }
+  // The chat services bundle is built for every vault the runtime opens from here on.
+  install_chat_services_starter();
   AppState state = make_app_state(std::move(options));
   // 12, 13.
   start_background_model_threads(state);
