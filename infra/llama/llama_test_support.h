@@ -12,9 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include "infra/llama/probe_client.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::llama::test {
+
+// The small program that runs only the probe child mode; the build puts it beside the test
+// program (found from the running program, so no checkout path is compiled in).
+inline std::filesystem::path probe_child_for_tests() {
+  return current_executable().parent_path() / "llama_probe_child_for_tests";
+}
 
 inline std::filesystem::path gguf_py_dir() {
   const char* src = std::getenv("LORVEX_LLAMA_SRC_DIR");

@@ -303,7 +303,7 @@ TEST_F(RealTune, TunesTheTinyModelOnTheCpuWithinTheBudget) {
   LlamaTuneInputs in;
   in.model_path = model;
   in.model_digest = "abc";
-  in.probe_executable = LORVEX_PROBE_CHILD_PATH;
+  in.probe_executable = test::probe_child_for_tests();
   in.default_threads = 2;
   in.logical_processors = 4;  // thread candidates 1 and 3
   in.is_cancelled = [] { return false; };

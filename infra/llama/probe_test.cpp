@@ -214,7 +214,7 @@ class RealChild : public test::TinyModels {
  protected:
   // Generous: the deadline is the caller's, and a sanitised child on a busy machine is slow.
   static constexpr std::uint64_t kDeadline = 600;
-  static fs::path child() { return LORVEX_PROBE_CHILD_PATH; }
+  static fs::path child() { return test::probe_child_for_tests(); }
 };
 
 TEST_F(RealChild, AnswersDevicesCudaCapsAndBadRequests) {
