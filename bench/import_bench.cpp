@@ -350,6 +350,8 @@ void BM_ImportJobs(benchmark::State& state) {
   state.counters["files/s"] = per_run > 0 ? static_cast<double>(corpus.files) / per_run : 0;
   state.counters["stored"] = static_cast<double>(stored);
   state.counters["pdfs"] = static_cast<double>(corpus.pdfs);
+  // Without the real PDFs the figures are those of the Word documents alone: say so in the row.
+  if (corpus.pdfs == 0) state.SetLabel("no PDFs: LORVEX_REAL_PDF_DIR is not set");
   const double runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["parse_alone_sum_ms"] = 1000.0 * corpus.parse_sum_s;
   state.counters["longest_file_ms"] = 1000.0 * corpus.longest_parse_s;
