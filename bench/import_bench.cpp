@@ -14,6 +14,7 @@
 // 1 to 8 parse workers; the counter `x_one_worker` is the speed-up over one worker in the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -177,6 +178,16 @@ long import_folder(const fs::path& vault_path, const fs::path& folder, std::size
   return static_cast<long>(parsed->succeeded);
 }
 
+// The cores this process may run on (taskset narrows them; hardware_concurrency does not see it).
+std::size_t cores_allowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -185,7 +196,7 @@ void BM_ImportVsCopy(benchmark::State& state) {
   static MarkdownCorpus corpus;
   const bool keep = state.range(0) != 0;
   set_keep_originals(keep);
-  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = cores_allowed();
   int run = 0;
   double import_s = 0, copy_s = 0;
   ImportPhases phases;
@@ -339,6 +350,8 @@ void BM_ImportJobs(benchmark::State& state) {
   state.counters["files/s"] = per_run > 0 ? static_cast<double>(corpus.files) / per_run : 0;
   state.counters["stored"] = static_cast<double>(stored);
   state.counters["pdfs"] = static_cast<double>(corpus.pdfs);
+  // Without the real PDFs the figures are those of the Word documents alone: say so in the row.
+  if (corpus.pdfs == 0) state.SetLabel("no PDFs: LORVEX_REAL_PDF_DIR is not set");
   const double runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["parse_alone_sum_ms"] = 1000.0 * corpus.parse_sum_s;
   state.counters["longest_file_ms"] = 1000.0 * corpus.longest_parse_s;
@@ -352,6 +365,7 @@ BENCHMARK(BM_ImportJobs)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
+    ->Arg(6)
     ->Arg(8)
     ->ArgName("workers")
     ->Unit(benchmark::kMillisecond)

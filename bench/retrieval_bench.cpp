@@ -1,7 +1,8 @@
 // Hybrid retrieval over 100,000 chunks: one question through the whole search - question
 // vector (a cheap stand-in engine), dense scan of 384-dimension int8 vectors with exact
 // rescoring, BM25, fusion, thresholds, row fetch from the sidecar and passage assembly - on one
-// thread and on 8 concurrent threads. Reports queries/s and the p50 and p99 latency per thread.
+// thread and on 2, 4, 6 and 8 concurrent threads. Reports queries/s and the p50 and p99 latency per
+// thread.
 //
 // The sidecar holds 1,000 documents of 100 chunks of about 60 words of mixed Latin and Chinese
 // text. Questions name a chunk: their vector is that chunk's vector with a little noise and
@@ -51,6 +52,13 @@ void BM_HybridSearch(benchmark::State& state) {
                              static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)),
                          benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_HybridSearch)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HybridSearch)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(6)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
