@@ -134,38 +134,20 @@ LORVEX_I8_AVX2 void int8_avx2_rows(const std::int8_t* matrix, std::size_t stride
     return;
   }
   const std::size_t whole = n / 32 * 32;
-  std::size_t r = 0;
-  // Four rows at a time share each load of the query.
-  for (; r + 4 <= rows; r += 4) {
-    const std::int8_t* p0 = matrix + r * stride;
-    const std::int8_t* p1 = p0 + stride;
-    const std::int8_t* p2 = p1 + stride;
-    const std::int8_t* p3 = p2 + stride;
-    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::size_t i = 0; i < whole; i += 32) {
-      const __m256i q = int8_avx2_load(query + i);
-      a0 = int8_avx2_step(a0, int8_avx2_load(p0 + i), q);
-      a1 = int8_avx2_step(a1, int8_avx2_load(p1 + i), q);
-      a2 = int8_avx2_step(a2, int8_avx2_load(p2 + i), q);
-      a3 = int8_avx2_step(a3, int8_avx2_load(p3 + i), q);
-    }
-    out[r] =
-        static_cast<std::int32_t>(int8_avx2_sum_lanes(a0) + int8_scalar_tail(p0, query, whole, n));
-    out[r + 1] =
-        static_cast<std::int32_t>(int8_avx2_sum_lanes(a1) + int8_scalar_tail(p1, query, whole, n));
-    out[r + 2] =
-        static_cast<std::int32_t>(int8_avx2_sum_lanes(a2) + int8_scalar_tail(p2, query, whole, n));
-    out[r + 3] =
-        static_cast<std::int32_t>(int8_avx2_sum_lanes(a3) + int8_scalar_tail(p3, query, whole, n));
-  }
-  for (; r < rows; ++r) {
+  // One row at a time, front to back, so the matrix is read as one forward stream; see
+  // int8_vnni_rows for why rows are not interleaved.
+  const std::size_t pairs = n / 64 * 64;
+  for (std::size_t r = 0; r < rows; ++r) {
     const std::int8_t* p = matrix + r * stride;
-    __m256i acc = _mm256_setzero_si256();
-    for (std::size_t i = 0; i < whole; i += 32) {
-      acc = int8_avx2_step(acc, int8_avx2_load(p + i), int8_avx2_load(query + i));
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0;
+    std::size_t i = 0;
+    for (; i < pairs; i += 64) {
+      acc0 = int8_avx2_step(acc0, int8_avx2_load(p + i), int8_avx2_load(query + i));
+      acc1 = int8_avx2_step(acc1, int8_avx2_load(p + i + 32), int8_avx2_load(query + i + 32));
     }
-    out[r] =
-        static_cast<std::int32_t>(int8_avx2_sum_lanes(acc) + int8_scalar_tail(p, query, whole, n));
+    if (i < whole) acc0 = int8_avx2_step(acc0, int8_avx2_load(p + i), int8_avx2_load(query + i));
+    const std::uint32_t s = int8_avx2_sum_lanes(_mm256_add_epi32(acc0, acc1));
+    out[r] = static_cast<std::int32_t>(s + int8_scalar_tail(p, query, whole, n));
   }
 }
 
@@ -233,40 +215,23 @@ LORVEX_I8_VNNI void int8_vnni_rows(const std::int8_t* matrix, std::size_t stride
   const __mmask64 tail = int8_vnni_tail_mask(n - whole);
   const __m512i q_tail = _mm512_maskz_loadu_epi8(tail, query + whole);
   const bool has_tail = whole < n;
-  std::size_t r = 0;
-  // Four rows at a time share each load of the query.
-  for (; r + 4 <= rows; r += 4) {
-    const std::int8_t* p0 = matrix + r * stride;
-    const std::int8_t* p1 = p0 + stride;
-    const std::int8_t* p2 = p1 + stride;
-    const std::int8_t* p3 = p2 + stride;
-    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::size_t i = 0; i < whole; i += 64) {
-      const __m512i q = int8_vnni_load(query + i);
-      a0 = int8_vnni_step(a0, int8_vnni_load(p0 + i), q);
-      a1 = int8_vnni_step(a1, int8_vnni_load(p1 + i), q);
-      a2 = int8_vnni_step(a2, int8_vnni_load(p2 + i), q);
-      a3 = int8_vnni_step(a3, int8_vnni_load(p3 + i), q);
-    }
-    if (has_tail) {
-      a0 = int8_vnni_step(a0, _mm512_maskz_loadu_epi8(tail, p0 + whole), q_tail);
-      a1 = int8_vnni_step(a1, _mm512_maskz_loadu_epi8(tail, p1 + whole), q_tail);
-      a2 = int8_vnni_step(a2, _mm512_maskz_loadu_epi8(tail, p2 + whole), q_tail);
-      a3 = int8_vnni_step(a3, _mm512_maskz_loadu_epi8(tail, p3 + whole), q_tail);
-    }
-    out[r] = static_cast<std::int32_t>(int8_vnni_sum_lanes(a0) - bias);
-    out[r + 1] = static_cast<std::int32_t>(int8_vnni_sum_lanes(a1) - bias);
-    out[r + 2] = static_cast<std::int32_t>(int8_vnni_sum_lanes(a2) - bias);
-    out[r + 3] = static_cast<std::int32_t>(int8_vnni_sum_lanes(a3) - bias);
-  }
-  for (; r < rows; ++r) {
+  // One row at a time, front to back, with two accumulators to cover the multiply-add latency.
+  // Interleaving four rows to share each query load was about 1.5x slower on one thread: the
+  // matrix is then read as four strided streams that hop back and forth across each few
+  // kilobytes, which the hardware prefetchers follow far worse than one forward stream, and
+  // the query is re-read from L1 anyway.
+  const std::size_t pairs = n / 128 * 128;
+  for (std::size_t r = 0; r < rows; ++r) {
     const std::int8_t* p = matrix + r * stride;
-    __m512i acc = _mm512_setzero_si512();
-    for (std::size_t i = 0; i < whole; i += 64) {
-      acc = int8_vnni_step(acc, int8_vnni_load(p + i), int8_vnni_load(query + i));
+    __m512i acc0 = _mm512_setzero_si512(), acc1 = acc0;
+    std::size_t i = 0;
+    for (; i < pairs; i += 128) {
+      acc0 = int8_vnni_step(acc0, int8_vnni_load(p + i), int8_vnni_load(query + i));
+      acc1 = int8_vnni_step(acc1, int8_vnni_load(p + i + 64), int8_vnni_load(query + i + 64));
     }
-    if (has_tail) acc = int8_vnni_step(acc, _mm512_maskz_loadu_epi8(tail, p + whole), q_tail);
-    out[r] = static_cast<std::int32_t>(int8_vnni_sum_lanes(acc) - bias);
+    if (i < whole) acc0 = int8_vnni_step(acc0, int8_vnni_load(p + i), int8_vnni_load(query + i));
+    if (has_tail) acc1 = int8_vnni_step(acc1, _mm512_maskz_loadu_epi8(tail, p + whole), q_tail);
+    out[r] = static_cast<std::int32_t>(int8_vnni_sum_lanes(_mm512_add_epi32(acc0, acc1)) - bias);
   }
 }
 
