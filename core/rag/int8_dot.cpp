@@ -16,6 +16,7 @@
 #include "core/rag/int8_dot.h"
 
 #include <array>
+#include <cstring>
 
 #if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
@@ -208,9 +209,9 @@ LORVEX_I8_VNNI std::int32_t int8_vnni_dot(const std::int8_t* a, const std::int8_
   return static_cast<std::int32_t>(int8_vnni_sum_lanes(_mm512_sub_epi32(acc, bias)));
 }
 
-LORVEX_I8_VNNI void int8_vnni_rows(const std::int8_t* matrix, std::size_t stride, std::size_t rows,
-                                   const std::int8_t* query, std::size_t n, std::int32_t* out) {
-  const std::uint32_t bias = int8_flip_bias(query, n);
+LORVEX_I8_VNNI void int8_vnni_rows_unaligned(const std::int8_t* matrix, std::size_t stride,
+                                             std::size_t rows, const std::int8_t* query,
+                                             std::size_t n, std::uint32_t bias, std::int32_t* out) {
   const std::size_t whole = n / 64 * 64;
   const __mmask64 tail = int8_vnni_tail_mask(n - whole);
   const __m512i q_tail = _mm512_maskz_loadu_epi8(tail, query + whole);
@@ -231,6 +232,56 @@ LORVEX_I8_VNNI void int8_vnni_rows(const std::int8_t* matrix, std::size_t stride
     }
     if (i < whole) acc0 = int8_vnni_step(acc0, int8_vnni_load(p + i), int8_vnni_load(query + i));
     if (has_tail) acc1 = int8_vnni_step(acc1, _mm512_maskz_loadu_epi8(tail, p + whole), q_tail);
+    out[r] = static_cast<std::int32_t>(int8_vnni_sum_lanes(_mm512_add_epi32(acc0, acc1)) - bias);
+  }
+}
+
+// Rows whose starts all lie at the same offset within a 64-byte line (the stride a multiple of
+// 64, as every common embedding size is) are read with aligned loads: a 64-byte load that
+// straddles two lines costs two, which made the kernel about a third slower than aligned data.
+// The query is copied, zero-padded, to the same offset in an aligned buffer, so row chunk and
+// query chunk line up. Each row is read from the start of its first line to the end of its last
+// one. The query's zero padding makes whatever lies beside the row add nothing; the first and
+// last chunks are still masked to the row's own bytes, which are all this call may read.
+constexpr std::size_t kInt8AlignedQueryMax = 8192;
+
+LORVEX_I8_VNNI void int8_vnni_rows(const std::int8_t* matrix, std::size_t stride, std::size_t rows,
+                                   const std::int8_t* query, std::size_t n, std::int32_t* out) {
+  const std::uint32_t bias = int8_flip_bias(query, n);
+  if ((rows > 1 && stride % 64 != 0) || n > kInt8AlignedQueryMax) {
+    int8_vnni_rows_unaligned(matrix, stride, rows, query, n, bias, out);
+    return;
+  }
+  const std::size_t off = reinterpret_cast<std::uintptr_t>(matrix) % 64;
+  const std::size_t span = off + n;  // bytes from the first line's start to the row's end
+  const std::size_t chunks = (span + 63) / 64;
+  alignas(64) std::int8_t q[kInt8AlignedQueryMax + 128];
+  std::memset(q, 0, chunks * 64);
+  std::memcpy(q + off, query, n);
+  const __mmask64 first = ~__mmask64{0} << off;
+  const __mmask64 last = int8_vnni_tail_mask(span - (chunks - 1) * 64);
+  const __m512i q_first = _mm512_load_si512(q);
+  const __m512i q_last = _mm512_load_si512(q + (chunks - 1) * 64);
+  for (std::size_t r = 0; r < rows; ++r) {
+    // (Through the address: the first line may begin before the matrix.)
+    const auto* line = reinterpret_cast<const std::int8_t*>(
+        reinterpret_cast<std::uintptr_t>(matrix + r * stride) - off);
+    __m512i acc0, acc1 = _mm512_setzero_si512();
+    if (chunks == 1) {
+      acc0 = int8_vnni_step(acc1, _mm512_maskz_loadu_epi8(first & last, line), q_first);
+    } else {
+      acc0 = int8_vnni_step(acc1, _mm512_maskz_loadu_epi8(first, line), q_first);
+      std::size_t c = 64;
+      const std::size_t end = (chunks - 1) * 64;
+      for (; c + 128 <= end; c += 128) {
+        acc1 = int8_vnni_step(acc1, _mm512_load_si512(line + c), _mm512_load_si512(q + c));
+        acc0 =
+            int8_vnni_step(acc0, _mm512_load_si512(line + c + 64), _mm512_load_si512(q + c + 64));
+      }
+      if (c < end)
+        acc1 = int8_vnni_step(acc1, _mm512_load_si512(line + c), _mm512_load_si512(q + c));
+      acc0 = int8_vnni_step(acc0, _mm512_maskz_loadu_epi8(last, line + end), q_last);
+    }
     out[r] = static_cast<std::int32_t>(int8_vnni_sum_lanes(_mm512_add_epi32(acc0, acc1)) - bias);
   }
 }

@@ -118,6 +118,32 @@ TEST(Int8Dot, RowKernelEqualsOneDotPerRow) {
   }
 }
 
+// Rows a multiple of 64 bytes apart are read in whole aligned lines with the ends masked off:
+// every start offset within a line, lengths that end anywhere in a line (or in the first one),
+// and lengths past the aligned kernel's query buffer.
+TEST(Int8Dot, RowKernelEqualsOneDotPerRowAtEveryLineOffset) {
+  std::mt19937 rng(11);
+  for (std::size_t n : {1u, 40u, 63u, 64u, 100u, 192u, 384u, 1000u, 1024u, 8193u}) {
+    const std::size_t stride = (n + 63) / 64 * 64 + 64;
+    const std::size_t rows = 5;
+    const auto query = random_bytes(rng, n, 3);
+    const auto block = random_bytes(rng, stride * rows + 128, 0);
+    const auto base = reinterpret_cast<std::uintptr_t>(block.data());
+    const std::size_t to_line = (64 - base % 64) % 64;
+    for (std::size_t off = 0; off < 64; off += 7) {
+      const std::int8_t* matrix = block.data() + to_line + off;
+      for (Int8Path path : int8_paths_available()) {
+        std::vector<std::int32_t> out(rows, 12345);
+        dot_i8_rows(path, matrix, stride, rows, query.data(), n, out.data());
+        for (std::size_t r = 0; r < rows; ++r) {
+          ASSERT_EQ(out[r], wrapped_reference_dot(matrix + r * stride, query.data(), n))
+              << int8_path_name(path) << " n=" << n << " offset=" << off << " row " << r;
+        }
+      }
+    }
+  }
+}
+
 TEST(Int8Dot, UsesTheWidestPathTheProcessorRuns) {
   Int8Path expected = Int8Path::portable;
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
