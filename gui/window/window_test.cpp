@@ -45,9 +45,10 @@ TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
         << "out='" << dir.path().string() << "'\n"
         << "'" << program << "' > \"$out/first.log\" 2>&1 &\n"
         << "pid=$!\n"
-        // Wait (at most 120 s) for the window, then for its page.
+        // Wait (at most 120 s) for the window to be mapped (it exists a moment before it is
+        // shown), then for its page.
         << "i=0; while [ $i -lt 1200 ]; do\n"
-        << "  xwininfo -root -tree 2>/dev/null | grep -q '\"LorVEX\"' && break\n"
+        << "  xwininfo -name LorVEX 2>/dev/null | grep -q IsViewable && break\n"
         << "  kill -0 $pid 2>/dev/null || break; sleep 0.1; i=$((i+1)); done\n"
         << "xwininfo -name LorVEX > \"$out/window.txt\" 2>&1\n"
         << "xprop -name LorVEX WM_NORMAL_HINTS _MOTIF_WM_HINTS > \"$out/props.txt\" 2>&1\n"

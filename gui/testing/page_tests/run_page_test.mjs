@@ -140,9 +140,15 @@ const cases = {
     // A cancelled pick changes nothing and raises no toast.
     await control('/dialog', { answer: null });
     await page.click('#vault-home-create');
+    // The click's handler runs after the click returns: wait until the dialog was asked for.
+    let rec = await control('/record');
+    for (let i = 0; i < 600 && rec.dialogs.length === 0; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      rec = await control('/record');
+    }
     await page.waitForFunction(async () => (await import('/js/store.js')).store.get('operations').length === 0 &&
       !document.querySelector('#vault-home-create:disabled'));
-    const rec = await control('/record');
+    rec = await control('/record');
     assert.equal(rec.dialogs.length, 1);
     assert.equal(await page.locator('.toast').count(), 0);
     // Create: the save dialog answers a new file; the vault is made, opened and shown.
@@ -438,6 +444,10 @@ const cases = {
           details: { total: 10, succeeded: 7, failed: 3 } });
       }
       tasks.push({ id: 'a1', task_type: 'agent', category: 'agent', status: 'cancelled', subject_title: 'Agent', created_at: '2026-01-01T10:00:00Z', details: {} });
+      // The status poll and the centre's refresh read the task list again every second; they
+      // must read these tasks too, or a poll that lands mid-test empties the list.
+      const { Api } = await import('/js/api.js');
+      Api.tasksList = async () => tasks;
       store.set('tasks', tasks);
     });
     await page.waitForFunction(() => document.querySelectorAll('.task-card').length === 20);
