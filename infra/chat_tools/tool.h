@@ -1,4 +1,4 @@
-// The tool interface of chat turns and agent steps: what every tool object answers, the spec it
+// The tool interface of chat turns and agent steps: what every tool object answers, the definition it
 // hands to the model, the outcome of a call, and the per-turn settings that decide what a turn
 // offers.
 //

@@ -19,7 +19,7 @@ struct AbsorbedOutcome {
   std::uint32_t item_count = 0;
 };
 
-// `tool` is the spec name (or the name as written for a refused call). Writes only the context's
+// `tool` is the tool's own name (or the name as written for a refused call). Writes only the context's
 // turn state and the budget.
 AbsorbedOutcome absorb_outcome(ToolRunContext& context, std::string_view tool, ToolOutcome outcome,
                                ResultBudget& budget);

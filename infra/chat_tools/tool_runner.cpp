@@ -26,7 +26,7 @@ constexpr char kToolThreadName[] = "lorvex-chat-too";
 
 struct PreparedCall {
   std::string call_id;
-  std::string name;  // the spec name when admitted, the name as written when refused
+  std::string name;  // the tool's own name when admitted, the name as written when refused
   std::string label;
   const Tool* tool = nullptr;  // null for a refused call
   nlohmann::json arguments;

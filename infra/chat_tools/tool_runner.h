@@ -80,7 +80,7 @@ enum class ToolCallPhase : std::uint8_t { started, finished };
 struct ToolCallEvent {
   ToolCallPhase phase = ToolCallPhase::started;
   std::string call_id;
-  std::string tool;  // the spec name, or the name as written for a refused call
+  std::string tool;  // the tool's own name, or the name as written for a refused call
   std::string label;
   std::uint32_t round = 0;
   std::uint8_t origin = 1;  // 1: the call came from the model
