@@ -150,7 +150,7 @@ class McpServerTool final : public Tool {
 bool is_reserved_mcp_tool_name(std::string_view name);
 
 struct CatalogueParts {
-  // Built tool bodies, each replacing the built-in entry of its spec name.
+  // Built tool bodies, each replacing the built-in entry of its name.
   std::vector<ToolHandle> built_tools;
   // Enabled tools of enabled MCP server profiles, in profile order.
   std::vector<std::shared_ptr<const McpServerTool>> mcp_tools;
@@ -162,7 +162,7 @@ struct CatalogueParts {
 // The catalogue in its fixed order. A built tool whose name is not a built-in name is ignored.
 ToolCatalogue build_tool_catalogue(CatalogueParts parts);
 
-// The first entry whose spec name equals `name` byte for byte.
+// The first entry whose name equals `name` byte for byte.
 const Tool* find_tool(const ToolCatalogue& catalogue, std::string_view name);
 
 }  // namespace lorvex::tools
