@@ -5,17 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/text/normalize.h"
+#include "gui/chat/chat_services.h"
+#include "gui/chat/chat_session_control.h"
 #include "gui/testing/headless_driver.h"
+#include "gui/vault_runtime.h"
 #include "infra/chat_store/chat_sessions.h"
 #include "infra/chat_store/message_writing.h"
 #include "infra/common/ids.h"
 #include "infra/config/config_save.h"
 #include "infra/config/global_config.h"
+#include "infra/providers/provider_store.h"
 
 namespace lorvex::gui::chat_test {
 
@@ -24,11 +31,15 @@ using nlohmann::json;
 class ChatCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The program installs the bundle's starter at start-up; the driver leaves it to the test.
+    install_chat_services_starter();
     auto init = driver.call("vault_init", {{"path", (driver.home() / "chat.vault").string()}});
     ASSERT_TRUE(init.ok) << init.value.dump();
     vault = driver.state().vault_slot->vault();
     ASSERT_NE(vault, nullptr);
   }
+
+  void TearDown() override { runtime_starters().build_chat_services = nullptr; }
 
   testing::CallResult call(std::string_view command, json args = json::object()) {
     return driver.call(command, std::move(args));
@@ -77,6 +88,46 @@ class ChatCommandTest : public ::testing::Test {
   testing::HeadlessDriver driver;
   std::shared_ptr<vault::Vault> vault;
 };
+
+// The chat scheduler's reservations as the session commands see them: a set of reserved (or
+// running) sessions, and every reserve and release in order.
+class FakeChatScheduler final : public WorkerService, public ChatSessionControl {
+ public:
+  void request_stop() override {}
+  bool finished() const override { return true; }
+  bool reserve_chat_session(std::string_view session_id) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("reserve " + std::string(session_id));
+    return busy.insert(std::string(session_id)).second;
+  }
+  void release_chat_session_reservation(std::string_view session_id) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("release " + std::string(session_id));
+    busy.erase(std::string(session_id));
+  }
+  std::mutex mutex;
+  std::set<std::string> busy;
+  std::vector<std::string> calls;
+};
+
+inline std::shared_ptr<FakeChatScheduler> install_fake_chat_scheduler(const AppState& state) {
+  auto scheduler = std::make_shared<FakeChatScheduler>();
+  std::lock_guard lock(state.runtime->chat_scheduler_mutex);
+  state.runtime->chat_scheduler = scheduler;
+  return scheduler;
+}
+
+// An active OpenAI-compatible chat provider at `endpoint`.
+inline void activate_fake_provider(vault::Vault& vault, const std::string& endpoint) {
+  providers::ProviderConfigInput input;
+  input.id = "33333333-3333-4333-8333-333333333333";
+  input.name = "Fake";
+  input.provider_type = "openai_compatible";
+  input.endpoint = endpoint;
+  input.model_name = "fake-model";
+  input.is_active = true;
+  ASSERT_TRUE(providers::save_provider_config(vault, input).has_value());
+}
 
 inline chat_store::ImageAttachmentRecord test_image(std::string_view bytes) {
   chat_store::ImageAttachmentRecord r;

@@ -12,6 +12,7 @@
 #include "core/helpers/unicode_text.h"
 #include "gui/chat/chat_error_map.h"
 #include "gui/chat/chat_session_control.h"
+#include "gui/chat/context_commands.h"
 #include "gui/chat/session_records.h"
 #include "gui/vault_access.h"
 #include "infra/chat/chat_dispatch.h"
@@ -359,6 +360,9 @@ void register_chat_session_commands(Dispatcher& d) {
                      chat_blocking_worker_failure());
 }
 
-void register_chat_commands(Dispatcher& d) { register_chat_session_commands(d); }
+void register_chat_commands(Dispatcher& d) {
+  register_chat_session_commands(d);
+  register_chat_context_commands(d);
+}
 
 }  // namespace lorvex::gui
