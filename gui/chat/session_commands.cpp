@@ -14,6 +14,7 @@
 #include "gui/chat/chat_session_control.h"
 #include "gui/chat/context_commands.h"
 #include "gui/chat/session_records.h"
+#include "gui/chat/thinking_levels.h"
 #include "gui/vault_access.h"
 #include "infra/chat/chat_dispatch.h"
 #include "infra/chat_store/chat_deletion.h"
@@ -363,6 +364,7 @@ void register_chat_session_commands(Dispatcher& d) {
 void register_chat_commands(Dispatcher& d) {
   register_chat_session_commands(d);
   register_chat_context_commands(d);
+  register_chat_thinking_commands(d);
 }
 
 }  // namespace lorvex::gui
