@@ -13,6 +13,7 @@
 #include "gui/chat/chat_error_map.h"
 #include "gui/chat/chat_session_control.h"
 #include "gui/chat/context_commands.h"
+#include "gui/chat/deck_template_prompt.h"
 #include "gui/chat/session_records.h"
 #include "gui/chat/thinking_levels.h"
 #include "gui/vault_access.h"
@@ -365,6 +366,7 @@ void register_chat_commands(Dispatcher& d) {
   register_chat_session_commands(d);
   register_chat_context_commands(d);
   register_chat_thinking_commands(d);
+  register_deck_template_commands(d);
 }
 
 }  // namespace lorvex::gui
