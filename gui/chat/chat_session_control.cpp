@@ -23,6 +23,10 @@ std::shared_ptr<ChatSessionControl> chat_session_control(RuntimeServices& runtim
   return slot_worker_as<ChatSessionControl>(runtime.chat_scheduler_mutex, runtime.chat_scheduler);
 }
 
+std::shared_ptr<ChatTurnResumer> chat_turn_resumer(RuntimeServices& runtime) {
+  return slot_worker_as<ChatTurnResumer>(runtime.chat_scheduler_mutex, runtime.chat_scheduler);
+}
+
 std::unique_ptr<ChatSessionReservation> ChatSessionReservation::take(
     std::shared_ptr<ChatSessionControl> control, std::string session_id) {
   if (!control || !control->reserve_chat_session(session_id)) return nullptr;

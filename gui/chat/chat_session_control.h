@@ -12,14 +12,22 @@
 //   belongs to a session about to be deleted (its turns, its unfinished agent tasks, the crawl the
 //   crawler is running for it). Errors are the worker's business; the deletion goes on.
 //
+// - `ChatTurnResumer`, offered by the chat scheduler: queues a resume job for a stored turn
+//   checkpoint (a new, unraised cancel flag; the checkpoint rewritten as "queued" and announced),
+//   or the submit's error.
+//
 // `ChatSessionReservation` holds a reservation for a scope: a command that returns between
 // reserving and finishing gives the session back on every path.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "gui/command_error.h"
+#include "gui/deck_prompts.h"
 #include "gui/runtime_services.h"
 
 namespace lorvex::gui {
@@ -37,9 +45,28 @@ class SessionBoundWork {
   virtual void stop_session_work(std::string_view session_id) = 0;
 };
 
+// The turn of a checkpoint, to run again under the same request id.
+struct TurnResumeRequest {
+  std::string request_id;
+  std::string session_id;
+  std::string user_message_id;
+  std::optional<std::string> assistant_message_id;
+  std::optional<std::string> task_id;
+  std::optional<DeckTemplateChoice> choice;  // carried into the job for its deck tool
+};
+
+class ChatTurnResumer {
+ public:
+  virtual ~ChatTurnResumer() = default;
+  virtual std::expected<void, CommandError> submit_resume_job(TurnResumeRequest request) = 0;
+};
+
 // The chat scheduler of the slot as `ChatSessionControl`, or null (empty slot, or a scheduler
 // without reservations).
 std::shared_ptr<ChatSessionControl> chat_session_control(RuntimeServices& runtime);
+
+// The chat scheduler of the slot as `ChatTurnResumer`, or null.
+std::shared_ptr<ChatTurnResumer> chat_turn_resumer(RuntimeServices& runtime);
 
 class ChatSessionReservation {
  public:

@@ -16,6 +16,7 @@
 #include "gui/chat/deck_template_prompt.h"
 #include "gui/chat/session_records.h"
 #include "gui/chat/thinking_levels.h"
+#include "gui/chat/turn_checkpoint_commands.h"
 #include "gui/vault_access.h"
 #include "infra/chat/chat_dispatch.h"
 #include "infra/chat_store/chat_deletion.h"
@@ -367,6 +368,7 @@ void register_chat_commands(Dispatcher& d) {
   register_chat_context_commands(d);
   register_chat_thinking_commands(d);
   register_deck_template_commands(d);
+  register_turn_checkpoint_commands(d);
 }
 
 }  // namespace lorvex::gui
