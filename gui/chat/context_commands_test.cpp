@@ -122,6 +122,38 @@ TEST_F(ContextCommands, CompactionFoldsEverythingBeforeTheLastQuestionUnderARese
   EXPECT_EQ(stored_summary(id)->summary, model.reply);
 }
 
+TEST_F(ContextCommands, ALongHistoryIsFoldedInBatchesThatFitTheWindow) {
+  auto c = saved_config();
+  c.chat.context_tokens = 4000;
+  c.chat.max_output_tokens = 500;
+  save_config(c);
+  rebuild_chat_services(service_handles(driver.state()), c);
+  chat_test::activate_fake_provider(*vault, model.url());
+  chat_test::install_fake_chat_scheduler(driver.state());
+  chat_store::ChatSessionScope scope;
+  scope.grounded_only = false;
+  const std::string id = new_session(scope);
+  const std::string filler(800, 'x');  // about 200 estimated tokens per message
+  for (int i = 0; i < 8; ++i) {
+    append(id, chat::ChatRole::user, "question " + std::to_string(i) + " " + filler);
+    append(id, chat::ChatRole::assistant, "answer " + std::to_string(i) + " " + filler);
+  }
+  append(id, chat::ChatRole::user, "the open question");
+
+  auto r = call("chat_compact_session", {{"sessionId", id}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value, json({{"compacted", true}, {"coveredOrdinal", 15}}));
+  const auto bodies = model.bodies();
+  ASSERT_GT(bodies.size(), 1u) << "the history should not fit one summarising request";
+  for (const auto& body : bodies) {
+    std::uint64_t prompt = 0;
+    for (const auto& m : body["messages"]) {
+      if (m["content"].is_string()) prompt += rag::estimate_tokens(m["content"].get<std::string>());
+    }
+    EXPECT_LE(prompt + c.chat.max_output_tokens, c.chat.context_tokens) << body.dump().size();
+  }
+}
+
 TEST_F(ContextCommands, CompactionErrorsLeaveNoReservationAndNoSummary) {
   chat_test::activate_fake_provider(*vault, model.url());
   auto scheduler = chat_test::install_fake_chat_scheduler(driver.state());
