@@ -173,6 +173,7 @@ TEST_F(ContextCommands, CompactionErrorsLeaveNoReservationAndNoSummary) {
   r = call("chat_compact_session", {{"sessionId", id}});
   ASSERT_TRUE(r.rejected_with("CHAT_COMPACTION_FAILED")) << r.value.dump();
   EXPECT_EQ(r.value["retryable"], true);
+  EXPECT_EQ(r.value["message"], "Compacting the context failed; the conversation was not changed");
   EXPECT_FALSE(stored_summary(id).has_value());
   EXPECT_TRUE(scheduler->busy.empty());
   EXPECT_TRUE(scheduler->reserve_chat_session(id));
