@@ -308,6 +308,21 @@ TEST(ContextPercent, RoundsHalvesUpAndCapsAtTheWindow) {
   }
 }
 
+TEST(ContextCommandsWithoutBundle, AnOpenVaultWithoutChatServicesIsAnIoError) {
+  runtime_starters().build_chat_services = nullptr;
+  testing::HeadlessDriver d;
+  ASSERT_TRUE(d.call("vault_init", {{"path", (d.home() / "v.vault").string()}}).ok);
+  for (const auto& [name, args] :
+       {std::pair<const char*, json>{"chat_compact_session", {{"sessionId", "s"}}},
+        std::pair<const char*, json>{"chat_context_preview",
+                                     {{"sessionId", "s"}, {"draft", ""}}}}) {
+    auto r = d.call(name, args);
+    EXPECT_TRUE(r.rejected_with("IO_ERROR")) << name << r.value.dump();
+    EXPECT_EQ(r.value["message_key"], "backend.error.io_error.a1ac6baaaf");
+    EXPECT_EQ(r.value["retryable"], true);
+  }
+}
+
 TEST(ContextCommandsWithoutVault, BothCommandsNeedAnOpenVault) {
   testing::HeadlessDriver d;
   EXPECT_TRUE(d.call("chat_compact_session", {{"sessionId", "s"}}).rejected_with("VAULT_NOT_OPEN"));

@@ -407,6 +407,23 @@ TEST_F(SessionCommands, SetSkillChecksTheSkillThenRemembersItAsTheDefault) {
   EXPECT_EQ(saved_config().chat.default_skill, std::nullopt);
 }
 
+TEST(SessionCommandsWithoutConfigFile, TheSkillIsStoredAndNoConfigurationWritten) {
+  testing::HeadlessDriver::Options options;
+  options.config_file_in_use = false;
+  testing::HeadlessDriver d(options);
+  ASSERT_TRUE(d.call("vault_init", {{"path", (d.home() / "v.vault").string()}}).ok);
+  const std::string id = d.call("chat_session_create").value["id"];
+  auto r = d.call("chat_session_set_skill", {{"sessionId", id}, {"skillId", kKnownSkill}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["skillId"], kKnownSkill);
+  EXPECT_FALSE(std::filesystem::exists(d.home() / "config.toml"));
+  // Created with an explicit skill: kept, and still nothing written.
+  auto created = d.call("chat_session_create", {{"skillId", kOtherSkill}});
+  ASSERT_TRUE(created.ok);
+  EXPECT_EQ(created.value["skillId"], kOtherSkill);
+  EXPECT_FALSE(std::filesystem::exists(d.home() / "config.toml"));
+}
+
 TEST(SessionCommandsWithoutVault, EveryCommandNeedsAnOpenVaultAndItsArguments) {
   testing::HeadlessDriver d;
   const std::pair<const char*, json> calls[] = {
