@@ -124,6 +124,7 @@ struct ServiceHandles {
   std::shared_ptr<CredentialStore> credentials;
   std::shared_ptr<HttpTransport> transport;
   bool config_file_in_use = true;
+  std::shared_ptr<PendingDeckPrompts> pending_deck_prompts = std::make_shared<PendingDeckPrompts>();
 };
 ServiceHandles service_handles(const AppState& state);
 

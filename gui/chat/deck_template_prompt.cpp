@@ -71,10 +71,14 @@ CommandResult chat_deck_template_cancel(CommandContext& ctx, const CommandArgs& 
 
 }  // namespace
 
+DeckTemplatePrompter::Links DeckTemplatePrompter::links_of(const AppState& state) {
+  return Links{current_vault(*state.vault_slot), state.events, state.pending_deck_prompts};
+}
+
 std::optional<DeckTemplateChoice> DeckTemplatePrompter::prompt_deck_template(
     const DeckTemplatePrompt& prompt) const {
   json templates = json::array();
-  if (auto vault = current_vault(*state_.vault_slot)) {
+  if (auto vault = links_.vault.lock()) {
     if (auto rows = chat_store::list_deck_templates(*vault)) {
       for (const auto& row : *rows) {
         templates.push_back({{"id", row.id}, {"name", row.name}, {"isActive", row.is_active}});
@@ -85,7 +89,7 @@ std::optional<DeckTemplateChoice> DeckTemplatePrompter::prompt_deck_template(
 
   auto channel = std::make_shared<DeckAnswerChannel>();
   {
-    auto& table = *state_.pending_deck_prompts;
+    auto& table = *links_.pending;
     std::lock_guard lock(table.mutex);
     // A prompt still waiting under this id loses its sender and ends without an answer.
     table.senders.insert_or_assign(request_id_, std::make_unique<DeckAnswerSender>(channel));
@@ -96,14 +100,15 @@ std::optional<DeckTemplateChoice> DeckTemplatePrompter::prompt_deck_template(
                {"accent", prompt.palette->accent},
                {"text", prompt.palette->text}};
   }
-  state_.emit(kDeckPromptEvent, {{"requestId", request_id_},
-                                 {"sessionId", session_id_},
-                                 {"title", prompt.title},
-                                 {"slideCount", prompt.slide_count},
-                                 {"suggestedTheme", deck_optional_text(prompt.suggested_theme)},
-                                 {"palette", std::move(palette)},
-                                 {"look", deck_optional_text(prompt.look)},
-                                 {"templates", std::move(templates)}});
+  emit_app_event(*links_.events, kDeckPromptEvent,
+                 {{"requestId", request_id_},
+                  {"sessionId", session_id_},
+                  {"title", prompt.title},
+                  {"slideCount", prompt.slide_count},
+                  {"suggestedTheme", deck_optional_text(prompt.suggested_theme)},
+                  {"palette", std::move(palette)},
+                  {"look", deck_optional_text(prompt.look)},
+                  {"templates", std::move(templates)}});
 
   std::optional<DeckTemplateChoice> answer;
   const auto deadline = std::chrono::steady_clock::now() + wait_limit;
@@ -116,7 +121,7 @@ std::optional<DeckTemplateChoice> DeckTemplatePrompter::prompt_deck_template(
     }
   }
   {
-    auto& table = *state_.pending_deck_prompts;
+    auto& table = *links_.pending;
     std::lock_guard lock(table.mutex);
     // Only this prompt's own entry: a newer prompt of the same id may have replaced it.
     auto it = table.senders.find(request_id_);

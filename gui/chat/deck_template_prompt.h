@@ -44,15 +44,24 @@ inline constexpr std::chrono::milliseconds kDeckPromptStep{100};
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
+// One per chat job. It reaches the vault only through the weak reference it is given (the
+// scheduler's), so a closed vault only empties the template list.
 class DeckTemplatePrompter {
  public:
-  DeckTemplatePrompter(AppState state, std::string request_id, std::string session_id,
+  struct Links {
+    std::weak_ptr<vault::Vault> vault;
+    std::shared_ptr<EventSinkSlot> events;
+    std::shared_ptr<PendingDeckPrompts> pending;
+  };
+  DeckTemplatePrompter(Links links, std::string request_id, std::string session_id,
                        SharedFlag cancel, SharedFlag scheduler_stop)
-      : state_(std::move(state)),
+      : links_(std::move(links)),
         request_id_(std::move(request_id)),
         session_id_(std::move(session_id)),
         cancel_(std::move(cancel)),
         stop_(std::move(scheduler_stop)) {}
+  // Links taken from the application state: the vault open now, its event slot and prompt table.
+  static Links links_of(const AppState& state);
 
   // Blocks the calling (worker) thread; see the file comment.
   std::optional<DeckTemplateChoice> prompt_deck_template(const DeckTemplatePrompt& prompt) const;
@@ -61,7 +70,7 @@ class DeckTemplatePrompter {
   std::chrono::milliseconds wait_limit = kDeckPromptWait;
 
  private:
-  AppState state_;
+  Links links_;
   std::string request_id_;
   std::string session_id_;
   SharedFlag cancel_;

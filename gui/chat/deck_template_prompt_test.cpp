@@ -39,8 +39,8 @@ class DeckTemplatePromptTest : public ChatCommandTest {
   RunningPrompt start(const std::string& request_id, SharedFlag cancel = raised(false),
                       std::chrono::milliseconds limit = kDeckPromptWait) {
     const std::size_t seen = driver.events_named(kPromptEvent).size();
-    DeckTemplatePrompter prompter(driver.state(), request_id, "session-1", std::move(cancel),
-                                  stop_);
+    DeckTemplatePrompter prompter(DeckTemplatePrompter::links_of(driver.state()), request_id,
+                                  "session-1", std::move(cancel), stop_);
     prompter.wait_limit = limit;
     RunningPrompt running{std::async(
         std::launch::async, [prompter] { return prompter.prompt_deck_template(sample_prompt()); })};
@@ -146,7 +146,8 @@ TEST_F(DeckTemplatePromptTest, BuiltinAsDefaultClearsTheActiveTemplateEvenWithou
 
 TEST_F(DeckTemplatePromptTest, EveryEndingButAnAnswerGivesNoAnswer) {
   // Cancelled before it starts: no event, nothing registered.
-  DeckTemplatePrompter early(driver.state(), "pre", "s", raised(true), stop_);
+  DeckTemplatePrompter early(DeckTemplatePrompter::links_of(driver.state()), "pre", "s",
+                             raised(true), stop_);
   EXPECT_FALSE(early.prompt_deck_template(sample_prompt()).has_value());
   EXPECT_TRUE(driver.events_named(kPromptEvent).empty());
   EXPECT_EQ(waiting(), 0u);
@@ -181,7 +182,8 @@ TEST_F(DeckTemplatePromptTest, EveryEndingButAnAnswerGivesNoAnswer) {
 
 TEST(DeckTemplatePromptWithoutVault, OffersNoTemplatesAndStillWaits) {
   testing::HeadlessDriver d;
-  DeckTemplatePrompter prompter(d.state(), "r", "s", raised(false), raised(false));
+  DeckTemplatePrompter prompter(DeckTemplatePrompter::links_of(d.state()), "r", "s", raised(false),
+                                raised(false));
   auto answer = std::async(std::launch::async,
                            [&prompter] { return prompter.prompt_deck_template(sample_prompt()); });
   auto event = d.wait_for_event(std::string(kPromptEvent));
