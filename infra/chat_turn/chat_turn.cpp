@@ -495,7 +495,12 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
                                               ChatMessageStatus::no_hit, chat_store::kNoHitAnswer,
                                               {}, {}, {}, {}, std::nullopt);
     if (!id) return std::unexpected(turn_storage_error(id.error()));
-    sink.emit_chat_done({*id, std::string(chat_store::kNoHitAnswer), {}, progress.usage, false});
+    sink.emit_chat_done({*id,
+                         std::string(chat_store::kNoHitAnswer),
+                         {},
+                         progress.usage,
+                         false,
+                         chat_store::ChatMessageStatus::no_hit});
     return {};
   }
 
@@ -724,7 +729,8 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
       store_turn_solutions(vault, job.session_id, *id, run.state, trace_id);
       if (progress.usage) (void)chat_store::update_message_usage(vault, *id, *progress.usage, {});
     }
-    sink.emit_chat_done({message_id, progress.answer, std::move(citations), progress.usage, true});
+    sink.emit_chat_done({message_id, progress.answer, std::move(citations), progress.usage, true,
+                         chat_store::ChatMessageStatus::cancelled, progress.finish_truncated});
     return {};
   }
 
@@ -759,7 +765,8 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   }
   progress.answer = answer;
   progress.citations = citations;
-  sink.emit_chat_done({*id, answer, std::move(citations), progress.usage, false});
+  sink.emit_chat_done({*id, answer, std::move(citations), progress.usage, false,
+                       chat_store::ChatMessageStatus::complete, progress.finish_truncated});
   return {};
 }
 

@@ -76,6 +76,8 @@ struct ChatDoneRecord {
   std::vector<Citation> citations;
   std::optional<UsageStats> usage;
   bool cancelled = false;
+  chat_store::ChatMessageStatus status = chat_store::ChatMessageStatus::complete;  // as stored
+  bool truncated = false;  // the model stopped at its output limit
 };
 
 // Where the turn reports: streamed text, retrieval and tool events, the user message's id (once),
