@@ -308,6 +308,13 @@ void continue_deliveries(ChatScheduler& scheduler, std::string_view task_id,
   }
 }
 
+void start_task_deliveries(WorkerService& chat_scheduler, std::string_view task_id,
+                           std::string_view session_id) {
+  if (auto* scheduler = dynamic_cast<ChatScheduler*>(&chat_scheduler)) {
+    continue_deliveries(*scheduler, task_id, session_id);
+  }
+}
+
 std::expected<std::string, CommandError> submit_delivery_job(ChatScheduler& scheduler,
                                                              std::string_view session_id,
                                                              std::string_view task_id,

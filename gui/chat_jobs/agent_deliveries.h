@@ -86,6 +86,10 @@ void emit_task_agent_status(ChatScheduler& scheduler, std::string_view task_id);
 // Queues every pending item of the task whose dependencies have all succeeded. Never fails.
 void continue_deliveries(ChatScheduler& scheduler, std::string_view task_id,
                          std::string_view session_id);
+// The agent event sink's start of a finished task's deliveries: `continue_deliveries` on the
+// runtime's chat scheduler (nothing when the slot holds no chat scheduler).
+void start_task_deliveries(WorkerService& chat_scheduler, std::string_view task_id,
+                           std::string_view session_id);
 // Packs and submits the delivery job of one item; its new request id.
 std::expected<std::string, CommandError> submit_delivery_job(ChatScheduler& scheduler,
                                                              std::string_view session_id,

@@ -390,6 +390,50 @@ TEST_F(ChatJobsEndToEnd, CancelTakesAQueuedJobOutAndStopsRunningTurns) {
   EXPECT_EQ(wait_end(again.value["requestId"]), "completed");
 }
 
+TEST_F(ChatJobsEndToEnd, AJobWaitsWhileItsSessionRunsAndOthersPassIt) {
+  use_remote_provider(server_.url());
+  const std::string s1 = new_session(), s2 = new_session();
+  auto a = send(s1, "hold-pa first");
+  ASSERT_TRUE(a.ok);
+  const std::string ra = a.value["requestId"];
+  // The turn has checked its question and streams.
+  ASSERT_TRUE(driver_
+                  ->wait_for_event(chat_event_names::kToken, 30s,
+                                   [&](const json& p) { return p["requestId"] == ra; })
+                  .has_value());
+  // A second job of the same session (as an agent task's deliveries queue them) waits in the
+  // queue; a later job of another session passes it.
+  auto qb = chat_store::append_chat_message(*vault(), s1, chat::ChatRole::user,
+                                            chat_store::ChatMessageStatus::complete,
+                                            "plain-pb second", {}, {}, {}, {}, std::nullopt);
+  ASSERT_TRUE(qb.has_value());
+  ASSERT_TRUE(build_chat_job(*schedulers_[0], s1, "req-b", *qb, false).has_value());
+  auto c = send(s2, "plain-pc other");
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(wait_end(c.value["requestId"]), "completed");
+  EXPECT_EQ(states("req-b"), (std::vector<std::string>{"queued"}));
+  server_.release("hold-pa");
+  ASSERT_EQ(wait_end(ra), "completed");
+  // b starts only after a ended; its question is no longer the last message (a's answer
+  // followed it), so the turn refuses it with one error.
+  EXPECT_EQ(wait_end("req-b"), "failed");
+  std::size_t a_completed = 0, b_running = 0, index = 0;
+  for (const auto& e : driver_->events()) {
+    ++index;
+    if (e.name != chat_event_names::kState) continue;
+    if (e.payload["requestId"] == ra && e.payload["state"] == "completed") a_completed = index;
+    if (e.payload["requestId"] == "req-b" && e.payload["state"] == "running") b_running = index;
+  }
+  EXPECT_LT(a_completed, b_running);
+  std::vector<json> errors;
+  for (const auto& e : turn_events("req-b")) {
+    if (e.name == chat_event_names::kError) errors.push_back(e.payload);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["code"], "INVALID_INPUT");
+  EXPECT_EQ(errors[0]["answer"], "");
+}
+
 TEST_F(ChatJobsEndToEnd, ClosingTheVaultDuringATurnInterruptsItWithoutHarm) {
   use_remote_provider(server_.url());
   const std::string session = new_session();
