@@ -220,6 +220,16 @@ bool session_has_open_deliveries(vault::Vault& vault, std::string_view session_i
   return false;
 }
 
+bool deck_image_delivery(vault::Vault& vault, std::string_view task_id,
+                         std::string_view delivery_id) {
+  auto db = vault.lock_db();
+  auto item = query_delivery_item(*db, delivery_id);
+  if (!item || item->kind != "image") return false;
+  auto outline =
+      db->query_optional_text("SELECT outline FROM agent_deck_draft WHERE task_id = ?1", task_id);
+  return outline && outline->has_value();
+}
+
 json agent_status_payload(const AgentTaskSnapshot& task) {
   json items = json::array();
   std::uint64_t succeeded = 0, failed = 0, pending = 0;
@@ -308,10 +318,9 @@ void continue_deliveries(ChatScheduler& scheduler, std::string_view task_id,
   }
 }
 
-void start_task_deliveries(WorkerService& chat_scheduler, std::string_view task_id,
-                           std::string_view session_id) {
+void start_task_deliveries(WorkerService& chat_scheduler, const AgentTaskRecord& task) {
   if (auto* scheduler = dynamic_cast<ChatScheduler*>(&chat_scheduler)) {
-    continue_deliveries(*scheduler, task_id, session_id);
+    continue_deliveries(*scheduler, task.task_id, task.session_id);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gui/chat_jobs/chat_scheduler.h"
+#include "gui/event_sinks.h"
 #include "infra/sqlite/connection.h"
 #include "infra/vault/vault.h"
 
@@ -79,6 +80,12 @@ std::expected<void, vault::VaultError> set_delivery_item_state(vault::Vault& vau
 // Whether an agent task of the session still has delivery work open; read failures count as no.
 bool session_has_open_deliveries(vault::Vault& vault, std::string_view session_id);
 
+// An image item of a task that keeps a deck draft: its pictures belong to the deck, so its turn
+// announces no lorvex://chat-state (the agent status still follows it). False when anything
+// cannot be read.
+bool deck_image_delivery(vault::Vault& vault, std::string_view task_id,
+                         std::string_view delivery_id);
+
 nlohmann::json agent_status_payload(const AgentTaskSnapshot& task);
 // Reads the task and emits lorvex://agent-status; nothing when it cannot be read.
 void emit_task_agent_status(ChatScheduler& scheduler, std::string_view task_id);
@@ -86,10 +93,9 @@ void emit_task_agent_status(ChatScheduler& scheduler, std::string_view task_id);
 // Queues every pending item of the task whose dependencies have all succeeded. Never fails.
 void continue_deliveries(ChatScheduler& scheduler, std::string_view task_id,
                          std::string_view session_id);
-// The agent event sink's start of a finished task's deliveries: `continue_deliveries` on the
-// runtime's chat scheduler (nothing when the slot holds no chat scheduler).
-void start_task_deliveries(WorkerService& chat_scheduler, std::string_view task_id,
-                           std::string_view session_id);
+// The agent event sink's start of a finished task's deliveries (its `StartDeliveries`):
+// `continue_deliveries` on the runtime's chat scheduler for the task.
+void start_task_deliveries(WorkerService& chat_scheduler, const AgentTaskRecord& task);
 // Packs and submits the delivery job of one item; its new request id.
 std::expected<std::string, CommandError> submit_delivery_job(ChatScheduler& scheduler,
                                                              std::string_view session_id,

@@ -127,6 +127,13 @@ class AgentDeliveryEndToEnd : public ::testing::Test {
     return last;
   }
 
+  void finish_task(const std::string& task) {
+    AgentTaskRecord record;
+    record.task_id = task;
+    record.session_id = session_;
+    start_task_deliveries(*scheduler_, record);
+  }
+
   std::unique_ptr<HeadlessDriver> driver_;
   SharedChatScheduler scheduler_;
   std::string session_, question_;
@@ -141,7 +148,7 @@ TEST_F(AgentDeliveryEndToEnd, PassesQueueReadyItemsAndRetryRunsAFailedOneAgain) 
   // Open delivery work keeps the session busy for chat turns.
   EXPECT_FALSE(reserve_chat_session(*scheduler_, session_));
 
-  start_task_deliveries(*scheduler_, "task-1", session_);
+  finish_task("task-1");
   ASSERT_TRUE(wait_item("b", "succeeded"));  // queued by the pass after a's turn
   ASSERT_TRUE(wait_item("c", "succeeded"));
   ASSERT_TRUE(wait_item("d", "failed"));
@@ -187,7 +194,7 @@ TEST_F(AgentDeliveryEndToEnd, CancelStopsRunningItemsAndLeavesFinishedOnes) {
                       {"g", "ok", "pending", {"f"}},
                       {"h", "ok", "interrupted", {}},
                       {"i", "ok", "failed", {}}});
-  start_task_deliveries(*scheduler_, "task-2", session_);
+  finish_task("task-2");
   ASSERT_TRUE(wait_item("f", "running"));
   driver_->clear_events();
 
@@ -212,6 +219,38 @@ TEST_F(AgentDeliveryEndToEnd, CancelStopsRunningItemsAndLeavesFinishedOnes) {
   // The session is free once nothing is open.
   ASSERT_TRUE(wait_item("f", "failed"));
   EXPECT_TRUE(reserve_chat_session(*scheduler_, session_));
+}
+
+TEST_F(AgentDeliveryEndToEnd, ImageItemsOfADeckAnnounceOnlyTheTaskStatus) {
+  add_task("task-3", {{"pic", "ok", "pending", {}}, {"clip", "ok", "pending", {}}});
+  {
+    auto db = vault()->lock_db();
+    ASSERT_TRUE(db->execute("UPDATE agent_delivery_item SET kind = 'video' WHERE id = 'clip'"));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO agent_deck_draft (task_id, outline, updated_at) VALUES "
+                    "('task-3', '{}', '2026-01-01T00:00:00.000Z')"));
+  }
+  finish_task("task-3");
+  ASSERT_TRUE(wait_item("pic", "succeeded"));
+  ASSERT_TRUE(wait_item("clip", "succeeded"));
+  ASSERT_TRUE(driver_
+                  ->wait_for_event(chat_event_names::kState, 30s,
+                                   [](const json& p) {
+                                     return p["deliveryId"] == "clip" && p["state"] == "completed";
+                                   })
+                  .has_value());
+  // Wait for the picture's last status too (its completed state is announced only there).
+  ASSERT_TRUE(driver_
+                  ->wait_for_event("lorvex://agent-status", 30s,
+                                   [](const json& p) {
+                                     return p["taskId"] == "task-3" &&
+                                            p["delivery"]["succeeded"] == 2;
+                                   })
+                  .has_value());
+  for (const auto& e : driver_->events_named(chat_event_names::kState)) {
+    EXPECT_NE(e.payload["deliveryId"], "pic");
+  }
+  EXPECT_GE(driver_->events_named("lorvex://agent-status").size(), 6u);
 }
 
 }  // namespace

@@ -194,7 +194,11 @@ void emit_chat_state(const ChatScheduler& scheduler, nlohmann::json payload) {
 }
 
 void emit_turn_state(ChatScheduler& scheduler, const ChatJob& job, std::string_view state) {
-  if (job.task_id && job.delivery_id) emit_task_agent_status(scheduler, *job.task_id);
+  if (job.task_id && job.delivery_id) {
+    emit_task_agent_status(scheduler, *job.task_id);
+    auto vault = scheduler.vault();
+    if (vault && deck_image_delivery(*vault, *job.task_id, *job.delivery_id)) return;
+  }
   nlohmann::json payload = nlohmann::json::object();
   payload["requestId"] = job.request_id;
   payload["sessionId"] = job.session_id;
