@@ -68,18 +68,20 @@ SharedChatScheduler start_chat_scheduler(const ServiceHandles& handles,
                                          std::weak_ptr<vault::Vault> vault) {
   auto scheduler = std::make_shared<ChatScheduler>(handles, std::move(vault));
   for (int i = 0; i < 2; ++i) {
-    scheduler->live_workers.fetch_add(1);
+    auto live = scheduler->live_workers;
+    live->fetch_add(1);
     try {
-      std::thread worker([scheduler, i] {
+      std::thread worker([scheduler, live, i]() mutable {
         const std::string name = "lorvex-chat-worker-" + std::to_string(i);
         pthread_setname_np(pthread_self(), name.c_str());
         run_chat_worker(scheduler);
-        scheduler->live_workers.fetch_sub(1);
+        scheduler.reset();
+        live->fetch_sub(1);
       });
       worker.detach();
     } catch (const std::system_error&) {
       // A worker that cannot start leaves the other one (or none) to run the queue.
-      scheduler->live_workers.fetch_sub(1);
+      live->fetch_sub(1);
     }
   }
   return scheduler;

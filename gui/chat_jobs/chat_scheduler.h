@@ -85,7 +85,7 @@ class ChatScheduler final : public WorkerService {
 
   // Sets the stop flag and every cancel flag of its requests and wakes the workers.
   void request_stop() override;
-  bool finished() const override { return live_workers.load() == 0; }
+  bool finished() const override { return live_workers->load() == 0; }
 
   // The open vault, or none once it has been closed.
   std::shared_ptr<vault::Vault> vault() const;
@@ -108,7 +108,9 @@ class ChatScheduler final : public WorkerService {
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
   // Serialises the delivery bookkeeping (delivery passes and delivery cancellation).
   std::mutex delivery_mutex;
-  std::atomic<int> live_workers{0};
+  // Worker threads still alive; shared so a worker can count itself out after letting go of
+  // the scheduler.
+  std::shared_ptr<std::atomic<int>> live_workers = std::make_shared<std::atomic<int>>(0);
 
  private:
   ServiceHandles handles_;
