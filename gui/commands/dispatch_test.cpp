@@ -46,7 +46,12 @@ TEST(Dispatch, EveryCommandNameAnswers) {
     if (spec.subsystem == 10 || spec.subsystem == 11)
       EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
   }
-  EXPECT_EQ(built, 42);
+  // The chat turn commands.
+  for (const char* name : {"chat_send", "chat_cancel", "chat_retry", "chat_regenerate",
+                           "agent_delivery_cancel", "agent_delivery_retry"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
+  EXPECT_EQ(built, 48);
 }
 
 TEST(Dispatch, ThePermissionRuleAndUnknownNamesAnswerWithTheShellsTexts) {
