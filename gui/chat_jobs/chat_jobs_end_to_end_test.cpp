@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -19,6 +20,7 @@
 #include "infra/chat_store/chat_sessions.h"
 #include "infra/chat_store/message_reads.h"
 #include "infra/chat_store/message_writing.h"
+#include "infra/llama/llama_test_support.h"
 #include "infra/providers/provider_store.h"
 #include "testing/http_server.h"
 
@@ -559,6 +561,43 @@ TEST_F(ChatJobsEndToEnd, SendChecksItsInputAndTheLocalModelFirst) {
   auto ok = send(session, "plain-ok fine");
   ASSERT_TRUE(ok.ok) << ok.value.dump();
   EXPECT_EQ(wait_end(ok.value["requestId"]), "completed");
+}
+
+// Without a remote provider the local llama.cpp engine answers, here with a tiny random-weight
+// GGUF model installed as the catalogue's local chat model.
+TEST_F(ChatJobsEndToEnd, TheLocalEngineAnswersWhenNoRemoteProviderIsActive) {
+  const char* lib = std::getenv("LORVEX_LLAMA_LIB_DIR");
+  if (lib == nullptr || !std::filesystem::is_directory(lib)) GTEST_SKIP() << "no llama.cpp";
+  const auto gguf = driver_->home() / "tiny.gguf";
+  if (!llama::test::build_tiny_model(gguf)) GTEST_SKIP() << "gguf-py or numpy is missing";
+  ASSERT_NE(llama::test::install_chat_pack(driver_->home() / "pack", llama::test::read_bytes(gguf)),
+            nullptr);
+  {
+    std::ofstream config(driver_->home() / "config.toml");
+    config << "[performance]\nchat_engine = \"llama\"\nchat_threads = 2\n\n[chat]\n"
+              "max_output_tokens = 16\nmax_output_tokens_auto = false\n";
+  }
+  // The bundle is built from the configuration when the vault opens.
+  ASSERT_TRUE(driver_->call("vault_close").ok);
+  auto reopened = driver_->call("vault_open", {{"path", vault_path_.string()}});
+  ASSERT_TRUE(reopened.ok) << reopened.value.dump();
+  remember_scheduler();
+  const std::string session = new_session();
+  auto sent = send(session, "plain-local hello there");
+  ASSERT_TRUE(sent.ok) << sent.value.dump();
+  const std::string request = sent.value["requestId"];
+  ASSERT_EQ(wait_end(request), "completed");
+  EXPECT_EQ(server_.requests_for("plain-local"), 0u);
+  auto events = turn_events(request);
+  ASSERT_GE(events.size(), 2u);
+  const json& done = events[events.size() - 2].payload;
+  ASSERT_EQ(events[events.size() - 2].name, chat_event_names::kDone) << done.dump();
+  auto stored = chat_store::list_session_messages(*vault(), session);
+  ASSERT_TRUE(stored && stored->size() == 2u);
+  EXPECT_EQ(done["assistantMessageId"], stored->back().id);
+  EXPECT_EQ(done["answer"], stored->back().content);
+  ASSERT_TRUE(stored->back().usage.has_value());
+  EXPECT_GT(stored->back().usage->prompt_tokens, 0u);
 }
 
 }  // namespace
