@@ -201,6 +201,25 @@ TEST(DesktopChatSink, ErrorToolAndRetrievalEventsCarryTheirShapes) {
   done.usage = usage;
   EXPECT_EQ(chat_done_payload("r", "s", done)["usage"]["cachedTokens"], nullptr);
   EXPECT_FALSE(chat_done_payload("r", "s", done)["usage"].contains("snippetCount"));
+  // A decision trace: an item without a verdict, and a verdict without a tool intent.
+  chat_turn::DoneDecisionTrace trace;
+  trace.source = chat::DecisionEngineKind::llm;
+  chat_routing::DecisionTraceItem asked;
+  asked.question = chat::DecisionQuestionKind::web_needed;
+  asked.verdict = chat::DecisionVerdict{true, 0.5f, std::nullopt};
+  asked.elapsed_ms = 7;
+  chat_routing::DecisionTraceItem unanswered;
+  unanswered.question = chat::DecisionQuestionKind::tool_intent;
+  trace.items = {asked, unanswered};
+  done.decision = trace;
+  const json decision = chat_done_payload("r", "s", done)["decision"];
+  EXPECT_EQ(decision["source"], "llm");
+  EXPECT_EQ(decision["items"][0]["kind"], "webSearchNeeded");
+  EXPECT_EQ(decision["items"][0]["verdict"]["confidence"], 0.5);
+  EXPECT_FALSE(decision["items"][0]["verdict"].contains("toolIntent"));
+  EXPECT_EQ(decision["items"][0]["elapsedMs"], 7);
+  EXPECT_EQ(decision["items"][1]["kind"], "toolIntent");
+  EXPECT_TRUE(decision["items"][1]["verdict"].is_null());
   h.sink.emit_chat_error(chat::chat_failure("CHAT_STREAM_READ_FAILED", true), "partial");
   EXPECT_TRUE(h.sink.error_emitted());
   EXPECT_EQ(h.sink.seq(), 0u);  // no delta event was emitted

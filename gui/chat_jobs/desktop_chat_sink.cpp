@@ -42,6 +42,31 @@ json usage_json(const std::optional<chat_store::UsageStats>& usage) {
   return o;
 }
 
+json decision_json(const chat_turn::DoneDecisionTrace& trace) {
+  json items = json::array();
+  for (const auto& item : trace.items) {
+    json o = json::object();
+    o["kind"] = std::string(chat::question_trace_name(item.question));
+    if (item.verdict) {
+      json v = json::object();
+      v["verdict"] = item.verdict->verdict;
+      v["confidence"] = float_json(item.verdict->confidence);
+      if (item.verdict->tool_intent) {
+        v["toolIntent"] = std::string(chat::tool_intent_name(*item.verdict->tool_intent));
+      }
+      o["verdict"] = std::move(v);
+    } else {
+      o["verdict"] = nullptr;
+    }
+    o["elapsedMs"] = item.elapsed_ms;
+    items.push_back(std::move(o));
+  }
+  json o = json::object();
+  o["source"] = trace.source ? json(std::string(chat::engine_kind_name(*trace.source))) : json();
+  o["items"] = std::move(items);
+  return o;
+}
+
 bool pre_search_call(std::string_view call_id) { return call_id.starts_with("pre-search"); }
 
 }  // namespace
@@ -227,6 +252,7 @@ json chat_done_payload(std::string_view request_id, std::string_view session_id,
   o["replayed"] = false;
   o["answer"] = done.answer;
   o["truncated"] = done.truncated;
+  if (done.decision) o["decision"] = decision_json(*done.decision);
   return o;
 }
 

@@ -307,6 +307,11 @@ tools::ToolIntent tools_intent_of(chat::ToolIntent intent) {
   return static_cast<tools::ToolIntent>(static_cast<std::uint8_t>(intent));
 }
 
+std::optional<DoneDecisionTrace> done_decision_of(const chat_routing::TurnRouting& routing) {
+  if (routing.decision_items.empty() && !routing.source) return std::nullopt;
+  return DoneDecisionTrace{routing.source, routing.decision_items};
+}
+
 bool is_ascii_digit_char(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -500,7 +505,9 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
                          {},
                          progress.usage,
                          false,
-                         chat_store::ChatMessageStatus::no_hit});
+                         chat_store::ChatMessageStatus::no_hit,
+                         false,
+                         done_decision_of(routing)});
     return {};
   }
 
@@ -730,7 +737,8 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
       if (progress.usage) (void)chat_store::update_message_usage(vault, *id, *progress.usage, {});
     }
     sink.emit_chat_done({message_id, progress.answer, std::move(citations), progress.usage, true,
-                         chat_store::ChatMessageStatus::cancelled, progress.finish_truncated});
+                         chat_store::ChatMessageStatus::cancelled, progress.finish_truncated,
+                         done_decision_of(routing)});
     return {};
   }
 
@@ -766,7 +774,8 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   progress.answer = answer;
   progress.citations = citations;
   sink.emit_chat_done({*id, answer, std::move(citations), progress.usage, false,
-                       chat_store::ChatMessageStatus::complete, progress.finish_truncated});
+                       chat_store::ChatMessageStatus::complete, progress.finish_truncated,
+                       done_decision_of(routing)});
   return {};
 }
 
