@@ -557,6 +557,14 @@ TEST_F(ChatJobsEndToEnd, SendChecksItsInputAndTheLocalModelFirst) {
       "chat_send",
       {{"sessionId", session}, {"text", "x"}, {"documentIds", {"a", " a ", "b", "", "c", "d"}}});
   EXPECT_TRUE(docs.rejected_with("CHAT_DOCUMENT_LIMIT"));
+  // Images: more than the configured four per message, then ids that name no staged image.
+  auto many = driver_->call(
+      "chat_send",
+      {{"sessionId", session}, {"text", "x"}, {"attachmentIds", {"1", "2", "3", "4", "5"}}});
+  EXPECT_TRUE(many.rejected_with("CHAT_IMAGE_LIMIT"));
+  auto unstaged = driver_->call(
+      "chat_send", {{"sessionId", session}, {"text", " "}, {"attachmentIds", {"img-1"}}});
+  EXPECT_TRUE(unstaged.rejected_with("INVALID_INPUT"));
   EXPECT_EQ(message_count(session), 0u);
   auto ok = send(session, "plain-ok fine");
   ASSERT_TRUE(ok.ok) << ok.value.dump();
@@ -566,6 +574,11 @@ TEST_F(ChatJobsEndToEnd, SendChecksItsInputAndTheLocalModelFirst) {
 // Without a remote provider the local llama.cpp engine answers, here with a tiny random-weight
 // GGUF model installed as the catalogue's local chat model.
 TEST_F(ChatJobsEndToEnd, TheLocalEngineAnswersWhenNoRemoteProviderIsActive) {
+#ifdef LORVEX_TSAN
+  // ggml's worker pool synchronises through its own spin barriers in uninstrumented code, which
+  // ThreadSanitizer reports as races in the matrix kernels.
+  GTEST_SKIP() << "llama.cpp's thread pool is opaque to ThreadSanitizer";
+#endif
   const char* lib = std::getenv("LORVEX_LLAMA_LIB_DIR");
   if (lib == nullptr || !std::filesystem::is_directory(lib)) GTEST_SKIP() << "no llama.cpp";
   const auto gguf = driver_->home() / "tiny.gguf";

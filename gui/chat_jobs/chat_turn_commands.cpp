@@ -86,7 +86,14 @@ CommandResult chat_send(CommandContext& ctx, const CommandArgs& args) {
     if (auto ready = ensure_local_chat_model_ready(state.config_file_in_use, *remote); !ready) {
       return std::unexpected(ready.error());
     }
-    if (!images.empty()) return std::unexpected(invalid_input_error("error.invalid_input"));
+    if (!images.empty()) {
+      auto config = load_config_for_command(state.config_file_in_use);
+      if (!config) return std::unexpected(config.error());
+      if (images.size() > config->chat.max_attachment_images) {
+        return std::unexpected(map_chat_error("CHAT_IMAGE_LIMIT", false));
+      }
+      return std::unexpected(invalid_input_error("error.invalid_input"));
+    }
     auto scheduler = current_chat_scheduler(*state.runtime);
     if (!scheduler) return std::unexpected(scheduler.error());
     auto reservation = SessionReservation::reserve(*scheduler, *session_id);
