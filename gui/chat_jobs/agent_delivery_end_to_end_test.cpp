@@ -221,6 +221,30 @@ TEST_F(AgentDeliveryEndToEnd, CancelStopsRunningItemsAndLeavesFinishedOnes) {
   EXPECT_TRUE(reserve_chat_session(*scheduler_, session_));
 }
 
+TEST_F(AgentDeliveryEndToEnd, AResumeJobWithoutADeliveryItemCompletesWithoutAStep) {
+  ChatJob job;
+  job.request_id = "resume-1";
+  job.session_id = session_;
+  job.user_message_id = question_;
+  job.kind = ChatJobKind::resume;
+  ASSERT_TRUE(submit_chat_job(*scheduler_, job).has_value());
+  ASSERT_TRUE(driver_
+                  ->wait_for_event(chat_event_names::kState, 30s,
+                                   [](const json& p) {
+                                     return p["requestId"] == "resume-1" &&
+                                            p["state"] == "completed";
+                                   })
+                  .has_value());
+  std::vector<std::string> states;
+  for (const auto& e : driver_->events()) {
+    if (e.payload.is_object() && e.payload.value("requestId", "") == "resume-1") {
+      EXPECT_EQ(e.name, chat_event_names::kState);  // no turn event: nothing ran
+      states.push_back(e.payload["state"]);
+    }
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"queued", "running", "completed"}));
+}
+
 TEST_F(AgentDeliveryEndToEnd, ImageItemsOfADeckAnnounceOnlyTheTaskStatus) {
   add_task("task-3", {{"pic", "ok", "pending", {}}, {"clip", "ok", "pending", {}}});
   {

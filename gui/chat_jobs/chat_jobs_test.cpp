@@ -332,6 +332,27 @@ TEST(ChatSchedulerState, ReservationsAndAFailedSubmitLeaveTheSessionFree) {
   EXPECT_TRUE(scheduler->queue.empty());
   EXPECT_TRUE(reserve_chat_session(*scheduler, "s4"));
 
+  // A parked turn is released: its session is free and one "cancelled" state with null ids is
+  // announced; its flag stays set in the cancel map.
+  auto recorded = std::make_shared<ChatJobsRecordingSink>();
+  events->install(recorded);
+  auto parked_flag = std::make_shared<std::atomic<bool>>(false);
+  scheduler->parked_sessions["s5"] = "req-p";
+  scheduler->active_sessions["s5"] = "req-p";
+  scheduler->cancel_map["req-p"] = parked_flag;
+  cancel_chat_request(*scheduler, "req-p");
+  EXPECT_TRUE(parked_flag->load());
+  EXPECT_TRUE(scheduler->cancel_map.contains("req-p"));
+  EXPECT_FALSE(scheduler->parked_sessions.contains("s5"));
+  EXPECT_TRUE(reserve_chat_session(*scheduler, "s5"));
+  auto announced = recorded->snapshot();
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].first, chat_event_names::kState);
+  EXPECT_EQ(announced[0].second["state"], "cancelled");
+  EXPECT_EQ(announced[0].second["sessionId"], "s5");
+  EXPECT_TRUE(announced[0].second["userMessageId"].is_null());
+  EXPECT_TRUE(announced[0].second["taskId"].is_null());
+
   EXPECT_EQ(checkpoint_document(job, "running"),
             R"({"requestId":"req-c","sessionId":"s4","state":"running","version":1})");
 }
