@@ -34,6 +34,14 @@ if(LORVEX_SANITIZE)
   add_compile_definitions(LORVEX_SANITIZED=1)
 endif()
 
+if(LORVEX_TSAN)
+  # ThreadSanitizer for the concurrency tests (the `tsan` preset); it cannot be combined with
+  # AddressSanitizer.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(LORVEX_TSAN=1)
+endif()
+
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   # Hot kernels rely on the auto-vectoriser; x86-64-v2 is the floor of any machine we run on.
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")

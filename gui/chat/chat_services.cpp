@@ -1,8 +1,10 @@
 // The chat services bundle; see the header.
 #include "gui/chat/chat_services.h"
 
+#include "gui/local_models/chat_model_status.h"
 #include "gui/vault_runtime.h"
 #include "infra/chat/chat_dispatch.h"
+#include "infra/chat/llama_local_generator.h"
 #include "infra/i18n/language.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/retrieval_state.h"
@@ -47,6 +49,11 @@ std::shared_ptr<const ChatServices> build_chat_services(const ServiceHandles& ha
     }
     return out;
   };
+  // Turns without a remote provider run on the runtime's local chat engine (loaded on first use).
+  if (handles.runtime) {
+    model_call->local_engine = std::make_shared<chat::LlamaLocalGenerator>(
+        local_chat_engine_slot(*handles.runtime), local_engine_settings(config));
+  }
   bundle->model_call = std::move(model_call);
 
   bundle->decision.settings = config.decision;

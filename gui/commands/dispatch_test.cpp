@@ -55,7 +55,12 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "chat_turn_resume"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 56);
+  // The chat turn commands.
+  for (const char* name : {"chat_send", "chat_cancel", "chat_retry", "chat_regenerate",
+                           "agent_delivery_cancel", "agent_delivery_retry"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
+  EXPECT_EQ(built, 62);
 }
 
 TEST(Dispatch, ThePermissionRuleAndUnknownNamesAnswerWithTheShellsTexts) {

@@ -3,6 +3,7 @@
 #include "gui/commands/register_commands.h"
 
 #include "gui/chat/session_commands.h"
+#include "gui/chat_jobs/chat_turn_commands.h"
 #include "gui/commands/docs_commands.h"
 #include "gui/commands/docs_import.h"
 #include "gui/commands/maintenance_commands.h"
@@ -21,6 +22,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_docs_import_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_chat_commands(dispatcher);
+  register_chat_turn_commands(dispatcher);
 }
 
 }  // namespace lorvex::gui

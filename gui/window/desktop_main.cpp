@@ -20,7 +20,7 @@
 #include "gui/assets/page_assets.h"
 #include "gui/background_threads.h"
 #include "gui/chat/chat_services.h"
-#include "gui/chat/chat_services.h"
+#include "gui/chat_jobs/chat_scheduler.h"
 #include "gui/commands/register_commands.h"
 #include "gui/dispatcher.h"
 #include "gui/window/desktop_window.h"
@@ -128,6 +128,8 @@ void run_desktop(int argc, char** argv) {
   }
   // The chat services bundle is built for every vault the runtime opens from here on.
   install_chat_services_starter();
+  // Each vault's runtime starts its chat scheduler with two workers.
+  install_chat_scheduler_starter();
   AppState state = make_app_state(std::move(options));
   // 12, 13.
   start_background_model_threads(state);

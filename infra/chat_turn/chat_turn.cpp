@@ -307,6 +307,11 @@ tools::ToolIntent tools_intent_of(chat::ToolIntent intent) {
   return static_cast<tools::ToolIntent>(static_cast<std::uint8_t>(intent));
 }
 
+std::optional<DoneDecisionTrace> done_decision_of(const chat_routing::TurnRouting& routing) {
+  if (routing.decision_items.empty() && !routing.source) return std::nullopt;
+  return DoneDecisionTrace{routing.source, routing.decision_items};
+}
+
 bool is_ascii_digit_char(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -495,7 +500,14 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
                                               ChatMessageStatus::no_hit, chat_store::kNoHitAnswer,
                                               {}, {}, {}, {}, std::nullopt);
     if (!id) return std::unexpected(turn_storage_error(id.error()));
-    sink.emit_chat_done({*id, std::string(chat_store::kNoHitAnswer), {}, progress.usage, false});
+    sink.emit_chat_done({*id,
+                         std::string(chat_store::kNoHitAnswer),
+                         {},
+                         progress.usage,
+                         false,
+                         chat_store::ChatMessageStatus::no_hit,
+                         false,
+                         done_decision_of(routing)});
     return {};
   }
 
@@ -724,7 +736,9 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
       store_turn_solutions(vault, job.session_id, *id, run.state, trace_id);
       if (progress.usage) (void)chat_store::update_message_usage(vault, *id, *progress.usage, {});
     }
-    sink.emit_chat_done({message_id, progress.answer, std::move(citations), progress.usage, true});
+    sink.emit_chat_done({message_id, progress.answer, std::move(citations), progress.usage, true,
+                         chat_store::ChatMessageStatus::cancelled, progress.finish_truncated,
+                         done_decision_of(routing)});
     return {};
   }
 
@@ -759,7 +773,9 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   }
   progress.answer = answer;
   progress.citations = citations;
-  sink.emit_chat_done({*id, answer, std::move(citations), progress.usage, false});
+  sink.emit_chat_done({*id, answer, std::move(citations), progress.usage, false,
+                       chat_store::ChatMessageStatus::complete, progress.finish_truncated,
+                       done_decision_of(routing)});
   return {};
 }
 

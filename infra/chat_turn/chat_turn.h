@@ -27,6 +27,7 @@
 #include "infra/chat/chat_event_sink.h"
 #include "infra/chat/chat_services.h"
 #include "infra/chat_routing/routing_events.h"
+#include "infra/chat_routing/turn_routing.h"
 #include "infra/chat_store/message_values.h"
 #include "infra/chat_store/message_writing.h"
 #include "infra/decision/decision_engine.h"
@@ -70,12 +71,21 @@ struct TurnProgress {
   bool finish_truncated = false;
 };
 
+// The routing checks of a turn as its end reports them: the deciding engine and each question.
+struct DoneDecisionTrace {
+  std::optional<chat::DecisionEngineKind> source;
+  std::vector<chat_routing::DecisionTraceItem> items;
+};
+
 struct ChatDoneRecord {
   std::optional<std::string> message_id;
   std::string answer;
   std::vector<Citation> citations;
   std::optional<UsageStats> usage;
   bool cancelled = false;
+  chat_store::ChatMessageStatus status = chat_store::ChatMessageStatus::complete;  // as stored
+  bool truncated = false;                     // the model stopped at its output limit
+  std::optional<DoneDecisionTrace> decision;  // none: the turn asked no routing question
 };
 
 // Where the turn reports: streamed text, retrieval and tool events, the user message's id (once),

@@ -1,0 +1,361 @@
+// The pure parts of the chat scheduler family: the chat error table, the desktop sink's batching
+// and event shapes, the open-delivery rule and agent status, and the session reservation and
+// submit bookkeeping of a scheduler without workers.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "gui/chat_jobs/agent_deliveries.h"
+#include "gui/chat_jobs/chat_error_map.h"
+#include "gui/chat_jobs/chat_scheduler.h"
+#include "gui/chat_jobs/desktop_chat_sink.h"
+
+namespace lorvex::gui {
+namespace {
+
+using nlohmann::json;
+
+struct ChatErrorCase {
+  std::string code;
+  bool retryable_in;
+  std::string final_code;
+  std::string message_key;
+  std::string next_key;
+  bool retryable_out;
+};
+
+TEST(ChatErrorMap, EveryGroupMapsItsCodesKeysAndRetryFlag) {
+  const std::vector<ChatErrorCase> cases = {
+      {"CHAT_PROVIDER_AUTH_FAILED", true, "CHAT_PROVIDER_AUTH_FAILED",
+       "backend.error.chat_provider_auth_failed.3e4becd3f1",
+       "backend.next.chat_provider_auth_failed.a50a39877d", false},
+      {"CHAT_PROVIDER_ERROR", true, "CHAT_PROVIDER_ERROR",
+       "backend.error.chat_provider_error.bd2070c760",
+       "backend.next.chat_provider_error.fde078d49d", true},
+      {"CHAT_PROVIDER_STREAM_ERROR", false, "CHAT_PROVIDER_STREAM_ERROR",
+       "backend.error.chat_provider_error.bd2070c760",
+       "backend.next.chat_provider_error.fde078d49d", false},
+      {"CHAT_STREAM_READ_FAILED", true, "CHAT_STREAM_FAILED",
+       "backend.error.chat_stream_failed.a9fbd9b03b", "backend.next.chat_stream_failed.7b0fe85cc2",
+       true},
+      {"CHAT_SESSION_BUSY", true, "CHAT_SESSION_BUSY", "backend.error.chat_session_busy",
+       "backend.next.chat_session_busy", false},
+      {"CHAT_COMPACTION_FAILED", true, "CHAT_COMPACTION_FAILED",
+       "backend.error.chat_compaction_failed", "backend.next.chat_compaction_failed", true},
+      {"CHAT_RETRY_INVALID", true, "INVALID_INPUT", "backend.error.chat_retry_invalid.22fb812b27",
+       "error.invalid_input_next_step", false},
+      {"CHAT_REGENERATE_INVALID", false, "INVALID_INPUT",
+       "backend.error.chat_regenerate_invalid.9c41e07d52", "error.invalid_input_next_step", false},
+      {"CHAT_STORAGE_FAILED", false, "DATABASE_ERROR", "backend.error.database_error.6c0764c0db",
+       "backend.next.database_error.b8d1fed87c", true},
+      {"KEYCHAIN_ERROR", false, "KEYCHAIN_UNAVAILABLE",
+       "backend.error.keychain_unavailable.a0a4d9f0ba",
+       "backend.next.keychain_unavailable.c0f79e3c06", true},
+      {"NETWORK_UNAVAILABLE", false, "NETWORK_UNAVAILABLE",
+       "backend.error.network_unavailable.156c4a73d3",
+       "backend.next.network_unavailable.6ef1152bc4", true},
+      {"ACCOUNT_NOT_CONNECTED", true, "ACCOUNT_NOT_CONNECTED",
+       "backend.error.account_not_connected.a2ac70d984",
+       "backend.next.chat_account_not_connected.541ccb629c", false},
+      {"PDF_PASSWORD_PROTECTED", true, "PDF_PASSWORD_PROTECTED", "gui.chat.attach_pdf_password",
+       "error.invalid_input_next_step", false},
+      // Outside the table: lower case, padded, cut short, empty.
+      {"chat_image_limit", true, "CHAT_STREAM_FAILED",
+       "backend.error.chat_stream_failed.a9fbd9b03b", "backend.next.chat_stream_failed.7b0fe85cc2",
+       true},
+      {" CHAT_IMAGE_LIMIT ", false, "CHAT_STREAM_FAILED",
+       "backend.error.chat_stream_failed.a9fbd9b03b", "backend.next.chat_stream_failed.7b0fe85cc2",
+       false},
+      {"CHAT_IMAGE", true, "CHAT_STREAM_FAILED", "backend.error.chat_stream_failed.a9fbd9b03b",
+       "backend.next.chat_stream_failed.7b0fe85cc2", true},
+      {"", false, "CHAT_STREAM_FAILED", "backend.error.chat_stream_failed.a9fbd9b03b",
+       "backend.next.chat_stream_failed.7b0fe85cc2", false},
+  };
+  for (const auto& c : cases) {
+    const CommandError e = map_chat_error(c.code, c.retryable_in);
+    EXPECT_EQ(e.code, c.final_code) << c.code;
+    EXPECT_EQ(e.message_key, c.message_key) << c.code;
+    EXPECT_EQ(e.next_step_key, c.next_key) << c.code;
+    EXPECT_EQ(e.retryable, c.retryable_out) << c.code;
+  }
+  // Texts come from the catalogue.
+  EXPECT_FALSE(map_chat_error("CHAT_SESSION_BUSY", false).message.empty());
+}
+
+TEST(ChatErrorMap, StoreErrorsKeepTheStoresNotFoundCodes) {
+  auto session = map_chat_store_error(
+      vault::VaultError::invalid_operation("CHAT_SESSION_NOT_FOUND", "session 'x' not found"));
+  EXPECT_EQ(session.code, "CHAT_SESSION_NOT_FOUND");
+  EXPECT_FALSE(session.retryable);
+  auto message =
+      map_chat_store_error(vault::VaultError::invalid_operation("CHAT_MESSAGE_NOT_FOUND"));
+  EXPECT_EQ(message.code, "INVALID_INPUT");
+  EXPECT_EQ(message.message_key, "backend.error.chat_message_not_found.301569ad26");
+  auto other = map_chat_store_error(vault::VaultError::invalid_operation("DELIVERY_NOT_RETRYABLE"));
+  EXPECT_EQ(other.code,
+            map_vault_error(vault::VaultError::invalid_operation("DELIVERY_NOT_RETRYABLE")).code);
+}
+
+class ChatJobsRecordingSink final : public AppEventSink {
+ public:
+  void emit(std::string_view name, json payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(name), std::move(payload));
+  }
+  std::vector<std::pair<std::string, json>> snapshot() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json>> events;
+};
+
+struct SinkHarness {
+  std::shared_ptr<EventSinkSlot> slot = std::make_shared<EventSinkSlot>();
+  std::shared_ptr<ChatJobsRecordingSink> recorded = std::make_shared<ChatJobsRecordingSink>();
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  std::chrono::milliseconds offset{0};
+  DesktopChatSink sink;
+  SinkHarness() : sink("req-1", "sess-1", slot, [this] { return t0 + offset; }) {
+    slot->install(recorded);
+  }
+};
+
+TEST(DesktopChatSink, DeltasAreBatchedPer33MsAndNumberedAcrossBothKinds) {
+  {
+    SinkHarness h;
+    h.sink.emit_chat_token("a");  // first: at once, seq 1
+    h.offset = std::chrono::milliseconds(10);
+    h.sink.emit_chat_token("b");  // buffered
+    h.offset = std::chrono::milliseconds(40);
+    h.sink.emit_chat_token("c");  // with b, seq 2
+    auto e = h.recorded->snapshot();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].second["seq"], 1);
+    EXPECT_EQ(e[0].second["text"], "a");
+    EXPECT_EQ(e[1].second["seq"], 2);
+    EXPECT_EQ(e[1].second["text"], "bc");
+    EXPECT_EQ(e[1].second["requestId"], "req-1");
+    EXPECT_EQ(e[1].second["sessionId"], "sess-1");
+  }
+  {
+    // Reasoning A, answer B within a millisecond: thinking seq 1, token seq 2.
+    SinkHarness h;
+    h.sink.emit_chat_thinking("A");
+    h.sink.emit_chat_token("B");
+    auto e = h.recorded->snapshot();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].first, chat_event_names::kThinking);
+    EXPECT_EQ(e[0].second["seq"], 1);
+    EXPECT_EQ(e[1].first, chat_event_names::kToken);
+    EXPECT_EQ(e[1].second["seq"], 2);
+  }
+  {
+    // X at once, Y (first reasoning) at once, Z buffered, then done pushes Z out first.
+    SinkHarness h;
+    h.sink.emit_chat_token("X");
+    h.offset = std::chrono::milliseconds(5);
+    h.sink.emit_chat_thinking("Y");
+    h.offset = std::chrono::milliseconds(10);
+    h.sink.emit_chat_token("Z");
+    chat_turn::ChatDoneRecord done;
+    done.answer = "XZ";
+    h.sink.emit_chat_done(done);
+    auto e = h.recorded->snapshot();
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e[0].second["text"], "X");
+    EXPECT_EQ(e[1].second["text"], "Y");
+    EXPECT_EQ(e[2].second["text"], "Z");
+    EXPECT_EQ(e[2].second["seq"], 3);
+    EXPECT_EQ(e[3].first, chat_event_names::kDone);
+    const json& d = e[3].second;
+    EXPECT_TRUE(d["assistantMessageId"].is_null());
+    EXPECT_TRUE(d["usage"].is_null());
+    EXPECT_EQ(d["status"], "complete");
+    EXPECT_EQ(d["replayed"], false);
+    EXPECT_FALSE(d.contains("decision"));
+    EXPECT_FALSE(d.contains("failoverTo"));
+  }
+}
+
+TEST(DesktopChatSink, ErrorToolAndRetrievalEventsCarryTheirShapes) {
+  SinkHarness h;
+  chat_routing::ToolStepEvent started;
+  started.call_id = "pre-search";
+  started.tool = "web_search";
+  started.argument_preview = "weather";
+  h.sink.emit_chat_tool(started);
+  chat_routing::RetrievalReport report;
+  report.no_hit = false;
+  for (float score : {0.2f, 0.9f, 0.5f}) {
+    chat_routing::RetrievalReference r;
+    r.document_id = "d" + std::to_string(static_cast<int>(score * 10));
+    r.score = score;
+    report.references.push_back(r);
+  }
+  h.sink.emit_chat_retrieval(report);
+  chat_store::UsageStats usage;
+  usage.prompt_tokens = 3;
+  chat_turn::ChatDoneRecord done;
+  done.usage = usage;
+  EXPECT_EQ(chat_done_payload("r", "s", done)["usage"]["cachedTokens"], nullptr);
+  EXPECT_FALSE(chat_done_payload("r", "s", done)["usage"].contains("snippetCount"));
+  // A decision trace: an item without a verdict, and a verdict without a tool intent.
+  chat_turn::DoneDecisionTrace trace;
+  trace.source = chat::DecisionEngineKind::llm;
+  chat_routing::DecisionTraceItem asked;
+  asked.question = chat::DecisionQuestionKind::web_needed;
+  asked.verdict = chat::DecisionVerdict{true, 0.5f, std::nullopt};
+  asked.elapsed_ms = 7;
+  chat_routing::DecisionTraceItem unanswered;
+  unanswered.question = chat::DecisionQuestionKind::tool_intent;
+  trace.items = {asked, unanswered};
+  done.decision = trace;
+  const json decision = chat_done_payload("r", "s", done)["decision"];
+  EXPECT_EQ(decision["source"], "llm");
+  EXPECT_EQ(decision["items"][0]["kind"], "webSearchNeeded");
+  EXPECT_EQ(decision["items"][0]["verdict"]["confidence"], 0.5);
+  EXPECT_FALSE(decision["items"][0]["verdict"].contains("toolIntent"));
+  EXPECT_EQ(decision["items"][0]["elapsedMs"], 7);
+  EXPECT_EQ(decision["items"][1]["kind"], "toolIntent");
+  EXPECT_TRUE(decision["items"][1]["verdict"].is_null());
+  h.sink.emit_chat_error(chat::chat_failure("CHAT_STREAM_READ_FAILED", true), "partial");
+  EXPECT_TRUE(h.sink.error_emitted());
+  EXPECT_EQ(h.sink.seq(), 0u);  // no delta event was emitted
+
+  auto e = h.recorded->snapshot();
+  ASSERT_EQ(e.size(), 3u);
+  const json& tool = e[0].second;
+  EXPECT_EQ(tool["phase"], "started");
+  EXPECT_EQ(tool["origin"], "pre");
+  EXPECT_TRUE(tool["status"].is_null());
+  EXPECT_TRUE(tool["count"].is_null());
+  EXPECT_TRUE(tool["items"].empty());
+  const json& retrieval = e[1].second;
+  ASSERT_EQ(retrieval["hits"].size(), 3u);
+  EXPECT_EQ(retrieval["hits"][0]["ref"], 1);
+  EXPECT_EQ(retrieval["hits"][0]["documentId"], "d2");  // report order, not score order
+  EXPECT_EQ(retrieval["hits"][2]["ref"], 3);
+  EXPECT_EQ(retrieval["timings"]["embedMs"], 0);
+  const json& error = e[2].second;
+  EXPECT_EQ(e[2].first, chat_event_names::kError);
+  EXPECT_EQ(error["code"], "CHAT_STREAM_FAILED");
+  EXPECT_EQ(error["messageKey"], "backend.error.chat_stream_failed.a9fbd9b03b");
+  EXPECT_EQ(error["retryable"], true);
+  EXPECT_TRUE(error["assistantMessageId"].is_null());
+  EXPECT_EQ(error["answer"], "partial");
+  EXPECT_FALSE(error.contains("detail"));
+}
+
+DeliveryItem delivery_of(std::string id, std::string state, std::vector<std::string> deps = {}) {
+  DeliveryItem i;
+  i.id = std::move(id);
+  i.state = std::move(state);
+  i.depends_on = std::move(deps);
+  return i;
+}
+
+TEST(AgentDeliveries, OpenWorkAndOverallStatusFollowTheItemStates) {
+  EXPECT_FALSE(has_open_deliveries({}));
+  EXPECT_FALSE(has_open_deliveries(
+      {delivery_of("a", "succeeded"), delivery_of("b", "failed"), delivery_of("c", "cancelled")}));
+  // A pending item behind a failed one, and one behind that pending one, are blocked.
+  EXPECT_FALSE(has_open_deliveries({delivery_of("a", "failed"), delivery_of("b", "pending", {"a"}),
+                                    delivery_of("c", "pending", {"b"})}));
+  EXPECT_TRUE(has_open_deliveries({delivery_of("a", "waiting_input")}));
+  EXPECT_TRUE(
+      has_open_deliveries({delivery_of("a", "succeeded"), delivery_of("b", "pending", {"a"})}));
+
+  AgentTaskSnapshot task;
+  task.id = "t";
+  task.status = "completed";
+  EXPECT_EQ(agent_status_payload(task)["overallStatus"], "completed");
+  task.items = {delivery_of("a", "succeeded"), delivery_of("b", "waiting_input"),
+                delivery_of("c", "failed")};
+  EXPECT_EQ(agent_status_payload(task)["overallStatus"], "waiting_input");
+  task.items = {delivery_of("a", "succeeded"), delivery_of("b", "failed"),
+                delivery_of("c", "interrupted")};
+  EXPECT_EQ(agent_status_payload(task)["overallStatus"], "delivery_failed");
+  task.items = {delivery_of("a", "succeeded"), delivery_of("b", "cancelled")};
+  EXPECT_EQ(agent_status_payload(task)["overallStatus"], "cancelled");
+  task.items = {delivery_of("a", "succeeded"), delivery_of("b", "queued")};
+  const json payload = agent_status_payload(task);
+  EXPECT_EQ(payload["overallStatus"], "delivering");
+  EXPECT_EQ(payload["delivery"]["pending"], 1);
+  EXPECT_TRUE(payload["delivery"]["items"][0]["requestId"].is_null());
+  EXPECT_TRUE(payload["suspendReason"].is_null());
+  task.status = "running";
+  task.items = {delivery_of("a", "failed")};
+  EXPECT_EQ(agent_status_payload(task)["overallStatus"], "running");
+}
+
+TEST(ChatSchedulerState, ReservationsAndAFailedSubmitLeaveTheSessionFree) {
+  // No vault behind the scheduler and no workers: a submit cannot write its checkpoint.
+  auto events = std::make_shared<EventSinkSlot>();
+  ServiceHandles handles;
+  handles.events = events;
+  auto scheduler = std::make_shared<ChatScheduler>(handles, std::weak_ptr<vault::Vault>());
+  {
+    auto first = SessionReservation::reserve(scheduler, "s1");
+    EXPECT_TRUE(first.held());
+    EXPECT_FALSE(reserve_chat_session(*scheduler, "s1"));
+    EXPECT_TRUE(reserve_chat_session(*scheduler, "s2"));
+  }  // the guard gives s1 back
+  EXPECT_TRUE(reserve_chat_session(*scheduler, "s1"));
+  release_chat_session_reservation(*scheduler, "s1");
+
+  auto held = SessionReservation::reserve(scheduler, "s1");
+  ASSERT_TRUE(held.held());
+  auto submitted = build_chat_job(*scheduler, "s1", "req-a", "m1", false);
+  ASSERT_FALSE(submitted.has_value());
+  EXPECT_EQ(submitted.error().code, "CHECKPOINT_ERROR");
+  EXPECT_TRUE(submitted.error().retryable);
+  held.submitted();
+  EXPECT_TRUE(scheduler->cancel_map.empty());
+  EXPECT_TRUE(scheduler->queue.empty());
+  EXPECT_TRUE(reserve_chat_session(*scheduler, "s1"));
+
+  // An entry holding a request id is not a reservation: release leaves it.
+  scheduler->active_sessions["s3"] = "req-b";
+  release_chat_session_reservation(*scheduler, "s3");
+  EXPECT_EQ(scheduler->active_sessions.at("s3"), "req-b");
+
+  // A queued job keeps its session busy; cancelling it frees the session and announces it.
+  ChatJob job;
+  job.request_id = "req-c";
+  job.session_id = "s4";
+  scheduler->queue.push_back(job);
+  scheduler->cancel_map["req-c"] = job.cancel;
+  EXPECT_FALSE(reserve_chat_session(*scheduler, "s4"));
+  cancel_chat_request(*scheduler, "req-c");
+  EXPECT_TRUE(scheduler->queue.empty());
+  EXPECT_TRUE(reserve_chat_session(*scheduler, "s4"));
+
+  // A parked turn is released: its session is free and one "cancelled" state with null ids is
+  // announced; its flag stays set in the cancel map.
+  auto recorded = std::make_shared<ChatJobsRecordingSink>();
+  events->install(recorded);
+  auto parked_flag = std::make_shared<std::atomic<bool>>(false);
+  scheduler->parked_sessions["s5"] = "req-p";
+  scheduler->active_sessions["s5"] = "req-p";
+  scheduler->cancel_map["req-p"] = parked_flag;
+  cancel_chat_request(*scheduler, "req-p");
+  EXPECT_TRUE(parked_flag->load());
+  EXPECT_TRUE(scheduler->cancel_map.contains("req-p"));
+  EXPECT_FALSE(scheduler->parked_sessions.contains("s5"));
+  EXPECT_TRUE(reserve_chat_session(*scheduler, "s5"));
+  auto announced = recorded->snapshot();
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].first, chat_event_names::kState);
+  EXPECT_EQ(announced[0].second["state"], "cancelled");
+  EXPECT_EQ(announced[0].second["sessionId"], "s5");
+  EXPECT_TRUE(announced[0].second["userMessageId"].is_null());
+  EXPECT_TRUE(announced[0].second["taskId"].is_null());
+
+  EXPECT_EQ(checkpoint_document(job, "running"),
+            R"({"requestId":"req-c","sessionId":"s4","state":"running","version":1})");
+}
+
+}  // namespace
+}  // namespace lorvex::gui
