@@ -19,12 +19,16 @@ std::string checkpoint_select(std::string_view tail) {
 
 std::expected<TurnCheckpointRow, VaultError> map_checkpoint_row(const sqlite::Statement& st) {
   TurnCheckpointRow r;
-  std::string* texts[] = {&r.id, &r.session_id, &r.user_message_id};
-  for (int i = 0; i < 3; ++i) {
+  std::string* texts[] = {&r.id, &r.session_id};
+  for (int i = 0; i < 2; ++i) {
     auto t = text_at(st, i);
     if (!t) return std::unexpected(std::move(t.error()));
     *texts[i] = std::move(*t);
   }
+  // NULL: a turn without a user message (an agent deliverable of a task that has none).
+  auto user = optional_text_at(st, 2);
+  if (!user) return std::unexpected(std::move(user.error()));
+  r.user_message_id = user->value_or(std::string());
   auto assistant = optional_text_at(st, 3);
   if (!assistant) return std::unexpected(std::move(assistant.error()));
   r.assistant_message_id = std::move(*assistant);
@@ -64,6 +68,9 @@ std::string turn_checkpoint_document(std::string_view request_id, std::string_vi
 std::expected<void, VaultError> upsert_turn_checkpoint(vault::Vault& vault,
                                                        const TurnCheckpointWrite& w) {
   const std::string document = turn_checkpoint_document(w.request_id, w.session_id, w.state);
+  // No user message is NULL: the column refers to chat_message, which has no empty id.
+  const std::optional<std::string> user_message =
+      w.user_message_id.empty() ? std::nullopt : std::optional<std::string>(w.user_message_id);
   auto db = vault.lock_db();
   auto r = db->execute(
       "INSERT INTO chat_turn_checkpoint (id, session_id, user_message_id, assistant_message_id, "
@@ -72,7 +79,7 @@ std::expected<void, VaultError> upsert_turn_checkpoint(vault::Vault& vault,
       "CONFLICT(id) DO UPDATE SET assistant_message_id = excluded.assistant_message_id, state = "
       "excluded.state, checkpoint_json = excluded.checkpoint_json, updated_at = "
       "excluded.updated_at",
-      w.request_id, w.session_id, w.user_message_id, w.assistant_message_id, w.task_id, w.state,
+      w.request_id, w.session_id, user_message, w.assistant_message_id, w.task_id, w.state,
       document);
   if (!r) return std::unexpected(db_error(std::move(r.error())));
   return {};

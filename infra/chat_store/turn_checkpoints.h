@@ -24,7 +24,7 @@ namespace lorvex::chat_store {
 struct TurnCheckpointRow {
   std::string id;  // the turn's request id
   std::string session_id;
-  std::string user_message_id;  // empty when the turn has none
+  std::string user_message_id;  // empty when the turn has none (NULL in the row)
   std::optional<std::string> assistant_message_id;
   std::optional<std::string> task_id;
   std::string state;  // queued, running, waiting_input, completed, failed, cancelled, interrupted
@@ -40,7 +40,8 @@ inline constexpr std::string_view kCheckpointColumns =
     "id, session_id, user_message_id, assistant_message_id, task_id, state, checkpoint_json, "
     "created_at, updated_at";
 
-// One row of those columns; a NULL in a text column or a value of another type is an error.
+// One row of those columns; a NULL user_message_id reads as the empty text; a NULL in another
+// text column or a value of another type is an error.
 std::expected<TurnCheckpointRow, vault::VaultError> map_checkpoint_row(const sqlite::Statement& st);
 // Every row of a statement already bound, in row order; the first failure ends the read.
 std::expected<std::vector<TurnCheckpointRow>, vault::VaultError> collect_checkpoint_rows(
@@ -54,7 +55,7 @@ std::string turn_checkpoint_document(std::string_view request_id, std::string_vi
 struct TurnCheckpointWrite {
   std::string request_id;
   std::string session_id;
-  std::string user_message_id;  // empty when the turn has none
+  std::string user_message_id;  // empty when the turn has none: stored as NULL
   std::optional<std::string> assistant_message_id;
   std::optional<std::string> task_id;
   std::string state;

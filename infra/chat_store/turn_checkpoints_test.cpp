@@ -1,5 +1,6 @@
 // Turn checkpoint rows in a real vault: the upsert keeps the first columns of a turn, the
-// interrupted rows are taken exactly once, and a row with a NULL text column does not decode.
+// interrupted rows are taken exactly once, a turn without a user message is stored and read back,
+// and a row with a NULL text column does not decode.
 #include "infra/chat_store/turn_checkpoints.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +63,23 @@ TEST_F(TurnCheckpoints, InterruptedRowsAreTakenOnce) {
       s, q);
   EXPECT_FALSE(take_interrupted_turn_checkpoints(v()).has_value());
   EXPECT_EQ(count("SELECT count(*) FROM chat_turn_checkpoint WHERE id = 'bad'"), 1);
+}
+
+TEST_F(TurnCheckpoints, ATurnWithoutAUserMessageIsStoredAsNullAndReadBackEmpty) {
+  // An agent deliverable whose task has no user message: the empty id must not reach the
+  // reference to chat_message, which would refuse it and leave the deliverable unqueued.
+  const std::string s = new_session();
+  for (const char* state : {"queued", "running", "completed"}) {
+    ASSERT_TRUE(upsert_turn_checkpoint(v(), {"deliver-1", s, "", std::nullopt, std::nullopt, state})
+                    .has_value())
+        << state;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM chat_turn_checkpoint WHERE user_message_id IS NULL"), 1);
+  auto row = load_turn_checkpoint(v(), "deliver-1");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->user_message_id, "");
+  EXPECT_EQ((*row)->state, "completed");
+  EXPECT_EQ(count("SELECT count(*) FROM pragma_foreign_key_check"), 0);
 }
 
 }  // namespace

@@ -1412,6 +1412,33 @@ CREATE UNIQUE INDEX provider_config_one_active_per_type
   ON provider_config(model_type, is_active) WHERE is_active = 1;
 )sql";
 
+constexpr std::string_view kV57 =
+    R"sql(-- A turn without a user message (an agent deliverable whose task has none) stores NULL in
+-- chat_turn_checkpoint.user_message_id; the empty text there broke the reference to chat_message.
+-- NOT NULL is dropped by a rebuild that keeps every row.
+CREATE TABLE chat_turn_checkpoint_new (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES chat_session(id) ON DELETE CASCADE,
+  user_message_id TEXT REFERENCES chat_message(id) ON DELETE CASCADE,
+  assistant_message_id TEXT REFERENCES chat_message(id) ON DELETE CASCADE,
+  task_id TEXT REFERENCES agent_task(id) ON DELETE CASCADE,
+  state TEXT NOT NULL CHECK (state IN ('queued', 'running', 'waiting_input', 'interrupted',
+    'failed', 'cancelled', 'completed')),
+  checkpoint_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+INSERT INTO chat_turn_checkpoint_new (id, session_id, user_message_id, assistant_message_id,
+  task_id, state, checkpoint_json, created_at, updated_at)
+SELECT id, session_id, NULLIF(user_message_id, ''), assistant_message_id, task_id, state,
+  checkpoint_json, created_at, updated_at
+FROM chat_turn_checkpoint;
+DROP TABLE chat_turn_checkpoint;
+ALTER TABLE chat_turn_checkpoint_new RENAME TO chat_turn_checkpoint;
+CREATE INDEX idx_chat_turn_checkpoint_session ON chat_turn_checkpoint(session_id);
+CREATE INDEX idx_chat_turn_checkpoint_state ON chat_turn_checkpoint(state);
+)sql";
+
 constexpr MigrationScript kScripts[] = {
     {1, kV1},   {2, kV2},   {3, kV3},   {4, kV4},   {5, kV5},   {6, kV6},   {7, kV7},   {8, kV8},
     {9, kV9},   {10, kV10}, {11, kV11}, {12, kV12}, {13, kV13}, {14, kV14}, {15, kV15}, {16, kV16},
@@ -1420,6 +1447,7 @@ constexpr MigrationScript kScripts[] = {
     {33, kV33}, {34, kV34}, {35, kV35}, {36, kV36}, {37, kV37}, {38, kV38}, {39, kV39}, {40, kV40},
     {41, kV41}, {42, kV42}, {43, kV43}, {44, kV44}, {45, kV45}, {46, kV46}, {47, kV47}, {48, kV48},
     {49, kV49}, {50, kV50}, {51, kV51}, {52, kV52}, {53, kV53}, {54, kV54}, {55, kV55}, {56, kV56},
+    {57, kV57},
 };
 
 static_assert(std::size(kScripts) == kSchemaVersion);

@@ -190,6 +190,37 @@ TEST(VaultIntegrity, DamagedPageIsUnhealthy) {
   EXPECT_TRUE(!healthy.has_value() || !*healthy);
 }
 
+TEST(VaultMigrations, TurnCheckpointsKeepTheirRowsAndAcceptATurnWithoutAUserMessage) {
+  testing::TempDir dir;
+  sqlite::Connection c = vault_at(dir / "v.vault", 56);
+  ASSERT_TRUE(c.exec("INSERT INTO chat_session (id, title, scope, remote_confirmation, created_at, "
+                     "updated_at) VALUES ('s', 't', '{}', 0, 't', 't');"
+                     "INSERT INTO chat_message (id, session_id, ordinal, role, status, content, "
+                     "citations, created_at) VALUES ('m', 's', 0, 'user', 'complete', 'q', '[]', "
+                     "'t');"
+                     "INSERT INTO chat_turn_checkpoint VALUES ('r1', 's', 'm', NULL, NULL, "
+                     "'running', '{}', 'c', 'u');")
+                  .has_value());
+  // Before: no user message cannot be stored at all.
+  EXPECT_FALSE(c.exec("INSERT INTO chat_turn_checkpoint VALUES ('r2', 's', NULL, NULL, NULL, "
+                      "'queued', '{}', 'c', 'u');")
+                   .has_value());
+  ASSERT_TRUE(run_migrations(c).has_value());
+  EXPECT_EQ(text(c, "SELECT user_message_id || state || created_at || updated_at FROM "
+                    "chat_turn_checkpoint WHERE id = 'r1'"),
+            "mrunningcu");
+  ASSERT_TRUE(c.exec("INSERT INTO chat_turn_checkpoint VALUES ('r2', 's', NULL, NULL, NULL, "
+                     "'queued', '{}', 'c', 'u');")
+                  .has_value());
+  // The reference still holds: an unknown message is refused, and the rows go with the session.
+  EXPECT_FALSE(c.exec("INSERT INTO chat_turn_checkpoint VALUES ('r3', 's', 'nope', NULL, NULL, "
+                      "'queued', '{}', 'c', 'u');")
+                   .has_value());
+  ASSERT_TRUE(c.exec("DELETE FROM chat_session WHERE id = 's';").has_value());
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM chat_turn_checkpoint").value(), 0);
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM pragma_foreign_key_check").value(), 0);
+}
+
 TEST(VaultMigrations, OnlyPendingScriptsRunAndEarlierRowsStayUntouched) {
   testing::TempDir dir;
   const auto path = dir / "v.vault";
