@@ -5,6 +5,7 @@
 // item as the real step does and succeeds, fails or waits for its cancel flag by the item's title.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -25,10 +26,17 @@ using nlohmann::json;
 using testing::HeadlessDriver;
 using namespace std::chrono_literals;
 
+// How many delivery steps were handed their job's deck-template prompter.
+std::atomic<int>& delivery_steps_with_prompter() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
 std::expected<void, chat::ChatError> stand_in_delivery_step(const ChatServices&,
                                                             const std::shared_ptr<vault::Vault>& v,
                                                             const DeliveryStepInput& input,
                                                             chat_turn::ChatTurnSink&) {
+  if (input.deck_prompter != nullptr) delivery_steps_with_prompter().fetch_add(1);
   std::string title;
   {
     auto db = v->lock_db();
@@ -86,16 +94,20 @@ class AgentDeliveryEndToEnd : public ::testing::Test {
   std::shared_ptr<vault::Vault> vault() { return driver_->state().vault_slot->vault(); }
 
   // A completed task with items (id, title, state, dependencies) in this order.
+  // `with_question` false: a task that names no user message.
   void add_task(const std::string& task,
                 const std::vector<std::tuple<std::string, std::string, std::string,
-                                             std::vector<std::string>>>& items) {
+                                             std::vector<std::string>>>& items,
+                bool with_question = true) {
     auto db = vault()->lock_db();
     const std::string now = common::utc_now();
+    const std::optional<std::string> question =
+        with_question ? std::optional<std::string>(question_) : std::nullopt;
     ASSERT_TRUE(db->execute("INSERT INTO agent_task (id, session_id, title, goal, status, "
                             "max_steps, plan_json, messages_json, created_at, updated_at, "
                             "user_message_id) VALUES (?1, ?2, 't', 'g', 'completed', 8, "
                             "'{\"phases\":[]}', '[]', ?3, ?3, ?4)",
-                            task, session_, now, question_)
+                            task, session_, now, question)
                     .has_value());
     int ordinal = 0;
     for (const auto& [id, title, state, deps] : items) {
@@ -219,6 +231,26 @@ TEST_F(AgentDeliveryEndToEnd, CancelStopsRunningItemsAndLeavesFinishedOnes) {
   // The session is free once nothing is open.
   ASSERT_TRUE(wait_item("f", "failed"));
   EXPECT_TRUE(reserve_chat_session(*scheduler_, session_));
+}
+
+TEST_F(AgentDeliveryEndToEnd, ATaskWithoutAUserMessageDeliversAndItsTurnsAreRecorded) {
+  add_task("task-q", {{"solo", "ok", "pending", {}}}, false);
+  const int before = delivery_steps_with_prompter().load();
+  finish_task("task-q");
+  ASSERT_TRUE(wait_item("solo", "succeeded"));
+  auto completed = driver_->wait_for_event(chat_event_names::kState, 30s, [](const json& p) {
+    return p["deliveryId"] == "solo" && p["state"] == "completed";
+  });
+  ASSERT_TRUE(completed.has_value());
+  EXPECT_TRUE(completed->payload["userMessageId"].is_null());
+  // The turn's checkpoint names no user message, and the vault stays consistent.
+  auto db = vault()->lock_db();
+  EXPECT_EQ(db->query_int64("SELECT count(*) FROM chat_turn_checkpoint WHERE task_id = 'task-q' "
+                            "AND user_message_id IS NULL AND state = 'completed'")
+                .value_or(-1),
+            1);
+  EXPECT_EQ(db->query_int64("SELECT count(*) FROM pragma_foreign_key_check").value_or(-1), 0);
+  EXPECT_GT(delivery_steps_with_prompter().load(), before);
 }
 
 TEST_F(AgentDeliveryEndToEnd, AResumeJobWithoutADeliveryItemCompletesWithoutAStep) {

@@ -615,3 +615,124 @@ TEST_F(ChatJobsEndToEnd, TheLocalEngineAnswersWhenNoRemoteProviderIsActive) {
 
 }  // namespace
 }  // namespace lorvex::gui
+
+namespace lorvex::gui {
+namespace {
+
+// The chat scheduler as the session commands reach it: deleting a session stops its turn,
+// compaction takes the scheduler's reservation, and a stored turn is put back on the queue.
+
+TEST_F(ChatJobsEndToEnd, DeletingASessionStopsItsRunningTurnBeforeItsRowsGo) {
+  use_remote_provider(server_.url());
+  const std::string doomed = new_session(), other = new_session();
+  auto sent = send(doomed, "hold-doomed question");
+  ASSERT_TRUE(sent.ok) << sent.value.dump();
+  const std::string request = sent.value["requestId"];
+  ASSERT_TRUE(driver_
+                  ->wait_for_event(chat_event_names::kToken, 30s,
+                                   [&](const json& p) { return p["requestId"] == request; })
+                  .has_value());
+
+  auto deleted = driver_->call("chat_session_delete", {{"sessionId", doomed}});
+  ASSERT_TRUE(deleted.ok) << deleted.value.dump();
+  // The turn had ended before the deletion answered: it was stopped (its partial answer stored
+  // as cancelled, then deleted with the session), not left to write later.
+  const std::string end = wait_end(request);
+  EXPECT_TRUE(end == "completed" || end == "cancelled") << end;
+  for (const auto& e : turn_events(request)) {
+    if (e.name == chat_event_names::kDone) EXPECT_EQ(e.payload["status"], "cancelled");
+  }
+  server_.release("hold-doomed");
+  {
+    auto db = vault()->lock_db();
+    for (const char* sql : {"SELECT count(*) FROM chat_session WHERE id = ?1",
+                            "SELECT count(*) FROM chat_message WHERE session_id = ?1",
+                            "SELECT count(*) FROM chat_turn_checkpoint WHERE session_id = ?1"}) {
+      EXPECT_EQ(db->query_int64(sql, doomed).value_or(-1), 0) << sql;
+    }
+    EXPECT_EQ(db->query_int64("SELECT count(*) FROM pragma_foreign_key_check").value_or(-1), 0);
+  }
+  // The scheduler carries on: the freed slot runs another session's turn.
+  auto next = send(other, "plain-after delete");
+  ASSERT_TRUE(next.ok) << next.value.dump();
+  EXPECT_EQ(wait_end(next.value["requestId"]), "completed");
+  EXPECT_TRUE(send(doomed, "plain-gone").rejected_with("CHAT_SESSION_NOT_FOUND"));
+}
+
+TEST_F(ChatJobsEndToEnd, CompactionTakesTheSchedulersReservationOfTheSession) {
+  use_remote_provider(server_.url());
+  const std::string session = new_session();
+  auto held = send(session, "hold-compact first");
+  ASSERT_TRUE(held.ok) << held.value.dump();
+  ASSERT_TRUE(wait_state(held.value["requestId"], "running"));
+  // A running turn holds the session: compaction waits for nothing and refuses.
+  EXPECT_TRUE(driver_->call("chat_compact_session", {{"sessionId", session}})
+                  .rejected_with("CHAT_SESSION_BUSY"));
+  server_.release("hold-compact");
+  ASSERT_EQ(wait_end(held.value["requestId"]), "completed");
+  for (const char* text : {"plain-second question", "plain-third question"}) {
+    auto r = send(session, text);
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    ASSERT_EQ(wait_end(r.value["requestId"]), "completed") << text;
+  }
+
+  // Six messages: the two pairs before the last question are folded into the summary.
+  auto compacted = driver_->call("chat_compact_session", {{"sessionId", session}});
+  ASSERT_TRUE(compacted.ok) << compacted.value.dump();
+  EXPECT_EQ(compacted.value, json({{"compacted", true}, {"coveredOrdinal", 3}}));
+  {
+    auto db = vault()->lock_db();
+    EXPECT_EQ(db->query_int64("SELECT covered_ordinal FROM chat_session_summary WHERE "
+                              "session_id = ?1",
+                              session)
+                  .value_or(-1),
+              3);
+  }
+  // The reservation was given back: the session takes a new turn.
+  auto after = send(session, "plain-after compaction");
+  ASSERT_TRUE(after.ok) << after.value.dump();
+  EXPECT_EQ(wait_end(after.value["requestId"]), "completed");
+}
+
+TEST_F(ChatJobsEndToEnd, AnInterruptedTurnIsResumedOnTheScheduler) {
+  use_remote_provider(server_.url());
+  const std::string session = new_session();
+  auto sent = send(session, "plain-resume question");
+  ASSERT_TRUE(sent.ok) << sent.value.dump();
+  const std::string request = sent.value["requestId"];
+  ASSERT_EQ(wait_end(request), "completed");
+  // The program was killed while the turn ran: its row was left "running".
+  {
+    auto db = vault()->lock_db();
+    ASSERT_TRUE(
+        db->execute("UPDATE chat_turn_checkpoint SET state = 'running' WHERE id = ?1", request)
+            .has_value());
+  }
+  ASSERT_TRUE(driver_->call("vault_close").ok);
+  auto reopened = driver_->call("vault_open", {{"path", vault_path_.string()}});
+  ASSERT_TRUE(reopened.ok) << reopened.value.dump();
+  remember_scheduler();
+  ASSERT_EQ(checkpoint_state(request), "interrupted");
+  // Opening follows config.toml's default provider, which names none here.
+  use_remote_provider(server_.url());
+  driver_->clear_events();
+
+  auto resumed = driver_->call(
+      "chat_turn_resume", {{"input", {{"requestId", request}, {"choice", {{"kind", "free"}}}}}});
+  ASSERT_TRUE(resumed.ok) << resumed.value.dump();
+  EXPECT_TRUE(resumed.value.is_null());
+  // An answer turn names no deliverable: the resume job completes without running a step.
+  ASSERT_EQ(wait_end(request), "completed");
+  EXPECT_EQ(states(request), (std::vector<std::string>{"queued", "running", "completed"}));
+  EXPECT_EQ(checkpoint_state(request), "completed");
+  EXPECT_EQ(message_count(session), 2u);
+  EXPECT_TRUE(driver_->call("chat_turn_resume", {{"input", {{"requestId", "no-such-turn"}}}})
+                  .rejected_with("CHECKPOINT_NOT_FOUND"));
+  // The session is free afterwards.
+  auto next = send(session, "plain-next");
+  ASSERT_TRUE(next.ok) << next.value.dump();
+  EXPECT_EQ(wait_end(next.value["requestId"]), "completed");
+}
+
+}  // namespace
+}  // namespace lorvex::gui

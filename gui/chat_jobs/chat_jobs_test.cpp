@@ -6,10 +6,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "gui/chat/chat_error_map.h"
 #include "gui/chat_jobs/agent_deliveries.h"
-#include "gui/chat_jobs/chat_error_map.h"
 #include "gui/chat_jobs/chat_scheduler.h"
 #include "gui/chat_jobs/desktop_chat_sink.h"
+#include "infra/chat_store/turn_checkpoints.h"
 
 namespace lorvex::gui {
 namespace {
@@ -353,7 +354,7 @@ TEST(ChatSchedulerState, ReservationsAndAFailedSubmitLeaveTheSessionFree) {
   EXPECT_TRUE(announced[0].second["userMessageId"].is_null());
   EXPECT_TRUE(announced[0].second["taskId"].is_null());
 
-  EXPECT_EQ(checkpoint_document(job, "running"),
+  EXPECT_EQ(chat_store::turn_checkpoint_document(job.request_id, job.session_id, "running"),
             R"({"requestId":"req-c","sessionId":"s4","state":"running","version":1})");
 }
 

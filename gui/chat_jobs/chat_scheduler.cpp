@@ -6,11 +6,14 @@
 #include <pthread.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
+#include "gui/chat/chat_error_map.h"
 #include "gui/chat_jobs/agent_deliveries.h"
 #include "gui/events.h"
 #include "gui/vault_runtime.h"
+#include "infra/chat_store/turn_checkpoints.h"
 #include "infra/common/ids.h"
 
 namespace lorvex::gui {
@@ -60,6 +63,11 @@ std::shared_ptr<vault::Vault> ChatScheduler::vault() const {
   return vault_.lock();
 }
 
+std::weak_ptr<vault::Vault> ChatScheduler::weak_vault() const {
+  std::lock_guard lock(vault_mutex_);
+  return vault_;
+}
+
 void ChatScheduler::emit(std::string_view name, nlohmann::json payload) const {
   if (handles_.events) emit_app_event(*handles_.events, name, std::move(payload));
 }
@@ -93,11 +101,6 @@ void install_chat_scheduler_starter() {
          const std::weak_ptr<vault::Vault>& vault) -> std::shared_ptr<WorkerService> {
     return start_chat_scheduler(handles, vault);
   };
-}
-
-CommandError scheduler_not_ready_error() {
-  return command_error("SCHEDULER_NOT_READY", "backend.error.internal", "error.general_next_step",
-                       false);
 }
 
 std::expected<SharedChatScheduler, CommandError> current_chat_scheduler(RuntimeServices& runtime) {
@@ -163,32 +166,13 @@ std::expected<void, CommandError> submit_regenerate_job(ChatScheduler& scheduler
 
 // --- Checkpoints and state events ----------------------------------------------------------
 
-std::string checkpoint_document(const ChatJob& job, std::string_view state) {
-  // Keys in alphabetical order, compact.
-  nlohmann::json doc = nlohmann::json::object();
-  doc["requestId"] = job.request_id;
-  doc["sessionId"] = job.session_id;
-  doc["state"] = std::string(state);
-  doc["version"] = 1;
-  return doc.dump();
-}
-
 bool write_turn_checkpoint(ChatScheduler& scheduler, const ChatJob& job, std::string_view state) {
   auto vault = scheduler.vault();
   if (!vault) return false;
-  const std::string document = checkpoint_document(job, state);
-  const std::string created_at = common::utc_now();
-  const std::string updated_at = common::utc_now();
-  auto db = vault->lock_db();
-  auto r = db->execute(
-      "INSERT INTO chat_turn_checkpoint (id, session_id, user_message_id, assistant_message_id, "
-      "task_id, state, checkpoint_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-      "?7, ?8, ?9) ON CONFLICT(id) DO UPDATE SET assistant_message_id = "
-      "excluded.assistant_message_id, state = excluded.state, checkpoint_json = "
-      "excluded.checkpoint_json, updated_at = excluded.updated_at",
-      job.request_id, job.session_id, job.user_message_id.value_or(std::string()),
-      job.assistant_message_id, job.task_id, std::string(state), document, created_at, updated_at);
-  return r.has_value();
+  return chat_store::upsert_turn_checkpoint(
+             *vault, {job.request_id, job.session_id, job.user_message_id.value_or(std::string()),
+                      job.assistant_message_id, job.task_id, std::string(state)})
+      .has_value();
 }
 
 void emit_chat_state(const ChatScheduler& scheduler, nlohmann::json payload) {
@@ -277,6 +261,48 @@ void release_chat_session_reservation(ChatScheduler& scheduler, std::string_view
   if (it != scheduler.active_sessions.end() && it->second == kReservedSession) {
     scheduler.active_sessions.erase(it);
   }
+}
+
+bool ChatScheduler::reserve_chat_session(std::string_view session_id) {
+  return gui::reserve_chat_session(*this, session_id);
+}
+
+void ChatScheduler::release_chat_session_reservation(std::string_view session_id) {
+  gui::release_chat_session_reservation(*this, session_id);
+}
+
+std::expected<void, CommandError> ChatScheduler::submit_resume_job(TurnResumeRequest request) {
+  ChatJob job;
+  job.request_id = std::move(request.request_id);
+  job.session_id = std::move(request.session_id);
+  if (!request.user_message_id.empty()) job.user_message_id = std::move(request.user_message_id);
+  job.assistant_message_id = std::move(request.assistant_message_id);
+  job.task_id = std::move(request.task_id);
+  job.kind = ChatJobKind::resume;
+  job.template_choice = std::move(request.choice);
+  return submit_chat_job(*this, std::move(job));
+}
+
+void ChatScheduler::stop_session_work(std::string_view session_id) {
+  std::set<std::string, std::less<>> requests;
+  {
+    std::lock_guard lock(state_mutex);
+    for (const auto& job : queue) {
+      if (job.session_id == session_id) requests.insert(job.request_id);
+    }
+    if (auto it = active_sessions.find(session_id);
+        it != active_sessions.end() && it->second != kReservedSession) {
+      requests.insert(it->second);
+    }
+    if (auto it = parked_sessions.find(session_id); it != parked_sessions.end()) {
+      requests.insert(it->second);
+    }
+  }
+  for (const auto& request_id : requests) cancel_chat_request(*this, request_id);
+  // A running turn stops at its next check of the flag; the worker wakes waiters when it ends.
+  std::unique_lock lock(state_mutex);
+  work_signal.wait_for(lock, kSessionStopWait,
+                       [&] { return !running_sessions.contains(session_id); });
 }
 
 SessionReservation SessionReservation::reserve(SharedChatScheduler scheduler,

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,7 +36,10 @@
 #include <string_view>
 
 #include "gui/app_state.h"
+#include "gui/chat/chat_session_control.h"
+#include "gui/chat/deck_template_prompt.h"
 #include "gui/command_error.h"
+#include "gui/deck_prompts.h"
 #include "gui/runtime_services.h"
 #include "infra/chat/chat_error.h"
 #include "infra/vault/vault.h"
@@ -56,10 +60,13 @@ struct ChatJob {
   std::optional<std::string> user_message_id;
   std::optional<std::string> assistant_message_id;
   ChatJobKind kind = ChatJobKind::answer;
-  bool skip_routing = false;                   // answer jobs
-  std::optional<std::string> template_choice;  // resume jobs: the deck template answer
+  bool skip_routing = false;                          // answer jobs
+  std::optional<DeckTemplateChoice> template_choice;  // resume jobs: the deck template answer
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 };
+
+// How long deleting a session waits for its running turn to notice its cancel flag.
+inline constexpr std::chrono::seconds kSessionStopWait{10};
 
 // The placeholder of a session held by a command before its job is queued.
 inline constexpr std::string_view kReservedSession = "reserved";
@@ -68,8 +75,11 @@ inline constexpr std::string_view kReservedSession = "reserved";
 struct DeliveryStepInput {
   std::string delivery_id;
   std::string request_id;
-  std::optional<std::string> template_choice;
+  std::optional<DeckTemplateChoice> template_choice;
   CancelFlag cancel;
+  // The job's own prompter, for a deck deliverable that asks which look to use; it lives as long
+  // as the step runs.
+  const DeckTemplatePrompter* deck_prompter = nullptr;
 };
 // The delivery step (the task agent's); installed by the agent family. Without one, delivery
 // jobs fail with CHAT_DELIVERY_TOOL_UNAVAILABLE.
@@ -79,7 +89,13 @@ using DeliveryStep = std::function<std::expected<void, chat::ChatError>(
 void install_delivery_step(DeliveryStep step);
 DeliveryStep current_delivery_step();
 
-class ChatScheduler final : public WorkerService {
+// Besides running jobs, the scheduler offers the chat commands its session reservation, the
+// resumption of a stored turn, and the stopping of a session's turns before the session is
+// deleted (chat_session_control.h).
+class ChatScheduler final : public WorkerService,
+                            public ChatSessionControl,
+                            public ChatTurnResumer,
+                            public SessionBoundWork {
  public:
   ChatScheduler(ServiceHandles handles, std::weak_ptr<vault::Vault> vault);
 
@@ -87,8 +103,19 @@ class ChatScheduler final : public WorkerService {
   void request_stop() override;
   bool finished() const override { return live_workers->load() == 0; }
 
+  // The free functions below, for the commands that reach the scheduler through its slot.
+  bool reserve_chat_session(std::string_view session_id) override;
+  void release_chat_session_reservation(std::string_view session_id) override;
+  // A resume job under the checkpoint's request id, submitted.
+  std::expected<void, CommandError> submit_resume_job(TurnResumeRequest request) override;
+  // Cancels every queued, running or parked request of the session, then waits (at most
+  // `kSessionStopWait`) until none of its turns runs any more, so the caller can delete the
+  // session's rows without a turn writing into them afterwards.
+  void stop_session_work(std::string_view session_id) override;
+
   // The open vault, or none once it has been closed.
   std::shared_ptr<vault::Vault> vault() const;
+  std::weak_ptr<vault::Vault> weak_vault() const;
   // The handles without the runtime hub, which the scheduler reaches weakly (the hub's slot
   // holds the scheduler).
   const ServiceHandles& handles() const { return handles_; }
@@ -129,7 +156,6 @@ void install_chat_scheduler_starter();
 
 // The scheduler in the runtime's slot; SCHEDULER_NOT_READY when the slot is empty.
 std::expected<SharedChatScheduler, CommandError> current_chat_scheduler(RuntimeServices& runtime);
-CommandError scheduler_not_ready_error();
 
 // --- Queue ----------------------------------------------------------------------------------
 
@@ -151,13 +177,12 @@ std::expected<void, CommandError> submit_regenerate_job(ChatScheduler& scheduler
 
 // --- Checkpoints and state events ----------------------------------------------------------
 
-// Upserts the job's checkpoint row; false when there is no vault or the statement failed.
+// Upserts the job's checkpoint row (chat_store::upsert_turn_checkpoint; a job without a user
+// message stores none); false when there is no vault or the statement failed.
 bool write_turn_checkpoint(ChatScheduler& scheduler, const ChatJob& job, std::string_view state);
 // lorvex://agent-status for a delivery job, then lorvex://chat-state. Never fails.
 void emit_turn_state(ChatScheduler& scheduler, const ChatJob& job, std::string_view state);
 void emit_chat_state(const ChatScheduler& scheduler, nlohmann::json payload);
-// The compact checkpoint document: {"requestId","sessionId","state","version":1}.
-std::string checkpoint_document(const ChatJob& job, std::string_view state);
 
 // --- Cancellation ---------------------------------------------------------------------------
 

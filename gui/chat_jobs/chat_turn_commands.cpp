@@ -5,8 +5,8 @@
 #include <set>
 
 #include "core/helpers/unicode_text.h"
+#include "gui/chat/chat_error_map.h"
 #include "gui/chat_jobs/agent_deliveries.h"
-#include "gui/chat_jobs/chat_error_map.h"
 #include "gui/chat_jobs/chat_scheduler.h"
 #include "gui/vault_frame.h"
 #include "infra/catalog/chat_models.h"

@@ -43,7 +43,8 @@ std::optional<ChatJob> pick_job(ChatScheduler& s) {
 }
 
 std::expected<void, chat::ChatError> run_job_step(ChatScheduler& s, const ChatJob& job,
-                                                  DesktopChatSink& sink) {
+                                                  DesktopChatSink& sink,
+                                                  const DeckTemplatePrompter& deck_prompter) {
   if (job.kind == ChatJobKind::resume && !job.delivery_id) return {};
   std::shared_ptr<const ChatServices> bundle;
   if (auto runtime = s.runtime()) bundle = runtime->current_chat_services();
@@ -70,7 +71,7 @@ std::expected<void, chat::ChatError> run_job_step(ChatScheduler& s, const ChatJo
       if (!step) return std::unexpected(chat::chat_failure("CHAT_DELIVERY_TOOL_UNAVAILABLE"));
       DeliveryStepInput input{job.delivery_id.value_or(std::string()), job.request_id,
                               job.kind == ChatJobKind::resume ? job.template_choice : std::nullopt,
-                              job.cancel};
+                              job.cancel, &deck_prompter};
       return step(*bundle, vault, input, sink);
     }
   }
@@ -100,7 +101,12 @@ void run_chat_worker(const SharedChatScheduler& scheduler) {
     emit_turn_state(s, *job, "running");
     {
       DesktopChatSink sink(job->request_id, job->session_id, s.handles().events);
-      auto outcome = run_job_step(s, *job, sink);
+      // The turn's own deck-template question: it reaches the vault as weakly as the scheduler
+      // does and gives up on the job's cancel or the scheduler's stop.
+      const DeckTemplatePrompter deck_prompter(
+          {s.weak_vault(), s.handles().events, s.handles().pending_deck_prompts}, job->request_id,
+          job->session_id, job->cancel, s.stop_flag);
+      auto outcome = run_job_step(s, *job, sink, deck_prompter);
       {
         std::lock_guard lock(s.state_mutex);
         finish_turn(s, *job);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "gui/chat_jobs/chat_error_map.h"
+#include "gui/chat/chat_error_map.h"
 
 namespace lorvex::gui {
 namespace {

@@ -206,8 +206,9 @@ TEST(VaultMigrations, TurnCheckpointsKeepTheirRowsAndAcceptATurnWithoutAUserMess
                       "'queued', '{}', 'c', 'u');")
                    .has_value());
   ASSERT_TRUE(run_migrations(c).has_value());
-  EXPECT_EQ(text(c, "SELECT user_message_id || state || created_at || updated_at FROM "
-                    "chat_turn_checkpoint WHERE id = 'r1'"),
+  EXPECT_EQ(text(c,
+                 "SELECT user_message_id || state || created_at || updated_at FROM "
+                 "chat_turn_checkpoint WHERE id = 'r1'"),
             "mrunningcu");
   ASSERT_TRUE(c.exec("INSERT INTO chat_turn_checkpoint VALUES ('r2', 's', NULL, NULL, NULL, "
                      "'queued', '{}', 'c', 'u');")
@@ -288,12 +289,15 @@ TEST(VaultMigrations, AChangedScriptIsRefused) {
 TEST(VaultMigrations, RowsOfNewerBuildsAreIgnoredAndAMissingRowRunsItsScriptAgain) {
   testing::TempDir dir;
   sqlite::Connection c = vault_at(dir / "v.vault", kSchemaVersion);
-  ASSERT_TRUE(c.exec("INSERT INTO schema_migration VALUES (57, 'from a newer build', 'later');"
-                     "DELETE FROM schema_migration WHERE version = 30;")
+  const int newer = kSchemaVersion + 1;
+  ASSERT_TRUE(c.exec(fmt::format("INSERT INTO schema_migration VALUES ({}, 'from a newer build', "
+                                 "'later');"
+                                 "DELETE FROM schema_migration WHERE version = 30;",
+                                 newer))
                   .has_value());
   ASSERT_TRUE(run_migrations(c).has_value());
-  EXPECT_EQ(applied_versions(c), range(1, 57));
-  EXPECT_EQ(text(c, "SELECT checksum FROM schema_migration WHERE version = 57"),
+  EXPECT_EQ(applied_versions(c), range(1, newer));
+  EXPECT_EQ(text(c, fmt::format("SELECT checksum FROM schema_migration WHERE version = {}", newer)),
             "from a newer build");
   EXPECT_EQ(text(c, "SELECT checksum FROM schema_migration WHERE version = 30"),
             migration_checksum(migration_scripts()[29].sql));
@@ -303,7 +307,7 @@ TEST(VaultMigrations, AFailingScriptLeavesNoTraceAndTheNextRunResumes) {
   testing::TempDir dir;
   sqlite::Connection c = vault_at(dir / "v.vault", kSchemaVersion);
   const std::vector<MigrationScript> broken = {
-      {57, "CREATE TABLE half_done(a);\nCREATE TABLE half_done(a);\n"}};
+      {kSchemaVersion + 1, "CREATE TABLE half_done(a);\nCREATE TABLE half_done(a);\n"}};
   std::vector<MigrationScript> list(migration_scripts().begin(), migration_scripts().end());
   list.insert(list.end(), broken.begin(), broken.end());
   auto r = run_migration_list(c, list);
@@ -317,7 +321,7 @@ TEST(VaultMigrations, AFailingScriptLeavesNoTraceAndTheNextRunResumes) {
 
   list.back().sql = "CREATE TABLE half_done(a);\n";
   ASSERT_TRUE(run_migration_list(c, list).has_value());
-  EXPECT_EQ(applied_versions(c), range(1, 57));
+  EXPECT_EQ(applied_versions(c), range(1, kSchemaVersion + 1));
 }
 
 TEST(VaultMigrations, ScriptOneFailsOnAForeignDatabaseWithoutLeavingRows) {
