@@ -13,6 +13,7 @@
 #include "core/rag/budget.h"
 #include "gui/chat/chat_error_map.h"
 #include "gui/chat/chat_session_control.h"
+#include "gui/chat/local_chat_model_gate.h"
 #include "gui/vault_access.h"
 #include "infra/chat/chat_dispatch.h"
 #include "infra/chat_store/attachments.h"
@@ -47,6 +48,9 @@ CommandResult chat_compact_session(CommandContext& ctx, const CommandArgs& args)
   auto context = chat_turn_context(**bundle, *vault);
   // Without a remote provider the local model must be ready before the session is reserved.
   if (!*provider) {
+    if (auto ready = ensure_local_chat_model_ready(ctx.state.config_file_in_use, false); !ready) {
+      return std::unexpected(std::move(ready.error()));
+    }
     auto budget = chat_turn::chat_turn_budget(*context, *session_id, true);
     if (!budget && budget.error().code == "CHAT_LOCAL_MODEL_NOT_READY") {
       return std::unexpected(chat_error_record(budget.error()));

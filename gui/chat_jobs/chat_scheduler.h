@@ -223,9 +223,4 @@ class SessionReservation {
 // The body of a worker thread; returns when the stop flag is found set.
 void run_chat_worker(const SharedChatScheduler& scheduler);
 
-// When no remote chat provider is active, the local chat model must be downloaded and verified
-// (CHAT_LOCAL_MODEL_NOT_READY otherwise).
-std::expected<void, CommandError> ensure_local_chat_model_ready(bool config_file_in_use,
-                                                                bool remote_provider_active);
-
 }  // namespace lorvex::gui

@@ -6,15 +6,14 @@
 
 #include "core/helpers/unicode_text.h"
 #include "gui/chat/chat_error_map.h"
+#include "gui/chat/local_chat_model_gate.h"
 #include "gui/chat_jobs/agent_deliveries.h"
 #include "gui/chat_jobs/chat_scheduler.h"
 #include "gui/vault_frame.h"
-#include "infra/catalog/chat_models.h"
 #include "infra/chat/chat_dispatch.h"
 #include "infra/chat_store/message_reads.h"
 #include "infra/chat_store/message_writing.h"
 #include "infra/common/ids.h"
-#include "infra/llama/local_engine.h"
 
 namespace lorvex::gui {
 namespace {
@@ -308,25 +307,6 @@ WorkerFailure chat_worker_failure() {
 }
 
 }  // namespace
-
-std::expected<void, CommandError> ensure_local_chat_model_ready(bool config_file_in_use,
-                                                                bool remote_provider_active) {
-  if (remote_provider_active) return {};
-  if (auto config = load_config_for_command(config_file_in_use); !config) {
-    return std::unexpected(config.error());
-  }
-  auto model = catalog::chat_model_registry();
-  if (!model || !*model) {
-    const bool retryable = model ? false : model.error().retryable;
-    const std::string code = model ? "CHAT_MODEL_UNKNOWN" : model.error().code;
-    return std::unexpected(internal_chat_error(code, retryable));
-  }
-  auto status = llama::local_chat_model_status(**model);
-  if (!status || status->kind != model_pack::ModelPackStateKind::ready) {
-    return std::unexpected(map_chat_error("CHAT_LOCAL_MODEL_NOT_READY", false));
-  }
-  return {};
-}
 
 void register_chat_turn_commands(Dispatcher& d) {
   d.register_command("chat_send", chat_send, chat_worker_failure());
