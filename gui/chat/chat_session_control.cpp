@@ -35,7 +35,7 @@ std::unique_ptr<ChatSessionReservation> ChatSessionReservation::take(
 }
 
 ChatSessionReservation::~ChatSessionReservation() {
-  control_->release_chat_session_reservation(session_id_);
+  if (control_) control_->release_chat_session_reservation(session_id_);
 }
 
 void stop_session_bound_work(RuntimeServices& runtime, std::string_view session_id) {

@@ -17,7 +17,8 @@
 //   or the submit's error.
 //
 // `ChatSessionReservation` holds a reservation for a scope: a command that returns between
-// reserving and finishing gives the session back on every path.
+// reserving and finishing gives the session back on every path, unless it queued a job of the
+// session (`submitted`).
 #pragma once
 
 #include <expected>
@@ -76,6 +77,9 @@ class ChatSessionReservation {
   ~ChatSessionReservation();
   ChatSessionReservation(const ChatSessionReservation&) = delete;
   ChatSessionReservation& operator=(const ChatSessionReservation&) = delete;
+  // A job of the session was submitted: the session's entry now holds (or held) its request id,
+  // so the guard no longer releases anything.
+  void submitted() { control_.reset(); }
 
  private:
   ChatSessionReservation(std::shared_ptr<ChatSessionControl> control, std::string session_id)

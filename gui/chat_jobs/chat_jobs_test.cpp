@@ -298,21 +298,21 @@ TEST(ChatSchedulerState, ReservationsAndAFailedSubmitLeaveTheSessionFree) {
   handles.events = events;
   auto scheduler = std::make_shared<ChatScheduler>(handles, std::weak_ptr<vault::Vault>());
   {
-    auto first = SessionReservation::reserve(scheduler, "s1");
-    EXPECT_TRUE(first.held());
+    auto first = ChatSessionReservation::take(scheduler, "s1");
+    EXPECT_NE(first, nullptr);
     EXPECT_FALSE(reserve_chat_session(*scheduler, "s1"));
     EXPECT_TRUE(reserve_chat_session(*scheduler, "s2"));
   }  // the guard gives s1 back
   EXPECT_TRUE(reserve_chat_session(*scheduler, "s1"));
   release_chat_session_reservation(*scheduler, "s1");
 
-  auto held = SessionReservation::reserve(scheduler, "s1");
-  ASSERT_TRUE(held.held());
+  auto held = ChatSessionReservation::take(scheduler, "s1");
+  ASSERT_NE(held, nullptr);
   auto submitted = build_chat_job(*scheduler, "s1", "req-a", "m1", false);
   ASSERT_FALSE(submitted.has_value());
   EXPECT_EQ(submitted.error().code, "CHECKPOINT_ERROR");
   EXPECT_TRUE(submitted.error().retryable);
-  held.submitted();
+  held->submitted();
   EXPECT_TRUE(scheduler->cancel_map.empty());
   EXPECT_TRUE(scheduler->queue.empty());
   EXPECT_TRUE(reserve_chat_session(*scheduler, "s1"));

@@ -305,21 +305,4 @@ void ChatScheduler::stop_session_work(std::string_view session_id) {
                        [&] { return !running_sessions.contains(session_id); });
 }
 
-SessionReservation SessionReservation::reserve(SharedChatScheduler scheduler,
-                                               std::string session_id) {
-  if (!scheduler || !reserve_chat_session(*scheduler, session_id)) {
-    return SessionReservation(nullptr, std::move(session_id));
-  }
-  return SessionReservation(std::move(scheduler), std::move(session_id));
-}
-
-SessionReservation::SessionReservation(SessionReservation&& other) noexcept
-    : scheduler_(std::move(other.scheduler_)), session_id_(std::move(other.session_id_)) {
-  other.scheduler_.reset();
-}
-
-SessionReservation::~SessionReservation() {
-  if (scheduler_) release_chat_session_reservation(*scheduler_, session_id_);
-}
-
 }  // namespace lorvex::gui

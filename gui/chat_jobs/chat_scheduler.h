@@ -15,7 +15,7 @@
 //   leaves a worker with freed state; the runtime stop sets every cancel flag and the stop flag,
 //   and nothing joins the workers: each ends after its current job, or within 500 ms when idle.
 // - A session reservation ("reserved" in the active-session map) is held by a
-//   `SessionReservation` guard: a command that returns between reserving and submitting
+//   `ChatSessionReservation` guard: a command that returns between reserving and submitting
 //   releases it.
 #pragma once
 
@@ -197,26 +197,6 @@ void cancel_chat_request(ChatScheduler& scheduler, std::string_view request_id);
 bool reserve_chat_session(ChatScheduler& scheduler, std::string_view session_id);
 // Removes the entry only while it still is the "reserved" placeholder.
 void release_chat_session_reservation(ChatScheduler& scheduler, std::string_view session_id);
-
-// A held reservation: released when the guard goes, unless the job was submitted (`submitted`).
-class SessionReservation {
- public:
-  // Reserves; an empty guard (`held()` false) when the session is busy.
-  static SessionReservation reserve(SharedChatScheduler scheduler, std::string session_id);
-  SessionReservation(SessionReservation&& other) noexcept;
-  SessionReservation& operator=(SessionReservation&&) = delete;
-  SessionReservation(const SessionReservation&) = delete;
-  ~SessionReservation();
-  bool held() const { return scheduler_ != nullptr; }
-  // The job was submitted: the placeholder now holds (or held) its request id.
-  void submitted() { scheduler_.reset(); }
-
- private:
-  SessionReservation(SharedChatScheduler scheduler, std::string session_id)
-      : scheduler_(std::move(scheduler)), session_id_(std::move(session_id)) {}
-  SharedChatScheduler scheduler_;
-  std::string session_id_;
-};
 
 // --- Worker ---------------------------------------------------------------------------------
 

@@ -95,15 +95,15 @@ CommandResult chat_send(CommandContext& ctx, const CommandArgs& args) {
     }
     auto scheduler = current_chat_scheduler(*state.runtime);
     if (!scheduler) return std::unexpected(scheduler.error());
-    auto reservation = SessionReservation::reserve(*scheduler, *session_id);
-    if (!reservation.held()) return std::unexpected(map_chat_error("CHAT_SESSION_BUSY", false));
+    auto reservation = ChatSessionReservation::take(*scheduler, *session_id);
+    if (!reservation) return std::unexpected(map_chat_error("CHAT_SESSION_BUSY", false));
     auto message_id = chat_store::append_chat_message(vault, *session_id, chat::ChatRole::user,
                                                       chat_store::ChatMessageStatus::complete,
                                                       trimmed, {}, {}, {}, {}, std::nullopt);
     if (!message_id) return std::unexpected(map_chat_store_error(message_id.error()));
     const std::string request_id = common::new_uuid_v4();
     auto submitted = build_chat_job(**scheduler, *session_id, request_id, *message_id, false);
-    reservation.submitted();
+    reservation->submitted();
     if (!submitted) return std::unexpected(submitted.error());
     json out = json::object();
     out["requestId"] = request_id;
@@ -145,8 +145,8 @@ CommandResult chat_retry(CommandContext& ctx, const CommandArgs& args) {
   return with_vault_handle(state, [&](vault::Vault& vault) -> CommandResult {
     auto scheduler = current_chat_scheduler(*state.runtime);
     if (!scheduler) return std::unexpected(scheduler.error());
-    auto reservation = SessionReservation::reserve(*scheduler, *session_id);
-    if (!reservation.held()) return std::unexpected(map_chat_error("CHAT_SESSION_BUSY", false));
+    auto reservation = ChatSessionReservation::take(*scheduler, *session_id);
+    if (!reservation) return std::unexpected(map_chat_error("CHAT_SESSION_BUSY", false));
     auto message = chat_store::load_chat_message(vault, *user_message_id);
     if (!message) return std::unexpected(map_chat_store_error(message.error()));
     auto all = chat_store::list_session_messages(vault, *session_id);
@@ -163,7 +163,7 @@ CommandResult chat_retry(CommandContext& ctx, const CommandArgs& args) {
     const std::string request_id = common::new_uuid_v4();
     auto submitted = build_chat_job(**scheduler, *session_id, request_id, *user_message_id,
                                     skip_routing->value_or(false));
-    reservation.submitted();
+    reservation->submitted();
     if (!submitted) return std::unexpected(submitted.error());
     json out = json::object();
     out["requestId"] = request_id;
@@ -181,8 +181,8 @@ CommandResult chat_regenerate(CommandContext& ctx, const CommandArgs& args) {
   return with_vault_handle(state, [&](vault::Vault& vault) -> CommandResult {
     auto scheduler = current_chat_scheduler(*state.runtime);
     if (!scheduler) return std::unexpected(scheduler.error());
-    auto reservation = SessionReservation::reserve(*scheduler, *session_id);
-    if (!reservation.held()) return std::unexpected(map_chat_error("CHAT_SESSION_BUSY", false));
+    auto reservation = ChatSessionReservation::take(*scheduler, *session_id);
+    if (!reservation) return std::unexpected(map_chat_error("CHAT_SESSION_BUSY", false));
     auto remote = remote_provider_active(vault);
     if (!remote) return std::unexpected(remote.error());
     if (auto ready = ensure_local_chat_model_ready(state.config_file_in_use, *remote); !ready) {
@@ -205,7 +205,7 @@ CommandResult chat_regenerate(CommandContext& ctx, const CommandArgs& args) {
     const std::string request_id = common::new_uuid_v4();
     auto submitted =
         submit_regenerate_job(**scheduler, *session_id, request_id, user_id, *assistant_id);
-    reservation.submitted();
+    reservation->submitted();
     if (!submitted) return std::unexpected(submitted.error());
     json out = json::object();
     out["requestId"] = request_id;
