@@ -204,24 +204,29 @@ export async function createWikiViewer(root, markdown, assets, { labels, largeTa
   const text = normalizeLineEndings(markdown);
   assertWikiMarkdownSafe(text);
   const doc = root.ownerDocument;
+  // The nodes are built in a document without a browsing context, where an image does not load,
+  // and only move into the page after every image was resolved or removed.
+  const inert = doc.implementation.createHTMLDocument('');
   const scratch = doc.createElement('div');
   const editor = await makeSchemaEditor(scratch, '', null);
   let fragment;
   try {
     fragment = editor.action((ctx) => {
       const node = ctx.get(parserCtx)(prepareForParser(text));
-      return DOMSerializer.fromSchema(ctx.get(schemaCtx)).serializeFragment(node.content, { document: doc });
+      return DOMSerializer.fromSchema(ctx.get(schemaCtx)).serializeFragment(node.content, { document: inert });
     });
   } finally {
     await editor.destroy();
   }
+  const staged = inert.createElement('div');
+  staged.append(fragment);
+  decorateStatic(staged, assetIndex(assets));
   const view = doc.createElement('div');
   view.className = 'wiki-viewer milkdown';
   const body = doc.createElement('div');
   body.className = 'ProseMirror wiki-viewer-body';
-  body.append(fragment);
+  body.append(...[...staged.childNodes].map((n) => doc.adoptNode(n)));
   view.append(body);
-  decorateStatic(body, assetIndex(assets));
   const onClick = (event) => {
     const link = event.target.closest?.('a[data-href]');
     if (link && !link.dataset.href.startsWith('#')) event.preventDefault();

@@ -16,5 +16,19 @@ export function loadVendorModule(relative) {
   return pending;
 }
 
-export const loadKatex = () => loadVendorModule('./katex/katex.mjs').then((m) => m.default ?? m);
+// KaTeX's stylesheet (with its fonts beside it) joins the page once, before the first formula.
+function ensureKatexStyles() {
+  const doc = globalThis.document;
+  if (!doc || doc.getElementById('wiki-katex-styles')) return;
+  const link = doc.createElement('link');
+  link.id = 'wiki-katex-styles';
+  link.rel = 'stylesheet';
+  link.href = new URL('./katex/katex.min.css', import.meta.url).href;
+  doc.head.append(link);
+}
+
+export const loadKatex = () => loadVendorModule('./katex/katex.mjs').then((m) => {
+  ensureKatexStyles();
+  return m.default ?? m;
+});
 export const loadMermaid = () => loadVendorModule('./mermaid/mermaid.esm.min.mjs').then((m) => m.default ?? m);

@@ -1,0 +1,215 @@
+// Browser tests of the document reader against the real back end: documents imported from real
+// files render under the page's content-security policy without a single request outside the
+// page's origin, and the original previews draw a real PDF and a real Word file.
+//
+// Usage: node reader_page_test.mjs <case> <path of lorvex_page_test_host>
+import assert from 'node:assert/strict';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { runCase } from './page_harness.mjs';
+
+const [caseName, hostPath] = process.argv.slice(2);
+const SOURCE_DIR = process.env.LORVEX_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
+
+const NOTES_MD = `# Field notes
+
+Imported notes with an inline formula $E = mc^2$ and a [link](https://example.org/page).
+
+## Pipeline
+
+\`\`\`mermaid
+graph TD
+  A[Import] --> B{Parse}
+  B --> C[Index]
+  B --> D[Warn]
+\`\`\`
+
+## Formula
+
+$$
+\\int_0^1 x^2 \\, dx = \\frac{1}{3}
+$$
+
+| Stage | Time |
+|---|---:|
+| parse | 12 ms |
+| index | 30 ms |
+
+A remote picture stays its alt text: ![remote picture](https://example.org/picture.png)
+
+### Closing heading
+`;
+
+// Records requests that leave the page's origin and content-security-policy violations.
+async function watchPage(page, origin) {
+  const outside = [];
+  page.on('request', (request) => {
+    const url = request.url();
+    if (!url.startsWith(origin) && !url.startsWith('data:') && !url.startsWith('blob:')) outside.push(url);
+  });
+  await page.addInitScript(() => {
+    window.__cspViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  return outside;
+}
+
+async function openInReader(page, id) {
+  await page.evaluate(async (docId) => (await import('/js/store.js')).store.openDocument(docId), id);
+  await page.waitForFunction((docId) => {
+    const r = document.querySelector('#document-reader');
+    return r?.dataset.docId === docId && r.dataset.rendered === '1';
+  }, id, { timeout: 120000 });
+}
+
+async function importRealFiles(s, host) {
+  // The originals live in a folder of this test beside the host's home (the vault's folder is
+  // protected from imports).
+  const incoming = path.join(mkdtempSync(path.join(tmpdir(), 'lorvex-reader-')), 'incoming');
+  mkdirSync(incoming, { recursive: true });
+  writeFileSync(path.join(incoming, 'field-notes.md'), NOTES_MD);
+  copyFileSync(path.join(SOURCE_DIR, 'testdata/pdf/real_shared_mime_info.pdf'), path.join(incoming, 'shared-mime-info-spec.pdf'));
+  copyFileSync(path.join(SOURCE_DIR, 'testdata/office/notes.docx'), path.join(incoming, 'notes.docx'));
+  await s.backend('vault_init', { path: path.join(host.home, 'reader.vault') });
+  const run = await s.backend('docs_import', { paths: [incoming], recursive: true, resume: false });
+  assert.equal(run.parse_result.succeeded, 3, JSON.stringify(run.parse_result));
+  const list = await s.backend('docs_list');
+  const byTitle = (re) => list.find((d) => re.test(d.title) || re.test(JSON.stringify(d)))?.id;
+  return { md: byTitle(/field-notes|Field notes/i), pdf: byTitle(/shared-mime-info/i), docx: byTitle(/notes\.docx|^notes$/i) };
+}
+
+const cases = {
+  async reader_renders_imported_real_files(s, host, shots) {
+    const ids = await importRealFiles(s, host);
+    assert.ok(ids.md && ids.pdf && ids.docx, JSON.stringify(ids));
+    const { page } = await s.openPage({ width: 1400, height: 900 });
+    const outside = await watchPage(page, s.origin());
+    await s.load(page);
+    await s.waitRoute(page, 'local-library');
+
+    // Markdown: the viewer draws the diagram and both formulas; the remote image stays text.
+    await openInReader(page, ids.md);
+    await page.waitForSelector('#reader-doc .wiki-mermaid[data-rendered="ok"] svg, #reader-doc .mermaid-card[data-enhanced="ok"] svg');
+    const md = await page.evaluate(() => ({
+      renderer: document.querySelector('#reader-doc').dataset.renderer,
+      katex: document.querySelectorAll('#reader-doc .katex').length,
+      display: document.querySelectorAll('#reader-doc .katex-display').length,
+      images: document.querySelectorAll('#reader-doc img').length,
+      text: document.querySelector('#reader-doc').textContent,
+      headings: [...document.querySelectorAll('#reader-doc h1, #reader-doc h2, #reader-doc h3')].map((h) => h.id),
+      outline: [...document.querySelectorAll('.reader-outline .outline-link')].map((b) => b.textContent),
+      cells: [...document.querySelectorAll('#reader-doc td')].map((td) => td.textContent.trim()),
+      title: document.querySelector('.reader-title').textContent,
+    }));
+    assert.equal(md.renderer, 'viewer');
+    assert.ok(md.katex >= 2, `formulas drawn: ${md.katex}`);
+    assert.equal(md.display, 1);
+    assert.equal(md.images, 0);
+    assert.match(md.text, /remote picture/);
+    assert.deepEqual(md.headings, ['field-notes', 'pipeline', 'formula', 'closing-heading']);
+    assert.deepEqual(md.outline, ['Field notes', 'Pipeline', 'Formula', 'Closing heading']);
+    assert.deepEqual(md.cells, ['parse', '12 ms', 'index', '30 ms']);
+    await page.screenshot({ path: path.join(shots, 'reader-markdown.png') });
+    // Clicking an outline entry scrolls its heading to the top of the reading area.
+    await page.setViewportSize({ width: 1400, height: 560 });
+    await page.click('.reader-outline .outline-link >> text=Closing heading');
+    await page.waitForFunction(() => {
+      const scroller = document.querySelector('.reader-scroll');
+      const top = document.getElementById('closing-heading').getBoundingClientRect().top - scroller.getBoundingClientRect().top;
+      return scroller.scrollTop > 0 && top >= -2 && top < scroller.clientHeight;
+    });
+    await page.setViewportSize({ width: 1400, height: 900 });
+
+    // PDF and Word documents: their parsed text renders in the reader.
+    await openInReader(page, ids.pdf);
+    const pdfText = await page.evaluate(() => document.querySelector('#reader-doc').textContent);
+    assert.match(pdfText, /Shared MIME-info Database/i);
+    await page.screenshot({ path: path.join(shots, 'reader-pdf.png') });
+    await openInReader(page, ids.docx);
+    const docxText = await page.evaluate(() => document.querySelector('#reader-doc').textContent);
+    assert.ok(docxText.trim().length > 0);
+
+    // A body with raw HTML is refused by the viewer and drawn by the plain renderer instead.
+    const raw = await s.backend('docs_create_from_text', { title: 'Raw HTML', markdown: '# Raw\n\n<div>box</div>\n\n```mermaid\npie\n"a": 2\n"b": 3\n```\n\nprice $5 and $6\n' });
+    await openInReader(page, raw.documentId);
+    await page.waitForSelector('#reader-doc .mermaid-card[data-enhanced="ok"] svg');
+    const fallback = await page.evaluate(() => ({
+      renderer: document.querySelector('#reader-doc').dataset.renderer,
+      text: document.querySelector('#reader-doc').textContent,
+      divs: document.querySelectorAll('#reader-doc .md-body div:not([class])').length,
+    }));
+    assert.equal(fallback.renderer, 'markdown');
+    assert.match(fallback.text, /<div>box<\/div>/);
+    assert.match(fallback.text, /price \$5 and \$6/);
+
+    // The original previews draw the real files from their bytes: pdf.js with its worker, cmaps
+    // and fonts from the page's own files, docx-preview in a shadow root.
+    const pdfBytes = readFileSync(path.join(SOURCE_DIR, 'testdata/pdf/real_shared_mime_info.pdf')).toString('base64');
+    const docxBytes = readFileSync(path.join(SOURCE_DIR, 'testdata/office/notes.docx')).toString('base64');
+    const previews = await page.evaluate(async ([pdfB64, docxB64]) => {
+      const m = await import('/js/original-preview.js');
+      const pdf = m.pdfPages(() => pdfB64);
+      const first = await pdf.page(0, 'thumb');
+      const ctx = first.node.getContext('2d');
+      const data = ctx.getImageData(0, 0, first.node.width, first.node.height).data;
+      let dark = 0;
+      for (let i = 0; i < data.length; i += 4) if (data[i] < 128 && data[i + 3] > 0) dark++;
+      const docx = m.docxPages(() => docxB64);
+      const page = await docx.page(0, 'full');
+      document.body.append(page.node);
+      const docxText = page.node.shadowRoot.textContent;
+      page.node.remove();
+      return { count: first.count, width: first.node.width, dark, docxCount: page.count, docxText: docxText.length };
+    }, [pdfBytes, docxBytes]);
+    assert.ok(previews.count > 1, `pages: ${previews.count}`);
+    assert.ok(previews.width >= 480);
+    assert.ok(previews.dark > 500, `dark pixels: ${previews.dark}`);
+    assert.equal(previews.docxCount, 1);
+    assert.ok(previews.docxText > 20);
+
+    const violations = await page.evaluate(() => window.__cspViolations);
+    assert.deepEqual(violations, []);
+    assert.deepEqual(outside, []);
+  },
+};
+
+// A timing, not a test: a 1 MB Markdown document from navigation to its last heading rendered.
+cases.reader_large_document_timing = async (s, host) => {
+  await s.backend('vault_init', { path: path.join(host.home, 'big.vault') });
+  const sections = [];
+  let size = 0;
+  for (let i = 0; size < 1024 * 1024; i++) {
+    const part = `## Section ${i}\n\nParagraph ${i} with **bold**, *italic*, \`code\` and a formula $a_${i} + b$.\n\n- item one\n- item two\n\n| a | b |\n|---|---|\n| ${i} | ${i * 2} |\n\n${'Lorem ipsum dolor sit amet, consectetur adipiscing elit. '.repeat(8)}\n\n`;
+    sections.push(part);
+    size += part.length;
+  }
+  sections.push('# The last heading\n');
+  const created = await s.backend('docs_create_from_text', { title: 'Large', markdown: sections.join('') });
+  const id = created.documentId;
+  const { page } = await s.openPage({ width: 1400, height: 900 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  const runs = [];
+  for (let i = 0; i < 4; i++) {
+    if (i > 0) {
+      await page.evaluate(async () => (await import('/js/store.js')).store.navigate('local-library'));
+      await s.waitRoute(page, 'local-library');
+    }
+    const ms = await page.evaluate(async (docId) => {
+      const start = performance.now();
+      (await import('/js/store.js')).store.openDocument(docId);
+      await new Promise((resolve) => {
+        const check = () => (document.getElementById('the-last-heading') ? resolve() : requestAnimationFrame(check));
+        check();
+      });
+      return performance.now() - start;
+    }, id);
+    runs.push(Math.round(ms));
+  }
+  console.log(`1 MB document, navigation to the rendered last heading (ms): ${runs.join(', ')} (first run loads the editor library)`);
+};
+
+await runCase(cases, caseName, hostPath, (s, host, shots) => cases[caseName](s, host, shots));
