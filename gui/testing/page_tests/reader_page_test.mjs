@@ -209,7 +209,13 @@ cases.reader_large_document_timing = async (s, host) => {
     }, id);
     runs.push(Math.round(ms));
   }
-  console.log(`1 MB document, navigation to the rendered last heading (ms): ${runs.join(', ')} (first run loads the editor library)`);
+  const read = await page.evaluate(async (docId) => {
+    const { Api } = await import('/js/api.js');
+    const start = performance.now();
+    await Api.invoke('docs_view', { documentId: docId, versionNo: null });
+    return Math.round(performance.now() - start);
+  }, id);
+  console.log(`1 MB document, navigation to the rendered last heading (ms): ${runs.join(', ')} (first run loads the editor library); docs_view alone: ${read} ms`);
 };
 
 await runCase(cases, caseName, hostPath, (s, host, shots) => cases[caseName](s, host, shots));

@@ -21,6 +21,9 @@ const CODE_WRAP_KEY = 'lorvex.ui.editor.codeWrap';
 const OCR_EXTENSIONS = /\.(pdf|jpe?g|png|webp|bmp|gif|tiff?)(?:[?#][^\s]*)?\s*$/i;
 const UNREFERENCED = 'UNREFERENCED_MEDIA_ASSET:';
 const MIB = 1024 * 1024;
+// Above this size the editor library's parser takes seconds (about 4.5 ms per KiB); such bodies
+// are drawn by the page's own renderer, which handles the same dialect in a fraction of that.
+export const VIEWER_MAX_BYTES = 256 * 1024;
 
 // --- Pure helpers (exported for the page's tests) ---------------------------------------------
 
@@ -233,13 +236,14 @@ function mountReader(container, docId, doc, stale) {
         try {
           lib = await loadWikiEditor();
           if (disposed) return;
+          if (new TextEncoder().encode(doc.markdown ?? '').length > VIEWER_MAX_BYTES) throw new Error('LARGE_BODY');
           viewer = await lib.createWikiViewer(docRoot, doc.markdown, doc.assets, { labels: {} });
           if (disposed) { viewer.destroy(); return; }
           docRoot.dataset.renderer = 'viewer';
           await viewer.ready;
         } catch (error) {
           if (disposed) return;
-          if (String(error?.message) !== 'WIKI_MARKDOWN_UNSAFE') console.info('reader: viewer unavailable, using the plain renderer', error?.message ?? error);
+          if (!['WIKI_MARKDOWN_UNSAFE', 'LARGE_BODY'].includes(String(error?.message))) console.info('reader: viewer unavailable, using the plain renderer', error?.message ?? error);
           docRoot.dataset.renderer = 'markdown';
           await fallbackRender(lib);
         }
