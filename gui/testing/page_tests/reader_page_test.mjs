@@ -176,6 +176,60 @@ const cases = {
   },
 };
 
+cases.reader_versions_switch_compare_and_rollback = async (s, host) => {
+  await s.backend('vault_init', { path: path.join(host.home, 'versions.vault') });
+  const created = await s.backend('docs_create_from_text', { title: 'Harbour', markdown: '# Harbour\n\nFirst text.' });
+  const id = created.documentId;
+  let head = created.versionId;
+  for (const body of ['# Harbour\n\nSecond text.', '# Harbour\n\nThird text.']) {
+    head = (await s.backend('docs_save_content', { documentId: id, versionId: head, markdown: body })).id;
+  }
+  const { page } = await s.openPage({ width: 1400, height: 900 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await page.evaluate(() => {
+    window.__calls = [];
+    const post = window.__lorvexPost;
+    window.__lorvexPost = (t) => { window.__calls.push(JSON.parse(t).cmd); return post(t); };
+  });
+  await openInReader(page, id);
+  assert.deepEqual(await page.$$eval('.reader-version option', (o) => o.map((x) => x.textContent)), ['v1 (reviewed)', 'v2 (reviewed)', 'v3 (reviewed)']);
+  assert.match(await page.textContent('#reader-doc'), /Third text/);
+
+  // Switching the version reopens the reader on that version's body.
+  await page.selectOption('.reader-version', '1');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.rendered === '1' && /First text/.test(document.querySelector('#reader-doc').textContent));
+  assert.equal(await page.$eval('.reader-version', (el) => el.value), '1');
+
+  // The same version on both sides warns and asks nothing of the back end.
+  await page.click('[data-act="compare"]');
+  await page.waitForSelector('#reader-compare-dialog');
+  await page.evaluate(() => { window.__calls.length = 0; });
+  await page.selectOption('.compare-before', '2');
+  await page.selectOption('.compare-after', '2');
+  await page.click('#reader-compare-dialog [data-act="compare"]');
+  await page.waitForSelector('#reader-compare-dialog .compare-warning');
+  assert.match(await page.textContent('#reader-compare-dialog .compare-warning'), /two different versions/);
+  assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c === 'docs_version_diff')), []);
+  // The newest version is not offered as a rollback target; an older one is.
+  await page.selectOption('.compare-before', '3');
+  assert.equal(await page.$eval('#reader-compare-dialog [data-act="rollback"]', (b) => b.hidden), true);
+  await page.selectOption('.compare-before', '1');
+  assert.equal(await page.$eval('#reader-compare-dialog [data-act="rollback"]', (b) => b.hidden), false);
+
+  // Rollback: a danger confirmation, a new version with the old body, the reader reopened.
+  await page.click('#reader-compare-dialog [data-act="rollback"]');
+  await page.waitForSelector('#confirm-modal[open]');
+  await page.click('#btn-confirm-ok');
+  await page.waitForFunction(() => !document.querySelector('#reader-compare-dialog'));
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.rendered === '1' &&
+    document.querySelectorAll('.reader-version option').length === 4 && /First text/.test(document.querySelector('#reader-doc').textContent));
+  const versions = await s.backend('docs_versions', { documentId: id });
+  assert.equal(versions.length, 4);
+  const view = await s.backend('docs_view', { documentId: id, versionNo: null });
+  assert.equal(view.markdown.trim(), '# Harbour\n\nFirst text.');
+};
+
 // A timing, not a test: a 1 MB Markdown document from navigation to its last heading rendered.
 cases.reader_large_document_timing = async (s, host) => {
   await s.backend('vault_init', { path: path.join(host.home, 'big.vault') });
