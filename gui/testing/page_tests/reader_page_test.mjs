@@ -230,6 +230,36 @@ cases.reader_versions_switch_compare_and_rollback = async (s, host) => {
   assert.equal(view.markdown.trim(), '# Harbour\n\nFirst text.');
 };
 
+// Needs the page's diff engine and text statistics (ui/js/diff-engine.js, ui/js/text-stats.js).
+cases.reader_compare_shows_the_diff_and_statistics = async (s, host) => {
+  await s.backend('vault_init', { path: path.join(host.home, 'compare.vault') });
+  const lines = Array.from({ length: 30 }, (_, i) => `line ${i}`).join('\n');
+  const created = await s.backend('docs_create_from_text', { title: 'Harbour', markdown: `# Harbour\n\nFirst text.\n\n${lines}\n\n港口的潮汐表` });
+  await s.backend('docs_save_content', { documentId: created.documentId, versionId: created.versionId, markdown: `# Harbour\n\nSecond text here.\n\n${lines}\n\n港口的潮流表\n\nnew line` });
+  const { page } = await s.openPage({ width: 1400, height: 900 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openInReader(page, created.documentId);
+  await page.waitForSelector('.reader-stats:not([hidden])');
+  assert.match(await page.textContent('.reader-stats'), /^\d+ words · 100% free$/);
+  await page.click('[data-act="compare"]');
+  await page.waitForSelector('#reader-compare-dialog .diff-table');
+  assert.equal(await page.textContent('.compare-badges'), '+2~2');
+  assert.equal(await page.textContent('.compare-pos'), '1 / 2');
+  assert.equal(await page.$$eval('.diff-fold', (r) => r.length), 1);
+  assert.match(await page.textContent('.diff-fold'), /Show 26 unchanged lines/);
+  // The CJK line differs in one character, marked on each side.
+  const cjk = await page.$$eval('tr[data-change="2"] td.diff-text', (tds) => tds.map((td) => td.innerHTML));
+  assert.ok(cjk.some((h) => h.includes('汐')) && cjk.some((h) => h.includes('流')), JSON.stringify(cjk));
+  await page.click('.diff-fold button');
+  assert.equal(await page.$$eval('.diff-table tbody tr', (r) => r.length), 38);
+  await page.click('#reader-compare-dialog [data-act="next"]');
+  assert.equal(await page.textContent('.compare-pos'), '2 / 2');
+  assert.equal(await page.$eval('#reader-compare-dialog [data-act="next"]', (b) => b.disabled), true);
+  await page.selectOption('.compare-view', 'unified');
+  assert.equal(await page.$eval('.diff-table thead', (h) => h.textContent.trim()), 'v1 → v2');
+};
+
 // A timing, not a test: a 1 MB Markdown document from navigation to its last heading rendered.
 cases.reader_large_document_timing = async (s, host) => {
   await s.backend('vault_init', { path: path.join(host.home, 'big.vault') });

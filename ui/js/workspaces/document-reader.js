@@ -484,7 +484,7 @@ function mountReader(container, docId, doc, stale) {
         if (!pop.hidden) {
           pop.innerHTML = `<div class="reader-cover-menu"></div>`;
           import('../document-cover.js')
-            .then((m) => m.bindDocumentCoverMenu(container, docId, pop.querySelector('.reader-cover-menu'), signal))
+            .then((m) => m.bindDocumentCoverMenu(pop.querySelector('.reader-cover-menu'), docId, null, signal))
             .catch(() => { pop.querySelector('.reader-cover-menu').innerHTML = `<p class="muted">${html('gui.document_reader.cover_unavailable')}</p>`; });
         }
         break;

@@ -83,7 +83,8 @@ export function openCompareDialog({ docId, versions, currentNo, headNo, onRolled
       ? `<tr><th colspan="4">v${before.version_no} → v${after.version_no}</th></tr>`
       : `<tr><th colspan="2">${header(before)}</th><th colspan="2">${header(after)}</th></tr>`;
     // Row markup holds only the engine's escaped text.
-    $('.compare-body').innerHTML = `<table class="diff-table diff-${unified ? 'unified' : 'split'}"><thead>${head}</thead><tbody>${body}</tbody></table>`;
+    const cols = unified ? '<col class="diff-col-ln"><col class="diff-col-ln"><col class="diff-col-sign"><col>' : '<col class="diff-col-ln"><col><col class="diff-col-ln"><col>';
+    $('.compare-body').innerHTML = `<table class="diff-table diff-${unified ? 'unified' : 'split'}"><colgroup>${cols}</colgroup><thead>${head}</thead><tbody>${body}</tbody></table>`;
     markFocus();
   }
 
