@@ -20,7 +20,6 @@
 #include "gui/assets/page_assets.h"
 #include "gui/background_threads.h"
 #include "gui/chat/chat_services.h"
-#include "gui/chat/chat_services.h"
 #include "gui/commands/register_commands.h"
 #include "gui/dispatcher.h"
 #include "gui/window/desktop_window.h"
