@@ -112,16 +112,18 @@ export async function enhanceDocumentMermaid(container) {
   }
 }
 
-export function enhanceDocumentCodeBlocks(container) {
-  for (const pre of container.querySelectorAll('pre.md-code:not([data-enhanced])')) {
-    pre.dataset.enhanced = '1';
-    const bar = document.createElement('div');
-    bar.className = 'code-block-bar';
-    const language = pre.dataset.language || t('gui.markdown.plain_text');
-    bar.innerHTML = `<span class="code-block-lang">${escapeHtml(language)}</span><button type="button" class="btn btn-ghost btn-xs">${escapeHtml(t('gui.markdown.copy_code'))}</button>`;
-    bar.querySelector('button').addEventListener('click', () => copyText(pre.querySelector('code')?.textContent ?? ''));
-    pre.before(bar);
+// The editor library's copy button and language label, with the page's texts.
+export async function enhanceDocumentCodeBlocks(container) {
+  let lib;
+  try {
+    lib = await loadWikiEditor();
+  } catch {
+    return;
   }
+  lib.enhanceMarkdownCodeBlocks(container, {
+    copy: t('gui.markdown.copy_code'), copied: t('gui.chat.mermaid.copied'), copyFailed: t('gui.chat.mermaid.copy_failed'),
+    plainText: t('gui.markdown.plain_text'),
+  });
 }
 
 // --- Lightbox --------------------------------------------------------------------------------

@@ -18,6 +18,7 @@ export * from './shortcuts.js';
 export * from './dialect.js';
 export { validateFormula, enhanceKatex } from './formula.js';
 export { normalizeMermaidSource, validateMermaidSource } from './mermaid.js';
+export { enhanceMarkdownCodeBlocks, detectMarkdownLanguage, getMarkdownLanguageLabel } from './code-blocks.js';
 
 const DIAGRAM_TAGS = new Set(['mermaid', 'sequencediagram', 'sequence-diagram']);
 const STORAGE_LINE = /^<!--wlt:(large|fx [A-Z0-9.,:()+\-*/$<>=; ]*)-->$/;

@@ -93,3 +93,15 @@ test('diagram sources are taken from envelopes, fences or plain text', () => {
   assert.equal(normalizeMermaidSource('  graph TD  \n'), 'graph TD');
   assert.equal(normalizeMermaidSource('{"format":"other","source":"x"}'), '{"format":"other","source":"x"}');
 });
+
+test('code block languages: labels and clear guesses only', async () => {
+  const { detectMarkdownLanguage, getMarkdownLanguageLabel } = await import('../src/code-blocks.js');
+  assert.equal(getMarkdownLanguageLabel('py'), 'Python');
+  assert.equal(getMarkdownLanguageLabel('', 'Plain'), 'Plain');
+  assert.equal(getMarkdownLanguageLabel('zig'), 'zig');
+  const cases = [
+    ['{"a": 1}', 'json'], ['{not json', ''], ['#!/bin/bash\necho hi', 'bash'], ['def f(x):\n    return x', 'python'],
+    ['SELECT * FROM t', 'sql'], ['#include <stdio.h>', 'cpp'], ['const x = () => 1;', 'javascript'], ['just words', ''],
+  ];
+  for (const [code, lang] of cases) assert.equal(detectMarkdownLanguage(code), lang, code);
+});

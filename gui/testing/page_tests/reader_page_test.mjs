@@ -38,6 +38,11 @@ $$
 
 A remote picture stays its alt text: ![remote picture](https://example.org/picture.png)
 
+\`\`\`python
+def tide(day):
+    return day * 2
+\`\`\`
+
 ### Closing heading
 `;
 
@@ -112,6 +117,8 @@ const cases = {
     assert.deepEqual(md.headings, ['field-notes', 'pipeline', 'formula', 'closing-heading']);
     assert.deepEqual(md.outline, ['Field notes', 'Pipeline', 'Formula', 'Closing heading']);
     assert.deepEqual(md.cells, ['parse', '12 ms', 'index', '30 ms']);
+    assert.equal(await page.textContent('#reader-doc .code-block-lang'), 'Python');
+    assert.equal(await page.textContent('#reader-doc .code-block-copy'), 'Copy');
     await page.screenshot({ path: path.join(shots, 'reader-markdown.png') });
     // Clicking an outline entry scrolls its heading to the top of the reading area.
     await page.setViewportSize({ width: 1400, height: 560 });

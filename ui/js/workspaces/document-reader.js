@@ -220,7 +220,7 @@ function mountReader(container, docId, doc, stale) {
     docRoot.replaceChildren(tpl.content);
     applyTranslations(docRoot);
     if (lib) await lib.enhanceKatex(docRoot);
-    enhanceDocumentCodeBlocks(docRoot);
+    await enhanceDocumentCodeBlocks(docRoot);
     await enhanceDocumentMermaid(docRoot);
   }
 
@@ -241,6 +241,7 @@ function mountReader(container, docId, doc, stale) {
           if (disposed) { viewer.destroy(); return; }
           docRoot.dataset.renderer = 'viewer';
           await viewer.ready;
+          await enhanceDocumentCodeBlocks(docRoot);
         } catch (error) {
           if (disposed) return;
           if (!['WIKI_MARKDOWN_UNSAFE', 'LARGE_BODY'].includes(String(error?.message))) console.info('reader: viewer unavailable, using the plain renderer', error?.message ?? error);
@@ -295,6 +296,16 @@ function mountReader(container, docId, doc, stale) {
     const target = renderedHeadings().find((h) => h.textContent.trim() === last);
     target?.scrollIntoView({ block: 'start' });
   }
+
+  // An image that fails to load becomes a short note (one capturing listener for the body).
+  docRoot.addEventListener('error', (event) => {
+    const img = event.target;
+    if (!(img instanceof HTMLImageElement)) return;
+    const note = document.createElement('span');
+    note.className = 'md-image-failed';
+    note.textContent = t('gui.markdown.image_load_failed');
+    img.replaceWith(note);
+  }, { capture: true, signal });
 
   // In-page links scroll to their target (by id, else by the heading whose letters match).
   docRoot.addEventListener('click', (event) => {
