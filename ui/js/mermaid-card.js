@@ -6,6 +6,7 @@ import { t } from './i18n.js';
 import { store } from './store.js';
 import { escapeHtml, icon } from './ui.js';
 import { loadWikiEditor } from './wiki-editor-loader.js';
+import { ensureStyleSheet } from './style-sheets.js';
 
 const TYPE_LABELS = [
   [['pie', 'xychart', 'xychart-beta'], 'chart', 'pie-chart'],
@@ -97,6 +98,7 @@ function drawSuccess(card, source, svg) {
 export async function enhanceDocumentMermaid(container) {
   const cards = [...container.querySelectorAll('.mermaid-card:not([data-enhanced])')].filter((c) => !c.closest('.milkdown .ProseMirror[contenteditable="true"]'));
   if (!cards.length) return;
+  ensureStyleSheet('renderers');
   let lib;
   try {
     lib = await loadWikiEditor();
@@ -146,6 +148,7 @@ function svgSize(svg) {
 
 export function openMermaidLightbox(svg, title = '') {
   if (!svg) return;
+  ensureStyleSheet('renderers');
   closeMermaidLightbox();
   const abort = new AbortController();
   const node = document.createElement('div');

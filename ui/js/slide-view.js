@@ -5,6 +5,7 @@
 import { Api } from './api.js';
 import { t } from './i18n.js';
 import { escapeHtml, icon } from './ui.js';
+import { ensureStyleSheet } from './style-sheets.js';
 
 export const PPTX_MIME = 'application/vnd.openxmlformats-officedocument.presentationml.presentation';
 const EMU_PER_PX = 12700;
@@ -130,6 +131,7 @@ export function drawChart(chart, width, height) {
 }
 
 export function buildSlide(model) {
+  ensureStyleSheet('renderers');
   const stage = document.createElement('div');
   stage.className = 'slide-stage';
   const width = px(model?.width) || 960;
@@ -258,6 +260,7 @@ export function watchLazy(root, selector, hydrate) {
 // --- Pager -----------------------------------------------------------------------------------
 
 export function openSlideDialog({ title = '', source, actions = [], index = 0, onEdit = null } = {}) {
+  ensureStyleSheet('renderers');
   const dialog = document.createElement('dialog');
   dialog.className = 'slide-dialog';
   dialog.innerHTML = `<div class="slide-dialog-head"><span class="slide-dialog-title">${escapeHtml(title)}</span>
@@ -346,7 +349,9 @@ export function openSlideDialog({ title = '', source, actions = [], index = 0, o
     else if (e.key === 'ArrowRight') go(1);
     else if (e.key === 'f' || e.key === 'F') toggleFull();
   }, { signal });
+  dialog.tabIndex = -1;
   dialog.showModal();
+  dialog.focus();
   show();
   return { close, dialog };
 }

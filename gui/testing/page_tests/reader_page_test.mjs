@@ -237,6 +237,112 @@ cases.reader_versions_switch_compare_and_rollback = async (s, host) => {
   assert.equal(view.markdown.trim(), '# Harbour\n\nFirst text.');
 };
 
+cases.slides_pager_and_diagram_cards = async (s, host) => {
+  await s.backend('vault_init', { path: path.join(host.home, 'slides.vault') });
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  const outside = await watchPage(page, s.origin());
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  const slide = await page.evaluate(async () => {
+    const { buildSlide } = await import('/js/slide-view.js');
+    const E = 12700;
+    const frame = (x, y, cx, cy) => ({ x: x * E, y: y * E, cx: cx * E, cy: cy * E, rot: 0 });
+    const node = buildSlide({
+      width: 960 * E, height: 540 * E, background: '#fafafa', slideCount: 3, truncated: true, shapes: [
+        { kind: 'text', frame: frame(10, 10, 400, 80), insets: [0, 0, 0, 0], anchor: 'ctr', paragraphs: [{ align: 'ctr', bullet: true, level: 1, runs: [{ text: '<b>Title</b>', sizePt: 24, font: 'Arial', bold: true, color: 'red' }] }] },
+        { kind: 'chart', frame: frame(10, 100, 300, 200), chart: { kind: 'pie', categories: ['a', 'b'], series: [{ name: 's', values: [0, 0] }] } },
+        { kind: 'chart', frame: frame(320, 100, 300, 200), chart: { kind: 'bar', categories: ['a', 'b'], series: [{ name: 's', values: [3, 7] }] } },
+        { kind: 'table', frame: frame(10, 320, 300, 100), columns: [150 * E, 150 * E], rows: [{ height: 30 * E, cells: [{ paragraphs: [{ runs: [{ text: 'x' }] }] }, { fill: '#00ff00', paragraphs: [] }] }] },
+        { kind: 'mystery', frame: frame(640, 320, 100, 100) },
+      ],
+    });
+    document.body.append(node);
+    const charts = node.querySelectorAll('svg.slide-chart');
+    const out = {
+      text: node.querySelector('.slide-text').textContent,
+      bold: node.querySelector('.slide-text span').style.fontWeight,
+      color: node.querySelector('.slide-text span').style.color,
+      font: node.querySelector('.slide-text span').style.fontFamily,
+      pieSlices: charts[0].querySelectorAll('path').length,
+      pieLegend: [...charts[0].querySelectorAll('text')].map((t) => t.textContent),
+      barLabels: [...charts[1].querySelectorAll('text')].map((t) => t.textContent).slice(0, 5),
+      bars: charts[1].querySelectorAll('rect').length,
+      cells: node.querySelectorAll('td').length,
+      placeholder: node.querySelector('.slide-placeholder').textContent,
+      truncated: !!node.querySelector('.slide-truncated'),
+      markup: node.querySelectorAll('b').length,
+    };
+    node.remove();
+    return out;
+  });
+  assert.equal(slide.text, '• <b>Title</b>');
+  assert.equal(slide.markup, 0);
+  assert.equal(slide.bold, '700');
+  assert.equal(slide.color, '');
+  assert.match(slide.font, /^Arial, "Microsoft YaHei", "PingFang SC", "Noto Sans CJK SC", sans-serif$/);
+  assert.equal(slide.pieSlices, 0);
+  assert.deepEqual(slide.pieLegend, ['a', 'b']);
+  assert.deepEqual(slide.barLabels, ['0', '2', '4', '6', '8']);
+  assert.equal(slide.bars, 2 + 1); // two bars and the legend swatch
+  assert.equal(slide.cells, 2);
+  assert.equal(slide.placeholder, 'Unsupported content');
+  assert.equal(slide.truncated, true);
+
+  // The pager: page position, arrow keys, prefetch, a failed page, Escape closes.
+  await page.evaluate(async () => {
+    const { openSlideDialog } = await import('/js/slide-view.js');
+    window.__asked = [];
+    const source = {
+      page: async (index, size) => {
+        window.__asked.push(`${index}:${size}`);
+        if (index === 2) throw new Error('broken page');
+        const node = document.createElement('div');
+        node.className = 'fake-page';
+        node.textContent = `page ${index}`;
+        return { node, count: 3 };
+      },
+    };
+    openSlideDialog({ title: 'Deck', source });
+  });
+  await page.waitForSelector('.slide-dialog .fake-page');
+  assert.equal(await page.textContent('.slide-dialog-pos'), 'Page 1 of 3');
+  await page.keyboard.press('ArrowRight');
+  await page.waitForFunction(() => document.querySelector('.slide-dialog .fake-page')?.textContent === 'page 1');
+  await page.keyboard.press('ArrowRight');
+  await page.waitForSelector('.slide-dialog .slide-load-failed');
+  assert.equal(await page.$eval('.slide-dialog [data-act="next"]', (b) => b.disabled), true);
+  assert.ok((await page.evaluate(() => window.__asked)).includes('1:full'));
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('.slide-dialog'));
+
+  // Diagram cards of the plain renderer: a drawn card with its actions, a broken one keeps its
+  // source under the error, and the lightbox opens and closes.
+  await page.evaluate(async () => {
+    const { renderMarkdown } = await import('/js/markdown.js');
+    const { enhanceDocumentMermaid } = await import('/js/mermaid-card.js');
+    const host = document.createElement('div');
+    host.id = 'cards';
+    host.innerHTML = renderMarkdown('```mermaid\nsequenceDiagram\nA->>B: hi\n```\n\n```mermaid\ngraph TD\nA-->\n```');
+    document.body.append(host);
+    await enhanceDocumentMermaid(host);
+  });
+  const cards = await page.$$eval('#cards .mermaid-card', (c) => c.map((x) => ({ state: x.dataset.enhanced, type: x.querySelector('.mermaid-card-type')?.textContent.trim(), svg: !!x.querySelector('svg'), error: x.querySelector('.mermaid-card-error')?.textContent ?? '', source: x.querySelector('.mermaid-card-source')?.textContent ?? '' })));
+  assert.equal(cards[0].state, 'ok');
+  assert.equal(cards[0].type, 'Sequence diagram');
+  assert.equal(cards[0].svg, true);
+  assert.equal(cards[1].state, 'error');
+  assert.match(cards[1].error, /^The diagram could not be drawn: .{1,150}$/s);
+  assert.equal(cards[1].source, 'graph TD\nA-->');
+  await page.click('#cards .mermaid-card [data-act="zoom"]');
+  await page.waitForSelector('.mermaid-lightbox svg');
+  await page.click('.mermaid-lightbox [data-z="in"]');
+  assert.match(await page.textContent('.mermaid-lightbox-scale'), /^\d+%$/);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('.mermaid-lightbox'));
+  assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+  assert.deepEqual(outside, []);
+};
+
 // Needs the page's diff engine and text statistics (ui/js/diff-engine.js, ui/js/text-stats.js).
 cases.reader_compare_shows_the_diff_and_statistics = async (s, host) => {
   await s.backend('vault_init', { path: path.join(host.home, 'compare.vault') });

@@ -13,6 +13,7 @@ import { extractHeadings, headingAnchor, neutralizeImages, renderMarkdown } from
 import { enhanceDocumentCodeBlocks, enhanceDocumentMermaid } from '../mermaid-card.js';
 import { mountDocumentOriginalButtons } from '../original-preview.js';
 import { loadWikiEditor } from '../wiki-editor-loader.js';
+import { ensureStyleSheet } from '../style-sheets.js';
 import { createOutline, tableContinuationRow } from './reader/outline.js';
 import { openCompareDialog, versionOptionLabel } from './reader/compare.js';
 
@@ -101,17 +102,9 @@ function accountConnected() {
 
 // --- The route ---------------------------------------------------------------------------------
 
-function ensureReaderStyles() {
-  if (document.getElementById('reader-styles')) return;
-  const link = document.createElement('link');
-  link.id = 'reader-styles';
-  link.rel = 'stylesheet';
-  link.href = new URL('../../css/reader.css', import.meta.url).href;
-  document.head.append(link);
-}
-
 export async function renderDocumentReader(container) {
-  ensureReaderStyles();
+  ensureStyleSheet('reader');
+  ensureStyleSheet('renderers');
   const docId = store.get('selectedDocId');
   if (!docId) {
     container.innerHTML = emptyState(text('gui.document_reader.select_a_document_to_read_first'), '',
