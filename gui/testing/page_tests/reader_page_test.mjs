@@ -140,17 +140,21 @@ const cases = {
     assert.ok(docxText.trim().length > 0);
 
     // A body with raw HTML is refused by the viewer and drawn by the plain renderer instead.
-    const raw = await s.backend('docs_create_from_text', { title: 'Raw HTML', markdown: '# Raw\n\n<div>box</div>\n\n```mermaid\npie\n"a": 2\n"b": 3\n```\n\nprice $5 and $6\n' });
+    const raw = await s.backend('docs_create_from_text', { title: 'Raw HTML', markdown: '# Raw\n\n<div>box</div>\n\n```mermaid\npie\n"a": 2\n"b": 3\n```\n\nprice $5 and $6\n\n![far away](https://example.org/far.png) and $x^2$\n' });
     await openInReader(page, raw.documentId);
     await page.waitForSelector('#reader-doc .mermaid-card[data-enhanced="ok"] svg');
     const fallback = await page.evaluate(() => ({
       renderer: document.querySelector('#reader-doc').dataset.renderer,
       text: document.querySelector('#reader-doc').textContent,
-      divs: document.querySelectorAll('#reader-doc .md-body div:not([class])').length,
+      images: document.querySelectorAll('#reader-doc img').length,
+      katex: document.querySelectorAll('#reader-doc .katex').length,
     }));
     assert.equal(fallback.renderer, 'markdown');
     assert.match(fallback.text, /<div>box<\/div>/);
     assert.match(fallback.text, /price \$5 and \$6/);
+    assert.match(fallback.text, /far away/);
+    assert.equal(fallback.images, 0);
+    assert.equal(fallback.katex, 1);
 
     // The original previews draw the real files from their bytes: pdf.js with its worker, cmaps
     // and fonts from the page's own files, docx-preview in a shadow root.
