@@ -4,11 +4,11 @@
 // before anything is drawn; the viewer never loads anything from outside the page (images resolve
 // to the document's own data-URL assets or become their alt text; links never navigate).
 import { Editor, rootCtx, defaultValueCtx, editorViewCtx, parserCtx, schemaCtx, serializerCtx, editorViewOptionsCtx } from '@milkdown/kit/core';
-import { commonmark, toggleStrongCommand, toggleEmphasisCommand, toggleInlineCodeCommand, wrapInHeadingCommand, turnIntoTextCommand, wrapInBlockquoteCommand, createCodeBlockCommand, wrapInBulletListCommand, wrapInOrderedListCommand } from '@milkdown/kit/preset/commonmark';
+import { commonmark, imageSchema, toggleStrongCommand, toggleEmphasisCommand, toggleInlineCodeCommand, wrapInHeadingCommand, turnIntoTextCommand, wrapInBlockquoteCommand, createCodeBlockCommand, wrapInBulletListCommand, wrapInOrderedListCommand } from '@milkdown/kit/preset/commonmark';
 import { gfm } from '@milkdown/kit/preset/gfm';
 import { history, undoCommand, redoCommand } from '@milkdown/kit/plugin/history';
 import { listener, listenerCtx } from '@milkdown/kit/plugin/listener';
-import { callCommand, insert, replaceAll } from '@milkdown/kit/utils';
+import { $view, callCommand, insert, replaceAll } from '@milkdown/kit/utils';
 import { DOMSerializer } from '@milkdown/kit/prose/model';
 import { assertWikiMarkdownSafe, fencedLineMask, normalizeLineEndings, WIKI_MARKDOWN_UNSAFE, LARGE_TABLE_MARKER } from './dialect.js';
 import { enhanceKatex } from './formula.js';
@@ -183,7 +183,28 @@ function applyColumnWidths(root, map) {
   });
 }
 
-async function makeSchemaEditor(host, markdown, extraConfig) {
+// Images in the editing view: the document's own assets (data URLs) are drawn, anything else
+// shows its alt text, so editing never makes the page fetch from elsewhere. The node (and its
+// Markdown) keeps the address as written.
+function assetImageView(assets) {
+  return $view(imageSchema.node, () => (node) => {
+    const src = resolveAsset(node.attrs.src, assets);
+    if (src) {
+      const img = document.createElement('img');
+      img.src = src;
+      img.alt = node.attrs.alt ?? '';
+      if (node.attrs.title) img.title = node.attrs.title;
+      img.referrerPolicy = 'no-referrer';
+      return { dom: img };
+    }
+    const alt = document.createElement('span');
+    alt.className = 'wiki-image-alt';
+    alt.textContent = node.attrs.alt || node.attrs.src || '';
+    return { dom: alt };
+  });
+}
+
+async function makeSchemaEditor(host, markdown, extraConfig, assets = new Map()) {
   const editor = Editor.make()
     .config((ctx) => {
       ctx.set(rootCtx, host);
@@ -193,7 +214,8 @@ async function makeSchemaEditor(host, markdown, extraConfig) {
     .use(commonmark)
     .use(gfm)
     .use(history)
-    .use(listener);
+    .use(listener)
+    .use(assetImageView(assets));
   await editor.create();
   return editor;
 }
@@ -247,24 +269,27 @@ export async function createWikiViewer(root, markdown, assets, { labels, largeTa
   };
 }
 
+// Commands by name; a command's key exists only once the editor has set it up, so it is read
+// when the command runs.
 const BLOCK_COMMANDS = {
-  paragraph: [turnIntoTextCommand.key],
-  h1: [wrapInHeadingCommand.key, 1],
-  h2: [wrapInHeadingCommand.key, 2],
-  h3: [wrapInHeadingCommand.key, 3],
-  quote: [wrapInBlockquoteCommand.key],
-  'code-block': [createCodeBlockCommand.key],
-  'bullet-list': [wrapInBulletListCommand.key],
-  'ordered-list': [wrapInOrderedListCommand.key],
-  bold: [toggleStrongCommand.key],
-  italic: [toggleEmphasisCommand.key],
-  'inline-code': [toggleInlineCodeCommand.key],
-  undo: [undoCommand.key],
-  redo: [redoCommand.key],
+  paragraph: [turnIntoTextCommand],
+  h1: [wrapInHeadingCommand, 1],
+  h2: [wrapInHeadingCommand, 2],
+  h3: [wrapInHeadingCommand, 3],
+  quote: [wrapInBlockquoteCommand],
+  'code-block': [createCodeBlockCommand],
+  'bullet-list': [wrapInBulletListCommand],
+  'ordered-list': [wrapInOrderedListCommand],
+  bold: [toggleStrongCommand],
+  italic: [toggleEmphasisCommand],
+  'inline-code': [toggleInlineCodeCommand],
+  undo: [undoCommand],
+  redo: [redoCommand],
 };
 
 export async function createWikiEditor(root, markdown, onChange, assets, options = {}) {
-  void assets; void options;
+  void options;
+  const assetMap = assetIndex(assets);
   const text = normalizeLineEndings(markdown);
   assertWikiMarkdownSafe(text);
   let published = text;
@@ -292,7 +317,7 @@ export async function createWikiEditor(root, markdown, onChange, assets, options
       timer = setTimeout(publish, 250);
     });
     ctx.update(editorViewOptionsCtx, (prev) => ({ ...prev, attributes: { class: 'wiki-editor-surface', spellcheck: 'false' } }));
-  });
+  }, assetMap);
   const getView = () => editor.action((ctx) => ctx.get(editorViewCtx));
   const getMarkdown = () => editor.action((ctx) => ctx.get(serializerCtx)(ctx.get(editorViewCtx).state.doc));
   return {
@@ -315,7 +340,10 @@ export async function createWikiEditor(root, markdown, onChange, assets, options
     execCommand(name) {
       const entry = BLOCK_COMMANDS[name];
       if (!entry) return false;
-      return editor.action(callCommand(entry[0], entry[1]));
+      return editor.action(callCommand(entry[0].key, entry[1])) === true;
+    },
+    addAssets(more) {
+      for (const [name, url] of assetIndex(more)) assetMap.set(name, url);
     },
     getSelectionText() {
       const { state } = getView();

@@ -347,6 +347,56 @@ cases.slides_pager_and_diagram_cards = async (s, host) => {
   assert.deepEqual(outside, []);
 };
 
+cases.editor_library_edits_without_fetching = async (s, host) => {
+  await s.backend('vault_init', { path: path.join(host.home, 'editor.vault') });
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  const outside = await watchPage(page, s.origin());
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  const out = await page.evaluate(async () => {
+    const lib = await import('/vendor/wiki-editor.bundle.js');
+    const root = document.createElement('div');
+    document.body.append(root);
+    const changes = [];
+    const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+    const editor = await lib.createWikiEditor(root, '# Title\n\n![far](https://example.org/x.png) ![own](media/own.png)\n\nBody text.\r\n',
+      (md) => changes.push(md), [{ name: 'own.png', mime: 'image/png', data_url: png }]);
+    const result = {
+      images: [...root.querySelectorAll('img[src]')].map((i) => i.getAttribute('src').slice(0, 15)),
+      alt: root.querySelector('.wiki-image-alt')?.textContent,
+      initial: editor.getMarkdown(),
+    };
+    editor.focus();
+    editor.insertText('Typed ');
+    await new Promise((resolve) => { const t = setInterval(() => { if (changes.length) { clearInterval(t); resolve(); } }, 20); });
+    result.changed = changes[0];
+    let refused = null;
+    try { editor.setMarkdown('<div>x</div>'); } catch (e) { refused = e.message; }
+    result.refused = refused;
+    result.bold = editor.execCommand('bold');
+    result.unknown = editor.execCommand('no-such-command');
+    editor.setMarkdown('## Other');
+    editor.flushMarkdown();
+    result.afterFlush = changes[changes.length - 1];
+    await editor.destroy();
+    let viewerRefused = null;
+    try { await lib.createWikiViewer(root, 'x <script>alert(1)</script>', []); } catch (e) { viewerRefused = e.message; }
+    result.viewerRefused = viewerRefused;
+    return result;
+  });
+  assert.deepEqual(out.images, ['data:image/png;']);
+  assert.equal(out.alt, 'far');
+  assert.match(out.initial, /^# Title\n\n!\[far\]\(https:\/\/example\.org\/x\.png\) !\[own\]\(media\/own\.png\)\n\nBody text\.\n$/);
+  assert.match(out.changed, /Typed /);
+  assert.match(out.changed, /!\[far\]\(https:\/\/example\.org\/x\.png\)/);
+  assert.equal(out.refused, 'WIKI_MARKDOWN_UNSAFE');
+  assert.equal(out.unknown, false);
+  assert.equal(out.afterFlush.trim(), '## Other');
+  assert.equal(out.viewerRefused, 'WIKI_MARKDOWN_UNSAFE');
+  assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+  assert.deepEqual(outside, []);
+};
+
 // Needs the page's diff engine and text statistics (ui/js/diff-engine.js, ui/js/text-stats.js).
 cases.reader_compare_shows_the_diff_and_statistics = async (s, host) => {
   await s.backend('vault_init', { path: path.join(host.home, 'compare.vault') });
