@@ -1,0 +1,219 @@
+// Browser cases of the library workspace against the real back end: filters, search and paging
+// over 2,000 documents, and rename, move to category and delete through the page. The runner
+// (run_page_test.mjs) hands in its helpers; every wait is on a condition.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+
+const LIBRARY_DOCS = 2000;
+const LIBRARY_CATEGORIES = 5;
+
+export function libraryCases(h) {
+  const { openPage, load, waitRoute, backend, storeGet } = h;
+
+  // Documents "Doc <i>" filed under "Cat <i mod 5>", created through the real command, eight calls
+  // at a time.
+  async function seedLibrary(count) {
+    await backend('vault_init', { path: path.join(h.home(), 'library.vault') });
+    let next = 0;
+    await Promise.all(Array.from({ length: 8 }, async () => {
+      while (next < count) {
+        const i = next++;
+        await backend('docs_create_from_text', {
+          title: `Doc ${i}`, markdown: `# Doc ${i}\n\nBody of document number ${i}.`, category: `Cat ${i % LIBRARY_CATEGORIES}`,
+        });
+      }
+    }));
+  }
+
+  const libraryState = (page) => page.evaluate(() => ({
+    rows: [...document.querySelectorAll('#lib-table tbody tr.lib-row')].map((tr) => tr.querySelector('.lib-title-link').textContent),
+    count: document.getElementById('lib-count')?.textContent ?? '',
+    pageInfo: document.querySelector('#lib-pagination .tabular')?.textContent ?? '',
+    empty: document.querySelector('#lib-table-wrap .empty-state h2')?.textContent ?? null,
+  }));
+  // Waits until the count badge reads `count` (the list was drawn for the last action).
+  const waitCount = (page, text) => page.waitForFunction((t) => document.getElementById('lib-count')?.textContent === t, text);
+  const openLibrary = async (page) => {
+    await load(page, '#local-library');
+    await waitRoute(page, 'local-library');
+    await page.waitForSelector('#lib-count');
+  };
+  const pickConfirm = async (page) => {
+    await page.waitForSelector('#confirm-modal[open]');
+    await page.click('#btn-confirm-ok');
+    await page.waitForFunction(() => !document.getElementById('confirm-modal').open);
+  };
+  const waitIdle = (page) => page.waitForFunction(async () =>
+    !(await import('/js/store.js')).store.get('operations').some((o) => o.status === 'running'));
+
+  return {
+    async library_filters_and_paging_over_2000_documents() {
+      await seedLibrary(LIBRARY_DOCS);
+      const { page } = await openPage({ width: 1400, height: 900 });
+      await openLibrary(page);
+      await waitCount(page, '2,000 documents');
+      let s = await libraryState(page);
+      assert.equal(s.rows.length, 20);
+      assert.equal(s.pageInfo, 'Page 1 of 100');
+      await page.screenshot({ path: path.join(h.shots, 'library-2000.png') });
+
+      // Paging: next, then a larger page size returns to page 1; the last page is partial-free here.
+      await page.click('#lib-pagi-next');
+      await page.waitForFunction(() => document.querySelector('#lib-pagination .tabular')?.textContent === 'Page 2 of 100');
+      const second = (await libraryState(page)).rows;
+      assert.equal(second.length, 20);
+      assert.equal(new Set([...s.rows, ...second]).size, 40);
+      await page.selectOption('#lib-pagi-size', '50');
+      await page.waitForFunction(() => document.querySelector('#lib-pagination .tabular')?.textContent === 'Page 1 of 40');
+      assert.equal((await libraryState(page)).rows.length, 50);
+      assert.equal(await page.isDisabled('#lib-pagi-prev'), true);
+
+      // Category filter: one fifth of the documents, back to page 1, every row of that category.
+      await page.selectOption('#lib-filter-category', 'Cat 3');
+      await waitCount(page, '400 documents');
+      s = await libraryState(page);
+      assert.equal(s.pageInfo, 'Page 1 of 8');
+      assert.ok(s.rows.every((t) => Number(t.slice(4)) % 5 === 3), s.rows.join());
+      const categories = await page.$$eval('#lib-filter-category option', (o) => o.map((x) => x.value));
+      assert.deepEqual(categories, ['', '__none__', 'Cat 0', 'Cat 1', 'Cat 2', 'Cat 3', 'Cat 4']);
+      // Sync state is read from the rows: nothing here was ever synced.
+      await page.selectOption('#lib-filter-sync', 'synced');
+      await page.waitForFunction(() => document.querySelector('#lib-table-wrap .empty-state'));
+      s = await libraryState(page);
+      assert.equal(s.empty, 'No matching documents');
+      assert.equal(s.count, '0 documents');
+      await page.selectOption('#lib-filter-sync', 'unsynced');
+      await waitCount(page, '400 documents');
+      await page.selectOption('#lib-filter-kind', 'pdf');
+      await waitCount(page, '0 documents');
+      await page.selectOption('#lib-filter-kind', 'document');
+      await waitCount(page, '400 documents');
+      const statuses = await page.$$eval('#lib-filter-status option', (o) => o.map((x) => [x.value, x.textContent]));
+      assert.deepEqual(statuses, [['', 'All statuses'], ['draft', 'Draft']]);
+
+      // Search runs through the back end, then the same filters: "Doc 19" hits Doc 19, 190..199
+      // and 1900..1999; of those, the ones in "Cat 3" end in 3 or 8.
+      await page.fill('#lib-search-input', '  Doc 19 ');
+      await page.press('#lib-search-input', 'Enter');
+      const expected = Array.from({ length: LIBRARY_DOCS }, (_, i) => `Doc ${i}`).filter((t, i) => t.includes('Doc 19') && i % 5 === 3);
+      await waitCount(page, `${expected.length} documents`);
+      s = await libraryState(page);
+      assert.deepEqual([...s.rows].sort(), [...expected].sort().slice(0, s.rows.length).sort());
+      assert.ok(await page.$eval('#lib-table tbody tr .lib-excerpt', (e) => e.textContent.length > 0));
+      // Reset clears the query and every filter.
+      await page.click('#lib-reset');
+      await waitCount(page, '2,000 documents');
+      assert.equal(await page.inputValue('#lib-search-input'), '');
+      assert.equal(await page.inputValue('#lib-filter-category'), '');
+
+      // Selection: the header box checks the page; the badge counts the selection.
+      await page.click('#lib-check-page');
+      await waitCount(page, '2,000 shown, 50 selected');
+      assert.equal(await page.isVisible('#lib-batch'), true);
+      await page.click('#lib-batch-clear');
+      await waitCount(page, '2,000 documents');
+
+      // A category preset from the categories page that no document has is kept and shows an
+      // empty result, not every document.
+      await page.evaluate(async () => {
+        const { store } = await import('/js/store.js');
+        store.set('libraryCategoryFilter', 'Nobody files here');
+        await store.navigate('task-center');
+        await store.navigate('local-library');
+      });
+      await waitRoute(page, 'local-library');
+      await waitCount(page, '0 documents');
+      assert.equal(await page.inputValue('#lib-filter-category'), 'Nobody files here');
+      assert.equal((await libraryState(page)).empty, 'No matching documents');
+      assert.equal(await storeGet(page, 'libraryCategoryFilter'), null);
+    },
+
+    async library_rename_move_and_delete() {
+      await seedLibrary(4);
+      const { page } = await openPage();
+      await openLibrary(page);
+      await waitCount(page, '4 documents');
+      const idOf = async (title) => (await backend('docs_list')).find((d) => d.title === title)?.id;
+      const row = (title) => `tr.lib-row:has(.lib-title-link:text-is("${title}"))`;
+
+      // Rename through the row button and the prompt.
+      await page.click(`${row('Doc 0')} [data-action="rename"]`);
+      await page.waitForSelector('#confirm-modal[open] input');
+      await page.fill('#confirm-modal input', '  Harbour log  ');
+      await pickConfirm(page);
+      await page.waitForSelector(row('Harbour log'));
+      assert.ok(await idOf('Harbour log'));
+      assert.equal(await idOf('Doc 0'), undefined);
+
+      // Move one document through the context menu to a new category typed in the dialog.
+      await page.click(`${row('Doc 1')}`, { button: 'right' });
+      await page.waitForSelector('.lib-context-menu');
+      assert.equal(await page.evaluate(() => document.activeElement?.dataset.menuAction), 'read');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await page.evaluate(() => document.activeElement?.dataset.menuAction), 'move');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#confirm-modal[open] #lib-move-new');
+      const offered = await page.$$eval('#lib-move-select option', (o) => o.map((x) => x.textContent));
+      assert.deepEqual(offered, ['Uncategorized', 'Cat 0 (1)', 'Cat 1 (1)', 'Cat 2 (1)', 'Cat 3 (1)']);
+      assert.equal(await page.$eval('#lib-move-select', (s) => s.selectedOptions[0].textContent), 'Cat 1 (1)');
+      await page.fill('#lib-move-new', 'Projects');
+      await pickConfirm(page);
+      await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('1 documents moved')));
+      await waitIdle(page);
+      const moved = (await backend('docs_list')).find((d) => d.title === 'Doc 1');
+      assert.equal(moved.category, 'Projects');
+      await page.waitForFunction(() => [...document.querySelectorAll('.lib-col-category')].some((c) => c.textContent === 'Projects'));
+      // Escape closes the menu and gives the focus back to the row.
+      await page.click(row('Doc 2'), { button: 'right' });
+      await page.waitForSelector('.lib-context-menu');
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('.lib-context-menu').count(), 0);
+
+      // Deleting the open document asks the navigation guard first; declining deletes nothing.
+      const doc2 = await idOf('Doc 2');
+      await page.evaluate(async (id) => {
+        const { store } = await import('/js/store.js');
+        store.set('selectedDocId', id);
+        window.__guardAsked = 0;
+        store.requestNavigationGuard(() => { window.__guardAsked += 1; return false; });
+      }, doc2);
+      await page.click(`${row('Doc 2')} [data-action="more"]`);
+      await page.click('.lib-context-menu [data-menu-action="delete"]');
+      await pickConfirm(page);
+      await page.waitForFunction(() => window.__guardAsked === 1);
+      assert.equal((await backend('docs_list')).length, 4);
+
+      // With the guard passing, two checked rows go together through the batch bar.
+      await page.evaluate(async () => (await import('/js/store.js')).store.clearNavigationGuard());
+      await page.check(`${row('Doc 2')} .lib-check`);
+      await page.check(`${row('Doc 3')} .lib-check`);
+      await waitCount(page, '4 shown, 2 selected');
+      await page.click('#lib-batch-delete');
+      await page.waitForSelector('#confirm-modal[open] #lib-delete-remote');
+      assert.match(await page.textContent('#confirm-modal-body'), /Delete 2 documents/);
+      assert.equal(await page.isChecked('#lib-delete-remote'), false);
+      await pickConfirm(page);
+      await waitCount(page, '2 documents');
+      await waitIdle(page);
+      const left = (await backend('docs_list')).map((d) => d.title).sort();
+      assert.deepEqual(left, ['Doc 1', 'Harbour log']);
+      await page.waitForFunction(() => [...document.querySelectorAll('.toast-success')]
+        .some((t) => t.textContent.includes('Deletion finished: 2 deleted locally, 0 remotely, 0 failed.')));
+      // The deleted open document is no longer selected.
+      assert.notEqual(await storeGet(page, 'selectedDocId'), doc2);
+
+      // Delete with nothing selected only warns.
+      await page.evaluate(async () => {
+        const { store } = await import('/js/store.js');
+        document.querySelectorAll('.toast').forEach((t) => t.remove());
+        store.clearToasts();
+      });
+      await page.focus(row('Doc 1'));
+      await page.keyboard.press('Delete');
+      await page.waitForFunction(() => document.querySelector('.toast-warning')?.textContent.includes('Select the documents to delete first.'));
+      assert.equal((await backend('docs_list')).length, 2);
+      await page.screenshot({ path: path.join(h.shots, 'library-after-delete.png') });
+    },
+  };
+}
