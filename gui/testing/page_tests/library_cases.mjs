@@ -215,5 +215,52 @@ export function libraryCases(h) {
       assert.equal((await backend('docs_list')).length, 2);
       await page.screenshot({ path: path.join(h.shots, 'library-after-delete.png') });
     },
+
+    async categories_page_actions() {
+      await seedLibrary(4);
+      // Two documents without a category.
+      for (const title of ['Loose A', 'Loose B']) await backend('docs_create_from_text', { title, markdown: 'x', category: null });
+      const { page } = await openPage();
+      await openLibrary(page);
+      await page.evaluate(async () => (await import('/js/store.js')).store.navigate('local-categories'));
+      await waitRoute(page, 'local-categories');
+      const table = () => page.$$eval('#cat-table tbody tr', (rows) => rows.map((r) => [
+        r.querySelector('.cat-name').textContent.replace(/\s+/g, ' ').trim(), r.querySelector('.cat-count').textContent]));
+      assert.deepEqual(await table(), [['Uncategorized', '2'], ['Cat 0 Local only', '1'], ['Cat 1 Local only', '1'],
+        ['Cat 2 Local only', '1'], ['Cat 3 Local only', '1']]);
+      const rowOf = (name) => page.locator('#cat-table tbody tr').filter({ has: page.locator('.cat-name', { hasText: name }) });
+
+      // Renaming "Cat 3" onto " cat 2" (other case and spacing) asks to merge first.
+      await rowOf('Cat 3').locator('[data-cat-action="rename"]').click();
+      await page.waitForSelector('#confirm-modal[open] input');
+      await page.fill('#confirm-modal input', ' cat  2');
+      await page.click('#btn-confirm-ok');
+      await page.waitForFunction(() => document.getElementById('confirm-modal-body')?.textContent.includes('Merge “Cat 3” into it?'));
+      await pickConfirm(page);
+      await page.waitForFunction(() => [...document.querySelectorAll('.toast-success')].some((t) => t.textContent.includes('Merged: 1 documents moved.')));
+      await page.waitForFunction(() => document.querySelectorAll('#cat-table tbody tr').length === 4);
+      assert.deepEqual((await backend('categories_list')).categories.map((c) => [c.name, c.document_count]),
+        [['Cat 0', 1], ['Cat 1', 1], ['Cat 2', 2]]);
+
+      // Filing the uncategorised documents under a typed name, which wins over the chosen one.
+      await page.click(`#cat-table tbody tr.cat-uncategorized [data-cat-action="assign-uncategorized"]`);
+      await page.waitForSelector('#confirm-modal[open] #cat-new-name');
+      await page.fill('#cat-new-name', 'Inbox');
+      await pickConfirm(page);
+      await page.waitForFunction(() => [...document.querySelectorAll('.toast-success')].some((t) => t.textContent.includes('2 documents filed under “Inbox”.')));
+      await rowOf('Inbox').waitFor();
+
+      // Deleting a category names its document count and leaves the documents uncategorised.
+      await rowOf('Cat 0').locator('[data-cat-action="delete"]').click();
+      await page.waitForFunction(() => document.getElementById('confirm-modal-body')?.textContent.includes('Its 1 documents stay'));
+      await pickConfirm(page);
+      await page.waitForFunction(() => document.querySelector('#cat-table tbody tr.cat-uncategorized .cat-count')?.textContent === '1');
+
+      // View opens the library filtered by the category.
+      await rowOf('Cat 2').locator('[data-cat-action="view"]').click();
+      await waitRoute(page, 'local-library');
+      await waitCount(page, '2 documents');
+      assert.equal(await page.inputValue('#lib-filter-category'), 'Cat 2');
+    },
   };
 }
