@@ -234,11 +234,15 @@ function makeMirror(textarea) {
     top(offset) {
       const value = textarea.value;
       mirror.textContent = value.slice(0, offset);
+      // An empty inline block one line high sits on the top of its line box (an inline span
+      // would sit lower by the half-leading); the characters after it keep the wrapping as is.
       const marker = doc.createElement('span');
-      // A zero-width space gives the end of the text a position.
-      marker.textContent = `${value.slice(offset, offset + 1) || ''}\u200b`;
+      marker.style.cssText = `display:inline-block;width:0;height:${lineHeight}px;vertical-align:top`;
       mirror.appendChild(marker);
-      return marker.offsetTop - parseFloat(style.borderTopWidth || '0');
+      mirror.appendChild(doc.createTextNode(`${value.slice(offset, offset + 1) || ''}\u200b`));
+      // The mirror has no border of its own (no border style), so this is already in the text
+      // area's scroll coordinates: padding included, border excluded.
+      return marker.offsetTop;
     },
     remove() { mirror.remove(); },
   };

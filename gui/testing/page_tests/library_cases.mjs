@@ -262,5 +262,93 @@ export function libraryCases(h) {
       await waitCount(page, '2 documents');
       assert.equal(await page.inputValue('#lib-filter-category'), 'Cat 2');
     },
+
+    // The shared page modules that need a real page: the cover menu through the native picker
+    // and the cover commands, and position mapping between a source text area and a rendered tree.
+    async cover_menu_and_position_mapping() {
+      await seedLibrary(1);
+      const png = path.join(h.home(), 'cover.png');
+      const { writeFileSync } = await import('node:fs');
+      // A real one-pixel PNG.
+      writeFileSync(png, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64'));
+      const { page } = await openPage();
+      await openLibrary(page);
+      const id = (await backend('docs_list'))[0].id;
+      await page.evaluate(async (docId) => {
+        const { bindDocumentCoverMenu } = await import('/js/document-cover.js');
+        const menu = document.createElement('div');
+        menu.id = 'probe-menu';
+        menu.setAttribute('popover', '');
+        const part = document.createElement('div');
+        part.id = 'probe-cover';
+        menu.append(part);
+        document.body.append(menu);
+        window.__coverAbort = new AbortController();
+        bindDocumentCoverMenu(part, docId, menu, window.__coverAbort.signal);
+        menu.showPopover();
+      }, id);
+      await page.waitForSelector('#probe-cover .doc-cover-none');
+      await h.control('/dialog', { answer: [png] });
+      await page.click('#probe-cover [data-cover-action="set"]');
+      await page.waitForSelector('#probe-cover img.doc-cover-thumb');
+      assert.equal(await page.textContent('#probe-cover .doc-cover-size'), '70 B');
+      assert.match(await page.getAttribute('#probe-cover img', 'src'), /^data:image\/png;base64,/);
+      await page.waitForFunction(() => [...document.querySelectorAll('.toast-success')].some((t) => t.textContent.includes('Cover saved.')));
+      assert.equal((await backend('doc_cover_get', { documentId: id })).name, 'cover.png');
+      const rec = await h.control('/record');
+      assert.ok(rec.dialogs.length >= 1);
+      await page.click('#probe-cover [data-cover-action="clear"]');
+      await page.waitForSelector('#probe-cover .doc-cover-none');
+      assert.equal(await backend('doc_cover_get', { documentId: id }), null);
+
+      // Two sections with the same heading: a caret in the second stays in the second.
+      const out = await page.evaluate(async () => {
+        const pos = await import('/js/editor-position.js');
+        const body = 'shared words that repeat in both sections of this text';
+        const source = `# Intro\nopening **bold** words\n\n## Notes\n${body}\n\n## Notes\n${body} and more\n`;
+        const area = document.createElement('textarea');
+        area.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:80px;font:14px/20px monospace';
+        area.value = source;
+        const visual = document.createElement('div');
+        visual.style.cssText = 'position:fixed;left:320px;top:0;width:300px;height:120px;overflow:auto';
+        visual.innerHTML = `<h1>Intro</h1><p>opening <strong>bold</strong> words</p><h2>Notes</h2><p>${body}</p>` +
+          `<span contenteditable="false">widget text repeat</span><h2>Notes</h2><p>${body} and more</p>`;
+        document.body.append(area, visual);
+        area.focus();
+        const caret = source.lastIndexOf('repeat');
+        area.setSelectionRange(caret, caret + 'repeat in'.length);
+        const anchor = pos.captureSourceAnchor(area);
+        pos.restoreVisualAnchor(visual, visual, anchor);
+        const sel = document.getSelection();
+        const second = visual.querySelectorAll('p')[2];
+        const r = {
+          inSecond: second.contains(sel.anchorNode), selected: sel.toString(),
+          headings: pos.buildVisualSide(visual).headings.map((x) => x.text),
+        };
+        // And back: a selection in the rendered first section maps into the first source section.
+        const first = visual.querySelectorAll('p')[1].firstChild;
+        const start = first.nodeValue.indexOf('both');
+        const range = document.createRange();
+        range.setStart(first, start);
+        range.setEnd(first, start + 4);
+        sel.removeAllRanges();
+        sel.addRange(range);
+        const back = pos.captureVisualAnchor(visual, visual);
+        pos.restoreSourceAnchor(area, back);
+        r.sourceSelected = area.value.slice(area.selectionStart, area.selectionEnd);
+        r.sourceInFirst = area.selectionStart < source.indexOf('## Notes', source.indexOf('## Notes') + 1);
+        r.tops = pos.measureSourceTops(area, [0, source.indexOf('## Notes')]);
+        r.paddingTop = parseFloat(getComputedStyle(area).paddingTop);
+        return r;
+      });
+      assert.equal(out.inSecond, true);
+      assert.equal(out.selected, 'repeat in');
+      assert.deepEqual(out.headings, ['intro', 'notes', 'notes']);
+      assert.equal(out.sourceSelected, 'both');
+      assert.equal(out.sourceInFirst, true);
+      // Tops are in the text area's scroll coordinates: the first line below the top padding, the
+      // fourth line three 20-pixel lines further down.
+      assert.deepEqual(out.tops, [out.paddingTop, out.paddingTop + 60]);
+    },
   };
 }
