@@ -350,5 +350,42 @@ export function libraryCases(h) {
       // fourth line three 20-pixel lines further down.
       assert.deepEqual(out.tops, [out.paddingTop, out.paddingTop + 60]);
     },
+
+    // Not a test (no assertion on time, not registered with CTest): the benchmark of listing
+    // 2,000 documents, run by hand against the release build of the host:
+    //   node run_page_test.mjs library_list_benchmark build/release/gui/testing/lorvex_page_test_host
+    // It prints the median and the range of ten runs of each measure.
+    async library_list_benchmark() {
+      await seedLibrary(LIBRARY_DOCS);
+      const { page } = await openPage({ width: 1400, height: 900 });
+      const runs = 10;
+      const coldLoads = [];
+      for (let i = 0; i < runs; i++) {
+        const t0 = Date.now();
+        await openLibrary(page);
+        await waitCount(page, '2,000 documents');
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+        coldLoads.push(Date.now() - t0);
+      }
+      const navigations = [];
+      for (let i = 0; i < runs; i++) {
+        await page.evaluate(async () => (await import('/js/store.js')).store.navigate('task-center'));
+        await waitRoute(page, 'task-center');
+        navigations.push(await page.evaluate(async () => {
+          const { store } = await import('/js/store.js');
+          const t0 = performance.now();
+          await store.navigate('local-library');
+          while (document.getElementById('lib-count')?.textContent !== '2,000 documents') {
+            await new Promise((r) => setTimeout(r, 0));
+          }
+          await new Promise((r) => requestAnimationFrame(() => r()));
+          return performance.now() - t0;
+        }));
+      }
+      const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+      const fmt = (xs) => `median ${median(xs).toFixed(1)} ms (min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)})`;
+      console.log(`BENCH page load to rendered list of ${LIBRARY_DOCS} documents: ${fmt(coldLoads)}`);
+      console.log(`BENCH navigation to rendered list of ${LIBRARY_DOCS} documents: ${fmt(navigations)}`);
+    },
   };
 }

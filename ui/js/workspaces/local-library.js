@@ -139,6 +139,7 @@ class LibraryView {
     this.selected = new Set();
     this.lastClicked = null;
     this.searchSeq = 0;
+    this.syncRunning = false;
     this.menu = null;
     this.cleanups = [];
   }
@@ -170,6 +171,34 @@ class LibraryView {
     this.renderFilters();
     this.renderFailures();
     await this.runSearch();
+    this.refreshSyncStates();
+  }
+
+  // With a connected account, one background check of every listed document's sync state at a
+  // time; the table is redrawn only when a state changed, and a failed check keeps the cached ones.
+  async refreshSyncStates() {
+    if (this.syncRunning || !store.get('vaultStatus')?.account_connected || this.docs.length === 0) return;
+    this.syncRunning = true;
+    try {
+      const entries = await Api.invoke('collab_sync_refresh', { documentIds: this.docs.map((d) => d.id) });
+      if (!this.live() || !Array.isArray(entries)) return;
+      const byId = new Map(this.docs.map((d) => [d.id, d]));
+      let changed = false;
+      for (const e of entries) {
+        const row = byId.get(e?.document_id);
+        if (!row || e.error) continue;
+        if (row.sync_state !== e.state || row.sync_checked_at !== e.checked_at) {
+          row.sync_state = e.state;
+          row.sync_checked_at = e.checked_at;
+          changed = true;
+        }
+      }
+      if (changed) await this.runSearch({ keepPage: true });
+    } catch {
+      // The cached states stay.
+    } finally {
+      this.syncRunning = false;
+    }
   }
 
   renderFilters() {
@@ -270,6 +299,7 @@ class LibraryView {
     this.docs = Array.isArray(docs) ? docs : [];
     this.renderFilters();
     await this.runSearch({ keepPage: true });
+    this.refreshSyncStates();
   }
 
   // --- Events ----------------------------------------------------------------------------------
