@@ -361,6 +361,7 @@ export function libraryCases(h) {
       const runs = 10;
       const coldLoads = [];
       for (let i = 0; i < runs; i++) {
+        await page.goto('about:blank');
         const t0 = Date.now();
         await openLibrary(page);
         await waitCount(page, '2,000 documents');
@@ -382,10 +383,21 @@ export function libraryCases(h) {
           return performance.now() - t0;
         }));
       }
+      // The share of the back end: the list command alone, as the page calls it.
+      const listCalls = [];
+      for (let i = 0; i < runs; i++) {
+        listCalls.push(await page.evaluate(async () => {
+          const { Api } = await import('/js/api.js');
+          const t0 = performance.now();
+          await Api.invoke('docs_list');
+          return performance.now() - t0;
+        }));
+      }
       const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
       const fmt = (xs) => `median ${median(xs).toFixed(1)} ms (min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)})`;
       console.log(`BENCH page load to rendered list of ${LIBRARY_DOCS} documents: ${fmt(coldLoads)}`);
       console.log(`BENCH navigation to rendered list of ${LIBRARY_DOCS} documents: ${fmt(navigations)}`);
+      console.log(`BENCH docs_list of ${LIBRARY_DOCS} documents through the page's command client: ${fmt(listCalls)}`);
     },
   };
 }
