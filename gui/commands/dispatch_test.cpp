@@ -46,7 +46,14 @@ TEST(Dispatch, EveryCommandNameAnswers) {
     if (spec.subsystem == 10 || spec.subsystem == 11)
       EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
   }
-  EXPECT_EQ(built, 42);
+  // The local category commands and the cover commands.
+  for (const char* name :
+       {"categories_list", "categories_create", "categories_rename", "categories_merge",
+        "categories_delete", "categories_assign_uncategorized", "docs_assign_category",
+        "docs_assign_category_by_name", "doc_cover_get", "doc_cover_set", "doc_cover_clear"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
+  EXPECT_EQ(built, 53);
 }
 
 TEST(Dispatch, ThePermissionRuleAndUnknownNamesAnswerWithTheShellsTexts) {
