@@ -399,5 +399,58 @@ export function libraryCases(h) {
       console.log(`BENCH navigation to rendered list of ${LIBRARY_DOCS} documents: ${fmt(navigations)}`);
       console.log(`BENCH docs_list of ${LIBRARY_DOCS} documents through the page's command client: ${fmt(listCalls)}`);
     },
+
+    // Real files imported through the real command: Markdown from Debian's documentation, the
+    // Office and PDF fixtures of the repository (one of them encrypted). The library shows their
+    // kinds, statuses and the failure reason, and the kind filter narrows to the PDFs.
+    async library_lists_real_imported_files() {
+      const { cpSync, mkdirSync, existsSync } = await import('node:fs');
+      const source = process.env.LORVEX_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
+      const folder = path.join(h.home(), 'real-files');
+      mkdirSync(folder, { recursive: true });
+      const files = [
+        ...['/usr/share/doc/zstd/TESTING.md', '/usr/share/doc/procps/bugs.md', '/usr/share/doc/python3-yaml/README.md'].filter((f) => existsSync(f)),
+        ...['office/notes.docx', 'office/roadmap.pptx', 'office/sales.xlsx', 'pdf/text_three_pages.pdf', 'pdf/cjk_gb1.pdf',
+          'pdf/encrypted_password.pdf'].map((f) => path.join(source, 'testdata', f)),
+      ];
+      files.forEach((f, i) => cpSync(f, path.join(folder, `${i}-${path.basename(f)}`)));
+      // And one damaged Word file, which fails with its reason.
+      const { writeFileSync } = await import('node:fs');
+      writeFileSync(path.join(folder, 'damaged.docx'), 'PK\u0003\u0004 not really a zip');
+      files.push('damaged.docx');
+      await backend('vault_init', { path: path.join(h.home(), 'vaults', 'real.vault') });
+      await backend('docs_import', {
+        paths: [folder], recursive: true, resume: false, jobs: null, operationId: 'real-import', autoClassify: false, confirmationId: null,
+      });
+      const listed = await backend('docs_list');
+      assert.equal(listed.length, files.length);
+      const { page } = await openPage({ width: 1400, height: 800 });
+      await openLibrary(page);
+      await waitCount(page, `${files.length} documents`);
+      const rows = await page.$$eval('#lib-table tbody tr.lib-row', (trs) => trs.map((tr) => ({
+        title: tr.querySelector('.lib-title-link').textContent,
+        kind: tr.querySelector('.lib-kind')?.getAttribute('title') ?? '-',
+        status: tr.querySelector('.lib-col-status .badge')?.textContent,
+        failure: tr.querySelector('.lib-failure')?.textContent ?? '',
+      })));
+      const byFile = (name) => rows.find((r) => r.title.includes(name)) ?? assert.fail(`${name} not listed: ${JSON.stringify(rows)}`);
+      assert.equal(byFile('roadmap').kind, 'Presentation');
+      assert.equal(byFile('sales').kind, 'Table');
+      assert.equal(byFile('text_three_pages').kind, 'PDF');
+      // The encrypted PDF yields no text and waits for OCR; the damaged file failed with a reason.
+      assert.equal(byFile('encrypted_password').status, 'Awaiting OCR');
+      const failed = byFile('damaged');
+      assert.equal(failed.status, 'Processing failed');
+      assert.ok(failed.failure.length > 0, 'the failure reason is shown');
+      await page.screenshot({ path: path.join(h.shots, 'library-real-files.png') });
+      // Everything else parsed.
+      assert.deepEqual(rows.filter((r) => r.status === 'Processing failed').map((r) => r.title), [failed.title]);
+      const statuses = await page.$$eval('#lib-filter-status option', (o) => o.map((x) => x.value));
+      assert.deepEqual(statuses, ['', 'draft', 'pending_ocr', 'failed']);
+      await page.selectOption('#lib-filter-kind', 'pdf');
+      await waitCount(page, '3 documents');
+      await page.selectOption('#lib-filter-status', 'pending_ocr');
+      await waitCount(page, '1 documents');
+    },
   };
 }
