@@ -36,6 +36,7 @@
 #include "infra/chat_turn/history_messages.h"
 #include "infra/chat_turn/knowledge_fit.h"
 #include "infra/chat_turn/request_size_guard.h"
+#include "infra/chat_turn/turn_scope_tables.h"
 #include "infra/chat_turn/usage_accounting.h"
 #include "infra/common/ids.h"
 #include "infra/context_meter/turn_budget.h"
@@ -534,6 +535,18 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   const tools::ToolCaps caps =
       tools::chat_turn_tool_caps(local, tools_intent_of(intent), pending_drafts);
   tools::ToolSettings tool_settings;
+  // The table tools compute on the tables of the knowledge scope (the session's categories when
+  // it is grounded, else the whole base); a remote knowledge base has none here.
+  if (retrieval_wanted && tools_usable && !scope.remote_kb) {
+    const std::vector<std::string> all_categories;
+    auto loaded =
+        rag::load_scope_tables(vault, scope.grounded_only ? scope.category_ids : all_categories);
+    if (!loaded) return std::unexpected(turn_storage_error(loaded.error()));
+    if (!loaded->empty()) {
+      tool_settings.tables =
+          std::make_shared<const tools::ScopeTables>(tools::ScopeTables{std::move(*loaded)});
+    }
+  }
   tool_settings.denied_tools = settings.disabled_tools;
   tool_settings.user_message = job.text;
   tool_settings.vault = context.vault;

@@ -17,7 +17,9 @@
 #include "infra/chat_store/chat_sessions.h"
 #include "infra/chat_store/message_reads.h"
 #include "infra/chat_tools/tool_catalogue.h"
+#include "infra/chat_tools/tool_runner.h"
 #include "infra/chat_turn/turn_runner.h"
+#include "infra/chat_turn/turn_scope_tables.h"
 #include "infra/embedding/local_model_test_support.h"
 #include "infra/embedding/onnx_engine.h"
 #include "infra/engine/resource_plan.h"
@@ -460,6 +462,66 @@ TEST_F(ChatTurnCorpus, AnImageOnlyAnswerIsStoredWithThePreparedImageAndItsCaptio
   EXPECT_EQ(stored[1].attachments[0].height, 14u);
   ASSERT_EQ(stored[1].tool_steps.size(), 1u);
   EXPECT_EQ(stored[1].tool_steps[0].tool, "generate_image");
+}
+
+// A stand-in for the table tool: offered by its own availability rule (only with scope tables),
+// it answers with the titles and names of the tables it was handed.
+class TableListTool final : public tools::CatalogueTool {
+ public:
+  TableListTool() : CatalogueTool(tools::BuiltinToolId::table_query) {}
+  std::string summarize_arguments(const json&) const override { return "tables"; }
+  tools::ToolOutcome execute(const tools::ToolCallContext& call, const json&) const override {
+    std::string listed = "TABLES:";
+    for (const auto& t : call.settings.tables->tables) listed += " " + t.title + "/" + t.name;
+    return tools::ToolOutcome::text(listed);
+  }
+};
+
+TEST_F(ChatTurnCorpus, TheScopesTablesReachTheTableToolOfAKnowledgeTurn) {
+  context_.built_tools = {std::make_shared<TableListTool>()};
+  const auto offers_table_tool = [](const json& body) {
+    bool found = false;
+    for (const auto& t : body.value("tools", json::array()))
+      found |= t["function"]["name"] == "table_query";
+    return found;
+  };
+  struct Case {
+    const char* name;
+    bool grounded;
+    std::vector<std::string> categories;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"grounded, whole base", true, {}, true},
+      {"not grounded: no knowledge, no tables", false, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = new_session(c.grounded);
+    std::size_t before = bodies().size();
+    if (c.offered) {
+      script({[](const json&) {
+                return std::vector<std::string>{
+                    chat::test::tool_call_event(0, "call-t", "table_query", R"({"queries":[]})"),
+                    chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+              },
+              [](const json&) { return text_answer("Done [1]."); }});
+    } else {
+      script({[](const json&) { return text_answer("Done."); }});
+    }
+    ASSERT_TRUE(send(session, "How often must employees reset their password?").has_value())
+        << (sink_.errors.empty() ? "" : sink_.errors.back().code);
+    const auto sent = bodies();
+    ASSERT_GT(sent.size(), before);
+    EXPECT_EQ(offers_table_tool(sent[before]), c.offered);
+    if (c.offered) {
+      ASSERT_EQ(sent.size(), before + 2);
+      const std::string next = last_user_content(sent[before + 1]);
+      EXPECT_NE(next.find("TABLES:"), std::string::npos) << next;
+      EXPECT_NE(next.find("销售统计/"), std::string::npos) << next;
+      EXPECT_NE(next.find("Inventory/Inventory"), std::string::npos) << next;
+    }
+  }
 }
 
 TEST_F(ChatTurnCorpus, RegenerateReplacesTheLastAnswerAndRetryChecksItsMessage) {

@@ -7,7 +7,6 @@
 #include "infra/rag/index_queries.h"
 #include "infra/rag/sidecar.h"
 
-
 namespace lorvex::rag {
 
 std::expected<std::vector<ScopeTable>, vault::VaultError> load_scope_tables(

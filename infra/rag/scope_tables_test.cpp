@@ -98,8 +98,8 @@ TEST_F(ScopeTablesLoad, NewestIndexedVersionOfDraftOrParsedDocumentsOnly) {
   const std::string doc = indexed("Ledger", kTwoTables, "cat-a");
   indexed("Drafted", kOneTable, "cat-b", "draft");
   const std::string failed = indexed("Broken", kOneTable, "cat-b");
-  test::exec_sql(*vault_, "UPDATE local_document SET content_status = 'failed' WHERE id = '" +
-                              failed + "'");
+  test::exec_sql(*vault_,
+                 "UPDATE local_document SET content_status = 'failed' WHERE id = '" + failed + "'");
   auto names_now = [&] {
     auto loaded = load_scope_tables(*vault_, std::vector<std::string>{});
     EXPECT_TRUE(loaded.has_value());
@@ -116,8 +116,8 @@ TEST_F(ScopeTablesLoad, NewestIndexedVersionOfDraftOrParsedDocumentsOnly) {
   // Once indexed, its own tables come.
   index_version(doc, kOneTable);
   EXPECT_EQ(names_now(), (std::vector<std::string>{"Drafted/Stock", "Ledger/Stock"}));
-  test::exec_sql(*vault_, "UPDATE rag.rag_index_job SET status = 'failed' WHERE document_id = '" +
-                              doc + "'");
+  test::exec_sql(
+      *vault_, "UPDATE rag.rag_index_job SET status = 'failed' WHERE document_id = '" + doc + "'");
   EXPECT_EQ(names_now(), (std::vector<std::string>{"Drafted/Stock"}));
 }
 
