@@ -22,6 +22,7 @@
 #include "infra/chat_images/chat_image_prep.h"
 #include "infra/chat_routing/knowledge_search.h"
 #include "infra/chat_routing/turn_routing.h"
+#include "infra/chat_store/assistant_messages.h"
 #include "infra/chat_store/attachments.h"
 #include "infra/chat_store/chat_sessions.h"
 #include "infra/chat_store/create_delete_drafts.h"
@@ -211,6 +212,38 @@ std::vector<chat_store::ImageAttachmentRecord> generated_image_records(
     out.push_back(std::move(record));
   }
   return out;
+}
+
+// An agent delivery's answer: the last generated file (else the last generated image) becomes the
+// delivery message's attachment and the delivery item succeeds with it, then the answer and its
+// citations fill the message. The delivery message's id.
+std::expected<std::string, ChatError> store_delivery_answer(vault::Vault& vault,
+                                                            const ChatTurnJob& job,
+                                                            const tools::TurnToolState& state,
+                                                            const std::string& answer,
+                                                            const std::vector<Citation>& citations,
+                                                            const std::string& trace_id) {
+  std::optional<chat_store::FileAttachmentRecord> file;
+  std::optional<chat_store::ImageAttachmentRecord> image;
+  if (!state.files.empty()) {
+    file = state.files.back();
+  } else if (!state.images.empty()) {
+    auto prepared = generated_image_records({state.images.back()}, trace_id);
+    if (!prepared.empty()) image = std::move(prepared.back());
+  }
+  if (!file && !image) return std::unexpected(chat_failure("CHAT_DELIVERY_MISSING_ATTACHMENT"));
+  const std::string& message_id = *job.delivery_message_id;
+  if (auto r = chat_store::commit_delivery_attachment(vault, *job.delivery_item_id, message_id,
+                                                      image, file);
+      !r) {
+    return std::unexpected(turn_storage_error(r.error()));
+  }
+  if (auto r = chat_store::finish_assistant_message(
+          vault, message_id, chat_store::AssistantMessageStatus::complete, answer, citations);
+      !r) {
+    return std::unexpected(turn_storage_error(r.error()));
+  }
+  return message_id;
 }
 
 // Saves the turn's solutions under the answer; a failure only leaves a trace line.
@@ -755,10 +788,17 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     }
   }
   std::vector<Citation> citations = cited_sources(sources, answer, limit);
-  auto id = chat_store::append_chat_message(
-      vault, job.session_id, chat::ChatRole::assistant, ChatMessageStatus::complete, answer,
-      citations, generated_image_records(run.state.images, trace_id), {}, run.state.files, skill);
-  if (!id) return std::unexpected(turn_storage_error(id.error()));
+  std::expected<std::string, ChatError> id;
+  if (job.delivery_item_id && job.delivery_message_id) {
+    id = store_delivery_answer(vault, job, run.state, answer, citations, trace_id);
+  } else {
+    auto appended = chat_store::append_chat_message(
+        vault, job.session_id, chat::ChatRole::assistant, ChatMessageStatus::complete, answer,
+        citations, generated_image_records(run.state.images, trace_id), {}, run.state.files, skill);
+    if (!appended) return std::unexpected(turn_storage_error(appended.error()));
+    id = std::move(*appended);
+  }
+  if (!id) return std::unexpected(id.error());
   (void)chat_store::insert_chat_tool_steps(vault, *id, run.steps);
   store_turn_solutions(vault, job.session_id, *id, run.state, trace_id);
 

@@ -59,6 +59,10 @@ struct ChatTurnJob {
   std::optional<std::string> user_message_id;  // absent: the turn stores a new user message
   std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
   bool no_handoff = false;
+  // Agent delivery (both present): the delivery item the turn completes and the assistant message
+  // that presents its generated file; the answer goes into that message.
+  std::optional<std::string> delivery_item_id;
+  std::optional<std::string> delivery_message_id;
 };
 
 struct TurnProgress {

@@ -14,6 +14,7 @@
 #include "core/rag/calibration.h"
 #include "infra/chat/chat_test_support.h"
 #include "infra/chat/llama_local_generator.h"
+#include "infra/chat_store/assistant_messages.h"
 #include "infra/chat_store/chat_sessions.h"
 #include "infra/chat_store/message_reads.h"
 #include "infra/chat_tools/tool_catalogue.h"
@@ -520,6 +521,100 @@ TEST_F(ChatTurnCorpus, TheScopesTablesReachTheTableToolOfAKnowledgeTurn) {
       EXPECT_NE(next.find("TABLES:"), std::string::npos) << next;
       EXPECT_NE(next.find("销售统计/"), std::string::npos) << next;
       EXPECT_NE(next.find("Inventory/Inventory"), std::string::npos) << next;
+    }
+  }
+}
+
+// A stand-in for a file-producing tool: always offered, answers with a small PDF file.
+class ReportTool final : public tools::CatalogueTool {
+ public:
+  ReportTool() : CatalogueTool(tools::BuiltinToolId::generate_pdf) {}
+  bool is_available(const tools::AvailabilityContext&) const override { return true; }
+  std::string summarize_arguments(const json&) const override { return "report"; }
+  tools::ToolOutcome execute(const tools::ToolCallContext&, const json&) const override {
+    const std::string pdf = "%PDF-1.4 report";
+    tools::ToolOutcome out;
+    out.content = tools::content::File{chat_store::new_file_attachment(
+        "report.pdf", "application/pdf", std::vector<std::uint8_t>(pdf.begin(), pdf.end()))};
+    return out;
+  }
+};
+
+TEST_F(ChatTurnCorpus, AnAgentDeliveryPutsItsFileAndAnswerIntoTheDeliveryMessage) {
+  context_.built_tools = {std::make_shared<ReportTool>()};
+  const auto call_report = [](const json&) {
+    return std::vector<std::string>{
+        chat::test::tool_call_event(0, "call-r", "generate_pdf",
+                                    R"({"title":"r","markdown":"# body"})"),
+        chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+  };
+  struct Case {
+    const char* name;
+    bool makes_file;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"a generated file is delivered", true, ""},
+      {"nothing generated", false, "CHAT_DELIVERY_MISSING_ATTACHMENT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = new_session(false);
+    auto user = chat_store::append_chat_message(
+        *vault_, session, chat::ChatRole::user, chat_store::ChatMessageStatus::complete,
+        "Write the quarterly report as a PDF", {}, {}, {}, {}, std::nullopt);
+    ASSERT_TRUE(user.has_value());
+    auto holder = chat_store::create_generating_message(*vault_, session);
+    ASSERT_TRUE(holder.has_value());
+    rag::test::exec_sql(*vault_,
+                        "INSERT INTO agent_task(id, session_id, title, goal, status, max_steps, "
+                        "plan_json, messages_json, created_at, updated_at) VALUES ('task-" +
+                            session + "', '" + session +
+                            "', 'T', 'G', 'running', 5, '[]', '[]', 't', 't')");
+    rag::test::exec_sql(*vault_,
+                        "INSERT INTO agent_delivery_item(id, task_id, ordinal, kind, title, "
+                        "instructions, depends_on_json, state, created_at, updated_at) VALUES "
+                        "('item-" +
+                            session + "', 'task-" + session +
+                            "', 0, 'pdf', 'x', 'y', '[]', 'running', 't', 't')");
+    if (c.makes_file) {
+      script({call_report, [](const json&) { return text_answer("Here is the report."); }});
+    } else {
+      script({[](const json&) { return text_answer("I made nothing."); }});
+    }
+    ChatTurnJob job;
+    job.session_id = session;
+    job.request_id = "delivery-" + session;
+    job.text = "Write the quarterly report as a PDF";
+    job.user_message_id = *user;
+    job.delivery_item_id = "item-" + session;
+    job.delivery_message_id = *holder;
+    TurnProgress progress;
+    auto r = run_chat_turn(context_, job, progress, sink_);
+    const std::string item_state = rag::test::text(
+        *vault_,
+        "SELECT state || '|' || COALESCE(attachment_kind, '') FROM agent_delivery_item "
+        "WHERE id = 'item-" +
+            session + "'");
+    const auto stored = messages(session);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().code;
+      ASSERT_EQ(stored.size(), 2u);  // the user message and the delivery message, nothing more
+      EXPECT_EQ(stored[1].id, *holder);
+      EXPECT_EQ(stored[1].status, chat_store::ChatMessageStatus::complete);
+      EXPECT_EQ(stored[1].content, "Here is the report.");
+      ASSERT_EQ(stored[1].files.size(), 1u);
+      EXPECT_EQ(stored[1].files[0].file_name, "report.pdf");
+      ASSERT_EQ(stored[1].tool_steps.size(), 1u);
+      EXPECT_EQ(item_state, "succeeded|file");
+      EXPECT_EQ(sink_.done.back().message_id, *holder);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code, c.error);
+      ASSERT_EQ(stored.size(), 2u);
+      EXPECT_EQ(stored[1].status, chat_store::ChatMessageStatus::generating);
+      EXPECT_TRUE(stored[1].content.empty());
+      EXPECT_EQ(item_state, "running|");
     }
   }
 }
