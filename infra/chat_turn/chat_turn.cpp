@@ -37,14 +37,18 @@
 #include "infra/chat_turn/history_messages.h"
 #include "infra/chat_turn/knowledge_fit.h"
 #include "infra/chat_turn/request_size_guard.h"
+#include "infra/chat_turn/turn_reading_routes.h"
 #include "infra/chat_turn/turn_scope_tables.h"
 #include "infra/chat_turn/usage_accounting.h"
 #include "infra/common/ids.h"
 #include "infra/context_meter/turn_budget.h"
 #include "infra/i18n/catalog.h"
+#include "infra/platform_client/platform_catalog.h"
+#include "infra/platform_client/platform_session.h"
 #include "infra/prompts/attached_documents.h"
 #include "infra/prompts/prompt_file.h"
 #include "infra/providers/provider_record.h"
+#include "infra/providers/vision_provider.h"
 #include "infra/rag/table_planning.h"
 #include "infra/rag/turn_context.h"
 #include "infra/trace/decision_trace.h"
@@ -110,7 +114,20 @@ struct TurnProvider {
   std::optional<providers::ProviderRecord> record;
   provider::StoredProvider provider;
   bool local = false;  // no remote chat provider: the local engine answers
+  // The platform's chat catalogue entry of the model (platform provider only); none when the
+  // platform is not connected, its catalogue cannot be read or has no entry for the model.
+  std::optional<platform_client::AccountCatalogItem> catalog_entry;
 };
+
+void find_catalog_entry(const chat::ChatServices& services, TurnProvider& chosen) {
+  if (chosen.local || chosen.provider.provider_type != providers::kProviderPlatform) return;
+  platform_client::SharedPlatformClient client =
+      services.platform ? services.platform : platform_client::current_platform_session();
+  if (!client) return;
+  auto entry =
+      platform_client::cached_platform_catalog(*client, "chat", chosen.provider.model_name);
+  if (entry && *entry) chosen.catalog_entry = std::move(**entry);
+}
 
 std::expected<TurnProvider, ChatError> load_turn_provider(vault::Vault& vault) {
   auto record = chat::load_chat_provider(vault);
@@ -150,11 +167,45 @@ std::expected<TurnLimits, ChatError> turn_model_limits(ChatServiceContext& conte
     out.max_output = w.answer_reserve;
     out.tools_usable = services.local_engine->supports_tool_calling(*model);
   } else {
-    std::lock_guard lock(services.native_tool_refusals.mutex);
-    out.tools_usable =
-        !services.native_tool_refusals.keys.contains(chat::provider_key(chosen.provider));
+    {
+      std::lock_guard lock(services.native_tool_refusals.mutex);
+      out.tools_usable =
+          !services.native_tool_refusals.keys.contains(chat::provider_key(chosen.provider));
+    }
+    if (chosen.catalog_entry) {
+      // The platform model's own limits narrow the settings.
+      const platform_client::AccountCatalogItem& entry = *chosen.catalog_entry;
+      if (entry.max_input_tokens > 0) {
+        out.window = std::min<std::uint64_t>(
+            out.window,
+            std::max<std::uint64_t>(static_cast<std::uint64_t>(entry.max_input_tokens) / 4, 512));
+      }
+      if (entry.max_output_tokens > 0) {
+        const auto entry_output = static_cast<std::uint64_t>(entry.max_output_tokens);
+        out.max_output =
+            settings.max_output_tokens_auto
+                ? std::clamp<std::uint64_t>(std::min(entry_output, out.window / 4), 128, 32768)
+                : std::min(entry_output, out.max_output);
+      }
+      out.tools_usable = out.tools_usable && entry.capabilities.tools;
+    }
   }
   return out;
+}
+
+bool tool_switched_off(const config::ChatConfig& settings, std::string_view name) {
+  return std::find(settings.disabled_tools.begin(), settings.disabled_tools.end(), name) !=
+         settings.disabled_tools.end();
+}
+
+// A vision-capable chat provider other than a model without vision (the current one first); none
+// when there is none.
+std::expected<std::optional<providers::ProviderRecord>, ChatError> vision_reader(
+    vault::Vault& vault, const chat::ChatServices& services, const TurnProvider& chosen) {
+  if (!services.secrets) return std::optional<providers::ProviderRecord>();
+  auto found = providers::resolve_chat_provider(vault, *services.secrets, chosen.record);
+  if (!found) return std::unexpected(turn_storage_error(found.error()));
+  return std::move(*found);
 }
 
 // The offered tools' definitions and their token cost (the text tool prompt for the local
@@ -420,10 +471,25 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
 
   auto chosen = load_turn_provider(vault);
   if (!chosen) return std::unexpected(chosen.error());
+  find_catalog_entry(services, *chosen);
   const provider::StoredProvider& provider = chosen->provider;
   const bool local = chosen->local;
-  const bool vision = !local && provider.supports_vision;
-  if (has_images && !vision) return std::unexpected(chat_failure("CHAT_VISION_UNSUPPORTED"));
+  const bool vision =
+      !local && (provider.provider_type == providers::kProviderPlatform
+                     ? chosen->catalog_entry && chosen->catalog_entry->capabilities.vision
+                     : provider.supports_vision);
+  // Images for a model without vision are read into text by a tool through a vision-capable
+  // provider (the image reading route); the chat model is not sent them.
+  std::optional<providers::ProviderRecord> image_reader;
+  if (has_images && !vision) {
+    if (local || tool_switched_off(settings, "ocr_recognize")) {
+      return std::unexpected(chat_failure("CHAT_VISION_UNSUPPORTED"));
+    }
+    auto reader = vision_reader(vault, services, *chosen);
+    if (!reader) return std::unexpected(reader.error());
+    if (!*reader) return std::unexpected(chat_failure("CHAT_VISION_UNSUPPORTED"));
+    image_reader = std::move(*reader);
+  }
   auto limits = turn_model_limits(context, *chosen);
   if (!limits) return std::unexpected(limits.error());
   const std::uint64_t window = limits->window;
@@ -471,6 +537,18 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     user_message_id = std::move(*id);
   }
   sink.report_user_message(user_message_id);
+
+  // PDF pages of the message are read by a tool through a vision-capable provider.
+  std::optional<providers::ProviderRecord> pdf_reader;
+  auto pdf_count = chat_store::count_message_pdfs(vault, user_message_id);
+  if (!pdf_count) return std::unexpected(turn_storage_error(pdf_count.error()));
+  if (*pdf_count > 0 && !local && !tool_switched_off(settings, "pdf_read")) {
+    auto reader = vision_reader(vault, services, *chosen);
+    if (!reader) return std::unexpected(reader.error());
+    pdf_reader = std::move(*reader);
+  }
+  const std::uint64_t image_count =
+      !job.images.empty() ? job.images.size() : (stored_user ? stored_user->attachments.size() : 0);
 
   const bool tool_only = tools_usable && !has_images && chat::try_tool_only_answer(job.text);
   const bool knowledge_wanted =
@@ -580,6 +658,14 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
           std::make_shared<const tools::ScopeTables>(tools::ScopeTables{std::move(*loaded)});
     }
   }
+  if (image_reader) {
+    tool_settings.ocr_images = std::make_shared<const tools::MessageImages>(
+        tools::MessageImages{user_message_id, image_count, image_reader});
+  }
+  if (pdf_reader) {
+    tool_settings.pdf_pages = std::make_shared<const tools::MessagePdfPages>(
+        tools::MessagePdfPages{user_message_id, *pdf_count, *pdf_reader});
+  }
   tool_settings.denied_tools = settings.disabled_tools;
   tool_settings.user_message = job.text;
   tool_settings.vault = context.vault;
@@ -613,8 +699,17 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
                                retrieval_wanted, false, !specs.empty());
   std::vector<rag::AttachedDocument> attached;
   for (const auto& d : job.documents) attached.push_back({d.title, d.context, d.truncated});
-  const std::string user_part =
+  std::string user_part =
       prompts::append_attached_documents(job.text, rag::render_attached_documents(attached));
+  auto notes = chat_store::build_attachment_notes(
+      vault, user_message_id, static_cast<std::uint32_t>(image_count), image_reader.has_value(),
+      pdf_reader.has_value(), static_cast<std::uint32_t>(settings.max_attachment_images));
+  if (!notes) {
+    ChatError error = chat_failure(notes.error().code);
+    error.detail = notes.error().detail;
+    return std::unexpected(std::move(error));
+  }
+  for (const std::string& note : *notes) user_part += "\n\n" + note;
   const std::uint64_t fixed_cost = rag::estimate_tokens(user_part) + tool_cost + max_output +
                                    rag::estimate_tokens(system_prompt);
   const rag::HistoryBudgets budgets = rag::history_budgets(window, fixed_cost);
@@ -647,7 +742,9 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   progress.citations = knowledge.citations;
 
   std::vector<chat::ChatImage> images;
-  if (stored_user) {
+  if (image_reader) {
+    // read by the reading tool, never sent to the chat model
+  } else if (stored_user) {
     if (!stored_user->attachments.empty()) {
       auto loaded = load_turn_images(vault, user_message_id);
       if (!loaded) return std::unexpected(loaded.error());
@@ -824,6 +921,7 @@ std::expected<std::optional<std::int64_t>, ChatError> force_compact_session(
   if (!session) return std::unexpected(turn_storage_error(session.error()));
   auto chosen = load_turn_provider(vault);
   if (!chosen) return std::unexpected(chosen.error());
+  find_catalog_entry(*context.services, *chosen);
   auto limits = turn_model_limits(context, *chosen);
   if (!limits) return std::unexpected(limits.error());
   std::shared_ptr<const prompts::AppPrompts> prompt_set = context.prompts;

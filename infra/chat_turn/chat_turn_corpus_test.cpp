@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/rag/calibration.h"
+#include "core/text/normalize.h"
 #include "infra/chat/chat_test_support.h"
 #include "infra/chat/llama_local_generator.h"
 #include "infra/chat_store/assistant_messages.h"
@@ -21,6 +22,7 @@
 #include "infra/chat_tools/tool_runner.h"
 #include "infra/chat_turn/turn_runner.h"
 #include "infra/chat_turn/turn_scope_tables.h"
+#include "infra/common/ids.h"
 #include "infra/embedding/local_model_test_support.h"
 #include "infra/embedding/onnx_engine.h"
 #include "infra/engine/resource_plan.h"
@@ -616,6 +618,149 @@ TEST_F(ChatTurnCorpus, AnAgentDeliveryPutsItsFileAndAnswerIntoTheDeliveryMessage
       EXPECT_TRUE(stored[1].content.empty());
       EXPECT_EQ(item_state, "running|");
     }
+  }
+}
+
+// Stand-ins for the reading tools: offered by their own availability rules only (that is, when
+// the turn hands them the message's images or PDF pages to read).
+class ReadingProbeTool final : public tools::CatalogueTool {
+ public:
+  explicit ReadingProbeTool(tools::BuiltinToolId id) : CatalogueTool(id) {}
+  std::string summarize_arguments(const json&) const override { return "read"; }
+  tools::ToolOutcome execute(const tools::ToolCallContext&, const json&) const override {
+    return tools::ToolOutcome::text("read");
+  }
+};
+
+std::vector<std::string> offered_tool_names(const json& body) {
+  std::vector<std::string> names;
+  for (const auto& t : body.value("tools", json::array())) names.push_back(t["function"]["name"]);
+  return names;
+}
+
+bool sends_image_parts(const json& body) {
+  for (const auto& m : body["messages"]) {
+    if (!m["content"].is_array()) continue;
+    for (const auto& part : m["content"])
+      if (part.value("type", "") == "image_url") return true;
+  }
+  return false;
+}
+
+TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
+  context_.built_tools = {std::make_shared<ReadingProbeTool>(tools::BuiltinToolId::ocr_recognize),
+                          std::make_shared<ReadingProbeTool>(tools::BuiltinToolId::pdf_read)};
+  chat_store::ImageAttachmentRecord image;
+  image.mime = "image/png";
+  const std::string pixels = "not really a png";
+  image.data.assign(pixels.begin(), pixels.end());
+  image.content_hash = text::blake3_hex(pixels);
+  image.size = static_cast<std::int64_t>(pixels.size());
+  image.width = 4;
+  image.height = 4;
+  chat_store::DocumentAttachmentRecord pdf;
+  pdf.document_id = "doc-pdf";
+  pdf.title = "Scanned contract";
+  pdf.context = "contract text";
+  const std::string pdf_bytes = "%PDF-1.4 scanned";
+  pdf.pdf = std::vector<std::uint8_t>(pdf_bytes.begin(), pdf_bytes.end());
+  pdf.pdf_pages = 3;
+  std::string image_note = i18n::text("backend.chat.image_ocr_note");
+  image_note.replace(image_note.find("{count}"), 7, "1");
+  const std::string pdf_item_start = "1. Scanned contract";
+
+  struct Case {
+    const char* name;
+    bool model_vision;
+    bool reader_exists;
+    std::vector<std::string> disabled;
+    bool with_image;
+    std::string error;                   // empty: the turn answers
+    bool images_sent = false;            // the chat model gets the image parts
+    std::vector<std::string> reading{};  // reading tools offered
+  };
+  const Case cases[] = {
+      {"a vision model sees the image", true, false, {}, true, "", true, {}},
+      {"no vision: a vision provider reads it",
+       false,
+       true,
+       {},
+       true,
+       "",
+       false,
+       {"ocr_recognize"}},
+      {"no vision, no reader", false, false, {}, true, "CHAT_VISION_UNSUPPORTED"},
+      {"no vision, reading switched off",
+       false,
+       true,
+       {"ocr_recognize"},
+       true,
+       "CHAT_VISION_UNSUPPORTED"},
+      {"a retained PDF with a reader", false, true, {}, false, "", false, {"pdf_read"}},
+      {"a retained PDF, reading switched off", false, true, {"pdf_read"}, false, "", false, {}},
+      {"a retained PDF without a reader", false, false, {}, false, "", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rag::test::exec_sql(*vault_, std::string("UPDATE provider_config SET supports_vision = ") +
+                                     (c.model_vision ? "1" : "0") + " WHERE name = 'Fake'");
+    rag::test::exec_sql(*vault_, "DELETE FROM provider_config WHERE name = 'Reader'");
+    if (c.reader_exists) {
+      providers::ProviderConfigInput reader;
+      reader.id = "22222222-2222-4222-8222-222222222222";
+      reader.name = "Reader";
+      reader.provider_type = "openai_compatible";
+      reader.endpoint = server_.url("/reader/v1/chat/completions");
+      reader.model_name = "reader-model";
+      reader.supports_vision = true;
+      ASSERT_TRUE(providers::save_provider_config(*vault_, reader).has_value());
+    }
+    context_.services->chat.disabled_tools = c.disabled;
+    const std::string session = new_session(false);
+    const std::size_t before = bodies().size();
+    script({[](const json&) { return text_answer("Seen."); }});
+    ChatTurnJob job;
+    job.session_id = session;
+    job.request_id = std::string("attach-") + c.name;
+    job.text = "What does the attachment say?";
+    if (c.with_image) {
+      image.id = common::new_uuid_v4();  // a row id of its own in every turn
+      job.images = {image};
+    } else {
+      job.documents = {pdf};
+    }
+    TurnProgress progress;
+    auto r = run_chat_turn(context_, job, progress, sink_);
+    const auto sent = bodies();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code, c.error);
+      EXPECT_EQ(sent.size(), before);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().code << " " << r.error().detail.value_or("");
+    ASSERT_EQ(sent.size(), before + 1);
+    const json& body = sent[before];
+    EXPECT_EQ(sends_image_parts(body), c.images_sent);
+    std::vector<std::string> reading;
+    for (const auto& n : offered_tool_names(body)) {
+      if (n == "ocr_recognize" || n == "pdf_read") reading.push_back(n);
+    }
+    EXPECT_EQ(reading, c.reading);
+    std::string user;
+    for (const auto& m : body["messages"]) {
+      if (m["role"] != "user") continue;
+      if (m["content"].is_string()) {
+        user = m["content"];
+      } else {
+        for (const auto& part : m["content"])
+          if (part.value("type", "") == "text") user = part["text"];
+      }
+    }
+    const bool image_route = c.with_image && !c.images_sent;
+    EXPECT_EQ(user.find(image_note) != std::string::npos, image_route) << user;
+    const bool pdf_route = !c.with_image && !c.reading.empty();
+    EXPECT_EQ(user.find(pdf_item_start) != std::string::npos, pdf_route) << user;
   }
 }
 
