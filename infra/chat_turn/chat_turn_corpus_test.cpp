@@ -29,6 +29,7 @@
 #include "infra/i18n/catalog.h"
 #include "infra/llama/llama_test_support.h"
 #include "infra/onnx/local_model.h"
+#include "infra/platform_client/platform_test_support.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/rag_test_support.h"
 #include "infra/rag/retrieval_test_support.h"
@@ -176,6 +177,11 @@ class ChatTurnCorpus : public ::testing::Test {
   }
 
   void serve(const lorvex::testing::RecordedRequest& r, lorvex::testing::HttpResponseWriter& w) {
+    if (r.target == "/api/v1/lorvex/platform/catalog") {
+      std::lock_guard lock(mutex_);
+      w.reply(200, platform_catalog_);
+      return;
+    }
     const json body = json::parse(r.body, nullptr, false);
     ScriptedAnswer answer;
     {
@@ -191,6 +197,7 @@ class ChatTurnCorpus : public ::testing::Test {
     chat::test::sse_reply(answer(body))(r, w);
   }
 
+  std::string platform_catalog_ = R"({"items":[]})";
   static inline lorvex::testing::TempDir* models_ = nullptr;
   static inline bool built_ = false;
   bool no_remote_provider_ = false;
@@ -761,6 +768,66 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
     EXPECT_EQ(user.find(image_note) != std::string::npos, image_route) << user;
     const bool pdf_route = !c.with_image && !c.reading.empty();
     EXPECT_EQ(user.find(pdf_item_start) != std::string::npos, pdf_route) << user;
+  }
+}
+
+TEST_F(ChatTurnCorpus, APlatformModelsCatalogueEntryNarrowsTheTurnsLimits) {
+  auto storage = std::make_shared<platform_client::test::MemorySecretStorage>();
+  context_.services->platform =
+      platform_client::test::make_test_platform_client(server_.url(""), storage);
+  ASSERT_NE(context_.services->platform, nullptr);
+  rag::test::exec_sql(*vault_,
+                      "UPDATE provider_config SET provider_type = 'corvane_platform', model_name "
+                      "= 'm1', endpoint = NULL WHERE name = 'Fake'");
+  context_.services->chat.context_tokens = 32768;
+  context_.services->chat.max_output_tokens = 4096;
+  struct Case {
+    const char* name;
+    std::string entry;  // members of the m1 entry besides its id and operation
+    bool output_auto;
+    bool grounded;
+    std::string error;             // empty: the turn answers
+    std::uint64_t max_tokens = 0;  // as sent
+    bool tools = false;            // tools offered
+  };
+  const Case cases[] = {
+      {"an entry without limits: the settings hold", R"("capabilities":{"tools":true})", true,
+       false, "", 4096, true},
+      {"input and output limits, automatic output",
+       R"("maxInputTokens":40000,"maxOutputTokens":5000,"capabilities":{"tools":true})", true,
+       false, "", 2500, true},
+      {"output limit under the setting", R"("maxOutputTokens":1000,"capabilities":{"tools":true})",
+       false, false, "", 1000, true},
+      {"no tools capability", R"("maxOutputTokens":5000)", false, false, "", 4096, false},
+      {"a tiny input limit leaves no room for knowledge", R"("maxInputTokens":2048)", true, true,
+       "CHAT_CONTEXT_TOO_SMALL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      platform_catalog_ = R"({"items":[{"catalogId":"m1","operation":"chat",)" + c.entry + "}]}";
+    }
+    // A fresh client each time: the catalogue is cached on the client.
+    context_.services->platform =
+        platform_client::test::make_test_platform_client(server_.url(""), storage);
+    context_.services->chat.max_output_tokens_auto = c.output_auto;
+    const std::string session = new_session(c.grounded);
+    const std::size_t before = bodies().size();
+    script({[](const json&) { return text_answer("Fine."); }});
+    auto r = send(session, "How often must employees reset their password?");
+    const auto sent = bodies();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code, c.error);
+      EXPECT_EQ(sent.size(), before);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().code;
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent[before]["catalogId"], "m1");
+    EXPECT_EQ(sent[before].value("maxTokens", 0u), c.max_tokens);
+    EXPECT_EQ(sent[before].contains("tools"), c.tools);
   }
 }
 
