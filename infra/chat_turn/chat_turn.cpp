@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/chat/intent_detectors.h"
+#include "core/chat/route_refinement.h"
 #include "core/chat/routing_rules.h"
 #include "core/chat/tool_call_text.h"
 #include "core/chat/tool_only_question.h"
@@ -35,6 +36,7 @@
 #include "infra/chat_tools/tool_solutions.h"
 #include "infra/chat_turn/history_compaction.h"
 #include "infra/chat_turn/history_messages.h"
+#include "infra/chat_turn/kb_instructions.h"
 #include "infra/chat_turn/knowledge_fit.h"
 #include "infra/chat_turn/request_size_guard.h"
 #include "infra/chat_turn/turn_reading_routes.h"
@@ -49,6 +51,7 @@
 #include "infra/prompts/prompt_file.h"
 #include "infra/providers/provider_record.h"
 #include "infra/providers/vision_provider.h"
+#include "infra/rag/knowledge_scope.h"
 #include "infra/rag/table_planning.h"
 #include "infra/rag/turn_context.h"
 #include "infra/trace/decision_trace.h"
@@ -317,6 +320,15 @@ void store_turn_solutions(vault::Vault& vault, const std::string& session_id,
 }
 
 // Whether the session has an edit, create or delete draft waiting; a failed count counts as 0.
+// The request for a message of attachments only: solve the questions in them, else analyse them.
+std::string_view default_attachment_prompt(std::string_view locale, bool solve) {
+  if (helpers::ascii_lower(locale.substr(0, 5)).starts_with("en")) {
+    return solve ? "Please solve the questions in the attachment."
+                 : "Please analyze the attached content.";
+  }
+  return solve ? "请解答附件中的题目。" : "请分析附件内容。";
+}
+
 bool has_pending_drafts(vault::Vault& vault, std::string_view session_id) {
   auto positive = [](const std::expected<std::int64_t, vault::VaultError>& n) {
     return n.has_value() && *n > 0;
@@ -576,8 +588,23 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     }
   }
   chat::ToolIntent intent = routing.intent;
+
+  // Drafts, the edit focus and a requested knowledge-base change steer the edit route; a request
+  // to change the knowledge base that attaches documents edits them.
+  const bool pending_drafts = has_pending_drafts(vault, job.session_id);
+  std::optional<chat_store::EditFocus> edit_focus;
+  if (auto focus = chat_store::load_edit_focus(vault, job.session_id)) edit_focus = *focus;
+  const bool knowledge_change = chat::detect_kb_change_intent(job.text);
+  const bool delivery = job.delivery_item_id.has_value() && job.delivery_message_id.has_value();
+  bool attached_edit = false;
+  if (knowledge_change && !job.documents.empty() && !delivery &&
+      intent != chat::ToolIntent::image && intent != chat::ToolIntent::document) {
+    intent = chat::ToolIntent::edit;
+    attached_edit = true;
+  }
   progress.intent = intent;
-  trace_turn_line(trace_id, "final_intent=" + std::string(chat::tool_intent_name(intent)));
+  trace_turn_line(trace_id, "final_intent=" + std::string(chat::tool_intent_name(intent)) +
+                                " attached_edit=" + (attached_edit ? "true" : "false"));
 
   // ---- knowledge ----
   const bool retrieval_wanted = knowledge_wanted;
@@ -601,8 +628,12 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
 
   RunningTurn running(context.running_turns);
 
+  const bool remote_tools = !local && tools_usable;
+  const bool document_route = remote_tools && intent == chat::ToolIntent::document;
+  const bool edit_wanted =
+      remote_tools && (intent == chat::ToolIntent::edit || (retrieval_wanted && knowledge_change));
   if (retrieval_wanted && hits.empty() && !has_documents && !has_images &&
-      intent != chat::ToolIntent::solve) {
+      intent != chat::ToolIntent::solve && !edit_wanted && !document_route) {
     auto id = chat_store::append_chat_message(vault, job.session_id, chat::ChatRole::assistant,
                                               ChatMessageStatus::no_hit, chat_store::kNoHitAnswer,
                                               {}, {}, {}, {}, std::nullopt);
@@ -642,13 +673,12 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   parts.built_tools = context.built_tools;
   auto catalogue =
       std::make_shared<const tools::ToolCatalogue>(tools::build_tool_catalogue(std::move(parts)));
-  const bool pending_drafts = has_pending_drafts(vault, job.session_id);
   const tools::ToolCaps caps =
       tools::chat_turn_tool_caps(local, tools_intent_of(intent), pending_drafts);
   tools::ToolSettings tool_settings;
   // The table tools compute on the tables of the knowledge scope (the session's categories when
   // it is grounded, else the whole base); a remote knowledge base has none here.
-  if (retrieval_wanted && tools_usable && !scope.remote_kb) {
+  if ((attached_edit || retrieval_wanted) && tools_usable && !scope.remote_kb) {
     const std::vector<std::string> all_categories;
     auto loaded =
         rag::load_scope_tables(vault, scope.grounded_only ? scope.category_ids : all_categories);
@@ -699,8 +729,30 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
                                retrieval_wanted, false, !specs.empty());
   std::vector<rag::AttachedDocument> attached;
   for (const auto& d : job.documents) attached.push_back({d.title, d.context, d.truncated});
+  const std::string question = helpers::trim_white_space(job.text).empty()
+                                   ? std::string(default_attachment_prompt(
+                                         context.locale, intent == chat::ToolIntent::solve))
+                                   : job.text;
   std::string user_part =
-      prompts::append_attached_documents(job.text, rag::render_attached_documents(attached));
+      prompts::append_attached_documents(question, rag::render_attached_documents(attached));
+  // The knowledge-base edit route tells the model how its edit tools work.
+  bool edit_instructions = false;
+  if (intent == chat::ToolIntent::edit) {
+    const auto offered_tool = [&specs](std::string_view name) {
+      return std::any_of(specs.begin(), specs.end(),
+                         [name](const tools::ToolSpec* s) { return s->name == name; });
+    };
+    const bool fill_offered = offered_tool("fill_apply") || offered_tool("template_apply");
+    if (fill_offered || offered_tool("kb_edit") || offered_tool("kb_create") ||
+        offered_tool("kb_delete")) {
+      user_part += "\n\n";
+      user_part += fill_offered && chat::is_fill_request(job.text)
+                       ? kFillInstructions
+                       : choose_kb_instruction(job.text, !job.documents.empty() || pending_drafts ||
+                                                             edit_focus.has_value());
+      edit_instructions = true;
+    }
+  }
   auto notes = chat_store::build_attachment_notes(
       vault, user_message_id, static_cast<std::uint32_t>(image_count), image_reader.has_value(),
       pdf_reader.has_value(), static_cast<std::uint32_t>(settings.max_attachment_images));
@@ -740,6 +792,23 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     run.state = tools::new_tool_state(std::move(seed));
   }
   progress.citations = knowledge.citations;
+  if (edit_instructions) {
+    // The documents the edit tools may take by handle: the attachments, the edit focus, and
+    // the cited documents the message names.
+    std::vector<rag::DocumentReference> references;
+    for (const auto& d : job.documents) references.push_back({d.document_id, d.title});
+    std::optional<rag::DocumentReference> focus;
+    if (edit_focus) focus = rag::DocumentReference{edit_focus->document_id, edit_focus->title};
+    std::vector<rag::MentionCandidate> mentioned;
+    for (const auto& c : knowledge.citations)
+      mentioned.push_back({c.document_id, c.version_id, c.title});
+    std::vector<EditableDocument> editable;
+    for (auto& h : rag::resolve_knowledge_scope(vault, references, focus, mentioned, job.text))
+      editable.push_back({std::move(h.handle), std::move(h.title)});
+    if (const std::string note = format_editable_documents_note(editable); !note.empty()) {
+      user_part += "\n\n" + note;
+    }
+  }
 
   std::vector<chat::ChatImage> images;
   if (image_reader) {
@@ -883,6 +952,9 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     } else if (!run.state.files.empty()) {
       answer = i18n::text("backend.chat.file_turn_caption");
     }
+  }
+  if (edit_instructions && !edit_was_applied(run.steps)) {
+    answer += "\n\n" + i18n::text("backend.chat.edit_not_applied");
   }
   std::vector<Citation> citations = cited_sources(sources, answer, limit);
   std::expected<std::string, ChatError> id;

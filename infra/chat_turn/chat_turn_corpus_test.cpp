@@ -831,6 +831,91 @@ TEST_F(ChatTurnCorpus, APlatformModelsCatalogueEntryNarrowsTheTurnsLimits) {
   }
 }
 
+// A stand-in for the edit tool: offered by its own availability rule, always succeeds.
+class EditProbeTool final : public tools::CatalogueTool {
+ public:
+  EditProbeTool() : CatalogueTool(tools::BuiltinToolId::kb_edit) {}
+  std::string summarize_arguments(const json&) const override { return "edit"; }
+  tools::ToolOutcome execute(const tools::ToolCallContext&, const json&) const override {
+    return tools::ToolOutcome::text("draft written");
+  }
+};
+
+TEST_F(ChatTurnCorpus, AChangeRequestWithAnAttachedDocumentTakesTheEditRoute) {
+  context_.built_tools = {std::make_shared<EditProbeTool>()};
+  const std::string policy_id =
+      rag::test::text(*vault_, "SELECT id FROM local_document WHERE title = 'Password policy'");
+  ASSERT_FALSE(policy_id.empty());
+  chat_store::DocumentAttachmentRecord policy;
+  policy.document_id = policy_id;
+  policy.title = "Password policy";
+  policy.context = "Passwords are reset every ninety days.";
+  const std::string not_applied = i18n::text("backend.chat.edit_not_applied");
+  const auto edit_call = [](const json&) {
+    return std::vector<std::string>{
+        chat::test::tool_call_event(
+            0, "call-e", "kb_edit",
+            R"({"document":"D1","edits":[{"old_text":"ninety","new_text":"sixty"}],"revision":1})"),
+        chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool model_edits;
+    bool edit_route;
+    std::string answer;  // as stored
+  };
+  const Case cases[] = {
+      {"the model writes the draft", "please update the document", true, true, "Drafted."},
+      {"the model only talks about it", "please update the document", false, true,
+       "Drafted.\n\n" + not_applied},
+      {"no change asked for", "what does the document say", false, false, "Drafted."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = new_session(false);
+    const std::size_t before = bodies().size();
+    if (c.model_edits) {
+      script({edit_call, [](const json&) { return text_answer("Drafted."); }});
+    } else {
+      script({[](const json&) { return text_answer("Drafted."); }});
+    }
+    ChatTurnJob job;
+    job.session_id = session;
+    job.request_id = std::string("edit-") + c.name;
+    job.text = c.text;
+    job.documents = {policy};
+    TurnProgress progress;
+    auto r = run_chat_turn(context_, job, progress, sink_);
+    ASSERT_TRUE(r.has_value()) << r.error().code;
+    const auto sent = bodies();
+    ASSERT_GT(sent.size(), before);
+    const std::string user = last_user_content(sent[before]);
+    const auto offered = offered_tool_names(sent[before]);
+    // The edit tool is on offer either way; only the edit route explains it.
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "kb_edit"), offered.end());
+    EXPECT_EQ(user.find("【编辑说明】用户要求修改") != std::string::npos, c.edit_route) << user;
+    EXPECT_EQ(user.find("【可编辑文档】\nD1 《Password policy》") != std::string::npos,
+              c.edit_route)
+        << user;
+    const auto stored = messages(session);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].content, c.answer);
+  }
+
+  // A message of attachments only asks the model to analyse them.
+  const std::string session = new_session(false);
+  script({[](const json&) { return text_answer("Analysed."); }});
+  ChatTurnJob job;
+  job.session_id = session;
+  job.request_id = "attachments-only";
+  job.documents = {policy};
+  TurnProgress progress;
+  ASSERT_TRUE(run_chat_turn(context_, job, progress, sink_).has_value());
+  EXPECT_TRUE(last_user_content(bodies().back()).starts_with("请分析附件内容。"))
+      << last_user_content(bodies().back());
+}
+
 TEST_F(ChatTurnCorpus, RegenerateReplacesTheLastAnswerAndRetryChecksItsMessage) {
   const std::string session = new_session(false);
   script({[](const json&) { return text_answer("first answer"); }});
