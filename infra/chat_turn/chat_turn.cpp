@@ -54,6 +54,7 @@
 #include "infra/rag/knowledge_scope.h"
 #include "infra/rag/table_planning.h"
 #include "infra/rag/turn_context.h"
+#include "infra/skill_store/skill_catalog.h"
 #include "infra/trace/decision_trace.h"
 
 namespace lorvex::chat_turn {
@@ -320,6 +321,22 @@ void store_turn_solutions(vault::Vault& vault, const std::string& session_id,
 }
 
 // Whether the session has an edit, create or delete draft waiting; a failed count counts as 0.
+std::optional<std::string> session_skill_head(const ChatServiceContext& context,
+                                              const std::optional<std::string>& skill_id) {
+  if (!skill_id) return std::nullopt;
+  const auto& off = context.services->chat.disabled_skills;
+  if (std::find(off.begin(), off.end(), *skill_id) != off.end()) return std::nullopt;
+  std::shared_ptr<const skills::SkillCatalog> catalog = context.skills;
+  if (!catalog) {
+    auto loaded = skills::load_skill_catalog(context.locale);
+    if (!loaded) return std::nullopt;  // no catalogue: the turn runs without the skill
+    catalog = *loaded;
+  }
+  const skills::SkillCatalogEntry* entry = skills::get_skill(*catalog, *skill_id);
+  if (entry == nullptr) return std::nullopt;
+  return entry->definition.instruction;
+}
+
 // The request for a message of attachments only: solve the questions in them, else analyse them.
 std::string_view default_attachment_prompt(std::string_view locale, bool solve) {
   if (helpers::ascii_lower(locale.substr(0, 5)).starts_with("en")) {
@@ -724,9 +741,10 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     if (!loaded) return std::unexpected(chat_failure("PROMPT_CONFIG_ERROR"));
     prompt_set = *loaded;
   }
-  const std::string system_prompt =
-      rag::build_system_prompt(prompt_set->chat, prompt_set->knowledge, std::nullopt,
-                               retrieval_wanted, false, !specs.empty());
+  // The session's skill (unless switched off) heads the system prompt with its instruction.
+  const std::optional<std::string> skill_head = session_skill_head(context, scope.skill_id);
+  const std::string system_prompt = rag::build_system_prompt(
+      prompt_set->chat, prompt_set->knowledge, skill_head, retrieval_wanted, false, !specs.empty());
   std::vector<rag::AttachedDocument> attached;
   for (const auto& d : job.documents) attached.push_back({d.title, d.context, d.truncated});
   const std::string question = helpers::trim_white_space(job.text).empty()
@@ -838,7 +856,7 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   auto request_messages =
       [&](bool with_tools) -> std::expected<std::vector<chat::ChatMessage>, ChatError> {
     auto messages = rag::build_prompt_messages(
-        prompt_set->chat, prompt_set->knowledge, std::nullopt, history, user_part, images,
+        prompt_set->chat, prompt_set->knowledge, skill_head, history, user_part, images,
         knowledge.references, {}, prompt_tool_results(run.state), with_tools, retrieval_wanted);
     auto guarded = guard_request_size(messages);
     if (!guarded) return std::unexpected(guarded.error());

@@ -36,6 +36,10 @@
 #include "infra/rag/retrieval_state.h"
 #include "infra/vault/vault.h"
 
+namespace lorvex::skills {
+struct SkillCatalog;
+}  // namespace lorvex::skills
+
 namespace lorvex::tools {
 class Tool;
 using ToolHandle = std::shared_ptr<const Tool>;
@@ -107,6 +111,9 @@ struct ChatServiceContext {
   std::vector<tools::ToolHandle> built_tools;
   // The prompt set; none: the interface language's set from the resource folder.
   std::shared_ptr<const prompts::AppPrompts> prompts;
+  // The skills a session may name; none: the interface language's catalogue from the resource
+  // folders.
+  std::shared_ptr<const skills::SkillCatalog> skills;
   std::string locale = "zh-CN";
   bool local_engine_on_gpu = false;  // the local window cap: 32,768 on a GPU, else 16,384
   std::atomic<std::uint64_t> running_turns{0};

@@ -34,6 +34,7 @@
 #include "infra/rag/rag_test_support.h"
 #include "infra/rag/retrieval_test_support.h"
 #include "infra/rag/runner.h"
+#include "infra/skill_store/skill_catalog.h"
 
 namespace lorvex::chat_turn {
 namespace {
@@ -914,6 +915,44 @@ TEST_F(ChatTurnCorpus, AChangeRequestWithAnAttachedDocumentTakesTheEditRoute) {
   ASSERT_TRUE(run_chat_turn(context_, job, progress, sink_).has_value());
   EXPECT_TRUE(last_user_content(bodies().back()).starts_with("请分析附件内容。"))
       << last_user_content(bodies().back());
+}
+
+TEST_F(ChatTurnCorpus, TheSessionsSkillHeadsTheSystemPromptUnlessSwitchedOff) {
+  auto catalog = std::make_shared<skills::SkillCatalog>();
+  skills::SkillCatalogEntry entry;
+  entry.definition.id = "creative.story_editor";
+  entry.definition.instruction = "SKILL-HEAD: act as a story editor.";
+  catalog->entries.push_back(entry);
+  catalog->index.emplace(entry.definition.id, 0);
+  context_.skills = catalog;
+  struct Case {
+    const char* name;
+    std::optional<std::string> skill;
+    std::vector<std::string> disabled;
+    bool headed;
+  };
+  const Case cases[] = {
+      {"the session's skill", "creative.story_editor", {}, true},
+      {"no skill", std::nullopt, {}, false},
+      {"an unknown skill", "creative.unknown", {}, false},
+      {"a switched-off skill", "creative.story_editor", {"creative.story_editor"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_.services->chat.disabled_skills = c.disabled;
+    chat_store::ChatSessionScope scope;
+    scope.skill_id = c.skill;
+    auto session = chat_store::create_chat_session(*vault_, scope);
+    ASSERT_TRUE(session.has_value());
+    const std::size_t before = bodies().size();
+    script({[](const json&) { return text_answer("A plot."); }});
+    ASSERT_TRUE(send(session->id, "Give me a plot twist for my story").has_value());
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), before + 1);
+    const std::string system = sent[before]["messages"][0]["content"];
+    EXPECT_EQ(system.find("SKILL-HEAD: act as a story editor.") != std::string::npos, c.headed)
+        << system;
+  }
 }
 
 TEST_F(ChatTurnCorpus, RegenerateReplacesTheLastAnswerAndRetryChecksItsMessage) {
