@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/chat/intent_detectors.h"
 #include "core/chat/route_refinement.h"
@@ -320,7 +321,16 @@ void store_turn_solutions(vault::Vault& vault, const std::string& session_id,
   trace_turn_line(trace_id, "solutions_store=failed code=" + code);
 }
 
-// Whether the session has an edit, create or delete draft waiting; a failed count counts as 0.
+// The stored answer's images, files and solutions as the done report lists them; a message that
+// cannot be read back lists none (it is stored all the same).
+void collect_result_items(vault::Vault& vault, const std::string& message_id,
+                          TurnProgress& progress) {
+  auto stored = chat_store::load_chat_message(vault, message_id);
+  if (!stored) return;
+  progress.pending_items = {std::move(stored->attachments), std::move(stored->files),
+                            std::move(stored->solutions)};
+}
+
 std::optional<std::string> session_skill_head(const ChatServiceContext& context,
                                               const std::optional<std::string>& skill_id) {
   if (!skill_id) return std::nullopt;
@@ -346,6 +356,7 @@ std::string_view default_attachment_prompt(std::string_view locale, bool solve) 
   return solve ? "请解答附件中的题目。" : "请分析附件内容。";
 }
 
+// Whether the session has an edit, create or delete draft waiting; a failed count counts as 0.
 bool has_pending_drafts(vault::Vault& vault, std::string_view session_id) {
   auto positive = [](const std::expected<std::int64_t, vault::VaultError>& n) {
     return n.has_value() && *n > 0;
@@ -954,7 +965,9 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
       store_turn_solutions(vault, job.session_id, *id, run.state, trace_id);
       if (progress.usage) (void)chat_store::update_message_usage(vault, *id, *progress.usage, {});
     }
-    sink.emit_chat_done({message_id, progress.answer, std::move(citations), progress.usage, true});
+    if (message_id) collect_result_items(vault, *message_id, progress);
+    sink.emit_chat_done({message_id, progress.answer, std::move(citations), progress.usage, true,
+                         std::exchange(progress.pending_items, {})});
     return {};
   }
 
@@ -999,7 +1012,9 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   }
   progress.answer = answer;
   progress.citations = citations;
-  sink.emit_chat_done({*id, answer, std::move(citations), progress.usage, false});
+  collect_result_items(vault, *id, progress);
+  sink.emit_chat_done({*id, answer, std::move(citations), progress.usage, false,
+                       std::exchange(progress.pending_items, {})});
   return {};
 }
 

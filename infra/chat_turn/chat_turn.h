@@ -27,8 +27,10 @@
 #include "infra/chat/chat_event_sink.h"
 #include "infra/chat/chat_services.h"
 #include "infra/chat_routing/routing_events.h"
+#include "infra/chat_store/attachment_summaries.h"
 #include "infra/chat_store/message_values.h"
 #include "infra/chat_store/message_writing.h"
+#include "infra/chat_store/solutions.h"
 #include "infra/decision/decision_engine.h"
 #include "infra/decision/engine_selection.h"
 #include "infra/embedding/engine.h"
@@ -69,6 +71,14 @@ struct ChatTurnJob {
   std::optional<std::string> delivery_message_id;
 };
 
+// What a stored answer presents besides its text, as the done report lists it: the prepared
+// images and the files the turn generated, and the questions it solved.
+struct TurnResultItems {
+  std::vector<chat_store::ChatImageSummary> images;
+  std::vector<chat_store::ChatFileSummary> files;
+  std::vector<chat_store::ChatSolution> solutions;
+};
+
 struct TurnProgress {
   std::optional<UsageStats> usage;
   std::string answer;  // streamed so far; kept when the turn fails
@@ -76,6 +86,7 @@ struct TurnProgress {
   std::string trace_id;
   chat::ToolIntent intent = chat::ToolIntent::open;
   bool finish_truncated = false;
+  TurnResultItems pending_items;  // of the stored answer; moved into the done record
 };
 
 struct ChatDoneRecord {
@@ -84,6 +95,7 @@ struct ChatDoneRecord {
   std::vector<Citation> citations;
   std::optional<UsageStats> usage;
   bool cancelled = false;
+  TurnResultItems items;
 };
 
 // Where the turn reports: streamed text, retrieval and tool events, the user message's id (once),

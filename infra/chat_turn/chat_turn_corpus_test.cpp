@@ -429,6 +429,21 @@ TEST_F(ChatTurnCorpus, AToolRoundRunsTheCalculatorAndItsResultReachesTheNextRoun
   EXPECT_FALSE(sink_.tool_events.empty());
 }
 
+// A stand-in for a file-producing tool: always offered, answers with a small PDF file.
+class ReportTool final : public tools::CatalogueTool {
+ public:
+  ReportTool() : CatalogueTool(tools::BuiltinToolId::generate_pdf) {}
+  bool is_available(const tools::AvailabilityContext&) const override { return true; }
+  std::string summarize_arguments(const json&) const override { return "report"; }
+  tools::ToolOutcome execute(const tools::ToolCallContext&, const json&) const override {
+    const std::string pdf = "%PDF-1.4 report";
+    tools::ToolOutcome out;
+    out.content = tools::content::File{chat_store::new_file_attachment(
+        "report.pdf", "application/pdf", std::vector<std::uint8_t>(pdf.begin(), pdf.end()))};
+    return out;
+  }
+};
+
 // A stand-in for the image generation tool: always offered, answers with a 3000 x 20 PNG.
 class PaintingTool final : public tools::CatalogueTool {
  public:
@@ -473,6 +488,37 @@ TEST_F(ChatTurnCorpus, AnImageOnlyAnswerIsStoredWithThePreparedImageAndItsCaptio
   EXPECT_EQ(stored[1].attachments[0].height, 14u);
   ASSERT_EQ(stored[1].tool_steps.size(), 1u);
   EXPECT_EQ(stored[1].tool_steps[0].tool, "generate_image");
+  // The done report lists the stored image as the answer presents it.
+  ASSERT_EQ(sink_.done.size(), 1u);
+  EXPECT_EQ(sink_.done[0].items.images, stored[1].attachments);
+  EXPECT_TRUE(sink_.done[0].items.files.empty());
+}
+
+TEST_F(ChatTurnCorpus, TheDoneReportListsTheGeneratedFilesOfTheStoredAnswer) {
+  context_.built_tools = {std::make_shared<ReportTool>()};
+  const std::string session = new_session(false);
+  script({[](const json&) {
+            return std::vector<std::string>{
+                chat::test::tool_call_event(0, "call-r", "generate_pdf",
+                                            R"({"title":"r","markdown":"# body"})"),
+                chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+          },
+          [](const json&) { return text_answer("Your PDF is attached."); }});
+  ChatTurnJob job;
+  job.session_id = session;
+  job.request_id = "report";
+  job.text = "Export the quarterly report as a PDF file";
+  TurnProgress progress;
+  ASSERT_TRUE(run_chat_turn(context_, job, progress, sink_).has_value());
+  const auto stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_EQ(stored[1].files.size(), 1u);
+  ASSERT_EQ(sink_.done.size(), 1u);
+  EXPECT_EQ(sink_.done[0].items.files, stored[1].files);
+  EXPECT_EQ(sink_.done[0].items.files[0].file_name, "report.pdf");
+  EXPECT_TRUE(sink_.done[0].items.images.empty());
+  // Taken out of the progress record.
+  EXPECT_TRUE(progress.pending_items.files.empty());
 }
 
 // A stand-in for the table tool: offered by its own availability rule (only with scope tables),
@@ -534,21 +580,6 @@ TEST_F(ChatTurnCorpus, TheScopesTablesReachTheTableToolOfAKnowledgeTurn) {
     }
   }
 }
-
-// A stand-in for a file-producing tool: always offered, answers with a small PDF file.
-class ReportTool final : public tools::CatalogueTool {
- public:
-  ReportTool() : CatalogueTool(tools::BuiltinToolId::generate_pdf) {}
-  bool is_available(const tools::AvailabilityContext&) const override { return true; }
-  std::string summarize_arguments(const json&) const override { return "report"; }
-  tools::ToolOutcome execute(const tools::ToolCallContext&, const json&) const override {
-    const std::string pdf = "%PDF-1.4 report";
-    tools::ToolOutcome out;
-    out.content = tools::content::File{chat_store::new_file_attachment(
-        "report.pdf", "application/pdf", std::vector<std::uint8_t>(pdf.begin(), pdf.end()))};
-    return out;
-  }
-};
 
 TEST_F(ChatTurnCorpus, AnAgentDeliveryPutsItsFileAndAnswerIntoTheDeliveryMessage) {
   context_.built_tools = {std::make_shared<ReportTool>()};
