@@ -5,9 +5,13 @@
 // retry and regenerate.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -1036,6 +1040,78 @@ TEST_F(ChatTurnCorpus, AFailedTurnKeepsItsPartialAnswerAsFailed) {
   EXPECT_EQ(stored[1].content, "partial ");
   ASSERT_EQ(sink_.errors.size(), 1u);
   EXPECT_EQ(sink_.errors[0].code, r.error().code);
+}
+
+TEST_F(ChatTurnCorpus, ATurnKilledWhileTheModelAnswersLeavesTheSessionReadable) {
+  struct Case {
+    const char* name;
+    bool delivery;
+  };
+  const Case cases[] = {{"a sent question", false}, {"an agent delivery", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = new_session(false);
+    std::optional<std::string> holder;
+    if (c.delivery) {
+      auto created = chat_store::create_generating_message(*vault_, session);
+      ASSERT_TRUE(created.has_value());
+      holder = *created;
+    }
+    // The model request arrives, then the turn's process dies before any answer.
+    auto arrived = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    script({[arrived, released](const json&) {
+      arrived->set_value();
+      released.wait();
+      return text_answer("too late");
+    }});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A connection of its own: an SQLite connection never crosses a fork.
+      ChatServiceContext own;
+      own.vault = rag::test::open_vault_at(dir_.path() / "corpus.vault");
+      own.services = context_.services;
+      own.prompts = context_.prompts;
+      ChatTurnJob job;
+      job.session_id = session;
+      job.request_id = "killed";
+      job.text = "tell me about coffee brewing";
+      if (holder) {
+        job.delivery_item_id = "no-item";
+        job.delivery_message_id = holder;
+      }
+      TurnProgress progress;
+      RecordingTurnSink sink;
+      if (own.vault) (void)run_chat_turn(own, job, progress, sink);
+      ::_exit(0);
+    }
+    const bool asked =
+        arrived->get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    release->set_value();
+    ASSERT_TRUE(asked) << "the turn never reached the model";
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    // Another connection reads the whole session: the question stored, no half answer.
+    auto reopened = rag::test::open_vault_at(dir_.path() / "corpus.vault");
+    ASSERT_NE(reopened, nullptr);
+    auto stored = chat_store::list_session_messages(*reopened, session);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    std::vector<std::string> shape;
+    for (const auto& m : *stored) {
+      shape.push_back(std::string(chat_store::chat_status_text(m.status)) + ":" + m.content);
+    }
+    const std::vector<std::string> expected =
+        c.delivery
+            ? std::vector<std::string>{"generating:", "complete:tell me about coffee brewing"}
+            : std::vector<std::string>{"complete:tell me about coffee brewing"};
+    EXPECT_EQ(shape, expected);
+    EXPECT_EQ(rag::test::text(*reopened, "PRAGMA quick_check"), "ok");
+  }
 }
 
 // The same grounded question without a remote provider: the local llama.cpp engine answers with
