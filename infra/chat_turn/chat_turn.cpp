@@ -24,6 +24,7 @@
 #include "infra/chat_images/chat_image_prep.h"
 #include "infra/chat_routing/knowledge_search.h"
 #include "infra/chat_routing/turn_routing.h"
+#include "infra/chat_routing/web_presearch.h"
 #include "infra/chat_store/assistant_messages.h"
 #include "infra/chat_store/attachments.h"
 #include "infra/chat_store/chat_sessions.h"
@@ -634,6 +635,16 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   trace_turn_line(trace_id, "final_intent=" + std::string(chat::tool_intent_name(intent)) +
                                 " attached_edit=" + (attached_edit ? "true" : "false"));
 
+  // ---- web pre-search ----
+  // With web search switched on for the session, the web is searched while the knowledge is
+  // retrieved; the web search tool is not offered then.
+  std::optional<chat_routing::PreSearch> pre_search;
+  if (scope.web_search_mode == config::WebSearchMode::On && intent != chat::ToolIntent::solve &&
+      !tool_only && !delivery && context.web_search) {
+    pre_search = chat_routing::start_pre_search(context.web_search, job.text,
+                                                std::string(chat_routing::kPreSearchCallId), sink);
+  }
+
   // ---- knowledge ----
   const bool retrieval_wanted = knowledge_wanted;
   std::vector<rag::ContextPassage> hits;
@@ -649,6 +660,20 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     if (!found) return std::unexpected(chat_failure(found.error()));
     hits = std::move(found->hits);
   }
+  std::vector<chat::WebSnippet> web_results;
+  std::optional<chat_store::ChatToolStep> pre_search_step;
+  if (auto searched = chat_routing::finish_pre_search(std::move(pre_search), sink)) {
+    web_results = std::move(searched->results);
+    chat_store::ChatToolStep step;
+    step.tool = searched->tool;
+    step.status =
+        searched->failed ? chat_store::ToolStepStatus::failed : chat_store::ToolStepStatus::ok;
+    step.reason = searched->error_code;
+    step.label = searched->argument_preview;
+    step.item_count = searched->result_count;
+    step.web_items = std::move(searched->web_items);
+    pre_search_step = std::move(step);
+  }
   const std::string recall = !retrieval_wanted ? "none"
                              : hits.empty()    ? "miss"
                                                : "hit:" + std::to_string(hits.size());
@@ -661,7 +686,7 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   const bool edit_wanted =
       remote_tools && (intent == chat::ToolIntent::edit || (retrieval_wanted && knowledge_change));
   if (retrieval_wanted && hits.empty() && !has_documents && !has_images &&
-      intent != chat::ToolIntent::solve && !edit_wanted && !document_route) {
+      intent != chat::ToolIntent::solve && !edit_wanted && !document_route && web_results.empty()) {
     auto id = chat_store::append_chat_message(vault, job.session_id, chat::ChatRole::assistant,
                                               ChatMessageStatus::no_hit, chat_store::kNoHitAnswer,
                                               {}, {}, {}, {}, std::nullopt);
@@ -734,6 +759,8 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   tool_settings.tools_enabled = tools_usable;
   tools::ToolRunContext run(tools::new_tool_state({}), catalogue, tool_settings, *job.cancel_flag,
                             context.locale, {0, 0, 0});
+  // The pre-search is the turn's first step.
+  if (pre_search_step) run.steps.push_back(std::move(*pre_search_step));
   OfferedTools offer;
   if (tools_usable) offer = offered_tools(*catalogue, tool_settings, run, local, trace_id);
   const std::vector<const tools::ToolSpec*>& specs = offer.specs;
@@ -754,8 +781,9 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   }
   // The session's skill (unless switched off) heads the system prompt with its instruction.
   const std::optional<std::string> skill_head = session_skill_head(context, scope.skill_id);
-  const std::string system_prompt = rag::build_system_prompt(
-      prompt_set->chat, prompt_set->knowledge, skill_head, retrieval_wanted, false, !specs.empty());
+  const std::string system_prompt =
+      rag::build_system_prompt(prompt_set->chat, prompt_set->knowledge, skill_head,
+                               retrieval_wanted, !web_results.empty(), !specs.empty());
   std::vector<rag::AttachedDocument> attached;
   for (const auto& d : job.documents) attached.push_back({d.title, d.context, d.truncated});
   const std::string question = helpers::trim_white_space(job.text).empty()
@@ -791,8 +819,9 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     return std::unexpected(std::move(error));
   }
   for (const std::string& note : *notes) user_part += "\n\n" + note;
-  const std::uint64_t fixed_cost = rag::estimate_tokens(user_part) + tool_cost + max_output +
-                                   rag::estimate_tokens(system_prompt);
+  const std::uint64_t web_tokens = rag::estimate_tokens(rag::web_results_block(web_results));
+  const std::uint64_t fixed_cost = rag::estimate_tokens(user_part) + web_tokens + tool_cost +
+                                   max_output + rag::estimate_tokens(system_prompt);
   const rag::HistoryBudgets budgets = rag::history_budgets(window, fixed_cost);
   std::optional<std::string> stored_summary;
   if (*summary) stored_summary = (*summary)->summary;
@@ -855,8 +884,9 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   // Tool result room: what the window leaves after everything the first request carries.
   std::uint64_t knowledge_tokens = 0;
   for (const auto& r : knowledge.references) knowledge_tokens += rag::estimate_tokens(r.content);
-  const std::uint64_t used = history_tokens + rag::estimate_tokens(user_part) + tool_cost +
-                             rag::estimate_tokens(system_prompt) + knowledge_tokens + 512;
+  const std::uint64_t used = history_tokens + rag::estimate_tokens(user_part) + web_tokens +
+                             tool_cost + rag::estimate_tokens(system_prompt) + knowledge_tokens +
+                             512;
   const std::uint64_t room = window > max_output + used ? window - max_output - used : 0;
   run.class_budgets = tools::chat_turn_class_budgets(room);
 
@@ -866,9 +896,10 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   const config::ThinkingEffort effort = chosen_effort.value_or(config::ThinkingEffort::Off);
   auto request_messages =
       [&](bool with_tools) -> std::expected<std::vector<chat::ChatMessage>, ChatError> {
-    auto messages = rag::build_prompt_messages(
-        prompt_set->chat, prompt_set->knowledge, skill_head, history, user_part, images,
-        knowledge.references, {}, prompt_tool_results(run.state), with_tools, retrieval_wanted);
+    auto messages =
+        rag::build_prompt_messages(prompt_set->chat, prompt_set->knowledge, skill_head, history,
+                                   user_part, images, knowledge.references, web_results,
+                                   prompt_tool_results(run.state), with_tools, retrieval_wanted);
     auto guarded = guard_request_size(messages);
     if (!guarded) return std::unexpected(guarded.error());
     return messages;

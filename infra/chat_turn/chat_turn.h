@@ -42,6 +42,10 @@ namespace lorvex::skills {
 struct SkillCatalog;
 }  // namespace lorvex::skills
 
+namespace lorvex::web_search {
+class WebSearchService;
+}  // namespace lorvex::web_search
+
 namespace lorvex::tools {
 class Tool;
 using ToolHandle = std::shared_ptr<const Tool>;
@@ -126,6 +130,9 @@ struct ChatServiceContext {
   // The skills a session may name; none: the interface language's catalogue from the resource
   // folders.
   std::shared_ptr<const skills::SkillCatalog> skills;
+  // The web search a session with web search switched on searches before the model is called;
+  // none: no web search service is set up.
+  std::shared_ptr<const web_search::WebSearchService> web_search;
   std::string locale = "zh-CN";
   bool local_engine_on_gpu = false;  // the local window cap: 32,768 on a GPU, else 16,384
   std::atomic<std::uint64_t> running_turns{0};

@@ -39,6 +39,7 @@
 #include "infra/rag/retrieval_test_support.h"
 #include "infra/rag/runner.h"
 #include "infra/skill_store/skill_catalog.h"
+#include "infra/web_search/web_search_service.h"
 
 namespace lorvex::chat_turn {
 namespace {
@@ -987,6 +988,79 @@ TEST_F(ChatTurnCorpus, TheSessionsSkillHeadsTheSystemPromptUnlessSwitchedOff) {
     const std::string system = sent[before]["messages"][0]["content"];
     EXPECT_EQ(system.find("SKILL-HEAD: act as a story editor.") != std::string::npos, c.headed)
         << system;
+  }
+}
+
+// A web search service with fixed results (or a fixed failure) that counts its calls.
+class FixedWebSearch final : public web_search::WebSearchService {
+ public:
+  explicit FixedWebSearch(std::optional<web_search::WebSearchError> failure) : failure_(failure) {}
+  std::expected<std::vector<chat::WebSnippet>, web_search::WebSearchError> search(
+      std::string_view, std::string_view) const override {
+    ++calls;
+    if (failure_) return std::unexpected(*failure_);
+    return std::vector<chat::WebSnippet>{
+        {1, "Brewing guide", "https://coffee.example/guide", "WEB-SNIPPET: bloom for 30 s", {}, {}},
+        {2, "Grind sizes", "https://coffee.example/grind", "medium-fine for pour-over", {}, {}}};
+  }
+  mutable std::atomic<int> calls{0};
+
+ private:
+  std::optional<web_search::WebSearchError> failure_;
+};
+
+TEST_F(ChatTurnCorpus, WebSearchSwitchedOnSearchesBeforeTheModelIsAsked) {
+  struct Case {
+    const char* name;
+    config::WebSearchMode mode;
+    std::optional<web_search::WebSearchError> failure;
+    bool searched;
+    bool snippets_sent;
+  };
+  const Case cases[] = {
+      {"switched on", config::WebSearchMode::On, std::nullopt, true, true},
+      {"switched on, the search fails", config::WebSearchMode::On,
+       web_search::WebSearchError::rate_limited, true, false},
+      {"switched off", config::WebSearchMode::Off, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = std::make_shared<FixedWebSearch>(c.failure);
+    context_.web_search = service;
+    chat_store::ChatSessionScope scope;
+    scope.web_search_mode = c.mode;
+    auto session = chat_store::create_chat_session(*vault_, scope);
+    ASSERT_TRUE(session.has_value());
+    const std::size_t before = bodies().size();
+    script({[](const json&) { return text_answer("Bloom first."); }});
+    ASSERT_TRUE(send(session->id, "How should I brew pour-over coffee at home?").has_value());
+    EXPECT_EQ(service->calls.load(), c.searched ? 1 : 0);
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), before + 1);
+    std::string all;
+    for (const auto& m : sent[before]["messages"])
+      if (m["content"].is_string()) all += m["content"].get<std::string>();
+    EXPECT_EQ(all.find("WEB-SNIPPET: bloom for 30 s") != std::string::npos, c.snippets_sent);
+    const auto stored = messages(session->id);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].content, "Bloom first.");
+    if (!c.searched) {
+      EXPECT_TRUE(stored[1].tool_steps.empty());
+      continue;
+    }
+    ASSERT_EQ(stored[1].tool_steps.size(), 1u);
+    const auto& step = stored[1].tool_steps[0];
+    EXPECT_EQ(step.tool, "web_search");
+    if (c.failure) {
+      EXPECT_EQ(step.status, chat_store::ToolStepStatus::failed);
+      EXPECT_EQ(step.reason, "rate_limited");
+      EXPECT_TRUE(step.web_items.empty());
+    } else {
+      EXPECT_EQ(step.status, chat_store::ToolStepStatus::ok);
+      EXPECT_EQ(step.item_count, 2u);
+      ASSERT_EQ(step.web_items.size(), 2u);
+      EXPECT_EQ(step.web_items[0].url, "https://coffee.example/guide");
+    }
   }
 }
 
