@@ -29,6 +29,7 @@
 #include "infra/chat_store/attachments.h"
 #include "infra/chat_store/chat_sessions.h"
 #include "infra/chat_store/create_delete_drafts.h"
+#include "infra/chat_store/deck_store.h"
 #include "infra/chat_store/edit_drafts.h"
 #include "infra/chat_store/message_reads.h"
 #include "infra/chat_store/tool_steps.h"
@@ -43,6 +44,7 @@
 #include "infra/chat_turn/request_size_guard.h"
 #include "infra/chat_turn/turn_reading_routes.h"
 #include "infra/chat_turn/turn_scope_tables.h"
+#include "infra/chat_turn/turn_session_extras.h"
 #include "infra/chat_turn/usage_accounting.h"
 #include "infra/common/ids.h"
 #include "infra/context_meter/turn_budget.h"
@@ -748,6 +750,11 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   if (pdf_reader) {
     tool_settings.pdf_pages = std::make_shared<const tools::MessagePdfPages>(
         tools::MessagePdfPages{user_message_id, *pdf_count, *pdf_reader});
+  }
+  // The deck generated earlier in the session; one that cannot be read counts as none.
+  if (auto outline = chat_store::latest_deck_outline(vault, job.session_id); outline && *outline) {
+    tool_settings.deck = std::make_shared<const tools::ConversationDeck>(
+        tools::ConversationDeck{std::move(**outline)});
   }
   tool_settings.denied_tools = settings.disabled_tools;
   tool_settings.user_message = job.text;

@@ -1064,6 +1064,32 @@ TEST_F(ChatTurnCorpus, WebSearchSwitchedOnSearchesBeforeTheModelIsAsked) {
   }
 }
 
+TEST_F(ChatTurnCorpus, TheSessionsEarlierDeckReachesTheDeckTools) {
+  context_.built_tools = {
+      std::make_shared<ReadingProbeTool>(tools::BuiltinToolId::read_deck_slide)};
+  const std::string session = new_session(false);
+  const auto offers_deck_tool = [this](const std::string& id) {
+    script({[](const json&) { return text_answer("Slide 2 covers pricing."); }});
+    const std::size_t before = bodies().size();
+    EXPECT_TRUE(send(id, "What is on slide two of my deck?").has_value());
+    const auto sent = bodies();
+    if (sent.size() != before + 1) return false;
+    const auto names = offered_tool_names(sent[before]);
+    return std::find(names.begin(), names.end(), "read_deck_slide") != names.end();
+  };
+  EXPECT_FALSE(offers_deck_tool(session));  // no deck yet
+
+  auto deck = chat_store::new_file_attachment(
+      "deck.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+      std::vector<std::uint8_t>{'P', 'K'});
+  deck.deck_outline = R"({"title":"Pricing","slides":[]})";
+  ASSERT_TRUE(chat_store::append_chat_message(
+      *vault_, session, chat::ChatRole::assistant, chat_store::ChatMessageStatus::complete,
+      "Here is your deck.", {}, {}, {}, std::vector<chat_store::FileAttachmentRecord>{deck},
+      std::nullopt));
+  EXPECT_TRUE(offers_deck_tool(session));
+}
+
 TEST_F(ChatTurnCorpus, RegenerateReplacesTheLastAnswerAndRetryChecksItsMessage) {
   const std::string session = new_session(false);
   script({[](const json&) { return text_answer("first answer"); }});
