@@ -20,6 +20,7 @@
 #include "core/table/stat_intent.h"
 #include "infra/chat/chat_dispatch.h"
 #include "infra/chat/model_round.h"
+#include "infra/chat/platform_media_catalog.h"
 #include "infra/chat/provider_messages.h"
 #include "infra/chat_images/chat_image_prep.h"
 #include "infra/chat_routing/knowledge_search.h"
@@ -49,6 +50,7 @@
 #include "infra/common/ids.h"
 #include "infra/context_meter/turn_budget.h"
 #include "infra/i18n/catalog.h"
+#include "infra/media_settings/generation_settings.h"
 #include "infra/platform_client/platform_catalog.h"
 #include "infra/platform_client/platform_session.h"
 #include "infra/prompts/attached_documents.h"
@@ -598,6 +600,20 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
       !tool_only && scope.grounded_only && !(!has_images && chat::is_small_talk(job.text));
 
   // ---- routing ----
+  // Generation tools need a remote provider with tools and a configured generation provider.
+  bool image_generation = false;
+  bool video_generation = false;
+  if (!local && tools_usable) {
+    const chat::SessionPlatformMediaCatalog session_catalog;
+    const media::PlatformMediaCatalog* media_catalog =
+        platform_client::current_platform_session() ? &session_catalog : nullptr;
+    auto image = media::resolve_image_provider(vault, media_catalog);
+    if (!image) return std::unexpected(turn_storage_error(image.error()));
+    auto video = media::resolve_video_provider(vault, media_catalog);
+    if (!video) return std::unexpected(turn_storage_error(video.error()));
+    image_generation = image->has_value();
+    video_generation = video->has_value();
+  }
   chat_routing::TurnRouting routing = chat_routing::new_turn_routing();
   routing.turn_id = trace_id;
   if (tool_only) {
@@ -637,18 +653,23 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   trace_turn_line(trace_id, "final_intent=" + std::string(chat::tool_intent_name(intent)) +
                                 " attached_edit=" + (attached_edit ? "true" : "false"));
 
+  // A picture or video to make needs no knowledge and no web search; an agent delivery no
+  // knowledge.
+  const bool generate_route =
+      intent == chat::ToolIntent::image && (image_generation || video_generation);
+
   // ---- web pre-search ----
   // With web search switched on for the session, the web is searched while the knowledge is
   // retrieved; the web search tool is not offered then.
   std::optional<chat_routing::PreSearch> pre_search;
-  if (scope.web_search_mode == config::WebSearchMode::On && intent != chat::ToolIntent::solve &&
-      !tool_only && !delivery && context.web_search) {
+  if (scope.web_search_mode == config::WebSearchMode::On && !generate_route &&
+      intent != chat::ToolIntent::solve && !tool_only && !delivery && context.web_search) {
     pre_search = chat_routing::start_pre_search(context.web_search, job.text,
                                                 std::string(chat_routing::kPreSearchCallId), sink);
   }
 
   // ---- knowledge ----
-  const bool retrieval_wanted = knowledge_wanted;
+  const bool retrieval_wanted = knowledge_wanted && !generate_route && !delivery;
   std::vector<rag::ContextPassage> hits;
   if (retrieval_wanted && !scope.remote_kb) {
     rag::RetrievalRequest request;
@@ -763,6 +784,8 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   tool_settings.per_round_cap = caps.per_round_cap;
   tool_settings.per_turn_cap = caps.per_turn_cap;
   tool_settings.tool_intent = tools_intent_of(intent);
+  tool_settings.image_generation_enabled = image_generation;
+  tool_settings.video_generation_enabled = video_generation;
   tool_settings.tools_enabled = tools_usable;
   tools::ToolRunContext run(tools::new_tool_state({}), catalogue, tool_settings, *job.cancel_flag,
                             context.locale, {0, 0, 0});
@@ -1004,8 +1027,9 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
       if (progress.usage) (void)chat_store::update_message_usage(vault, *id, *progress.usage, {});
     }
     if (message_id) collect_result_items(vault, *message_id, progress);
-    sink.emit_chat_done({message_id, progress.answer, std::move(citations), progress.usage, true,
-                         std::exchange(progress.pending_items, {})});
+    ChatDoneRecord done{message_id, progress.answer, std::move(citations), progress.usage, true};
+    done.items = std::exchange(progress.pending_items, {});
+    sink.emit_chat_done(done);
     return {};
   }
 
@@ -1051,8 +1075,9 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   progress.answer = answer;
   progress.citations = citations;
   collect_result_items(vault, *id, progress);
-  sink.emit_chat_done({*id, answer, std::move(citations), progress.usage, false,
-                       std::exchange(progress.pending_items, {})});
+  ChatDoneRecord done{*id, answer, std::move(citations), progress.usage, false};
+  done.items = std::exchange(progress.pending_items, {});
+  sink.emit_chat_done(done);
   return {};
 }
 

@@ -1090,6 +1090,40 @@ TEST_F(ChatTurnCorpus, TheSessionsEarlierDeckReachesTheDeckTools) {
   EXPECT_TRUE(offers_deck_tool(session));
 }
 
+TEST_F(ChatTurnCorpus, GenerationToolsNeedAConfiguredGenerationProvider) {
+  context_.built_tools = {std::make_shared<ReadingProbeTool>(tools::BuiltinToolId::generate_image)};
+  const auto offers_painting = [this]() {
+    const std::string session = new_session(false);
+    script({[](const json&) { return text_answer("A cat."); }});
+    const std::size_t before = bodies().size();
+    EXPECT_TRUE(send(session, "Draw a picture of a cat").has_value());
+    const auto sent = bodies();
+    if (sent.size() != before + 1) return false;
+    const auto names = offered_tool_names(sent[before]);
+    return std::find(names.begin(), names.end(), "generate_image") != names.end();
+  };
+  EXPECT_FALSE(offers_painting());
+
+  providers::ProviderConfigInput painter;
+  painter.id = "33333333-3333-4333-8333-333333333333";
+  painter.name = "Painter";
+  painter.provider_type = "openai_compatible";
+  painter.model_name = "black-forest-labs/FLUX.2-pro";
+  painter.model_type = "image";
+  painter.is_active = true;
+  ASSERT_TRUE(providers::save_provider_config(*vault_, painter).has_value());
+  rag::test::exec_sql(*vault_,
+                      "UPDATE provider_config SET image_provider = 'siliconflow' WHERE name = "
+                      "'Painter'");
+  EXPECT_TRUE(offers_painting());
+
+  // A model it does not know is not a usable generation provider.
+  rag::test::exec_sql(*vault_,
+                      "UPDATE provider_config SET model_name = 'no-such-model' WHERE name = "
+                      "'Painter'");
+  EXPECT_FALSE(offers_painting());
+}
+
 TEST_F(ChatTurnCorpus, RegenerateReplacesTheLastAnswerAndRetryChecksItsMessage) {
   const std::string session = new_session(false);
   script({[](const json&) { return text_answer("first answer"); }});
