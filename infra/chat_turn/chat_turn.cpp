@@ -326,6 +326,18 @@ void store_turn_solutions(vault::Vault& vault, const std::string& session_id,
   trace_turn_line(trace_id, "solutions_store=failed code=" + code);
 }
 
+// The agent task already created for the user message, if any (a retried request is not handed
+// over twice).
+std::expected<std::optional<std::string>, ChatError> agent_task_of_message(
+    vault::Vault& vault, std::string_view user_message_id) {
+  auto db = vault.lock_db();
+  auto id = db->query_optional_text(
+      "SELECT id FROM agent_task WHERE user_message_id = ?1 ORDER BY created_at LIMIT 1",
+      user_message_id);
+  if (!id) return std::unexpected(turn_storage_error(vault::db_error(std::move(id.error()))));
+  return std::move(*id);
+}
+
 // The stored answer's images, files and solutions as the done report lists them; a message that
 // cannot be read back lists none (it is stored all the same).
 void collect_result_items(vault::Vault& vault, const std::string& message_id,
@@ -614,6 +626,26 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     image_generation = image->has_value();
     video_generation = video->has_value();
   }
+  // A request for a new slide deck becomes an agent task, once per user message.
+  const bool delivery = job.delivery_item_id.has_value() && job.delivery_message_id.has_value();
+  const bool pending_drafts = has_pending_drafts(vault, job.session_id);
+  bool handoff_allowed = false;
+  if (context.handoff && !job.no_handoff && !delivery && !local && tools_usable &&
+      !pending_drafts) {
+    auto task = agent_task_of_message(vault, user_message_id);
+    if (!task) return std::unexpected(task.error());
+    handoff_allowed = !task->has_value();
+    if (handoff_allowed && image_generation && chat::detect_deck_intent(job.text)) {
+      auto handed = context.handoff(job.session_id, user_message_id);
+      if (handed) {
+        trace_turn_line(trace_id, "deck_route=handoff");
+        sink.emit_chat_routed(*handed);
+        return {};
+      }
+      trace_turn_line(trace_id, "deck_route=skip handoff_failed=" + handed.error().code);
+    }
+  }
+
   chat_routing::TurnRouting routing = chat_routing::new_turn_routing();
   routing.turn_id = trace_id;
   if (tool_only) {
@@ -628,21 +660,27 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     route.local_engine = local;
     route.has_images = has_images;
     route.question_text = job.text;
+    route.ask_agent = static_cast<bool>(context.handoff) && !delivery;
     if (context.decision || !context.decision_services) {
       chat_routing::decide_turn_route_with(context.decision, route, routing);
     } else {
       chat_routing::decide_turn_route(*context.decision_services, chosen->record, route, routing);
     }
   }
+  // The decision found that the request needs an agent task.
+  if (context.handoff && routing.agent_verdict && routing.agent_verdict->verdict) {
+    if (auto handed = context.handoff(job.session_id, user_message_id)) {
+      sink.emit_chat_routed(*handed);
+      return {};
+    }
+  }
   chat::ToolIntent intent = routing.intent;
 
   // Drafts, the edit focus and a requested knowledge-base change steer the edit route; a request
   // to change the knowledge base that attaches documents edits them.
-  const bool pending_drafts = has_pending_drafts(vault, job.session_id);
   std::optional<chat_store::EditFocus> edit_focus;
   if (auto focus = chat_store::load_edit_focus(vault, job.session_id)) edit_focus = *focus;
   const bool knowledge_change = chat::detect_kb_change_intent(job.text);
-  const bool delivery = job.delivery_item_id.has_value() && job.delivery_message_id.has_value();
   bool attached_edit = false;
   if (knowledge_change && !job.documents.empty() && !delivery &&
       intent != chat::ToolIntent::image && intent != chat::ToolIntent::document) {

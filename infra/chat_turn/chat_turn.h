@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,8 @@ class ChatTurnSink : public chat::ChatEventSink, public chat_routing::RoutingEve
  public:
   virtual void report_user_message(std::string_view message_id) = 0;
   virtual void emit_chat_done(const ChatDoneRecord& done) = 0;
+  // The request became the agent task `task_id`; the turn ends without an answer.
+  virtual void emit_chat_routed(std::string_view /*task_id*/) {}
   virtual void emit_chat_error(const ChatError& error, std::string_view partial_answer) = 0;
 };
 
@@ -130,6 +133,11 @@ struct ChatServiceContext {
   // The skills a session may name; none: the interface language's catalogue from the resource
   // folders.
   std::shared_ptr<const skills::SkillCatalog> skills;
+  // Turns a request into an agent task (a slide deck, a long task): the session and the user
+  // message in, the task id out; none: requests are never handed over.
+  std::function<std::expected<std::string, ChatError>(std::string_view session_id,
+                                                      std::string_view user_message_id)>
+      handoff;
   // The web search a session with web search switched on searches before the model is called;
   // none: no web search service is set up.
   std::shared_ptr<const web_search::WebSearchService> web_search;

@@ -56,6 +56,8 @@ class RecordingTurnSink final : public ChatTurnSink {
   void report_user_message(std::string_view id) override { user_ids.emplace_back(id); }
   void emit_chat_done(const ChatDoneRecord& d) override { done.push_back(d); }
   void emit_chat_error(const ChatError& e, std::string_view) override { errors.push_back(e); }
+  void emit_chat_routed(std::string_view task) override { routed.emplace_back(task); }
+  std::vector<std::string> routed;
   std::string tokens;
   int retrievals = 0;
   std::vector<chat_routing::ToolStepEvent> tool_events;
@@ -1122,6 +1124,83 @@ TEST_F(ChatTurnCorpus, GenerationToolsNeedAConfiguredGenerationProvider) {
                       "UPDATE provider_config SET model_name = 'no-such-model' WHERE name = "
                       "'Painter'");
   EXPECT_FALSE(offers_painting());
+}
+
+TEST_F(ChatTurnCorpus, ADeckRequestIsHandedToAnAgentTaskOncePerMessage) {
+  providers::ProviderConfigInput painter;
+  painter.id = "33333333-3333-4333-8333-333333333333";
+  painter.name = "Painter";
+  painter.provider_type = "openai_compatible";
+  painter.model_name = "black-forest-labs/FLUX.2-pro";
+  painter.model_type = "image";
+  painter.is_active = true;
+  ASSERT_TRUE(providers::save_provider_config(*vault_, painter).has_value());
+  rag::test::exec_sql(*vault_,
+                      "UPDATE provider_config SET image_provider = 'siliconflow' WHERE "
+                      "name = 'Painter'");
+  int handoffs = 0;
+  bool handoff_fails = false;
+  context_.handoff = [&](std::string_view session,
+                         std::string_view message) -> std::expected<std::string, ChatError> {
+    ++handoffs;
+    if (handoff_fails) return std::unexpected(chat::chat_failure("AGENT_START_FAILED"));
+    rag::test::exec_sql(*vault_,
+                        "INSERT INTO agent_task(id, session_id, title, goal, status, max_steps, "
+                        "plan_json, messages_json, created_at, updated_at, user_message_id) VALUES "
+                        "('deck-task', '" +
+                            std::string(session) +
+                            "', 'T', 'G', 'queued', 5, '[]', '[]', 't', 't', '" +
+                            std::string(message) + "')");
+    return std::string("deck-task");
+  };
+  struct Case {
+    const char* name;
+    bool no_handoff;
+    bool fails;
+    bool routed;
+  };
+  const Case cases[] = {
+      {"handed over", false, false, true},
+      {"hand-off switched off for the job", true, false, false},
+      {"the hand-off fails: the model answers", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rag::test::exec_sql(*vault_, "DELETE FROM agent_task");
+    handoffs = 0;
+    handoff_fails = c.fails;
+    sink_.routed.clear();
+    const std::string session = new_session(false);
+    const std::size_t before = bodies().size();
+    script({[](const json&) { return text_answer("Here is an outline."); }});
+    ChatTurnJob job;
+    job.session_id = session;
+    job.request_id = std::string("deck-") + c.name;
+    job.text = "帮我做一个PPT";
+    job.no_handoff = c.no_handoff;
+    TurnProgress progress;
+    ASSERT_TRUE(run_chat_turn(context_, job, progress, sink_).has_value());
+    const auto stored = messages(session);
+    if (c.routed) {
+      EXPECT_EQ(sink_.routed, std::vector<std::string>{"deck-task"});
+      EXPECT_EQ(bodies().size(), before);  // no model was asked
+      ASSERT_EQ(stored.size(), 1u);        // the question alone
+      // A retry of the same message is not handed over again.
+      script({[](const json&) { return text_answer("Here is an outline."); }});
+      ChatTurnJob retry = job;
+      retry.user_message_id = stored[0].id;
+      retry.request_id += "-retry";
+      ASSERT_TRUE(run_chat_turn(context_, retry, progress, sink_).has_value());
+      EXPECT_EQ(handoffs, 1);
+      EXPECT_EQ(bodies().size(), before + 1);
+      EXPECT_EQ(messages(session).size(), 2u);
+    } else {
+      EXPECT_TRUE(sink_.routed.empty());
+      EXPECT_EQ(handoffs, c.fails ? 1 : 0);
+      EXPECT_EQ(bodies().size(), before + 1);
+      ASSERT_EQ(stored.size(), 2u);
+    }
+  }
 }
 
 TEST_F(ChatTurnCorpus, RegenerateReplacesTheLastAnswerAndRetryChecksItsMessage) {
