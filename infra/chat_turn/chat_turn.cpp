@@ -936,16 +936,13 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     }
   }
 
+  // On the image reading route the reading tool reads the images; the chat model never gets them.
   std::vector<chat::ChatImage> images;
-  if (image_reader) {
-    // read by the reading tool, never sent to the chat model
-  } else if (stored_user) {
-    if (!stored_user->attachments.empty()) {
-      auto loaded = load_turn_images(vault, user_message_id);
-      if (!loaded) return std::unexpected(loaded.error());
-      images = std::move(*loaded);
-    }
-  } else {
+  if (!image_reader && stored_user && !stored_user->attachments.empty()) {
+    auto loaded = load_turn_images(vault, user_message_id);
+    if (!loaded) return std::unexpected(loaded.error());
+    images = std::move(*loaded);
+  } else if (!image_reader && !stored_user) {
     images = job_images(job);
   }
 
