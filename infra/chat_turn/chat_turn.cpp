@@ -955,10 +955,10 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   const std::uint64_t room = window > max_output + used ? window - max_output - used : 0;
   run.class_budgets = tools::chat_turn_class_budgets(room);
 
-  // The session's effort, else (remote) the provider record's; none of them: off.
+  // The session's effort, else (remote) the provider record's, else the application's.
   std::optional<config::ThinkingEffort> chosen_effort = scope.thinking_effort;
   if (!chosen_effort && chosen->record) chosen_effort = chosen->record->thinking_effort;
-  const config::ThinkingEffort effort = chosen_effort.value_or(config::ThinkingEffort::Off);
+  const config::ThinkingEffort effort = chosen_effort.value_or(context.default_thinking_effort);
   auto request_messages =
       [&](bool with_tools) -> std::expected<std::vector<chat::ChatMessage>, ChatError> {
     auto messages =

@@ -142,6 +142,8 @@ struct ChatServiceContext {
   // none: no web search service is set up.
   std::shared_ptr<const web_search::WebSearchService> web_search;
   std::string locale = "zh-CN";
+  // The application's thinking effort for a turn whose session (and provider) names none.
+  config::ThinkingEffort default_thinking_effort = config::ThinkingEffort::Off;
   bool local_engine_on_gpu = false;  // the local window cap: 32,768 on a GPU, else 16,384
   std::atomic<std::uint64_t> running_turns{0};
 };

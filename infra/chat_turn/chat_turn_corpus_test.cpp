@@ -1203,6 +1203,41 @@ TEST_F(ChatTurnCorpus, ADeckRequestIsHandedToAnAgentTaskOncePerMessage) {
   }
 }
 
+TEST_F(ChatTurnCorpus, TheThinkingEffortComesFromTheSessionElseTheApplication) {
+  rag::test::exec_sql(*vault_,
+                      "UPDATE provider_config SET thinking_protocol = 'OpenAIEffort' "
+                      "WHERE name = 'Fake'");
+  struct Case {
+    const char* name;
+    std::optional<config::ThinkingEffort> session;
+    config::ThinkingEffort application;
+    std::optional<std::string> sent;  // reasoning_effort as sent; none: no member
+  };
+  const Case cases[] = {
+      {"the application's default", std::nullopt, config::ThinkingEffort::High, "high"},
+      {"the session's own", config::ThinkingEffort::Low, config::ThinkingEffort::High, "low"},
+      {"none anywhere", std::nullopt, config::ThinkingEffort::Off, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_.default_thinking_effort = c.application;
+    chat_store::ChatSessionScope scope;
+    scope.thinking_effort = c.session;
+    auto session = chat_store::create_chat_session(*vault_, scope);
+    ASSERT_TRUE(session.has_value());
+    const std::size_t before = bodies().size();
+    script({[](const json&) { return text_answer("Thought."); }});
+    ASSERT_TRUE(send(session->id, "tell me about coffee brewing").has_value());
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), before + 1);
+    if (c.sent) {
+      EXPECT_EQ(sent[before].value("reasoning_effort", ""), *c.sent);
+    } else {
+      EXPECT_FALSE(sent[before].contains("reasoning_effort"));
+    }
+  }
+}
+
 TEST_F(ChatTurnCorpus, RegenerateReplacesTheLastAnswerAndRetryChecksItsMessage) {
   const std::string session = new_session(false);
   script({[](const json&) { return text_answer("first answer"); }});
