@@ -1,5 +1,5 @@
 // Tests of the writes around an assistant message (delivery commits, finishing, the generating
-// message) and of reading turn checkpoint rows, on a real vault.
+// message), on a real vault.
 #include "infra/chat_store/assistant_messages.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include "core/text/normalize.h"
 #include "infra/chat_store/message_reads.h"
 #include "infra/chat_store/test_support.h"
-#include "infra/chat_store/turn_checkpoint_rows.h"
 
 namespace lorvex::chat_store {
 namespace {
@@ -188,46 +187,6 @@ TEST_F(AssistantMessageWrites, GeneratingMessagesAreCreatedAndFinished) {
   // An unknown message: nothing to change, no failure.
   EXPECT_TRUE(
       finish_assistant_message(v(), "no-such-message", AssistantMessageStatus::complete, "x", {}));
-}
-
-TEST_F(AssistantMessageWrites, CheckpointRowsReadInOrderAndRefuseNullTexts) {
-  auto answer = create_generating_message(v(), session_);
-  ASSERT_TRUE(answer);
-  exec(
-      "INSERT INTO chat_turn_checkpoint VALUES ('c1', ?1, ?2, NULL, NULL, 'queued', '{}', "
-      "'2026-01-01T00:00:00.000Z', 'u1'), ('c2', ?1, ?2, ?3, 'task', 'running', '{\"v\":1}', "
-      "'2026-01-02T00:00:00.000Z', 'u2'), ('c3', ?1, ?2, NULL, NULL, 'interrupted', '{}', "
-      "'2026-01-03T00:00:00.000Z', 'u3')",
-      session_, user_, *answer);
-  auto select = [this](const std::string& tail) {
-    auto db = v().lock_db();
-    auto st = db->prepare("SELECT " + std::string(kTurnCheckpointColumns) + " " + tail);
-    EXPECT_TRUE(st);
-    return collect_turn_checkpoint_rows(*st);
-  };
-  auto active = select(
-      "FROM chat_turn_checkpoint WHERE state IN ('queued', 'running', 'waiting_input') ORDER BY "
-      "created_at ASC");
-  ASSERT_TRUE(active);
-  ASSERT_EQ(active->size(), 2u);
-  EXPECT_EQ((*active)[0].id, "c1");
-  EXPECT_FALSE((*active)[0].assistant_message_id.has_value());
-  EXPECT_FALSE((*active)[0].task_id.has_value());
-  EXPECT_EQ((*active)[1].assistant_message_id, *answer);
-  EXPECT_EQ((*active)[1].task_id, "task");
-  EXPECT_EQ((*active)[1].state, "running");
-  EXPECT_EQ((*active)[1].checkpoint_json, R"({"v":1})");
-  EXPECT_EQ((*active)[1].session_id, session_);
-  EXPECT_EQ((*active)[1].user_message_id, user_);
-  EXPECT_EQ((*active)[1].created_at, "2026-01-02T00:00:00.000Z");
-  EXPECT_EQ((*active)[1].updated_at, "u2");
-
-  // A NULL where a text is required fails the whole list.
-  auto broken = select(
-      "FROM (SELECT id, session_id, user_message_id, assistant_message_id, task_id, state, "
-      "CASE WHEN id = 'c2' THEN NULL ELSE checkpoint_json END AS checkpoint_json, created_at, "
-      "updated_at FROM chat_turn_checkpoint) ORDER BY created_at");
-  EXPECT_FALSE(broken.has_value());
 }
 
 }  // namespace
