@@ -205,6 +205,11 @@ WorkResult read_and_parse(const std::filesystem::path& vault_path, const ParseEn
   ParsedWork work{std::move(*parsed), std::nullopt};
   if (!work.document.pending_ocr && !work.document.markdown.empty()) {
     work.prepared = library::prepare_parsed_version(work.document, entry.source_id);
+    // The store reads the prepared texts, not these trees; freeing a large tree costs as much
+    // as building it, so it is freed here rather than on the thread that stores.
+    work.document.outline = parser::Json();
+    work.document.structure = parser::Json();
+    work.document.source_location = parser::Json();
   }
   return work;
 }

@@ -44,7 +44,8 @@ PreparedParsedVersion prepare_parsed_version(const parser::ParsedDocument& parse
 // The same, except that the blob ids of the originals it releases are appended to `to_sweep`
 // instead of being swept at once: a batch sweeps them together (release_unreferenced_blobs)
 // after its stores. Until then the released blobs stay on disk, unreferenced. `prepared`, when
-// given, is prepare_parsed_version of `parsed` and `source_id`.
+// given, is prepare_parsed_version of `parsed` and `source_id`; the store then reads none of
+// the outline, structure and source location trees of `parsed` (the caller may free them).
 std::expected<void, vault::VaultError> store_parsed_document(
     vault::Vault& vault, std::string_view source_id, std::string_view document_id,
     parser::ParsedDocument parsed, bool keep_originals, std::vector<std::string>& to_sweep,
