@@ -115,6 +115,12 @@ inline Child spawn_lorvex(const std::vector<std::string>& args, const RunOptions
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // The program must meet Ctrl+C as a terminal would send it, however the tests were started
+    // (a background job of a shell inherits SIGINT ignored, and ignored signals survive exec).
+    ::signal(SIGINT, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setsid();
     if (options.pty) {
       ::ioctl(slave, TIOCSCTTY, 0);

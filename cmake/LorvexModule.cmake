@@ -100,23 +100,19 @@ function(lorvex_module name)
     # code under test (the module libraries) keeps the build's own optimisation level.
     target_compile_options(${name}_test PRIVATE $<$<CONFIG:Debug>:-O0>)
     target_link_libraries(${name}_test PRIVATE ${target} ${M_TEST_LIBS} lorvex_testing GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-      PROPERTIES ENVIRONMENT "LORVEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-    # Tests whose names match SLOW_TESTS get the label "slow" (`ctest -LE slow` runs the rest).
-    # The names are known only once CTest has listed the program, so the labels are set by a
-    # file CTest reads after the discovered list (which it keeps in <program>_TESTS).
-    if(M_SLOW_TESTS)
-      set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_labels.cmake)
-      file(CONFIGURE OUTPUT ${labels} CONTENT "set(lorvex_slow [==[${M_SLOW_TESTS}]==])
-foreach(t IN LISTS ${name}_test_TESTS)
-  if(t MATCHES \"\${lorvex_slow}\")
-    set_tests_properties(\"\${t}\" PROPERTIES LABELS slow)
-  endif()
-endforeach()
-" @ONLY)
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
-    endif()
+    # One CTest test per suite ("<module>:<suite>"), listed when CTest starts (see
+    # cmake/LorvexTestSuites.cmake). Cases whose "<suite>.<case>" names match SLOW_TESTS run
+    # alone as "<module>:<suite>.<case>" with the label "slow" (`ctest -LE slow` runs the rest).
+    set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_suites.cmake)
+    file(GENERATE OUTPUT ${suites_file} CONTENT "set(lorvex_program [==[$<TARGET_FILE:${name}_test>]==])
+set(lorvex_prefix [==[${name}]==])
+set(lorvex_workdir [==[${PROJECT_SOURCE_DIR}]==])
+set(lorvex_env [==[LORVEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}]==])
+set(lorvex_slow [==[${M_SLOW_TESTS}]==])
+set(lorvex_cache [==[$<TARGET_FILE:${name}_test>.suites]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/LorvexTestSuites.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${suites_file})
   endif()
 endfunction()
 

@@ -25,6 +25,12 @@ endif()
 if(LORVEX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' metadata (global registrations, check sites) holds about two million
+  # addresses per test program; in a position-independent executable every process applies them
+  # as relocations at start, which was half the cost of running one test case. Sanitized
+  # programs are therefore linked at a fixed address; the release build stays position
+  # independent.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   add_compile_definitions(LORVEX_SANITIZED=1)
 endif()
 

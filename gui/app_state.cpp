@@ -71,8 +71,13 @@ void AppState::emit(std::string_view name, nlohmann::json payload) const {
 }
 
 ServiceHandles service_handles(const AppState& state) {
-  return ServiceHandles{state.runtime,     state.events,    state.secrets,
-                        state.credentials, state.transport, state.config_file_in_use};
+  return ServiceHandles{state.runtime,
+                        state.events,
+                        state.secrets,
+                        state.credentials,
+                        state.transport,
+                        state.config_file_in_use,
+                        state.pending_deck_prompts};
 }
 
 AppState make_app_state(AppStateOptions options) {

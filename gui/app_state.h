@@ -6,8 +6,8 @@
 // Fields, in order: the vault-path slot, the vault slot, the credential store, the secret store,
 // the HTTP transport, the vault access gate, the runtime services hub, the event-sink slot, the
 // editor request registry, the mobile sync service and `config_file_in_use` (true: commands read
-// and write config.toml; false: built-in defaults only), and the cancellation flags of running
-// imports.
+// and write config.toml; false: built-in defaults only), the cancellation flags of running
+// imports, and the deck-template questions chat turns wait on.
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/deck_prompts.h"
 #include "gui/events.h"
 #include "gui/runtime_services.h"
 #include "gui/vault_access.h"
@@ -109,6 +110,8 @@ struct AppState {
   std::shared_ptr<MobileSyncService> mobile_sync;
   bool config_file_in_use = true;
   std::shared_ptr<RunningImports> running_imports = std::make_shared<RunningImports>();
+  // The deck-template questions chat turns wait on, by request id.
+  std::shared_ptr<PendingDeckPrompts> pending_deck_prompts = std::make_shared<PendingDeckPrompts>();
 
   void emit(std::string_view name, nlohmann::json payload) const;
 };
@@ -121,6 +124,7 @@ struct ServiceHandles {
   std::shared_ptr<CredentialStore> credentials;
   std::shared_ptr<HttpTransport> transport;
   bool config_file_in_use = true;
+  std::shared_ptr<PendingDeckPrompts> pending_deck_prompts = std::make_shared<PendingDeckPrompts>();
 };
 ServiceHandles service_handles(const AppState& state);
 

@@ -34,14 +34,41 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+namespace {
+
+// Outside CTest (a test program started by hand) the build folder is the nearest folder above
+// the program that holds CMakeCache.txt, and the sources are the folder that cache names: no
+// checkout path is compiled in, so the objects stay the same in every clone.
+std::filesystem::path build_folder_of_this_program() {
+  std::error_code ec;
+  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / "CMakeCache.txt", ec)) return dir;
+  }
+  return {};
+}
+
+std::filesystem::path source_folder_named_by_the_cache() {
+  const auto build = build_folder_of_this_program();
+  if (build.empty()) return {};
+  std::ifstream in(build / "CMakeCache.txt");
+  constexpr std::string_view kKey = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(kKey)) return std::filesystem::path(line.substr(kKey.size()));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::filesystem::path source_dir() {
   const char* s = std::getenv("LORVEX_SOURCE_DIR");
-  return s ? std::filesystem::path(s) : std::filesystem::path(LORVEX_DEFAULT_SOURCE_DIR);
+  return s ? std::filesystem::path(s) : source_folder_named_by_the_cache();
 }
 
 std::filesystem::path binary_dir() {
   const char* s = std::getenv("LORVEX_BINARY_DIR");
-  return s ? std::filesystem::path(s) : std::filesystem::path(LORVEX_DEFAULT_BINARY_DIR);
+  return s ? std::filesystem::path(s) : build_folder_of_this_program();
 }
 
 }  // namespace lorvex::testing

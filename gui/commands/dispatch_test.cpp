@@ -46,7 +46,23 @@ TEST(Dispatch, EveryCommandNameAnswers) {
     if (spec.subsystem == 10 || spec.subsystem == 11)
       EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
   }
-  EXPECT_EQ(built, 42);
+  // The local category commands and the cover commands.
+  for (const char* name :
+       {"categories_list", "categories_create", "categories_rename", "categories_merge",
+        "categories_delete", "categories_assign_uncategorized", "docs_assign_category",
+        "docs_assign_category_by_name", "doc_cover_get", "doc_cover_set", "doc_cover_clear"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
+  // The chat session, context, thinking, deck-template and turn checkpoint commands.
+  for (const char* name :
+       {"chat_session_create", "chat_session_update", "chat_session_list", "chat_session_get",
+        "chat_session_delete", "chat_session_set_thinking", "chat_session_set_skill",
+        "chat_compact_session", "chat_context_preview", "chat_thinking_levels",
+        "chat_deck_template_select", "chat_deck_template_cancel", "chat_turn_list",
+        "chat_turn_resume"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
+  EXPECT_EQ(built, 67);
 }
 
 TEST(Dispatch, ThePermissionRuleAndUnknownNamesAnswerWithTheShellsTexts) {

@@ -2,6 +2,7 @@
 // call here.
 #include "gui/commands/register_commands.h"
 
+#include "gui/chat/session_commands.h"
 #include "gui/commands/docs_commands.h"
 #include "gui/commands/docs_import.h"
 #include "gui/commands/maintenance_commands.h"
@@ -17,8 +18,11 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_maintenance_commands(dispatcher);
   register_docs_commands(dispatcher);
   register_docs_edit_commands(dispatcher);
+  register_category_commands(dispatcher);
+  register_cover_commands(dispatcher);
   register_docs_import_commands(dispatcher);
   register_settings_commands(dispatcher);
+  register_chat_commands(dispatcher);
 }
 
 }  // namespace lorvex::gui

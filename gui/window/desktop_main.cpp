@@ -20,7 +20,6 @@
 #include "gui/assets/page_assets.h"
 #include "gui/background_threads.h"
 #include "gui/chat/chat_services.h"
-#include "gui/chat/chat_services.h"
 #include "gui/commands/register_commands.h"
 #include "gui/dispatcher.h"
 #include "gui/window/desktop_window.h"
@@ -30,6 +29,8 @@
 #include "infra/config/config_load.h"
 #include "infra/config/vault_paths.h"
 #include "infra/i18n/language.h"
+#include "infra/library/office_parsers.h"
+#include "infra/library/pdf_parser_registration.h"
 #include "infra/platform/crash_handler.h"
 #include "infra/platform/single_instance.h"
 
@@ -128,6 +129,9 @@ void run_desktop(int argc, char** argv) {
   }
   // The chat services bundle is built for every vault the runtime opens from here on.
   install_chat_services_starter();
+  // Every format the build carries is parsed by every command that imports or re-parses.
+  library::install_office_parsers();
+  library::register_pdf_parser();
   AppState state = make_app_state(std::move(options));
   // 12, 13.
   start_background_model_threads(state);

@@ -763,16 +763,38 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   return {};
 }
 
-std::expected<std::optional<std::int64_t>, ChatError> force_compact_session(
-    ChatServiceContext& context, std::string_view session_id, const std::atomic<bool>* cancel) {
+namespace {
+
+// The turn budget with what forced compaction needs besides the figures.
+struct PreparedBudget {
+  ChatTurnBudget budget;
+  TurnProvider chosen;
+  bool local_model_ready = true;
+};
+
+std::expected<PreparedBudget, ChatError> prepare_chat_turn_budget(ChatServiceContext& context,
+                                                                  std::string_view session_id,
+                                                                  bool require_local_model) {
   vault::Vault& vault = *context.vault;
   const config::ChatConfig& settings = context.services->chat;
   auto session = chat_store::load_chat_session(vault, session_id);
   if (!session) return std::unexpected(turn_storage_error(session.error()));
   auto chosen = load_turn_provider(vault);
   if (!chosen) return std::unexpected(chosen.error());
+  PreparedBudget out;
   auto limits = turn_model_limits(context, *chosen);
-  if (!limits) return std::unexpected(limits.error());
+  if (!limits) {
+    // Without a ready local model the figures are still those of the local window on the CPU,
+    // without tools, for a caller that only wants to show them.
+    if (require_local_model || !chosen->local ||
+        limits.error().code != "CHAT_LOCAL_MODEL_NOT_READY") {
+      return std::unexpected(limits.error());
+    }
+    const auto w = chat::local_turn_window(settings.context_tokens, settings.max_output_tokens,
+                                           chat::kLocalCpuWindowCap);
+    limits = TurnLimits{w.context_window, w.answer_reserve, false};
+    out.local_model_ready = false;
+  }
   std::shared_ptr<const prompts::AppPrompts> prompt_set = context.prompts;
   if (!prompt_set) {
     auto loaded = prompts::prompts_for_ui_language();
@@ -794,11 +816,38 @@ std::expected<std::optional<std::int64_t>, ChatError> force_compact_session(
                               context.locale, {0, 0, 0});
     tool_cost = offered_tools(*catalogue, tool_settings, run, chosen->local, trace_id).cost;
   }
-  if (settings.history_turns == 0) return std::optional<std::int64_t>();
-
   const std::string system_prompt =
       rag::build_system_prompt(prompt_set->chat, prompt_set->knowledge, std::nullopt,
                                session->scope.grounded_only, false, tool_cost > 0);
+  out.budget.context_window = limits->window;
+  out.budget.reserved_output_tokens = limits->max_output;
+  out.budget.history_limit = settings.history_turns;
+  out.budget.system_prompt_tokens = rag::estimate_tokens(system_prompt);
+  out.budget.tool_definition_tokens = tool_cost;
+  out.budget.prompts = std::move(prompt_set);
+  out.chosen = std::move(*chosen);
+  return out;
+}
+
+}  // namespace
+
+std::expected<ChatTurnBudget, ChatError> chat_turn_budget(ChatServiceContext& context,
+                                                          std::string_view session_id,
+                                                          bool require_local_model) {
+  auto prepared = prepare_chat_turn_budget(context, session_id, require_local_model);
+  if (!prepared) return std::unexpected(prepared.error());
+  return std::move(prepared->budget);
+}
+
+std::expected<std::optional<std::int64_t>, ChatError> force_compact_session(
+    ChatServiceContext& context, std::string_view session_id, const std::atomic<bool>* cancel) {
+  vault::Vault& vault = *context.vault;
+  auto prepared = prepare_chat_turn_budget(context, session_id, true);
+  if (!prepared) return std::unexpected(prepared.error());
+  const ChatTurnBudget& turn_budget = prepared->budget;
+  const std::shared_ptr<const prompts::AppPrompts>& prompt_set = turn_budget.prompts;
+  if (turn_budget.history_limit == 0) return std::optional<std::int64_t>();
+
   auto summary = chat_store::load_session_summary(vault, session_id);
   if (!summary) return std::unexpected(turn_storage_error(summary.error()));
   auto read = chat_store::list_messages_after_ordinal(vault, session_id, std::nullopt,
@@ -819,11 +868,13 @@ std::expected<std::optional<std::int64_t>, ChatError> force_compact_session(
   }
   if (last_user == entries.size() || last_user == 0) return std::optional<std::int64_t>();
 
-  const rag::HistoryBudgets budgets = rag::history_budgets(
-      limits->window, rag::estimate_tokens(system_prompt) + limits->max_output + tool_cost);
+  const rag::HistoryBudgets budgets =
+      rag::history_budgets(turn_budget.context_window, turn_budget.system_prompt_tokens +
+                                                           turn_budget.reserved_output_tokens +
+                                                           turn_budget.tool_definition_tokens);
   const rag::ModelRound round =
-      silent_model_round(context, cancel, std::string(session_id), chosen->provider, limits->window,
-                         limits->max_output);
+      silent_model_round(context, cancel, std::string(session_id), prepared->chosen.provider,
+                         turn_budget.context_window, turn_budget.reserved_output_tokens);
   std::optional<std::string> previous;
   if (*summary) previous = (*summary)->summary;
   auto folded = summarize_history_in_batches(round, session_id, prompt_set->chat, previous, entries,

@@ -33,6 +33,8 @@
 #include "gui/assets/page_assets.h"
 #include "gui/command_permissions.h"
 #include "gui/testing/headless_driver.h"
+#include "infra/library/office_parsers.h"
+#include "infra/library/pdf_parser_registration.h"
 #include "testing/http_server.h"
 
 namespace {
@@ -135,6 +137,9 @@ void invoke(HostState& host, lorvex::gui::testing::HeadlessDriver& driver, const
 }  // namespace
 
 int main() {
+  // As the desktop program does at start-up: imports parse every format the build carries.
+  lorvex::library::install_office_parsers();
+  lorvex::library::register_pdf_parser();
   lorvex::gui::testing::HeadlessDriver driver;
   HostState host;
   HttpServer page(serve_page);

@@ -1,0 +1,158 @@
+// The records the chat commands return and the chat error table, built from plain values.
+#include "gui/chat/session_records.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "gui/chat/chat_error_map.h"
+#include "infra/chat_store/store_errors.h"
+
+namespace lorvex::gui {
+namespace {
+
+using nlohmann::json;
+
+TEST(ChatRecords, AMessageRecordCarriesEveryNestedRecordWithItsNullsAndOmissions) {
+  chat_store::ChatMessageRecord m;
+  m.id = "m1";
+  m.session_id = "s1";
+  m.role = chat::ChatRole::assistant;
+  m.ordinal = 3;
+  m.status = chat_store::ChatMessageStatus::no_hit;
+  m.content = "text";
+  m.citations.push_back({1, "d1", "v1", {"c1", "c2"}, "Doc", "A > B", 10, 20, "ex", 0.5f});
+  m.documents.push_back({"da", "d1", "Doc", "sum", std::nullopt, true, std::nullopt, "ctx"});
+  m.documents.push_back({"db", "d2", "Pdf", "sum", std::string("data:image/png;base64,AA"), false,
+                         std::uint32_t{4}, "ctx"});
+  m.files.push_back({"f1", "deck.pptx", "application/x", 99});
+  chat_store::UsageStats usage;
+  usage.prompt_tokens = 7;
+  usage.completion_tokens = 2;
+  usage.snippet_count = 3;
+  m.usage = usage;
+  chat_store::ChatToolStep step;
+  step.tool = "web_search";
+  step.status = chat_store::ToolStepStatus::degraded;
+  step.label = "q";
+  step.item_count = 1;
+  step.web_items.push_back({2, "T", "https://example.org", "snip", std::nullopt, "2024"});
+  m.tool_steps.push_back(step);
+  chat_store::ChatSolution solution;
+  solution.number = 1;
+  solution.question = "Q";
+  solution.options = {{"A", "one"}};
+  solution.answer = "A";
+  solution.source = chat_store::SolutionSource::kb;
+  solution.refs = {{"[1]", "Doc"}};
+  m.solutions.push_back(solution);
+  m.skill_id = "education.lesson_planner";
+  m.created_at = "2024-01-01T00:00:00.000Z";
+
+  const json v = build_message_view(m);
+  EXPECT_EQ(v["status"], "no_hit");
+  EXPECT_EQ(v["role"], "assistant");
+  EXPECT_EQ(v["citations"][0], json({{"ref", 1},
+                                     {"documentId", "d1"},
+                                     {"versionId", "v1"},
+                                     {"chunkIds", {"c1", "c2"}},
+                                     {"title", "Doc"},
+                                     {"headingPath", "A > B"},
+                                     {"startByte", 10},
+                                     {"endByte", 20},
+                                     {"excerpt", "ex"},
+                                     {"score", 0.5}}));
+  EXPECT_TRUE(v["documents"][0]["coverDataUrl"].is_null());
+  EXPECT_FALSE(v["documents"][0].contains("pdfPages"));
+  EXPECT_EQ(v["documents"][1]["pdfPages"], 4);
+  EXPECT_FALSE(v["documents"][0].contains("context"));
+  EXPECT_EQ(
+      v["files"][0],
+      json({{"id", "f1"}, {"fileName", "deck.pptx"}, {"mime", "application/x"}, {"size", 99}}));
+  EXPECT_EQ(v["usage"], json({{"promptTokens", 7},
+                              {"completionTokens", 2},
+                              {"cachedTokens", nullptr},
+                              {"snippetCount", 3}}));
+  EXPECT_EQ(v["toolSteps"][0]["status"], "degraded");
+  EXPECT_TRUE(v["toolSteps"][0]["reason"].is_null());
+  EXPECT_EQ(v["toolSteps"][0]["count"], 1);
+  EXPECT_TRUE(v["toolSteps"][0]["web"][0]["sourceName"].is_null());
+  EXPECT_EQ(v["toolSteps"][0]["web"][0]["publishedDate"], "2024");
+  EXPECT_EQ(v["solutions"][0], json({{"number", 1},
+                                     {"question", "Q"},
+                                     {"options", {{{"key", "A"}, {"text", "one"}}}},
+                                     {"answer", "A"},
+                                     {"explanation", ""},
+                                     {"source", "kb"},
+                                     {"refs", {{{"label", "[1]"}, {"title", "Doc"}}}}}));
+  EXPECT_EQ(v["skillId"], "education.lesson_planner");
+  EXPECT_EQ(v["remote"], false);
+  json holder = json::object();
+  serialize_solutions(holder, m.solutions);
+  EXPECT_EQ(holder["solutions"], v["solutions"]);
+}
+
+TEST(ChatRecords, AnUnknownSkillLanguageIsASkillConfigError) {
+  auto r = skill_config_error("xx-XX");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "SKILL_CONFIG_ERROR");
+  EXPECT_EQ(r.error().message_key, "backend.error.skill_config_error.a4dbb5dd17");
+  ASSERT_TRUE(r.error().params.contains("reason"));
+  EXPECT_FALSE(r.error().params.at("reason").empty());
+}
+
+TEST(ChatErrorMap, CodesMapToTheirRecordsAndRetryRules) {
+  struct Case {
+    std::string code;
+    bool caller;
+    std::string final_code;
+    std::string message_key;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"CHAT_PROVIDER_STREAM_ERROR", true, "CHAT_PROVIDER_STREAM_ERROR",
+       "backend.error.chat_provider_error.bd2070c760", true},
+      {"CHAT_STREAM_READ_FAILED", false, "CHAT_STREAM_FAILED",
+       "backend.error.chat_stream_failed.a9fbd9b03b", false},
+      {"CHAT_STORAGE_FAILED", false, "DATABASE_ERROR", "backend.error.database_error.6c0764c0db",
+       true},
+      {"KEYCHAIN_ERROR", false, "KEYCHAIN_UNAVAILABLE",
+       "backend.error.keychain_unavailable.a0a4d9f0ba", true},
+      {"NETWORK_UNAVAILABLE", false, "NETWORK_UNAVAILABLE",
+       "backend.error.network_unavailable.156c4a73d3", true},
+      {"CHAT_IMAGE_LIMIT", true, "CHAT_IMAGE_LIMIT", "backend.error.chat_image_limit.a2238885f0",
+       false},
+      {"CHAT_SESSION_BUSY", true, "CHAT_SESSION_BUSY", "backend.error.chat_session_busy", false},
+      {"CHAT_COMPACTION_FAILED", true, "CHAT_COMPACTION_FAILED",
+       "backend.error.chat_compaction_failed", true},
+      {"CHAT_REGENERATE_INVALID", true, "INVALID_INPUT",
+       "backend.error.chat_regenerate_invalid.9c41e07d52", false},
+      {"PDF_PAGE_LIMIT", true, "PDF_PAGE_LIMIT", "gui.chat.attach_pdf_page_limit", false},
+      {"chat_image_limit", true, "CHAT_STREAM_FAILED",
+       "backend.error.chat_stream_failed.a9fbd9b03b", true},
+      {" CHAT_IMAGE_LIMIT", false, "CHAT_STREAM_FAILED",
+       "backend.error.chat_stream_failed.a9fbd9b03b", false},
+      {"CHAT_IMAG", true, "CHAT_STREAM_FAILED", "backend.error.chat_stream_failed.a9fbd9b03b",
+       true},
+      {"", false, "CHAT_STREAM_FAILED", "backend.error.chat_stream_failed.a9fbd9b03b", false},
+  };
+  for (const auto& c : cases) {
+    const CommandError e = map_chat_error(c.code, c.caller);
+    EXPECT_EQ(e.code, c.final_code) << c.code;
+    EXPECT_EQ(e.message_key, c.message_key) << c.code;
+    EXPECT_EQ(e.retryable, c.retryable) << c.code;
+  }
+  EXPECT_EQ(map_chat_error("CHAT_SESSION_BUSY", false).next_step_key,
+            "backend.next.chat_session_busy");
+
+  EXPECT_EQ(map_chat_store_error(chat_store::session_not_found_error("s")).code,
+            "CHAT_SESSION_NOT_FOUND");
+  const CommandError message = map_chat_store_error(chat_store::message_not_found_error("m"));
+  EXPECT_EQ(message.code, "INVALID_INPUT");
+  EXPECT_EQ(message.message_key, "backend.error.chat_message_not_found.301569ad26");
+  EXPECT_EQ(map_chat_store_error(vault::VaultError::integrity("broken")).code,
+            map_vault_error(vault::VaultError::integrity("broken")).code);
+}
+
+}  // namespace
+}  // namespace lorvex::gui
