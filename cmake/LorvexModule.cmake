@@ -101,8 +101,8 @@ function(lorvex_module name)
     target_compile_options(${name}_test PRIVATE $<$<CONFIG:Debug>:-O0>)
     target_link_libraries(${name}_test PRIVATE ${target} ${M_TEST_LIBS} lorvex_testing GTest::gtest GTest::gmock GTest::gtest_main)
     # One CTest test per suite ("<module>:<suite>"), listed when CTest starts (see
-    # cmake/LorvexTestSuites.cmake). Cases whose "<suite>.<case>" names match SLOW_TESTS give
-    # their suite the label "slow" (`ctest -LE slow` runs the rest).
+    # cmake/LorvexTestSuites.cmake). Cases whose "<suite>.<case>" names match SLOW_TESTS run
+    # alone as "<module>:<suite>.<case>" with the label "slow" (`ctest -LE slow` runs the rest).
     set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_suites.cmake)
     file(GENERATE OUTPUT ${suites_file} CONTENT "set(lorvex_program [==[$<TARGET_FILE:${name}_test>]==])
 set(lorvex_prefix [==[${name}]==])

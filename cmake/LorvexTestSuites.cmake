@@ -5,7 +5,7 @@
 #
 # Expects: lorvex_program (the executable), lorvex_prefix (the name in front of the suite),
 # lorvex_workdir, lorvex_env (the ENVIRONMENT property), lorvex_slow (a regex over
-# "<suite>.<case>"; a suite with a matching case gets the label "slow"), lorvex_cache (a file
+# "<suite>.<case>" naming the cases that run alone, labelled "slow"), lorvex_cache (a file
 # that keeps the listing until the program is rebuilt).
 cmake_policy(VERSION 3.25)
 if(NOT EXISTS "${lorvex_program}")
@@ -39,21 +39,37 @@ foreach(line IN LISTS lines)
     endif()
     if(NOT suite IN_LIST suites)
       list(APPEND suites "${suite}")
-      set(slow_${suite} FALSE)
+      set(slow_${suite} "")
+      set(quick_${suite} FALSE)
     endif()
     if(lorvex_slow AND "${suite}.${case}" MATCHES "${lorvex_slow}")
-      set(slow_${suite} TRUE)
+      list(APPEND slow_${suite} "${suite}.${case}")
+    else()
+      set(quick_${suite} TRUE)
     endif()
   endif()
 endforeach()
+# A case that takes seconds gains nothing from sharing a process and would hold up the rest of
+# its suite, so each slow case (labelled "slow") runs alone, first; the others share one process.
 foreach(s IN LISTS suites)
-  set(name "${lorvex_prefix}:${s}")
-  add_test("${name}" "${lorvex_program}" "--gtest_filter=${s}.*")
-  # No skip pattern: a suite can mix skipped and failed cases, and a pattern would hide the
-  # failure. Skipped cases are named in the suite's output.
-  set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${lorvex_workdir}"
-    ENVIRONMENT "${lorvex_env}")
-  if(slow_${s})
-    set_tests_properties("${name}" PROPERTIES LABELS slow)
+  foreach(c IN LISTS slow_${s})
+    set(name "${lorvex_prefix}:${c}")
+    add_test("${name}" "${lorvex_program}" "--gtest_filter=${c}")
+    set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${lorvex_workdir}"
+      ENVIRONMENT "${lorvex_env}" LABELS slow COST 1000
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\] 1 test")
+  endforeach()
+  if(quick_${s})
+    set(name "${lorvex_prefix}:${s}")
+    set(filter "${s}.*")
+    if(slow_${s})
+      list(JOIN slow_${s} ":" excluded)
+      set(filter "${filter}-${excluded}")
+    endif()
+    add_test("${name}" "${lorvex_program}" "--gtest_filter=${filter}")
+    # No skip pattern here: a suite can mix skipped and failed cases, and a pattern would hide
+    # the failure. Skipped cases are named in the suite's output.
+    set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${lorvex_workdir}"
+      ENVIRONMENT "${lorvex_env}")
   endif()
 endforeach()

@@ -3,8 +3,9 @@
 // A query touches only the postings of its terms: scores accumulate in a dense per-slot array
 // whose untouched entries hold negative infinity, the touched slots are listed separately, and
 // only the best 30 of those are selected (a bounded heap over the candidates, where most
-// candidates are turned away by one comparison with the worst kept) and sorted. The scope test
-// runs once per touched slot, not once per posting. Every arithmetic step is a
+// candidates are turned away by one comparison with the worst kept) and sorted. A callable scope
+// test runs once per touched slot, not once per posting; a flag-byte scope is read per posting,
+// which spares the per-slot state. Every arithmetic step is a
 // single-precision operation in a fixed order; nothing here may be reassociated or fused, which
 // the project's compiler flags guarantee (ISO mode, no -ffast-math).
 #include "core/rag/bm25.h"
@@ -78,15 +79,19 @@ std::vector<Bm25Hit> bm25_score(const Bm25Index& index, std::span<const std::uin
     std::size_t slot_count;
     ~Restore() {
       constexpr float kUntouched = -std::numeric_limits<float>::infinity();
-      if (s.touched.size() > slot_count / 8) {
+      // Slots touched through a flag scope never change their state, only their score (and
+      // then they are candidates); touched slots may have both changed.
+      const std::size_t changed = std::max(s.touched.size(), s.candidates.size());
+      if (changed > slot_count / 8) {
         // A query that touched a good part of the slots: whole sweeps beat scattered stores.
-        std::fill_n(s.state.begin(), slot_count, kUnseen);
+        if (!s.touched.empty()) std::fill_n(s.state.begin(), slot_count, kUnseen);
         std::fill_n(s.scores.begin(), slot_count, kUntouched);
       } else {
         for (std::uint32_t slot : s.touched) {
           s.state[slot] = kUnseen;
           s.scores[slot] = kUntouched;
         }
+        for (std::uint32_t slot : s.candidates) s.scores[slot] = kUntouched;
       }
       s.touched.clear();
       s.candidates.clear();
@@ -120,15 +125,48 @@ std::vector<Bm25Hit> bm25_score(const Bm25Index& index, std::span<const std::uin
     for (std::size_t slot = with_length; slot < slot_count; ++slot) norm[slot] = empty;
   }
 
+  // With no slot removed since the last compaction every posting is live (compaction drops
+  // the postings of removed slots, and slots are only ever added with their postings).
+  const bool all_live = index.dead_docs == 0;
   for (const std::vector<Bm25Posting>* term_list : lists) {
     const std::vector<Bm25Posting>& list = *term_list;
     std::size_t live_postings = 0;
-    for (const Bm25Posting& p : list) {
-      live_postings += p.slot < slot_count && live[p.slot] == 1;
+    if (all_live) {
+      live_postings = list.size();
+    } else {
+      for (const Bm25Posting& p : list) {
+        live_postings += p.slot < slot_count && live[p.slot] == 1;
+      }
     }
     if (live_postings == 0) continue;
     const float df = static_cast<float>(live_postings);
     const float idf = std::log((n_docs - df + 0.5f) / (df + 0.5f) + 1.0f);
+    if (scope.is_flags()) {
+      // A flag byte is as cheap to read as the slot's state, so the scope is read per posting
+      // and no state is kept: a slot's score is untouched until its first admitted posting.
+      for (const Bm25Posting& p : list) {
+        const std::uint32_t slot = p.slot;
+        if (slot >= slot_count || (!all_live && live[slot] != 1) || !scope.admits(slot)) continue;
+        float& entry = scores[slot];
+        const bool first = entry == -std::numeric_limits<float>::infinity();
+        if (first && !norms_ready) {
+          // A slot past doc_len breaks the index invariant; it scores as an empty chunk.
+          const float dl = slot < doc_len_size ? static_cast<float>(doc_len[slot]) : 0.0f;
+          norm[slot] = ((dl * 0.75f) / avgdl + 0.25f) * 1.2f;
+        }
+        const float tf = static_cast<float>(p.tf);
+        const float denominator = norm[slot] + tf;
+        const float numerator = (idf * tf) * 2.2f;  // k1 + 1
+        const float s = numerator / denominator;
+        if (first) {
+          entry = s;
+          candidates.push_back(slot);
+        } else {
+          entry = s + entry;
+        }
+      }
+      continue;
+    }
     for (const Bm25Posting& p : list) {
       const std::uint32_t slot = p.slot;
       if (slot >= slot_count || live[slot] != 1) continue;

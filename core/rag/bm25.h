@@ -58,6 +58,8 @@ class Bm25Scope {
   static Bm25Scope slot_flags(std::span<const std::uint8_t> flags, std::uint8_t bit) {
     return Bm25Scope(flags, bit);
   }
+  // True for a flag byte per slot: asking it costs a byte load, so it may be asked per posting.
+  bool is_flags() const { return flags_ != nullptr; }
   bool admits(std::uint32_t slot) const {
     if (flags_ != nullptr) return slot < flag_count_ && (flags_[slot] & bit_) != 0;
     return call_(context_, slot);

@@ -353,5 +353,47 @@ TEST(Bm25Score, FlagBytesScopeAdmitsLikeTheEquivalentTest) {
   }
 }
 
+TEST(Bm25Score, FlagScopeMatchesTheTestAcrossRemovalsAndQueries) {
+  // The flag road keeps no per-slot state and, with nothing removed since the last compaction,
+  // counts document frequencies without looking at `live`; scores and order must still be those
+  // of the callable road bit for bit: with removed slots whose postings linger, after the
+  // compaction that drops them, for queries touching most slots or a few, one after another on
+  // one thread (so each query starts from what the last one restored).
+  Bm25Index index;
+  constexpr std::uint64_t kRare = 91;
+  for (std::uint32_t s = 0; s < 600; ++s) {
+    TermRecord r = record(
+        {{kA, static_cast<std::uint16_t>(1 + s % 4)}, {kB, static_cast<std::uint16_t>(1 + s % 7)}});
+    if (s % 5 == 0) r = record({{kC, static_cast<std::uint16_t>(1 + s % 3)}, {kA, 2}});
+    if (s % 61 == 7) r = record({{kRare, 3}, {kD, 1}});
+    ASSERT_TRUE(bm25_add_chunk(index, s, r));
+  }
+  std::vector<std::uint8_t> flags(600);
+  for (std::uint32_t s = 0; s < flags.size(); ++s) flags[s] = (s % 3 != 1) ? 1 : 0;
+  auto test = [&](std::uint32_t s) { return s < flags.size() && (flags[s] & 1) != 0; };
+  const std::vector<std::vector<std::uint64_t>> queries = {
+      {kA}, {kRare}, {kA, kB, kC}, {kRare, kD}, {kB}, {kC, kD}, {kRare}, {kA, kB}};
+  auto compare_all = [&](const char* stage) {
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t q = 0; q < queries.size(); ++q) {
+        const auto expected = bm25_score(index, queries[q], test);
+        const auto got = bm25_score(index, queries[q], Bm25Scope::slot_flags(flags, 1));
+        ASSERT_EQ(slots(got), slots(expected)) << stage << " query " << q;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].score, expected[i].score) << stage << " query " << q;
+        }
+      }
+    }
+  };
+  compare_all("all live");
+  for (std::uint32_t s = 0; s < 600; s += 11) bm25_remove_chunk(index, s);
+  ASSERT_GT(index.dead_docs, 0u);
+  compare_all("removed, postings kept");
+  for (std::uint32_t s = 1; s < 600; s += 3) bm25_remove_chunk(index, s);
+  bm25_compact(index);
+  ASSERT_EQ(index.dead_docs, 0u);
+  compare_all("compacted");
+}
+
 }  // namespace
 }  // namespace lorvex::rag

@@ -46,6 +46,13 @@ TEST(Dispatch, EveryCommandNameAnswers) {
     if (spec.subsystem == 10 || spec.subsystem == 11)
       EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
   }
+  // The local category commands and the cover commands.
+  for (const char* name :
+       {"categories_list", "categories_create", "categories_rename", "categories_merge",
+        "categories_delete", "categories_assign_uncategorized", "docs_assign_category",
+        "docs_assign_category_by_name", "doc_cover_get", "doc_cover_set", "doc_cover_clear"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
   // The chat session, context, thinking, deck-template and turn checkpoint commands.
   for (const char* name : {"chat_session_create", "chat_session_update", "chat_session_list",
                            "chat_session_get", "chat_session_delete", "chat_session_set_thinking",
@@ -59,7 +66,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
                            "agent_delivery_cancel", "agent_delivery_retry"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 62);
+  EXPECT_EQ(built, 73);
 }
 
 TEST(Dispatch, ThePermissionRuleAndUnknownNamesAnswerWithTheShellsTexts) {

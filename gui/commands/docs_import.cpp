@@ -22,8 +22,10 @@
 #include "infra/config/config_load.h"
 #include "infra/library/directory_scan.h"
 #include "infra/library/import_tasks.h"
+#include "infra/library/office_parsers.h"
 #include "infra/library/parse_batch.h"
 #include "infra/library/parse_source.h"
+#include "infra/library/pdf_parser_registration.h"
 #include "infra/library/source_operations.h"
 
 namespace lorvex::gui {
@@ -382,6 +384,11 @@ void install_import_classifier(ImportClassifier classifier) {
 }
 
 void register_docs_import_commands(Dispatcher& d) {
+  // Every format the build carries is parsed by the commands that import or re-parse, as in the
+  // command-line program; without this the desktop program refused every Office file, image
+  // and PDF as an unknown format.
+  library::install_office_parsers();
+  library::register_pdf_parser();
   d.register_command("docs_scan", docs_scan, import_worker(kScanWorkerKey.data()));
   d.register_command("docs_import", docs_import, import_worker(kScanWorkerKey.data()));
   d.register_command("docs_parse", docs_parse,

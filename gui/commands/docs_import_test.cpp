@@ -386,3 +386,42 @@ TEST(DocsImport, KilledImportResumesWithOneSourceDocumentAndVersionPerFile) {
 
 }  // namespace
 }  // namespace lorvex::gui
+
+namespace lorvex::gui {
+namespace {
+
+// The desktop program parses every format the build carries: the repository's real Office and
+// PDF fixtures import as documents of their kinds, not as unknown formats.
+TEST(DocsImport, RealOfficeAndPdfFilesParse) {
+  const char* root = std::getenv("LORVEX_SOURCE_DIR");
+  if (root == nullptr) GTEST_SKIP() << "LORVEX_SOURCE_DIR is not set";
+  HeadlessDriver d;
+  init_test_vault(d);
+  const fs::path folder = d.home() / "real";
+  fs::create_directories(folder);
+  for (const char* f : {"office/notes.docx", "office/roadmap.pptx", "office/sales.xlsx",
+                        "pdf/text_two_pages.pdf"}) {
+    const fs::path from = fs::path(root) / "testdata" / f;
+    fs::copy_file(from, folder / from.filename());
+  }
+  auto run = d.call("docs_import", {{"paths", {folder.string()}},
+                                    {"recursive", false},
+                                    {"resume", false},
+                                    {"operationId", "op-real"}});
+  ASSERT_TRUE(run.ok) << run.value.dump();
+  EXPECT_EQ(run.value["parse_result"]["succeeded"], 4) << run.value.dump();
+  EXPECT_EQ(run.value["parse_result"]["failed"], 0);
+  std::map<std::string, std::string> kinds;
+  const auto listed = d.call("docs_list");
+  for (const auto& row : listed.value) {
+    kinds[row["title"]] = row["doc_kind"];
+    EXPECT_NE(row["status"], "failed") << row.dump();
+  }
+  EXPECT_EQ(kinds["roadmap"], "presentation");
+  EXPECT_EQ(kinds["sales"], "table");
+  EXPECT_EQ(kinds["text_two_pages"], "pdf");
+  EXPECT_EQ(kinds["notes"], "document");
+}
+
+}  // namespace
+}  // namespace lorvex::gui

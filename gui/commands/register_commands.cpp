@@ -19,6 +19,8 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_maintenance_commands(dispatcher);
   register_docs_commands(dispatcher);
   register_docs_edit_commands(dispatcher);
+  register_category_commands(dispatcher);
+  register_cover_commands(dispatcher);
   register_docs_import_commands(dispatcher);
   register_settings_commands(dispatcher);
   register_chat_commands(dispatcher);

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/chat/intent_detectors.h"
+#include "core/chat/route_refinement.h"
 #include "core/chat/routing_rules.h"
 #include "core/chat/tool_call_text.h"
 #include "core/chat/tool_only_question.h"
@@ -18,13 +20,17 @@
 #include "core/table/stat_intent.h"
 #include "infra/chat/chat_dispatch.h"
 #include "infra/chat/model_round.h"
+#include "infra/chat/platform_media_catalog.h"
 #include "infra/chat/provider_messages.h"
 #include "infra/chat_images/chat_image_prep.h"
 #include "infra/chat_routing/knowledge_search.h"
 #include "infra/chat_routing/turn_routing.h"
+#include "infra/chat_routing/web_presearch.h"
+#include "infra/chat_store/assistant_messages.h"
 #include "infra/chat_store/attachments.h"
 #include "infra/chat_store/chat_sessions.h"
 #include "infra/chat_store/create_delete_drafts.h"
+#include "infra/chat_store/deck_store.h"
 #include "infra/chat_store/edit_drafts.h"
 #include "infra/chat_store/message_reads.h"
 #include "infra/chat_store/tool_steps.h"
@@ -34,17 +40,27 @@
 #include "infra/chat_tools/tool_solutions.h"
 #include "infra/chat_turn/history_compaction.h"
 #include "infra/chat_turn/history_messages.h"
+#include "infra/chat_turn/kb_instructions.h"
 #include "infra/chat_turn/knowledge_fit.h"
 #include "infra/chat_turn/request_size_guard.h"
+#include "infra/chat_turn/turn_reading_routes.h"
+#include "infra/chat_turn/turn_scope_tables.h"
+#include "infra/chat_turn/turn_session_extras.h"
 #include "infra/chat_turn/usage_accounting.h"
 #include "infra/common/ids.h"
 #include "infra/context_meter/turn_budget.h"
 #include "infra/i18n/catalog.h"
+#include "infra/media_settings/generation_settings.h"
+#include "infra/platform_client/platform_catalog.h"
+#include "infra/platform_client/platform_session.h"
 #include "infra/prompts/attached_documents.h"
 #include "infra/prompts/prompt_file.h"
 #include "infra/providers/provider_record.h"
+#include "infra/providers/vision_provider.h"
+#include "infra/rag/knowledge_scope.h"
 #include "infra/rag/table_planning.h"
 #include "infra/rag/turn_context.h"
+#include "infra/skill_store/skill_catalog.h"
 #include "infra/trace/decision_trace.h"
 
 namespace lorvex::chat_turn {
@@ -108,7 +124,20 @@ struct TurnProvider {
   std::optional<providers::ProviderRecord> record;
   provider::StoredProvider provider;
   bool local = false;  // no remote chat provider: the local engine answers
+  // The platform's chat catalogue entry of the model (platform provider only); none when the
+  // platform is not connected, its catalogue cannot be read or has no entry for the model.
+  std::optional<platform_client::AccountCatalogItem> catalog_entry;
 };
+
+void find_catalog_entry(const chat::ChatServices& services, TurnProvider& chosen) {
+  if (chosen.local || chosen.provider.provider_type != providers::kProviderPlatform) return;
+  platform_client::SharedPlatformClient client =
+      services.platform ? services.platform : platform_client::current_platform_session();
+  if (!client) return;
+  auto entry =
+      platform_client::cached_platform_catalog(*client, "chat", chosen.provider.model_name);
+  if (entry && *entry) chosen.catalog_entry = std::move(**entry);
+}
 
 std::expected<TurnProvider, ChatError> load_turn_provider(vault::Vault& vault) {
   auto record = chat::load_chat_provider(vault);
@@ -148,11 +177,45 @@ std::expected<TurnLimits, ChatError> turn_model_limits(ChatServiceContext& conte
     out.max_output = w.answer_reserve;
     out.tools_usable = services.local_engine->supports_tool_calling(*model);
   } else {
-    std::lock_guard lock(services.native_tool_refusals.mutex);
-    out.tools_usable =
-        !services.native_tool_refusals.keys.contains(chat::provider_key(chosen.provider));
+    {
+      std::lock_guard lock(services.native_tool_refusals.mutex);
+      out.tools_usable =
+          !services.native_tool_refusals.keys.contains(chat::provider_key(chosen.provider));
+    }
+    if (chosen.catalog_entry) {
+      // The platform model's own limits narrow the settings.
+      const platform_client::AccountCatalogItem& entry = *chosen.catalog_entry;
+      if (entry.max_input_tokens > 0) {
+        out.window = std::min<std::uint64_t>(
+            out.window,
+            std::max<std::uint64_t>(static_cast<std::uint64_t>(entry.max_input_tokens) / 4, 512));
+      }
+      if (entry.max_output_tokens > 0) {
+        const auto entry_output = static_cast<std::uint64_t>(entry.max_output_tokens);
+        out.max_output =
+            settings.max_output_tokens_auto
+                ? std::clamp<std::uint64_t>(std::min(entry_output, out.window / 4), 128, 32768)
+                : std::min(entry_output, out.max_output);
+      }
+      out.tools_usable = out.tools_usable && entry.capabilities.tools;
+    }
   }
   return out;
+}
+
+bool tool_switched_off(const config::ChatConfig& settings, std::string_view name) {
+  return std::find(settings.disabled_tools.begin(), settings.disabled_tools.end(), name) !=
+         settings.disabled_tools.end();
+}
+
+// A vision-capable chat provider other than a model without vision (the current one first); none
+// when there is none.
+std::expected<std::optional<providers::ProviderRecord>, ChatError> vision_reader(
+    vault::Vault& vault, const chat::ChatServices& services, const TurnProvider& chosen) {
+  if (!services.secrets) return std::optional<providers::ProviderRecord>();
+  auto found = providers::resolve_chat_provider(vault, *services.secrets, chosen.record);
+  if (!found) return std::unexpected(turn_storage_error(found.error()));
+  return std::move(*found);
 }
 
 // The offered tools' definitions and their token cost (the text tool prompt for the local
@@ -212,6 +275,38 @@ std::vector<chat_store::ImageAttachmentRecord> generated_image_records(
   return out;
 }
 
+// An agent delivery's answer: the last generated file (else the last generated image) becomes the
+// delivery message's attachment and the delivery item succeeds with it, then the answer and its
+// citations fill the message. The delivery message's id.
+std::expected<std::string, ChatError> store_delivery_answer(vault::Vault& vault,
+                                                            const ChatTurnJob& job,
+                                                            const tools::TurnToolState& state,
+                                                            const std::string& answer,
+                                                            const std::vector<Citation>& citations,
+                                                            const std::string& trace_id) {
+  std::optional<chat_store::FileAttachmentRecord> file;
+  std::optional<chat_store::ImageAttachmentRecord> image;
+  if (!state.files.empty()) {
+    file = state.files.back();
+  } else if (!state.images.empty()) {
+    auto prepared = generated_image_records({state.images.back()}, trace_id);
+    if (!prepared.empty()) image = std::move(prepared.back());
+  }
+  if (!file && !image) return std::unexpected(chat_failure("CHAT_DELIVERY_MISSING_ATTACHMENT"));
+  const std::string& message_id = *job.delivery_message_id;
+  if (auto r = chat_store::commit_delivery_attachment(vault, *job.delivery_item_id, message_id,
+                                                      image, file);
+      !r) {
+    return std::unexpected(turn_storage_error(r.error()));
+  }
+  if (auto r = chat_store::finish_assistant_message(
+          vault, message_id, chat_store::AssistantMessageStatus::complete, answer, citations);
+      !r) {
+    return std::unexpected(turn_storage_error(r.error()));
+  }
+  return message_id;
+}
+
 // Saves the turn's solutions under the answer; a failure only leaves a trace line.
 void store_turn_solutions(vault::Vault& vault, const std::string& session_id,
                           const std::string& message_id, const tools::TurnToolState& state,
@@ -229,6 +324,53 @@ void store_turn_solutions(vault::Vault& vault, const std::string& session_id,
                            : e.is(vault::VaultError::Kind::Io)            ? "IO_ERROR"
                                                                           : "DATABASE_ERROR";
   trace_turn_line(trace_id, "solutions_store=failed code=" + code);
+}
+
+// The agent task already created for the user message, if any (a retried request is not handed
+// over twice).
+std::expected<std::optional<std::string>, ChatError> agent_task_of_message(
+    vault::Vault& vault, std::string_view user_message_id) {
+  auto db = vault.lock_db();
+  auto id = db->query_optional_text(
+      "SELECT id FROM agent_task WHERE user_message_id = ?1 ORDER BY created_at LIMIT 1",
+      user_message_id);
+  if (!id) return std::unexpected(turn_storage_error(vault::db_error(std::move(id.error()))));
+  return std::move(*id);
+}
+
+// The stored answer's images, files and solutions as the done report lists them; a message that
+// cannot be read back lists none (it is stored all the same).
+void collect_result_items(vault::Vault& vault, const std::string& message_id,
+                          TurnProgress& progress) {
+  auto stored = chat_store::load_chat_message(vault, message_id);
+  if (!stored) return;
+  progress.pending_items = {std::move(stored->attachments), std::move(stored->files),
+                            std::move(stored->solutions)};
+}
+
+std::optional<std::string> session_skill_head(const ChatServiceContext& context,
+                                              const std::optional<std::string>& skill_id) {
+  if (!skill_id) return std::nullopt;
+  const auto& off = context.services->chat.disabled_skills;
+  if (std::find(off.begin(), off.end(), *skill_id) != off.end()) return std::nullopt;
+  std::shared_ptr<const skills::SkillCatalog> catalog = context.skills;
+  if (!catalog) {
+    auto loaded = skills::load_skill_catalog(context.locale);
+    if (!loaded) return std::nullopt;  // no catalogue: the turn runs without the skill
+    catalog = *loaded;
+  }
+  const skills::SkillCatalogEntry* entry = skills::get_skill(*catalog, *skill_id);
+  if (entry == nullptr) return std::nullopt;
+  return entry->definition.instruction;
+}
+
+// The request for a message of attachments only: solve the questions in them, else analyse them.
+std::string_view default_attachment_prompt(std::string_view locale, bool solve) {
+  if (helpers::ascii_lower(locale.substr(0, 5)).starts_with("en")) {
+    return solve ? "Please solve the questions in the attachment."
+                 : "Please analyze the attached content.";
+  }
+  return solve ? "请解答附件中的题目。" : "请分析附件内容。";
 }
 
 // Whether the session has an edit, create or delete draft waiting; a failed count counts as 0.
@@ -391,10 +533,25 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
 
   auto chosen = load_turn_provider(vault);
   if (!chosen) return std::unexpected(chosen.error());
+  find_catalog_entry(services, *chosen);
   const provider::StoredProvider& provider = chosen->provider;
   const bool local = chosen->local;
-  const bool vision = !local && provider.supports_vision;
-  if (has_images && !vision) return std::unexpected(chat_failure("CHAT_VISION_UNSUPPORTED"));
+  const bool vision =
+      !local && (provider.provider_type == providers::kProviderPlatform
+                     ? chosen->catalog_entry && chosen->catalog_entry->capabilities.vision
+                     : provider.supports_vision);
+  // Images for a model without vision are read into text by a tool through a vision-capable
+  // provider (the image reading route); the chat model is not sent them.
+  std::optional<providers::ProviderRecord> image_reader;
+  if (has_images && !vision) {
+    if (local || tool_switched_off(settings, "ocr_recognize")) {
+      return std::unexpected(chat_failure("CHAT_VISION_UNSUPPORTED"));
+    }
+    auto reader = vision_reader(vault, services, *chosen);
+    if (!reader) return std::unexpected(reader.error());
+    if (!*reader) return std::unexpected(chat_failure("CHAT_VISION_UNSUPPORTED"));
+    image_reader = std::move(*reader);
+  }
   auto limits = turn_model_limits(context, *chosen);
   if (!limits) return std::unexpected(limits.error());
   const std::uint64_t window = limits->window;
@@ -443,11 +600,57 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   }
   sink.report_user_message(user_message_id);
 
+  // PDF pages of the message are read by a tool through a vision-capable provider.
+  std::optional<providers::ProviderRecord> pdf_reader;
+  auto pdf_count = chat_store::count_message_pdfs(vault, user_message_id);
+  if (!pdf_count) return std::unexpected(turn_storage_error(pdf_count.error()));
+  if (*pdf_count > 0 && !local && !tool_switched_off(settings, "pdf_read")) {
+    auto reader = vision_reader(vault, services, *chosen);
+    if (!reader) return std::unexpected(reader.error());
+    pdf_reader = std::move(*reader);
+  }
+  const std::uint64_t image_count =
+      !job.images.empty() ? job.images.size() : (stored_user ? stored_user->attachments.size() : 0);
+
   const bool tool_only = tools_usable && !has_images && chat::try_tool_only_answer(job.text);
   const bool knowledge_wanted =
       !tool_only && scope.grounded_only && !(!has_images && chat::is_small_talk(job.text));
 
   // ---- routing ----
+  // Generation tools need a remote provider with tools and a configured generation provider.
+  bool image_generation = false;
+  bool video_generation = false;
+  if (!local && tools_usable) {
+    const chat::SessionPlatformMediaCatalog session_catalog;
+    const media::PlatformMediaCatalog* media_catalog =
+        platform_client::current_platform_session() ? &session_catalog : nullptr;
+    auto image = media::resolve_image_provider(vault, media_catalog);
+    if (!image) return std::unexpected(turn_storage_error(image.error()));
+    auto video = media::resolve_video_provider(vault, media_catalog);
+    if (!video) return std::unexpected(turn_storage_error(video.error()));
+    image_generation = image->has_value();
+    video_generation = video->has_value();
+  }
+  // A request for a new slide deck becomes an agent task, once per user message.
+  const bool delivery = job.delivery_item_id.has_value() && job.delivery_message_id.has_value();
+  const bool pending_drafts = has_pending_drafts(vault, job.session_id);
+  bool handoff_allowed = false;
+  if (context.handoff && !job.no_handoff && !delivery && !local && tools_usable &&
+      !pending_drafts) {
+    auto task = agent_task_of_message(vault, user_message_id);
+    if (!task) return std::unexpected(task.error());
+    handoff_allowed = !task->has_value();
+    if (handoff_allowed && image_generation && chat::detect_deck_intent(job.text)) {
+      auto handed = context.handoff(job.session_id, user_message_id);
+      if (handed) {
+        trace_turn_line(trace_id, "deck_route=handoff");
+        sink.emit_chat_routed(*handed);
+        return {};
+      }
+      trace_turn_line(trace_id, "deck_route=skip handoff_failed=" + handed.error().code);
+    }
+  }
+
   chat_routing::TurnRouting routing = chat_routing::new_turn_routing();
   routing.turn_id = trace_id;
   if (tool_only) {
@@ -462,18 +665,54 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     route.local_engine = local;
     route.has_images = has_images;
     route.question_text = job.text;
+    route.ask_agent = static_cast<bool>(context.handoff) && !delivery;
     if (context.decision || !context.decision_services) {
       chat_routing::decide_turn_route_with(context.decision, route, routing);
     } else {
       chat_routing::decide_turn_route(*context.decision_services, chosen->record, route, routing);
     }
   }
+  // The decision found that the request needs an agent task.
+  if (context.handoff && routing.agent_verdict && routing.agent_verdict->verdict) {
+    if (auto handed = context.handoff(job.session_id, user_message_id)) {
+      sink.emit_chat_routed(*handed);
+      return {};
+    }
+  }
   chat::ToolIntent intent = routing.intent;
+
+  // Drafts, the edit focus and a requested knowledge-base change steer the edit route; a request
+  // to change the knowledge base that attaches documents edits them.
+  std::optional<chat_store::EditFocus> edit_focus;
+  if (auto focus = chat_store::load_edit_focus(vault, job.session_id)) edit_focus = *focus;
+  const bool knowledge_change = chat::detect_kb_change_intent(job.text);
+  bool attached_edit = false;
+  if (knowledge_change && !job.documents.empty() && !delivery &&
+      intent != chat::ToolIntent::image && intent != chat::ToolIntent::document) {
+    intent = chat::ToolIntent::edit;
+    attached_edit = true;
+  }
   progress.intent = intent;
-  trace_turn_line(trace_id, "final_intent=" + std::string(chat::tool_intent_name(intent)));
+  trace_turn_line(trace_id, "final_intent=" + std::string(chat::tool_intent_name(intent)) +
+                                " attached_edit=" + (attached_edit ? "true" : "false"));
+
+  // A picture or video to make needs no knowledge and no web search; an agent delivery no
+  // knowledge.
+  const bool generate_route =
+      intent == chat::ToolIntent::image && (image_generation || video_generation);
+
+  // ---- web pre-search ----
+  // With web search switched on for the session, the web is searched while the knowledge is
+  // retrieved; the web search tool is not offered then.
+  std::optional<chat_routing::PreSearch> pre_search;
+  if (scope.web_search_mode == config::WebSearchMode::On && !generate_route &&
+      intent != chat::ToolIntent::solve && !tool_only && !delivery && context.web_search) {
+    pre_search = chat_routing::start_pre_search(context.web_search, job.text,
+                                                std::string(chat_routing::kPreSearchCallId), sink);
+  }
 
   // ---- knowledge ----
-  const bool retrieval_wanted = knowledge_wanted;
+  const bool retrieval_wanted = knowledge_wanted && !generate_route && !delivery;
   std::vector<rag::ContextPassage> hits;
   if (retrieval_wanted && !scope.remote_kb) {
     rag::RetrievalRequest request;
@@ -487,6 +726,20 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     if (!found) return std::unexpected(chat_failure(found.error()));
     hits = std::move(found->hits);
   }
+  std::vector<chat::WebSnippet> web_results;
+  std::optional<chat_store::ChatToolStep> pre_search_step;
+  if (auto searched = chat_routing::finish_pre_search(std::move(pre_search), sink)) {
+    web_results = std::move(searched->results);
+    chat_store::ChatToolStep step;
+    step.tool = searched->tool;
+    step.status =
+        searched->failed ? chat_store::ToolStepStatus::failed : chat_store::ToolStepStatus::ok;
+    step.reason = searched->error_code;
+    step.label = searched->argument_preview;
+    step.item_count = searched->result_count;
+    step.web_items = std::move(searched->web_items);
+    pre_search_step = std::move(step);
+  }
   const std::string recall = !retrieval_wanted ? "none"
                              : hits.empty()    ? "miss"
                                                : "hit:" + std::to_string(hits.size());
@@ -494,8 +747,12 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
 
   RunningTurn running(context.running_turns);
 
+  const bool remote_tools = !local && tools_usable;
+  const bool document_route = remote_tools && intent == chat::ToolIntent::document;
+  const bool edit_wanted =
+      remote_tools && (intent == chat::ToolIntent::edit || (retrieval_wanted && knowledge_change));
   if (retrieval_wanted && hits.empty() && !has_documents && !has_images &&
-      intent != chat::ToolIntent::solve) {
+      intent != chat::ToolIntent::solve && !edit_wanted && !document_route && web_results.empty()) {
     auto id = chat_store::append_chat_message(vault, job.session_id, chat::ChatRole::assistant,
                                               ChatMessageStatus::no_hit, chat_store::kNoHitAnswer,
                                               {}, {}, {}, {}, std::nullopt);
@@ -542,10 +799,34 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   parts.built_tools = context.built_tools;
   auto catalogue =
       std::make_shared<const tools::ToolCatalogue>(tools::build_tool_catalogue(std::move(parts)));
-  const bool pending_drafts = has_pending_drafts(vault, job.session_id);
   const tools::ToolCaps caps =
       tools::chat_turn_tool_caps(local, tools_intent_of(intent), pending_drafts);
   tools::ToolSettings tool_settings;
+  // The table tools compute on the tables of the knowledge scope (the session's categories when
+  // it is grounded, else the whole base); a remote knowledge base has none here.
+  if ((attached_edit || retrieval_wanted) && tools_usable && !scope.remote_kb) {
+    const std::vector<std::string> all_categories;
+    auto loaded =
+        rag::load_scope_tables(vault, scope.grounded_only ? scope.category_ids : all_categories);
+    if (!loaded) return std::unexpected(turn_storage_error(loaded.error()));
+    if (!loaded->empty()) {
+      tool_settings.tables =
+          std::make_shared<const tools::ScopeTables>(tools::ScopeTables{std::move(*loaded)});
+    }
+  }
+  if (image_reader) {
+    tool_settings.ocr_images = std::make_shared<const tools::MessageImages>(
+        tools::MessageImages{user_message_id, image_count, image_reader});
+  }
+  if (pdf_reader) {
+    tool_settings.pdf_pages = std::make_shared<const tools::MessagePdfPages>(
+        tools::MessagePdfPages{user_message_id, *pdf_count, *pdf_reader});
+  }
+  // The deck generated earlier in the session; one that cannot be read counts as none.
+  if (auto outline = chat_store::latest_deck_outline(vault, job.session_id); outline && *outline) {
+    tool_settings.deck = std::make_shared<const tools::ConversationDeck>(
+        tools::ConversationDeck{std::move(**outline)});
+  }
   tool_settings.denied_tools = settings.disabled_tools;
   tool_settings.user_message = job.text;
   tool_settings.vault = context.vault;
@@ -553,9 +834,13 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   tool_settings.per_round_cap = caps.per_round_cap;
   tool_settings.per_turn_cap = caps.per_turn_cap;
   tool_settings.tool_intent = tools_intent_of(intent);
+  tool_settings.image_generation_enabled = image_generation;
+  tool_settings.video_generation_enabled = video_generation;
   tool_settings.tools_enabled = tools_usable;
   tools::ToolRunContext run(tools::new_tool_state({}), catalogue, tool_settings, *job.cancel_flag,
                             context.locale, {0, 0, 0});
+  // The pre-search is the turn's first step.
+  if (pre_search_step) run.steps.push_back(std::move(*pre_search_step));
   OfferedTools offer;
   if (tools_usable) offer = offered_tools(*catalogue, tool_settings, run, local, trace_id);
   const std::vector<const tools::ToolSpec*>& specs = offer.specs;
@@ -574,15 +859,49 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     if (!loaded) return std::unexpected(chat_failure("PROMPT_CONFIG_ERROR"));
     prompt_set = *loaded;
   }
+  // The session's skill (unless switched off) heads the system prompt with its instruction.
+  const std::optional<std::string> skill_head = session_skill_head(context, scope.skill_id);
   const std::string system_prompt =
-      rag::build_system_prompt(prompt_set->chat, prompt_set->knowledge, std::nullopt,
-                               retrieval_wanted, false, !specs.empty());
+      rag::build_system_prompt(prompt_set->chat, prompt_set->knowledge, skill_head,
+                               retrieval_wanted, !web_results.empty(), !specs.empty());
   std::vector<rag::AttachedDocument> attached;
   for (const auto& d : job.documents) attached.push_back({d.title, d.context, d.truncated});
-  const std::string user_part =
-      prompts::append_attached_documents(job.text, rag::render_attached_documents(attached));
-  const std::uint64_t fixed_cost = rag::estimate_tokens(user_part) + tool_cost + max_output +
-                                   rag::estimate_tokens(system_prompt);
+  const std::string question = helpers::trim_white_space(job.text).empty()
+                                   ? std::string(default_attachment_prompt(
+                                         context.locale, intent == chat::ToolIntent::solve))
+                                   : job.text;
+  std::string user_part =
+      prompts::append_attached_documents(question, rag::render_attached_documents(attached));
+  // The knowledge-base edit route tells the model how its edit tools work.
+  bool edit_instructions = false;
+  if (intent == chat::ToolIntent::edit) {
+    const auto offered_tool = [&specs](std::string_view name) {
+      return std::any_of(specs.begin(), specs.end(),
+                         [name](const tools::ToolSpec* s) { return s->name == name; });
+    };
+    const bool fill_offered = offered_tool("fill_apply") || offered_tool("template_apply");
+    if (fill_offered || offered_tool("kb_edit") || offered_tool("kb_create") ||
+        offered_tool("kb_delete")) {
+      user_part += "\n\n";
+      user_part += fill_offered && chat::is_fill_request(job.text)
+                       ? kFillInstructions
+                       : choose_kb_instruction(job.text, !job.documents.empty() || pending_drafts ||
+                                                             edit_focus.has_value());
+      edit_instructions = true;
+    }
+  }
+  auto notes = chat_store::build_attachment_notes(
+      vault, user_message_id, static_cast<std::uint32_t>(image_count), image_reader.has_value(),
+      pdf_reader.has_value(), static_cast<std::uint32_t>(settings.max_attachment_images));
+  if (!notes) {
+    ChatError error = chat_failure(notes.error().code);
+    error.detail = notes.error().detail;
+    return std::unexpected(std::move(error));
+  }
+  for (const std::string& note : *notes) user_part += "\n\n" + note;
+  const std::uint64_t web_tokens = rag::estimate_tokens(rag::web_results_block(web_results));
+  const std::uint64_t fixed_cost = rag::estimate_tokens(user_part) + web_tokens + tool_cost +
+                                   max_output + rag::estimate_tokens(system_prompt);
   const rag::HistoryBudgets budgets = rag::history_budgets(window, fixed_cost);
   std::optional<std::string> stored_summary;
   if (*summary) stored_summary = (*summary)->summary;
@@ -611,35 +930,53 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     run.state = tools::new_tool_state(std::move(seed));
   }
   progress.citations = knowledge.citations;
-
-  std::vector<chat::ChatImage> images;
-  if (stored_user) {
-    if (!stored_user->attachments.empty()) {
-      auto loaded = load_turn_images(vault, user_message_id);
-      if (!loaded) return std::unexpected(loaded.error());
-      images = std::move(*loaded);
+  if (edit_instructions) {
+    // The documents the edit tools may take by handle: the attachments, the edit focus, and
+    // the cited documents the message names.
+    std::vector<rag::DocumentReference> references;
+    for (const auto& d : job.documents) references.push_back({d.document_id, d.title});
+    std::optional<rag::DocumentReference> focus;
+    if (edit_focus) focus = rag::DocumentReference{edit_focus->document_id, edit_focus->title};
+    std::vector<rag::MentionCandidate> mentioned;
+    for (const auto& c : knowledge.citations)
+      mentioned.push_back({c.document_id, c.version_id, c.title});
+    std::vector<EditableDocument> editable;
+    for (auto& h : rag::resolve_knowledge_scope(vault, references, focus, mentioned, job.text))
+      editable.push_back({std::move(h.handle), std::move(h.title)});
+    if (const std::string note = format_editable_documents_note(editable); !note.empty()) {
+      user_part += "\n\n" + note;
     }
-  } else {
+  }
+
+  // On the image reading route the reading tool reads the images; the chat model never gets them.
+  std::vector<chat::ChatImage> images;
+  if (!image_reader && stored_user && !stored_user->attachments.empty()) {
+    auto loaded = load_turn_images(vault, user_message_id);
+    if (!loaded) return std::unexpected(loaded.error());
+    images = std::move(*loaded);
+  } else if (!image_reader && !stored_user) {
     images = job_images(job);
   }
 
   // Tool result room: what the window leaves after everything the first request carries.
   std::uint64_t knowledge_tokens = 0;
   for (const auto& r : knowledge.references) knowledge_tokens += rag::estimate_tokens(r.content);
-  const std::uint64_t used = history_tokens + rag::estimate_tokens(user_part) + tool_cost +
-                             rag::estimate_tokens(system_prompt) + knowledge_tokens + 512;
+  const std::uint64_t used = history_tokens + rag::estimate_tokens(user_part) + web_tokens +
+                             tool_cost + rag::estimate_tokens(system_prompt) + knowledge_tokens +
+                             512;
   const std::uint64_t room = window > max_output + used ? window - max_output - used : 0;
   run.class_budgets = tools::chat_turn_class_budgets(room);
 
-  // The session's effort, else (remote) the provider record's; none of them: off.
+  // The session's effort, else (remote) the provider record's, else the application's.
   std::optional<config::ThinkingEffort> chosen_effort = scope.thinking_effort;
   if (!chosen_effort && chosen->record) chosen_effort = chosen->record->thinking_effort;
-  const config::ThinkingEffort effort = chosen_effort.value_or(config::ThinkingEffort::Off);
+  const config::ThinkingEffort effort = chosen_effort.value_or(context.default_thinking_effort);
   auto request_messages =
       [&](bool with_tools) -> std::expected<std::vector<chat::ChatMessage>, ChatError> {
-    auto messages = rag::build_prompt_messages(
-        prompt_set->chat, prompt_set->knowledge, std::nullopt, history, user_part, images,
-        knowledge.references, {}, prompt_tool_results(run.state), with_tools, retrieval_wanted);
+    auto messages =
+        rag::build_prompt_messages(prompt_set->chat, prompt_set->knowledge, skill_head, history,
+                                   user_part, images, knowledge.references, web_results,
+                                   prompt_tool_results(run.state), with_tools, retrieval_wanted);
     auto guarded = guard_request_size(messages);
     if (!guarded) return std::unexpected(guarded.error());
     return messages;
@@ -736,9 +1073,13 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
       store_turn_solutions(vault, job.session_id, *id, run.state, trace_id);
       if (progress.usage) (void)chat_store::update_message_usage(vault, *id, *progress.usage, {});
     }
-    sink.emit_chat_done({message_id, progress.answer, std::move(citations), progress.usage, true,
-                         chat_store::ChatMessageStatus::cancelled, progress.finish_truncated,
-                         done_decision_of(routing)});
+    if (message_id) collect_result_items(vault, *message_id, progress);
+    ChatDoneRecord done{message_id, progress.answer, std::move(citations), progress.usage, true};
+    done.items = std::exchange(progress.pending_items, {});
+    done.status = chat_store::ChatMessageStatus::cancelled;
+    done.truncated = progress.finish_truncated;
+    done.decision = done_decision_of(routing);
+    sink.emit_chat_done(done);
     return {};
   }
 
@@ -755,11 +1096,21 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
       answer = i18n::text("backend.chat.file_turn_caption");
     }
   }
+  if (edit_instructions && !edit_was_applied(run.steps)) {
+    answer += "\n\n" + i18n::text("backend.chat.edit_not_applied");
+  }
   std::vector<Citation> citations = cited_sources(sources, answer, limit);
-  auto id = chat_store::append_chat_message(
-      vault, job.session_id, chat::ChatRole::assistant, ChatMessageStatus::complete, answer,
-      citations, generated_image_records(run.state.images, trace_id), {}, run.state.files, skill);
-  if (!id) return std::unexpected(turn_storage_error(id.error()));
+  std::expected<std::string, ChatError> id;
+  if (job.delivery_item_id && job.delivery_message_id) {
+    id = store_delivery_answer(vault, job, run.state, answer, citations, trace_id);
+  } else {
+    auto appended = chat_store::append_chat_message(
+        vault, job.session_id, chat::ChatRole::assistant, ChatMessageStatus::complete, answer,
+        citations, generated_image_records(run.state.images, trace_id), {}, run.state.files, skill);
+    if (!appended) return std::unexpected(turn_storage_error(appended.error()));
+    id = std::move(*appended);
+  }
+  if (!id) return std::unexpected(id.error());
   (void)chat_store::insert_chat_tool_steps(vault, *id, run.steps);
   store_turn_solutions(vault, job.session_id, *id, run.state, trace_id);
 
@@ -773,9 +1124,13 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   }
   progress.answer = answer;
   progress.citations = citations;
-  sink.emit_chat_done({*id, answer, std::move(citations), progress.usage, false,
-                       chat_store::ChatMessageStatus::complete, progress.finish_truncated,
-                       done_decision_of(routing)});
+  collect_result_items(vault, *id, progress);
+  ChatDoneRecord done{*id, answer, std::move(citations), progress.usage, false};
+  done.items = std::exchange(progress.pending_items, {});
+  done.status = chat_store::ChatMessageStatus::complete;
+  done.truncated = progress.finish_truncated;
+  done.decision = done_decision_of(routing);
+  sink.emit_chat_done(done);
   return {};
 }
 
@@ -797,6 +1152,7 @@ std::expected<PreparedBudget, ChatError> prepare_chat_turn_budget(ChatServiceCon
   if (!session) return std::unexpected(turn_storage_error(session.error()));
   auto chosen = load_turn_provider(vault);
   if (!chosen) return std::unexpected(chosen.error());
+  find_catalog_entry(*context.services, *chosen);
   PreparedBudget out;
   auto limits = turn_model_limits(context, *chosen);
   if (!limits) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,14 +29,24 @@
 #include "infra/chat/chat_services.h"
 #include "infra/chat_routing/routing_events.h"
 #include "infra/chat_routing/turn_routing.h"
+#include "infra/chat_store/attachment_summaries.h"
 #include "infra/chat_store/message_values.h"
 #include "infra/chat_store/message_writing.h"
+#include "infra/chat_store/solutions.h"
 #include "infra/decision/decision_engine.h"
 #include "infra/decision/engine_selection.h"
 #include "infra/embedding/engine.h"
 #include "infra/prompts/app_prompts.h"
 #include "infra/rag/retrieval_state.h"
 #include "infra/vault/vault.h"
+
+namespace lorvex::skills {
+struct SkillCatalog;
+}  // namespace lorvex::skills
+
+namespace lorvex::web_search {
+class WebSearchService;
+}  // namespace lorvex::web_search
 
 namespace lorvex::tools {
 class Tool;
@@ -60,6 +71,18 @@ struct ChatTurnJob {
   std::optional<std::string> user_message_id;  // absent: the turn stores a new user message
   std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
   bool no_handoff = false;
+  // Agent delivery (both present): the delivery item the turn completes and the assistant message
+  // that presents its generated file; the answer goes into that message.
+  std::optional<std::string> delivery_item_id;
+  std::optional<std::string> delivery_message_id;
+};
+
+// What a stored answer presents besides its text, as the done report lists it: the prepared
+// images and the files the turn generated, and the questions it solved.
+struct TurnResultItems {
+  std::vector<chat_store::ChatImageSummary> images;
+  std::vector<chat_store::ChatFileSummary> files;
+  std::vector<chat_store::ChatSolution> solutions;
 };
 
 struct TurnProgress {
@@ -69,6 +92,7 @@ struct TurnProgress {
   std::string trace_id;
   chat::ToolIntent intent = chat::ToolIntent::open;
   bool finish_truncated = false;
+  TurnResultItems pending_items;  // of the stored answer; moved into the done record
 };
 
 // The routing checks of a turn as its end reports them: the deciding engine and each question.
@@ -86,6 +110,7 @@ struct ChatDoneRecord {
   chat_store::ChatMessageStatus status = chat_store::ChatMessageStatus::complete;  // as stored
   bool truncated = false;                     // the model stopped at its output limit
   std::optional<DoneDecisionTrace> decision;  // none: the turn asked no routing question
+  TurnResultItems items;
 };
 
 // Where the turn reports: streamed text, retrieval and tool events, the user message's id (once),
@@ -94,6 +119,8 @@ class ChatTurnSink : public chat::ChatEventSink, public chat_routing::RoutingEve
  public:
   virtual void report_user_message(std::string_view message_id) = 0;
   virtual void emit_chat_done(const ChatDoneRecord& done) = 0;
+  // The request became the agent task `task_id`; the turn ends without an answer.
+  virtual void emit_chat_routed(std::string_view /*task_id*/) {}
   virtual void emit_chat_error(const ChatError& error, std::string_view partial_answer) = 0;
 };
 
@@ -113,7 +140,20 @@ struct ChatServiceContext {
   std::vector<tools::ToolHandle> built_tools;
   // The prompt set; none: the interface language's set from the resource folder.
   std::shared_ptr<const prompts::AppPrompts> prompts;
+  // The skills a session may name; none: the interface language's catalogue from the resource
+  // folders.
+  std::shared_ptr<const skills::SkillCatalog> skills;
+  // Turns a request into an agent task (a slide deck, a long task): the session and the user
+  // message in, the task id out; none: requests are never handed over.
+  std::function<std::expected<std::string, ChatError>(std::string_view session_id,
+                                                      std::string_view user_message_id)>
+      handoff;
+  // The web search a session with web search switched on searches before the model is called;
+  // none: no web search service is set up.
+  std::shared_ptr<const web_search::WebSearchService> web_search;
   std::string locale = "zh-CN";
+  // The application's thinking effort for a turn whose session (and provider) names none.
+  config::ThinkingEffort default_thinking_effort = config::ThinkingEffort::Off;
   bool local_engine_on_gpu = false;  // the local window cap: 32,768 on a GPU, else 16,384
   std::atomic<std::uint64_t> running_turns{0};
 };

@@ -1,9 +1,10 @@
 // The pure steps of a chat turn: hidden markers, history messages, the editable documents note,
-// the size guard, the answer preamble and the cited sources.
+// the size guard, the answer preamble, the cited sources and the knowledge-base instructions.
 #include <gtest/gtest.h>
 
 #include "infra/chat_turn/chat_turn.h"
 #include "infra/chat_turn/history_messages.h"
+#include "infra/chat_turn/kb_instructions.h"
 #include "infra/chat_turn/request_size_guard.h"
 
 namespace lorvex::chat_turn {
@@ -122,6 +123,53 @@ TEST(AnswerAssembly, PreambleAndCitedSources) {
   EXPECT_EQ(refs(cited_sources(sources, "no marker [12345]", 3)).size(), 3u);
   EXPECT_EQ(refs(cited_sources(sources, "plain", 3)).size(), 3u);
   EXPECT_TRUE(cited_sources(sources, "[0] [9]", 10).empty());
+}
+
+TEST(KnowledgeBaseInstructions, ChosenByTheRequestAndWhetherTheTargetIsKnown) {
+  struct Case {
+    const char* text;
+    bool target_known;
+    std::string_view starts;
+  };
+  const Case cases[] = {
+      {"delete the old notes", false, "【删除说明】"},
+      {"delete the old notes", true, "【删除说明】"},
+      {"please update the document", true, "【编辑说明】用户要求修改"},
+      {"please update the document", false, "【编辑说明】用户可能要求修改"},
+      {"新建一个笔记", false, "【新建说明】"},
+      {"新建一个笔记", true, "【新建说明】"},
+      // Neither a create nor a delete request: the edit instruction.
+      {"", false, "【编辑说明】用户可能要求修改"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(choose_kb_instruction(c.text, c.target_known).starts_with(c.starts))
+        << c.text << " " << c.target_known;
+  }
+  EXPECT_TRUE(kFillInstructions.starts_with("【填写说明】"));
+  EXPECT_TRUE(kFillInstructions.ends_with("提醒用户在下方卡片中确认。"));
+}
+
+TEST(KnowledgeBaseInstructions, AnEditIsAppliedOnlyByASuccessfulChangeTool) {
+  auto step = [](std::string tool, chat_store::ToolStepStatus status) {
+    chat_store::ChatToolStep s;
+    s.tool = std::move(tool);
+    s.status = status;
+    return s;
+  };
+  using chat_store::ToolStepStatus;
+  struct Case {
+    std::vector<chat_store::ChatToolStep> steps;
+    bool applied;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{step("kb_read_section", ToolStepStatus::ok)}, false},
+      {{step("kb_edit", ToolStepStatus::failed)}, false},
+      {{step("kb_read_section", ToolStepStatus::ok), step("kb_edit", ToolStepStatus::ok)}, true},
+      {{step("template_apply", ToolStepStatus::ok)}, true},
+      {{step("kb_delete", ToolStepStatus::ok)}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(edit_was_applied(c.steps), c.applied);
 }
 
 }  // namespace

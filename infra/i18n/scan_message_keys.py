@@ -25,6 +25,9 @@ UI_KEY = re.compile(
     r"""["'`](gui(?:\.[a-z0-9_]+)+)["'`]""")
 SCANNED = ["core", "infra", "cli", "gui", "ui"]
 MARKER = "i18n-not-a-key"
+# Keys the error records of internal failures carry on purpose without a text in any catalogue;
+# they are shown as the key itself.
+KEYS_WITHOUT_TEXT = {"backend.error.internal", "error.general_next_step"}
 
 
 def load_catalogs(root):
@@ -64,7 +67,7 @@ def main():
                             found += 1
                             part = PART_OF_SEGMENT.get(key.split(".", 1)[0], "common")
                             lacking = [l for l in LOCALES if key not in catalogs[(part, l)]]
-                            if lacking:
+                            if lacking and key not in KEYS_WITHOUT_TEXT:
                                 rel = os.path.relpath(path, root)
                                 missing.append("%s:%d: %s has no %s text in the %s part" % (
                                     rel, number, key, " or ".join(lacking), part))

@@ -392,6 +392,38 @@ TEST_F(LibraryTest, StoreParsedDocumentRoads) {
   EXPECT_GT(with_r4, before);
 }
 
+TEST_F(LibraryTest, PreparedVersionStoresWhatTheStoreWorksOutItself) {
+  // A batch works out the version's texts, hashes and stored bytes on the parsing thread; the
+  // row must be the one the store writes when it works them out itself.
+  auto a = register_at("/p/a.md", "prepared a");
+  auto b = register_at("/p/b.md", "prepared b");
+  ASSERT_TRUE(a && b);
+  auto parsed = [] {
+    parser::ParsedDocument d =
+        doc_with("# Title\r\n\r\nBody line\r\nmore " + std::string(3000, 'x'));
+    d.warnings = {"W1", "W2"};
+    d.outline = Json::array({Json{{"level", 1}, {"text", "Title"}}});
+    d.source_location = Json::array({Json{{"line", 1}}});
+    return d;
+  };
+  const PreparedParsedVersion prepared = prepare_parsed_version(parsed(), a->source_id);
+  std::vector<std::string> to_sweep;
+  ASSERT_TRUE(store_parsed_document(v(), a->source_id, a->document_id, parsed(), true, to_sweep,
+                                    &prepared));
+  ASSERT_TRUE(store(v(), *b, parsed()));
+  const std::string columns =
+      "hex(markdown) || '|' || outline || '|' || structure || '|' || version_fingerprint || '|' "
+      "|| wiki_content_hash || '|' || quality";
+  const std::string sql = "SELECT " + columns + " FROM document_version WHERE document_id=?1";
+  EXPECT_EQ(text(sql, a->document_id), text(sql, b->document_id));
+  EXPECT_EQ(
+      text("SELECT source_location FROM document_version WHERE document_id=?1", a->document_id),
+      prepared.source_location);
+  const std::string b_location =
+      text("SELECT source_location FROM document_version WHERE document_id=?1", b->document_id);
+  EXPECT_NE(b_location.find(b->source_id), std::string::npos);
+}
+
 TEST_F(LibraryTest, PendingOcrRoadAndFailedDocuments) {
   auto r = register_at("/scan/page.png", "\x89PNG fake");
   ASSERT_TRUE(r);

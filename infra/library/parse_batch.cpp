@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -39,7 +40,13 @@ struct WorkFailure {
   ImportFailureCode code;
   std::string message;
 };
-using WorkResult = std::variant<parser::ParsedDocument, WorkFailure>;
+// A parsed document with what its store needs worked out beside it (absent when it waits for
+// OCR or has no text, which the store handles itself).
+struct ParsedWork {
+  parser::ParsedDocument document;
+  std::optional<PreparedParsedVersion> prepared;
+};
+using WorkResult = std::variant<ParsedWork, WorkFailure>;
 
 ParseOutcome failed_outcome(std::string source_id, std::optional<std::string> document_id,
                             std::optional<std::string> title, std::optional<std::string> status,
@@ -195,7 +202,16 @@ WorkResult read_and_parse(const std::filesystem::path& vault_path, const ParseEn
     return WorkFailure{library::import_failure_code_for_rejection(parsed.error().kind),
                        parser::fmt_parse_rejection(parsed.error())};
   }
-  return std::move(*parsed);
+  ParsedWork work{std::move(*parsed), std::nullopt};
+  if (!work.document.pending_ocr && !work.document.markdown.empty()) {
+    work.prepared = library::prepare_parsed_version(work.document, entry.source_id);
+    // The store reads the prepared texts, not these trees; freeing a large tree costs as much
+    // as building it, so it is freed here rather than on the thread that stores.
+    work.document.outline = parser::Json();
+    work.document.structure = parser::Json();
+    work.document.source_location = parser::Json();
+  }
+  return work;
 }
 
 // Reads and parses the sources on threads of its own, at most kParseChunkSize sources ahead of
@@ -338,12 +354,14 @@ std::expected<BatchParseResult, VaultError> parse_source_batch(
                   options);
       continue;
     }
-    auto& parsed = std::get<parser::ParsedDocument>(work);
+    auto& parsed_work = std::get<ParsedWork>(work);
+    auto& parsed = parsed_work.document;
     const std::string title =
         library::title_from_file_name(parsed.title.empty() ? entry.file_name : parsed.title);
     const bool pending_ocr = parsed.pending_ocr;
-    auto stored = library::store_parsed_document(vault, entry.source_id, entry.document_id,
-                                                 std::move(parsed), keep_originals, to_sweep);
+    auto stored = library::store_parsed_document(
+        vault, entry.source_id, entry.document_id, std::move(parsed), keep_originals, to_sweep,
+        parsed_work.prepared ? &*parsed_work.prepared : nullptr);
     if (!stored) {
       const ImportFailureCode code = store_failure_code(stored.error());
       std::string message = vault::fmt_vault_error(stored.error());

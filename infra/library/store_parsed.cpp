@@ -32,6 +32,12 @@ std::vector<VersionAssetInput> asset_inputs(parser::ParsedDocument& parsed) {
   return out;
 }
 
+Json parsed_warning_list(const parser::ParsedDocument& parsed) {
+  Json warnings = Json::array();
+  for (const auto& w : parsed.warnings) warnings.push_back(w);
+  return warnings;
+}
+
 std::expected<bool, VaultError> source_already_stored(sqlite::Connection& conn,
                                                       std::string_view source_id) {
   auto r =
@@ -47,7 +53,8 @@ struct StoreOutcome {
 
 std::expected<StoreOutcome, VaultError> store_in_transaction(
     sqlite::Connection& conn, vault::Vault& vault, std::string_view source_id,
-    std::string_view document_id, parser::ParsedDocument& parsed, bool keep_originals) {
+    std::string_view document_id, parser::ParsedDocument& parsed, bool keep_originals,
+    const PreparedParsedVersion* prepared) {
   StoreOutcome outcome;
   const bool pending_ocr = parsed.pending_ocr;
   if (!pending_ocr && parsed.markdown.empty()) {
@@ -59,8 +66,6 @@ std::expected<StoreOutcome, VaultError> store_in_transaction(
   if (!*stored_before) {
     auto slot = detail::next_version_slot(conn, document_id);
     if (!slot) return std::unexpected(std::move(slot.error()));
-    Json warnings = Json::array();
-    for (const auto& w : parsed.warnings) warnings.push_back(w);
 
     detail::VersionRow row;
     row.id = common::new_uuid_v4();
@@ -69,18 +74,22 @@ std::expected<StoreOutcome, VaultError> store_in_transaction(
     row.kind = "parsed";
     row.parent_version_id = std::move(slot->second);
     row.data_boundary = "local";
+    std::optional<PreparedParsedVersion> worked_out;
     if (pending_ocr) {
       row.markdown = kPendingOcrPlaceholder;
       row.outline = "[]";
       row.structure = compact_json(Json{{"format", "pending_ocr"}});
-      row.quality = compact_json(Json{{"eligibility", "pending_ocr"}, {"warnings", warnings}});
+      row.quality = compact_json(
+          Json{{"eligibility", "pending_ocr"}, {"warnings", parsed_warning_list(parsed)}});
     } else {
+      if (prepared == nullptr) worked_out = prepare_parsed_version(parsed, source_id);
+      const PreparedParsedVersion& p = prepared ? *prepared : *worked_out;
       row.markdown = parsed.markdown;
-      row.outline = compact_json(parsed.outline);
-      row.structure = compact_json(parsed.structure);
-      row.quality = compact_json(Json{{"eligibility", "draft"}, {"warnings", warnings}});
-      row.source_location = compact_json(
-          Json{{"locations", parsed.source_location}, {"sourceId", std::string(source_id)}});
+      row.outline = p.outline;
+      row.structure = p.structure;
+      row.quality = p.quality;
+      row.source_location = p.source_location;
+      row.prepared_text = &p.text;
     }
     auto hashes = detail::insert_version_row(conn, row);
     if (!hashes) return std::unexpected(std::move(hashes.error()));
@@ -125,6 +134,19 @@ std::expected<StoreOutcome, VaultError> store_in_transaction(
 
 }  // namespace
 
+PreparedParsedVersion prepare_parsed_version(const parser::ParsedDocument& parsed,
+                                             std::string_view source_id) {
+  PreparedParsedVersion p;
+  p.outline = compact_json(parsed.outline);
+  p.structure = compact_json(parsed.structure);
+  p.quality =
+      compact_json(Json{{"eligibility", "draft"}, {"warnings", parsed_warning_list(parsed)}});
+  p.source_location = compact_json(
+      Json{{"locations", parsed.source_location}, {"sourceId", std::string(source_id)}});
+  p.text = prepare_version_text(parsed.markdown);
+  return p;
+}
+
 std::expected<void, VaultError> store_parsed_document(vault::Vault& vault,
                                                       std::string_view source_id,
                                                       std::string_view document_id,
@@ -139,14 +161,16 @@ std::expected<void, VaultError> store_parsed_document(vault::Vault& vault,
 
 std::expected<void, VaultError> store_parsed_document(
     vault::Vault& vault, std::string_view source_id, std::string_view document_id,
-    parser::ParsedDocument parsed, bool keep_originals, std::vector<std::string>& to_sweep) {
+    parser::ParsedDocument parsed, bool keep_originals, std::vector<std::string>& to_sweep,
+    const PreparedParsedVersion* prepared) {
   StoreOutcome outcome;
   {
     std::shared_lock blob_guard(vault.blob_lock());
     auto db = vault.lock_db();
     auto tx = sqlite::Transaction::begin(db.conn(), sqlite::TransactionMode::Immediate);
     if (!tx) return std::unexpected(db_error(std::move(tx.error())));
-    auto r = store_in_transaction(db.conn(), vault, source_id, document_id, parsed, keep_originals);
+    auto r = store_in_transaction(db.conn(), vault, source_id, document_id, parsed, keep_originals,
+                                  prepared);
     if (!r) {
       tx->rollback();
       return std::unexpected(std::move(r.error()));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/library/version_writer.h"
 #include "infra/parser/parsed_document.h"
 #include "infra/vault/vault.h"
 #include "infra/vault/vault_error.h"
@@ -27,12 +28,28 @@ std::expected<void, vault::VaultError> store_parsed_document(vault::Vault& vault
                                                              std::string_view document_id,
                                                              parser::ParsedDocument parsed,
                                                              bool keep_originals);
+// What storing a parsed document (not one waiting for OCR) costs in processor time without the
+// database: the version's JSON texts, hashes and stored text. A batch works it out on the thread
+// that parsed the document, so the thread that stores only writes.
+struct PreparedParsedVersion {
+  std::string outline;
+  std::string structure;
+  std::string quality;
+  std::string source_location;
+  PreparedVersionText text;
+};
+PreparedParsedVersion prepare_parsed_version(const parser::ParsedDocument& parsed,
+                                             std::string_view source_id);
+
 // The same, except that the blob ids of the originals it releases are appended to `to_sweep`
 // instead of being swept at once: a batch sweeps them together (release_unreferenced_blobs)
-// after its stores. Until then the released blobs stay on disk, unreferenced.
+// after its stores. Until then the released blobs stay on disk, unreferenced. `prepared`, when
+// given, is prepare_parsed_version of `parsed` and `source_id`; the store then reads none of
+// the outline, structure and source location trees of `parsed` (the caller may free them).
 std::expected<void, vault::VaultError> store_parsed_document(
     vault::Vault& vault, std::string_view source_id, std::string_view document_id,
-    parser::ParsedDocument parsed, bool keep_originals, std::vector<std::string>& to_sweep);
+    parser::ParsedDocument parsed, bool keep_originals, std::vector<std::string>& to_sweep,
+    const PreparedParsedVersion* prepared = nullptr);
 
 // `vault.keep_originals` of the global configuration; false when it cannot be loaded.
 bool keep_originals_enabled();

@@ -29,6 +29,10 @@ VersionHashes version_hashes(std::string_view markdown) {
   return {text::blake3_hex(normalized), text::normalized_text_sha256(normalized), 0};
 }
 
+PreparedVersionText prepare_version_text(std::string_view markdown) {
+  return {version_hashes(markdown), encode_stored_text(markdown)};
+}
+
 namespace detail {
 
 std::expected<std::pair<std::int64_t, std::optional<std::string>>, VaultError> next_version_slot(
@@ -47,9 +51,12 @@ std::expected<std::pair<std::int64_t, std::optional<std::string>>, VaultError> n
 
 std::expected<VersionHashes, VaultError> insert_version_row(sqlite::Connection& conn,
                                                             const VersionRow& row) {
-  VersionHashes hashes = version_hashes(row.markdown);
+  PreparedVersionText worked_out;
+  if (row.prepared_text == nullptr) worked_out = prepare_version_text(row.markdown);
+  const PreparedVersionText& text = row.prepared_text ? *row.prepared_text : worked_out;
+  VersionHashes hashes = text.hashes;
   hashes.version_no = row.version_no;
-  const std::vector<std::uint8_t> stored = encode_stored_text(row.markdown);
+  const std::vector<std::uint8_t>& stored = text.stored;
   auto r = conn.execute(
       "INSERT INTO document_version(id,document_id,version_no,kind,parent_version_id,markdown,"
       "outline,structure,version_fingerprint,wiki_content_hash,quality,data_boundary,"

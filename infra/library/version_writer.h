@@ -44,6 +44,14 @@ struct VersionHashes {
 // Fingerprint and wiki content hash of a version text (both over its normalised form).
 VersionHashes version_hashes(std::string_view markdown);
 
+// What writing a version text costs in processor time, done without the database: its hashes
+// and its stored (compressed) bytes. The writer stores exactly what it would work out itself.
+struct PreparedVersionText {
+  VersionHashes hashes;
+  std::vector<std::uint8_t> stored;
+};
+PreparedVersionText prepare_version_text(std::string_view markdown);
+
 // Writes the rows and blobs of one version inside a transaction the caller has opened on the
 // vault connection (the caller holds `blob_lock` shared and the connection mutex). `kind` must
 // be "parsed", "ai_cleaned" or "human_reviewed" ("VERSION_KIND_INVALID" otherwise). Also updates
@@ -88,6 +96,9 @@ struct VersionRow {
   std::string quality;        // JSON text
   std::optional<std::string> data_boundary;
   std::optional<std::string> source_location;  // JSON text
+  // The hashes and the stored form of `markdown` worked out beforehand (off the thread that
+  // writes, see prepare_version_text); worked out here when absent.
+  const PreparedVersionText* prepared_text = nullptr;
 };
 
 // Inserts the version row and returns its hashes.

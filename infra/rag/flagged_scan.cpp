@@ -76,7 +76,8 @@ std::size_t scan_extent(const FlaggedScanRequest& request) {
 
 // Runs every request of `batch` (all over the same source and n) and returns their results in
 // batch order.
-std::vector<std::vector<RankedScore>> scan_batch(std::span<const FlaggedScanRequest* const> batch) {
+std::vector<std::vector<RankedScore>> scan_batch(std::span<const FlaggedScanRequest* const> batch,
+                                                 ScanThreads threads = ScanThreads::pool) {
   std::vector<std::vector<RankedScore>> results(batch.size());
   if (batch.empty()) return results;
   const std::size_t n = batch.front()->n;
@@ -108,9 +109,14 @@ std::vector<std::vector<RankedScore>> scan_batch(std::span<const FlaggedScanRequ
   }
   const std::size_t blocks = (n + kScanSplit - 1) / kScanSplit;
   std::vector<std::vector<ScanHeap>> partial(blocks, std::vector<ScanHeap>(batch.size()));
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+  auto scan_split = [&](std::size_t b) {
     scan_block(b * kScanSplit, std::min(n, (b + 1) * kScanSplit), partial[b]);
-  });
+  };
+  if (threads == ScanThreads::caller) {
+    for (std::size_t b = 0; b < blocks; ++b) scan_split(b);
+  } else {
+    tbb::parallel_for(std::size_t{0}, blocks, scan_split);
+  }
   for (std::size_t r = 0; r < batch.size(); ++r) {
     std::vector<RankedScore>& out = results[r];
     for (auto& block : partial) {
@@ -126,7 +132,8 @@ std::vector<std::vector<RankedScore>> scan_batch(std::span<const FlaggedScanRequ
 
 std::vector<RankedScore> top_k_flagged_scan(std::size_t n, std::size_t k,
                                             std::span<const std::uint8_t> slot_flags,
-                                            std::uint8_t bit, const ScoreRunFn& score_run) {
+                                            std::uint8_t bit, const ScoreRunFn& score_run,
+                                            ScanThreads threads) {
   FlaggedScanRequest request;
   request.n = n;
   request.k = k;
@@ -135,7 +142,7 @@ std::vector<RankedScore> top_k_flagged_scan(std::size_t n, std::size_t k,
   request.score_run = score_run;
   if (scan_extent(request) == 0 || k == 0) return {};
   const FlaggedScanRequest* one = &request;
-  return std::move(scan_batch(std::span(&one, 1)).front());
+  return std::move(scan_batch(std::span(&one, 1), threads).front());
 }
 
 std::size_t SharedFlaggedScan::waiting() const {

@@ -30,12 +30,19 @@ inline constexpr std::size_t kScanSplit = 16384;
 // Writes the scores of slots [from, to) to out[0 .. to - from).
 using ScoreRunFn = std::function<void(std::uint32_t from, std::uint32_t to, float* out)>;
 
+// Where a scan runs: split over the data-parallel pool, or wholly on the calling thread (when
+// enough searches run at once to keep every core busy, handing blocks to the pool only adds
+// hand-offs and idle spinning).
+enum class ScanThreads { pool, caller };
+
 // What top_k_scan returns for the eligible slots {s < n : slot_flags[s] & bit}, with the scorer
 // called on runs of consecutive eligible slots (at most kScanBlock at a time, never on an
 // ineligible slot) instead of once per slot. Slots at or past slot_flags.size() are not eligible.
+// The result is the same on either kind of threads.
 std::vector<RankedScore> top_k_flagged_scan(std::size_t n, std::size_t k,
                                             std::span<const std::uint8_t> slot_flags,
-                                            std::uint8_t bit, const ScoreRunFn& score_run);
+                                            std::uint8_t bit, const ScoreRunFn& score_run,
+                                            ScanThreads threads = ScanThreads::pool);
 
 // One search's scan, as handed to a SharedFlaggedScan. Everything it refers to must stay valid
 // until run() returns.

@@ -55,17 +55,26 @@ TEST(FlaggedScan, EqualsTheSlotScanAndScoresOnlyEligibleRuns) {
     const auto flags = flagged_scan_flags(n, rng);
     auto seen = std::make_unique<std::atomic<int>[]>(n + 1);
     std::atomic<bool> bad_run{false};
+    std::atomic<bool> off_caller{false};
+    const std::thread::id caller = std::this_thread::get_id();
     const ScoreRunFn run_scorer = [&](std::uint32_t from, std::uint32_t to, float* out) {
       if (to <= from || to - from > kScanBlock || to > n) bad_run = true;
+      if (std::this_thread::get_id() != caller) off_caller = true;
       for (std::uint32_t s = from; s < to && s < n; ++s) {
         if ((flags[s] & kSlotHasVector) == 0) bad_run = true;
         seen[s].fetch_add(1);
         out[s - from] = flagged_scan_score(s);
       }
     };
-    for (std::size_t k : {1u, 30u, 100u}) {
+    // Scanned on the pool and wholly on the calling thread: the same k best either way.
+    for (auto [k, threads] :
+         {std::pair{1u, ScanThreads::pool}, std::pair{30u, ScanThreads::pool},
+          std::pair{100u, ScanThreads::pool}, std::pair{1u, ScanThreads::caller},
+          std::pair{30u, ScanThreads::caller}}) {
       for (std::size_t i = 0; i < n; ++i) seen[i] = 0;
-      const auto got = top_k_flagged_scan(n, k, flags, kSlotHasVector, run_scorer);
+      off_caller = false;
+      const auto got = top_k_flagged_scan(n, k, flags, kSlotHasVector, run_scorer, threads);
+      if (threads == ScanThreads::caller) EXPECT_FALSE(off_caller.load()) << "n=" << n;
       const auto expected = top_k_scan(
           n, k, [&](std::uint32_t s) { return (flags[s] & kSlotHasVector) != 0; },
           flagged_scan_score);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +44,30 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 }
 
 constexpr RankedScoreOrder ranked_before{};
+
+// Runs two independent steps of one search: side by side on the pool, or one after the other on
+// the calling thread.
+template <class F, class G>
+void run_search_steps(ScanThreads threads, const F& first, const G& second) {
+  if (threads == ScanThreads::caller) {
+    first();
+    second();
+  } else {
+    tbb::parallel_invoke(first, second);
+  }
+}
+
+// Where a search's own steps run. A search alone splits its scans over the pool; once searches
+// in flight fill half the cores or more, each keeps to its calling thread: the cores are busy
+// with whole searches, and splitting each one would only add hand-offs, pool threads spinning
+// for work and waits for a shared pass. Both give the same results.
+ScanThreads search_threads(const RetrievalState& state) {
+  const auto cores =
+      static_cast<std::uint32_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  return 2 * state.search_in_flight.load() >= cores && state.search_in_flight.load() > 1
+             ? ScanThreads::caller
+             : ScanThreads::pool;
+}
 
 // The k best of one range of slots, best first.
 void scan_range(std::uint32_t from, std::uint32_t to, std::size_t k,
@@ -441,10 +466,13 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
   std::shared_ptr<const std::vector<float>> query_vector;
   if (dense_usable) query_vector = query_cache_get(state, cache_key).value_or(nullptr);
 
+  const ScanThreads threads = search_threads(state);
+
   // Stage 1: the query vector and the query terms.
   const auto embed_start = Clock::now();
   std::vector<std::uint64_t> terms;
-  tbb::parallel_invoke(
+  run_search_steps(
+      threads,
       [&] {
         if (!dense_usable || query_vector) return;
         auto v = embedder->embed_query(embed_text);
@@ -459,7 +487,16 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
 
   // Stage 2: dense and keyword scoring.
   std::vector<RankedScore> dense, keyword;
-  tbb::parallel_invoke(
+  // A search on its calling thread scans alone: waiting for a shared pass would idle its core.
+  auto dense_scan = [&](const FlaggedScanRequest& scan) {
+    if (threads == ScanThreads::caller) {
+      return top_k_flagged_scan(scan.n, scan.k, scan.slot_flags, scan.bit, scan.score_run,
+                                ScanThreads::caller);
+    }
+    return state.dense_scan.run(scan);
+  };
+  run_search_steps(
+      threads,
       [&] {
         if (!query_vector) return;
         const auto start = Clock::now();
@@ -480,7 +517,7 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
                 out[s - from] = score_row_f32(store.values, index.dims, s, q);
               }
             };
-            dense = state.dense_scan.run(scan);
+            dense = dense_scan(scan);
           }
         } else if (index.sq8) {
           const Sq8Store& store = *index.sq8;
@@ -491,7 +528,7 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
             score_row_range_int8(store.bytes, index.dims, store.scales, qq, from,
                                  std::span<float>(out, to - from));
           };
-          auto coarse = state.dense_scan.run(scan);
+          auto coarse = dense_scan(scan);
           std::vector<float> row(index.dims);
           for (RankedScore& r : coarse) {
             const std::size_t base = static_cast<std::size_t>(r.slot) * index.dims;

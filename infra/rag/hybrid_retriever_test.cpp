@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <bit>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <tuple>
 
 #include "core/rag/budget.h"
 #include "core/rag/calibration.h"
@@ -130,6 +134,53 @@ class CorpusRetrieval : public ::testing::Test {
   std::map<std::string, std::string> versions_;
   std::map<std::string, std::string> documents_;
 };
+
+TEST_F(CorpusRetrieval, SearchesOnTheirCallingThreadsFindWhatASearchAloneFinds) {
+  // A search alone splits its steps over the pool; with half the cores' worth of searches in
+  // flight each keeps to its own thread. The passages, their order and their scores must not
+  // depend on which road a search took, nor on searches running beside it.
+  const std::vector<std::string> queries = {"how often must employees reset the password",
+                                            "年假需要提前多久申请", "car maintenance schedule",
+                                            "drip irrigation for tomatoes", "差旅报销需要什么"};
+  auto summary = [](const RetrievalResult& r) {
+    std::vector<std::tuple<std::string, std::string, std::uint32_t>> out;
+    for (const ContextPassage& p : r.passages) {
+      out.emplace_back(p.document_id, p.content, std::bit_cast<std::uint32_t>(p.score));
+    }
+    return out;
+  };
+  std::vector<decltype(summary(RetrievalResult{}))> alone;
+  for (const std::string& q : queries) {
+    alone.push_back(summary(search(q, true)));
+    ASSERT_FALSE(alone.back().empty()) << q;
+  }
+  {
+    // Searches counted as in flight beside these: every search takes the calling-thread road.
+    std::vector<std::unique_ptr<ActivityGuard>> beside;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+      beside.push_back(std::make_unique<ActivityGuard>(state_->search_in_flight));
+    }
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      EXPECT_EQ(summary(search(queries[i], true)), alone[i]) << queries[i];
+    }
+  }
+  // Many at once, from as many threads, whichever road each one takes.
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        const std::size_t i = static_cast<std::size_t>(t + round) % queries.size();
+        RetrievalRequest request;
+        request.query = queries[i];
+        auto r = memory_index_search(*vault_, engine_, nullptr, *state_, request);
+        if (!r || summary(*r) != alone[i]) mismatches.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
 
 TEST_F(CorpusRetrieval, KeywordsAloneFindTheirPassage) {
   struct Case {

@@ -16,14 +16,11 @@
 #include "core/table/query_result.h"
 #include "infra/library/stored_text.h"
 #include "infra/rag/index_queries.h"
+#include "infra/rag/scope_tables.h"
 #include "infra/rag/sidecar.h"
 
 namespace lorvex::rag {
 namespace {
-
-constexpr std::string_view kTableColumns =
-    "t.id, t.document_id, t.version_id, t.start_byte, t.end_byte, t.heading_path, t.name, "
-    "t.caption, t.columns, t.profile, t.row_count, t.summary_row_count";
 
 constexpr std::string_view kPromptLines[] = {
     "你是表格查询规划器。根据【问题】和【可用表格】输出查询规格 JSON，不要输出任何其他文字。",
@@ -189,35 +186,25 @@ std::vector<std::size_t> rank_tables_by_terms(std::string_view question,
 
 std::expected<std::vector<std::pair<TableCandidateRow, std::string>>, TableStorageError>
 list_scope_tables(vault::Vault& vault, std::span<const std::string> category_ids) {
-  std::vector<std::string> params;
-  const std::string sql = fmt::format(
-      "SELECT {}, d.title FROM local_document d {} JOIN rag.rag_table t ON t.version_id = v.id "
-      "WHERE d.content_status IN ('draft','parsed') AND EXISTS (SELECT 1 FROM rag.rag_index_job "
-      "j WHERE j.version_id = v.id AND j.status = 'succeeded'){} ORDER BY d.id, t.ordinal",
-      kTableColumns,
-      "JOIN document_version v ON v.document_id = d.id AND v.version_no = (SELECT MAX(version_no) "
-      "FROM document_version WHERE document_id = d.id)",
-      category_scope_clause(category_ids, params));
+  auto tables = load_scope_tables(vault, category_ids);
+  if (!tables) return planning_fail("scope tables: " + tables.error().message());
   std::vector<std::pair<TableCandidateRow, std::string>> out;
-  auto db = attach_rag_sidecar(vault);
-  if (!db) return planning_fail("sidecar: " + db.error().message());
-  auto st = db->conn().prepare(sql);
-  if (!st) return planning_fail("scope tables: " + st.error().to_string());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (auto b = st->bind_text(static_cast<int>(i + 1), params[i]); !b) {
-      return planning_fail("scope tables: " + b.error().to_string());
-    }
-  }
-  while (true) {
-    auto more = st->step();
-    if (!more) return planning_fail("scope tables: " + more.error().to_string());
-    if (!*more) break;
-    auto row = read_table_candidate_row(*st);
-    if (!row) return planning_fail("table row: " + row.error().message());
-    auto title = st->get_text(12);
-    if (!title) return planning_fail("table row: " + title.error().to_string());
-    if (auto d = decode_profile(*row); !d) return std::unexpected(d.error());
-    out.emplace_back(std::move(*row), std::move(*title));
+  out.reserve(tables->size());
+  for (ScopeTable& t : *tables) {
+    TableCandidateRow row;
+    row.id = std::move(t.id);
+    row.document_id = std::move(t.document_id);
+    row.version_id = std::move(t.version_id);
+    row.start_byte = t.start_byte;
+    row.end_byte = t.end_byte;
+    row.heading_path = std::move(t.heading_path);
+    row.name = std::move(t.name);
+    row.caption = std::move(t.caption);
+    row.columns = std::move(t.columns);
+    row.row_count = t.row_count;
+    row.summary_row_count = t.summary_row_count;
+    row.decoded_profile = std::move(t.profile);
+    out.emplace_back(std::move(row), std::move(t.title));
   }
   return out;
 }

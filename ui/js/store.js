@@ -438,7 +438,9 @@ class Store {
       const onCancel = () => finish(false);
       const onAlt = () => finish('alternative');
       const onEscape = (e) => { e.preventDefault(); finish(false); };
-      const onClose = () => finish(false);
+      // The close event of the previous confirmation is delivered later, when a confirmation
+      // that follows at once may already show the dialog again: only a closed dialog declines.
+      const onClose = () => { if (!modal.open) finish(false); };
       const onKey = (e) => {
         if (e.key === 'Enter' && e.target.matches('input, textarea') && !e.isComposing) {
           e.preventDefault();

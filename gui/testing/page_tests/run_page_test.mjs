@@ -15,6 +15,7 @@ import { tmpdir } from 'node:os';
 import { inflateSync } from 'node:zlib';
 import path from 'node:path';
 import assert from 'node:assert/strict';
+import { libraryCases } from './library_cases.mjs';
 
 const [caseName, hostPath] = process.argv.slice(2);
 const CHROMIUM = process.env.LORVEX_CHROMIUM ?? '/usr/bin/chromium';
@@ -688,6 +689,10 @@ const cases = {
     assert.equal(out.placeholder, 'x failed: {error}');
   },
 };
+
+// Cases kept in their own files get the runner's helpers.
+const helpers = { openPage, load, waitRoute, control, backend, storeGet, shots, home: () => host.home };
+Object.assign(cases, libraryCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 

@@ -1,0 +1,472 @@
+// Browser tests of the document reader against the real back end: documents imported from real
+// files render under the page's content-security policy without a single request outside the
+// page's origin, and the original previews draw a real PDF and a real Word file.
+//
+// Usage: node reader_page_test.mjs <case> <path of lorvex_page_test_host>
+import assert from 'node:assert/strict';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { runCase } from './page_harness.mjs';
+
+const [caseName, hostPath] = process.argv.slice(2);
+const SOURCE_DIR = process.env.LORVEX_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
+
+const NOTES_MD = `# Field notes
+
+Imported notes with an inline formula $E = mc^2$ and a [link](https://example.org/page).
+
+## Pipeline
+
+\`\`\`mermaid
+graph TD
+  A[Import] --> B{Parse}
+  B --> C[Index]
+  B --> D[Warn]
+\`\`\`
+
+## Formula
+
+$$
+\\int_0^1 x^2 \\, dx = \\frac{1}{3}
+$$
+
+| Stage | Time |
+|---|---:|
+| parse | 12 ms |
+| index | 30 ms |
+
+A remote picture stays its alt text: ![remote picture](https://example.org/picture.png)
+
+\`\`\`python
+def tide(day):
+    return day * 2
+\`\`\`
+
+### Closing heading
+`;
+
+// Records requests that leave the page's origin and content-security-policy violations.
+async function watchPage(page, origin) {
+  const outside = [];
+  page.on('request', (request) => {
+    const url = request.url();
+    if (!url.startsWith(origin) && !url.startsWith('data:') && !url.startsWith('blob:')) outside.push(url);
+  });
+  await page.addInitScript(() => {
+    window.__cspViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  return outside;
+}
+
+async function openInReader(page, id) {
+  await page.evaluate(async (docId) => (await import('/js/store.js')).store.openDocument(docId), id);
+  await page.waitForFunction((docId) => {
+    const r = document.querySelector('#document-reader');
+    return r?.dataset.docId === docId && r.dataset.rendered === '1';
+  }, id, { timeout: 120000 });
+}
+
+async function importRealFiles(s, host) {
+  // The originals live in a folder of this test beside the host's home (the vault's folder is
+  // protected from imports).
+  const incoming = path.join(mkdtempSync(path.join(tmpdir(), 'lorvex-reader-')), 'incoming');
+  mkdirSync(incoming, { recursive: true });
+  writeFileSync(path.join(incoming, 'field-notes.md'), NOTES_MD);
+  copyFileSync(path.join(SOURCE_DIR, 'testdata/pdf/real_shared_mime_info.pdf'), path.join(incoming, 'shared-mime-info-spec.pdf'));
+  copyFileSync(path.join(SOURCE_DIR, 'testdata/office/notes.docx'), path.join(incoming, 'notes.docx'));
+  await s.backend('vault_init', { path: path.join(host.home, 'reader.vault') });
+  const run = await s.backend('docs_import', { paths: [incoming], recursive: true, resume: false });
+  assert.equal(run.parse_result.succeeded, 3, JSON.stringify(run.parse_result));
+  const list = await s.backend('docs_list');
+  const byTitle = (re) => list.find((d) => re.test(d.title) || re.test(JSON.stringify(d)))?.id;
+  return { md: byTitle(/field-notes|Field notes/i), pdf: byTitle(/shared-mime-info/i), docx: byTitle(/notes\.docx|^notes$/i) };
+}
+
+const cases = {
+  async reader_renders_imported_real_files(s, host, shots) {
+    const ids = await importRealFiles(s, host);
+    assert.ok(ids.md && ids.pdf && ids.docx, JSON.stringify(ids));
+    const { page } = await s.openPage({ width: 1400, height: 900 });
+    const outside = await watchPage(page, s.origin());
+    await s.load(page);
+    await s.waitRoute(page, 'local-library');
+
+    // Markdown: the viewer draws the diagram and both formulas; the remote image stays text.
+    await openInReader(page, ids.md);
+    await page.waitForSelector('#reader-doc .wiki-mermaid[data-rendered="ok"] svg, #reader-doc .mermaid-card[data-enhanced="ok"] svg');
+    const md = await page.evaluate(() => ({
+      renderer: document.querySelector('#reader-doc').dataset.renderer,
+      katex: document.querySelectorAll('#reader-doc .katex').length,
+      display: document.querySelectorAll('#reader-doc .katex-display').length,
+      images: document.querySelectorAll('#reader-doc img').length,
+      text: document.querySelector('#reader-doc').textContent,
+      headings: [...document.querySelectorAll('#reader-doc h1, #reader-doc h2, #reader-doc h3')].map((h) => h.id),
+      outline: [...document.querySelectorAll('.reader-outline .outline-link')].map((b) => b.textContent),
+      cells: [...document.querySelectorAll('#reader-doc td')].map((td) => td.textContent.trim()),
+      title: document.querySelector('.reader-title').textContent,
+    }));
+    assert.equal(md.renderer, 'viewer');
+    assert.ok(md.katex >= 2, `formulas drawn: ${md.katex}`);
+    assert.equal(md.display, 1);
+    assert.equal(md.images, 0);
+    assert.match(md.text, /remote picture/);
+    assert.deepEqual(md.headings, ['field-notes', 'pipeline', 'formula', 'closing-heading']);
+    assert.deepEqual(md.outline, ['Field notes', 'Pipeline', 'Formula', 'Closing heading']);
+    assert.deepEqual(md.cells, ['parse', '12 ms', 'index', '30 ms']);
+    assert.equal(await page.textContent('#reader-doc .code-block-lang'), 'Python');
+    assert.equal(await page.textContent('#reader-doc .code-block-copy'), 'Copy');
+    await page.screenshot({ path: path.join(shots, 'reader-markdown.png') });
+    // Clicking an outline entry scrolls its heading to the top of the reading area.
+    await page.setViewportSize({ width: 1400, height: 560 });
+    await page.click('.reader-outline .outline-link >> text=Closing heading');
+    await page.waitForFunction(() => {
+      const scroller = document.querySelector('.reader-scroll');
+      const top = document.getElementById('closing-heading').getBoundingClientRect().top - scroller.getBoundingClientRect().top;
+      return scroller.scrollTop > 0 && top >= -2 && top < scroller.clientHeight;
+    });
+    await page.setViewportSize({ width: 1400, height: 900 });
+
+    // PDF and Word documents: their parsed text renders in the reader.
+    await openInReader(page, ids.pdf);
+    const pdfText = await page.evaluate(() => document.querySelector('#reader-doc').textContent);
+    assert.match(pdfText, /Shared MIME-info Database/i);
+    await page.screenshot({ path: path.join(shots, 'reader-pdf.png') });
+    await openInReader(page, ids.docx);
+    const docxText = await page.evaluate(() => document.querySelector('#reader-doc').textContent);
+    assert.ok(docxText.trim().length > 0);
+
+    // A body with raw HTML is refused by the viewer and drawn by the plain renderer instead.
+    const raw = await s.backend('docs_create_from_text', { title: 'Raw HTML', markdown: '# Raw\n\n<div>box</div>\n\n```mermaid\npie\n"a": 2\n"b": 3\n```\n\nprice $5 and $6\n\n![far away](https://example.org/far.png) and $x^2$\n' });
+    await openInReader(page, raw.documentId);
+    await page.waitForSelector('#reader-doc .mermaid-card[data-enhanced="ok"] svg');
+    const fallback = await page.evaluate(() => ({
+      renderer: document.querySelector('#reader-doc').dataset.renderer,
+      text: document.querySelector('#reader-doc').textContent,
+      images: document.querySelectorAll('#reader-doc img').length,
+      katex: document.querySelectorAll('#reader-doc .katex').length,
+    }));
+    assert.equal(fallback.renderer, 'markdown');
+    assert.match(fallback.text, /<div>box<\/div>/);
+    assert.match(fallback.text, /price \$5 and \$6/);
+    assert.match(fallback.text, /far away/);
+    assert.equal(fallback.images, 0);
+    assert.equal(fallback.katex, 1);
+
+    // The original previews draw the real files from their bytes: pdf.js with its worker, cmaps
+    // and fonts from the page's own files, docx-preview in a shadow root.
+    const pdfBytes = readFileSync(path.join(SOURCE_DIR, 'testdata/pdf/real_shared_mime_info.pdf')).toString('base64');
+    const docxBytes = readFileSync(path.join(SOURCE_DIR, 'testdata/office/notes.docx')).toString('base64');
+    const previews = await page.evaluate(async ([pdfB64, docxB64]) => {
+      const m = await import('/js/original-preview.js');
+      const pdf = m.pdfPages(() => pdfB64);
+      const first = await pdf.page(0, 'thumb');
+      const ctx = first.node.getContext('2d');
+      const data = ctx.getImageData(0, 0, first.node.width, first.node.height).data;
+      let dark = 0;
+      for (let i = 0; i < data.length; i += 4) if (data[i] < 128 && data[i + 3] > 0) dark++;
+      const docx = m.docxPages(() => docxB64);
+      const page = await docx.page(0, 'full');
+      document.body.append(page.node);
+      const docxText = page.node.shadowRoot.textContent;
+      page.node.remove();
+      return { count: first.count, width: first.node.width, dark, docxCount: page.count, docxText: docxText.length };
+    }, [pdfBytes, docxBytes]);
+    assert.ok(previews.count > 1, `pages: ${previews.count}`);
+    assert.ok(previews.width >= 480);
+    assert.ok(previews.dark > 500, `dark pixels: ${previews.dark}`);
+    assert.equal(previews.docxCount, 1);
+    assert.ok(previews.docxText > 20);
+
+    const violations = await page.evaluate(() => window.__cspViolations);
+    assert.deepEqual(violations, []);
+    assert.deepEqual(outside, []);
+  },
+};
+
+cases.reader_versions_switch_compare_and_rollback = async (s, host) => {
+  await s.backend('vault_init', { path: path.join(host.home, 'versions.vault') });
+  const created = await s.backend('docs_create_from_text', { title: 'Harbour', markdown: '# Harbour\n\nFirst text.' });
+  const id = created.documentId;
+  let head = created.versionId;
+  for (const body of ['# Harbour\n\nSecond text.', '# Harbour\n\nThird text.']) {
+    head = (await s.backend('docs_save_content', { documentId: id, versionId: head, markdown: body })).id;
+  }
+  const { page } = await s.openPage({ width: 1400, height: 900 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await page.evaluate(() => {
+    window.__calls = [];
+    const post = window.__lorvexPost;
+    window.__lorvexPost = (t) => { window.__calls.push(JSON.parse(t).cmd); return post(t); };
+  });
+  await openInReader(page, id);
+  assert.deepEqual(await page.$$eval('.reader-version option', (o) => o.map((x) => x.textContent)), ['v1 (reviewed)', 'v2 (reviewed)', 'v3 (reviewed)']);
+  assert.match(await page.textContent('#reader-doc'), /Third text/);
+
+  // Switching the version reopens the reader on that version's body.
+  await page.selectOption('.reader-version', '1');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.rendered === '1' && /First text/.test(document.querySelector('#reader-doc').textContent));
+  assert.equal(await page.$eval('.reader-version', (el) => el.value), '1');
+
+  // The same version on both sides warns and asks nothing of the back end.
+  await page.click('[data-act="compare"]');
+  await page.waitForSelector('#reader-compare-dialog');
+  await page.evaluate(() => { window.__calls.length = 0; });
+  await page.selectOption('.compare-before', '2');
+  await page.selectOption('.compare-after', '2');
+  await page.click('#reader-compare-dialog [data-act="compare"]');
+  await page.waitForSelector('#reader-compare-dialog .compare-warning');
+  assert.match(await page.textContent('#reader-compare-dialog .compare-warning'), /two different versions/);
+  assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c === 'docs_version_diff')), []);
+  // The newest version is not offered as a rollback target; an older one is.
+  await page.selectOption('.compare-before', '3');
+  assert.equal(await page.$eval('#reader-compare-dialog [data-act="rollback"]', (b) => b.hidden), true);
+  await page.selectOption('.compare-before', '1');
+  assert.equal(await page.$eval('#reader-compare-dialog [data-act="rollback"]', (b) => b.hidden), false);
+
+  // Rollback: a danger confirmation, a new version with the old body, the reader reopened.
+  await page.click('#reader-compare-dialog [data-act="rollback"]');
+  await page.waitForSelector('#confirm-modal[open]');
+  await page.click('#btn-confirm-ok');
+  await page.waitForFunction(() => !document.querySelector('#reader-compare-dialog'));
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.rendered === '1' &&
+    document.querySelectorAll('.reader-version option').length === 4 && /First text/.test(document.querySelector('#reader-doc').textContent));
+  const versions = await s.backend('docs_versions', { documentId: id });
+  assert.equal(versions.length, 4);
+  const view = await s.backend('docs_view', { documentId: id, versionNo: null });
+  assert.equal(view.markdown.trim(), '# Harbour\n\nFirst text.');
+};
+
+cases.slides_pager_and_diagram_cards = async (s, host) => {
+  await s.backend('vault_init', { path: path.join(host.home, 'slides.vault') });
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  const outside = await watchPage(page, s.origin());
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  const slide = await page.evaluate(async () => {
+    const { buildSlide } = await import('/js/slide-view.js');
+    const E = 12700;
+    const frame = (x, y, cx, cy) => ({ x: x * E, y: y * E, cx: cx * E, cy: cy * E, rot: 0 });
+    const node = buildSlide({
+      width: 960 * E, height: 540 * E, background: '#fafafa', slideCount: 3, truncated: true, shapes: [
+        { kind: 'text', frame: frame(10, 10, 400, 80), insets: [0, 0, 0, 0], anchor: 'ctr', paragraphs: [{ align: 'ctr', bullet: true, level: 1, runs: [{ text: '<b>Title</b>', sizePt: 24, font: 'Arial', bold: true, color: 'red' }] }] },
+        { kind: 'chart', frame: frame(10, 100, 300, 200), chart: { kind: 'pie', categories: ['a', 'b'], series: [{ name: 's', values: [0, 0] }] } },
+        { kind: 'chart', frame: frame(320, 100, 300, 200), chart: { kind: 'bar', categories: ['a', 'b'], series: [{ name: 's', values: [3, 7] }] } },
+        { kind: 'table', frame: frame(10, 320, 300, 100), columns: [150 * E, 150 * E], rows: [{ height: 30 * E, cells: [{ paragraphs: [{ runs: [{ text: 'x' }] }] }, { fill: '#00ff00', paragraphs: [] }] }] },
+        { kind: 'mystery', frame: frame(640, 320, 100, 100) },
+      ],
+    });
+    document.body.append(node);
+    const charts = node.querySelectorAll('svg.slide-chart');
+    const out = {
+      text: node.querySelector('.slide-text').textContent,
+      bold: node.querySelector('.slide-text span').style.fontWeight,
+      color: node.querySelector('.slide-text span').style.color,
+      font: node.querySelector('.slide-text span').style.fontFamily,
+      pieSlices: charts[0].querySelectorAll('path').length,
+      pieLegend: [...charts[0].querySelectorAll('text')].map((t) => t.textContent),
+      barLabels: [...charts[1].querySelectorAll('text')].map((t) => t.textContent).slice(0, 5),
+      bars: charts[1].querySelectorAll('rect').length,
+      cells: node.querySelectorAll('td').length,
+      placeholder: node.querySelector('.slide-placeholder').textContent,
+      truncated: !!node.querySelector('.slide-truncated'),
+      markup: node.querySelectorAll('b').length,
+    };
+    node.remove();
+    return out;
+  });
+  assert.equal(slide.text, '• <b>Title</b>');
+  assert.equal(slide.markup, 0);
+  assert.equal(slide.bold, '700');
+  assert.equal(slide.color, '');
+  assert.match(slide.font, /^Arial, "Microsoft YaHei", "PingFang SC", "Noto Sans CJK SC", sans-serif$/);
+  assert.equal(slide.pieSlices, 0);
+  assert.deepEqual(slide.pieLegend, ['a', 'b']);
+  assert.deepEqual(slide.barLabels, ['0', '2', '4', '6', '8']);
+  assert.equal(slide.bars, 2 + 1); // two bars and the legend swatch
+  assert.equal(slide.cells, 2);
+  assert.equal(slide.placeholder, 'Unsupported content');
+  assert.equal(slide.truncated, true);
+
+  // The pager: page position, arrow keys, prefetch, a failed page, Escape closes.
+  await page.evaluate(async () => {
+    const { openSlideDialog } = await import('/js/slide-view.js');
+    window.__asked = [];
+    const source = {
+      page: async (index, size) => {
+        window.__asked.push(`${index}:${size}`);
+        if (index === 2) throw new Error('broken page');
+        const node = document.createElement('div');
+        node.className = 'fake-page';
+        node.textContent = `page ${index}`;
+        return { node, count: 3 };
+      },
+    };
+    openSlideDialog({ title: 'Deck', source });
+  });
+  await page.waitForSelector('.slide-dialog .fake-page');
+  assert.equal(await page.textContent('.slide-dialog-pos'), 'Page 1 of 3');
+  await page.keyboard.press('ArrowRight');
+  await page.waitForFunction(() => document.querySelector('.slide-dialog .fake-page')?.textContent === 'page 1');
+  await page.keyboard.press('ArrowRight');
+  await page.waitForSelector('.slide-dialog .slide-load-failed');
+  assert.equal(await page.$eval('.slide-dialog [data-act="next"]', (b) => b.disabled), true);
+  assert.ok((await page.evaluate(() => window.__asked)).includes('1:full'));
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('.slide-dialog'));
+
+  // Diagram cards of the plain renderer: a drawn card with its actions, a broken one keeps its
+  // source under the error, and the lightbox opens and closes.
+  await page.evaluate(async () => {
+    const { renderMarkdown } = await import('/js/markdown.js');
+    const { enhanceDocumentMermaid } = await import('/js/mermaid-card.js');
+    const host = document.createElement('div');
+    host.id = 'cards';
+    host.innerHTML = renderMarkdown('```mermaid\nsequenceDiagram\nA->>B: hi\n```\n\n```mermaid\ngraph TD\nA-->\n```');
+    document.body.append(host);
+    await enhanceDocumentMermaid(host);
+  });
+  const cards = await page.$$eval('#cards .mermaid-card', (c) => c.map((x) => ({ state: x.dataset.enhanced, type: x.querySelector('.mermaid-card-type')?.textContent.trim(), svg: !!x.querySelector('svg'), error: x.querySelector('.mermaid-card-error')?.textContent ?? '', source: x.querySelector('.mermaid-card-source')?.textContent ?? '' })));
+  assert.equal(cards[0].state, 'ok');
+  assert.equal(cards[0].type, 'Sequence diagram');
+  assert.equal(cards[0].svg, true);
+  assert.equal(cards[1].state, 'error');
+  assert.match(cards[1].error, /^The diagram could not be drawn: .{1,150}$/s);
+  assert.equal(cards[1].source, 'graph TD\nA-->');
+  await page.click('#cards .mermaid-card [data-act="zoom"]');
+  await page.waitForSelector('.mermaid-lightbox svg');
+  await page.click('.mermaid-lightbox [data-z="in"]');
+  assert.match(await page.textContent('.mermaid-lightbox-scale'), /^\d+%$/);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('.mermaid-lightbox'));
+  assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+  assert.deepEqual(outside, []);
+};
+
+cases.editor_library_edits_without_fetching = async (s, host) => {
+  await s.backend('vault_init', { path: path.join(host.home, 'editor.vault') });
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  const outside = await watchPage(page, s.origin());
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  const out = await page.evaluate(async () => {
+    const lib = await import('/vendor/wiki-editor.bundle.js');
+    const root = document.createElement('div');
+    document.body.append(root);
+    const changes = [];
+    const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+    const editor = await lib.createWikiEditor(root, '# Title\n\n![far](https://example.org/x.png) ![own](media/own.png)\n\nBody text.\r\n',
+      (md) => changes.push(md), [{ name: 'own.png', mime: 'image/png', data_url: png }]);
+    const result = {
+      images: [...root.querySelectorAll('img[src]')].map((i) => i.getAttribute('src').slice(0, 15)),
+      alt: root.querySelector('.wiki-image-alt')?.textContent,
+      initial: editor.getMarkdown(),
+    };
+    editor.focus();
+    editor.insertText('Typed ');
+    await new Promise((resolve) => { const t = setInterval(() => { if (changes.length) { clearInterval(t); resolve(); } }, 20); });
+    result.changed = changes[0];
+    let refused = null;
+    try { editor.setMarkdown('<div>x</div>'); } catch (e) { refused = e.message; }
+    result.refused = refused;
+    result.bold = editor.execCommand('bold');
+    result.unknown = editor.execCommand('no-such-command');
+    editor.setMarkdown('## Other');
+    editor.flushMarkdown();
+    result.afterFlush = changes[changes.length - 1];
+    await editor.destroy();
+    let viewerRefused = null;
+    try { await lib.createWikiViewer(root, 'x <script>alert(1)</script>', []); } catch (e) { viewerRefused = e.message; }
+    result.viewerRefused = viewerRefused;
+    return result;
+  });
+  assert.deepEqual(out.images, ['data:image/png;']);
+  assert.equal(out.alt, 'far');
+  assert.match(out.initial, /^# Title\n\n!\[far\]\(https:\/\/example\.org\/x\.png\) !\[own\]\(media\/own\.png\)\n\nBody text\.\n$/);
+  assert.match(out.changed, /Typed /);
+  assert.match(out.changed, /!\[far\]\(https:\/\/example\.org\/x\.png\)/);
+  assert.equal(out.refused, 'WIKI_MARKDOWN_UNSAFE');
+  assert.equal(out.unknown, false);
+  assert.equal(out.afterFlush.trim(), '## Other');
+  assert.equal(out.viewerRefused, 'WIKI_MARKDOWN_UNSAFE');
+  assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+  assert.deepEqual(outside, []);
+};
+
+// Needs the page's diff engine and text statistics (ui/js/diff-engine.js, ui/js/text-stats.js).
+cases.reader_compare_shows_the_diff_and_statistics = async (s, host) => {
+  await s.backend('vault_init', { path: path.join(host.home, 'compare.vault') });
+  const lines = Array.from({ length: 30 }, (_, i) => `line ${i}`).join('\n');
+  const created = await s.backend('docs_create_from_text', { title: 'Harbour', markdown: `# Harbour\n\nFirst text.\n\n${lines}\n\n港口的潮汐表` });
+  await s.backend('docs_save_content', { documentId: created.documentId, versionId: created.versionId, markdown: `# Harbour\n\nSecond text here.\n\n${lines}\n\n港口的潮流表\n\nnew line` });
+  const { page } = await s.openPage({ width: 1400, height: 900 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openInReader(page, created.documentId);
+  await page.waitForSelector('.reader-stats:not([hidden])');
+  assert.match(await page.textContent('.reader-stats'), /^\d+ words · 100% free$/);
+  await page.click('[data-act="compare"]');
+  await page.waitForSelector('#reader-compare-dialog .diff-table');
+  assert.equal(await page.textContent('.compare-badges'), '+2~2');
+  assert.equal(await page.textContent('.compare-pos'), '1 / 2');
+  assert.equal(await page.$$eval('.diff-fold', (r) => r.length), 1);
+  assert.match(await page.textContent('.diff-fold'), /Show 26 unchanged lines/);
+  // The CJK line differs in one character, marked on each side.
+  const cjk = await page.$$eval('tr[data-change="2"] td.diff-text', (tds) => tds.map((td) => td.innerHTML));
+  assert.ok(cjk.some((h) => h.includes('汐')) && cjk.some((h) => h.includes('流')), JSON.stringify(cjk));
+  await page.click('.diff-fold button');
+  assert.equal(await page.$$eval('.diff-table tbody tr', (r) => r.length), 38);
+  await page.click('#reader-compare-dialog [data-act="next"]');
+  assert.equal(await page.textContent('.compare-pos'), '2 / 2');
+  assert.equal(await page.$eval('#reader-compare-dialog [data-act="next"]', (b) => b.disabled), true);
+  await page.selectOption('.compare-view', 'unified');
+  assert.equal(await page.$eval('.diff-table thead', (h) => h.textContent.trim()), 'v1 → v2');
+};
+
+// A timing, not a test: a 1 MB Markdown document from navigation to its last heading rendered.
+cases.reader_large_document_timing = async (s, host) => {
+  await s.backend('vault_init', { path: path.join(host.home, 'big.vault') });
+  const sections = [];
+  let size = 0;
+  for (let i = 0; size < 1024 * 1024; i++) {
+    const part = `## Section ${i}\n\nParagraph ${i} with **bold**, *italic*, \`code\` and a formula $a_${i} + b$.\n\n- item one\n- item two\n\n| a | b |\n|---|---|\n| ${i} | ${i * 2} |\n\n${'Lorem ipsum dolor sit amet, consectetur adipiscing elit. '.repeat(8)}\n\n`;
+    sections.push(part);
+    size += part.length;
+  }
+  sections.push('# The last heading\n');
+  const created = await s.backend('docs_create_from_text', { title: 'Large', markdown: sections.join('') });
+  const id = created.documentId;
+  const { page } = await s.openPage({ width: 1400, height: 900 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  const runs = [];
+  for (let i = 0; i < 4; i++) {
+    if (i > 0) {
+      await page.evaluate(async () => (await import('/js/store.js')).store.navigate('local-library'));
+      await s.waitRoute(page, 'local-library');
+    }
+    const ms = await page.evaluate(async (docId) => {
+      const start = performance.now();
+      (await import('/js/store.js')).store.openDocument(docId);
+      await new Promise((resolve) => {
+        const check = () => (document.getElementById('the-last-heading') ? resolve() : requestAnimationFrame(check));
+        check();
+      });
+      return performance.now() - start;
+    }, id);
+    runs.push(Math.round(ms));
+  }
+  const read = await page.evaluate(async (docId) => {
+    const { Api } = await import('/js/api.js');
+    const start = performance.now();
+    await Api.invoke('docs_view', { documentId: docId, versionNo: null });
+    return Math.round(performance.now() - start);
+  }, id);
+  console.log(`1 MB document, navigation to the rendered last heading (ms): ${runs.join(', ')} (first run loads the editor library); docs_view alone: ${read} ms`);
+};
+
+await runCase(cases, caseName, hostPath, (s, host, shots) => cases[caseName](s, host, shots));
