@@ -133,6 +133,30 @@ json build_session_view(const chat_store::ChatSessionRecord& session, bool confi
   return o;
 }
 
+json image_summaries_view(std::span<const chat_store::ChatImageSummary> list) {
+  json images = json::array();
+  for (const auto& a : list) {
+    images.push_back(json{{"id", a.id},
+                          {"mime", a.mime},
+                          {"size", static_cast<std::uint64_t>(std::max<std::int64_t>(a.size, 0))},
+                          {"width", a.width},
+                          {"height", a.height},
+                          {"thumbnailDataUrl", a.thumbnail_data_url}});
+  }
+  return images;
+}
+
+json file_summaries_view(std::span<const chat_store::ChatFileSummary> list) {
+  json files = json::array();
+  for (const auto& f : list) {
+    files.push_back(json{{"id", f.id},
+                         {"fileName", f.file_name},
+                         {"mime", f.mime},
+                         {"size", static_cast<std::uint64_t>(std::max<std::int64_t>(f.size, 0))}});
+  }
+  return files;
+}
+
 json build_message_view(const chat_store::ChatMessageRecord& m) {
   json o;
   o["id"] = m.id;
@@ -144,16 +168,7 @@ json build_message_view(const chat_store::ChatMessageRecord& m) {
   json citations = json::array();
   for (const auto& c : m.citations) citations.push_back(citation_view(c));
   o["citations"] = std::move(citations);
-  json images = json::array();
-  for (const auto& a : m.attachments) {
-    images.push_back(json{{"id", a.id},
-                          {"mime", a.mime},
-                          {"size", static_cast<std::uint64_t>(std::max<std::int64_t>(a.size, 0))},
-                          {"width", a.width},
-                          {"height", a.height},
-                          {"thumbnailDataUrl", a.thumbnail_data_url}});
-  }
-  o["attachments"] = std::move(images);
+  o["attachments"] = image_summaries_view(m.attachments);
   json documents = json::array();
   for (const auto& d : m.documents) {
     json doc;
@@ -167,14 +182,7 @@ json build_message_view(const chat_store::ChatMessageRecord& m) {
     documents.push_back(std::move(doc));
   }
   o["documents"] = std::move(documents);
-  json files = json::array();
-  for (const auto& f : m.files) {
-    files.push_back(json{{"id", f.id},
-                         {"fileName", f.file_name},
-                         {"mime", f.mime},
-                         {"size", static_cast<std::uint64_t>(std::max<std::int64_t>(f.size, 0))}});
-  }
-  o["files"] = std::move(files);
+  o["files"] = file_summaries_view(m.files);
   o["usage"] = m.usage ? usage_view(*m.usage) : json(nullptr);
   json steps = json::array();
   for (const auto& s : m.tool_steps) steps.push_back(tool_step_view(s));

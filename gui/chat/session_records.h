@@ -29,6 +29,9 @@ std::expected<skills::SharedSkillCatalog, CommandError> skill_config_error(std::
 nlohmann::json build_session_view(const chat_store::ChatSessionRecord& session,
                                   bool config_file_in_use);
 nlohmann::json build_message_view(const chat_store::ChatMessageRecord& message);
+// The message record's "attachments" and "files" arrays; the chat-done event sends the same.
+nlohmann::json image_summaries_view(std::span<const chat_store::ChatImageSummary> list);
+nlohmann::json file_summaries_view(std::span<const chat_store::ChatFileSummary> list);
 // Writes the key "solutions" with the array of solution objects into `object`.
 void serialize_solutions(nlohmann::json& object, std::span<const chat_store::ChatSolution> list);
 

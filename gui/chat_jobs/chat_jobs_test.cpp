@@ -202,6 +202,35 @@ TEST(DesktopChatSink, ErrorToolAndRetrievalEventsCarryTheirShapes) {
   done.usage = usage;
   EXPECT_EQ(chat_done_payload("r", "s", done)["usage"]["cachedTokens"], nullptr);
   EXPECT_FALSE(chat_done_payload("r", "s", done)["usage"].contains("snippetCount"));
+  // Without summaries the lists are empty arrays; with them, the message record's shapes in the
+  // report's order.
+  for (const char* key : {"attachments", "files", "solutions"}) {
+    EXPECT_EQ(chat_done_payload("r", "s", done)[key], json::array()) << key;
+  }
+  chat_turn::ChatDoneRecord with_items;
+  with_items.items.images = {{"i2", "image/png", 5, 2, 3, "data:image/png;base64,AA=="},
+                             {"i1", "image/jpeg", -1, 1, 1, ""}};
+  with_items.items.files = {{"f1", "notes.txt", "text/plain", 12}};
+  chat_store::ChatSolution solved;
+  solved.number = 1;
+  solved.question = "2+2?";
+  solved.answer = "4";
+  with_items.items.solutions = {solved};
+  const json items = chat_done_payload("r", "s", with_items);
+  EXPECT_EQ(items["attachments"].size(), 2u);
+  EXPECT_EQ(items["attachments"][0], json({{"id", "i2"},
+                                           {"mime", "image/png"},
+                                           {"size", 5},
+                                           {"width", 2},
+                                           {"height", 3},
+                                           {"thumbnailDataUrl", "data:image/png;base64,AA=="}}));
+  EXPECT_EQ(items["attachments"][1]["size"], 0);
+  EXPECT_EQ(items["files"],
+            json::array(
+                {{{"id", "f1"}, {"fileName", "notes.txt"}, {"mime", "text/plain"}, {"size", 12}}}));
+  ASSERT_EQ(items["solutions"].size(), 1u);
+  EXPECT_EQ(items["solutions"][0]["number"], 1);
+  EXPECT_EQ(items["solutions"][0]["answer"], "4");
   // A decision trace: an item without a verdict, and a verdict without a tool intent.
   chat_turn::DoneDecisionTrace trace;
   trace.source = chat::DecisionEngineKind::llm;

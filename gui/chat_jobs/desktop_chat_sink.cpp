@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/chat/chat_error_map.h"
+#include "gui/chat/session_records.h"
 
 namespace lorvex::gui {
 namespace {
@@ -244,10 +245,9 @@ json chat_done_payload(std::string_view request_id, std::string_view session_id,
   o["assistantMessageId"] = optional_text_json(done.message_id);
   o["status"] = std::string(chat_store::chat_status_text(done.status));
   o["citations"] = std::move(citations);
-  // The turn reports no image, file or solution summaries of its answer yet.
-  o["attachments"] = json::array();
-  o["files"] = json::array();
-  o["solutions"] = json::array();
+  o["attachments"] = image_summaries_view(done.items.images);
+  o["files"] = file_summaries_view(done.items.files);
+  serialize_solutions(o, done.items.solutions);
   o["usage"] = usage_json(done.usage);
   o["replayed"] = false;
   o["answer"] = done.answer;
