@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -32,11 +33,25 @@ std::atomic<int>& delivery_steps_with_prompter() {
   return count;
 }
 
+// The template choice the last delivery step was given.
+struct SeenDeliveryChoice {
+  std::mutex mutex;
+  std::optional<DeckTemplateChoice> choice;
+};
+SeenDeliveryChoice& seen_delivery_choice() {
+  static SeenDeliveryChoice seen;
+  return seen;
+}
+
 std::expected<void, chat::ChatError> stand_in_delivery_step(const ChatServices&,
                                                             const std::shared_ptr<vault::Vault>& v,
                                                             const DeliveryStepInput& input,
                                                             chat_turn::ChatTurnSink&) {
   if (input.deck_prompter != nullptr) delivery_steps_with_prompter().fetch_add(1);
+  {
+    std::lock_guard lock(seen_delivery_choice().mutex);
+    seen_delivery_choice().choice = input.template_choice;
+  }
   std::string title;
   {
     auto db = v->lock_db();
@@ -251,6 +266,33 @@ TEST_F(AgentDeliveryEndToEnd, ATaskWithoutAUserMessageDeliversAndItsTurnsAreReco
             1);
   EXPECT_EQ(db->query_int64("SELECT count(*) FROM pragma_foreign_key_check").value_or(-1), 0);
   EXPECT_GT(delivery_steps_with_prompter().load(), before);
+}
+
+TEST_F(AgentDeliveryEndToEnd, ResumingAnInterruptedDeliverableRunsItsStepWithTheChoice) {
+  add_task("task-r", {{"deck", "ok", "interrupted", {}}});
+  {
+    auto db = vault()->lock_db();
+    ASSERT_TRUE(db->execute("INSERT INTO chat_turn_checkpoint VALUES ('resume-d', ?1, ?2, NULL, "
+                            "'task-r', 'interrupted', '{}', 't', 't')",
+                            session_, question_)
+                    .has_value());
+    ASSERT_TRUE(
+        db->execute("UPDATE agent_delivery_item SET request_id = 'resume-d' WHERE id = 'deck'")
+            .has_value());
+  }
+  auto resumed = driver_->call(
+      "chat_turn_resume",
+      {{"input",
+        {{"requestId", "resume-d"}, {"choice", {{"kind", "builtin"}, {"name", "ocean"}}}}}});
+  ASSERT_TRUE(resumed.ok) << resumed.value.dump();
+  ASSERT_TRUE(wait_item("deck", "succeeded"));
+  auto completed = driver_->wait_for_event(chat_event_names::kState, 30s, [](const json& p) {
+    return p["requestId"] == "resume-d" && p["state"] == "completed";
+  });
+  ASSERT_TRUE(completed.has_value());
+  EXPECT_EQ(completed->payload["deliveryId"], "deck");
+  std::lock_guard lock(seen_delivery_choice().mutex);
+  EXPECT_EQ(seen_delivery_choice().choice, DeckTemplateChoice(DeckChoiceBuiltin{"ocean"}));
 }
 
 TEST_F(AgentDeliveryEndToEnd, AResumeJobWithoutADeliveryItemCompletesWithoutAStep) {

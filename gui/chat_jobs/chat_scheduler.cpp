@@ -280,6 +280,17 @@ std::expected<void, CommandError> ChatScheduler::submit_resume_job(TurnResumeReq
   job.task_id = std::move(request.task_id);
   job.kind = ChatJobKind::resume;
   job.template_choice = std::move(request.choice);
+  // The checkpoint keeps only the task; the deliverable it was producing names the checkpoint as
+  // its request, so a resumed deliverable runs its delivery step again (with the choice).
+  if (job.task_id) {
+    if (auto v = vault()) {
+      auto db = v->lock_db();
+      auto item = db->query_optional_text(
+          "SELECT id FROM agent_delivery_item WHERE request_id = ?1 AND task_id = ?2",
+          job.request_id, *job.task_id);
+      if (item && *item) job.delivery_id = std::move(**item);
+    }
+  }
   return submit_chat_job(*this, std::move(job));
 }
 

@@ -106,7 +106,8 @@ class ChatScheduler final : public WorkerService,
   // The free functions below, for the commands that reach the scheduler through its slot.
   bool reserve_chat_session(std::string_view session_id) override;
   void release_chat_session_reservation(std::string_view session_id) override;
-  // A resume job under the checkpoint's request id, submitted.
+  // A resume job under the checkpoint's request id, submitted; it names the task's delivery item
+  // whose request is that checkpoint, if there is one.
   std::expected<void, CommandError> submit_resume_job(TurnResumeRequest request) override;
   // Cancels every queued, running or parked request of the session, then waits (at most
   // `kSessionStopWait`) until none of its turns runs any more, so the caller can delete the
