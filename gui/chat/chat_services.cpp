@@ -104,6 +104,8 @@ std::unique_ptr<chat_turn::ChatServiceContext> chat_turn_context(
   context->decision_services = bundle.decision;
   context->built_tools = bundle.built_tools;
   context->locale = std::string(i18n::current_ui_locale());
+  // A session without its own thinking level falls back to the application's default.
+  context->default_thinking_effort = bundle.config.provider.thinking_default;
   return context;
 }
 

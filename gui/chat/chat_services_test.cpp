@@ -72,6 +72,10 @@ TEST(DesktopChatTurn, ATurnInTheRuntimesBundleStoresItsAnswerInTheOpenVault) {
   ASSERT_TRUE(session.has_value());
 
   auto context = chat_turn_context(*bundle, vault);
+  // Sessions without their own thinking level take the application's default.
+  ChatServices high = *bundle;
+  high.config.provider.thinking_default = config::ThinkingEffort::High;
+  EXPECT_EQ(chat_turn_context(high, vault)->default_thinking_effort, config::ThinkingEffort::High);
   chat_turn::ChatTurnJob job;
   job.session_id = session->id;
   job.request_id = "desktop-1";
