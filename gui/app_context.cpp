@@ -1,6 +1,9 @@
 // The application context and the page files: see app_context.h.
 #include "gui/app_context.h"
 
+#include <nlohmann/json.hpp>
+
+#include "core/helpers/base64.h"
 #include "gui/command_permissions.h"
 #include "gui/program_info.h"
 
@@ -49,9 +52,17 @@ std::string_view bridge_script() {
   if (window.__LORVEX__) return;
   const post = (message) =>
     window.webkit.messageHandlers.lorvex.postMessage(JSON.stringify(message));
+  const fromBase64 = (b64) => {
+    const bin = atob(b64);
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out.buffer;
+  };
   const invoke = async (command, args) => {
     const text = await post({ cmd: command, args: args ?? {} });
     const reply = JSON.parse(text);
+    // A command that answers raw bytes resolves with an ArrayBuffer.
+    if (reply.ok && typeof reply.bytes === 'string') return fromBase64(reply.bytes);
     if (reply.ok) return reply.value;
     throw reply.error;
   };
@@ -110,6 +121,24 @@ std::string_view bridge_script() {
   });
 })();
 )JS";
+}
+
+std::string resolved_envelope_text(const nlohmann::json& value) {
+  nlohmann::json envelope = {{"ok", true}};
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    envelope["bytes"] =
+        helpers::base64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()),
+                               helpers::Base64Alphabet::Standard, true);
+  } else {
+    envelope["value"] = value;
+  }
+  return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string rejected_envelope_text(const nlohmann::json& error) {
+  return nlohmann::json{{"ok", false}, {"error", error}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace lorvex::gui

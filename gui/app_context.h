@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,13 @@ AppContext generated_context(std::shared_ptr<const AssetProvider> assets);
 // current window's operations and its close-request hook. It reaches the program through
 // `window.webkit.messageHandlers.lorvex.postMessage(text)`, which answers with a JSON text
 // {ok, value} or {ok: false, error}; events arrive through `__LORVEX_EMIT__(name, payload)`.
+// The text a call of the page is resolved with, which the bridge script reads: {"ok": true,
+// "value": ...}; a binary result travels as standard padded Base64 in "bytes" (the webview's reply
+// channel and the test runner's binding both carry JSON-like values only), and the bridge hands
+// the page an ArrayBuffer.
+std::string resolved_envelope_text(const nlohmann::json& value);
+// The text a call is rejected with: {"ok": false, "error": ...}.
+std::string rejected_envelope_text(const nlohmann::json& error);
 std::string_view bridge_script();
 
 // The event the window sends the page when the user asks to close it (the page decides).

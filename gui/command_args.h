@@ -5,8 +5,9 @@
 // text rejection "invalid args `{key}` for command `{command}`: {reason}" (not a CommandError).
 // An optional key that is absent or null reads as nothing; unknown keys are ignored.
 //
-// Results: the command's JSON value, or a `Rejection`: a `CommandError` record (serialised as
-// the seven-key object) or a shell text (serialised as a JSON string).
+// Results: the command's JSON value (a JSON binary value for a command that answers raw bytes:
+// the bridges hand it to the page as an ArrayBuffer), or a `Rejection`: a `CommandError` record
+// (serialised as the seven-key object) or a shell text (serialised as a JSON string).
 #pragma once
 
 #include <cstdint>

@@ -66,7 +66,12 @@ TEST(Dispatch, EveryCommandNameAnswers) {
                            "agent_delivery_cancel", "agent_delivery_retry"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 73);
+  // The original-file commands.
+  for (const char* name :
+       {"chat_file_original_bytes", "document_original_bytes", "document_original_info"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
+  EXPECT_EQ(built, 76);
 }
 
 TEST(Dispatch, ThePermissionRuleAndUnknownNamesAnswerWithTheShellsTexts) {

@@ -7,6 +7,7 @@
 #include "gui/commands/docs_commands.h"
 #include "gui/commands/docs_import.h"
 #include "gui/commands/maintenance_commands.h"
+#include "gui/commands/original_commands.h"
 #include "gui/commands/settings_commands.h"
 #include "gui/commands/shell_commands.h"
 #include "gui/commands/vault_commands.h"
@@ -25,6 +26,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_settings_commands(dispatcher);
   register_chat_commands(dispatcher);
   register_chat_turn_commands(dispatcher);
+  register_original_commands(dispatcher);
 }
 
 }  // namespace lorvex::gui

@@ -1,7 +1,8 @@
 // The command bridge of the real window under Xvfb: a script in the page calls commands through
-// `__LORVEX__.core.invoke` (results, error records and shell texts come back as they should),
-// subscribes with `__LORVEX__.event.listen`, and receives an event the back end emits. The test
-// re-runs itself inside `xvfb-run`, so the window has a display.
+// `__LORVEX__.core.invoke` (results, binary results as ArrayBuffers, error records and shell
+// texts come back as they should), subscribes with `__LORVEX__.event.listen`, and receives an
+// event the back end emits. The test re-runs itself inside `xvfb-run`, so the window has a
+// display.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -33,6 +34,8 @@ if (window.__LORVEX__ && !window.__bridgeTestStarted) {
     try { await call('vault_open', {}); } catch (e) { r.argError = e; }
     try { await call('mobile_sync_list_devices'); } catch (e) { r.notBuilt = e; }
     try { await call('no_such_command'); } catch (e) { r.unknown = e; }
+    const buffer = await call('storage_object_read', { profileId: 'p', key: 'k' });
+    r.bytes = { isBuffer: buffer instanceof ArrayBuffer, values: Array.from(new Uint8Array(buffer)) };
     await window.__LORVEX__.event.listen('lorvex://rag-status', (event) => {
       call('model_remote_status', { event: event.payload, done: true });
     });
@@ -67,6 +70,13 @@ void run_in_window() {
         return json(nullptr);
       },
       [] { return io_error_record(); });
+  // A command answering raw bytes (a stand-in body): the page must receive an ArrayBuffer.
+  dispatcher.register_command(
+      "storage_object_read",
+      [](CommandContext&, const CommandArgs&) -> CommandResult {
+        return json::binary({0x00, 0x7f, 0x80, 0xff, 0x25});
+      },
+      [] { return io_error_record(); });
   window->attach(&dispatcher);
   state.events->install(window->page_event_sink());
   window->show();
@@ -97,6 +107,8 @@ void run_in_window() {
   EXPECT_EQ(results["notBuilt"]["code"], "COMMAND_NOT_BUILT");
   EXPECT_EQ(results["notBuilt"]["params"]["command"], "mobile_sync_list_devices");
   EXPECT_EQ(results["unknown"], "Command no_such_command not allowed by ACL");
+  EXPECT_EQ(results["bytes"]["isBuffer"], true) << results["bytes"].dump();
+  EXPECT_EQ(results["bytes"]["values"], (json{0, 127, 128, 255, 37}));
   EXPECT_EQ(event, (json{{"indexing", true}}));
 }
 

@@ -64,17 +64,17 @@ class PageReply final : public Reply {
       : reply_(webkit_script_message_reply_ref(reply)),
         context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~PageReply() override {
-    if (reply_ != nullptr) send(json{{"ok", false}, {"error", "no reply"}});
+    if (reply_ != nullptr) send(rejected_envelope_text(json("no reply")));
   }
-  void resolve(json value) override { send(json{{"ok", true}, {"value", std::move(value)}}); }
-  void reject(json value) override { send(json{{"ok", false}, {"error", std::move(value)}}); }
+  void resolve(json value) override { send(resolved_envelope_text(value)); }
+  void reject(json value) override { send(rejected_envelope_text(value)); }
 
  private:
-  void send(const json& envelope) {
+  void send(std::string text) {
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
     JSCContext* context = std::exchange(context_, nullptr);
     if (reply == nullptr) return;
-    DesktopWindow::run_on_main([reply, context, text = dump(envelope)] {
+    DesktopWindow::run_on_main([reply, context, text = std::move(text)] {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);

@@ -104,16 +104,18 @@ void invoke(HostState& host, lorvex::gui::testing::HeadlessDriver& driver, const
   const json args =
       body.contains("args") && body["args"].is_object() ? body["args"] : json::object();
   const std::string window = body.value("window", "main");
-  json envelope;
+  std::string envelope;
   if (cmd.starts_with("plugin:")) {
     if (!lorvex::gui::permission_table().check(cmd, window, window, true)) {
-      envelope = json{{"ok", false}, {"error", "Command " + cmd + " not allowed by ACL"}};
+      envelope =
+          lorvex::gui::rejected_envelope_text(json("Command " + cmd + " not allowed by ACL"));
     } else {
-      envelope = json{{"ok", true}, {"value", window_operation(host, cmd, args)}};
+      envelope = lorvex::gui::resolved_envelope_text(window_operation(host, cmd, args));
     }
   } else {
     auto result = driver.call(cmd, args, window);
-    envelope = json{{"ok", result.ok}, {result.ok ? "value" : "error", result.value}};
+    envelope = result.ok ? lorvex::gui::resolved_envelope_text(result.value)
+                         : lorvex::gui::rejected_envelope_text(result.value);
   }
   {
     std::unique_lock lock(host.mutex);
@@ -129,7 +131,7 @@ void invoke(HostState& host, lorvex::gui::testing::HeadlessDriver& driver, const
       host.changed.notify_all();
     }
   }
-  reply_json(out, envelope);
+  out.reply(200, envelope, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}});
 }
 
 }  // namespace

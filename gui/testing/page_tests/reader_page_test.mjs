@@ -4,7 +4,7 @@
 //
 // Usage: node reader_page_test.mjs <case> <path of lorvex_page_test_host>
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { runCase } from './page_harness.mjs';
@@ -185,6 +185,72 @@ const cases = {
     assert.deepEqual(violations, []);
     assert.deepEqual(outside, []);
   },
+};
+
+// The reader's "view original" button appears for imported PDF and Word files whose originals the
+// vault keeps, and the originals draw from the bytes the back end hands over.
+cases.reader_original_button_draws_imported_originals = async (s, host, shots) => {
+  const config = path.join(host.home, 'config.toml');
+  const before = existsSync(config) ? readFileSync(config, 'utf8') : '';
+  assert.ok(!/^\[vault\]/m.test(before), before);
+  writeFileSync(config, `${before}\n[vault]\nkeep_originals = true\n`);
+  const incoming = path.join(mkdtempSync(path.join(tmpdir(), 'lorvex-originals-')), 'incoming');
+  mkdirSync(incoming, { recursive: true });
+  const pdfFile = path.join(SOURCE_DIR, 'testdata/pdf/real_shared_mime_info.pdf');
+  copyFileSync(pdfFile, path.join(incoming, 'shared-mime-info-spec.pdf'));
+  copyFileSync(path.join(SOURCE_DIR, 'testdata/office/notes.docx'), path.join(incoming, 'notes.docx'));
+  await s.backend('vault_init', { path: path.join(host.home, 'originals.vault') });
+  const run = await s.backend('docs_import', { paths: [incoming], recursive: true, resume: false });
+  assert.equal(run.parse_result.succeeded, 2, JSON.stringify(run.parse_result));
+  const list = await s.backend('docs_list');
+  const pdf = list.find((d) => /shared-mime-info/i.test(d.title))?.id;
+  const docx = list.find((d) => /^notes$/i.test(d.title))?.id;
+  assert.ok(pdf && docx, JSON.stringify(list.map((d) => d.title)));
+
+  const { page } = await s.openPage({ width: 1400, height: 900 });
+  const outside = await watchPage(page, s.origin());
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+
+  // The page receives the original as an ArrayBuffer holding exactly the imported file.
+  const received = await page.evaluate(async (docId) => {
+    const { Api } = await import('/js/api.js');
+    const bytes = await Api.invoke('document_original_bytes', { docId });
+    return { isBuffer: bytes instanceof ArrayBuffer, b64: btoa(String.fromCharCode(...new Uint8Array(bytes).subarray(0, 4096))), size: bytes.byteLength };
+  }, pdf);
+  const file = readFileSync(pdfFile);
+  assert.equal(received.isBuffer, true);
+  assert.equal(received.size, file.length);
+  assert.equal(received.b64, file.subarray(0, 4096).toString('base64'));
+
+  // PDF: the button names the page count; the dialog draws the first page.
+  await openInReader(page, pdf);
+  await page.waitForSelector('.reader-original:not([hidden])', { timeout: 120000 });
+  assert.match(await page.textContent('.reader-original'), /\d/);
+  await page.click('.reader-original');
+  await page.waitForSelector('dialog.slide-dialog canvas.original-page-pdf', { timeout: 120000 });
+  const dark = await page.evaluate(() => {
+    const canvas = document.querySelector('dialog.slide-dialog canvas.original-page-pdf');
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let n = 0;
+    for (let i = 0; i < data.length; i += 4) if (data[i] < 128 && data[i + 3] > 0) n++;
+    return n;
+  });
+  assert.ok(dark > 500, `dark pixels: ${dark}`);
+  await page.screenshot({ path: path.join(shots, 'reader-original-pdf.png') });
+  await page.click('dialog.slide-dialog [data-act="close"]');
+
+  // Word: the button appears and the dialog holds the drawn document.
+  await openInReader(page, docx);
+  await page.waitForSelector('.reader-original:not([hidden])', { timeout: 120000 });
+  await page.click('.reader-original');
+  await page.waitForSelector('dialog.slide-dialog .original-page-docx', { timeout: 120000 });
+  const docxText = await page.evaluate(() => document.querySelector('dialog.slide-dialog .original-page-docx').shadowRoot.textContent.trim().length);
+  assert.ok(docxText > 20, `docx text: ${docxText}`);
+  await page.screenshot({ path: path.join(shots, 'reader-original-docx.png') });
+
+  assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+  assert.deepEqual(outside, []);
 };
 
 cases.reader_versions_switch_compare_and_rollback = async (s, host) => {
