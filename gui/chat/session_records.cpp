@@ -26,6 +26,8 @@ std::string_view session_skill_state(const std::string& skill_id, bool config_fi
   return "active";
 }
 
+}  // namespace
+
 json citation_view(const chat_store::Citation& c) {
   json o;
   o["ref"] = c.ref;
@@ -51,6 +53,8 @@ json usage_view(const chat_store::UsageStats& u) {
   if (u.reused_chunks) o["reusedChunks"] = *u.reused_chunks;
   return o;
 }
+
+namespace {
 
 json tool_step_view(const chat_store::ChatToolStep& s) {
   json o;

@@ -32,6 +32,9 @@ nlohmann::json build_message_view(const chat_store::ChatMessageRecord& message);
 // The message record's "attachments" and "files" arrays; the chat-done event sends the same.
 nlohmann::json image_summaries_view(std::span<const chat_store::ChatImageSummary> list);
 nlohmann::json file_summaries_view(std::span<const chat_store::ChatFileSummary> list);
+// One citation and the usage figures as the message record and the chat-done event send them.
+nlohmann::json citation_view(const chat_store::Citation& citation);
+nlohmann::json usage_view(const chat_store::UsageStats& usage);
 // Writes the key "solutions" with the array of solution objects into `object`.
 void serialize_solutions(nlohmann::json& object, std::span<const chat_store::ChatSolution> list);
 

@@ -16,33 +16,6 @@ json optional_text_json(const std::optional<std::string>& v) { return v ? json(*
 
 json float_json(float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(); }
 
-json citation_json(const chat_store::Citation& c) {
-  json o = json::object();
-  o["ref"] = c.ref;
-  o["documentId"] = c.document_id;
-  o["versionId"] = c.version_id;
-  o["chunkIds"] = c.chunk_ids;
-  o["title"] = c.title;
-  o["headingPath"] = c.heading_path;
-  o["startByte"] = c.start_byte;
-  o["endByte"] = c.end_byte;
-  o["excerpt"] = c.excerpt;
-  o["score"] = float_json(c.score);
-  return o;
-}
-
-json usage_json(const std::optional<chat_store::UsageStats>& usage) {
-  if (!usage) return json();
-  json o = json::object();
-  o["promptTokens"] = usage->prompt_tokens;
-  o["completionTokens"] = usage->completion_tokens;
-  o["cachedTokens"] = usage->cached_tokens ? json(*usage->cached_tokens) : json();
-  if (usage->snippet_count) o["snippetCount"] = *usage->snippet_count;
-  if (usage->snippet_tokens) o["snippetTokens"] = *usage->snippet_tokens;
-  if (usage->reused_chunks) o["reusedChunks"] = *usage->reused_chunks;
-  return o;
-}
-
 json decision_json(const chat_turn::DoneDecisionTrace& trace) {
   json items = json::array();
   for (const auto& item : trace.items) {
@@ -238,7 +211,7 @@ void DesktopChatSink::emit_chat_routed(std::string_view task_id) {
 json chat_done_payload(std::string_view request_id, std::string_view session_id,
                        const chat_turn::ChatDoneRecord& done) {
   json citations = json::array();
-  for (const auto& c : done.citations) citations.push_back(citation_json(c));
+  for (const auto& c : done.citations) citations.push_back(citation_view(c));
   json o = json::object();
   o["requestId"] = std::string(request_id);
   o["sessionId"] = std::string(session_id);
@@ -248,7 +221,7 @@ json chat_done_payload(std::string_view request_id, std::string_view session_id,
   o["attachments"] = image_summaries_view(done.items.images);
   o["files"] = file_summaries_view(done.items.files);
   serialize_solutions(o, done.items.solutions);
-  o["usage"] = usage_json(done.usage);
+  o["usage"] = done.usage ? usage_view(*done.usage) : json();
   o["replayed"] = false;
   o["answer"] = done.answer;
   o["truncated"] = done.truncated;
