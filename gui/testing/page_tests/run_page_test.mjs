@@ -8,107 +8,27 @@
 // channel is routed to the host's control port. Native file dialogs are answered through that
 // control port, which the page itself cannot reach. Every wait is on a condition; nothing sleeps.
 // Exit code 0: passed, 1: failed, 77: skipped (no chromium or playwright-core here).
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { inflateSync } from 'node:zlib';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { libraryCases } from './library_cases.mjs';
+import { runCase } from './page_harness.mjs';
 
 const [caseName, hostPath] = process.argv.slice(2);
-const CHROMIUM = process.env.LORVEX_CHROMIUM ?? '/usr/bin/chromium';
 const EXPECTED_CSP = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; connect-src 'self'; img-src 'self' data: https:; media-src 'self' blob: https:; style-src 'self' 'unsafe-inline'; form-action 'none'; base-uri 'self'; object-src 'none'; frame-ancestors 'none'";
 
-function skip(why) {
-  console.log(`SKIPPED: ${why}`);
-  process.exit(77);
-}
-
-if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (Debian package chromium)`);
-let chromium;
-try {
-  const require = createRequire(path.join(process.env.LORVEX_NODE_MODULES || '/nonexistent', 'x.js'));
-  ({ chromium } = require('playwright-core'));
-} catch {
-  skip('playwright-core is missing: run scripts/setup');
-}
-
-// --- The host ------------------------------------------------------------------------------
-
-function startHost() {
-  const child = spawn(hostPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.on('error', reject);
-    child.on('exit', (code) => reject(new Error(`host ended early (${code})`)));
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/READY (\d+) (\d+) (.+)\n/);
-      if (m) resolve({ child, page: Number(m[1]), control: Number(m[2]), home: m[3] });
-    });
-  });
-}
-
+// The run's host, browser session (page_harness.mjs) and screenshot folder, set when it starts.
+let session;
 let host;
-const control = async (route, body) => {
-  const r = await fetch(`http://127.0.0.1:${host.control}${route}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
-  return r.json();
-};
-const backend = async (cmd, args = {}, window = 'main') => {
-  const reply = await control('/invoke', { cmd, args, window });
-  if (!reply.ok) throw Object.assign(new Error(`${cmd} failed`), { reply: reply.error });
-  return reply.value;
-};
-
-// --- The browser ---------------------------------------------------------------------------
-
-let browser;
-let eventPump = true;
-async function openPage({ width = 1200, height = 800 } = {}) {
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
-  const context = await browser.newContext({ viewport: { width, height }, locale: 'en-US' });
-  // Generous limits: the suite runs many browsers at once on small machines; every wait ends as
-  // soon as its condition holds.
-  context.setDefaultTimeout(120000);
-  const page = await context.newPage();
-  page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
-  page.on('console', (m) => { if (m.type() === 'error') console.log(`console: ${m.text()}`); });
-  await context.exposeBinding('__lorvexPost', async (_source, text) => {
-    const message = JSON.parse(text);
-    const r = await fetch(`http://127.0.0.1:${host.control}/invoke`, { method: 'POST', body: JSON.stringify({ cmd: message.cmd, args: message.args }) });
-    return JSON.stringify(await r.json());
-  });
-  const bridge = await (await fetch(`http://127.0.0.1:${host.control}/bridge.js`)).text();
-  await context.addInitScript({
-    content: `window.webkit = { messageHandlers: { lorvex: { postMessage: (t) => window.__lorvexPost(t) } } };\n${bridge}`,
-  });
-  // Events of the back end reach the page as they reach the window's page.
-  (async () => {
-    let after = 0;
-    while (eventPump) {
-      let list = [];
-      try { list = await control(`/events?after=${after}`); } catch { break; }
-      for (const e of list) {
-        after = e.index;
-        await page.evaluate(([n, p]) => window.__LORVEX_EMIT__?.(n, p), [e.name, e.payload]).catch(() => {});
-      }
-    }
-  })();
-  return { context, page };
-}
-
-const origin = () => `http://127.0.0.1:${host.page}`;
-async function load(page, hash = '') {
-  await page.goto(`${origin()}/index.html${hash}`);
-  await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 120000 });
-}
+let shots;
+const control = (route, body) => session.control(route, body);
+const backend = (cmd, args, window) => session.backend(cmd, args, window);
+const openPage = (options) => session.openPage(options);
+const origin = () => session.origin();
+const load = (page, hash) => session.load(page, hash);
+const waitRoute = (page, name) => session.waitRoute(page, name);
 const route = (page) => page.evaluate(() => document.querySelector('#workspace-container .workspace-view')?.dataset.route ?? null);
-const waitRoute = (page, name) => page.waitForFunction((n) => {
-  const v = document.querySelector('#workspace-container .workspace-view');
-  return v?.dataset.route === n && !v.querySelector('.loading-state');
-}, name, { timeout: 120000 });
 const storeGet = (page, key) => page.evaluate(async (k) => (await import('/js/store.js')).store.get(k), key);
 // The first pixel of a PNG (8-bit RGB or RGBA, as Chromium writes them) as [r, g, b].
 function pngPixel(buffer) {
@@ -126,8 +46,6 @@ function pngPixel(buffer) {
   // predicted from, so every PNG filter leaves it as stored.
   return [raw[1], raw[2], raw[3]];
 }
-
-const shots = process.env.LORVEX_PAGE_SHOTS || mkdtempSync(path.join(tmpdir(), 'lorvex-page-shots-'));
 
 // --- The cases -----------------------------------------------------------------------------
 
@@ -691,40 +609,14 @@ const cases = {
 };
 
 // Cases kept in their own files get the runner's helpers.
-const helpers = { openPage, load, waitRoute, control, backend, storeGet, shots, home: () => host.home };
+const helpers = { openPage, load, waitRoute, control, backend, storeGet, get shots() { return shots; }, home: () => host.home };
 Object.assign(cases, libraryCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 
-if (!cases[caseName]) {
-  console.error(`unknown case ${caseName}; cases: ${Object.keys(cases).join(', ')}`);
-  process.exit(2);
-}
-let failed = false;
-try {
-  host = await startHost();
+await runCase(cases, caseName, hostPath, async (started, startedHost, folder) => {
+  session = started;
+  host = startedHost;
+  shots = folder;
   await cases[caseName]();
-} catch (error) {
-  failed = true;
-  console.error(`FAILED ${caseName}:`, error?.reply ?? '', error);
-} finally {
-  eventPump = false;
-  await browser?.close().catch(() => {});
-  if (host) {
-    await control('/quit', {}).catch(() => {});
-    host.child.stdin.end();
-    host.child.removeAllListeners('exit');
-    const code = await new Promise((r) => {
-      if (host.child.exitCode !== null) r(host.child.exitCode);
-      else host.child.on('exit', (c) => r(c));
-    });
-    // The host is built with the sanitizers: a finding or a crash ends it with another code.
-    if (code !== 0) {
-      failed = true;
-      console.error(`FAILED ${caseName}: the page test host ended with ${code}`);
-    }
-  }
-  if (!process.env.LORVEX_PAGE_SHOTS) rmSync(shots, { recursive: true, force: true });
-}
-if (!failed) console.log(`PASSED ${caseName}`);
-process.exit(failed ? 1 : 0);
+});
