@@ -50,6 +50,13 @@ std::expected<bool, CommandError> remote_provider_active(vault::Vault& vault) {
   return provider->has_value();
 }
 
+// Passes when a remote provider answers the turn or the local chat model is ready for it.
+std::expected<void, CommandError> turn_model_ready(const AppState& state, vault::Vault& vault) {
+  auto remote = remote_provider_active(vault);
+  if (!remote) return std::unexpected(remote.error());
+  return ensure_local_chat_model_ready(state.config_file_in_use, *remote);
+}
+
 CommandResult chat_send(CommandContext& ctx, const CommandArgs& args) {
   auto session_id = args.string("sessionId");
   if (!session_id) return std::unexpected(session_id.error());
@@ -80,11 +87,7 @@ CommandResult chat_send(CommandContext& ctx, const CommandArgs& args) {
                                            "backend.error.chat_document_invalid",
                                            "error.invalid_input_next_step", false));
     }
-    auto remote = remote_provider_active(vault);
-    if (!remote) return std::unexpected(remote.error());
-    if (auto ready = ensure_local_chat_model_ready(state.config_file_in_use, *remote); !ready) {
-      return std::unexpected(ready.error());
-    }
+    if (auto ready = turn_model_ready(state, vault); !ready) return std::unexpected(ready.error());
     if (!images.empty()) {
       auto config = load_config_for_command(state.config_file_in_use);
       if (!config) return std::unexpected(config.error());
@@ -155,11 +158,7 @@ CommandResult chat_retry(CommandContext& ctx, const CommandArgs& args) {
         message->role != chat::ChatRole::user) {
       return std::unexpected(map_chat_error("CHAT_RETRY_INVALID", false));
     }
-    auto remote = remote_provider_active(vault);
-    if (!remote) return std::unexpected(remote.error());
-    if (auto ready = ensure_local_chat_model_ready(state.config_file_in_use, *remote); !ready) {
-      return std::unexpected(ready.error());
-    }
+    if (auto ready = turn_model_ready(state, vault); !ready) return std::unexpected(ready.error());
     const std::string request_id = common::new_uuid_v4();
     auto submitted = build_chat_job(**scheduler, *session_id, request_id, *user_message_id,
                                     skip_routing->value_or(false));
@@ -183,11 +182,7 @@ CommandResult chat_regenerate(CommandContext& ctx, const CommandArgs& args) {
     if (!scheduler) return std::unexpected(scheduler.error());
     auto reservation = ChatSessionReservation::take(*scheduler, *session_id);
     if (!reservation) return std::unexpected(map_chat_error("CHAT_SESSION_BUSY", false));
-    auto remote = remote_provider_active(vault);
-    if (!remote) return std::unexpected(remote.error());
-    if (auto ready = ensure_local_chat_model_ready(state.config_file_in_use, *remote); !ready) {
-      return std::unexpected(ready.error());
-    }
+    if (auto ready = turn_model_ready(state, vault); !ready) return std::unexpected(ready.error());
     auto all = chat_store::list_session_messages(vault, *session_id);
     if (!all) return std::unexpected(map_chat_store_error(all.error()));
     std::size_t at = all->size();
