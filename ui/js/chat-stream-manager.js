@@ -34,6 +34,10 @@ const ENDING_STATES = new Set(['failed', 'cancelled', 'interrupted']);
 // Events that end or describe the whole turn; everything else is streamed content.
 const TURN_EVENTS = new Set(['done', 'routed', 'error', 'state']);
 const LEADING_THINK_CLOSE = /^<\/think>[\r\n]*/;
+// Early events are kept for the newest request ids only; a turn that ended while the page was
+// reloading is never adopted, and its pieces must not pile up for the page's lifetime.
+const MAX_EARLY_REQUESTS = 32;
+const MAX_ENDED_REQUESTS = 256;
 const DONE_TOAST_MS = 6000;
 const ERROR_TOAST_MS = 7000;
 
@@ -84,6 +88,7 @@ export class ChatStreamManager {
     this.sessionKeys = new Map();
     this.views = new Map();
     this.earlyEvents = new Map();
+    this.endedRequests = new Set();
     this.deckPromptListener = null;
     this.releases = [];
     this.initialized = false;
@@ -255,10 +260,7 @@ export class ChatStreamManager {
       this.#emitChanged(job);
     }
     if (!job) {
-      if (kind !== 'state' && requestId !== null) {
-        if (!this.earlyEvents.has(requestId)) this.earlyEvents.set(requestId, []);
-        this.earlyEvents.get(requestId).push({ kind, payload });
-      }
+      if (kind !== 'state' && requestId !== null) this.#keepEarly(requestId, kind, payload);
       return;
     }
     this.#apply(job, kind, payload);
@@ -271,6 +273,19 @@ export class ChatStreamManager {
     this.jobs.set(job.key, job);
     this.sessionKeys.set(job.sessionId, job.key);
     return job;
+  }
+
+  // The late pieces of a turn whose job already ended are not kept: nothing will adopt them
+  // (a resumed turn announces itself with its state before it streams again).
+  #keepEarly(requestId, kind, payload) {
+    if (this.endedRequests.has(requestId)) return;
+    let list = this.earlyEvents.get(requestId);
+    if (!list) {
+      if (this.earlyEvents.size >= MAX_EARLY_REQUESTS) this.earlyEvents.delete(this.earlyEvents.keys().next().value);
+      list = [];
+      this.earlyEvents.set(requestId, list);
+    }
+    list.push({ kind, payload });
   }
 
   #apply(job, kind, payload) {
@@ -382,7 +397,12 @@ export class ChatStreamManager {
   #end(job) {
     if (this.jobs.get(job.key) !== job) return;
     this.jobs.delete(job.key);
-    if (job.requestId !== null) this.earlyEvents.delete(job.requestId);
+    if (job.requestId !== null) {
+      this.earlyEvents.delete(job.requestId);
+      this.endedRequests.delete(job.requestId);
+      this.endedRequests.add(job.requestId);
+      if (this.endedRequests.size > MAX_ENDED_REQUESTS) this.endedRequests.delete(this.endedRequests.values().next().value);
+    }
     if (this.sessionKeys.get(job.sessionId) === job.key) {
       this.sessionKeys.delete(job.sessionId);
       this.views.delete(job.sessionId);
@@ -398,6 +418,7 @@ export class ChatStreamManager {
     this.sessionKeys.clear();
     this.views.clear();
     this.earlyEvents.clear();
+    this.endedRequests.clear();
     this.#publish();
     if (had) this.#emitChanged(null);
   }

@@ -341,3 +341,22 @@ test('a routed turn ends its job; a vault change drops every job', () => {
   manager.handleEvent('state', { requestId: 'rx', sessionId: 's3', state: 'running' });
   assert.equal(manager.getJob('s3').buffer, '', 'early events of the old vault are gone');
 });
+
+test('early events are bounded: late pieces of an ended turn and the oldest unknown ids go', () => {
+  const { manager } = setup();
+  manager.startJob({ sessionId: 's1' });
+  manager.adoptRequestId('s1', 'r1');
+  manager.handleEvent('done', { requestId: 'r1', sessionId: 's1', status: 'complete' });
+  manager.handleEvent('token', token('r1', 's1', 'late'));
+  // The same turn resumed from its checkpoint announces itself again and starts afresh.
+  manager.handleEvent('state', { requestId: 'r1', sessionId: 's1', state: 'running', deliveryId: null });
+  assert.equal(manager.getJob('s1').buffer, '');
+  manager.handleEvent('token', token('r1', 's1', 'again'));
+  assert.equal(manager.getJob('s1').buffer, 'again');
+
+  for (let i = 0; i <= 32; i++) manager.handleEvent('token', token(`u${i}`, `x${i}`, `piece ${i}`));
+  manager.handleEvent('state', { requestId: 'u0', sessionId: 'x0', state: 'running' });
+  manager.handleEvent('state', { requestId: 'u32', sessionId: 'x32', state: 'running' });
+  assert.equal(manager.getJob('x0').buffer, '', 'the oldest id was dropped');
+  assert.equal(manager.getJob('x32').buffer, 'piece 32');
+});
