@@ -411,14 +411,16 @@ export class ChatStreamManager {
     this.#emitChanged(null);
   }
 
-  // Drops every job and early event at once (the vault changed).
+  // Drops every job and early event at once (the vault changed). The turns stopped for the change
+  // may still send their last pieces; those are not kept.
   clear() {
     const had = this.jobs.size > 0;
+    const stopped = [...this.jobs.values()].map((j) => j.requestId).filter((id) => id !== null);
     this.jobs.clear();
     this.sessionKeys.clear();
     this.views.clear();
     this.earlyEvents.clear();
-    this.endedRequests.clear();
+    this.endedRequests = new Set(stopped.slice(-MAX_ENDED_REQUESTS));
     this.#publish();
     if (had) this.#emitChanged(null);
   }

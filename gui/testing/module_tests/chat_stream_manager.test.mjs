@@ -334,10 +334,13 @@ test('a routed turn ends its job; a vault change drops every job', () => {
   assert.deepEqual(seen.map(([m]) => m), ['onRouted']);
   assert.equal(manager.isGenerating(), false);
   manager.startJob({ sessionId: 's2' });
+  manager.adoptRequestId('s2', 'r2');
   manager.handleEvent('token', token('rx', 's3', 'kept early'));
   store.emit('sessionchange', { revision: 1 });
   assert.equal(manager.isGenerating(), false);
   assert.deepEqual(store.state.chatGeneratingSessionIds, []);
+  manager.handleEvent('token', token('r2', 's2', 'last piece of a stopped turn'));
+  assert.equal(manager.earlyEvents.size, 0);
   manager.handleEvent('state', { requestId: 'rx', sessionId: 's3', state: 'running' });
   assert.equal(manager.getJob('s3').buffer, '', 'early events of the old vault are gone');
 });
