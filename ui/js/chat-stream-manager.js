@@ -129,7 +129,11 @@ export class ChatStreamManager {
 
   // --- Starting and adopting -----------------------------------------------------------------
 
+  // Options: sessionId, sessionTitle, remote, userMessageId, replacesMessageId, skillId and
+  // initialStatusText (a message descriptor or plain text; the status line a re-attached view
+  // shows until the first retrieval event). Returns the session's job, existing or new.
   startJob(options = {}) {
+    if (nonEmptyText(options?.sessionId) === null) return null;
     const existing = this.getJob(options.sessionId);
     if (existing) return existing;
     const job = this.#register(options);
