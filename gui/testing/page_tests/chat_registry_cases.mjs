@@ -60,5 +60,59 @@ export function chatRegistryCases(h) {
       await waitRoute(page, 'chat');
       assert.equal(await storeGet(page, 'selectedSessionId'), 'sess-bg');
     },
+
+    async chat_context_meter_measures_a_session() {
+      await backend('vault_init', { path: path.join(h.home(), 'meter.vault') });
+      const session = await backend('chat_session_create', { title: 'Meter' });
+      const { page } = await openPage();
+      await load(page);
+      await waitRoute(page, 'local-library');
+      const out = await page.evaluate(async (sessionId) => {
+        const { createContextMeter } = await import('/js/chat-context-meter.js');
+        const host = document.createElement('div');
+        host.innerHTML = '<div class="send-wrap" title="Send area"><svg viewBox="0 0 40 40"><circle class="arc" cx="20" cy="20" r="17.5"></circle></svg>' +
+          '<button class="send" title="Send">S</button><button class="stop" title="Stop">X</button></div><div class="pop" hidden></div>';
+        document.body.append(host);
+        const q = (s) => host.querySelector(s);
+        const changes = [];
+        const meter = createContextMeter({
+          elements: { wrap: q('.send-wrap'), ring: q('svg'), arc: q('.arc'), sendButton: q('.send'), stopButton: q('.stop'), popover: q('.pop') },
+          getSessionId: () => sessionId, getDraft: () => 'How large is the context of this chat?',
+          onPreviewChange: (p, aria) => changes.push(aria),
+        });
+        const preview = await meter.refresh();
+        q('.send-wrap').dispatchEvent(new MouseEvent('click', { bubbles: true }));
+        await meter.refresh();
+        const r = {
+          preview, level: q('svg').dataset.level, dash: q('.arc').getAttribute('stroke-dasharray'),
+          sendTitle: q('.send').title, open: !q('.pop').hidden, parts: [...q('.pop').querySelectorAll('[data-part]')].map((e) => e.dataset.part),
+          popText: q('.pop').textContent, last: changes.at(-1),
+        };
+        meter.dispose();
+        host.remove();
+        return r;
+      }, session.id ?? session.sessionId);
+      assert.equal(out.open, true, 'a click on the send area outside the keys opens the breakdown');
+      assert.match(out.popText, /^Context window/);
+      assert.match(out.popText, /Fold older turns$/);
+      if (out.preview) {
+        // The back end measured the session: the page shows its figures, never its own.
+        assert.ok(out.preview.percent >= 0 && out.preview.percent < 85);
+        assert.equal(out.level, 'ok');
+        assert.equal(out.sendTitle, `Send · Context ${out.preview.percent}% full`);
+        assert.deepEqual(out.parts, ['system', 'tools', 'summary', 'history', 'draft']);
+        assert.equal(out.last, `Context ${out.preview.percent}% full`);
+      } else {
+        // Without a chat model the back end cannot measure: the meter says so and shows no number.
+        assert.equal(out.level, 'none');
+        assert.equal(out.dash.split(' ')[0], '0.00');
+        assert.equal(out.sendTitle, 'Send · Context usage cannot be measured right now');
+        assert.deepEqual(out.parts, []);
+        assert.match(out.popText, /cannot be measured/);
+        assert.doesNotMatch(out.popText, /%/);
+      }
+      // The ring of the composer has a radius of 17.5.
+      assert.equal(out.dash.split(' ')[1], (2 * Math.PI * 17.5).toFixed(2));
+    },
   };
 }
