@@ -11,8 +11,8 @@
 //   { hold: true, tokens: [...] }                     the stream opens and waits: the test
 //                                                     releases tokens one at a time
 //   { drop: true, tokens: [...] }                     the connection breaks after the tokens
-// `nextStream()` resolves with the handle of the next request's answer (or the one already
-// waiting): `release(n = 1)` writes the next n scripted tokens, `send(text)` writes a token of
+// `nextStream()` resolves with the handle of the oldest answer not yet handed to the test (failed
+// answers included; `discardPending()` forgets them): `release(n = 1)` writes the next n scripted tokens, `send(text)` writes a token of
 // its own, `reasoning(text)`, `finish()` writes the end and [DONE], `fail()` breaks the
 // connection; `written` holds the time (performance.timeOrigin + performance.now(), ms) each
 // token was written, `closed` resolves when the response ended. Nothing here sleeps: a held
@@ -197,6 +197,10 @@ export async function startFakeOpenAI({ respond = defaultRespond, port = 0 } = {
         const take = (h) => { clearTimeout(timer); resolve(h); };
         streamWaiters.push(take);
       });
+    },
+    // Forgets the answers not yet handed to the test (the next nextStream() waits for a new one).
+    discardPending() {
+      for (const h of streams) h.pending = false;
     },
     // Resolves once `count` requests have been received.
     waitForRequests(count, timeoutMs = 120000) {
