@@ -305,7 +305,9 @@ int main() {
         std::from_chars(t.data() + at + 6, t.data() + t.size(), after);
       }
       json list = json::array();
-      for (int i = 0; i < 100 && !host.quit.load(); ++i) {
+      // Looks every 5 ms (the driver's recorder has no wake-up of its own): an event reaches
+      // the runner within a few milliseconds, which the chat page's streaming measures rely on.
+      for (int i = 0; i < 2000 && !host.quit.load(); ++i) {
         const auto events = driver.events();
         for (std::size_t n = after; n < events.size(); ++n) {
           list.push_back(
@@ -313,7 +315,7 @@ int main() {
         }
         if (!list.empty()) break;
         std::unique_lock lock(host.mutex);
-        host.changed.wait_for(lock, std::chrono::milliseconds(100));
+        host.changed.wait_for(lock, std::chrono::milliseconds(5));
       }
       reply_json(out, list);
     } else if (t == "/emit") {
