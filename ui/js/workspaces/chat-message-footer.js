@@ -337,8 +337,10 @@ export function footerHtml(message, options = {}) {
   let figures = null;
   if (usageShown(message)) {
     figures = usageFigures(message.usage);
-    pills.push(pill('toggle-panel', 'usage', 'zap', html('gui.chat.usage.pill', figures), `chat-pill-usage ${usageTierClass(figures.percent)}`,
-      attr('title', 'gui.chat.usage.title', figures)));
+    const { input, cached, fresh, output, percent } = figures;
+    const params = { input, cached, fresh, output, percent };
+    pills.push(pill('toggle-panel', 'usage', 'zap', html('gui.chat.usage.pill', params), `chat-pill-usage ${usageTierClass(percent)}`,
+      attr('title', 'gui.chat.usage.title', params)));
   }
   if (message.remote && citations.length) {
     pills.push(`<button type="button" class="chat-pill chat-pill-snippets" data-act="sent-snippets">${icon('list', 13)}${html('gui.chat.sent_snippets', { count: citations.length })}</button>`);
