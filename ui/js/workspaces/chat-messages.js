@@ -826,9 +826,9 @@ export function createMessageList(ctx) {
       return rec.thinkingStartedAt === null ? 0 : (Date.now() - rec.thinkingStartedAt) / 1000;
     }
 
-    function closeThinking() {
+    function closeThinking(seconds = null) {
       if (!rec.thinkingBox || rec.thinkingSeconds !== null) return;
-      rec.thinkingSeconds = thinkingElapsed();
+      rec.thinkingSeconds = typeof seconds === 'number' && Number.isFinite(seconds) ? seconds : thinkingElapsed();
       clearInterval(rec.thinkingTimer);
       rec.thinkingTimer = 0;
       rec.thinkingBox.classList.add('is-done');
@@ -941,10 +941,7 @@ export function createMessageList(ctx) {
         setStatus(job.statusText ?? rec.initialStatus);
         if (rec.thinking && store.get('chat_show_thinking') === true) {
           appendThinking(rec.thinking);
-          if (job.thinkingSeconds !== null && job.thinkingSeconds !== undefined) {
-            rec.thinkingSeconds = null;
-            closeThinking();
-          }
+          if (typeof job.thinkingSeconds === 'number') closeThinking(job.thinkingSeconds);
         }
         if (rec.buffer) {
           closeThinking();
