@@ -247,6 +247,10 @@ const cases = {
       out.status = turn.bubble.querySelector('.chat-status').hidden;
       turn.adopt({ requestId: 'r9', userMessageId: 'u9' });
       turn.onToken({ text: 'Partial words' });
+      // A re-draw while the turn runs keeps the question and the pending bubble.
+      list.render();
+      out.keptAfterRender = turn.bubble.isConnected && !document.querySelector('.chat-empty') &&
+        turn.bubble.previousElementSibling?.classList.contains('chat-msg-user');
       turn.onError({ code: 'PROVIDER_ERROR', messageKey: 'gui.chat.no_provider', detail: 'upstream said no', answer: 'Partial words' });
       const bubble = turn.bubble;
       out.failed = bubble.classList.contains('is-failed');
@@ -259,6 +263,7 @@ const cases = {
     });
     const { t } = { t: await page.evaluate(async () => (await import('/js/i18n.js')).t('gui.chat.no_provider')) };
     assert.ok(result.empty, 'no messages draw the empty view');
+    assert.ok(result.keptAfterRender);
     assert.equal(result.status, false, 'web mode on starts with the web-search status');
     assert.ok(result.failed);
     assert.ok(result.banner.includes(t) && result.banner.includes('upstream said no'), result.banner);

@@ -366,18 +366,20 @@ export function createMessageList(ctx) {
   }
   jump.addEventListener('click', () => scrollToEnd(true));
 
-  const distanceFromEnd = () => container.scrollHeight - container.scrollTop - container.clientHeight;
+  // The list scrolls itself unless the workspace names another scrolling element.
+  const scroller = ctx.scroller ?? container;
+  const distanceFromEnd = () => scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight;
   const onScroll = () => {
     following = distanceFromEnd() <= FOLLOW_DISTANCE;
     jump.hidden = following;
   };
-  container.addEventListener('scroll', onScroll, { passive: true });
+  scroller.addEventListener('scroll', onScroll, { passive: true });
 
   function scrollToEnd(force = false) {
     if (disposed) return;
     if (force) following = true;
     if (!following) return;
-    container.scrollTop = container.scrollHeight;
+    scroller.scrollTop = scroller.scrollHeight;
     jump.hidden = true;
   }
   const followEnd = () => { if (following) scrollToEnd(false); };
@@ -505,7 +507,8 @@ export function createMessageList(ctx) {
   function render() {
     if (disposed) return;
     const messages = Array.isArray(ctx.getMessages?.()) ? ctx.getMessages() : [];
-    if (!messages.length) {
+    const running = live && !live.ended && live.bubble.isConnected ? live : null;
+    if (!messages.length && !running) {
       const { markup, starters } = emptyViewHtml();
       container.innerHTML = markup;
       container.dataset.starters = JSON.stringify(starters);
@@ -533,7 +536,15 @@ export function createMessageList(ctx) {
     }
     let previousAnswer = null;
     const bubbles = new Map();
+    const drawn = [];
+    let runningPlaced = false;
     shown.forEach((m, i) => {
+      if (running && m.id && m.id === running.replacesMessageId) {
+        // The answer being regenerated is drawn by its running turn.
+        frag.append(running.bubble);
+        runningPlaced = true;
+        return;
+      }
       if (m.role === 'user') {
         frag.append(elementFrom(userBubbleHtml({ id: m.id, text: m.content, images: m.attachments, documents: m.documents })));
         return;
@@ -545,13 +556,24 @@ export function createMessageList(ctx) {
       const el = drawAnswer(m, { isLast: i === shown.length - 1, followingUser, previousUserId: prev });
       bubbles.set(m.id, el);
       frag.append(el);
+      drawn.push([el, m]);
     });
     for (const [recordId, ownerId] of records) {
       bubbles.get(ownerId)?.querySelector('.chat-ops-slot')?.insertAdjacentHTML('beforeend',
         `<div class="chat-op-record" data-record-id="${escapeHtml(recordId)}"></div>`);
     }
+    // A running turn keeps its pending bubble (and its question, when not stored yet) at the end.
+    if (running && !runningPlaced) {
+      const question = running.bubble.previousElementSibling;
+      const stored = new Set(messages.map((m) => m.id));
+      if (question?.classList.contains('chat-msg-user') && !stored.has(question.dataset.messageId)) frag.append(question);
+      frag.append(running.bubble);
+    }
     container.replaceChildren(frag);
     applyTranslations(container);
+    // The slots of other parts (solutions, QR cards, draft bar, crawl block) are theirs to fill.
+    for (const [el, m] of drawn) ctx.onAnswerDrawn?.(el, m);
+    ctx.afterRender?.(container);
     scrollToEnd(true);
   }
 
@@ -813,7 +835,9 @@ export function createMessageList(ctx) {
         return;
       }
       statusEl.hidden = false;
-      statusEl.innerHTML = `<span class="chat-status-dot"></span>${typeof value === 'object' ? html(value.$i18n, value.params) : escapeHtml(value)}`;
+      const markup = typeof value === 'object' ? html(value.$i18n, value.params)
+        : (/^gui(?:\.[a-z0-9_]+)+$/.test(String(value)) ? html(String(value)) : escapeHtml(value));
+      statusEl.innerHTML = `<span class="chat-status-dot"></span>${markup}`;
     }
 
     function showIndicator() {
@@ -912,6 +936,7 @@ export function createMessageList(ctx) {
     const turn = {
       get requestId() { return rec.requestId; },
       get userMessageId() { return rec.userMessageId; },
+      get replacesMessageId() { return rec.replacesMessageId; },
       get bubble() { return el; },
       get buffer() { return rec.buffer; },
       get stopRequested() { return rec.stopRequested; },
@@ -1051,6 +1076,7 @@ export function createMessageList(ctx) {
         applyTranslations(el);
         end();
         if (id) upsertMessages(answer);
+        ctx.onAnswerDrawn?.(el, answer, p);
         followEnd();
         ctx.onTurnEnded?.();
         ctx.refreshSessions?.();
@@ -1127,7 +1153,7 @@ export function createMessageList(ctx) {
       live?.dispose();
       live = null;
       disposed = true;
-      container.removeEventListener('scroll', onScroll);
+      scroller.removeEventListener('scroll', onScroll);
       jump.remove();
     },
   };
