@@ -272,6 +272,75 @@ const cases = {
     assert.equal(result.lateToken, false, 'an ended turn ignores late events');
     assert.ok(result.calls.includes('onTurnEnded'));
   },
+
+  async chat_list_choices_offers_and_regenerate(session) {
+    const { page } = await session.openPage({ width: 900, height: 500 });
+    await session.load(page);
+    const long = Array.from({ length: 80 }, (_, i) => `Line ${i}`).join('\n\n');
+    await mountList(page, { messages: [
+      { id: 'u1', role: 'user', content: 'first' },
+      { id: 'n1', role: 'assistant', status: 'no_hit', content: '' },
+      { id: 'u2', role: 'user', content: 'second' },
+      { id: 'a2', role: 'assistant', status: 'complete', content: `${long}\n<!--lorvex:choices:[{"label":"Alpha"},{"label":"Beta","desc":"b"}]-->` },
+    ] });
+    // The list follows its end once its style sheet makes it a scrolling box.
+    await page.waitForFunction(() => {
+      const list = window.__chat.ctx.container;
+      return list.scrollHeight > list.clientHeight && list.scrollHeight - list.scrollTop - list.clientHeight <= 80;
+    });
+    const first = await page.evaluate(() => {
+      const list = window.__chat.ctx.container;
+      return {
+        offers: list.querySelectorAll('[data-act="answer-general"]').length,
+        noHitText: list.querySelector('.chat-msg-assistant[data-message-id="n1"] .chat-no-hit').textContent.trim().length > 0,
+        regenerate: [...list.querySelectorAll('.chat-regenerate')].map((b) => b.closest('.chat-msg').dataset.messageId),
+        open: !!list.querySelector('.chat-choice-card.is-open'),
+        atEnd: list.scrollHeight - list.scrollTop - list.clientHeight <= 80,
+        following: window.__chat.list.isFollowing(),
+      };
+    });
+    assert.deepEqual(first, { offers: 0, noHitText: true, regenerate: ['a2'], open: true, atEnd: true, following: true },
+      'the direct-chat offer is only for a no-hit answer that is the last message');
+    // Scrolling away stops following and shows the jump button; the button comes back to the end.
+    await page.evaluate(() => { window.__chat.ctx.container.scrollTop = 0; });
+    await page.waitForSelector('.chat-jump-end:not([hidden])');
+    assert.equal(await page.evaluate(() => window.__chat.list.isFollowing()), false);
+    await page.click('.chat-jump-end');
+    await page.waitForSelector('.chat-jump-end[hidden]', { state: 'attached' });
+    assert.equal(await page.evaluate(() => window.__chat.list.isFollowing()), true);
+    // Choosing an option answers the card, fills the composer and sends the label.
+    await page.click('.chat-choice-card.is-open .chat-choice[data-index="1"]');
+    const chosen = await page.evaluate(() => ({
+      calls: window.__chat.calls.filter((c) => c[0] === 'putIntoComposer' || c[0] === 'sendText'),
+      card: document.querySelector('.chat-choice-card').className,
+      marked: [...document.querySelectorAll('.chat-choice')].map((b) => b.classList.contains('is-chosen')),
+    }));
+    assert.deepEqual(chosen.calls, [['putIntoComposer', 'Beta'], ['sendText', 'Beta']]);
+    assert.equal(chosen.card, 'chat-choice-card');
+    assert.deepEqual(chosen.marked, [false, true]);
+    // Regenerating streams into the answer's own place and replaces it in the message list.
+    const regen = await page.evaluate(async () => {
+      const { list } = window.__chat;
+      list.removeRegenerateButtons();
+      const turn = list.beginTurn({ replacesMessageId: 'a2' });
+      const sameSlot = turn.bubble.previousElementSibling?.dataset.messageId === 'u2' && !turn.bubble.nextElementSibling;
+      turn.adopt({ requestId: 'rr', userMessageId: 'u2' });
+      turn.onDone({ requestId: 'rr', assistantMessageId: 'a3', status: 'no_hit', answer: '', citations: [] });
+      return {
+        sameSlot,
+        bubbles: document.querySelectorAll('.chat-msg-assistant').length,
+        offer: !!turn.bubble.querySelector('[data-act="answer-general"]'),
+        messages: window.__chat.messages().map((m) => m.id),
+      };
+    });
+    assert.deepEqual(regen, { sameSlot: true, bubbles: 2, offer: true, messages: ['u1', 'n1', 'u2', 'a3'] });
+    await page.click('[data-act="answer-general"]');
+    const offered = await page.evaluate(() => ({
+      calls: window.__chat.calls.filter((c) => c[0] === 'answerWithGeneral'),
+      left: document.querySelectorAll('[data-act="answer-general"]').length,
+    }));
+    assert.deepEqual(offered, { calls: [['answerWithGeneral', 'a3']], left: 0 });
+  },
 };
 
 await runCase(cases, caseName, hostPath, (s) => cases[caseName](s));

@@ -365,6 +365,11 @@ export function createMessageList(ctx) {
     container.after(jump);
   }
   jump.addEventListener('click', () => scrollToEnd(true));
+  // The list scrolls only once its style sheet applies, and its height changes with the
+  // composer's: both keep the end in view while following.
+  const sheet = document.getElementById('sheet-chat');
+  if (sheet && !sheet.sheet) sheet.addEventListener('load', () => followEnd(), { once: true });
+  const resizeWatch = typeof ResizeObserver === 'function' ? new ResizeObserver(() => followEnd()) : null;
 
   // The list scrolls itself unless the workspace names another scrolling element.
   const scroller = ctx.scroller ?? container;
@@ -383,6 +388,7 @@ export function createMessageList(ctx) {
     jump.hidden = true;
   }
   const followEnd = () => { if (following) scrollToEnd(false); };
+  resizeWatch?.observe(container);
 
   const session = () => ctx.getSession?.() ?? null;
   const isBusy = () => !!live || (store.get('chatGeneratingSessionIds') ?? []).includes(session()?.id);
@@ -1154,6 +1160,7 @@ export function createMessageList(ctx) {
       live = null;
       disposed = true;
       scroller.removeEventListener('scroll', onScroll);
+      resizeWatch?.disconnect();
       jump.remove();
     },
   };
