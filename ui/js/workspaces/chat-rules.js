@@ -243,3 +243,11 @@ export const INPUT_MANUAL_MIN = 40;
 export const autoInputHeight = (contentHeight) => Math.max(INPUT_MIN_HEIGHT, Math.min(INPUT_AUTO_MAX, Math.ceil(Number(contentHeight) || 0)));
 export const manualInputMax = (windowHeight) => Math.max(120, Math.min((Number(windowHeight) || 0) / 2, 480));
 export const manualInputHeight = (wanted, windowHeight) => Math.max(INPUT_MANUAL_MIN, Math.min(manualInputMax(windowHeight), Number(wanted) || 0));
+
+// The first status line of a new turn's bubble: retrieval for a grounded session, web search when
+// the session always searches, else none.
+export function turnStatusKey(session) {
+  if (session?.groundedOnly) return 'gui.chat.retrieving';
+  if (webSearchModeOf(session) === 'on') return 'gui.chat.web_searching';
+  return null;
+}
