@@ -240,8 +240,10 @@ function mount(view) {
   try {
     const q = (sel) => view.container.querySelector(sel);
     view.meter = createContextMeter({
-      wrapper: q('#chat-send-area'), ring: q('#chat-context-ring'), arc: q('#chat-context-arc'),
-      popover: q('#chat-context-popover'), sendButton: q('#chat-send'), stopButton: q('#chat-stop'),
+      elements: {
+        wrap: q('#chat-send-area'), ring: q('#chat-context-ring'), arc: q('#chat-context-arc'),
+        popover: q('#chat-context-popover'), sendButton: q('#chat-send'), stopButton: q('#chat-stop'),
+      },
       getSessionId: () => view.sessionId,
       getDraft: () => view.composer.text,
       isLocked: () => !!view.liveTurn || (!!view.sessionId && !!chatStreamManager.isGenerating?.(view.sessionId)),
