@@ -3,6 +3,7 @@
 // its own window controls, the vault switcher and open-vault dialog, the status poll, the
 // update prompt and the close sequence.
 import { Api } from './api.js';
+import { chatStreamManager } from './chat-stream-manager.js';
 import { backupBeforeExit } from './exit-backup.js';
 import { applyTranslations, html, initializeI18n, setAttributeText, setText, subscribeLocale, t, text } from './i18n.js';
 import { store } from './store.js';
@@ -807,6 +808,10 @@ async function init() {
     setText($('workspace-label'), text(ROUTE_LABELS[store.get('currentWorkspace')] ?? 'gui.route_home'));
   });
   store.setNavigator((route, selection) => navigate(route, selection));
+  // The chat registry collects running turns for the page's lifetime, whatever route is shown;
+  // a vault change stops every generating session's turn through it.
+  chatStreamManager.init(store);
+  store.chatStopper = (sessionId) => chatStreamManager.stopJob(sessionId);
   for (const key of ['vaultStatus', 'tasks', 'operations', 'activeSettingsTab', 'chatGenerating', 'chatGeneratingSessionIds']) {
     store.on(key, renderShellStatus);
   }
