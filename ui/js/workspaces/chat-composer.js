@@ -48,14 +48,14 @@ export function composerMarkup() {
     <div class="chat-composer-bar">
       <div class="chat-composer-tools">
         <div class="chat-attach" id="chat-attach">
-          <button type="button" class="chat-tool-btn" id="chat-attach-btn" aria-haspopup="menu" aria-expanded="false" ${attr('title', 'gui.chat.attach')} ${attr('aria-label', 'gui.chat.attach')}>${icon('plus', 16)}</button>
+          <button type="button" class="chat-composer-tool" id="chat-attach-btn" aria-haspopup="menu" aria-expanded="false" ${attr('title', 'gui.chat.attach')} ${attr('aria-label', 'gui.chat.attach')}>${icon('plus', 16)}</button>
           <div class="chat-menu chat-attach-menu" id="chat-attach-menu" role="menu" hidden>
             <button type="button" role="menuitem" id="chat-attach-upload">${icon('image', 15)}${html('gui.chat.attach_upload')}</button>
             <button type="button" role="menuitem" id="chat-attach-document">${icon('file', 15)}${html('gui.chat.attach_document')}</button>
           </div>
         </div>
-        <button type="button" class="chat-tool-btn" id="chat-web-toggle" hidden></button>
-        <button type="button" class="chat-tool-btn chat-agent-toggle" id="chat-agent-toggle" aria-pressed="false" hidden>${icon('zap', 15)}</button>
+        <button type="button" class="chat-composer-tool" id="chat-web-toggle" hidden></button>
+        <button type="button" class="chat-composer-tool chat-agent-toggle" id="chat-agent-toggle" aria-pressed="false" hidden>${icon('zap', 15)}</button>
         <div class="chat-model" id="chat-model-host"></div>
       </div>
       <div class="chat-send-area" id="chat-send-area">

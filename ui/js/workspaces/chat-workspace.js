@@ -294,7 +294,7 @@ function mountTitleBar(view) {
   }
   if (actions) {
     actions.innerHTML = `<div class="chat-status-pill" id="chat-status-pill" hidden>
-      <button type="button" class="chat-status-toggle" id="chat-status-toggle" aria-expanded="false"><span class="chat-status-dot"></span><span class="chat-status-label"></span></button>
+      <button type="button" class="chat-status-toggle" id="chat-status-toggle" aria-expanded="false"><span class="chat-pill-dot"></span><span class="chat-status-label"></span></button>
       <div class="chat-status-details" id="chat-status-details" hidden></div>
     </div>`;
     actions.querySelector('#chat-status-toggle').addEventListener('click', (e) => {
