@@ -312,7 +312,7 @@ export class ChatStreamManager {
         if (payload.phase === 'finished') {
           const items = Array.isArray(payload.items) ? payload.items : [];
           job.toolSteps.push({
-            ordinal: job.toolSteps.length + 1, round: payload.round ?? 0, tool: payload.tool ?? null,
+            ordinal: job.toolSteps.length, round: payload.round ?? 0, tool: payload.tool ?? null,
             status: payload.status ?? 'ok', reason: payload.reason ?? null, label: payload.label ?? null,
             count: payload.count ?? null, web: items,
           });

@@ -291,8 +291,8 @@ test('retrieval, tool, thinking and token events update the job', () => {
   manager.handleEvent('tool', { requestId: 'rl', sessionId: 'l', phase: 'finished', origin: 'model', tool: 'web_search', round: 0, status: 'ok', reason: null, label: 'q', count: 2, items });
   manager.handleEvent('tool', { requestId: 'rl', sessionId: 'l', phase: 'finished', origin: 'model', tool: 'web_fetch', round: 1, status: 'degraded', reason: 'rate_limited', label: 'u', count: 0, items: [] });
   assert.deepEqual(local.toolSteps, [
-    { ordinal: 1, round: 0, tool: 'web_search', status: 'ok', reason: null, label: 'q', count: 2, web: items },
-    { ordinal: 2, round: 1, tool: 'web_fetch', status: 'degraded', reason: 'rate_limited', label: 'u', count: 0, web: [] },
+    { ordinal: 0, round: 0, tool: 'web_search', status: 'ok', reason: null, label: 'q', count: 2, web: items },
+    { ordinal: 1, round: 1, tool: 'web_fetch', status: 'degraded', reason: 'rate_limited', label: 'u', count: 0, web: [] },
   ]);
   assert.deepEqual(local.webSources, items);
   assert.equal(tokenPieceText('', '</think>\r\n'), '');
