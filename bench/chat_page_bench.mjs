@@ -62,8 +62,8 @@ async function openChat(s, fake) {
 }
 
 // Installs the observer that stamps the moment each marker "wNNNNN" is in the answer's text.
-function watchMarkers(page) {
-  return page.evaluate(() => {
+async function watchMarkers(page) {
+  await page.evaluate(() => {
     window.__seen = [];
     let next = 0;
     const list = document.querySelector('#chat-messages');
@@ -79,6 +79,16 @@ function watchMarkers(page) {
       }
     });
     observer.observe(list, { subtree: true, childList: true, characterData: true });
+    window.__arrived = [];
+  });
+  // When each marker's token event reached the page: a listener of the page's own event channel.
+  await page.evaluate(async () => {
+    const { listenEvent } = await import('/js/events.js');
+    const slot = listenEvent('lorvex://chat-token', (payload) => {
+      const t = performance.timeOrigin + performance.now();
+      for (const m of String(payload?.text ?? '').matchAll(/w(\d{5})/g)) window.__arrived[Number(m[1])] = t;
+    });
+    await slot.ready;
   });
 }
 
@@ -106,14 +116,23 @@ async function latencyRun(page, fake) {
   }
   stream.finish();
   await waitTurnEnd(page);
-  const seen = await page.evaluate(() => window.__seen);
+  const { seen, arrived } = await page.evaluate(() => ({ seen: window.__seen, arrived: window.__arrived }));
   const latencies = [];
+  const toEvent = [];
+  const eventToDom = [];
   let missing = 0;
   for (let i = 0; i < written.length; i++) {
-    if (seen[i] === undefined || seen[i] === null) missing += 1;
-    else latencies.push(seen[i] - written[i]);
+    if (seen[i] === undefined || seen[i] === null) {
+      missing += 1;
+      continue;
+    }
+    latencies.push(seen[i] - written[i]);
+    if (arrived[i] != null) {
+      toEvent.push(arrived[i] - written[i]);
+      eventToDom.push(seen[i] - arrived[i]);
+    }
   }
-  return { ...summary(latencies), missing };
+  return { ...summary(latencies), missing, serverToPageEvent: summary(toEvent), pageEventToDom: summary(eventToDom) };
 }
 
 async function frameRun(page, fake) {
