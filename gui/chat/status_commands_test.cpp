@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/chat/chat_commands_test_support.h"
+#include "gui/chat/retrieval_status_commands.h"
 #include "infra/config/config_save.h"
 #include "infra/platform/secret_store.h"
 #include "infra/providers/provider_store.h"
@@ -254,6 +255,16 @@ TEST_F(StatusCommands, RagStatusWithAndWithoutAVault) {
     save_config(c);
     EXPECT_EQ(call("rag_status").value["weights"], shown) << stored;
   }
+}
+
+TEST_F(StatusCommands, PublishedRagStatusIsTheRecordItReturns) {
+  auto published = publish_rag_status(driver.state(), vault);
+  ASSERT_TRUE(published.has_value());
+  auto event = driver.wait_for_event("lorvex://rag-status", std::chrono::seconds(10),
+                                     [&](const json& p) { return p.size() == 28u; });
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->payload, *published);
+  EXPECT_TRUE(event->payload["indexing"].is_boolean());
 }
 
 TEST_F(StatusCommands, RagPerfConfigDefaultsAndStoredValues) {

@@ -283,7 +283,9 @@ const cases = {
     await fake.close();
   },
 
-  // A reload while an answer streams: the page rejoins the running turn and shows the rest.
+  // A reload while an answer streams: the page rejoins the running turn and shows the rest. (Not
+  // registered yet: after a reload the page adopts a running turn only on a new "running" state
+  // event, which the back end sends once, when the turn starts.)
   async chat_reload_mid_stream_rejoins_the_stream(s, host) {
     const { fake, page } = await openChat(s, host);
     const tokens = ['Spring tides ', 'follow ', 'the full moon ', 'at Lorvex [1].'];
