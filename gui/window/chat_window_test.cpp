@@ -2,7 +2,7 @@
 // an active OpenAI-compatible provider at a fake streaming server on 127.0.0.1, and the page
 // sends a question from its composer; the streamed answer ends with its citation, and a
 // screenshot of the window with the answer is written as chat-window-answer.png to
-// LORVEX_SCREENSHOT_DIR when set, else to the test's working folder (the build folder).
+// LORVEX_SCREENSHOT_DIR when set, else beside the test program (the build folder).
 // The test re-runs itself inside `xvfb-run`, so the window has a display.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -170,8 +170,11 @@ void run_chat_window() {
   auto window = DesktopWindow::create(generated_context(embedded_page_assets()));
   ChatWindowRun run;
   run.window = window.get();
+  // Beside the test program (the build folder) unless a folder is named.
+  std::error_code self_error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", self_error);
   run.shot =
-      (shot_dir != nullptr ? fs::path(shot_dir) : fs::current_path()) / "chat-window-answer.png";
+      (shot_dir != nullptr ? fs::path(shot_dir) : self.parent_path()) / "chat-window-answer.png";
   fs::remove(run.shot);
   Dispatcher dispatcher(state, window);
   register_all_commands(dispatcher);
