@@ -18,7 +18,6 @@
 #include "gui/vault_access.h"
 #include "infra/catalog/chat_models.h"
 #include "infra/catalog/model_registry.h"
-#include "infra/config/model_catalog_lookups.h"
 #include "infra/embedding/rag_model_files.h"
 #include "infra/embedding/verification.h"
 #include "infra/engine/resource_plan.h"
@@ -197,13 +196,12 @@ std::expected<catalog::ChatModelSpecHandle, CommandError> resolve_local_chat_mod
     if (!current) return std::unexpected(rag_download_command_error(current.error()));
     return *current;
   }
-  if (!is_llama || !config::is_llama_chat_model(*model_id)) {
-    return std::unexpected(chat_model_invalid_error());
-  }
+  // Only a "gguf" chat model of the catalogue, and only for the llama engine.
+  if (!is_llama) return std::unexpected(chat_model_invalid_error());
   auto registry = catalog::load_chat_model_registry();
   if (!registry) return std::unexpected(chat_model_invalid_error());
   for (const auto& entry : (*registry)->chat_models) {
-    if (entry->model_id == *model_id) return entry;
+    if (entry->model_id == *model_id && entry->format == "gguf") return entry;
   }
   return std::unexpected(chat_model_invalid_error());
 }

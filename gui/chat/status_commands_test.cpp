@@ -5,6 +5,7 @@
 
 #include "gui/chat/chat_commands_test_support.h"
 #include "gui/chat/retrieval_status_commands.h"
+#include "infra/catalog/chat_models.h"
 #include "infra/config/config_save.h"
 #include "infra/platform/secret_store.h"
 #include "infra/providers/provider_store.h"
@@ -325,6 +326,22 @@ TEST_F(StatusCommands, ChatModelStatusEngineAndModelArguments) {
     auto r = call("chat_model_status", c.args);
     EXPECT_TRUE(r.rejected_with(c.code)) << c.args.dump() << r.value.dump();
   }
+  // Every gguf chat model of the catalogue is addressed by its id; other formats are not.
+  auto registry = catalog::load_chat_model_registry();
+  ASSERT_TRUE(registry.has_value());
+  int gguf = 0;
+  for (const auto& entry : (*registry)->chat_models) {
+    auto r = call("chat_model_status", {{"engine", "llama"}, {"modelId", entry->model_id}});
+    if (entry->format == "gguf") {
+      ++gguf;
+      ASSERT_TRUE(r.ok) << entry->model_id << r.value.dump();
+      EXPECT_EQ(r.value["modelId"], entry->model_id);
+      EXPECT_EQ(r.value["format"], "gguf");
+    } else {
+      EXPECT_TRUE(r.rejected_with("CHAT_MODEL_INVALID")) << entry->model_id;
+    }
+  }
+  EXPECT_GT(gguf, 0);
   // Works with no vault open.
   testing::HeadlessDriver bare;
   EXPECT_TRUE(bare.call("chat_model_status").ok);
