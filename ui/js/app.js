@@ -781,6 +781,7 @@ export function showUpdateDialog(update, force = false) {
 async function restoreCheckpoints() {
   try {
     const turns = await Api.chatTurnList();
+    chatStreamManager.adoptRunningTurns(turns);
     for (const c of Array.isArray(turns) ? turns : []) {
       const action = { label: text('gui.chat.checkpoint_resume_action'), onClick: () => navigate('chat', { selectedSessionId: c.sessionId }) };
       if (c.state === 'waiting_input') store.toast(text('gui.chat.checkpoint_waiting_input_notice'), 'info', 10000, action);

@@ -113,6 +113,22 @@ export class ChatStreamManager {
     return Promise.all(subscriptions).then(() => undefined);
   }
 
+  // After a reload the registry is empty while turns may still be streaming in the back end. The
+  // saved checkpoints name them: a checkpoint in state "running" counts as that turn's state event,
+  // so its job starts and the events that arrived since the page loaded are replayed into it.
+  // (A turn that ended meanwhile left its done or error event among the early events, which ends
+  // the job again at once.)
+  adoptRunningTurns(checkpoints) {
+    for (const c of Array.isArray(checkpoints) ? checkpoints : []) {
+      if (c?.state !== 'running' || nonEmptyText(c.id) === null || nonEmptyText(c.sessionId) === null) continue;
+      if (this.jobs.has(c.id) || this.getJob(c.sessionId)) continue;
+      this.handleEvent('state', {
+        requestId: c.id, sessionId: c.sessionId, state: 'running', userMessageId: c.userMessageId ?? null,
+        assistantMessageId: c.assistantMessageId ?? null, taskId: c.taskId ?? null, deliveryId: null,
+      });
+    }
+  }
+
   // --- Queries -------------------------------------------------------------------------------
 
   isGenerating(sessionId) {

@@ -363,3 +363,25 @@ test('early events are bounded: late pieces of an ended turn and the oldest unkn
   assert.equal(manager.getJob('x0').buffer, '', 'the oldest id was dropped');
   assert.equal(manager.getJob('x32').buffer, 'piece 32');
 });
+
+test('after a reload the running turns of the saved checkpoints are adopted with the events since', () => {
+  const { manager, store } = setup();
+  // Events of two turns arrive before the checkpoint list does.
+  manager.handleEvent('token', token('r-live', 's1', 'the full moon'));
+  manager.handleEvent('token', token('r-ended', 's2', 'partial'));
+  manager.handleEvent('done', { requestId: 'r-ended', sessionId: 's2', status: 'complete', answer: 'partial' });
+  manager.adoptRunningTurns([
+    { id: 'r-live', sessionId: 's1', state: 'running', userMessageId: 'u1' },
+    { id: 'r-ended', sessionId: 's2', state: 'running', userMessageId: 'u2' },
+    { id: 'r-wait', sessionId: 's3', state: 'waiting_input', userMessageId: 'u3' },
+    { id: 'r-queued', sessionId: 's4', state: 'queued', userMessageId: 'u4' },
+  ]);
+  const job = manager.getJob('s1');
+  assert.equal(job?.requestId, 'r-live');
+  assert.equal(job.buffer, 'the full moon');
+  // The turn that ended before the list arrived ends again at once; other states start nothing.
+  assert.deepEqual(store.get('chatGeneratingSessionIds'), ['s1']);
+  // A second list (a vault reopened) adopts nothing twice.
+  manager.adoptRunningTurns([{ id: 'r-live', sessionId: 's1', state: 'running' }]);
+  assert.equal(manager.getJob('s1'), job);
+});

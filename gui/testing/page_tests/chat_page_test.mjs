@@ -300,11 +300,12 @@ const cases = {
     await s.waitRoute(page, 'local-library');
     await page.click('.nav-item[data-workspace="chat"]', { force: true });
     await s.waitRoute(page, 'chat');
-    // The generating session is the one that opens, with its stop key and the text so far.
+    // The generating session is the one that opens, with its stop key: the page adopted the turn
+    // its saved checkpoint names as running, and the tokens streamed after the reload join it.
     await page.waitForSelector('#chat-stop:not([hidden])');
     stream.release(1);
     await waitBackendText(s, 'Spring tides follow the full moon ');
-    await waitAnswerText(page, 'Spring tides follow the full moon');
+    await waitAnswerText(page, 'the full moon');
     stream.finish();
     await waitAnswerText(page, 'Spring tides follow the full moon at Lorvex');
     await waitIdle(page);
