@@ -97,19 +97,28 @@ inline const std::filesystem::path& new_vault_made_once() {
   return made;
 }
 
-// Creates v/kb.vault under `dir` (a copy of new_vault_made_once) and imports the given Markdown
-// files (name -> text) from <dir>/docs; returns the document ids by title.
+// What `vault init <name>` run in <dir> with in_home(dir) leaves: a new vault at <dir>/<name>
+// (a copy of new_vault_made_once) and <name> remembered as the last vault. False, with the
+// failure reported, when there is no vault to copy.
+inline bool copy_new_vault(const lorvex::testing::TempDir& dir, const std::string& name) {
+  const std::filesystem::path& made = new_vault_made_once();
+  EXPECT_FALSE(made.empty()) << "vault init failed";
+  if (made.empty()) return false;
+  const std::filesystem::path target = dir / name;
+  std::error_code ec;
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+  const bool copied = !ec && std::filesystem::copy_file(made, target, ec);
+  EXPECT_TRUE(copied) << ec.message();
+  dir.write("home/last_vault", name);
+  return copied;
+}
+
+// Creates v/kb.vault under `dir` (copy_new_vault) and imports the given Markdown files
+// (name -> text) from <dir>/docs; returns the document ids by title.
 inline std::map<std::string, std::string> vault_with_documents(
     lorvex::testing::TempDir& dir, const std::map<std::string, std::string>& files) {
   const auto opts = in_home(dir);
-  const std::filesystem::path& made = new_vault_made_once();
-  EXPECT_FALSE(made.empty()) << "vault init failed";
-  std::error_code ec;
-  std::filesystem::create_directories(dir / "v", ec);
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_TRUE(!made.empty() && std::filesystem::copy_file(made, dir / "v/kb.vault", ec))
-      << ec.message();
-  dir.write("home/last_vault", "v/kb.vault");  // as `vault init v/kb.vault` remembers it
+  copy_new_vault(dir, "v/kb.vault");
   for (const auto& [name, text] : files) dir.write("docs/" + name, text);
   if (!files.empty()) {
     const auto import = run_lorvex({"source", "import", "v/kb.vault", "docs"}, opts);
