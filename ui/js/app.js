@@ -3,6 +3,7 @@
 // its own window controls, the vault switcher and open-vault dialog, the status poll, the
 // update prompt and the close sequence.
 import { Api } from './api.js';
+import { chatStreamManager } from './chat-stream-manager.js';
 import { backupBeforeExit } from './exit-backup.js';
 import { applyTranslations, html, initializeI18n, setAttributeText, setText, subscribeLocale, t, text } from './i18n.js';
 import { store } from './store.js';
@@ -474,6 +475,54 @@ function wireWindow() {
   }
 }
 
+// Files dropped on the window arrive as paths: the current route's module takes them, trying the
+// chat, the editor's image drop and the library import in turn.
+const DROP_HANDLERS = ['acceptChatDrop', 'acceptEditorImageDrop', 'acceptLocalLibraryDrop'];
+
+async function offerDrop(payload) {
+  const route = store.get('currentWorkspace');
+  if (!routes[route] || !Array.isArray(payload?.paths) || payload.paths.length === 0) return;
+  try {
+    const mod = await workspaceModule(route);
+    for (const name of DROP_HANDLERS) {
+      if (typeof mod[name] === 'function' && (await mod[name](payload))) return;
+    }
+  } catch { /* a failed drop is ignored */ }
+}
+
+async function onWindowDragDrop(event) {
+  const payload = event?.payload ?? {};
+  const type = payload.type;
+  if (type === 'drop') {
+    offerDrop(payload);
+    return;
+  }
+  if (store.get('currentWorkspace') !== 'local-library') return;
+  try {
+    const mod = await workspaceModule('local-library');
+    if (type === 'leave') mod.handleLocalLibraryDragLeave?.(payload);
+    else if (type === 'enter' || type === 'over') mod.handleLocalLibraryDragEnter?.(payload);
+  } catch { /* ignored */ }
+}
+
+function wireDragDrop() {
+  const w = currentWindow();
+  if (typeof w?.onDragDropEvent !== 'function') return;
+  let release = null;
+  const start = () => {
+    if (release) return;
+    release = Promise.resolve().then(() => w.onDragDropEvent(onWindowDragDrop)).catch(() => null);
+  };
+  const stop = () => {
+    const r = release;
+    release = null;
+    r?.then((fn) => { try { fn?.(); } catch { /* ignored */ } });
+  };
+  start();
+  document.addEventListener('visibilitychange', () => (document.hidden ? stop() : start()));
+  window.addEventListener('pagehide', stop);
+}
+
 function syncThemeButton() {
   const pref = getThemePreference();
   const btn = $('btn-theme-toggle');
@@ -759,6 +808,10 @@ async function init() {
     setText($('workspace-label'), text(ROUTE_LABELS[store.get('currentWorkspace')] ?? 'gui.route_home'));
   });
   store.setNavigator((route, selection) => navigate(route, selection));
+  // The chat registry collects running turns for the page's lifetime, whatever route is shown;
+  // a vault change stops every generating session's turn through it.
+  chatStreamManager.init(store);
+  store.chatStopper = (sessionId) => chatStreamManager.stopJob(sessionId);
   for (const key of ['vaultStatus', 'tasks', 'operations', 'activeSettingsTab', 'chatGenerating', 'chatGeneratingSessionIds']) {
     store.on(key, renderShellStatus);
   }
@@ -771,6 +824,7 @@ async function init() {
   wireVault();
   wireControls();
   wireWindow();
+  wireDragDrop();
   applyStoredSidebarState();
   syncThemeButton();
   applyTranslations(document);

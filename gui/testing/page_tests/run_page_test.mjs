@@ -13,6 +13,7 @@ import { readFileSync } from 'node:fs';
 import { inflateSync } from 'node:zlib';
 import path from 'node:path';
 import assert from 'node:assert/strict';
+import { chatRegistryCases } from './chat_registry_cases.mjs';
 import { libraryCases } from './library_cases.mjs';
 import { runCases } from './page_harness.mjs';
 
@@ -613,6 +614,7 @@ const cases = {
 // Cases kept in their own files get the runner's helpers.
 const helpers = { openPage, load, waitRoute, control, backend, storeGet, get shots() { return shots; }, home: () => host.home };
 Object.assign(cases, libraryCases(helpers));
+Object.assign(cases, chatRegistryCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 
