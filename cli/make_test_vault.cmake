@@ -5,8 +5,8 @@
 cmake_policy(VERSION 3.25)
 file(REMOVE_RECURSE "${OUT}")
 file(WRITE "${OUT}/home/config.toml" "[server]\norigin = \"\"\n")
-execute_process(COMMAND "${CMAKE_COMMAND}" -E env "LORVEX_HOME=${OUT}/home" "HOME=${OUT}"
-                        --unset=LORVEX_VAULT "${PROGRAM}" vault init "${OUT}/made/new.vault"
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=LORVEX_VAULT "LORVEX_HOME=${OUT}/home"
+                        "HOME=${OUT}" "${PROGRAM}" vault init "${OUT}/made/new.vault"
                 WORKING_DIRECTORY "${OUT}" RESULT_VARIABLE made OUTPUT_QUIET ERROR_VARIABLE why)
 if(made EQUAL 0 AND EXISTS "${OUT}/made/new.vault")
   file(RENAME "${OUT}/made/new.vault" "${OUT}/new.vault")
