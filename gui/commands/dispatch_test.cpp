@@ -61,6 +61,12 @@ TEST(Dispatch, EveryCommandNameAnswers) {
                            "chat_deck_template_cancel", "chat_turn_list", "chat_turn_resume"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
+  // The model, decision, retrieval and chat model status commands the chat page reads.
+  for (const char* name :
+       {"model_list_providers", "model_activate_provider", "chat_vision_route",
+        "decision_get_status", "rag_status", "rag_perf_get_config", "chat_model_status"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
   // The chat turn commands.
   for (const char* name : {"chat_send", "chat_cancel", "chat_retry", "chat_regenerate",
                            "agent_delivery_cancel", "agent_delivery_retry"}) {
@@ -71,7 +77,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
        {"chat_file_original_bytes", "document_original_bytes", "document_original_info"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 76);
+  EXPECT_EQ(built, 83);
 }
 
 TEST(Dispatch, ThePermissionRuleAndUnknownNamesAnswerWithTheShellsTexts) {

@@ -2,6 +2,8 @@
 // call here.
 #include "gui/commands/register_commands.h"
 
+#include "gui/chat/model_provider_commands.h"
+#include "gui/chat/retrieval_status_commands.h"
 #include "gui/chat/session_commands.h"
 #include "gui/chat_jobs/chat_turn_commands.h"
 #include "gui/commands/docs_commands.h"
@@ -26,6 +28,8 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_settings_commands(dispatcher);
   register_chat_commands(dispatcher);
   register_chat_turn_commands(dispatcher);
+  register_model_provider_commands(dispatcher);
+  register_retrieval_status_commands(dispatcher);
   register_original_commands(dispatcher);
 }
 

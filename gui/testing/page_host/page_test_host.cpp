@@ -14,6 +14,13 @@
 //   POST /emit     {name, payload}  emit an event from the back end
 //   GET  /bridge.js  the script the window injects before the page's own
 //   GET  /record   the window operations the page asked for, the dialogs it opened
+//   POST /setup/chat  {vault, documents: [{name, text}], files: [paths], provider: {endpoint,
+//                  name?, model?, vision?}, localModel: {gguf}, config}  a vault for the chat:
+//                  config.toml text appended first, the tiny local chat model installed as the
+//                  catalogue's local model (a GGUF file the runner built), the vault created, the
+//                  documents imported and chunked by the runtime's index runner (keyword
+//                  retrieval; no embedding model here), an active OpenAI-compatible chat provider
+//                  at `endpoint`. Answers {vaultPath, documentIds, chunks, providerId}.
 // It prints "READY <page port> <control port> <app home>" and runs until its standard input
 // closes (the runner ended) or POST /quit.
 #include <unistd.h>
@@ -22,6 +29,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -29,10 +38,18 @@
 #include <string>
 #include <thread>
 
+#include "core/base/sha256.h"
 #include "gui/app_context.h"
 #include "gui/assets/page_assets.h"
+#include "gui/chat/chat_services.h"
+#include "gui/chat_jobs/chat_scheduler.h"
 #include "gui/command_permissions.h"
 #include "gui/testing/headless_driver.h"
+#include "gui/vault_runtime.h"
+#include "infra/catalog/chat_models.h"
+#include "infra/library/version_writer.h"
+#include "infra/providers/provider_store.h"
+#include "infra/rag/index_state.h"
 #include "testing/http_server.h"
 
 namespace {
@@ -134,9 +151,126 @@ void invoke(HostState& host, lorvex::gui::testing::HeadlessDriver& driver, const
   out.reply(200, envelope, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}});
 }
 
+std::string read_host_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Installs a GGUF file as the catalogue's local chat model (its pack folder and manifest, the
+// folder and digest overrides the catalogue reads) and selects the local engine.
+std::string install_local_chat_model(const std::filesystem::path& home,
+                                     const std::filesystem::path& gguf) {
+  auto spec = lorvex::catalog::chat_model_spec("");
+  if (!spec) return "the catalogue has no local chat model";
+  const std::string bytes = read_host_file(gguf);
+  if (bytes.empty()) return "the GGUF file is missing";
+  const auto folder = home / "chat-model-pack";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / (*spec)->model_file, std::ios::binary) << bytes;
+  const std::string manifest = R"({"schema":1,"modelId":")" + (*spec)->model_id +
+                               R"(","revision":"test","files":[{"name":")" + (*spec)->model_file +
+                               R"(","size":)" + std::to_string(bytes.size()) + R"(,"sha256":")" +
+                               lorvex::base::sha256_hex(bytes) + R"("}]})";
+  std::ofstream(folder / "manifest.json", std::ios::binary) << manifest;
+  ::setenv("LORVEX_CHAT_MODEL_DIR_GGUF", folder.c_str(), 1);
+  ::setenv("LORVEX_CHAT_MODEL_MANIFEST_SHA256_GGUF", lorvex::base::sha256_hex(manifest).c_str(), 1);
+  return {};
+}
+
+// Waits until the index runner has chunked every imported document (60 s at most).
+std::int64_t wait_for_chunks(lorvex::vault::Vault& vault) {
+  const std::string pending =
+      "SELECT COUNT(*) FROM (" + lorvex::rag::chunking_candidates_sql() + ")";
+  for (int i = 0; i < 600; ++i) {
+    std::optional<std::int64_t> left, chunks;
+    {
+      auto db = vault.lock_db();
+      if (auto n = db->query_int64(pending)) left = *n;
+      if (auto n = db->query_int64("SELECT COUNT(*) FROM rag.rag_chunk")) chunks = *n;
+    }
+    if (left && *left == 0 && chunks && *chunks > 0) return *chunks;
+    // A runner backing off after a pass without an embedding model would wait its back-off out.
+    if (i % 10 == 0) lorvex::library::notify_rag_runner(vault);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return -1;
+}
+
+json setup_chat_vault(lorvex::gui::testing::HeadlessDriver& driver, const json& body) {
+  const auto home = driver.home();
+  if (body.contains("config") && body["config"].is_string()) {
+    std::ofstream(home / "config.toml", std::ios::app) << "\n"
+                                                       << body["config"].get<std::string>() << "\n";
+  }
+  if (body.contains("localModel") && body["localModel"].is_object()) {
+    const std::string failed =
+        install_local_chat_model(home, body["localModel"].value("gguf", std::string()));
+    if (!failed.empty()) return json{{"error", failed}};
+  }
+  const auto vault_path = home / body.value("vault", std::string("chat.vault"));
+  auto init = driver.call("vault_init", {{"path", vault_path.string()}});
+  if (!init.ok) return json{{"error", "vault_init"}, {"reply", init.value}};
+  json out = {{"vaultPath", vault_path.string()}, {"documentIds", json::array()}, {"chunks", 0}};
+  // The files wait outside the app home (imports refuse folders that overlap a vault) and go
+  // once they are imported.
+  const auto incoming = std::filesystem::temp_directory_path() /
+                        ("lorvex-chat-corpus-" + std::to_string(::getpid())) / "corpus";
+  std::filesystem::remove_all(incoming.parent_path());
+  std::filesystem::create_directories(incoming);
+  bool any = false;
+  for (const auto& d : body.value("documents", json::array())) {
+    std::ofstream(incoming / d.value("name", std::string("doc.md")), std::ios::binary)
+        << d.value("text", std::string());
+    any = true;
+  }
+  for (const auto& f : body.value("files", json::array())) {
+    const std::filesystem::path from = f.get<std::string>();
+    std::filesystem::copy_file(from, incoming / from.filename(),
+                               std::filesystem::copy_options::overwrite_existing);
+    any = true;
+  }
+  auto vault = driver.state().vault_slot->vault();
+  if (any) {
+    auto run = driver.call(
+        "docs_import",
+        {{"paths", json::array({incoming.string()})}, {"recursive", true}, {"resume", false}});
+    std::error_code ignored;
+    std::filesystem::remove_all(incoming.parent_path(), ignored);
+    if (!run.ok) return json{{"error", "docs_import"}, {"reply", run.value}};
+    auto list = driver.call("docs_list");
+    if (list.ok) {
+      for (const auto& d : list.value) out["documentIds"].push_back(d.value("id", ""));
+    }
+    out["chunks"] = wait_for_chunks(*vault);
+    if (out["chunks"].get<std::int64_t>() < 0) return json{{"error", "the corpus was not chunked"}};
+  }
+  if (body.contains("provider") && body["provider"].is_object()) {
+    const json& p = body["provider"];
+    lorvex::providers::ProviderConfigInput input;
+    input.id = p.value("id", std::string("33333333-3333-4333-8333-333333333333"));
+    input.name = p.value("name", std::string("Fake"));
+    input.provider_type = "openai_compatible";
+    input.endpoint = p.value("endpoint", std::string());
+    input.model_name = p.value("model", std::string("fake-model"));
+    input.supports_vision = p.value("vision", false);
+    input.is_active = true;
+    auto saved = lorvex::providers::save_provider_config(*vault, input);
+    if (!saved) return json{{"error", "the provider was not saved"}};
+    // Activated as the model settings do it: config.toml names it (a reopened vault keeps it
+    // active) and the chat services are rebuilt for it.
+    auto active = driver.call("model_activate_provider", {{"providerId", *saved}});
+    if (!active.ok) return json{{"error", "model_activate_provider"}, {"reply", active.value}};
+    out["providerId"] = *saved;
+  }
+  return out;
+}
 }  // namespace
 
 int main() {
+  // As the program does at start-up: every vault the runtime opens gets the chat services and
+  // the chat scheduler.
+  lorvex::gui::install_chat_services_starter();
+  lorvex::gui::install_chat_scheduler_starter();
   lorvex::gui::testing::HeadlessDriver driver;
   HostState host;
   HttpServer page(serve_page);
@@ -171,7 +305,9 @@ int main() {
         std::from_chars(t.data() + at + 6, t.data() + t.size(), after);
       }
       json list = json::array();
-      for (int i = 0; i < 100 && !host.quit.load(); ++i) {
+      // Looks every 5 ms (the driver's recorder has no wake-up of its own): an event reaches
+      // the runner within a few milliseconds, which the chat page's streaming measures rely on.
+      for (int i = 0; i < 2000 && !host.quit.load(); ++i) {
         const auto events = driver.events();
         for (std::size_t n = after; n < events.size(); ++n) {
           list.push_back(
@@ -179,7 +315,7 @@ int main() {
         }
         if (!list.empty()) break;
         std::unique_lock lock(host.mutex);
-        host.changed.wait_for(lock, std::chrono::milliseconds(100));
+        host.changed.wait_for(lock, std::chrono::milliseconds(5));
       }
       reply_json(out, list);
     } else if (t == "/emit") {
@@ -196,6 +332,8 @@ int main() {
       }
       std::lock_guard lock(host.mutex);
       reply_json(out, json{{"window", host.window_ops}, {"dialogs", dialogs}});
+    } else if (t == "/setup/chat") {
+      reply_json(out, setup_chat_vault(driver, parse_body(request)));
     } else if (t == "/quit") {
       host.quit = true;
       host.changed.notify_all();

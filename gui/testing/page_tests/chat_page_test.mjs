@@ -1,0 +1,452 @@
+// Browser tests of the chat page end to end: the real page in headless Chromium, the real back end
+// of the page test host with a vault whose corpus the runtime's index runner chunked, and a fake
+// OpenAI-compatible streaming server on 127.0.0.1 (fake_openai.mjs) whose answers each case holds
+// and releases token by token; one case answers with the local llama.cpp engine and the tiny GGUF
+// model instead. Every wait is on a condition.
+//
+// Usage: node chat_page_test.mjs <case> <path of lorvex_page_test_host>
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { runCase, skip } from './page_harness.mjs';
+import { startFakeOpenAI } from './fake_openai.mjs';
+
+const [caseName, hostPath] = process.argv.slice(2);
+const SOURCE_DIR = process.env.LORVEX_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
+
+export const CHAT_CORPUS = [
+  { name: 'tides.md', text: '# Tides\n\nThe tide at Lorvex harbour rises twice a day, pulled by the moon. Spring tides follow the full moon.\n' },
+  { name: 'bread.md', text: '# Bread\n\nSourdough bread needs a starter fed with flour and water every day.\n' },
+  { name: 'lighthouse.md', text: '# Lighthouse\n\nThe Lorvex lighthouse flashes white every ten seconds and was built in 1871.\n' },
+];
+
+// What a failed case leaves for its diagnosis: the page and the fake server of the case.
+let shown = null;
+
+// The fake server, the host's chat vault (corpus and provider), and the page on the chat route
+// with its first session open.
+export async function openChat(s, host, { documents = CHAT_CORPUS, vision = false, config, provider = true, localModel, viewport } = {}) {
+  const fake = await startFakeOpenAI();
+  const setup = await s.control('/setup/chat', {
+    documents,
+    config,
+    localModel,
+    provider: provider ? { endpoint: fake.endpoint, vision } : undefined,
+  });
+  if (setup.error) throw Object.assign(new Error(`chat set-up failed: ${setup.error}`), { reply: setup.reply });
+  const { page, context } = await s.openPage(viewport);
+  shown = { page, fake };
+  page.on('dialog', (d) => d.accept().catch(() => {}));
+  await page.addInitScript(() => {
+    // Every command the page calls, in order (the bridge posts through this binding).
+    window.__calls = [];
+    const wrap = () => {
+      const real = window.__lorvexPost;
+      if (!real || real.__recorded) return;
+      const recorded = (text) => {
+        try { window.__calls.push(JSON.parse(text)); } catch { /* not a call */ }
+        return real(text);
+      };
+      recorded.__recorded = true;
+      window.__lorvexPost = recorded;
+    };
+    wrap();
+    document.addEventListener('DOMContentLoaded', wrap);
+  });
+  await s.load(page);
+  await gotoChat(s, page);
+  return { fake, setup, page, context };
+}
+
+// The chat route from the sidebar, its session open and the composer ready.
+export async function gotoChat(s, page) {
+  await s.waitRoute(page, 'local-library');
+  await page.click('.nav-item[data-workspace="chat"]', { force: true });
+  await s.waitRoute(page, 'chat');
+  await waitComposerReady(page);
+}
+
+export async function waitComposerReady(page) {
+  await page.waitForFunction(() => {
+    const input = document.querySelector('#chat-input');
+    const send = document.querySelector('#chat-send');
+    return input && !input.disabled && send && !send.hidden && !send.disabled && document.querySelector('#chat-messages .loading-state') === null;
+  });
+}
+
+export async function typeAndSend(page, text) {
+  await page.fill('#chat-input', text);
+  await page.click('#chat-send');
+}
+
+// The normalised text of the last assistant bubble's body.
+export function lastAnswerText(page) {
+  return page.evaluate(() => {
+    const bubbles = document.querySelectorAll('#chat-messages .chat-msg-assistant');
+    const body = bubbles[bubbles.length - 1]?.querySelector('.chat-body');
+    return (body?.textContent ?? '').replace(/\s+/g, ' ').trim();
+  });
+}
+
+export function waitAnswerText(page, text, timeout = 120000) {
+  return page.waitForFunction((want) => {
+    const bubbles = document.querySelectorAll('#chat-messages .chat-msg-assistant');
+    const body = bubbles[bubbles.length - 1]?.querySelector('.chat-body');
+    return (body?.textContent ?? '').replace(/\s+/g, ' ').trim().includes(want);
+  }, text, { timeout });
+}
+
+export function waitIdle(page) {
+  return page.waitForFunction(() => {
+    const stop = document.querySelector('#chat-stop');
+    const send = document.querySelector('#chat-send');
+    return stop?.hidden && send && !send.hidden;
+  });
+}
+
+// The back end's events since `after` that match `pred` (the control channel's own list).
+async function backendEvents(s, pred) {
+  const list = await s.control('/events?after=0');
+  return list.filter((e) => pred(e.name, e.payload));
+}
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitBackendEvent(s, pred, timeoutMs = 120000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    const found = await backendEvents(s, pred);
+    if (found.length) return found[found.length - 1];
+    await pause(50);
+  }
+  throw new Error('the back end sent no such event');
+}
+
+// The text the back end streamed so far, over all its token events.
+async function waitBackendText(s, text, timeoutMs = 120000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    const tokens = await backendEvents(s, (n) => n === 'lorvex://chat-token');
+    if (tokens.map((e) => e.payload.text).join('').includes(text)) return;
+    await pause(20);
+  }
+  throw new Error(`the back end never streamed "${text}"`);
+}
+
+// Releases `n` held tokens one at a time, each once the page shows it. (The back end batches
+// deltas that follow each other within 33 ms and sends the last of them with the next one, so a
+// test that wants each token on the page waits for it before releasing the next.)
+async function releaseShown(page, stream, n) {
+  const tokens = stream.answer.tokens;
+  for (let i = 0; i < n; i++) {
+    const done = tokens.length - stream.remaining() + 1;
+    stream.release(1);
+    await waitAnswerText(page, cumulative(tokens, done));
+  }
+}
+
+const cumulative = (tokens, n) => tokens.slice(0, n).join('').replace(/\s+/g, ' ').trim();
+
+const cases = {
+  // A question against the indexed vault: each released token reaches the page in order, and the
+  // finished answer carries its citation of the passage the fake server was sent.
+  async chat_streams_tokens_in_order_with_citations(s, host, shots) {
+    const { fake, page } = await openChat(s, host);
+    const tokens = ['The tide ', 'at Lorvex harbour ', 'rises twice ', 'a day, ', 'pulled by ', 'the moon [1].'];
+    fake.enqueue({ hold: true, tokens, usage: { prompt_tokens: 120, completion_tokens: 14, total_tokens: 134 } });
+    await typeAndSend(page, 'How often does the tide rise at Lorvex harbour?');
+    const stream = await fake.nextStream();
+    // The question reached the model with the tides passage, and no other chunk outranked it.
+    const sent = JSON.stringify(stream.request.body.messages);
+    assert.match(sent, /rises twice a day, pulled by the moon/);
+    assert.match(sent, /How often does the tide rise/);
+    await page.waitForSelector('#chat-stop:not([hidden])');
+    for (let n = 1; n <= tokens.length; n++) {
+      stream.release(1);
+      await waitAnswerText(page, cumulative(tokens, n));
+      // In order and only once: the next token is not on the page yet, this one is there once.
+      const shown = await lastAnswerText(page);
+      if (n < tokens.length) assert.ok(!shown.includes(tokens[n].trim()), `${tokens[n]} early in "${shown}"`);
+      assert.equal(shown.split(tokens[n - 1].trim()).length, 2, shown);
+    }
+    stream.finish();
+    await waitIdle(page);
+    // The citation: the footer's citation count opens the card of the tides document.
+    const answerBubble = page.locator('#chat-messages .chat-msg-assistant').last();
+    await answerBubble.locator('.chat-pill-citations').click();
+    assert.match(await answerBubble.locator('.chat-citation-card').first().textContent(), /\[1\].*tides/i);
+    assert.match(await lastAnswerText(page), /The tide at Lorvex harbour rises twice a day, pulled by the moon/);
+    await page.screenshot({ path: path.join(shots, 'chat-answer-with-citation.png') });
+    // Stored as shown: a reload draws the same answer from the session.
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+    await gotoChat(s, page);
+    await waitAnswerText(page, 'rises twice a day');
+    await fake.close();
+  },
+
+  // Stop pressed before chat_send has answered: the turn is cancelled as soon as its id is known
+  // and nothing of it streams into the view. Stop pressed mid-stream: the model request is
+  // dropped and the partial answer stays, marked as stopped.
+  async chat_stop_before_send_returns_and_mid_stream(s, host) {
+    const { fake, page } = await openChat(s, host);
+    fake.enqueue({ hold: true, tokens: ['Never ', 'shown'] });
+    await s.control('/hold', { cmd: 'chat_send' });
+    await typeAndSend(page, 'What does sourdough bread need?');
+    while ((await s.control('/held')).waiting !== 1) await pause(20);
+    await page.waitForSelector('#chat-stop:not([hidden])');
+    await page.click('#chat-stop');
+    await s.control('/release', { cmd: 'chat_send' });
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'chat_cancel'));
+    const send = await page.evaluate(() => window.__calls.find((c) => c.cmd === 'chat_cancel').args);
+    // A stopped turn ends with its done record marked cancelled.
+    const cancelled = await waitBackendEvent(s, (n, p) => n === 'lorvex://chat-done' && p.requestId === send.requestId);
+    assert.equal(cancelled.payload.status, 'cancelled');
+    const requestId = send.requestId;
+    await waitIdle(page);
+    // Nothing of the stopped turn reached the view, even if the model was asked meanwhile.
+    const streamed = await backendEvents(s, (n, p) => n === 'lorvex://chat-token' && p.requestId === requestId);
+    assert.equal(streamed.length, 0);
+    assert.doesNotMatch(await page.textContent('#chat-messages'), /Never shown/);
+
+    // Mid-stream.
+    const tokens = ['Flour ', 'and water ', 'feed ', 'the starter.'];
+    fake.setResponder(() => ({ hold: true, tokens }));
+    fake.discardPending();
+    await typeAndSend(page, 'What does sourdough bread need every day?');
+    const stream = await fake.nextStream();
+    await releaseShown(page, stream, 2);
+    await page.click('#chat-stop');
+    await stream.closed;  // the back end dropped the model request
+    await waitIdle(page);
+    const ended = await waitBackendEvent(s, (n, p) => n === 'lorvex://chat-done' && /Flour/.test(p.answer));
+    assert.equal(ended.payload.status, 'cancelled');
+    assert.equal(ended.payload.answer.trim(), 'Flour and water');
+    assert.match(await lastAnswerText(page), /Flour and water/);
+    assert.doesNotMatch(await lastAnswerText(page), /starter\./);
+    await fake.close();
+  },
+
+  // A failed answer offers retry, which asks again and shows the answer; regenerate replaces the
+  // last answer with a new one for the same question.
+  async chat_retry_and_regenerate(s, host) {
+    const { fake, page } = await openChat(s, host);
+    // Down for every attempt the back end makes of its own, until the user retries.
+    fake.setResponder(() => ({ status: 500, error: 'the fake is down' }));
+    await typeAndSend(page, 'When was the Lorvex lighthouse built?');
+    const retry = await page.waitForSelector('#chat-messages .chat-retry');
+    await waitIdle(page);
+    fake.setResponder(null);
+    fake.enqueue({ tokens: ['It was built ', 'in 1871 [1].'] });
+    await retry.click();
+    await waitAnswerText(page, 'It was built in 1871');
+    await waitIdle(page);
+    assert.equal(await page.locator('#chat-messages .chat-retry').count(), 0);
+
+    fake.discardPending();
+    fake.enqueue({ hold: true, tokens: ['Built ', 'in 1871, ', 'it flashes ', 'every ten seconds [1].'] });
+    await page.locator('#chat-messages [data-act="regenerate"]').last().dispatchEvent('click');
+    const again = await fake.nextStream();
+    await releaseShown(page, again, 2);
+    again.finish();
+    await waitAnswerText(page, 'it flashes every ten seconds');
+    await waitIdle(page);
+    // One answer for the question: the regenerated one replaced the first.
+    assert.equal(await page.locator('#chat-messages .chat-msg-assistant').count(), 1);
+    assert.equal(await page.locator('#chat-messages .chat-msg-user').count(), 1);
+    const questions = fake.requests.map((r) => /When was the Lorvex lighthouse built\?/.test(JSON.stringify(r.body.messages)));
+    assert.deepEqual(questions.slice(-3), [true, true, true]);
+    await fake.close();
+  },
+
+  // Tokens that arrive before chat_send has answered show once the turn is adopted, in order and
+  // only once.
+  async chat_tokens_before_send_returns_show_once(s, host) {
+    const { fake, page } = await openChat(s, host);
+    const tokens = ['Twice ', 'a day, ', 'with the moon [1].'];
+    fake.enqueue({ hold: true, tokens });
+    await s.control('/hold', { cmd: 'chat_send' });
+    await typeAndSend(page, 'How often does the tide rise at Lorvex harbour?');
+    const stream = await fake.nextStream();
+    stream.release(1);
+    await waitBackendText(s, 'Twice ');
+    stream.release(1);
+    await waitBackendText(s, 'Twice a day, ');
+    await s.control('/release', { cmd: 'chat_send' });
+    await waitAnswerText(page, 'Twice a day,');
+    stream.finish();
+    await waitAnswerText(page, 'Twice a day, with the moon');
+    await waitIdle(page);
+    assert.equal((await lastAnswerText(page)).match(/Twice/g).length, 1);
+    await fake.close();
+  },
+
+  // A reload while an answer streams: the page rejoins the running turn and shows the rest. (Not
+  // registered yet: after a reload the page adopts a running turn only on a new "running" state
+  // event, which the back end sends once, when the turn starts.)
+  async chat_reload_mid_stream_rejoins_the_stream(s, host) {
+    const { fake, page } = await openChat(s, host);
+    const tokens = ['Spring tides ', 'follow ', 'the full moon ', 'at Lorvex [1].'];
+    fake.enqueue({ hold: true, tokens });
+    await typeAndSend(page, 'How often does the tide rise at Lorvex harbour?');
+    const stream = await fake.nextStream();
+    await page.waitForSelector('#chat-stop:not([hidden])');
+    await releaseShown(page, stream, 2);
+    await waitAnswerText(page, 'Spring tides follow');
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+    await s.waitRoute(page, 'local-library');
+    await page.click('.nav-item[data-workspace="chat"]', { force: true });
+    await s.waitRoute(page, 'chat');
+    // The generating session is the one that opens, with its stop key and the text so far.
+    await page.waitForSelector('#chat-stop:not([hidden])');
+    stream.release(1);
+    await waitBackendText(s, 'Spring tides follow the full moon ');
+    await waitAnswerText(page, 'Spring tides follow the full moon');
+    stream.finish();
+    await waitAnswerText(page, 'Spring tides follow the full moon at Lorvex');
+    await waitIdle(page);
+    assert.equal((await lastAnswerText(page)).match(/Spring tides/g).length, 1);
+    await fake.close();
+  },
+
+  // The composer's own checks before anything is staged: type, size and count refusals. (The
+  // staging commands answer through a page-side stand-in here; the back end's own staging is
+  // another family's.)
+  async chat_attachment_limits(s, host) {
+    const { fake, page } = await openChat(s, host, { vision: true, config: '[chat]\nmax_attachment_images = 2' });
+    await page.evaluate(() => {
+      window.__staged = [];
+      const real = window.__lorvexPost;
+      let n = 0;
+      window.__lorvexPost = (text) => {
+        const message = JSON.parse(text);
+        if (message.cmd === 'chat_stage_attachment') {
+          n += 1;
+          window.__staged.push(message.args.name);
+          const value = { attachmentId: `att-${n}`, thumbnailDataUrl: 'data:image/png;base64,iVBORw0KGgo=', size: message.args.bytes?.length ?? 0 };
+          return Promise.resolve(JSON.stringify({ ok: true, value }));
+        }
+        return real(text);
+      };
+    });
+    const toasts = () => page.$$eval('#toast-container .toast', (list) => list.map((t) => t.textContent));
+    const clearToasts = () => page.evaluate(() => { document.getElementById('toast-container').innerHTML = ''; });
+    const png = (name, size) => ({ name, mimeType: 'image/png', buffer: Buffer.alloc(size, 7) });
+
+    // Type: videos and Office files are refused by their extension.
+    for (const name of ['clip.mp4', 'report.docx', 'sheet.xlsx']) {
+      await clearToasts();
+      await page.setInputFiles('#chat-file-input', { name, mimeType: 'application/octet-stream', buffer: Buffer.from('x') });
+      await page.waitForFunction(() => /not supported/.test(document.getElementById('toast-container').textContent));
+    }
+    // Size: one file above 10 MiB.
+    await clearToasts();
+    await page.setInputFiles('#chat-file-input', png('huge.png', 10 * 1024 * 1024 + 1));
+    await page.waitForSelector('#toast-container .toast');
+    assert.match((await toasts()).join(' '), /10 ?MB|too large|10 MiB/i);
+    assert.deepEqual(await page.evaluate(() => window.__staged), []);
+    // Count: two images fit, the third is refused with the limit in the text.
+    await page.setInputFiles('#chat-file-input', [png('one.png', 100), png('two.png', 200)]);
+    await page.waitForFunction(() => document.querySelectorAll('#chat-attach-strip > *').length === 2);
+    await clearToasts();
+    await page.setInputFiles('#chat-file-input', png('three.png', 300));
+    await page.waitForFunction(() => /\b2\b/.test(document.getElementById('toast-container').textContent));
+    assert.deepEqual(await page.evaluate(() => window.__staged), ['one.png', 'two.png']);
+    assert.equal(await page.locator('#chat-attach-strip > *').count(), 2);
+    assert.equal(fake.requests.length, 0);
+    await fake.close();
+  },
+
+  // Two sessions stream at once: each answer goes to its own session, whichever is on screen.
+  async chat_two_sessions_stream_at_once(s, host) {
+    // Sessions answer without the grounding rule, so every question goes to the model.
+    const { fake, page } = await openChat(s, host, { config: '[chat]\ngrounded_only_default = false' });
+    fake.setResponder(() => ({ hold: true, tokens: [] }));
+    await typeAndSend(page, 'Tell me about the tides.');
+    const first = await fake.nextStream();
+    const firstSession = await page.evaluate(async () => (await import('/js/store.js')).store.get('chatGeneratingSessionIds')[0]);
+    first.send('Tides: ');
+    await waitAnswerText(page, 'Tides:');
+    // A second session, opened while the first streams.
+    await page.click('#chat-session-button');
+    await page.click('#chat-new-session');
+    await page.waitForFunction(() => document.querySelectorAll('#chat-messages .chat-msg').length === 0);
+    await waitComposerReady(page);
+    await typeAndSend(page, 'Tell me about the bread.');
+    const second = await fake.nextStream();
+    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('chatGeneratingSessionIds').length === 2);
+    // Interleaved tokens.
+    for (let i = 0; i < 3; i++) {
+      first.send(`t${i} `);
+      second.send(`b${i} `);
+    }
+    // (The last of a burst of deltas reaches the page with the next event; the end pushes it.)
+    second.finish();
+    await waitAnswerText(page, 'b0 b1 b2');
+    first.send('end.');
+    first.finish();
+    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('chatGeneratingSessionIds').length === 0);
+    assert.doesNotMatch(await lastAnswerText(page), /t0|Tides/);
+    // Back to the first session: its whole answer, nothing of the other.
+    const answer = await s.backend('chat_session_get', { sessionId: firstSession });
+    const stored = (answer.messages ?? []).filter((m) => m.role === 'assistant').map((m) => m.content);
+    assert.deepEqual(stored, ['Tides: t0 t1 t2 end.']);
+    await page.click('#chat-session-button');
+    await page.click(`[data-open-session="${firstSession}"]`);
+    await waitAnswerText(page, 'Tides: t0 t1 t2 end.');
+    assert.doesNotMatch(await lastAnswerText(page), /b0/);
+    await fake.close();
+  },
+
+  // No remote provider: the local llama.cpp engine answers with the tiny GGUF model the test
+  // builds, and nothing reaches the fake server.
+  async chat_local_engine_answers_with_the_tiny_model(s, host) {
+    const lib = process.env.LORVEX_LLAMA_LIB_DIR;
+    const src = process.env.LORVEX_LLAMA_SRC_DIR;
+    if (!lib || !existsSync(lib) || !src) skip('LORVEX_LLAMA_LIB_DIR / LORVEX_LLAMA_SRC_DIR are not set (source scripts/env.sh)');
+    const dir = mkdtempSync(path.join(tmpdir(), 'lorvex-chat-gguf-'));
+    try {
+      const gguf = path.join(dir, 'tiny.gguf');
+      const built = spawnSync('/usr/bin/python3', [path.join(SOURCE_DIR, 'testdata/models/make_gguf_model.py'), path.join(src, 'gguf-py'), gguf, '--variant', 'full'], { stdio: 'inherit' });
+      if (built.status !== 0) skip('gguf-py or python3-numpy is missing');
+      const { fake, page } = await openChat(s, host, {
+        provider: false,
+        localModel: { gguf },
+        config: '[performance]\nchat_engine = "llama"\nchat_threads = 2\n\n[chat]\nmax_output_tokens = 16\nmax_output_tokens_auto = false\ngrounded_only_default = false',
+      });
+      await typeAndSend(page, 'Tell me about the lighthouse.');
+      const done = await waitBackendEvent(s, (n) => n === 'lorvex://chat-done' || n === 'lorvex://chat-error');
+      assert.equal(done.name, 'lorvex://chat-done', JSON.stringify(done.payload));
+      await waitIdle(page);
+      const answer = done.payload.answer.replace(/\s+/g, ' ').trim();
+      assert.ok(answer.length > 0);
+      await waitAnswerText(page, answer.slice(0, 8));
+      assert.equal(fake.requests.length, 0);
+      await fake.close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  },
+};
+
+async function runWithDiagnosis(s, host, shots) {
+  try {
+    await cases[caseName](s, host, shots);
+  } catch (error) {
+    if (shown) {
+      await shown.page.screenshot({ path: path.join(shots, `${caseName}-failed.png`) }).catch(() => {});
+      const state = await shown.page.evaluate(() => ({
+        messages: document.querySelector('#chat-messages')?.innerText,
+        toasts: document.getElementById('toast-container')?.innerText,
+        error: document.querySelector('#chat-error-slot')?.innerText,
+      })).catch(() => null);
+      console.error('page at the failure:', JSON.stringify(state), 'model requests:', shown.fake.requests.length);
+    }
+    throw error;
+  }
+}
+
+if (import.meta.url === new URL(`file://${path.resolve(process.argv[1])}`).href) await runCase(cases, caseName, hostPath, runWithDiagnosis);

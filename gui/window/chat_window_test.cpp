@@ -1,0 +1,295 @@
+// The chat in the real GTK window under Xvfb: a vault whose small corpus the index runner chunked,
+// an active OpenAI-compatible provider at a fake streaming server on 127.0.0.1, and the page
+// sends a question from its composer; the streamed answer ends with its citation, and a
+// screenshot of the window with the answer is written as chat-window-answer.png to
+// LORVEX_SCREENSHOT_DIR when set, else beside the test program (the build folder).
+// The test re-runs itself inside `xvfb-run`, so the window has a display.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "gui/app_context.h"
+#include "gui/assets/page_assets.h"
+#include "gui/chat/chat_services.h"
+#include "gui/chat_jobs/chat_scheduler.h"
+#include "gui/commands/register_commands.h"
+#include "gui/window/desktop_window.h"
+#include "infra/library/version_writer.h"
+#include "infra/platform/child_process.h"
+#include "infra/providers/provider_store.h"
+#include "infra/rag/index_state.h"
+#include "testing/http_server.h"
+#include "testing/temp_dir.h"
+
+namespace lorvex::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kChatWindowDisplay = "LORVEX_CHAT_WINDOW_TEST_DISPLAY";
+constexpr const char* kChatWindowQuestion = "How often does the tide rise at Lorvex harbour?";
+
+// The fake provider: the answer in pieces, 40 ms apart, as server-sent events.
+void answer_chat_window_request(const lorvex::testing::RecordedRequest&,
+                                lorvex::testing::HttpResponseWriter& w) {
+  w.send_head(200, {{"Content-Type", "text/event-stream"}}, std::nullopt, true);
+  for (const char* piece : {"The tide at Lorvex harbour ", "rises **twice a day**, ",
+                            "pulled by the moon; ", "spring tides follow the full moon [1]."}) {
+    const json chunk = {{"choices", {{{"index", 0}, {"delta", {{"content", piece}}}}}}};
+    w.write("data: " + chunk.dump() + "\n\n");
+    if (!w.pause(40ms)) return;
+  }
+  w.write("data: [DONE]\n\n");
+  w.finish();
+}
+
+class ChatWindowReply final : public Reply {
+ public:
+  void resolve(json value) override { done_.set_value({true, std::move(value)}); }
+  void reject(json value) override { done_.set_value({false, std::move(value)}); }
+  std::future<std::pair<bool, json>> result() { return done_.get_future(); }
+
+ private:
+  std::promise<std::pair<bool, json>> done_;
+};
+
+std::pair<bool, json> chat_window_call(Dispatcher& d, std::string command, json args) {
+  auto reply = std::make_shared<ChatWindowReply>();
+  auto result = reply->result();
+  Invocation call{std::move(command), std::move(args), reply};
+  d.invoke_handler(call);
+  return result.get();
+}
+
+struct ChatWindowRun {
+  DesktopWindow* window = nullptr;
+  fs::path shot;
+  json report;
+  bool shot_taken = false;
+};
+
+// The whole display with ImageMagick's `import`, then `next` (at once without `import`).
+void chat_window_screenshot(const fs::path& file, std::function<void()> next) {
+  const std::string path = file.string();
+  gchar* argv[] = {const_cast<gchar*>("import"), const_cast<gchar*>("-window"),
+                   const_cast<gchar*>("root"), const_cast<gchar*>(path.c_str()), nullptr};
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, argv, nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                              G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, &pid, nullptr)) {
+    next();
+    return;
+  }
+  auto* after = new std::function<void()>(std::move(next));
+  g_child_watch_add(
+      pid,
+      [](GPid child, gint, gpointer data) {
+        g_spawn_close_pid(child);
+        auto* fn = static_cast<std::function<void()>*>(data);
+        (*fn)();
+        delete fn;
+      },
+      after);
+}
+
+// Opens the chat, sends the question from the composer, waits for the streamed answer to end and
+// opens its citations; reports what the page shows.
+const char* const kChatWindowScript = R"JS(
+(async () => {
+  const report = (r) => window.__LORVEX__.core.invoke('model_remote_status', { report: r });
+  const until = async (ok, ms = 90000) => {
+    const t0 = performance.now();
+    while (!ok()) {
+      if (performance.now() - t0 > ms) return false;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return true;
+  };
+  const lastAnswer = () => [...document.querySelectorAll('#chat-messages .chat-msg-assistant')].pop();
+  document.querySelector('.nav-item[data-workspace="chat"]').click();
+  const ready = await until(() => {
+    const input = document.querySelector('#chat-input');
+    const send = document.querySelector('#chat-send');
+    return input && !input.disabled && send && !send.hidden && !send.disabled;
+  });
+  const input = document.querySelector('#chat-input');
+  input.value = QUESTION;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  document.querySelector('#chat-send').click();
+  const answered = await until(() => /full moon/.test(lastAnswer()?.querySelector('.chat-body')?.textContent ?? '') &&
+    document.querySelector('#chat-stop')?.hidden && lastAnswer()?.querySelector('.chat-pill-citations'));
+  lastAnswer()?.querySelector('.chat-pill-citations')?.click();
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  report({
+    ready, answered,
+    answer: (lastAnswer()?.querySelector('.chat-body')?.textContent ?? '').replace(/\s+/g, ' ').trim(),
+    citations: [...(lastAnswer()?.querySelectorAll('.chat-citation-card') ?? [])].map((c) => c.textContent.replace(/\s+/g, ' ').trim()),
+  });
+})();
+)JS";
+
+// Waits until the index runner chunked every imported document (60 s at most).
+bool chat_window_corpus_chunked(vault::Vault& vault) {
+  const std::string pending = "SELECT COUNT(*) FROM (" + rag::chunking_candidates_sql() + ")";
+  for (int i = 0; i < 600; ++i) {
+    {
+      auto db = vault.lock_db();
+      auto left = db->query_int64(pending);
+      auto chunks = db->query_int64("SELECT COUNT(*) FROM rag.rag_chunk");
+      if (left && *left == 0 && chunks && *chunks > 0) return true;
+    }
+    if (i % 10 == 0) library::notify_rag_runner(vault);
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+void run_chat_window() {
+  lorvex::testing::TempDir home;
+  lorvex::testing::TempDir incoming;
+  ::setenv("LORVEX_HOME", home.path().c_str(), 1);
+  const char* shot_dir = std::getenv("LORVEX_SCREENSHOT_DIR");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  lorvex::testing::HttpServer provider(answer_chat_window_request);
+  install_chat_services_starter();
+  install_chat_scheduler_starter();
+  AppStateOptions options;
+  options.secrets =
+      std::make_shared<platform::SecretStore>(platform::open_encrypted_file_backend(home.path()));
+  AppState state = make_app_state(options);
+  auto window = DesktopWindow::create(generated_context(embedded_page_assets()));
+  ChatWindowRun run;
+  run.window = window.get();
+  // Beside the test program (the build folder) unless a folder is named.
+  std::error_code self_error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", self_error);
+  run.shot =
+      (shot_dir != nullptr ? fs::path(shot_dir) : self.parent_path()) / "chat-window-answer.png";
+  fs::remove(run.shot);
+  Dispatcher dispatcher(state, window);
+  register_all_commands(dispatcher);
+
+  // The vault: three notes, chunked for keyword retrieval, and the fake provider made active.
+  auto init =
+      chat_window_call(dispatcher, "vault_init", {{"path", (home.path() / "chat.vault").string()}});
+  ASSERT_TRUE(init.first) << init.second.dump();
+  std::ofstream(incoming.path() / "tides.md")
+      << "# Tides\n\nThe tide at Lorvex harbour rises twice a day, pulled by the moon. Spring "
+         "tides follow the full moon.\n";
+  std::ofstream(incoming.path() / "bread.md")
+      << "# Bread\n\nSourdough bread needs a starter fed with flour and water every day.\n";
+  std::ofstream(incoming.path() / "lighthouse.md")
+      << "# Lighthouse\n\nThe Lorvex lighthouse flashes white every ten seconds.\n";
+  auto imported = chat_window_call(
+      dispatcher, "docs_import",
+      {{"paths", json::array({incoming.path().string()})}, {"recursive", true}, {"resume", false}});
+  ASSERT_TRUE(imported.first) << imported.second.dump();
+  auto vault = state.vault_slot->vault();
+  ASSERT_NE(vault, nullptr);
+  ASSERT_TRUE(chat_window_corpus_chunked(*vault));
+  providers::ProviderConfigInput input;
+  input.id = "33333333-3333-4333-8333-333333333333";
+  input.name = "Fake";
+  input.provider_type = "openai_compatible";
+  input.endpoint = provider.url("/v1/chat/completions");
+  input.model_name = "fake-model";
+  input.is_active = true;
+  ASSERT_TRUE(providers::save_provider_config(*vault, input).has_value());
+  auto active = chat_window_call(dispatcher, "model_activate_provider", {{"providerId", input.id}});
+  ASSERT_TRUE(active.first) << active.second.dump();
+
+  // The page asks for updates once it is ready: that starts the script. Its report comes back
+  // through a command this build does not otherwise have.
+  dispatcher.register_command(
+      "update_check",
+      [&](CommandContext&, const CommandArgs&) -> CommandResult {
+        std::string script = kChatWindowScript;
+        const std::string question = json(kChatWindowQuestion).dump();
+        script.replace(script.find("QUESTION"), 8, question);
+        DesktopWindow::run_on_main([&run, script] { run.window->evaluate(script); });
+        return json{{"decision", "up_to_date"}, {"update", nullptr}};
+      },
+      [] { return io_error_record(); });
+  dispatcher.register_command(
+      "model_remote_status",
+      [&](CommandContext&, const CommandArgs& args) -> CommandResult {
+        json report = args.object()["report"];
+        DesktopWindow::run_on_main([&run, report] {
+          run.report = report;
+          chat_window_screenshot(run.shot, [&run] {
+            run.shot_taken = fs::exists(run.shot);
+            gtk_main_quit();
+          });
+        });
+        return json(nullptr);
+      },
+      [] { return io_error_record(); });
+  window->attach(&dispatcher);
+  state.events->install(window->page_event_sink());
+  window->show();
+  g_timeout_add_seconds(
+      150,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  gtk_main();
+  dispatcher.wait_idle();
+
+  ASSERT_TRUE(run.report.is_object()) << "the page sent no report";
+  EXPECT_EQ(run.report["ready"], true) << run.report.dump();
+  EXPECT_EQ(run.report["answered"], true) << run.report.dump();
+  EXPECT_EQ(run.report["answer"],
+            "The tide at Lorvex harbour rises twice a day, pulled by the moon; spring tides "
+            "follow the full moon [1].")
+      << run.report.dump();
+  ASSERT_FALSE(run.report["citations"].empty()) << run.report.dump();
+  EXPECT_NE(run.report["citations"][0].get<std::string>().find("tides"), std::string::npos)
+      << run.report.dump();
+  if (std::system("command -v import >/dev/null 2>&1") == 0) {
+    EXPECT_TRUE(run.shot_taken) << run.shot;
+  }
+  std::printf("chat window screenshot: %s\nreport: %s\n", run.shot.c_str(),
+              run.report.dump().c_str());
+}
+
+TEST(ChatWindow, SendsAQuestionAndShowsTheStreamedAnswerWithItsCitation) {
+  if (std::getenv(kChatWindowDisplay) != nullptr) {
+    run_chat_window();
+    return;
+  }
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "xvfb-run is needed (Debian xvfb)";
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  ::setenv(kChatWindowDisplay, "1", 1);
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  platform::ChildLimits limits;
+  limits.time_limit = std::chrono::minutes(4);
+  auto run = platform::run_child(
+      "xvfb-run",
+      {"-a", "-s", "-screen 0 1400x900x24", self.string(),
+       "--gtest_filter=ChatWindow.SendsAQuestionAndShowsTheStreamedAnswerWithItsCitation"},
+      limits);
+  ::unsetenv(kChatWindowDisplay);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out << run->err;
+  std::printf("%s", run->out.c_str());
+}
+
+}  // namespace
+}  // namespace lorvex::gui
