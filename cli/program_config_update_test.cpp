@@ -20,7 +20,7 @@ using test::run_lorvex;
 TEST(ConfigCommands, BrokenConfigurationIsExplainedAndSparesPathAndCheck) {
   lorvex::testing::TempDir dir;
   const auto opts = test::in_home(dir);
-  ASSERT_EQ(run_lorvex({"vault", "init", "kb.vault"}, opts).exit_code, 0);
+  ASSERT_TRUE(test::copy_new_vault(dir, "kb.vault"));
   const std::string file = (dir / "home/config.toml").string();
   for (const std::string& broken :
        {std::string("[ui]\nlanguage = 5\n"), std::string("[ui]\n[ui]\n"),

@@ -76,13 +76,49 @@ inline std::string query_one(const std::filesystem::path& db, const std::string&
   return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
 }
 
-// Creates v/kb.vault under `dir` and imports the given Markdown files (name -> text) from
-// <dir>/docs; returns the document ids by title.
+// A new vault made by the program's `vault init`, for the cases that only need one to work on:
+// a new vault applies every schema migration, which in a sanitized build costs more than most of
+// those cases. The build makes one beside the program (cli/make_test_vault.cmake); without it,
+// one is made once per test process. `vault init` reads nothing from the home and writes only
+// the vault and the home's last_vault file, so a copy of this vault and that file are what an
+// init in the case's own home would leave (the vault's id and creation time aside). The cases of
+// `vault init` itself still run it.
+inline const std::filesystem::path& new_vault_made_once() {
+  static const std::filesystem::path made = [] {
+    const auto built = lorvex_binary().parent_path() / "test-new-vault/new.vault";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(built, ec)) return built;
+    static lorvex::testing::TempDir dir;
+    quiet_update_check(dir);
+    const auto init = run_lorvex({"vault", "init", "made-once.vault"}, in_home(dir));
+    EXPECT_EQ(init.exit_code, 0) << init.err;
+    return init.exit_code == 0 ? dir.path() / "made-once.vault" : std::filesystem::path();
+  }();
+  return made;
+}
+
+// What `vault init <name>` run in <dir> with in_home(dir) leaves: a new vault at <dir>/<name>
+// (a copy of new_vault_made_once) and <name> remembered as the last vault. False, with the
+// failure reported, when there is no vault to copy.
+inline bool copy_new_vault(const lorvex::testing::TempDir& dir, const std::string& name) {
+  const std::filesystem::path& made = new_vault_made_once();
+  EXPECT_FALSE(made.empty()) << "vault init failed";
+  if (made.empty()) return false;
+  const std::filesystem::path target = dir / name;
+  std::error_code ec;
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+  const bool copied = !ec && std::filesystem::copy_file(made, target, ec);
+  EXPECT_TRUE(copied) << ec.message();
+  dir.write("home/last_vault", name);
+  return copied;
+}
+
+// Creates v/kb.vault under `dir` (copy_new_vault) and imports the given Markdown files
+// (name -> text) from <dir>/docs; returns the document ids by title.
 inline std::map<std::string, std::string> vault_with_documents(
     lorvex::testing::TempDir& dir, const std::map<std::string, std::string>& files) {
   const auto opts = in_home(dir);
-  const auto init = run_lorvex({"vault", "init", "v/kb.vault"}, opts);
-  EXPECT_EQ(init.exit_code, 0) << init.err;
+  copy_new_vault(dir, "v/kb.vault");
   for (const auto& [name, text] : files) dir.write("docs/" + name, text);
   if (!files.empty()) {
     const auto import = run_lorvex({"source", "import", "v/kb.vault", "docs"}, opts);

@@ -55,7 +55,7 @@ TEST(ImportLimits, MemoryBombsAmongNotesFailAlone) {
   lorvex::testing::TempDir dir;
   RunOptions opts = test::in_home(dir);
   opts.env["NO_COLOR"] = "1";
-  ASSERT_EQ(run_lorvex({"vault", "init", "v/kb.vault"}, opts).exit_code, 0);
+  ASSERT_TRUE(test::copy_new_vault(dir, "v/kb.vault"));
   const auto vault = dir / "v/kb.vault";
   constexpr int kNotes = 30;
   for (int i = 0; i < kNotes; ++i) {
@@ -73,8 +73,8 @@ TEST(ImportLimits, MemoryBombsAmongNotesFailAlone) {
       << first.out << first.err;
   EXPECT_EQ(row_count(vault, "SELECT count(*) FROM document_version"), kNotes);
   EXPECT_EQ(row_count(vault,
-                  "SELECT count(*) FROM local_document WHERE content_status = 'failed' "
-                  "AND last_error_code = 'PARSER_LIMIT'"),
+                      "SELECT count(*) FROM local_document WHERE content_status = 'failed' "
+                      "AND last_error_code = 'PARSER_LIMIT'"),
             2)
       << first.err;
 

@@ -91,7 +91,7 @@ class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     opts_ = plain_options(dir_);
-    ASSERT_EQ(run_lorvex({"vault", "init", "v/kb.vault"}, opts_).exit_code, 0);
+    ASSERT_TRUE(test::copy_new_vault(dir_, "v/kb.vault"));
     vault_ = dir_ / "v/kb.vault";
     dir_.write("notes/a.md", "# Hello\n\nSome text about apples.\n");
     dir_.write("notes/b.txt", "plain text file\nsecond line\n");
@@ -574,9 +574,7 @@ TEST_F(ImportTest, TerminalWidthAndConsole) {
 bool interrupt_and_resume(int signal, const std::string& ready_sql, std::string& why) {
   lorvex::testing::TempDir dir;
   const auto opts = plain_options(dir);
-  const auto init = run_lorvex({"vault", "init", "v/kb.vault"}, opts);
-  EXPECT_EQ(init.exit_code, 0) << init.err;
-  if (init.exit_code != 0) return true;
+  if (!test::copy_new_vault(dir, "v/kb.vault")) return true;
   const fs::path vault = dir / "v/kb.vault";
   constexpr int kFiles = 400;
   for (int i = 0; i < kFiles; ++i) {

@@ -100,6 +100,9 @@ function(lorvex_module name)
     # code under test (the module libraries) keeps the build's own optimisation level.
     target_compile_options(${name}_test PRIVATE $<$<CONFIG:Debug>:-O0>)
     target_link_libraries(${name}_test PRIVATE ${target} ${M_TEST_LIBS} lorvex_testing GTest::gtest GTest::gmock GTest::gtest_main)
+    if(TARGET lorvex_tiny_models)
+      add_dependencies(${name}_test lorvex_tiny_models)
+    endif()
     # One CTest test per suite ("<module>:<suite>"), listed when CTest starts (see
     # cmake/LorvexTestSuites.cmake). Cases whose "<suite>.<case>" names match SLOW_TESTS run
     # alone as "<module>:<suite>.<case>" with the label "slow" (`ctest -LE slow` runs the rest).
@@ -107,7 +110,7 @@ function(lorvex_module name)
     file(GENERATE OUTPUT ${suites_file} CONTENT "set(lorvex_program [==[$<TARGET_FILE:${name}_test>]==])
 set(lorvex_prefix [==[${name}]==])
 set(lorvex_workdir [==[${PROJECT_SOURCE_DIR}]==])
-set(lorvex_env [==[LORVEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}]==])
+set(lorvex_env [==[LORVEX_SOURCE_DIR=${PROJECT_SOURCE_DIR};LORVEX_TINY_MODELS_DIR=${PROJECT_BINARY_DIR}/testing/tiny-models]==])
 set(lorvex_slow [==[${M_SLOW_TESTS}]==])
 set(lorvex_cache [==[$<TARGET_FILE:${name}_test>.suites]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/LorvexTestSuites.cmake]==])

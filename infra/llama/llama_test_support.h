@@ -29,7 +29,19 @@ inline std::filesystem::path gguf_py_dir() {
 }
 
 // Builds a variant of the tiny model into `out`; false when python3-numpy or gguf-py is missing.
+// The build writes every variant once (testing/CMakeLists.txt, LORVEX_TINY_MODELS_DIR); a copy of
+// that file is what the writer would produce here (it is seeded), without starting Python.
 inline bool build_tiny_model(const std::filesystem::path& out, std::string_view variant = "full") {
+  if (const char* built = std::getenv("LORVEX_TINY_MODELS_DIR"); built != nullptr) {
+    const std::filesystem::path made =
+        std::filesystem::path(built) / (std::string(variant) + ".gguf");
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(made, ec) &&
+        std::filesystem::copy_file(made, out, std::filesystem::copy_options::overwrite_existing,
+                                   ec)) {
+      return true;
+    }
+  }
   const std::filesystem::path script =
       lorvex::testing::source_dir() / "testdata/models/make_gguf_model.py";
   if (gguf_py_dir().empty()) return false;

@@ -3,11 +3,11 @@
 // messages draw in their slots with nothing loaded from answer text, and a running turn streams,
 // freezes blocks, keeps an open fence verbatim, and ends through done, tool and error events.
 //
-// Usage: node chat_messages_page_test.mjs <case> <path of lorvex_page_test_host>
+// Usage: node chat_messages_page_test.mjs <case>[,<case>...] <path of lorvex_page_test_host>
 import assert from 'node:assert/strict';
-import { runCase } from './page_harness.mjs';
+import { runCases } from './page_harness.mjs';
 
-const [caseName, hostPath] = process.argv.slice(2);
+const [caseList, hostPath] = process.argv.slice(2);
 
 // Mounts a list in a scrolling box with a context that records every call in window.__chat.
 async function mountList(page, { messages = [], grounded = true, session = {} } = {}) {
@@ -343,4 +343,4 @@ const cases = {
   },
 };
 
-await runCase(cases, caseName, hostPath, (s) => cases[caseName](s));
+await runCases(cases, (caseList ?? '').split(','), hostPath, (s, _host, _shots, caseName) => cases[caseName](s));

@@ -2,6 +2,11 @@
 // on 127.0.0.1), headless Chromium through playwright-core with the window's own bridge script
 // routed to the host's control port, and the waits the cases use. Every wait is on a condition.
 // Exit code of a runner: 0 passed, 1 failed, 77 skipped (no chromium or playwright-core here).
+//
+// runCase runs one case with its own host and browser. runCases runs a list of cases in one
+// process: launching node, playwright and Chromium is most of a short case's time, so the cases
+// share one browser, while each still gets a fresh host (its own home, back end and records) and
+// a fresh browser context (its own storage), as it would alone.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -25,6 +30,12 @@ export function loadPlaywright() {
   }
 }
 
+export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'];
+
+export function launchBrowser(chromium) {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+}
+
 export function startHost(hostPath) {
   const child = spawn(hostPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
@@ -39,9 +50,13 @@ export function startHost(hostPath) {
   });
 }
 
-// One test session: the host, the browser and the helpers bound to them.
-export function createSession(chromium, host) {
+// One test session: the host, the browser and the helpers bound to them. With
+// `options.browser` (a browser the caller launched and closes) each page opens in a new context
+// of that browser, closed with the session; without it the session launches its own browser.
+export function createSession(chromium, host, options = {}) {
+  const shared = options.browser ?? null;
   let browser = null;
+  const contexts = [];
   let eventPump = true;
   const control = async (route, body) => {
     const r = await fetch(`http://127.0.0.1:${host.control}${route}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
@@ -54,8 +69,9 @@ export function createSession(chromium, host) {
   };
   const origin = () => `http://127.0.0.1:${host.page}`;
   async function openPage({ width = 1200, height = 800 } = {}) {
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
-    const context = await browser.newContext({ viewport: { width, height }, locale: 'en-US' });
+    if (!shared) browser = await launchBrowser(chromium);
+    const context = await (shared ?? browser).newContext({ viewport: { width, height }, locale: 'en-US' });
+    contexts.push(context);
     context.setDefaultTimeout(120000);
     const page = await context.newPage();
     page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
@@ -92,6 +108,7 @@ export function createSession(chromium, host) {
   }, name, { timeout: 120000 });
   async function close() {
     eventPump = false;
+    for (const context of contexts) await context.close().catch(() => {});
     await browser?.close().catch(() => {});
     await control('/quit', {}).catch(() => {});
     host.child.stdin.end();
@@ -134,4 +151,57 @@ export async function runCase(cases, caseName, hostPath, body) {
   }
   if (!failed) console.log(`PASSED ${caseName}`);
   process.exit(failed ? 1 : 0);
+}
+
+// Runs the named cases of a table one after another in this process with one shared browser;
+// each case gets a fresh host and its own browser contexts (createSession), so a case sees what
+// it would see alone. body(session, host, shots, caseName) runs one case. Every case is run even
+// after one fails; each prints "PASSED <case>" or "FAILED <case>: ..." and the run ends with a
+// summary naming the failed cases. A sanitizer finding or crash of a case's host fails that case.
+export async function runCases(cases, caseNames, hostPath, body) {
+  const unknown = caseNames.filter((name) => !cases[name]);
+  if (caseNames.length === 0 || unknown.length > 0) {
+    console.error(`unknown case ${unknown.join(', ')}; cases: ${Object.keys(cases).join(', ')}`);
+    process.exit(2);
+  }
+  const chromium = loadPlaywright();
+  const shots = process.env.LORVEX_PAGE_SHOTS || mkdtempSync(path.join(tmpdir(), 'lorvex-page-shots-'));
+  const failures = [];
+  let browser = null;
+  for (const caseName of caseNames) {
+    console.log(`--- ${caseName}`);
+    const started = performance.now();
+    let failed = false;
+    let session = null;
+    try {
+      // A browser that crashed or was closed in the last case is replaced.
+      if (!browser?.isConnected()) {
+        await browser?.close().catch(() => {});
+        browser = await launchBrowser(chromium);
+      }
+      const host = await startHost(hostPath);
+      session = createSession(chromium, host, { browser });
+      await body(session, host, shots, caseName);
+    } catch (error) {
+      failed = true;
+      console.error(`FAILED ${caseName}:`, error?.reply ?? '', error);
+    } finally {
+      if (session) {
+        const code = await session.close();
+        if (code !== 0) {
+          failed = true;
+          console.error(`FAILED ${caseName}: the page test host ended with ${code}`);
+        }
+      }
+    }
+    const seconds = ((performance.now() - started) / 1000).toFixed(1);
+    if (failed) failures.push(caseName);
+    else console.log(`PASSED ${caseName} (${seconds} s)`);
+  }
+  await browser?.close().catch(() => {});
+  if (!process.env.LORVEX_PAGE_SHOTS) rmSync(shots, { recursive: true, force: true });
+  const passed = caseNames.length - failures.length;
+  console.log(`${passed} of ${caseNames.length} cases passed`);
+  if (failures.length > 0) console.error(`FAILED cases: ${failures.join(', ')}`);
+  process.exit(failures.length > 0 ? 1 : 0);
 }

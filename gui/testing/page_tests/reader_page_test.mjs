@@ -2,14 +2,15 @@
 // files render under the page's content-security policy without a single request outside the
 // page's origin, and the original previews draw a real PDF and a real Word file.
 //
-// Usage: node reader_page_test.mjs <case> <path of lorvex_page_test_host>
+// Usage: node reader_page_test.mjs <case>[,<case>...] <path of lorvex_page_test_host>
+// (several cases run one after another with one browser, each with a fresh host: runCases)
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { runCase } from './page_harness.mjs';
+import { runCases } from './page_harness.mjs';
 
-const [caseName, hostPath] = process.argv.slice(2);
+const [caseList, hostPath] = process.argv.slice(2);
 const SOURCE_DIR = process.env.LORVEX_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
 
 const NOTES_MD = `# Field notes
@@ -535,4 +536,4 @@ cases.reader_large_document_timing = async (s, host) => {
   console.log(`1 MB document, navigation to the rendered last heading (ms): ${runs.join(', ')} (first run loads the editor library); docs_view alone: ${read} ms`);
 };
 
-await runCase(cases, caseName, hostPath, (s, host, shots) => cases[caseName](s, host, shots));
+await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));

@@ -1,6 +1,7 @@
 // Browser tests of the real page against the real back end.
 //
-// Usage: node run_page_test.mjs <case> <path of lorvex_page_test_host>
+// Usage: node run_page_test.mjs <case>[,<case>...] <path of lorvex_page_test_host>
+// (several cases run one after another with one browser, each with a fresh host: runCases)
 //
 // Starts the page test host (the asset table and the dispatcher on 127.0.0.1), launches Debian's
 // headless Chromium through playwright-core (no browser download) and gives the page the same
@@ -14,12 +15,13 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { chatRegistryCases } from './chat_registry_cases.mjs';
 import { libraryCases } from './library_cases.mjs';
-import { runCase } from './page_harness.mjs';
+import { runCases } from './page_harness.mjs';
 
-const [caseName, hostPath] = process.argv.slice(2);
+const [caseList, hostPath] = process.argv.slice(2);
 const EXPECTED_CSP = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; connect-src 'self'; img-src 'self' data: https:; media-src 'self' blob: https:; style-src 'self' 'unsafe-inline'; form-action 'none'; base-uri 'self'; object-src 'none'; frame-ancestors 'none'";
 
-// The run's host, browser session (page_harness.mjs) and screenshot folder, set when it starts.
+// The running case's host, browser session (page_harness.mjs) and screenshot folder, set when it
+// starts.
 let session;
 let host;
 let shots;
@@ -616,7 +618,7 @@ Object.assign(cases, chatRegistryCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 
-await runCase(cases, caseName, hostPath, async (started, startedHost, folder) => {
+await runCases(cases, (caseList ?? '').split(','), hostPath, async (started, startedHost, folder, caseName) => {
   session = started;
   host = startedHost;
   shots = folder;
