@@ -272,6 +272,9 @@ const cases = {
     const stream = await fake.nextStream();
     stream.release(1);
     await waitBackendText(s, 'Twice ');
+    // A delta within 33 ms of the last token event waits in the back end for the next one; the
+    // second token is released after that window so it is sent on its own.
+    await pause(50);
     stream.release(1);
     await waitBackendText(s, 'Twice a day, ');
     await s.control('/release', { cmd: 'chat_send' });
