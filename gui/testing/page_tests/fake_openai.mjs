@@ -12,7 +12,7 @@
 //                                                     releases tokens one at a time
 //   { drop: true, tokens: [...] }                     the connection breaks after the tokens
 // `nextStream()` resolves with the handle of the oldest answer not yet handed to the test (failed
-// answers included; `discardPending()` forgets them): `release(n = 1)` writes the next n scripted tokens, `send(text)` writes a token of
+// answers included; `discardPending()` forgets them and the queue): `release(n = 1)` writes the next n scripted tokens, `send(text)` writes a token of
 // its own, `reasoning(text)`, `finish()` writes the end and [DONE], `fail()` breaks the
 // connection; `written` holds the time (performance.timeOrigin + performance.now(), ms) each
 // token was written, `closed` resolves when the response ended. Nothing here sleeps: a held
@@ -198,9 +198,11 @@ export async function startFakeOpenAI({ respond = defaultRespond, port = 0 } = {
         streamWaiters.push(take);
       });
     },
-    // Forgets the answers not yet handed to the test (the next nextStream() waits for a new one).
+    // Forgets the answers not yet handed to the test and the queued answers no request took (the
+    // next nextStream() waits for a new request, answered by the responder).
     discardPending() {
       for (const h of streams) h.pending = false;
+      queue.length = 0;
     },
     // Resolves once `count` requests have been received.
     waitForRequests(count, timeoutMs = 120000) {
