@@ -37,7 +37,9 @@ export function launchBrowser(chromium) {
 }
 
 export function startHost(hostPath) {
-  const child = spawn(hostPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const suppressions = path.join(path.dirname(new URL(import.meta.url).pathname), 'lsan_suppressions.txt');
+  const lsan = [process.env.LSAN_OPTIONS, `suppressions=${suppressions}`].filter(Boolean).join(':');
+  const child = spawn(hostPath, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, LSAN_OPTIONS: lsan } });
   return new Promise((resolve, reject) => {
     let out = '';
     child.on('error', reject);
