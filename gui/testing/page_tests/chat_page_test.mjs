@@ -10,10 +10,10 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { runCase, skip } from './page_harness.mjs';
+import { runCases, skip } from './page_harness.mjs';
 import { startFakeOpenAI } from './fake_openai.mjs';
 
-const [caseName, hostPath] = process.argv.slice(2);
+const [caseList, hostPath] = process.argv.slice(2);
 const SOURCE_DIR = process.env.LORVEX_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
 
 export const CHAT_CORPUS = [
@@ -442,7 +442,10 @@ const cases = {
   },
 };
 
-async function runWithDiagnosis(s, host, shots) {
+// Runs one case; on a failure it saves a screenshot and prints what the page shows. The case's
+// fake server is closed whatever happened, so a group of cases goes on with the next one.
+async function runWithDiagnosis(s, host, shots, caseName) {
+  shown = null;
   try {
     await cases[caseName](s, host, shots);
   } catch (error) {
@@ -456,7 +459,12 @@ async function runWithDiagnosis(s, host, shots) {
       console.error('page at the failure:', JSON.stringify(state), 'model requests:', shown.fake.requests.length);
     }
     throw error;
+  } finally {
+    if (shown) await shown.fake.close().catch(() => {});
+    shown = null;
   }
 }
 
-if (import.meta.url === new URL(`file://${path.resolve(process.argv[1])}`).href) await runCase(cases, caseName, hostPath, runWithDiagnosis);
+if (import.meta.url === new URL(`file://${path.resolve(process.argv[1])}`).href) {
+  await runCases(cases, (caseList ?? '').split(','), hostPath, runWithDiagnosis);
+}
