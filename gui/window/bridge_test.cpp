@@ -13,6 +13,7 @@
 #include "gui/assets/page_assets.h"
 #include "gui/commands/register_commands.h"
 #include "gui/window/desktop_window.h"
+#include "gui/window/window_test_support.h"
 #include "infra/platform/child_process.h"
 #include "testing/temp_dir.h"
 
@@ -117,24 +118,9 @@ TEST(PageBridge, CommandsAndEventsCrossBetweenThePageAndTheBackEnd) {
     run_in_window();
     return;
   }
-  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "xvfb-run is needed (Debian xvfb)";
-  }
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  ASSERT_FALSE(ec);
-  ::setenv(kUnderDisplay, "1", 1);
-  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  platform::ChildLimits limits;
-  limits.time_limit = std::chrono::minutes(3);
-  auto run = platform::run_child(
-      "xvfb-run",
-      {"-a", self.string(),
-       "--gtest_filter=PageBridge.CommandsAndEventsCrossBetweenThePageAndTheBackEnd"},
-      limits);
-  ASSERT_TRUE(run) << run.error().message;
-  EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
-  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out << run->err;
+  window_test::rerun_under_xvfb(kUnderDisplay,
+                                "PageBridge.CommandsAndEventsCrossBetweenThePageAndTheBackEnd",
+                                false, std::chrono::minutes(3));
 }
 
 }  // namespace

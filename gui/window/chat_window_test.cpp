@@ -21,6 +21,7 @@
 #include "gui/chat_jobs/chat_scheduler.h"
 #include "gui/commands/register_commands.h"
 #include "gui/window/desktop_window.h"
+#include "gui/window/window_test_support.h"
 #include "infra/library/version_writer.h"
 #include "infra/platform/child_process.h"
 #include "infra/providers/provider_store.h"
@@ -76,31 +77,6 @@ struct ChatWindowRun {
   json report;
   bool shot_taken = false;
 };
-
-// The whole display with ImageMagick's `import`, then `next` (at once without `import`).
-void chat_window_screenshot(const fs::path& file, std::function<void()> next) {
-  const std::string path = file.string();
-  gchar* argv[] = {const_cast<gchar*>("import"), const_cast<gchar*>("-window"),
-                   const_cast<gchar*>("root"), const_cast<gchar*>(path.c_str()), nullptr};
-  GPid pid = 0;
-  if (!g_spawn_async(nullptr, argv, nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                              G_SPAWN_STDERR_TO_DEV_NULL),
-                     nullptr, nullptr, &pid, nullptr)) {
-    next();
-    return;
-  }
-  auto* after = new std::function<void()>(std::move(next));
-  g_child_watch_add(
-      pid,
-      [](GPid child, gint, gpointer data) {
-        g_spawn_close_pid(child);
-        auto* fn = static_cast<std::function<void()>*>(data);
-        (*fn)();
-        delete fn;
-      },
-      after);
-}
 
 // Opens the chat, sends the question from the composer, waits for the streamed answer to end and
 // opens its citations; reports what the page shows.
@@ -226,7 +202,7 @@ void run_chat_window() {
         json report = args.object()["report"];
         DesktopWindow::run_on_main([&run, report] {
           run.report = report;
-          chat_window_screenshot(run.shot, [&run] {
+          window_test::screenshot_then(run.shot, [&run] {
             run.shot_taken = fs::exists(run.shot);
             gtk_main_quit();
           });
@@ -269,26 +245,11 @@ TEST(ChatWindow, SendsAQuestionAndShowsTheStreamedAnswerWithItsCitation) {
     run_chat_window();
     return;
   }
-  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "xvfb-run is needed (Debian xvfb)";
-  }
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  ASSERT_FALSE(ec);
-  ::setenv(kChatWindowDisplay, "1", 1);
-  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  platform::ChildLimits limits;
-  limits.time_limit = std::chrono::minutes(4);
-  auto run = platform::run_child(
-      "xvfb-run",
-      {"-a", "-s", "-screen 0 1400x900x24", self.string(),
-       "--gtest_filter=ChatWindow.SendsAQuestionAndShowsTheStreamedAnswerWithItsCitation"},
-      limits);
-  ::unsetenv(kChatWindowDisplay);
-  ASSERT_TRUE(run) << run.error().message;
-  EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
-  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out << run->err;
-  std::printf("%s", run->out.c_str());
+  std::string out;
+  window_test::rerun_under_xvfb(kChatWindowDisplay,
+                                "ChatWindow.SendsAQuestionAndShowsTheStreamedAnswerWithItsCitation",
+                                true, std::chrono::minutes(4), &out);
+  std::printf("%s", out.c_str());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "gui/assets/page_assets.h"
 #include "gui/commands/register_commands.h"
 #include "gui/window/desktop_window.h"
+#include "gui/window/window_test_support.h"
 #include "infra/platform/child_process.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
@@ -37,33 +38,6 @@ struct PageWindowRun {
   bool screenshots_taken = false;
   bool closed_by_page = false;
 };
-
-// Takes a screenshot of the whole display with ImageMagick's `import`, then runs `next`. The
-// capture runs while the main loop goes on, so the window presents what the page drew; without
-// `import` on this machine, `next` runs at once.
-void screenshot_then(const fs::path& file, std::function<void()> next) {
-  const std::string path = file.string();
-  gchar* argv[] = {const_cast<gchar*>("import"), const_cast<gchar*>("-window"),
-                   const_cast<gchar*>("root"), const_cast<gchar*>(path.c_str()), nullptr};
-  GPid pid = 0;
-  if (!g_spawn_async(nullptr, argv, nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                              G_SPAWN_STDERR_TO_DEV_NULL),
-                     nullptr, nullptr, &pid, nullptr)) {
-    next();
-    return;
-  }
-  auto* after = new std::function<void()>(std::move(next));
-  g_child_watch_add(
-      pid,
-      [](GPid child, gint, gpointer data) {
-        g_spawn_close_pid(child);
-        auto* fn = static_cast<std::function<void()>*>(data);
-        (*fn)();
-        delete fn;
-      },
-      after);
-}
 
 // Runs `script` in the page and hands what it reports back to the test.
 void run_page_script(PageWindowRun& run, const std::string& script) {
@@ -96,7 +70,7 @@ void on_report(PageWindowRun& run, const json& report) {
   run.reports.push_back(report);
   const std::string stage = report.value("stage", "");
   if (stage == "dialog") {
-    screenshot_then(run.shots / "open-vault-dialog.png", [&run] {
+    window_test::screenshot_then(run.shots / "open-vault-dialog.png", [&run] {
       run.screenshots_taken = fs::exists(run.shots / "open-vault-dialog.png") &&
                               fs::exists(run.shots / "vault-home.png");
       probe_policy(run);
@@ -134,7 +108,7 @@ void run_page_window() {
       "update_check",
       [&](CommandContext&, const CommandArgs&) -> CommandResult {
         DesktopWindow::run_on_main([&run] {
-          screenshot_then(run.shots / "vault-home.png", [&run] {
+          window_test::screenshot_then(run.shots / "vault-home.png", [&run] {
             run_page_script(run,
                             "document.querySelector('.nav-item[data-workspace=\"chat\"]').click();"
                             "const t0 = performance.now();"
@@ -198,25 +172,11 @@ TEST(PageWindow, RealPageKeepsItsPolicyAndClosesThroughThePage) {
     run_page_window();
     return;
   }
-  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "xvfb-run is needed (Debian xvfb)";
-  }
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  ASSERT_FALSE(ec);
-  ::setenv(kPageWindowDisplay, "1", 1);
-  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  platform::ChildLimits limits;
-  limits.time_limit = std::chrono::minutes(4);
-  auto run = platform::run_child(
-      "xvfb-run",
-      {"-a", "-s", "-screen 0 1400x900x24", self.string(),
-       "--gtest_filter=PageWindow.RealPageKeepsItsPolicyAndClosesThroughThePage"},
-      limits);
-  ASSERT_TRUE(run) << run.error().message;
-  EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
-  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out << run->err;
-  std::printf("%s", run->out.c_str());
+  std::string out;
+  window_test::rerun_under_xvfb(kPageWindowDisplay,
+                                "PageWindow.RealPageKeepsItsPolicyAndClosesThroughThePage", true,
+                                std::chrono::minutes(4), &out);
+  std::printf("%s", out.c_str());
 }
 
 }  // namespace
