@@ -11,6 +11,7 @@ import { createFenceTracker, neutralizeImages, renderMarkdown } from '../markdow
 import { enhanceDocumentCodeBlocks, enhanceDocumentMermaid } from '../mermaid-card.js';
 import { store } from '../store.js';
 import { ensureStyleSheet } from '../style-sheets.js';
+import { turnStatusKey } from './chat-rules.js';
 import { escapeHtml, icon, redactText } from '../ui.js';
 import { loadWikiEditor } from '../wiki-editor-loader.js';
 import {
@@ -789,10 +790,8 @@ export function createMessageList(ctx) {
   // --- The running turn --------------------------------------------------------------------------
 
   function initialStatus() {
-    const s = session();
-    if (ctx.isGrounded?.()) return text('gui.chat.retrieving');
-    const mode = s?.webSearchMode ?? (s?.webSearch ? 'on' : 'off');
-    return mode === 'on' ? text('gui.chat.web_searching') : null;
+    const key = turnStatusKey({ ...session(), groundedOnly: !!ctx.isGrounded?.() });
+    return key ? text(key) : null;
   }
 
   function beginTurn({ initialStatusText, replacesMessageId = null, bubble = null } = {}) {
