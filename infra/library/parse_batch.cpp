@@ -18,6 +18,7 @@
 #include "infra/library/rejections.h"
 #include "infra/library/source_records.h"
 #include "infra/library/store_parsed.h"
+#include "infra/sqlite/transaction.h"
 
 namespace lorvex::library {
 namespace {
@@ -254,6 +255,13 @@ class ParseAhead {
     return std::exchange(results_[i], WorkFailure{});
   }
 
+  // Source i's result when it is ready, without waiting.
+  std::optional<WorkResult> try_take(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    if (ready_[i] == 0) return std::nullopt;
+    return std::exchange(results_[i], WorkFailure{});
+  }
+
  private:
   void run() {
     std::unique_lock lock(mutex_);
@@ -285,6 +293,14 @@ class ParseAhead {
 
 // Marks the document failed. When that write fails too, its text joins the outcome's message,
 // so the import task and the report show that the document's state could not be recorded.
+void note_failure_mark(const std::expected<std::int64_t, VaultError>& marked,
+                       std::string& message) {
+  if (!marked) {
+    message += "; recording the failure on the document failed: ";
+    message += vault::fmt_vault_error(marked.error());
+  }
+}
+
 void record_failure(vault::Vault& vault, const ParseEntry& entry, ImportFailureCode code,
                     std::string& message) {
   std::expected<std::int64_t, VaultError> marked;
@@ -293,10 +309,137 @@ void record_failure(vault::Vault& vault, const ParseEntry& entry, ImportFailureC
     marked = library::mark_document_failed(db.conn(), entry.document_id, code);
   }
   library::invalidate_document_cache(vault, entry.document_id);
-  if (!marked) {
-    message += "; recording the failure on the document failed: ";
-    message += vault::fmt_vault_error(marked.error());
+  note_failure_mark(marked, message);
+}
+
+// One settled source of a store group, kept until the group's commit.
+struct Settled {
+  ParseOutcome outcome;
+  std::optional<ParsedStoreWrites> writes;  // a stored document
+  ParsedWork* work = nullptr;               // its parse result, for the text cache
+};
+
+constexpr std::string_view kSavepoint = "SAVEPOINT parsed_store";
+constexpr std::string_view kRelease = "RELEASE parsed_store";
+constexpr std::string_view kRollbackTo = "ROLLBACK TO parsed_store; RELEASE parsed_store";
+
+// Settles entries[first + k] for the group's works in one immediate transaction, one source
+// after the other, each store under a savepoint of its own so that a source that fails is rolled
+// back alone. Progress is reported as each source is settled, before the commit (the callback
+// runs with the connection held); cancellation is read before each source. A commit that fails
+// turns the group's stored sources into failures, recorded on their documents afterwards.
+// Returns the number of sources settled: fewer than the works when cancelled.
+std::size_t store_group(vault::Vault& vault, std::span<const ParseEntry> entries,
+                        std::size_t first, std::span<WorkResult> works, bool keep_originals,
+                        std::vector<std::string>& to_sweep, const ParseBatchOptions& options,
+                        BatchParseResult& result) {
+  std::vector<Settled> settled;
+  settled.reserve(works.size());
+  std::optional<VaultError> lost;  // the transaction failed as a whole
+  const auto report = [&] {
+    if (options.progress) options.progress(result.outcomes.size() + settled.size(), result.total);
+  };
+  {
+    std::shared_lock blob_guard(vault.blob_lock());
+    auto db = vault.lock_db();
+    auto& conn = db.conn();
+    auto tx = sqlite::Transaction::begin(conn, sqlite::TransactionMode::Immediate);
+    if (!tx) lost = vault::db_error(std::move(tx.error()));
+    for (std::size_t k = 0; k < works.size(); ++k) {
+      if (cancelled(options)) break;
+      const ParseEntry& entry = entries[first + k];
+      Settled s;
+      if (entry.repeat) {
+        s.outcome.source_id = entry.source_id;
+        s.outcome.document_id = entry.document_id;
+        s.outcome.title = entry.file_name;
+        s.outcome.skipped = true;
+        settled.push_back(std::move(s));
+        report();
+        continue;
+      }
+      std::optional<WorkFailure> failure;
+      if (auto* f = std::get_if<WorkFailure>(&works[k])) {
+        failure = std::move(*f);
+      } else if (lost) {
+        // Settled after the lock is released, with the transaction's error.
+        s.outcome.source_id = entry.source_id;
+        settled.push_back(std::move(s));
+        report();
+        continue;
+      } else {
+        auto& work = std::get<ParsedWork>(works[k]);
+        const std::string title = library::title_from_file_name(
+            work.document.title.empty() ? entry.file_name : work.document.title);
+        std::expected<ParsedStoreWrites, VaultError> w =
+            std::unexpected(VaultError::invalid_operation("COMMIT_ERROR"));
+        if (auto sp = conn.exec(kSavepoint); !sp) {
+          w = std::unexpected(vault::db_error(std::move(sp.error())));
+        } else {
+          w = library::write_parsed_document(conn, vault, entry.source_id, entry.document_id,
+                                             work.document, keep_originals,
+                                             work.prepared ? &*work.prepared : nullptr);
+          if (w) {
+            if (auto r = conn.exec(kRelease); !r) w = std::unexpected(vault::db_error(r.error()));
+          }
+          if (!w && !conn.is_autocommit()) (void)conn.exec(kRollbackTo);
+        }
+        if (w) {
+          s.outcome.source_id = entry.source_id;
+          s.outcome.document_id = entry.document_id;
+          s.outcome.title = title;
+          s.outcome.status = work.document.pending_ocr ? "pending_ocr" : "draft";
+          s.writes = std::move(*w);
+          s.work = &work;
+        } else {
+          failure = WorkFailure{store_failure_code(w.error()), vault::fmt_vault_error(w.error())};
+        }
+      }
+      if (failure) {
+        if (!lost && conn.is_autocommit()) {
+          // The error ended the whole transaction: nothing of the group before it was kept.
+          lost = VaultError::invalid_operation("COMMIT_ERROR", failure->message);
+        }
+        if (!lost) {
+          note_failure_mark(library::mark_document_failed(conn, entry.document_id, failure->code),
+                            failure->message);
+          if (conn.is_autocommit()) lost = VaultError::invalid_operation("COMMIT_ERROR");
+        }
+        s = Settled{failed_outcome(entry.source_id, entry.document_id, entry.file_name, "failed",
+                                   failure->code, std::move(failure->message))};
+      }
+      settled.push_back(std::move(s));
+      report();
+    }
+    if (!lost && tx && tx->active()) {
+      if (auto c = tx->commit(); !c) lost = vault::db_error(std::move(c.error()));
+    }
   }
+  for (std::size_t k = 0; k < settled.size(); ++k) {
+    Settled& s = settled[k];
+    const ParseEntry& entry = entries[first + k];
+    if (lost && !s.outcome.skipped) {
+      // Nothing of the transaction was kept: each source fails, and its failure is recorded on
+      // its document on its own.
+      ImportFailureCode code = ImportFailureCode::COMMIT_ERROR;
+      std::string message = vault::fmt_vault_error(*lost);
+      if (s.outcome.failure) {
+        code = s.outcome.failure->kind;
+        message = std::move(s.outcome.failure->detail).value_or(message);
+      }
+      record_failure(vault, entry, code, message);
+      s.outcome = failed_outcome(entry.source_id, entry.document_id, entry.file_name, "failed",
+                                 code, std::move(message));
+    } else if (s.writes) {
+      library::finish_parsed_store(vault, entry.document_id, std::move(*s.writes),
+                                   s.work->document, to_sweep);
+    } else if (s.outcome.failure) {
+      library::invalidate_document_cache(vault, entry.document_id);
+    }
+    result.outcomes.push_back(std::move(s.outcome));
+    count(result, result.outcomes.back());
+  }
+  return settled.size();
 }
 
 }  // namespace
@@ -315,68 +458,35 @@ std::expected<BatchParseResult, VaultError> parse_source_batch(
   const std::size_t workers = std::clamp<std::size_t>(options.workers, 1, kMaxParseWorkers);
   ParseAhead ahead(entries, vault.path(), std::min(workers, entries.size()));
 
-  // Originals released by the stores, swept together after every kParseChunkSize sources (and
+  // Originals released by the stores, swept together once kParseChunkSize of them wait (and
   // when the batch stops).
   std::vector<std::string> to_sweep;
   auto sweep = [&] {
     release_unreferenced_blobs(vault, to_sweep);
     to_sweep.clear();
   };
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i % kParseChunkSize == 0) {
-      sweep();
-      if (cancelled(options)) {
-        result.cancelled = true;
-        return result;
-      }
-    }
-    WorkResult work = ahead.take(i);
+  // The stores are grouped: the next source, waited for, and those after it that are already
+  // parsed, up to kParseChunkSize, share one transaction.
+  std::vector<WorkResult> works;
+  for (std::size_t i = 0; i < entries.size();) {
+    if (to_sweep.size() >= kParseChunkSize) sweep();
     if (cancelled(options)) {
       result.cancelled = true;
-      sweep();
-      return result;
+      break;
     }
-    const ParseEntry& entry = entries[i];
-    if (entry.repeat) {
-      ParseOutcome o;
-      o.source_id = entry.source_id;
-      o.document_id = entry.document_id;
-      o.title = entry.file_name;
-      o.skipped = true;
-      add_outcome(result, std::move(o), options);
-      continue;
+    works.clear();
+    works.push_back(ahead.take(i));
+    while (i + works.size() < entries.size() && works.size() < kParseChunkSize) {
+      auto next = ahead.try_take(i + works.size());
+      if (!next) break;
+      works.push_back(std::move(*next));
     }
-    if (auto* failure = std::get_if<WorkFailure>(&work)) {
-      record_failure(vault, entry, failure->code, failure->message);
-      add_outcome(result,
-                  failed_outcome(entry.source_id, entry.document_id, entry.file_name, "failed",
-                                 failure->code, std::move(failure->message)),
-                  options);
-      continue;
-    }
-    auto& parsed_work = std::get<ParsedWork>(work);
-    auto& parsed = parsed_work.document;
-    const std::string title =
-        library::title_from_file_name(parsed.title.empty() ? entry.file_name : parsed.title);
-    const bool pending_ocr = parsed.pending_ocr;
-    auto stored = library::store_parsed_document(
-        vault, entry.source_id, entry.document_id, std::move(parsed), keep_originals, to_sweep,
-        parsed_work.prepared ? &*parsed_work.prepared : nullptr);
-    if (!stored) {
-      const ImportFailureCode code = store_failure_code(stored.error());
-      std::string message = vault::fmt_vault_error(stored.error());
-      record_failure(vault, entry, code, message);
-      add_outcome(result,
-                  failed_outcome(entry.source_id, entry.document_id, entry.file_name, "failed",
-                                 code, std::move(message)),
-                  options);
-    } else {
-      ParseOutcome o;
-      o.source_id = entry.source_id;
-      o.document_id = entry.document_id;
-      o.title = title;
-      o.status = pending_ocr ? "pending_ocr" : "draft";
-      add_outcome(result, std::move(o), options);
+    const std::size_t settled =
+        store_group(vault, entries, i, works, keep_originals, to_sweep, options, result);
+    i += settled;
+    if (settled < works.size()) {
+      result.cancelled = true;
+      break;
     }
   }
   sweep();

@@ -91,6 +91,35 @@ TEST_F(ParseBatchTest, DatabaseErrorsFailTheSourceInsteadOfPassingAsAnswers) {
   EXPECT_NE(empty->failure->detail->find("no failed state"), std::string::npos);
 }
 
+// Stores share a transaction, each under a savepoint: a source whose store fails part-way is
+// rolled back alone (its version row goes too), the others in the same transaction are kept.
+TEST_F(ParseBatchTest, AStoreThatFailsPartWayIsRolledBackAloneAndTheOthersAreKept) {
+  for (int i = 0; i < 12; ++i) {
+    dir_.write("group/n" + std::to_string(10 + i) + ".md", "# N\n\nnote " + std::to_string(i) + "\n");
+  }
+  const auto ids = scan("group");
+  ASSERT_EQ(ids.size(), 12u);
+  exec("CREATE TRIGGER refuse_one BEFORE INSERT ON parsed_source WHEN NEW.source_id = '" + ids[5] +
+       "' BEGIN SELECT RAISE(ABORT, 'refused here'); END;");
+  auto r = parse_source_batch(*vault_, ids, false, 4);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->outcomes.size(), 12u);
+  EXPECT_EQ(r->succeeded, 11u);
+  EXPECT_EQ(r->failed, 1u);
+  const ParseOutcome& refused = r->outcomes[5];
+  EXPECT_EQ(refused.source_id, ids[5]);
+  ASSERT_TRUE(refused.failure.has_value());
+  EXPECT_EQ(refused.failure->kind, ImportFailureCode::COMMIT_ERROR);
+  EXPECT_NE(refused.failure->detail->find("refused here"), std::string::npos);
+  EXPECT_EQ(test::count_rows(*vault_, "SELECT COUNT(*) FROM parsed_source"), 11);
+  EXPECT_EQ(test::count_rows(*vault_, "SELECT COUNT(*) FROM document_version"), 11);
+  EXPECT_EQ(test::count_rows(*vault_,
+                             "SELECT COUNT(*) FROM local_document d JOIN local_document_source l "
+                             "ON l.document_id = d.id WHERE l.source_id = '" +
+                                 ids[5] + "' AND d.content_status = 'failed'"),
+            1);
+}
+
 TEST_F(ParseBatchTest, CancellationAndProgress) {
   for (int i = 0; i < 70; ++i) {
     dir_.write("many/n" + std::to_string(100 + i) + ".md", "note " + std::to_string(i) + "\n");

@@ -46,16 +46,13 @@ std::expected<bool, VaultError> source_already_stored(sqlite::Connection& conn,
   return *r != 0;
 }
 
-struct StoreOutcome {
-  std::vector<std::string> released;       // blob ids to sweep after the commit
-  std::optional<std::string> new_version;  // id of the version written, if any
-};
+}  // namespace
 
-std::expected<StoreOutcome, VaultError> store_in_transaction(
+std::expected<ParsedStoreWrites, VaultError> write_parsed_document(
     sqlite::Connection& conn, vault::Vault& vault, std::string_view source_id,
     std::string_view document_id, parser::ParsedDocument& parsed, bool keep_originals,
     const PreparedParsedVersion* prepared) {
-  StoreOutcome outcome;
+  ParsedStoreWrites outcome;
   const bool pending_ocr = parsed.pending_ocr;
   if (!pending_ocr && parsed.markdown.empty()) {
     return std::unexpected(VaultError::invalid_operation("PARSER_FAILED"));
@@ -132,7 +129,15 @@ std::expected<StoreOutcome, VaultError> store_in_transaction(
   return outcome;
 }
 
-}  // namespace
+void finish_parsed_store(vault::Vault& vault, std::string_view document_id,
+                         ParsedStoreWrites writes, parser::ParsedDocument& parsed,
+                         std::vector<std::string>& to_sweep) {
+  for (std::string& id : writes.released) to_sweep.push_back(std::move(id));
+  if (writes.new_version && !parsed.pending_ocr) {
+    cache_version_markdown(vault, *writes.new_version, std::move(parsed.markdown));
+  }
+  invalidate_document_cache(vault, document_id);
+}
 
 PreparedParsedVersion prepare_parsed_version(const parser::ParsedDocument& parsed,
                                              std::string_view source_id) {
@@ -163,26 +168,22 @@ std::expected<void, VaultError> store_parsed_document(
     vault::Vault& vault, std::string_view source_id, std::string_view document_id,
     parser::ParsedDocument parsed, bool keep_originals, std::vector<std::string>& to_sweep,
     const PreparedParsedVersion* prepared) {
-  StoreOutcome outcome;
+  ParsedStoreWrites writes;
   {
     std::shared_lock blob_guard(vault.blob_lock());
     auto db = vault.lock_db();
     auto tx = sqlite::Transaction::begin(db.conn(), sqlite::TransactionMode::Immediate);
     if (!tx) return std::unexpected(db_error(std::move(tx.error())));
-    auto r = store_in_transaction(db.conn(), vault, source_id, document_id, parsed, keep_originals,
-                                  prepared);
+    auto r = write_parsed_document(db.conn(), vault, source_id, document_id, parsed,
+                                   keep_originals, prepared);
     if (!r) {
       tx->rollback();
       return std::unexpected(std::move(r.error()));
     }
     if (auto c = tx->commit(); !c) return std::unexpected(db_error(std::move(c.error())));
-    outcome = std::move(*r);
+    writes = std::move(*r);
   }
-  for (std::string& id : outcome.released) to_sweep.push_back(std::move(id));
-  if (outcome.new_version && !parsed.pending_ocr) {
-    cache_version_markdown(vault, *outcome.new_version, std::move(parsed.markdown));
-  }
-  invalidate_document_cache(vault, document_id);
+  finish_parsed_store(vault, document_id, std::move(writes), parsed, to_sweep);
   return {};
 }
 

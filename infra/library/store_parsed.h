@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,24 @@ std::expected<void, vault::VaultError> store_parsed_document(
     vault::Vault& vault, std::string_view source_id, std::string_view document_id,
     parser::ParsedDocument parsed, bool keep_originals, std::vector<std::string>& to_sweep,
     const PreparedParsedVersion* prepared = nullptr);
+
+// The writes of one store, for callers that hold the transaction themselves (a batch stores many
+// documents in one transaction, each under a savepoint): the caller holds `blob_lock` (shared)
+// and the connection mutex, inside an open transaction. Nothing outside the database changes
+// until finish_parsed_store, which runs after the commit with neither held.
+struct ParsedStoreWrites {
+  std::vector<std::string> released;       // blob ids to sweep after the commit
+  std::optional<std::string> new_version;  // id of the version written, if any
+};
+std::expected<ParsedStoreWrites, vault::VaultError> write_parsed_document(
+    sqlite::Connection& conn, vault::Vault& vault, std::string_view source_id,
+    std::string_view document_id, parser::ParsedDocument& parsed, bool keep_originals,
+    const PreparedParsedVersion* prepared);
+// After the commit of `writes`: the released blob ids join `to_sweep`, the new version's text
+// (moved out of `parsed`) goes to the text cache and the document's cache entry is dropped.
+void finish_parsed_store(vault::Vault& vault, std::string_view document_id,
+                         ParsedStoreWrites writes, parser::ParsedDocument& parsed,
+                         std::vector<std::string>& to_sweep);
 
 // `vault.keep_originals` of the global configuration; false when it cannot be loaded.
 bool keep_originals_enabled();

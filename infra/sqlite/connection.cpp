@@ -9,6 +9,8 @@
 #include <cctype>
 #include <utility>
 
+#include "infra/sqlite/statement_cache.h"
+
 namespace lorvex::sqlite {
 
 namespace {
@@ -37,14 +39,19 @@ bool only_trivia(std::string_view rest) {
 
 }  // namespace
 
+Connection::Connection(sqlite3* db)
+    : db_(db), cache_(std::make_shared<detail::StatementCache>()) {}
+
 Connection::~Connection() { close(); }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -70,6 +77,10 @@ std::expected<Connection, Error> Connection::open(const std::filesystem::path& p
 }
 
 void Connection::close() {
+  if (cache_ != nullptr) {
+    cache_->close();
+    cache_.reset();
+  }
   if (db_ != nullptr) {
     // close_v2 defers the close until stray statements are finalized instead of failing.
     sqlite3_close_v2(db_);
@@ -106,18 +117,23 @@ std::expected<void, Error> Connection::exec(std::string_view sql) {
 }
 
 std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
+  const std::string* key = nullptr;
+  if (cache_ != nullptr) {
+    if (sqlite3_stmt* kept = cache_->take(sql, key)) return Statement(db_, kept, cache_, key);
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   if (stmt == nullptr) return std::unexpected(Error::invalid_query("empty statement"));
-  Statement st(db_, stmt);
   std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
   if (!only_trivia(rest)) {
+    sqlite3_finalize(stmt);
     return std::unexpected(
         Error{ErrorKind::MultipleStatements, 0, 0, "Multiple statements provided"});
   }
-  return st;
+  if (key != nullptr) return Statement(db_, stmt, cache_, key);
+  return Statement(db_, stmt);
 }
 
 std::expected<void, Error> Connection::set_busy_timeout(int milliseconds) {

@@ -6,11 +6,14 @@
 // one thread at a time; its owner serialises access. Statements prepared here must die before it.
 // `exec` runs a batch of statements, which is also how ATTACH, DETACH, VACUUM INTO and PRAGMAs
 // are issued; `execute` and the `query_*` helpers run one statement with bound parameters.
+// `prepare` keeps compiled statements for reuse: a statement of the same text prepared again
+// after the earlier one died is taken back, reset and without bindings, instead of compiled anew.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,8 +117,9 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 }  // namespace lorvex::sqlite

@@ -132,6 +132,51 @@ TEST(SqliteStatement, ResetAllowsReuseWithNewBindings) {
   EXPECT_EQ(out_of_range.error().code, 25);  // SQLITE_RANGE
 }
 
+// A statement prepared again after the earlier one died is the kept one, reset and without
+// bindings; two alive at once are two statements; a kept statement follows schema changes, a
+// multi-statement text is refused every time, and a statement may die after its connection.
+TEST(SqliteStatement, KeptStatementsComeBackResetWithoutBindings) {
+  testing::TempDir dir;
+  Connection c = open_db(dir / "a.db");
+  ASSERT_TRUE(c.exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1),(2),(3)").has_value());
+  const std::string sql = "SELECT v FROM t WHERE ?1 IS NULL OR v >= ?1 ORDER BY v";
+  sqlite3_stmt* first_raw = nullptr;
+  {
+    auto first = c.prepare(sql);
+    ASSERT_TRUE(first.has_value());
+    first_raw = first->raw();
+    ASSERT_TRUE(first->bind_int64(1, 3).has_value());
+    ASSERT_TRUE(first->step().value());  // left mid-result on purpose
+    EXPECT_EQ(first->column_int64(0), 3);
+  }
+  {
+    auto again = c.prepare(sql);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->raw(), first_raw);
+    // The binding is gone (NULL) and the result starts from its first row.
+    std::vector<std::int64_t> rows;
+    while (again->step().value()) rows.push_back(again->column_int64(0));
+    EXPECT_EQ(rows, (std::vector<std::int64_t>{1, 2, 3}));
+    auto both = c.prepare(sql);
+    ASSERT_TRUE(both.has_value());
+    EXPECT_NE(both->raw(), again->raw());
+  }
+  // The kept INSERT sees the column added after it was first prepared.
+  ASSERT_TRUE(c.execute("INSERT INTO t VALUES (?1)", 4).has_value());
+  ASSERT_TRUE(c.exec("ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'x'").has_value());
+  EXPECT_FALSE(c.execute("INSERT INTO t VALUES (?1)", 5).has_value());  // two columns now
+  ASSERT_TRUE(c.execute("INSERT INTO t(v) VALUES (?1)", 5).has_value());
+  EXPECT_EQ(c.query_text("SELECT w FROM t WHERE v=5").value(), "x");
+  for (int i = 0; i < 2; ++i) {
+    auto two = c.prepare("SELECT 1; SELECT 2");
+    ASSERT_FALSE(two.has_value());
+    EXPECT_EQ(two.error().kind, ErrorKind::MultipleStatements);
+  }
+  auto outlives = c.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(outlives.has_value());
+  c.close();
+}
+
 TEST(SqliteConnection, AttachAndVacuumIntoThroughExec) {
   testing::TempDir dir;
   {

@@ -9,6 +9,8 @@
 
 #include <utility>
 
+#include "infra/sqlite/statement_cache.h"
+
 namespace lorvex::sqlite {
 
 namespace {
@@ -31,18 +33,37 @@ const char* type_name(ColumnType t) {
 
 }  // namespace
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<detail::StatementCache> cache,
+                     const std::string* key)
+    : db_(db), stmt_(stmt), cache_(std::move(cache)), cache_key_(key) {}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (cache_ != nullptr && cache_key_ != nullptr) {
+    cache_->give_back(stmt_, cache_key_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cache_.reset();
+  cache_key_ = nullptr;
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
+      cache_key_(std::exchange(other.cache_key_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
+    cache_key_ = std::exchange(other.cache_key_, nullptr);
   }
   return *this;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,12 +25,19 @@ struct sqlite3_stmt;
 
 namespace lorvex::sqlite {
 
+namespace detail {
+class StatementCache;
+}
+
 enum class ColumnType { Integer, Float, Text, Blob, Null };
 
 class Statement {
  public:
   Statement() = default;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  // A statement that goes back to `cache` under `key` when it dies, instead of being finalized.
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<detail::StatementCache> cache,
+            const std::string* key);
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -119,8 +127,12 @@ class Statement {
   Error column_type_error(int index, std::string_view wanted) const;
   Error last_error(int rc) const;
 
+  void release();
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;
+  const std::string* cache_key_ = nullptr;
 };
 
 }  // namespace lorvex::sqlite

@@ -25,7 +25,8 @@ namespace {
 constexpr std::string_view kConnectionSettings =
     "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA secure_delete=ON; "
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000; "
-    "PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;";
+    "PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456; PRAGMA wal_autocheckpoint=16384; "
+    "PRAGMA journal_size_limit=16777216;";
 
 bool is_new_file(const std::filesystem::path& path) {
   std::error_code ec;
