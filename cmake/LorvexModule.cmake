@@ -1,5 +1,5 @@
 # lorvex_module(<name> [DEPS <module>...] [LIBS <target>...] [TEST_LIBS <target>...]
-#               [NO_UNITY <file>...] [SLOW_TESTS <regex>])
+#               [NO_UNITY <file>...] [SLOW_TESTS <regex>] [SOLO_TESTS <regex>])
 #
 # One folder is one module: every .cpp in the folder except *_test.cpp, *_fuzz.cpp and
 # *_bench.cpp goes into the static library lorvex_<name>; every *_test.cpp goes into the
@@ -60,7 +60,7 @@ function(_lorvex_write_batch list_var name index content)
 endfunction()
 
 function(lorvex_module name)
-  cmake_parse_arguments(M "" "SLOW_TESTS" "DEPS;LIBS;TEST_LIBS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(M "" "SLOW_TESTS;SOLO_TESTS" "DEPS;LIBS;TEST_LIBS;NO_UNITY" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_(test|fuzz|bench)|/main)\\.cpp$")
@@ -103,15 +103,17 @@ function(lorvex_module name)
     if(TARGET lorvex_tiny_models)
       add_dependencies(${name}_test lorvex_tiny_models)
     endif()
-    # One CTest test per suite ("<module>:<suite>"), listed when CTest starts (see
-    # cmake/LorvexTestSuites.cmake). Cases whose "<suite>.<case>" names match SLOW_TESTS run
-    # alone as "<module>:<suite>.<case>" with the label "slow" (`ctest -LE slow` runs the rest).
+    # CTest tests listed when CTest starts (see cmake/LorvexTestSuites.cmake): the quick cases in
+    # shards of whole suites ("<module>:quick-<n>"), the cases whose "<suite>.<case>" names match
+    # SLOW_TESTS one process per suite ("<module>:<suite>", label "slow"), those matching
+    # SOLO_TESTS alone ("<module>:<suite>.<case>", label "slow"). `ctest -LE slow` runs the rest.
     set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_suites.cmake)
     file(GENERATE OUTPUT ${suites_file} CONTENT "set(lorvex_program [==[$<TARGET_FILE:${name}_test>]==])
 set(lorvex_prefix [==[${name}]==])
 set(lorvex_workdir [==[${PROJECT_SOURCE_DIR}]==])
 set(lorvex_env [==[LORVEX_SOURCE_DIR=${PROJECT_SOURCE_DIR};LORVEX_TINY_MODELS_DIR=${PROJECT_BINARY_DIR}/testing/tiny-models]==])
 set(lorvex_slow [==[${M_SLOW_TESTS}]==])
+set(lorvex_solo [==[${M_SOLO_TESTS}]==])
 set(lorvex_cache [==[$<TARGET_FILE:${name}_test>.suites]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/LorvexTestSuites.cmake]==])
 ")

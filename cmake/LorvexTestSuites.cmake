@@ -1,13 +1,20 @@
-# Read by CTest (through a program's TEST_INCLUDE_FILES entry, see lorvex_module): registers one
-# CTest test per GoogleTest suite of a test program, named "<program>:<suite>", which runs the
-# suite's cases in one process. Starting a sanitized test program costs far more than most of
-# its cases, so a process per case spent most of a test run starting processes.
+# Read by CTest (through a program's TEST_INCLUDE_FILES entry, see lorvex_module): registers the
+# CTest tests of a test program from its GoogleTest listing. Starting a sanitized test program
+# costs more than half a second (the sanitizer registers every global of a large static
+# program), far more than most cases, so cases share processes:
+# - the quick cases run in shards of whole suites, "<program>:quick-<n>", of about
+#   kCasesPerShard cases each;
+# - the cases named by lorvex_slow (a regex over "<suite>.<case>") run one process per suite,
+#   "<program>:<suite>", labelled "slow" and started first;
+# - the cases named by lorvex_solo (same form) run alone, "<program>:<suite>.<case>", labelled
+#   "slow": cases that need a process of their own (a display server started per process).
+# `ctest -LE slow` runs the quick set.
 #
-# Expects: lorvex_program (the executable), lorvex_prefix (the name in front of the suite),
-# lorvex_workdir, lorvex_env (the ENVIRONMENT property), lorvex_slow (a regex over
-# "<suite>.<case>" naming the cases that run alone, labelled "slow"), lorvex_cache (a file
-# that keeps the listing until the program is rebuilt).
+# Expects: lorvex_program (the executable), lorvex_prefix (the name in front),
+# lorvex_workdir, lorvex_env (the ENVIRONMENT property), lorvex_slow, lorvex_solo,
+# lorvex_cache (a file that keeps the listing until the program is rebuilt).
 cmake_policy(VERSION 3.25)
+set(kCasesPerShard 150)
 if(NOT EXISTS "${lorvex_program}")
   add_test("${lorvex_prefix}:NOT_BUILT" "${lorvex_program}")
   return()
@@ -40,36 +47,66 @@ foreach(line IN LISTS lines)
     if(NOT suite IN_LIST suites)
       list(APPEND suites "${suite}")
       set(slow_${suite} "")
-      set(quick_${suite} FALSE)
+      set(solo_${suite} "")
+      set(quick_${suite} 0)
     endif()
-    if(lorvex_slow AND "${suite}.${case}" MATCHES "${lorvex_slow}")
+    if(lorvex_solo AND "${suite}.${case}" MATCHES "${lorvex_solo}")
+      list(APPEND solo_${suite} "${suite}.${case}")
+    elseif(lorvex_slow AND "${suite}.${case}" MATCHES "${lorvex_slow}")
       list(APPEND slow_${suite} "${suite}.${case}")
     else()
-      set(quick_${suite} TRUE)
+      math(EXPR quick_${suite} "${quick_${suite}} + 1")
     endif()
   endif()
 endforeach()
-# A case that takes seconds gains nothing from sharing a process and would hold up the rest of
-# its suite, so each slow case (labelled "slow") runs alone, first; the others share one process.
+
+function(lorvex_register name filter)
+  add_test("${name}" "${lorvex_program}" "--gtest_filter=${filter}")
+  set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${lorvex_workdir}"
+    ENVIRONMENT "${lorvex_env}" ${ARGN})
+endfunction()
+
+# No skip pattern on a test of several cases: they can mix skipped and failed cases, and a
+# pattern would hide the failure. Skipped cases are named in the output.
+set(shard 0)
+set(shard_cases 0)
+set(shard_positive "")
+set(shard_negative "")
 foreach(s IN LISTS suites)
-  foreach(c IN LISTS slow_${s})
-    set(name "${lorvex_prefix}:${c}")
-    add_test("${name}" "${lorvex_program}" "--gtest_filter=${c}")
-    set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${lorvex_workdir}"
-      ENVIRONMENT "${lorvex_env}" LABELS slow COST 1000
+  foreach(c IN LISTS solo_${s})
+    lorvex_register("${lorvex_prefix}:${c}" "${c}" LABELS slow COST 1000
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\] 1 test")
   endforeach()
-  if(quick_${s})
-    set(name "${lorvex_prefix}:${s}")
-    set(filter "${s}.*")
-    if(slow_${s})
-      list(JOIN slow_${s} ":" excluded)
+  if(slow_${s})
+    list(JOIN slow_${s} ":" filter)
+    list(LENGTH slow_${s} n)
+    math(EXPR cost "1000 + ${n}")
+    lorvex_register("${lorvex_prefix}:${s}" "${filter}" LABELS slow COST ${cost})
+  endif()
+  if(quick_${s} GREATER 0)
+    list(APPEND shard_positive "${s}.*")
+    list(APPEND shard_negative ${slow_${s}} ${solo_${s}})
+    math(EXPR shard_cases "${shard_cases} + ${quick_${s}}")
+  endif()
+  if(shard_cases GREATER_EQUAL kCasesPerShard)
+    math(EXPR shard "${shard} + 1")
+    list(JOIN shard_positive ":" filter)
+    if(shard_negative)
+      list(JOIN shard_negative ":" excluded)
       set(filter "${filter}-${excluded}")
     endif()
-    add_test("${name}" "${lorvex_program}" "--gtest_filter=${filter}")
-    # No skip pattern here: a suite can mix skipped and failed cases, and a pattern would hide
-    # the failure. Skipped cases are named in the suite's output.
-    set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${lorvex_workdir}"
-      ENVIRONMENT "${lorvex_env}")
+    lorvex_register("${lorvex_prefix}:quick-${shard}" "${filter}")
+    set(shard_cases 0)
+    set(shard_positive "")
+    set(shard_negative "")
   endif()
 endforeach()
+if(shard_positive)
+  math(EXPR shard "${shard} + 1")
+  list(JOIN shard_positive ":" filter)
+  if(shard_negative)
+    list(JOIN shard_negative ":" excluded)
+    set(filter "${filter}-${excluded}")
+  endif()
+  lorvex_register("${lorvex_prefix}:quick-${shard}" "${filter}")
+endif()
