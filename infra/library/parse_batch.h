@@ -67,7 +67,9 @@ inline constexpr std::size_t kParseChunkSize = 64;
 // Each worker is a thread of the batch; a larger count would only cost memory.
 inline constexpr std::size_t kMaxParseWorkers = 256;
 
-// Called after every outcome with (outcomes so far, number of ids given).
+// Called after every outcome with (outcomes so far, number of ids given), on the calling thread.
+// Stores are grouped in transactions, and the call for a stored source comes before its group's
+// commit with the vault's connection held: the callback must not use the vault.
 using ParseProgress = std::function<void(std::size_t done, std::size_t total)>;
 
 struct ParseBatchOptions {

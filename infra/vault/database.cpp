@@ -22,6 +22,9 @@ namespace lorvex::vault {
 
 namespace {
 
+// The write-ahead log is checkpointed every 16,384 pages (SQLite's default is 1,000): a document
+// version spans ten or more pages, and at the default checkpoint flushes took half of an
+// import's commit time. After a checkpoint the log is trimmed back to 16 MiB.
 constexpr std::string_view kConnectionSettings =
     "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA secure_delete=ON; "
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000; "
