@@ -8,8 +8,9 @@
 // sanitizer's out-of-memory report (exit code 1) instead of throwing; the measured peak is what a
 // test should judge there.
 //
-// Call it only from a test with no other threads running (CTest runs each case as its own
-// process); the child runs `body` and ends with its result, never returning into the test.
+// Call it only from a test with no other threads running: such a case is named in its module's
+// SOLO_TESTS, so it runs in a process of its own rather than after other cases that may have left
+// threads behind. The child runs `body` and ends with its result, never returning into the test.
 #pragma once
 
 #include <cstdint>

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <map>
 
+#include "core/profile/profile_checks.h"
 #include "infra/llama/adapter_matching.h"
 #include "infra/llama/llama_test_support.h"
 #include "infra/llama/local_engine.h"
+#include "testing/cores.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::llama {
@@ -305,7 +307,9 @@ TEST_F(RealTune, TunesTheTinyModelOnTheCpuWithinTheBudget) {
   in.model_digest = "abc";
   in.probe_executable = test::probe_child_for_tests();
   in.default_threads = 2;
-  in.logical_processors = 4;  // thread candidates 1 and 3
+  // Thread candidates 1, 2 and 3; 1 and 2 where only two processors may be used, since a count
+  // above them would time the spinning of threads that are not running.
+  in.logical_processors = static_cast<std::uint32_t>(testing::runnable_threads(4));
   in.is_cancelled = [] { return false; };
   in.is_paused = [] { return false; };
   in.on_stage = [&](const TuneStage& s) { stages.push_back(s); };
@@ -320,7 +324,9 @@ TEST_F(RealTune, TunesTheTinyModelOnTheCpuWithinTheBudget) {
   EXPECT_TRUE(bench.threads == 1 || bench.threads == 2 || bench.threads == 3);
   EXPECT_GT(bench.cpu_prefill_tps, 0);
   EXPECT_GT(bench.decode_tps, 0);
-  EXPECT_EQ(stages.size(), 4u);
+  // The baseline, then one stage per thread candidate.
+  EXPECT_EQ(stages.size(),
+            1 + profile::llama_thread_candidates(in.default_threads, in.logical_processors).size());
   EXPECT_FALSE(fs::exists(dir.path() / kCrashedMarkerName));
 
   // A pass cancelled once the baseline started leaves the marker.

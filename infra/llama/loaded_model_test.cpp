@@ -16,6 +16,7 @@
 #include "infra/llama/llama_library.h"
 #include "infra/llama/llama_test_support.h"
 #include "infra/llama/token_sampler.h"
+#include "testing/cores.h"
 
 namespace lorvex::llama {
 namespace {
@@ -401,8 +402,9 @@ TEST_F(RealModel, GreedyIdsRepeatAcrossRunsThreadCountsAndMicroBatches) {
   const auto reference = greedy_ids(1, 512, 24);
   ASSERT_EQ(reference.size(), 24u);
   EXPECT_EQ(greedy_ids(1, 512, 24), reference);
-  EXPECT_EQ(greedy_ids(4, 512, 24), reference);
-  EXPECT_EQ(greedy_ids(3, 7, 24), reference);
+  // Other thread counts, as many as the machine runs side by side.
+  EXPECT_EQ(greedy_ids(testing::runnable_threads(4), 512, 24), reference);
+  EXPECT_EQ(greedy_ids(testing::runnable_threads(3), 7, 24), reference);
   // The ids are not one token repeated: the model really runs.
   EXPECT_GT(std::set<std::int32_t>(reference.begin(), reference.end()).size(), 3u);
 }

@@ -6,6 +6,7 @@
 #include "infra/llama/llama_library.h"
 #include "infra/llama/llama_test_support.h"
 #include "infra/llama/local_chat.h"
+#include "testing/cores.h"
 
 namespace lorvex::llama {
 namespace {
@@ -84,8 +85,8 @@ TEST_F(RealGeneration, GreedyTokenIdsRepeatAcrossRunsAndThreadCounts) {
   const auto reference = generate_ids(1, &text);
   ASSERT_GE(reference.size(), 8u);
   EXPECT_EQ(generate_ids(1), reference);
-  EXPECT_EQ(generate_ids(2), reference);
-  EXPECT_EQ(generate_ids(4), reference);
+  EXPECT_EQ(generate_ids(testing::runnable_threads(2)), reference);
+  EXPECT_EQ(generate_ids(testing::runnable_threads(4)), reference);
   EXPECT_FALSE(text.empty());
 }
 

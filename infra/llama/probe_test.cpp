@@ -20,6 +20,7 @@
 #include "infra/llama/probe_protocol.h"
 #include "infra/llama/probed_devices.h"
 #include "infra/prompts/prompt_file.h"
+#include "testing/cores.h"
 
 namespace lorvex::llama {
 namespace {
@@ -241,7 +242,7 @@ TEST_F(RealChild, BenchesTheTinyModelWithTheSameGreedyTokensOnEveryThreadCount) 
   EXPECT_GT(a->decode_ms_per_token, 0.0);
   EXPECT_LE(a->greedy.size(), kGreedySteps);
   BenchRequest four = one;
-  four.threads = 4;
+  four.threads = static_cast<std::uint32_t>(testing::runnable_threads(4));
   four.n_ubatch = 64;
   auto b = run_llama_bench(child(), four, kDeadline, kNever, kNever);
   ASSERT_TRUE(b.has_value());
