@@ -10,6 +10,7 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -116,8 +119,15 @@ std::string c_string(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --fast: a quicker brotli level for every file (debug builds, whose page is only tested).
+  bool fast = false;
+  if (argc > 1 && std::string_view(argv[1]) == "--fast") {
+    fast = true;
+    --argc;
+    ++argv;
+  }
   if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: embed_page_assets OUT_DIR UI_DIR [VENDOR_DIR]\n");
+    std::fprintf(stderr, "usage: embed_page_assets [--fast] OUT_DIR UI_DIR [VENDOR_DIR]\n");
     return 2;
   }
   const fs::path out_dir = argv[1];
@@ -138,23 +148,42 @@ int main(int argc, char** argv) {
         << "namespace lorvex::gui::detail {\n"
         << "const unsigned char* page_asset_blob() { return _binary_page_assets_bin_start; }\n"
         << "const PageAssetEntry kPageAssetEntries[] = {\n";
-  for (const auto& e : entries) {
-    const std::string raw = read_all(e.file);
-    // The smallest output for the page's own files; big libraries at a faster level.
-    const int quality = raw.size() > (512u << 10) ? 9 : BROTLI_MAX_QUALITY;
-    std::size_t size = BrotliEncoderMaxCompressedSize(raw.size());
-    if (size == 0) size = raw.size() + 1024;
-    std::string packed(size, '\0');
-    if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
-                               reinterpret_cast<const uint8_t*>(raw.data()), &size,
-                               reinterpret_cast<uint8_t*>(packed.data()))) {
-      std::fprintf(stderr, "embed_page_assets: cannot compress %s\n", e.file.c_str());
-      return 1;
+  // The files are compressed on all cores (the slowest level takes seconds per library); the
+  // blob and index are then written in path order, the same bytes as one after another.
+  std::vector<std::string> packed(entries.size());
+  std::vector<std::size_t> raw_sizes(entries.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (std::size_t i = next++; i < entries.size(); i = next++) {
+      const std::string raw = read_all(entries[i].file);
+      // The smallest output for the page's own files; big libraries at a faster level.
+      const int quality = fast ? 5 : raw.size() > (512u << 10) ? 9 : BROTLI_MAX_QUALITY;
+      std::size_t size = BrotliEncoderMaxCompressedSize(raw.size());
+      if (size == 0) size = raw.size() + 1024;
+      std::string out(size, '\0');
+      if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
+                                 reinterpret_cast<const uint8_t*>(raw.data()), &size,
+                                 reinterpret_cast<uint8_t*>(out.data()))) {
+        std::fprintf(stderr, "embed_page_assets: cannot compress %s\n", entries[i].file.c_str());
+        failed = true;
+        return;
+      }
+      out.resize(size);
+      packed[i] = std::move(out);
+      raw_sizes[i] = raw.size();
     }
-    packed.resize(size);
+  };
+  std::vector<std::thread> threads;
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned t = 0; t < n; ++t) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+  if (failed) return 1;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
     index << "  {" << c_string(e.path) << ", " << c_string(mime_for(e.path)) << ", " << blob.size()
-          << "u, " << packed.size() << "u, " << raw.size() << "u},\n";
-    blob += packed;
+          << "u, " << packed[i].size() << "u, " << raw_sizes[i] << "u},\n";
+    blob += packed[i];
   }
   if (entries.empty()) {
     index << "  {\"\", \"\", 0u, 0u, 0u},\n";
