@@ -166,6 +166,14 @@ std::vector<RecordedEvent> HeadlessDriver::events() const {
   return sink_->events;
 }
 
+std::vector<RecordedEvent> HeadlessDriver::events_after(std::size_t after,
+                                                        std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(sink_->mutex);
+  sink_->arrived.wait_for(lock, timeout, [&] { return sink_->events.size() > after; });
+  if (sink_->events.size() <= after) return {};
+  return {sink_->events.begin() + static_cast<std::ptrdiff_t>(after), sink_->events.end()};
+}
+
 std::vector<RecordedEvent> HeadlessDriver::events_named(std::string_view name) const {
   std::vector<RecordedEvent> out;
   std::lock_guard lock(sink_->mutex);

@@ -127,6 +127,9 @@ class HeadlessDriver {
   // Every event emitted so far, in emission order.
   std::vector<RecordedEvent> events() const;
   std::vector<RecordedEvent> events_named(std::string_view name) const;
+  // The events after the first `after`, waiting up to `timeout` for one when there are none yet.
+  std::vector<RecordedEvent> events_after(std::size_t after,
+                                          std::chrono::milliseconds timeout) const;
   // Waits until an event of that name (matching `accept`, when given) has been recorded.
   std::optional<RecordedEvent> wait_for_event(
       std::string_view name, std::chrono::milliseconds timeout = std::chrono::seconds(30),

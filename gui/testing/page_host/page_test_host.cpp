@@ -305,17 +305,15 @@ int main() {
         std::from_chars(t.data() + at + 6, t.data() + t.size(), after);
       }
       json list = json::array();
-      // Looks every 5 ms (the driver's recorder has no wake-up of its own): an event reaches
-      // the runner within a few milliseconds, which the chat page's streaming measures rely on.
-      for (int i = 0; i < 2000 && !host.quit.load(); ++i) {
-        const auto events = driver.events();
-        for (std::size_t n = after; n < events.size(); ++n) {
-          list.push_back(
-              json{{"index", n + 1}, {"name", events[n].name}, {"payload", events[n].payload}});
+      // Waits on the recorder (woken by each event, which the chat page's streaming measures
+      // rely on) in slices of 100 ms, so that quitting ends the wait, for 10 s at most.
+      for (int i = 0; i < 100 && list.empty() && !host.quit.load(); ++i) {
+        const auto events = driver.events_after(after, std::chrono::milliseconds(100));
+        for (std::size_t n = 0; n < events.size(); ++n) {
+          list.push_back(json{{"index", after + n + 1},
+                              {"name", events[n].name},
+                              {"payload", events[n].payload}});
         }
-        if (!list.empty()) break;
-        std::unique_lock lock(host.mutex);
-        host.changed.wait_for(lock, std::chrono::milliseconds(5));
       }
       reply_json(out, list);
     } else if (t == "/emit") {
