@@ -323,6 +323,28 @@ constexpr std::string_view kSavepoint = "SAVEPOINT parsed_store";
 constexpr std::string_view kRelease = "RELEASE parsed_store";
 constexpr std::string_view kRollbackTo = "ROLLBACK TO parsed_store; RELEASE parsed_store";
 
+// The store of one source under a savepoint of its own: when it fails, the source's writes are
+// rolled back alone and the transaction goes on (unless the error ended it).
+std::expected<ParsedStoreWrites, VaultError> write_under_savepoint(sqlite::Connection& conn,
+                                                                   vault::Vault& vault,
+                                                                   const ParseEntry& entry,
+                                                                   ParsedWork& work,
+                                                                   bool keep_originals) {
+  if (auto sp = conn.exec(kSavepoint); !sp) {
+    return std::unexpected(vault::db_error(std::move(sp.error())));
+  }
+  auto w = library::write_parsed_document(conn, vault, entry.source_id, entry.document_id,
+                                          work.document, keep_originals,
+                                          work.prepared ? &*work.prepared : nullptr);
+  if (w) {
+    auto released = conn.exec(kRelease);
+    if (released) return w;
+    w = std::unexpected(vault::db_error(std::move(released.error())));
+  }
+  if (!conn.is_autocommit()) (void)conn.exec(kRollbackTo);
+  return w;
+}
+
 // Settles entries[first + k] for the group's works in one immediate transaction, one source
 // after the other, each store under a savepoint of its own so that a source that fails is rolled
 // back alone. Progress is reported as each source is settled, before the commit (the callback
@@ -371,19 +393,7 @@ std::size_t store_group(vault::Vault& vault, std::span<const ParseEntry> entries
         auto& work = std::get<ParsedWork>(works[k]);
         const std::string title = library::title_from_file_name(
             work.document.title.empty() ? entry.file_name : work.document.title);
-        std::expected<ParsedStoreWrites, VaultError> w =
-            std::unexpected(VaultError::invalid_operation("COMMIT_ERROR"));
-        if (auto sp = conn.exec(kSavepoint); !sp) {
-          w = std::unexpected(vault::db_error(std::move(sp.error())));
-        } else {
-          w = library::write_parsed_document(conn, vault, entry.source_id, entry.document_id,
-                                             work.document, keep_originals,
-                                             work.prepared ? &*work.prepared : nullptr);
-          if (w) {
-            if (auto r = conn.exec(kRelease); !r) w = std::unexpected(vault::db_error(r.error()));
-          }
-          if (!w && !conn.is_autocommit()) (void)conn.exec(kRollbackTo);
-        }
+        auto w = write_under_savepoint(conn, vault, entry, work, keep_originals);
         if (w) {
           s.outcome.source_id = entry.source_id;
           s.outcome.document_id = entry.document_id;
