@@ -4,17 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/chat/message_fixtures.h"
+
 #include <nlohmann/json.hpp>
 
 namespace lorvex::chat {
 namespace {
 
-ChatMessage message(ChatRole role, std::string content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
+using testing::message;
 
 std::string dump(const ChatMessage& m) { return chat_message_to_json(m).dump(); }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/chat/message_fixtures.h"
+
 namespace lorvex::rag {
 namespace {
 
@@ -105,12 +107,7 @@ TEST(FitToTokenBudget, ZeroBudgetKeepsOnlyEmptyTexts) {
   EXPECT_EQ(out.size(), 2u);
 }
 
-chat::ChatMessage message(chat::ChatRole role, std::string content) {
-  chat::ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
+using chat::testing::message;
 
 TEST(TrimHistoryToBudget, KeptHistoryBeginsWithAUserMessage) {
   using chat::ChatRole;

@@ -28,7 +28,7 @@ std::unexpected<EngineError> integrity() {
   return std::unexpected(engine_error(kRagModelIntegrityFailure));
 }
 
-bool repeated_member_matters(JsonPath path, std::string_view member) {
+bool chat_catalog_member_matters(JsonPath path, std::string_view member) {
   if (path.empty()) return is_one_of(member, {"chatModels", "roles"});
   if (path_is(path, {"chatModels", "[]"})) {
     return is_one_of(member, {"modelId", "label", "revision", "baseUrl", "manifestSha256", "format",
@@ -38,7 +38,7 @@ bool repeated_member_matters(JsonPath path, std::string_view member) {
   return false;
 }
 
-std::optional<ChatModelSpec> read_entry(const json& entry) {
+std::optional<ChatModelSpec> read_chat_entry(const json& entry) {
   if (!entry.is_object()) return std::nullopt;
   ChatModelSpec spec;
   if (!read_text_member(entry, "modelId", true, spec.model_id) ||
@@ -68,7 +68,7 @@ bool entry_passes(const ChatModelSpec& spec) {
   return is_model_id(spec.model_id) && is_non_blank(spec.revision);
 }
 
-GenerationSlot<ChatModelRegistry>& registry_slot() {
+GenerationSlot<ChatModelRegistry>& chat_registry_slot() {
   static GenerationSlot<ChatModelRegistry> slot;
   return slot;
 }
@@ -102,14 +102,14 @@ std::optional<std::string_view> env_text(const char* name) {
 
 std::expected<ChatRegistryHandle, EngineError> build_chat_model_registry(
     std::string_view catalog_text) {
-  auto parsed = parse_json_text(catalog_text, repeated_member_matters);
+  auto parsed = parse_json_text(catalog_text, chat_catalog_member_matters);
   if (!parsed || !parsed->is_object()) return integrity();
   const json& doc = *parsed;
   const auto models = doc.find("chatModels");
   if (models == doc.end() || !models->is_array()) return integrity();
   auto registry = std::make_shared<ChatModelRegistry>();
   for (const json& entry : *models) {
-    auto spec = read_entry(entry);
+    auto spec = read_chat_entry(entry);
     if (!spec) return integrity();
     registry->chat_models.push_back(std::make_shared<const ChatModelSpec>(std::move(*spec)));
   }
@@ -141,7 +141,7 @@ std::expected<ChatRegistryHandle, EngineError> build_chat_model_registry(
 std::expected<ChatRegistryHandle, EngineError> load_chat_model_registry() {
   auto text = models_catalog();
   if (!text) return std::unexpected(text.error());
-  return registry_slot().get_or_build(text->generation,
+  return chat_registry_slot().get_or_build(text->generation,
                                       [&] { return build_chat_model_registry(*text->text); });
 }
 

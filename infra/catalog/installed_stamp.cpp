@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-bool repeated_member_matters(JsonPath path, std::string_view member) {
+bool stamp_member_matters(JsonPath path, std::string_view member) {
   if (path.empty()) return is_one_of(member, {"version", "manifestSha256", "files"});
   if (path_is(path, {"files", "[]"})) return is_one_of(member, {"name", "size"});
   return false;
@@ -28,7 +28,7 @@ std::filesystem::path installed_stamp_path(const std::filesystem::path& engine_f
 }
 
 std::expected<InstalledStamp, std::string> parse_installed_stamp(std::string_view bytes) {
-  auto parsed = parse_json_text(bytes, repeated_member_matters);
+  auto parsed = parse_json_text(bytes, stamp_member_matters);
   if (!parsed) return std::unexpected(parsed.error());
   const json& doc = *parsed;
   if (!doc.is_object()) return std::unexpected("the stamp is not a JSON object");

@@ -3,17 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/chat/message_fixtures.h"
+
 namespace lorvex::llama {
 namespace {
 
 using config::ThinkingEffort;
 
-chat::ChatMessage message(chat::ChatRole role, std::string content) {
-  chat::ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
+using chat::testing::message;
 
 TEST(ChatmlPrompt, RolesThinkingSwitchAndMarkerEscaping) {
   std::vector<chat::ChatMessage> messages{

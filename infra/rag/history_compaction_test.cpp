@@ -3,18 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/chat/message_fixtures.h"
+
 #include "core/base/stable_uuid.h"
 #include "core/rag/budget.h"
 
 namespace lorvex::rag {
 namespace {
 
-chat::ChatMessage message(chat::ChatRole role, std::string content) {
-  chat::ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
+using chat::testing::message;
 
 TEST(HistoryCompaction, TranscriptLines) {
   const std::vector<chat::ChatMessage> msgs = {

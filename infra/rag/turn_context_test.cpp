@@ -3,15 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/chat/message_fixtures.h"
+
 namespace lorvex::rag {
 namespace {
 
-chat::ChatMessage message(chat::ChatRole role, std::string content) {
-  chat::ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
+using chat::testing::message;
 
 TEST(TurnContext, KnownUrlsFromQuestionUserHistoryAndPreSearch) {
   const std::vector<chat::ChatMessage> history = {
