@@ -1,8 +1,8 @@
 // The command bridge of the real window under Xvfb: a script in the page calls commands through
 // `__LORVEX__.core.invoke` (results, binary results as ArrayBuffers, error records and shell
 // texts come back as they should), subscribes with `__LORVEX__.event.listen`, and receives an
-// event the back end emits. The test re-runs itself inside `xvfb-run`, so the window has a
-// display.
+// event the back end emits. The test re-runs itself under a virtual X server (Xvfb), so the
+// window has a display.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 

@@ -3,7 +3,7 @@
 // sends a question from its composer; the streamed answer ends with its citation, and a
 // screenshot of the window with the answer is written as chat-window-answer.png to
 // LORVEX_SCREENSHOT_DIR when set, else beside the test program (the build folder).
-// The test re-runs itself inside `xvfb-run`, so the window has a display.
+// The test re-runs itself under a virtual X server (Xvfb), so the window has a display.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 

@@ -3,7 +3,7 @@
 // vault home, opens the open-vault dialog for a route that needs a vault, and a close request of
 // the window manager goes to the page, which runs its exit steps and destroys the window itself.
 // Screenshots of the vault home and the dialog are written to LORVEX_SCREENSHOT_DIR when set.
-// The test re-runs itself inside `xvfb-run`, so the window has a display.
+// The test re-runs itself under a virtual X server (Xvfb), so the window has a display.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "gui/window/window_test_support.h"
 #include "infra/platform/child_process.h"
 #include "testing/temp_dir.h"
 
@@ -23,9 +24,8 @@ fs::path lorvex_gui_binary() {
 }
 
 TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
-  if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v xwininfo >/dev/null 2>&1") !=
-      0) {
-    GTEST_SKIP() << "xvfb-run and xwininfo are needed (Debian xvfb, x11-utils)";
+  if (!window_test::have_xvfb() || std::system("command -v xwininfo >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "Xvfb and xwininfo are needed (Debian xvfb, x11-utils)";
   }
   lorvex::testing::TempDir dir;
   const fs::path home = dir / "home";
@@ -67,8 +67,8 @@ TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
   fs::permissions(script, fs::perms::owner_all);
   platform::ChildLimits limits;
   limits.time_limit = std::chrono::minutes(5);
-  auto run = platform::run_child("xvfb-run",
-                                 {"-a", "-s", "-screen 0 1600x1000x24", script.string()}, limits);
+  const auto [xvfb, xvfb_args] = window_test::under_xvfb("1600x1000x24", {script.string()});
+  auto run = platform::run_child(xvfb, xvfb_args, limits);
   ASSERT_TRUE(run) << run.error().message;
   const auto read = [&](const char* name) { return lorvex::testing::read_file(dir / name); };
   const std::string window = read("window.txt");
