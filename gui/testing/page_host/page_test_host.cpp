@@ -23,9 +23,12 @@
 //                  at `endpoint`. Answers {vaultPath, documentIds, chunks, providerId}.
 // It prints "READY <page port> <control port> <app home>" and runs until its standard input
 // closes (the runner ended) or POST /quit.
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -273,6 +276,12 @@ int main() {
   lorvex::gui::install_chat_scheduler_starter();
   lorvex::gui::testing::HeadlessDriver driver;
   HostState host;
+  // Written once when the runner asks us to quit, to wake the wait at the end of main.
+  int quit_pipe[2] = {-1, -1};
+  if (::pipe2(quit_pipe, O_CLOEXEC) != 0) {
+    std::perror("pipe2");
+    return 1;
+  }
   HttpServer page(serve_page);
   HttpServer control([&](const RecordedRequest& request, HttpResponseWriter& out) {
     const std::string& t = request.target;
@@ -333,8 +342,13 @@ int main() {
     } else if (t == "/setup/chat") {
       reply_json(out, setup_chat_vault(driver, parse_body(request)));
     } else if (t == "/quit") {
-      host.quit = true;
+      {
+        std::lock_guard lock(host.mutex);
+        host.quit = true;
+      }
       host.changed.notify_all();
+      const char one = 1;
+      [[maybe_unused]] const auto written = ::write(quit_pipe[1], &one, 1);
       reply_json(out, json(true));
     } else {
       out.reply(404, "not found");
@@ -343,19 +357,27 @@ int main() {
   std::printf("READY %u %u %s\n", static_cast<unsigned>(page.port()),
               static_cast<unsigned>(control.port()), driver.home().c_str());
   std::fflush(stdout);
-  // Ends when the runner closes our input (it ended or died) or asks us to quit.
-  std::thread stdin_watch([&] {
-    char c;
-    while (::read(0, &c, 1) > 0) {
+  // Ends when the runner closes our input (it ended or died) or asks us to quit. Both are
+  // watched here, on the main thread: a watcher thread would still be reading when `main` returns,
+  // and the runner closes our input right after asking us to quit, so it would wake up and signal
+  // state that is being destroyed.
+  for (;;) {
+    pollfd watched[2] = {{0, POLLIN, 0}, {quit_pipe[0], POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-    host.quit = true;
-    host.changed.notify_all();
-  });
-  stdin_watch.detach();
-  {
-    std::unique_lock lock(host.mutex);
-    host.changed.wait(lock, [&] { return host.quit.load(); });
+    if (watched[1].revents != 0) break;
+    if (watched[0].revents != 0) {
+      char buffer[256];
+      if (::read(0, buffer, sizeof buffer) <= 0) break;
+    }
   }
+  {
+    std::lock_guard lock(host.mutex);
+    host.quit = true;
+  }
+  host.changed.notify_all();
   std::fflush(nullptr);
   // The driver and servers go down in order: servers first (their handlers may hold calls).
   return 0;
