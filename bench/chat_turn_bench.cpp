@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "bench/bench_corpus.h"
-#include "infra/chat_store/chat_sessions.h"
-#include "infra/chat_turn/chat_turn.h"
+#include "infra/chat/store/chat_sessions.h"
+#include "infra/chat/turn/chat_turn.h"
 #include "infra/prompts/app_prompts.h"
 #include "infra/providers/provider_store.h"
 

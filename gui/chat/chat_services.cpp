@@ -3,8 +3,8 @@
 
 #include "gui/local_models/chat_model_status.h"
 #include "gui/vault_runtime.h"
-#include "infra/chat/chat_dispatch.h"
-#include "infra/chat/llama_local_generator.h"
+#include "infra/chat/model/chat_dispatch.h"
+#include "infra/chat/model/llama_local_generator.h"
 #include "infra/i18n/language.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/retrieval_state.h"

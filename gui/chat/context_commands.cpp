@@ -15,12 +15,12 @@
 #include "gui/chat/chat_session_control.h"
 #include "gui/chat/local_chat_model_gate.h"
 #include "gui/vault_access.h"
-#include "infra/chat/chat_dispatch.h"
-#include "infra/chat_store/attachments.h"
-#include "infra/chat_store/chat_sessions.h"
-#include "infra/chat_store/message_reads.h"
-#include "infra/chat_turn/chat_turn.h"
-#include "infra/chat_turn/history_messages.h"
+#include "infra/chat/model/chat_dispatch.h"
+#include "infra/chat/store/attachments.h"
+#include "infra/chat/store/chat_sessions.h"
+#include "infra/chat/store/message_reads.h"
+#include "infra/chat/turn/chat_turn.h"
+#include "infra/chat/turn/history_messages.h"
 
 namespace lorvex::gui {
 namespace {

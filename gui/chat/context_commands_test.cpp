@@ -8,8 +8,8 @@
 
 #include "core/rag/budget.h"
 #include "gui/chat/chat_commands_test_support.h"
-#include "infra/chat/chat_test_support.h"
-#include "infra/chat_turn/turn_runner.h"
+#include "infra/chat/model/chat_test_support.h"
+#include "infra/chat/turn/turn_runner.h"
 
 namespace lorvex::gui {
 namespace {

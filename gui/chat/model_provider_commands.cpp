@@ -13,7 +13,7 @@
 #include "gui/chat/chat_services.h"
 #include "gui/vault_access.h"
 #include "infra/catalog/model_registry.h"
-#include "infra/chat/chat_dispatch.h"
+#include "infra/chat/model/chat_dispatch.h"
 #include "infra/config/config_enums.h"
 #include "infra/config/config_save.h"
 #include "infra/decision/local_decision.h"

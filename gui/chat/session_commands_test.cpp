@@ -9,7 +9,7 @@
 
 #include "gui/chat/chat_commands_test_support.h"
 #include "gui/chat/chat_session_control.h"
-#include "infra/chat_store/message_reads.h"
+#include "infra/chat/store/message_reads.h"
 #include "infra/providers/provider_store.h"
 
 namespace lorvex::gui {

@@ -8,7 +8,7 @@
 #include "gui/chat/chat_session_control.h"
 #include "gui/chat/deck_template_prompt.h"
 #include "gui/vault_access.h"
-#include "infra/chat_store/turn_checkpoints.h"
+#include "infra/chat/store/turn_checkpoints.h"
 
 namespace lorvex::gui {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/chat/chat_commands_test_support.h"
-#include "infra/chat_store/turn_checkpoints.h"
+#include "infra/chat/store/turn_checkpoints.h"
 
 namespace lorvex::gui {
 namespace {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "infra/chat_store/store_errors.h"
+#include "infra/chat/store/store_errors.h"
 #include "infra/common/ids.h"
 
 namespace lorvex::gui {

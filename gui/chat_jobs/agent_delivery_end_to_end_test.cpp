@@ -16,8 +16,8 @@
 #include "gui/chat_jobs/desktop_chat_sink.h"
 #include "gui/testing/headless_driver.h"
 #include "gui/vault_runtime.h"
-#include "infra/chat_store/chat_sessions.h"
-#include "infra/chat_store/message_writing.h"
+#include "infra/chat/store/chat_sessions.h"
+#include "infra/chat/store/message_writing.h"
 #include "infra/common/ids.h"
 
 namespace lorvex::gui {

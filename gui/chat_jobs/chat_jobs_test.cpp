@@ -10,7 +10,7 @@
 #include "gui/chat_jobs/agent_deliveries.h"
 #include "gui/chat_jobs/chat_scheduler.h"
 #include "gui/chat_jobs/desktop_chat_sink.h"
-#include "infra/chat_store/turn_checkpoints.h"
+#include "infra/chat/store/turn_checkpoints.h"
 
 namespace lorvex::gui {
 namespace {

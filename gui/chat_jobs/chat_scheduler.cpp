@@ -13,7 +13,7 @@
 #include "gui/chat_jobs/agent_deliveries.h"
 #include "gui/events.h"
 #include "gui/vault_runtime.h"
-#include "infra/chat_store/turn_checkpoints.h"
+#include "infra/chat/store/turn_checkpoints.h"
 #include "infra/common/ids.h"
 
 namespace lorvex::gui {

@@ -41,7 +41,7 @@
 #include "gui/command_error.h"
 #include "gui/deck_prompts.h"
 #include "gui/runtime_services.h"
-#include "infra/chat/chat_error.h"
+#include "infra/chat/model/chat_error.h"
 #include "infra/vault/vault.h"
 
 namespace lorvex::chat_turn {

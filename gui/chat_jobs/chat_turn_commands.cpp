@@ -10,9 +10,9 @@
 #include "gui/chat_jobs/agent_deliveries.h"
 #include "gui/chat_jobs/chat_scheduler.h"
 #include "gui/vault_frame.h"
-#include "infra/chat/chat_dispatch.h"
-#include "infra/chat_store/message_reads.h"
-#include "infra/chat_store/message_writing.h"
+#include "infra/chat/model/chat_dispatch.h"
+#include "infra/chat/store/message_reads.h"
+#include "infra/chat/store/message_writing.h"
 #include "infra/common/ids.h"
 
 namespace lorvex::gui {

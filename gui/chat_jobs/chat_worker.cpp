@@ -9,7 +9,7 @@
 #include "gui/chat_jobs/agent_deliveries.h"
 #include "gui/chat_jobs/chat_scheduler.h"
 #include "gui/chat_jobs/desktop_chat_sink.h"
-#include "infra/chat_turn/turn_runner.h"
+#include "infra/chat/turn/turn_runner.h"
 
 namespace lorvex::gui {
 namespace {

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "gui/events.h"
-#include "infra/chat_turn/chat_turn.h"
+#include "infra/chat/turn/chat_turn.h"
 
 namespace lorvex::gui {
 
