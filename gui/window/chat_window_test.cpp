@@ -18,7 +18,7 @@
 #include "gui/app_context.h"
 #include "gui/assets/page_assets.h"
 #include "gui/chat/chat_services.h"
-#include "gui/chat_jobs/chat_scheduler.h"
+#include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/commands/register_commands.h"
 #include "gui/window/desktop_window.h"
 #include "gui/window/window_test_support.h"

@@ -1,5 +1,5 @@
 // The chat turn commands; see chat_turn_commands.h.
-#include "gui/chat_jobs/chat_turn_commands.h"
+#include "gui/chat/commands/chat_turn_commands.h"
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -7,8 +7,8 @@
 #include "core/helpers/unicode_text.h"
 #include "gui/chat/chat_error_map.h"
 #include "gui/chat/local_chat_model_gate.h"
-#include "gui/chat_jobs/agent_deliveries.h"
-#include "gui/chat_jobs/chat_scheduler.h"
+#include "gui/chat/scheduler/agent_deliveries.h"
+#include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/vault_frame.h"
 #include "infra/chat/model/chat_dispatch.h"
 #include "infra/chat/store/message_reads.h"

@@ -5,7 +5,7 @@
 // released on every way out. The forced compaction itself stores the summary only when the
 // stored one is still the one it started from. The preview writes nothing, reserves nothing and
 // calls no model: every count is the token estimate, over the messages after the stored summary.
-#include "gui/chat/context_commands.h"
+#include "gui/chat/commands/context_commands.h"
 
 #include <nlohmann/json.hpp>
 

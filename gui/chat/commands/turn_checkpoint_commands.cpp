@@ -1,5 +1,5 @@
 // Turn checkpoint commands; see the header.
-#include "gui/chat/turn_checkpoint_commands.h"
+#include "gui/chat/commands/turn_checkpoint_commands.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -1,10 +1,11 @@
 // The model, decision, retrieval and chat model status commands through the desktop dispatcher:
 // the headless driver opens a real vault, providers are real rows, secrets go to the driver's
 // encrypted secret file, settings to its config.toml.
+#include "gui/chat/commands/retrieval_status_commands.h"
+
 #include <gtest/gtest.h>
 
 #include "gui/chat/chat_commands_test_support.h"
-#include "gui/chat/retrieval_status_commands.h"
 #include "infra/catalog/chat_models.h"
 #include "infra/config/config_save.h"
 #include "infra/platform/secret_store.h"

@@ -1,6 +1,6 @@
 // The chat session commands through the desktop dispatcher: the headless driver opens a real
 // vault, and every call goes through the command table's argument checks.
-#include "gui/chat/session_commands.h"
+#include "gui/chat/commands/session_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Compaction and context preview through the desktop dispatcher, against a fake
 // OpenAI-compatible server on 127.0.0.1 where a model is called.
-#include "gui/chat/context_commands.h"
+#include "gui/chat/commands/context_commands.h"
 
 #include <gtest/gtest.h>
 

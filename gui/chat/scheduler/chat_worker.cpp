@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/chat/chat_services.h"
-#include "gui/chat_jobs/agent_deliveries.h"
-#include "gui/chat_jobs/chat_scheduler.h"
-#include "gui/chat_jobs/desktop_chat_sink.h"
+#include "gui/chat/scheduler/agent_deliveries.h"
+#include "gui/chat/scheduler/chat_scheduler.h"
+#include "gui/chat/scheduler/desktop_chat_sink.h"
 #include "infra/chat/turn/turn_runner.h"
 
 namespace lorvex::gui {

@@ -4,7 +4,7 @@
 // recorded failures, the in-memory index, the index counts) is read under its own short lock,
 // one after the other, never two at once. None of these commands takes the vault access gate or
 // needs an open vault; without one they report the vault-less values.
-#include "gui/chat/retrieval_status_commands.h"
+#include "gui/chat/commands/retrieval_status_commands.h"
 
 #include <charconv>
 #include <mutex>

@@ -4,7 +4,7 @@
 // no vault is opened, replaced or closed under it; the readers only copy the open vault's handle.
 // A session's scope is read and written back whole by separate store calls: of two concurrent
 // writers of one session the later one wins, which the page accepts (it shows what it wrote).
-#include "gui/chat/session_commands.h"
+#include "gui/chat/commands/session_commands.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -12,11 +12,11 @@
 #include "core/helpers/unicode_text.h"
 #include "gui/chat/chat_error_map.h"
 #include "gui/chat/chat_session_control.h"
-#include "gui/chat/context_commands.h"
+#include "gui/chat/commands/context_commands.h"
+#include "gui/chat/commands/turn_checkpoint_commands.h"
 #include "gui/chat/deck_template_prompt.h"
 #include "gui/chat/session_records.h"
 #include "gui/chat/thinking_levels.h"
-#include "gui/chat/turn_checkpoint_commands.h"
 #include "gui/vault_access.h"
 #include "infra/chat/model/chat_dispatch.h"
 #include "infra/chat/store/chat_deletion.h"

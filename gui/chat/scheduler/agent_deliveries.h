@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gui/chat_jobs/chat_scheduler.h"
+#include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/event_sinks.h"
 #include "infra/sqlite/connection.h"
 #include "infra/vault/vault.h"

@@ -1,7 +1,7 @@
 // The chat scheduler's shared state, the submit, the turn checkpoints and state events,
 // cancellation and the session reservation; see chat_scheduler.h. The worker loop is in
 // chat_worker.cpp.
-#include "gui/chat_jobs/chat_scheduler.h"
+#include "gui/chat/scheduler/chat_scheduler.h"
 
 #include <pthread.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "gui/chat/chat_error_map.h"
-#include "gui/chat_jobs/agent_deliveries.h"
+#include "gui/chat/scheduler/agent_deliveries.h"
 #include "gui/events.h"
 #include "gui/vault_runtime.h"
 #include "infra/chat/store/turn_checkpoints.h"

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "gui/chat/chat_services.h"
-#include "gui/chat_jobs/agent_deliveries.h"
-#include "gui/chat_jobs/chat_scheduler.h"
-#include "gui/chat_jobs/desktop_chat_sink.h"
+#include "gui/chat/scheduler/agent_deliveries.h"
+#include "gui/chat/scheduler/chat_scheduler.h"
+#include "gui/chat/scheduler/desktop_chat_sink.h"
 #include "gui/testing/headless_driver.h"
 #include "gui/vault_runtime.h"
 #include "infra/chat/store/chat_sessions.h"

@@ -4,7 +4,7 @@
 // vault's own connection lock, one statement (or one transaction) at a time. The activation
 // rolls the rows back when the configuration that follows the active chat provider cannot be
 // saved, so rows and config.toml never disagree about the active chat provider.
-#include "gui/chat/model_provider_commands.h"
+#include "gui/chat/commands/model_provider_commands.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // Agent deliverables on the chat scheduler; see agent_deliveries.h.
-#include "gui/chat_jobs/agent_deliveries.h"
+#include "gui/chat/scheduler/agent_deliveries.h"
 
 #include <nlohmann/json.hpp>
 #include <set>

@@ -1,5 +1,5 @@
 // The desktop chat sink; see desktop_chat_sink.h.
-#include "gui/chat_jobs/desktop_chat_sink.h"
+#include "gui/chat/scheduler/desktop_chat_sink.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
