@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "cli/program_fixture_test_support.h"
-#include "cli/program_runner_test_support.h"
+#include "cli/testing/program_fixture.h"
+#include "cli/testing/program_runner.h"
 #include "core/text/normalize.h"
 #include "infra/chat/store/chat_sessions.h"
 #include "infra/chat/store/edit_drafts.h"

@@ -12,11 +12,11 @@
 #include "gui/local_models/chat_model_download.h"
 #include "gui/local_models/chat_model_status.h"
 #include "gui/local_models/engine_install_task.h"
-#include "gui/local_models/local_models_test_support.h"
 #include "gui/testing/headless_driver.h"
-#include "infra/catalog/catalog_test_support.h"
+#include "gui/testing/local_models_fixture.h"
 #include "infra/config/config_load.h"
-#include "infra/engine_package/engine_package_test_support.h"
+#include "infra/testing/catalog_fixture.h"
+#include "infra/testing/engine_package_fixture.h"
 
 namespace lorvex::gui {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gui/local_models/local_models_test_support.h"
 #include "gui/local_models/rag_model_download.h"
 #include "gui/testing/headless_driver.h"
+#include "gui/testing/local_models_fixture.h"
 #include "infra/config/config_load.h"
 
 namespace lorvex::gui {

@@ -12,8 +12,8 @@
 #include "gui/app_context.h"
 #include "gui/assets/page_assets.h"
 #include "gui/commands/register_commands.h"
+#include "gui/testing/window_fixture.h"
 #include "gui/window/desktop_window.h"
-#include "gui/window/window_test_support.h"
 #include "infra/platform/child_process.h"
 #include "testing/temp_dir.h"
 

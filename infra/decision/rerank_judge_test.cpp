@@ -8,11 +8,11 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "infra/decision/decision_test_support.h"
-#include "infra/embedding/local_model_test_support.h"
 #include "infra/embedding/model_loading.h"
 #include "infra/embedding/rerank_onnx.h"
-#include "infra/embedding/rerank_test_support.h"
+#include "infra/testing/decision_fixture.h"
+#include "infra/testing/local_embedding_model_fixture.h"
+#include "infra/testing/rerank_fixture.h"
 
 namespace lorvex::decision {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "infra/embedding/remote_embedding.h"
 #include "infra/embedding/remote_external_engine.h"
-#include "infra/embedding/remote_test_support.h"
 #include "infra/embedding/rerank_remote.h"
+#include "infra/testing/remote_embedding_fixture.h"
 #include "testing/http_server.h"
 
 namespace lorvex::embedding {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/sha256.h"
-#include "infra/config/scoped_app_home_test_support.h"
+#include "infra/testing/app_home_fixture.h"
 
 namespace lorvex::embedding {
 namespace {

@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "core/provider/url_policy.h"
-#include "infra/config/scoped_app_home_test_support.h"
 #include "infra/http/provider_agent.h"
 #include "infra/http/provider_request.h"
 #include "infra/http/public_host_resolver.h"
-#include "infra/http/loopback_transport_test_support.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/loopback_transport_fixture.h"
 #include "testing/http_server.h"
 
 namespace lorvex::http {

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "infra/blob/blob_store.h"
-#include "infra/library/test_support.h"
-#include "infra/library/test_vault_template.h"
+#include "infra/testing/library_fixture.h"
+#include "infra/testing/vault_template_fixture.h"
 
 namespace lorvex::library {
 namespace {

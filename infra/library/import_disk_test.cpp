@@ -17,8 +17,8 @@
 #include "infra/library/local_file.h"
 #include "infra/library/parse_dispatch.h"
 #include "infra/library/source_import.h"
-#include "infra/library/test_support.h"
 #include "infra/library/version_assets.h"
+#include "infra/testing/library_fixture.h"
 #include "infra/vault/database.h"
 
 extern char** environ;

@@ -18,13 +18,13 @@
 #include "infra/library/remote_sync_state.h"
 #include "infra/library/source_import.h"
 #include "infra/library/source_operations.h"
-#include "infra/library/test_rows.h"
-#include "infra/library/test_support.h"
-#include "infra/library/test_vault_template.h"
 #include "infra/library/version_view.h"
 #include "infra/library/version_warnings.h"
 #include "infra/library/version_writer.h"
 #include "infra/sqlite/transaction.h"
+#include "infra/testing/library_fixture.h"
+#include "infra/testing/library_rows_fixture.h"
+#include "infra/testing/vault_template_fixture.h"
 #include "infra/vault/schema_triggers.h"
 
 namespace lorvex::library {

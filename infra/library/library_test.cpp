@@ -21,10 +21,10 @@
 #include "infra/library/source_records.h"
 #include "infra/library/store_parsed.h"
 #include "infra/library/sync_entry.h"
-#include "infra/library/test_support.h"
 #include "infra/library/version_assets.h"
 #include "infra/library/version_writer.h"
 #include "infra/sqlite/transaction.h"
+#include "infra/testing/library_fixture.h"
 
 namespace lorvex::library {
 namespace {

@@ -12,13 +12,13 @@
 #include "infra/library/document_reads.h"
 #include "infra/library/index_chunks.h"
 #include "infra/library/reviewed_version.h"
-#include "infra/library/test_rows.h"
-#include "infra/library/test_support.h"
-#include "infra/library/test_vault_template.h"
 #include "infra/library/version_assets.h"
 #include "infra/library/version_eligibility.h"
 #include "infra/library/version_rollback.h"
 #include "infra/library/version_writer.h"
+#include "infra/testing/library_fixture.h"
+#include "infra/testing/library_rows_fixture.h"
+#include "infra/testing/vault_template_fixture.h"
 
 namespace lorvex::library {
 namespace {

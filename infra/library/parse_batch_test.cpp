@@ -9,8 +9,8 @@
 #include <atomic>
 
 #include "infra/library/directory_scan.h"
-#include "infra/library/test_support.h"
-#include "infra/library/test_vault_template.h"
+#include "infra/testing/library_fixture.h"
+#include "infra/testing/vault_template_fixture.h"
 
 namespace lorvex::library {
 namespace {
@@ -95,7 +95,8 @@ TEST_F(ParseBatchTest, DatabaseErrorsFailTheSourceInsteadOfPassingAsAnswers) {
 // rolled back alone (its version row goes too), the others in the same transaction are kept.
 TEST_F(ParseBatchTest, AStoreThatFailsPartWayIsRolledBackAloneAndTheOthersAreKept) {
   for (int i = 0; i < 12; ++i) {
-    dir_.write("group/n" + std::to_string(10 + i) + ".md", "# N\n\nnote " + std::to_string(i) + "\n");
+    dir_.write("group/n" + std::to_string(10 + i) + ".md",
+               "# N\n\nnote " + std::to_string(i) + "\n");
   }
   const auto ids = scan("group");
   ASSERT_EQ(ids.size(), 12u);

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "infra/llama/llama_test_support.h"
+#include "infra/testing/llama_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::llama {

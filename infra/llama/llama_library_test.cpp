@@ -12,7 +12,7 @@
 
 #include "infra/engine/engine_dirs.h"
 #include "infra/llama/gpu_devices.h"
-#include "infra/llama/llama_test_support.h"
+#include "infra/testing/llama_fixture.h"
 #include "testing/fresh_process.h"
 #include "testing/temp_dir.h"
 

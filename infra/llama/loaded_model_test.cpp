@@ -14,8 +14,8 @@
 #include <set>
 
 #include "infra/llama/llama_library.h"
-#include "infra/llama/llama_test_support.h"
 #include "infra/llama/token_sampler.h"
+#include "infra/testing/llama_fixture.h"
 #include "testing/cores.h"
 
 namespace lorvex::llama {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "infra/llama/llama_library.h"
-#include "infra/llama/llama_test_support.h"
 #include "infra/llama/local_chat.h"
+#include "infra/testing/llama_fixture.h"
 #include "testing/cores.h"
 
 namespace lorvex::llama {

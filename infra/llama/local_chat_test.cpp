@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/llama/llama_test_support.h"
+#include "infra/testing/llama_fixture.h"
 
 namespace lorvex::llama {
 namespace {

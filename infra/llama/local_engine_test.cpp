@@ -13,7 +13,7 @@
 #include <tuple>
 
 #include "infra/llama/llama_library.h"
-#include "infra/llama/llama_test_support.h"
+#include "infra/testing/llama_fixture.h"
 
 namespace lorvex::llama {
 namespace {

@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "infra/llama/cuda_driver.h"
-#include "infra/llama/llama_test_support.h"
 #include "infra/llama/probe_child.h"
 #include "infra/llama/probe_client.h"
 #include "infra/llama/probe_measurement.h"
 #include "infra/llama/probe_protocol.h"
 #include "infra/llama/probed_devices.h"
 #include "infra/prompts/prompt_file.h"
+#include "infra/testing/llama_fixture.h"
 #include "testing/cores.h"
 
 namespace lorvex::llama {

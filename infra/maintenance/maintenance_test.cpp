@@ -12,14 +12,14 @@
 #include "infra/blob/blob_store.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/document_reads.h"
-#include "infra/library/test_rows.h"
-#include "infra/library/test_support.h"
-#include "infra/library/test_vault_template.h"
 #include "infra/library/version_writer.h"
 #include "infra/maintenance/compaction.h"
 #include "infra/maintenance/open_vault.h"
 #include "infra/maintenance/storage.h"
 #include "infra/maintenance/version_prune.h"
+#include "infra/testing/library_fixture.h"
+#include "infra/testing/library_rows_fixture.h"
+#include "infra/testing/vault_template_fixture.h"
 #include "infra/vault/vault_lock.h"
 
 namespace lorvex::maintenance {

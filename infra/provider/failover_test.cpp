@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/catalog/catalog_slots.h"
-#include "infra/config/scoped_app_home_test_support.h"
+#include "infra/testing/app_home_fixture.h"
 
 namespace lorvex::provider {
 namespace {

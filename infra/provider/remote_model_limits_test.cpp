@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/config/scoped_app_home_test_support.h"
+#include "infra/testing/app_home_fixture.h"
 #include "testing/http_server.h"
 
 namespace lorvex::provider {

@@ -5,10 +5,10 @@
 #include <map>
 #include <mutex>
 
-#include "infra/library/test_vault_template.h"
 #include "infra/providers/provider_record.h"
 #include "infra/providers/provider_store.h"
 #include "infra/providers/vision_provider.h"
+#include "infra/testing/vault_template_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::providers {

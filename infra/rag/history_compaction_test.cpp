@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/chat/message_fixtures.h"
-
 #include "core/base/stable_uuid.h"
 #include "core/rag/budget.h"
+#include "core/testing/chat_message_fixtures.h"
 
 namespace lorvex::rag {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "infra/library/version_writer.h"
 #include "infra/rag/index_queries.h"
-#include "infra/rag/rag_test_support.h"
 #include "infra/rag/sidecar.h"
+#include "infra/testing/rag_fixture.h"
 
 namespace lorvex::rag {
 namespace {

@@ -11,8 +11,8 @@
 #include "core/table/query_error.h"
 #include "infra/library/stored_text.h"
 #include "infra/rag/index_writes.h"
-#include "infra/rag/rag_test_support.h"
 #include "infra/rag/table_index.h"
+#include "infra/testing/rag_fixture.h"
 
 namespace lorvex::rag {
 namespace {

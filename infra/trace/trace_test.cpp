@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "infra/config/scoped_app_home_test_support.h"
+#include "infra/testing/app_home_fixture.h"
 #include "infra/trace/decision_trace.h"
 #include "infra/trace/log_appender.h"
 #include "testing/temp_dir.h"

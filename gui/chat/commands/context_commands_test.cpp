@@ -7,9 +7,9 @@
 #include <atomic>
 
 #include "core/rag/budget.h"
-#include "gui/chat/chat_commands_test_support.h"
-#include "infra/chat/model/chat_test_support.h"
+#include "gui/testing/chat_commands_fixture.h"
 #include "infra/chat/turn/turn_runner.h"
+#include "infra/testing/chat_model_fixture.h"
 
 namespace lorvex::gui {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/chat/chat_commands_test_support.h"
+#include "gui/testing/chat_commands_fixture.h"
 #include "infra/catalog/chat_models.h"
 #include "infra/config/config_save.h"
 #include "infra/platform/secret_store.h"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "gui/chat/chat_commands_test_support.h"
 #include "gui/chat/chat_session_control.h"
+#include "gui/testing/chat_commands_fixture.h"
 #include "infra/chat/store/message_reads.h"
 #include "infra/providers/provider_store.h"
 

@@ -16,12 +16,12 @@
 #include "gui/chat/scheduler/desktop_chat_sink.h"
 #include "gui/testing/headless_driver.h"
 #include "gui/vault_runtime.h"
-#include "infra/chat/model/chat_test_support.h"
 #include "infra/chat/store/chat_sessions.h"
 #include "infra/chat/store/message_reads.h"
 #include "infra/chat/store/message_writing.h"
-#include "infra/llama/llama_test_support.h"
 #include "infra/providers/provider_store.h"
+#include "infra/testing/chat_model_fixture.h"
+#include "infra/testing/llama_fixture.h"
 #include "testing/http_server.h"
 
 namespace lorvex::gui {

@@ -7,8 +7,8 @@
 
 #include <deque>
 
-#include "infra/chat/model/chat_test_support.h"
-#include "infra/config/scoped_app_home_test_support.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/chat_model_fixture.h"
 
 namespace lorvex::chat {
 namespace {

@@ -9,12 +9,12 @@
 
 #include <thread>
 
-#include "infra/chat/model/chat_test_support.h"
 #include "infra/chat/model/provider_messages.h"
-#include "infra/config/scoped_app_home_test_support.h"
-#include "infra/http/loopback_transport_test_support.h"
-#include "infra/library/test_vault_template.h"
 #include "infra/providers/provider_store.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/chat_model_fixture.h"
+#include "infra/testing/loopback_transport_fixture.h"
+#include "infra/testing/vault_template_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::chat {

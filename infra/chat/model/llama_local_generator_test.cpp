@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/catalog/catalog_test_support.h"
-#include "infra/chat/model/chat_test_support.h"
 #include "infra/chat/model/model_round.h"
-#include "infra/llama/llama_test_support.h"
 #include "infra/llama/local_chat.h"
+#include "infra/testing/catalog_fixture.h"
+#include "infra/testing/chat_model_fixture.h"
+#include "infra/testing/llama_fixture.h"
 
 namespace lorvex::chat {
 namespace {

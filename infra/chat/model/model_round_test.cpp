@@ -9,9 +9,9 @@
 #include <deque>
 #include <map>
 
-#include "infra/chat/model/chat_test_support.h"
-#include "infra/config/scoped_app_home_test_support.h"
-#include "infra/http/loopback_transport_test_support.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/chat_model_fixture.h"
+#include "infra/testing/loopback_transport_fixture.h"
 
 namespace lorvex::chat {
 namespace {

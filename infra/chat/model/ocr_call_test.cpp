@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/chat/model/chat_test_support.h"
-#include "infra/config/scoped_app_home_test_support.h"
 #include "infra/platform_client/platform_session.h"
-#include "infra/platform_client/platform_test_support.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/chat_model_fixture.h"
+#include "infra/testing/platform_client_fixture.h"
 
 namespace lorvex::chat {
 namespace {

@@ -9,14 +9,14 @@
 #include <deque>
 
 #include "infra/chat/model/agent_model_call.h"
-#include "infra/chat/model/chat_test_support.h"
 #include "infra/chat/model/platform_chat_catalog.h"
 #include "infra/chat/model/platform_media_catalog.h"
-#include "infra/config/scoped_app_home_test_support.h"
-#include "infra/library/test_vault_template.h"
 #include "infra/platform_client/platform_session.h"
-#include "infra/platform_client/platform_test_support.h"
 #include "infra/platform_client/vault_request_journal.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/chat_model_fixture.h"
+#include "infra/testing/platform_client_fixture.h"
+#include "infra/testing/vault_template_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::chat {

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "infra/chat/model/chat_test_support.h"
+#include "infra/testing/chat_model_fixture.h"
 
 namespace lorvex::chat {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/chat/routing_rules.h"
-#include "infra/chat/routing/routing_test_support.h"
-#include "infra/rag/rag_test_support.h"
+#include "infra/testing/chat_routing_fixture.h"
+#include "infra/testing/rag_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::chat_routing {

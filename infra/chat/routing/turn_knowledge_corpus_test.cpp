@@ -8,14 +8,14 @@
 #include "core/chat/routing_rules.h"
 #include "core/rag/calibration.h"
 #include "infra/chat/routing/knowledge_search.h"
-#include "infra/chat/routing/routing_test_support.h"
-#include "infra/embedding/local_model_test_support.h"
 #include "infra/embedding/onnx_engine.h"
 #include "infra/engine/resource_plan.h"
 #include "infra/onnx/local_model.h"
-#include "infra/rag/rag_test_support.h"
-#include "infra/rag/retrieval_test_support.h"
 #include "infra/rag/runner.h"
+#include "infra/testing/chat_routing_fixture.h"
+#include "infra/testing/local_embedding_model_fixture.h"
+#include "infra/testing/rag_fixture.h"
+#include "infra/testing/retrieval_fixture.h"
 
 namespace lorvex::chat_routing {
 namespace {

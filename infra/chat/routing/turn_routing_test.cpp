@@ -11,11 +11,11 @@
 
 #include "core/chat/route_refinement.h"
 #include "core/chat/routing_rules.h"
-#include "infra/chat/routing/routing_test_support.h"
-#include "infra/config/scoped_app_home_test_support.h"
-#include "infra/decision/decision_test_support.h"
 #include "infra/decision/local_decision.h"
 #include "infra/decision/zaz_protocol.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/chat_routing_fixture.h"
+#include "infra/testing/decision_fixture.h"
 #include "infra/trace/decision_trace.h"
 #include "testing/http_server.h"
 

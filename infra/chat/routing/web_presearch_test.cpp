@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "infra/chat/routing/routing_test_support.h"
 #include "infra/i18n/language.h"
+#include "infra/testing/chat_routing_fixture.h"
 
 namespace lorvex::chat_routing {
 namespace {

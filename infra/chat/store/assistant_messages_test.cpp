@@ -8,7 +8,7 @@
 
 #include "core/text/normalize.h"
 #include "infra/chat/store/message_reads.h"
-#include "infra/chat/store/test_support.h"
+#include "infra/testing/chat_store_fixture.h"
 
 namespace lorvex::chat_store {
 namespace {

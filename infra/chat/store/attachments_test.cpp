@@ -10,8 +10,8 @@
 
 #include "infra/chat/store/chat_deletion.h"
 #include "infra/chat/store/store_errors.h"
-#include "infra/chat/store/test_support.h"
 #include "infra/i18n/language.h"
+#include "infra/testing/chat_store_fixture.h"
 
 namespace lorvex::chat_store {
 namespace {

@@ -6,8 +6,8 @@
 #include "infra/chat/store/edit_drafts.h"
 #include "infra/chat/store/message_reads.h"
 #include "infra/chat/store/qr_choices.h"
-#include "infra/chat/store/test_support.h"
 #include "infra/library/document_creation.h"
+#include "infra/testing/chat_store_fixture.h"
 
 namespace lorvex::chat_store {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "infra/chat/store/store_errors.h"
-#include "infra/chat/store/test_support.h"
-#include "infra/parser/pptx/theme_package_testkit.h"
+#include "infra/testing/chat_store_fixture.h"
+#include "infra/testing/pptx_theme_package_fixture.h"
 
 namespace lorvex::chat_store {
 namespace {

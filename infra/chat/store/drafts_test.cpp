@@ -3,10 +3,10 @@
 #include "infra/chat/store/create_delete_drafts.h"
 #include "infra/chat/store/edit_drafts.h"
 #include "infra/chat/store/store_errors.h"
-#include "infra/chat/store/test_support.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/document_deletion.h"
 #include "infra/library/version_writer.h"
+#include "infra/testing/chat_store_fixture.h"
 
 namespace lorvex::chat_store {
 namespace {

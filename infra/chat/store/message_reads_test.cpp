@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/chat/store/store_errors.h"
-#include "infra/chat/store/test_support.h"
+#include "infra/testing/chat_store_fixture.h"
 
 namespace lorvex::chat_store {
 namespace {

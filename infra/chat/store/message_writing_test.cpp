@@ -12,7 +12,7 @@
 #include "infra/chat/store/deck_store.h"
 #include "infra/chat/store/message_reads.h"
 #include "infra/chat/store/store_errors.h"
-#include "infra/chat/store/test_support.h"
+#include "infra/testing/chat_store_fixture.h"
 
 namespace lorvex::chat_store {
 namespace {

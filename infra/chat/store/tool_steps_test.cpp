@@ -5,7 +5,7 @@
 #include "infra/chat/store/chat_deletion.h"
 #include "infra/chat/store/solutions.h"
 #include "infra/chat/store/store_errors.h"
-#include "infra/chat/store/test_support.h"
+#include "infra/testing/chat_store_fixture.h"
 
 namespace lorvex::chat_store {
 namespace {

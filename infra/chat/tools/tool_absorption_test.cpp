@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/rag/budget.h"
-#include "infra/chat/tools/test_tools.h"
 #include "infra/chat/tools/tool_notices.h"
+#include "infra/testing/chat_tools_fixture.h"
 
 namespace lorvex::tools {
 namespace {

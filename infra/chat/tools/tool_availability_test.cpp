@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "infra/chat/tools/test_tools.h"
 #include "infra/chat/tools/turn_tool_state.h"
+#include "infra/testing/chat_tools_fixture.h"
 
 namespace lorvex::tools {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/library/test_vault_template.h"
+#include "infra/testing/vault_template_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::tools {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "infra/chat/tools/test_tools.h"
 #include "infra/chat/tools/tool_notices.h"
+#include "infra/testing/chat_tools_fixture.h"
 
 namespace lorvex::tools {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/chat/tools/test_tools.h"
 #include "infra/chat/tools/tool_catalogue.h"
+#include "infra/testing/chat_tools_fixture.h"
 
 namespace lorvex::tools {
 namespace {

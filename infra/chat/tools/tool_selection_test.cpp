@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/chat/tools/test_tools.h"
 #include "infra/chat/tools/tool_catalogue.h"
 #include "infra/chat/tools/turn_tool_state.h"
+#include "infra/testing/chat_tools_fixture.h"
 
 namespace lorvex::tools {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/chat/tools/test_tools.h"
+#include "infra/testing/chat_tools_fixture.h"
 
 namespace lorvex::tools {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "infra/parser/office/package_builder.h"
+#include "infra/testing/office_package_builder.h"
 
 namespace lorvex::parser::pptx::testkit {
 

@@ -15,7 +15,7 @@
 #include "infra/catalog/builtin_catalogs.h"
 #include "infra/catalog/catalog_slots.h"
 #include "infra/catalog/engine_error.h"
-#include "infra/config/scoped_app_home_test_support.h"
+#include "infra/testing/app_home_fixture.h"
 
 namespace lorvex::catalog {
 

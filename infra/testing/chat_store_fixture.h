@@ -13,7 +13,7 @@
 #include "infra/chat/store/chat_sessions.h"
 #include "infra/chat/store/message_writing.h"
 #include "infra/common/ids.h"
-#include "infra/library/test_vault_template.h"
+#include "infra/testing/vault_template_fixture.h"
 #include "infra/vault/vault.h"
 #include "testing/temp_dir.h"
 

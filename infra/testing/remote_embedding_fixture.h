@@ -11,7 +11,7 @@
 
 #include "infra/embedding/engine.h"
 #include "infra/embedding/remote_platform_session.h"
-#include "infra/platform_client/platform_test_support.h"
+#include "infra/testing/platform_client_fixture.h"
 #include "testing/http_server.h"
 
 namespace lorvex::embedding {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/commands/vault_access.h"
-#include "cli/program_runner_test_support.h"
+#include "cli/testing/program_runner.h"
 #include "infra/common/ids.h"
 #include "infra/library/document_reads.h"
 #include "infra/library/version_writer.h"
