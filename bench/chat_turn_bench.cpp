@@ -137,7 +137,7 @@ void BM_ChatTurnOverhead(benchmark::State& state) {
   }
   chat_turn::ChatServiceContext context;
   context.vault = c.vault;
-  context.services = std::make_shared<chat::ChatServices>();
+  context.services = std::make_shared<chat::ModelCallServices>();
   context.services->chat.auto_failover = false;
   context.retrieval = c.state;
   context.embedder = c.engine;

@@ -21,7 +21,7 @@ namespace lorvex::gui {
 struct ChatServices {
   ServiceHandles handles;       // without `runtime`: the runtime holds the bundle
   config::GlobalConfig config;  // the sections the chat service reads, copied
-  std::shared_ptr<chat::ChatServices> model_call;
+  std::shared_ptr<chat::ModelCallServices> model_call;
   decision::DecisionServices decision;
   std::vector<tools::ToolHandle> built_tools;
   std::weak_ptr<RuntimeServices> runtime;

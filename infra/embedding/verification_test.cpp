@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/base/sha256.h"
-#include "infra/embedding/engine_selection.h"
+#include "infra/embedding/backend_selection.h"
 #include "infra/embedding/remote_platform_engine.h"
 #include "infra/embedding/remote_platform_session.h"
 #include "infra/testing/app_home_fixture.h"

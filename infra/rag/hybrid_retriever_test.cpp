@@ -338,10 +338,10 @@ TEST_F(CorpusRetrieval, StatisticsQuestionGetsExactTableRows) {
   EXPECT_EQ(candidates->front().name, "销售统计");
 
   std::string prompt_seen;
-  ModelRound round =
-      [&](const ModelRoundRequest& req) -> std::expected<ModelRoundReply, ModelRoundError> {
+  ModelCall round =
+      [&](const ModelCallRequest& req) -> std::expected<ModelCallReply, ModelCallError> {
     prompt_seen = req.messages.at(0).content;
-    return ModelRoundReply{
+    return ModelCallReply{
         R"~(</think> 计划如下 {"queries":[{"table":"T1","groupBy":["区域"],"aggregates":[{"fn":"sum","column":"金额"}],"orderBy":[{"key":"sum(金额)","desc":true}],"limit":3}]})~",
         false, 42};
   };

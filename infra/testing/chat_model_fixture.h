@@ -17,7 +17,7 @@
 #include "infra/chat/model/chat_event_sink.h"
 #include "infra/common/secret_reader.h"
 #include "infra/http/body_stream.h"
-#include "infra/provider/stored_provider.h"
+#include "infra/providers/stored_provider.h"
 #include "testing/http_server.h"
 
 namespace lorvex::chat::test {
@@ -109,9 +109,9 @@ class RecordingSink final : public ChatEventSink {
   std::vector<std::string> thinking;
 };
 
-inline provider::StoredProvider openai_provider(std::string id, std::string endpoint,
-                                                std::string model = "model-x") {
-  provider::StoredProvider p;
+inline providers::StoredProvider openai_provider(std::string id, std::string endpoint,
+                                                 std::string model = "model-x") {
+  providers::StoredProvider p;
   p.id = std::move(id);
   p.name = "Provider " + p.id;
   p.provider_type = "openai_compatible";

@@ -35,8 +35,8 @@ std::string agent_attempt_key(std::string_view session_key, config::ThinkingEffo
 }
 
 std::expected<ChatCompletion, ChatError> complete_chat_with_tools(
-    ChatServices& services, const std::atomic<bool>* cancel, std::string_view session_key,
-    const provider::StoredProvider& provider, config::ThinkingEffort effort,
+    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view session_key,
+    const providers::StoredProvider& provider, config::ThinkingEffort effort,
     std::span<const ChatMessage> messages, const nlohmann::json* tools, ChatEventSink& sink) {
   std::uint64_t max_tokens = services.chat.max_output_tokens;
   if (effort != config::ThinkingEffort::Off) {

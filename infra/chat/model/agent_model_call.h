@@ -16,8 +16,8 @@
 
 #include "infra/chat/model/chat_error.h"
 #include "infra/chat/model/chat_event_sink.h"
-#include "infra/chat/model/chat_services.h"
 #include "infra/chat/model/chat_stream_record.h"
+#include "infra/chat/model/model_call_services.h"
 
 namespace lorvex::chat {
 
@@ -42,8 +42,8 @@ std::string agent_attempt_key(std::string_view session_key, config::ThinkingEffo
 // See the file comment. A cancel seen before a retry ends the call as a cancelled completion
 // (not a failure). Failures are those of `call_chat_provider`, from the last attempt made.
 std::expected<ChatCompletion, ChatError> complete_chat_with_tools(
-    ChatServices& services, const std::atomic<bool>* cancel, std::string_view session_key,
-    const provider::StoredProvider& provider, config::ThinkingEffort effort,
+    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view session_key,
+    const providers::StoredProvider& provider, config::ThinkingEffort effort,
     std::span<const ChatMessage> messages, const nlohmann::json* tools, ChatEventSink& sink);
 
 }  // namespace lorvex::chat

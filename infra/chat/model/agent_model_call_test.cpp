@@ -52,7 +52,7 @@ class AgentCall : public ::testing::Test {
     }
     answer(r, w);
   }};
-  ChatServices services_;
+  ModelCallServices services_;
   std::vector<std::chrono::milliseconds> pauses_;
   std::vector<ChatMessage> messages_ = {ChatMessage{ChatRole::user, "plan", {}, {}, {}}};
   SilentChatSink sink_;

@@ -29,7 +29,7 @@ struct ProviderKey {
   }
 };
 
-void read_provider_key(const ChatServices& services, const provider::StoredProvider& provider,
+void read_provider_key(const ModelCallServices& services, const providers::StoredProvider& provider,
                        ProviderKey& key) {
   if (!services.secrets) {
     key.read_failed = true;
@@ -56,8 +56,8 @@ bool is_network_failure_text(std::string_view text) {
 
 // One OpenAI-compatible request, with or without tools.
 std::expected<StreamOutcome, ChatError> openai_compatible_call(
-    ChatServices& services, const std::atomic<bool>* cancel, std::string_view session_key,
-    const provider::StoredProvider& provider, ThinkingEffort effort,
+    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view session_key,
+    const providers::StoredProvider& provider, ThinkingEffort effort,
     std::span<const ChatMessage> messages, const json* tools, bool retry_without_tools,
     std::uint64_t max_tokens, float temperature, ChatStreamRecord& record, ChatEventSink& sink) {
   if (!provider.endpoint || helpers::trim_white_space(*provider.endpoint).empty()) {
@@ -145,8 +145,8 @@ std::expected<std::optional<providers::ProviderRecord>, vault::VaultError> load_
   return std::move(*active);
 }
 
-provider::StoredProvider stored_provider_of(const providers::ProviderRecord& record) {
-  provider::StoredProvider p;
+providers::StoredProvider stored_provider_of(const providers::ProviderRecord& record) {
+  providers::StoredProvider p;
   p.id = record.id;
   p.name = record.name;
   p.provider_type = record.provider_type;
@@ -158,8 +158,8 @@ provider::StoredProvider stored_provider_of(const providers::ProviderRecord& rec
 }
 
 std::expected<StreamOutcome, ChatError> call_chat_provider(
-    ChatServices& services, const std::atomic<bool>* cancel, std::string_view attempt_key,
-    std::string_view session_key, const provider::StoredProvider& provider, ThinkingEffort effort,
+    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view attempt_key,
+    std::string_view session_key, const providers::StoredProvider& provider, ThinkingEffort effort,
     std::span<const ChatMessage> messages, const nlohmann::json* tools, bool retry_without_tools,
     std::uint64_t max_tokens, float temperature, ChatStreamRecord& record, ChatEventSink& sink) {
   if (provider.provider_type == providers::kProviderPlatform) {

@@ -21,8 +21,8 @@
 #include "core/chat/messages.h"
 #include "infra/chat/model/chat_error.h"
 #include "infra/chat/model/chat_event_sink.h"
-#include "infra/chat/model/chat_services.h"
 #include "infra/chat/model/chat_stream_record.h"
+#include "infra/chat/model/model_call_services.h"
 #include "infra/chat/model/stream_consumer.h"
 #include "infra/providers/provider_record.h"
 
@@ -40,7 +40,7 @@ std::expected<std::optional<providers::ProviderRecord>, vault::VaultError> load_
 nlohmann::json temperature_json(float temperature);
 
 // The fields of a stored configuration that the model call and the failover read.
-provider::StoredProvider stored_provider_of(const providers::ProviderRecord& record);
+providers::StoredProvider stored_provider_of(const providers::ProviderRecord& record);
 
 // One model request; see the file comment. `tools` may be null (no tools). With
 // `retry_without_tools`, an HTTP 400 to a request with tools is repeated once without them.
@@ -50,8 +50,8 @@ provider::StoredProvider stored_provider_of(const providers::ProviderRecord& rec
 // the stream consumer's failures and those of the platform relay. A cancel seen while waiting for
 // the answer's head is the Cancelled outcome.
 std::expected<StreamOutcome, ChatError> call_chat_provider(
-    ChatServices& services, const std::atomic<bool>* cancel, std::string_view attempt_key,
-    std::string_view session_key, const provider::StoredProvider& provider, ThinkingEffort effort,
+    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view attempt_key,
+    std::string_view session_key, const providers::StoredProvider& provider, ThinkingEffort effort,
     std::span<const ChatMessage> messages, const nlohmann::json* tools, bool retry_without_tools,
     std::uint64_t max_tokens, float temperature, ChatStreamRecord& record, ChatEventSink& sink);
 

@@ -37,10 +37,10 @@ class Dispatch : public ::testing::Test {
   }
 
   std::string endpoint() const { return server_.url("/v1/chat/completions"); }
-  provider::StoredProvider local(std::string id = "p1") {
+  providers::StoredProvider local(std::string id = "p1") {
     return test::openai_provider(std::move(id), endpoint(), "m");
   }
-  std::expected<StreamOutcome, ChatError> call(const provider::StoredProvider& p,
+  std::expected<StreamOutcome, ChatError> call(const providers::StoredProvider& p,
                                                const json* tools = nullptr,
                                                bool retry_without_tools = false,
                                                ThinkingEffort effort = ThinkingEffort::Off,
@@ -53,7 +53,7 @@ class Dispatch : public ::testing::Test {
 
   config::ScopedAppHome home_;
   std::shared_ptr<test::MapSecrets> secrets_ = std::make_shared<test::MapSecrets>();
-  ChatServices services_;
+  ModelCallServices services_;
   HttpServer server_{sse_reply({content_event("Hel"), content_event("lo"), sse_done()})};
   std::vector<ChatMessage> messages_ = {ChatMessage{ChatRole::system, "be brief", {}, {}, {}},
                                         ChatMessage{ChatRole::user, "hi", {}, {}, {}}};
@@ -90,7 +90,7 @@ TEST_F(Dispatch, TemperatureThinkingMembersAndTheStoredEndpoint) {
   ASSERT_TRUE(call(local(), nullptr, false, ThinkingEffort::High, std::nanf("")));
   EXPECT_TRUE(sent_body(0)["temperature"].is_null());
 
-  provider::StoredProvider reasoning = local();
+  providers::StoredProvider reasoning = local();
   reasoning.thinking_protocol = "OpenAIEffort";
   ASSERT_TRUE(call(reasoning, &tools_, false, ThinkingEffort::High));
   const json body = sent_body(1);
@@ -98,18 +98,18 @@ TEST_F(Dispatch, TemperatureThinkingMembersAndTheStoredEndpoint) {
   EXPECT_FALSE(body.contains("temperature"));
   EXPECT_EQ(body["tools"], tools_);
 
-  provider::StoredProvider off = local();
+  providers::StoredProvider off = local();
   off.thinking_protocol = "none";
   ASSERT_TRUE(call(off, nullptr, false, ThinkingEffort::High));
   EXPECT_EQ(sent_body(2)["temperature"], 0.3);
   EXPECT_FALSE(sent_body(2).contains("reasoning_effort"));
 
   // An endpoint with leading blanks is sent as stored; one of blanks only is no endpoint.
-  provider::StoredProvider padded = local();
+  providers::StoredProvider padded = local();
   padded.endpoint = "  " + endpoint();
   EXPECT_TRUE(call(padded).has_value());
   EXPECT_EQ(server_.request_count(), 4u);
-  provider::StoredProvider blank = local();
+  providers::StoredProvider blank = local();
   blank.endpoint = "   ";
   EXPECT_EQ(call(blank).error(), chat_failure(kChatProviderRequired));
   blank.endpoint.reset();
@@ -131,7 +131,7 @@ TEST_F(Dispatch, KeysOfLocalAndPublicEndpoints) {
   EXPECT_EQ(server_.request_count(), 3u);
 
   // A platform provider never needs an endpoint: it goes to the relay.
-  provider::StoredProvider platform = local("p3");
+  providers::StoredProvider platform = local("p3");
   platform.provider_type = "corvane_platform";
   platform.endpoint.reset();
   services_.platform = nullptr;
@@ -305,7 +305,7 @@ TEST(ProviderMessages, CompactionAndErrorTexts) {
       "HTTP 429: RESOURCE_EXHAUSTED; quota");
   EXPECT_EQ(provider_key(test::openai_provider("id", "https://e.test", "m")),
             "id|https://e.test|m");
-  provider::StoredProvider no_endpoint = test::openai_provider("id", "", "m");
+  providers::StoredProvider no_endpoint = test::openai_provider("id", "", "m");
   no_endpoint.endpoint.reset();
   EXPECT_EQ(provider_key(no_endpoint), "id||m");
   EXPECT_EQ(temperature_json(0.3f).dump(), "0.3");

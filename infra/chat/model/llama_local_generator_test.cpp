@@ -23,8 +23,8 @@ const json kCalculatorTools = json::parse(R"([{"type":"function","function":{"na
     "properties":{"expression":{"type":"string"},"digits":{"type":"integer"}},
     "required":["expression"]}}}])");
 
-provider::StoredProvider local_provider() {
-  provider::StoredProvider p;
+providers::StoredProvider local_provider() {
+  providers::StoredProvider p;
   p.id = "local";
   p.name = "Local";
   p.provider_type = "local";
@@ -84,7 +84,7 @@ class ScriptedLlama : public ::testing::Test {
   catalog::ChatModelSpecHandle spec_;
   std::optional<catalog::ScopedEnv> tool_models_;
   std::shared_ptr<llama::LocalEngineSlot> slot_;
-  ChatServices services_;
+  ModelCallServices services_;
   ChatStreamRecord record_;
   test::RecordingSink sink_;
 };
@@ -130,7 +130,7 @@ TEST_F(TinyGgufRound, ToolPromptReachesTheRealModel) {
   settings.llama_selected = true;
   settings.threads = 2;
   settings.context_size = 2048;
-  ChatServices services;
+  ModelCallServices services;
   services.local_engine =
       std::make_shared<LlamaLocalGenerator>(llama::LocalEngineSlot::create(), settings);
 

@@ -16,16 +16,16 @@ bool round_needs_vision(std::span<const ChatMessage> messages) {
                      [](const ChatMessage& m) { return !m.images.empty(); });
 }
 
-bool in_cooldown(ChatServices& services, const std::string& id) {
+bool in_cooldown(ModelCallServices& services, const std::string& id) {
   std::lock_guard lock(services.failover_cooldowns.mutex);
   return helpers::is_in_failover_cooldown(services.failover_cooldowns.ends, id,
-                                          provider::failover_instant(services.now()));
+                                          providers::failover_instant(services.now()));
 }
 
-void start_cooldown(ChatServices& services, const std::string& id) {
+void start_cooldown(ModelCallServices& services, const std::string& id) {
   std::lock_guard lock(services.failover_cooldowns.mutex);
   services.failover_cooldowns.ends[id] =
-      provider::failover_instant(services.now() + kFailoverCooldown);
+      providers::failover_instant(services.now() + kFailoverCooldown);
 }
 
 enum class FailureRoute : std::uint8_t { retry_same, fail_over_cooling, fail_over, give_up };
@@ -44,35 +44,35 @@ FailureRoute route_of(const ChatError& error, bool retried, bool is_turn_provide
 }
 
 std::expected<RoundOutcome, ChatError> remote_round(
-    ChatServices& services, const std::atomic<bool>* cancel, std::string_view attempt_id,
-    std::string_view session_id, const provider::StoredProvider& turn_provider,
+    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view attempt_id,
+    std::string_view session_id, const providers::StoredProvider& turn_provider,
     config::ThinkingEffort effort, std::span<const ChatMessage> messages,
     const nlohmann::json* tools, std::uint64_t max_output_tokens, float temperature,
     ChatStreamRecord& record, ChatEventSink& sink) {
-  auto dispatch = [&](const provider::StoredProvider& p, std::uint64_t max_tokens) {
+  auto dispatch = [&](const providers::StoredProvider& p, std::uint64_t max_tokens) {
     return call_chat_provider(services, cancel, attempt_id, session_id, p, effort, messages, tools,
                               true, max_tokens, temperature, record, sink);
   };
   if (!services.chat.auto_failover) return dispatch(turn_provider, max_output_tokens);
 
-  provider::FailoverServices selection{services.chat, services.list_chat_providers,
-                                       services.secrets.get(), &services.native_tool_refusals,
-                                       &services.failover_cooldowns};
-  const provider::FailoverRequirements requirements{services.chat.context_tokens,
-                                                    round_needs_vision(messages)};
+  providers::FailoverServices selection{services.chat, services.list_chat_providers,
+                                        services.secrets.get(), &services.native_tool_refusals,
+                                        &services.failover_cooldowns};
+  const providers::FailoverRequirements requirements{services.chat.context_tokens,
+                                                     round_needs_vision(messages)};
   const bool offers_tools = tools != nullptr;
   std::vector<std::string> tried{turn_provider.id};
-  provider::StoredProvider current = turn_provider;
+  providers::StoredProvider current = turn_provider;
   std::uint64_t max_tokens = max_output_tokens;
-  auto switch_to = [&](const provider::StoredProvider& chosen) {
+  auto switch_to = [&](const providers::StoredProvider& chosen) {
     std::string label;
-    provider::switch_to_failover_provider(services.chat, chosen, tried, max_tokens, label);
+    providers::switch_to_failover_provider(services.chat, chosen, tried, max_tokens, label);
     record.provider_label = std::move(label);
     current = chosen;
   };
   if (in_cooldown(services, turn_provider.id)) {
-    if (auto chosen = provider::pick_failover_provider(selection, turn_provider, tried,
-                                                       requirements, offers_tools)) {
+    if (auto chosen = providers::pick_failover_provider(selection, turn_provider, tried,
+                                                        requirements, offers_tools)) {
       switch_to(*chosen);
     }
   }
@@ -96,8 +96,8 @@ std::expected<RoundOutcome, ChatError> remote_round(
     }
     if (!first_failure) first_failure = result.error();
     if (route == FailureRoute::fail_over_cooling) start_cooldown(services, current.id);
-    auto chosen = provider::pick_failover_provider(selection, turn_provider, tried, requirements,
-                                                   offers_tools);
+    auto chosen = providers::pick_failover_provider(selection, turn_provider, tried, requirements,
+                                                    offers_tools);
     if (!chosen) {
       record.provider_label.reset();
       return std::unexpected(std::move(*first_failure));
@@ -108,7 +108,7 @@ std::expected<RoundOutcome, ChatError> remote_round(
 }
 
 std::expected<RoundOutcome, ChatError> local_round(
-    ChatServices& services, const std::atomic<bool>* cancel, config::ThinkingEffort effort,
+    ModelCallServices& services, const std::atomic<bool>* cancel, config::ThinkingEffort effort,
     std::span<const ChatMessage> messages, const nlohmann::json* tools,
     std::uint64_t context_tokens, std::uint64_t max_output_tokens, float temperature,
     ChatStreamRecord& record, ChatEventSink& sink) {
@@ -205,8 +205,8 @@ void LocalRoundText::on_local_content_thinking(std::string_view chunk) {
 void LocalRoundText::on_local_reasoning(std::string_view chunk) { sink->emit_chat_thinking(chunk); }
 
 std::expected<RoundOutcome, ChatError> run_model_round(
-    ChatServices& services, const std::atomic<bool>* cancel, std::string_view attempt_id,
-    std::string_view session_id, const provider::StoredProvider& provider,
+    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view attempt_id,
+    std::string_view session_id, const providers::StoredProvider& provider,
     config::ThinkingEffort effort, std::span<const ChatMessage> messages,
     const nlohmann::json* tools, std::uint64_t context_tokens, std::uint64_t max_output_tokens,
     float temperature, ChatStreamRecord& record, ChatEventSink& sink) {

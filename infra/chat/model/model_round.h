@@ -25,8 +25,8 @@
 #include "core/chat/tool_call_text.h"
 #include "infra/chat/model/chat_error.h"
 #include "infra/chat/model/chat_event_sink.h"
-#include "infra/chat/model/chat_services.h"
 #include "infra/chat/model/chat_stream_record.h"
+#include "infra/chat/model/model_call_services.h"
 #include "infra/chat/model/stream_consumer.h"
 
 namespace lorvex::chat {
@@ -39,8 +39,8 @@ using RoundOutcome = StreamOutcome;
 // `tools`: the provider tool definitions (a JSON array) or null. `context_tokens` is used by the
 // local engine only; `max_output_tokens` may be lowered for a failover provider.
 std::expected<RoundOutcome, ChatError> run_model_round(
-    ChatServices& services, const std::atomic<bool>* cancel, std::string_view attempt_id,
-    std::string_view session_id, const provider::StoredProvider& provider,
+    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view attempt_id,
+    std::string_view session_id, const providers::StoredProvider& provider,
     config::ThinkingEffort effort, std::span<const ChatMessage> messages,
     const nlohmann::json* tools, std::uint64_t context_tokens, std::uint64_t max_output_tokens,
     float temperature, ChatStreamRecord& record, ChatEventSink& sink);

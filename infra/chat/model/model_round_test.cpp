@@ -56,7 +56,7 @@ class Failover : public ::testing::Test {
                                 "model-" + std::string(id)));
     }
     services_.list_chat_providers =
-        [this]() -> std::expected<std::vector<provider::StoredProvider>, std::string> {
+        [this]() -> std::expected<std::vector<providers::StoredProvider>, std::string> {
       return providers_;
     };
   }
@@ -103,8 +103,8 @@ class Failover : public ::testing::Test {
   HttpServer server_{[this](const RecordedRequest& r, HttpResponseWriter& w) { serve(r, w); }};
   http::LoopbackTransport loop_{server_};
   std::shared_ptr<test::MapSecrets> secrets_ = std::make_shared<test::MapSecrets>();
-  std::vector<provider::StoredProvider> providers_;
-  ChatServices services_;
+  std::vector<providers::StoredProvider> providers_;
+  ModelCallServices services_;
   std::vector<ChatMessage> messages_ = {ChatMessage{ChatRole::user, "q", {}, {}, {}}};
   ChatStreamRecord record_;
   test::RecordingSink sink_;
@@ -280,7 +280,7 @@ class LocalRound : public ::testing::Test {
   void SetUp() override { services_.local_engine = engine_; }
   std::expected<RoundOutcome, ChatError> round(
       const json* tools, config::ThinkingEffort effort = config::ThinkingEffort::Off) {
-    provider::StoredProvider local;
+    providers::StoredProvider local;
     local.id = "local";
     local.provider_type = "local";
     return run_model_round(services_, nullptr, "a", "s", local, effort, messages_, tools, 4096, 512,
@@ -288,7 +288,7 @@ class LocalRound : public ::testing::Test {
   }
 
   std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
-  ChatServices services_;
+  ModelCallServices services_;
   std::vector<ChatMessage> messages_ = {ChatMessage{ChatRole::system, "You help.", {}, {}, {}},
                                         ChatMessage{ChatRole::user, "2+2?", {}, {}, {}}};
   ChatStreamRecord record_;

@@ -130,7 +130,7 @@ ChatError resolve_platform_chat_failure(const platform_client::PlatformClient& c
 }
 
 std::expected<StreamOutcome, ChatError> call_platform_chat(
-    ChatServices& services, const std::atomic<bool>* cancel, std::string_view attempt_key,
+    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view attempt_key,
     std::string_view catalog_id, config::ThinkingEffort effort,
     std::span<const ChatMessage> messages, const nlohmann::json* tools, std::uint64_t max_tokens,
     float temperature, ChatStreamRecord& record, ChatEventSink& sink) {

@@ -22,8 +22,8 @@
 
 #include "infra/chat/model/chat_error.h"
 #include "infra/chat/model/chat_event_sink.h"
-#include "infra/chat/model/chat_services.h"
 #include "infra/chat/model/chat_stream_record.h"
+#include "infra/chat/model/model_call_services.h"
 #include "infra/chat/model/stream_consumer.h"
 #include "infra/platform_client/platform_client.h"
 
@@ -37,7 +37,7 @@ std::string platform_chat_batch_key(std::string_view attempt_key, std::string_vi
 
 // See the file comment; the platform client is the services' own, else the connected account's.
 std::expected<StreamOutcome, ChatError> call_platform_chat(
-    ChatServices& services, const std::atomic<bool>* cancel, std::string_view attempt_key,
+    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view attempt_key,
     std::string_view catalog_id, config::ThinkingEffort effort,
     std::span<const ChatMessage> messages, const nlohmann::json* tools, std::uint64_t max_tokens,
     float temperature, ChatStreamRecord& record, ChatEventSink& sink);

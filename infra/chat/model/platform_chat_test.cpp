@@ -104,7 +104,7 @@ class PlatformChat : public ::testing::Test {
       sse_reply({content_event("ok"), test::usage_event({{"prompt_tokens", 3}}), sse_done()})};
   HttpServer server_{[this](const RecordedRequest& r, HttpResponseWriter& w) { relay(r, w); }};
   platform_client::SharedPlatformClient client_;
-  ChatServices services_;
+  ModelCallServices services_;
   std::vector<ChatMessage> messages_ = {ChatMessage{ChatRole::user, "hello", {}, {}, {}}};
   ChatStreamRecord record_;
   test::RecordingSink sink_;
@@ -182,7 +182,7 @@ TEST_F(PlatformChat, WithoutAJournalTheAttemptIdStillFollowsKeyAndBody) {
 TEST_F(PlatformChat, RetryAfterADroppedConnectionSendsTheSameAttemptId) {
   answers({[](const RecordedRequest&, HttpResponseWriter& w) { w.close_connection(); },
            sse_reply({content_event("answer"), sse_done()})});
-  provider::StoredProvider relay_provider;
+  providers::StoredProvider relay_provider;
   relay_provider.id = "plat";
   relay_provider.provider_type = "corvane_platform";
   relay_provider.model_name = "m1";

@@ -5,7 +5,7 @@
 
 #include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
-#include "infra/provider/failover.h"
+#include "infra/providers/failover.h"
 
 namespace lorvex::chat {
 
@@ -54,8 +54,8 @@ std::string provider_error_message(int status, std::string_view body) {
   return compact_provider_message(bare + ": " + joined);
 }
 
-std::string provider_key(const provider::StoredProvider& provider) {
-  return provider::native_tool_key(provider);
+std::string provider_key(const providers::StoredProvider& provider) {
+  return providers::native_tool_key(provider);
 }
 
 std::expected<std::string, ChatError> serialise_request_body(const nlohmann::json& body) {

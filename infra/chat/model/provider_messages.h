@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "infra/chat/model/chat_error.h"
-#include "infra/provider/stored_provider.h"
+#include "infra/providers/stored_provider.h"
 
 namespace lorvex::chat {
 
@@ -25,7 +25,7 @@ std::string compact_provider_message(std::string_view text);
 std::string provider_error_message(int status, std::string_view body);
 
 // "<id>|<endpoint or empty>|<model name>".
-std::string provider_key(const provider::StoredProvider& provider);
+std::string provider_key(const providers::StoredProvider& provider);
 
 // The compact JSON text of a request body; CHAT_PROVIDER_ERROR without detail when it cannot be
 // serialised (a string that is not UTF-8).

@@ -94,12 +94,12 @@ class RunningTurn {
 };
 
 // The summarising and planning rounds: silent, no tools, the turn's provider and window.
-rag::ModelRound silent_model_round(ChatServiceContext& context, const std::atomic<bool>* cancel,
-                                   std::string session_id, provider::StoredProvider provider,
-                                   std::uint64_t window, std::uint64_t max_output) {
+rag::ModelCall silent_model_round(ChatServiceContext& context, const std::atomic<bool>* cancel,
+                                  std::string session_id, providers::StoredProvider provider,
+                                  std::uint64_t window, std::uint64_t max_output) {
   return [&context, cancel, session_id = std::move(session_id), provider = std::move(provider),
-          window, max_output](const rag::ModelRoundRequest& request)
-             -> std::expected<rag::ModelRoundReply, rag::ModelRoundError> {
+          window, max_output](const rag::ModelCallRequest& request)
+             -> std::expected<rag::ModelCallReply, rag::ModelCallError> {
     chat::ChatStreamRecord record;
     chat::SilentChatSink silent;
     const std::string attempt = request.request_id.value_or(common::new_uuid_v4());
@@ -109,9 +109,9 @@ rag::ModelRound silent_model_round(ChatServiceContext& context, const std::atomi
         request.temperature.value_or(context.services->chat.temperature), record, silent);
     if (!out) {
       return std::unexpected(
-          rag::ModelRoundError{out.error().code, out.error().detail.value_or("")});
+          rag::ModelCallError{out.error().code, out.error().detail.value_or("")});
     }
-    rag::ModelRoundReply reply;
+    rag::ModelCallReply reply;
     reply.stopped = out->kind == chat::RoundOutcome::Kind::Cancelled;
     if (!record.answer.empty()) reply.text = record.answer;
     if (record.usage)
@@ -122,14 +122,14 @@ rag::ModelRound silent_model_round(ChatServiceContext& context, const std::atomi
 
 struct TurnProvider {
   std::optional<providers::ProviderRecord> record;
-  provider::StoredProvider provider;
+  providers::StoredProvider provider;
   bool local = false;  // no remote chat provider: the local engine answers
   // The platform's chat catalogue entry of the model (platform provider only); none when the
   // platform is not connected, its catalogue cannot be read or has no entry for the model.
   std::optional<platform_client::AccountCatalogItem> catalog_entry;
 };
 
-void find_catalog_entry(const chat::ChatServices& services, TurnProvider& chosen) {
+void find_catalog_entry(const chat::ModelCallServices& services, TurnProvider& chosen) {
   if (chosen.local || chosen.provider.provider_type != providers::kProviderPlatform) return;
   platform_client::SharedPlatformClient client =
       services.platform ? services.platform : platform_client::current_platform_session();
@@ -163,7 +163,7 @@ struct TurnLimits {
 
 std::expected<TurnLimits, ChatError> turn_model_limits(ChatServiceContext& context,
                                                        const TurnProvider& chosen) {
-  chat::ChatServices& services = *context.services;
+  chat::ModelCallServices& services = *context.services;
   const config::ChatConfig& settings = services.chat;
   TurnLimits out{settings.context_tokens, settings.max_output_tokens, false};
   if (chosen.local) {
@@ -211,7 +211,7 @@ bool tool_switched_off(const config::ChatConfig& settings, std::string_view name
 // A vision-capable chat provider other than a model without vision (the current one first); none
 // when there is none.
 std::expected<std::optional<providers::ProviderRecord>, ChatError> vision_reader(
-    vault::Vault& vault, const chat::ChatServices& services, const TurnProvider& chosen) {
+    vault::Vault& vault, const chat::ModelCallServices& services, const TurnProvider& chosen) {
   if (!services.secrets) return std::optional<providers::ProviderRecord>();
   auto found = providers::resolve_chat_provider(vault, *services.secrets, chosen.record);
   if (!found) return std::unexpected(turn_storage_error(found.error()));
@@ -496,7 +496,7 @@ std::vector<Citation> cited_sources(std::span<const Citation> sources, std::stri
 std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const ChatTurnJob& job,
                                              TurnProgress& progress, ChatTurnSink& sink) {
   vault::Vault& vault = *context.vault;
-  chat::ChatServices& services = *context.services;
+  chat::ModelCallServices& services = *context.services;
   const config::ChatConfig& settings = services.chat;
   const std::atomic<bool>* cancel = job.cancel_flag.get();
 
@@ -534,7 +534,7 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
   auto chosen = load_turn_provider(vault);
   if (!chosen) return std::unexpected(chosen.error());
   find_catalog_entry(services, *chosen);
-  const provider::StoredProvider& provider = chosen->provider;
+  const providers::StoredProvider& provider = chosen->provider;
   const bool local = chosen->local;
   const bool vision =
       !local && (provider.provider_type == providers::kProviderPlatform
@@ -768,7 +768,7 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     return {};
   }
 
-  const rag::ModelRound summarise =
+  const rag::ModelCall summarise =
       silent_model_round(context, cancel, job.session_id, provider, window, max_output);
   std::vector<rag::TableResult> table_results;
   if (!hits.empty() && table::is_statistics_question(job.text, previous_question)) {
@@ -780,7 +780,7 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
       std::uint64_t plan_tokens = 0;
       auto plan = rag::plan_table_queries(summarise, plan_tokens, job.text, *candidates);
       if (!plan) {
-        if (const auto* model = std::get_if<rag::ModelRoundError>(&plan.error())) {
+        if (const auto* model = std::get_if<rag::ModelCallError>(&plan.error())) {
           return std::unexpected(chat_failure(model->code));
         }
         return std::unexpected(chat_failure("CHAT_STORAGE_FAILED"));
@@ -1244,7 +1244,7 @@ std::expected<std::optional<std::int64_t>, ChatError> force_compact_session(
       rag::history_budgets(turn_budget.context_window, turn_budget.system_prompt_tokens +
                                                            turn_budget.reserved_output_tokens +
                                                            turn_budget.tool_definition_tokens);
-  const rag::ModelRound round =
+  const rag::ModelCall round =
       silent_model_round(context, cancel, std::string(session_id), prepared->chosen.provider,
                          turn_budget.context_window, turn_budget.reserved_output_tokens);
   std::optional<std::string> previous;

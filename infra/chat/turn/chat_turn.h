@@ -26,7 +26,7 @@
 #include "core/chat/decision_vocabulary.h"
 #include "infra/chat/model/chat_error.h"
 #include "infra/chat/model/chat_event_sink.h"
-#include "infra/chat/model/chat_services.h"
+#include "infra/chat/model/model_call_services.h"
 #include "infra/chat/routing/routing_events.h"
 #include "infra/chat/routing/turn_routing.h"
 #include "infra/chat/store/attachment_summaries.h"
@@ -128,7 +128,8 @@ class ChatTurnSink : public chat::ChatEventSink, public chat_routing::RoutingEve
 // running-turn counter and the tables inside `services`.
 struct ChatServiceContext {
   std::shared_ptr<vault::Vault> vault;
-  std::shared_ptr<chat::ChatServices> services;  // settings (`services->chat`), keys, transport
+  std::shared_ptr<chat::ModelCallServices>
+      services;  // settings (`services->chat`), keys, transport
   std::shared_ptr<rag::RetrievalState> retrieval;
   embedding::SharedEmbeddingEngine embedder;
   embedding::SharedRerankEngine reranker;

@@ -144,7 +144,7 @@ class ChatTurnCorpus : public ::testing::Test {
     }
 
     context_.vault = vault_;
-    context_.services = std::make_shared<chat::ChatServices>();
+    context_.services = std::make_shared<chat::ModelCallServices>();
     context_.services->chat.auto_failover = false;
     context_.services->secrets = std::make_shared<chat::test::MapSecrets>();
     context_.retrieval = state_;

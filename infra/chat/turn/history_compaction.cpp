@@ -34,7 +34,7 @@ std::uint64_t sum_message_tokens(std::span<const chat::ChatMessage> messages) {
   return total;
 }
 
-std::vector<chat::ChatMessage> compact_history(vault::Vault& vault, const rag::ModelRound& round,
+std::vector<chat::ChatMessage> compact_history(vault::Vault& vault, const rag::ModelCall& round,
                                                const rag::ChatPrompts& prompts,
                                                CompactionRequest request) {
   std::optional<std::string> summary;
@@ -122,7 +122,7 @@ std::vector<chat::ChatMessage> compact_history(vault::Vault& vault, const rag::M
 namespace lorvex::chat_turn {
 
 std::optional<BatchedSummary> summarize_history_in_batches(
-    const rag::ModelRound& round, std::string_view key, const rag::ChatPrompts& prompts,
+    const rag::ModelCall& round, std::string_view key, const rag::ChatPrompts& prompts,
     const std::optional<std::string>& previous_summary, std::span<const rag::HistoryEntry> entries,
     std::size_t count, std::uint64_t batch_budget, std::uint64_t history_budget) {
   count = std::min(count, entries.size());

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/chat/messages.h"
-#include "infra/rag/history_compaction.h"
-#include "infra/rag/model_round.h"
+#include "infra/rag/compaction_request.h"
+#include "infra/rag/model_call.h"
 #include "infra/vault/vault.h"
 
 namespace lorvex::chat_turn {
@@ -30,7 +30,7 @@ struct CompactionRequest {
 };
 
 // The history to send. `round` makes the summaries (silent, no tools).
-std::vector<chat::ChatMessage> compact_history(vault::Vault& vault, const rag::ModelRound& round,
+std::vector<chat::ChatMessage> compact_history(vault::Vault& vault, const rag::ModelCall& round,
                                                const rag::ChatPrompts& prompts,
                                                CompactionRequest request);
 
@@ -51,7 +51,7 @@ struct BatchedSummary {
 // budget is a batch of its own); one summarising round per batch, in order. None when any round
 // fails or answers blank.
 std::optional<BatchedSummary> summarize_history_in_batches(
-    const rag::ModelRound& round, std::string_view key, const rag::ChatPrompts& prompts,
+    const rag::ModelCall& round, std::string_view key, const rag::ChatPrompts& prompts,
     const std::optional<std::string>& previous_summary, std::span<const rag::HistoryEntry> entries,
     std::size_t count, std::uint64_t batch_budget, std::uint64_t history_budget);
 

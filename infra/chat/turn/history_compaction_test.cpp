@@ -19,11 +19,11 @@ rag::HistoryEntry history_entry(std::uint64_t ordinal, chat::ChatRole role, std:
 struct ScriptedSummaries {
   std::vector<std::string> replies;
   std::vector<std::string> requests;
-  rag::ModelRound round() {
-    return [this](const rag::ModelRoundRequest& r)
-               -> std::expected<rag::ModelRoundReply, rag::ModelRoundError> {
+  rag::ModelCall round() {
+    return [this](const rag::ModelCallRequest& r)
+               -> std::expected<rag::ModelCallReply, rag::ModelCallError> {
       requests.push_back(r.messages.at(0).content);
-      rag::ModelRoundReply reply;
+      rag::ModelCallReply reply;
       reply.text = replies.at(requests.size() - 1);
       return reply;
     };

@@ -15,7 +15,7 @@
 
 #include "core/chat/messages.h"
 #include "core/rag/prompt.h"
-#include "infra/rag/model_round.h"
+#include "infra/rag/model_call.h"
 
 namespace lorvex::rag {
 
@@ -40,7 +40,7 @@ std::string compaction_request_text(std::string_view instruction,
 // Runs one model round with the request text as its only (user) message, under the request id
 // derived from `key`, "compact" and the request text. The trimmed reply when not empty; none for
 // an empty reply, a stopped or a failed round.
-std::optional<std::string> summarize_history(const ModelRound& round, std::string_view key,
+std::optional<std::string> summarize_history(const ModelCall& round, std::string_view key,
                                              std::string_view instruction,
                                              const std::optional<std::string>& previous_summary,
                                              std::span<const chat::ChatMessage> messages,

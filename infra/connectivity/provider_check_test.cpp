@@ -1,5 +1,5 @@
 // Provider connectivity tests against small servers on 127.0.0.1 that answer well or badly.
-#include "infra/connectivity/provider_test.h"
+#include "infra/connectivity/provider_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Model limits. Invariants: the held tables are immutable and shared; a lookup keeps the copy it
 // obtained even when a newer catalogue text replaces it; the cache file is never written here.
-#include "infra/provider/model_limits.h"
+#include "infra/providers/model_limits.h"
 
 #include <fmt/format.h>
 
@@ -17,7 +17,7 @@
 #include "infra/common/atomic_file.h"
 #include "infra/common/ids.h"
 
-namespace lorvex::provider {
+namespace lorvex::providers {
 namespace {
 
 using nlohmann::json;
@@ -226,4 +226,4 @@ void apply_context_window(config::ChatConfig& chat, std::uint64_t context,
   chat.context_tokens = window;
 }
 
-}  // namespace lorvex::provider
+}  // namespace lorvex::providers

@@ -1,4 +1,4 @@
-#include "infra/provider/remote_model_limits.h"
+#include "infra/providers/remote_model_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "infra/testing/app_home_fixture.h"
 #include "testing/http_server.h"
 
-namespace lorvex::provider {
+namespace lorvex::providers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -207,4 +207,4 @@ TEST_F(RemoteLimitsTest, PublicHostsGoThroughTheAddressGuards) {
 }
 
 }  // namespace
-}  // namespace lorvex::provider
+}  // namespace lorvex::providers

@@ -1,4 +1,4 @@
-#include "infra/provider/model_limits.h"
+#include "infra/providers/model_limits.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include "infra/catalog/catalog_slots.h"
 #include "infra/testing/app_home_fixture.h"
 
-namespace lorvex::provider {
+namespace lorvex::providers {
 namespace {
 
 class BuiltinLimits : public ::testing::Test {
@@ -169,4 +169,4 @@ TEST(ContextWindow, ChatSettingsFollowTheModel) {
 }
 
 }  // namespace
-}  // namespace lorvex::provider
+}  // namespace lorvex::providers

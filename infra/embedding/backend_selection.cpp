@@ -1,7 +1,8 @@
-// Engine selection. Invariant: a local model is handed out only after its folder verified ready
-// against the catalogue digest and it passed the canary (or its cache); a platform engine only
-// for an "embedding" item of the account catalogue with the configured model and dimensions.
-#include "infra/embedding/engine_selection.h"
+// Embedding back-end selection. Invariant: a local model is handed out only after its folder
+// verified ready against the catalogue digest and it passed the canary (or its cache); a platform
+// engine only for an "embedding" item of the account catalogue with the configured model and
+// dimensions.
+#include "infra/embedding/backend_selection.h"
 
 #include "infra/catalog/model_registry.h"
 #include "infra/embedding/onnx_engine.h"

@@ -21,22 +21,22 @@
 #include "infra/config/global_config.h"
 #include "infra/http/provider_request.h"
 #include "infra/platform_client/platform_client.h"
-#include "infra/provider/failover.h"
-#include "infra/provider/stored_provider.h"
+#include "infra/providers/failover.h"
+#include "infra/providers/stored_provider.h"
 
 namespace lorvex::chat {
 
 inline constexpr std::chrono::milliseconds kStreamIdleTimeout{120000};
 
-struct ChatServices {
+struct ModelCallServices {
   config::ChatConfig chat;
   std::shared_ptr<const common::SecretReader> secrets;
   std::chrono::milliseconds stream_idle_timeout = kStreamIdleTimeout;
   // Keys "<id>|<endpoint>|<model name>" of providers that refused native tool definitions.
-  provider::NativeToolRefusals native_tool_refusals;
-  provider::FailoverCooldownTable failover_cooldowns;
+  providers::NativeToolRefusals native_tool_refusals;
+  providers::FailoverCooldownTable failover_cooldowns;
   // The stored chat providers (creation time, then name), for the failover selection.
-  std::function<std::expected<std::vector<provider::StoredProvider>, std::string>()>
+  std::function<std::expected<std::vector<providers::StoredProvider>, std::string>()>
       list_chat_providers;
   // The platform client; none: the session slot's client of the connected account.
   platform_client::SharedPlatformClient platform;

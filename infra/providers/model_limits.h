@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "infra/config/global_config.h"
-#include "infra/provider/stored_provider.h"
+#include "infra/providers/stored_provider.h"
 
-namespace lorvex::provider {
+namespace lorvex::providers {
 
 struct ModelLimits {
   std::uint64_t context = 0;
@@ -101,4 +101,4 @@ std::uint64_t max_output_for_window(const config::ChatConfig& chat, std::uint64_
 void apply_context_window(config::ChatConfig& chat, std::uint64_t context,
                           std::uint64_t max_output);
 
-}  // namespace lorvex::provider
+}  // namespace lorvex::providers

@@ -23,9 +23,9 @@
 #include "core/helpers/shared_helpers.h"
 #include "infra/common/secret_reader.h"
 #include "infra/config/global_config.h"
-#include "infra/provider/stored_provider.h"
+#include "infra/providers/stored_provider.h"
 
-namespace lorvex::provider {
+namespace lorvex::providers {
 
 struct FailoverRequirements {
   std::uint64_t min_context = 0;  // the configured chat context
@@ -73,4 +73,4 @@ void switch_to_failover_provider(const config::ChatConfig& chat, const StoredPro
                                  std::vector<std::string>& tried, std::uint64_t& max_output_tokens,
                                  std::string& provider_label);
 
-}  // namespace lorvex::provider
+}  // namespace lorvex::providers

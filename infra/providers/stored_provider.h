@@ -1,14 +1,14 @@
 // The fields of a stored provider configuration that the model limits, the failover selection
-// and the chat model call read. The provider configuration store fills it from its rows; nothing in
-// this module reads the vault itself, and API keys come only through the caller's
-// `common::SecretReader`.
+// and the chat model call read. The caller fills it from the provider configuration rows; the
+// model limits and the failover selection never read the vault themselves, and API keys come
+// only through the caller's `common::SecretReader`.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace lorvex::provider {
+namespace lorvex::providers {
 
 struct StoredProvider {
   std::string id;             // UUID text: cool-down key and credential account of its key
@@ -20,4 +20,4 @@ struct StoredProvider {
   std::string thinking_protocol = "auto";  // the thinking-dialect override word
 };
 
-}  // namespace lorvex::provider
+}  // namespace lorvex::providers

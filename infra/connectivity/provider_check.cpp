@@ -1,5 +1,5 @@
-// Provider connectivity tests: see provider_test.h.
-#include "infra/connectivity/provider_test.h"
+// Provider connectivity tests: see provider_check.h.
+#include "infra/connectivity/provider_check.h"
 
 #include <array>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // parameter or the Authorization header) and is removed from every text that is written out;
 // the cache file is replaced whole through a temporary file, so a reader meets the old or the new
 // file, never a mixture.
-#include "infra/provider/remote_model_limits.h"
+#include "infra/providers/remote_model_limits.h"
 
 #include <fmt/format.h>
 
@@ -17,7 +17,7 @@
 #include "infra/http/http_client.h"
 #include "infra/http/provider_agent.h"
 
-namespace lorvex::provider {
+namespace lorvex::providers {
 namespace {
 
 using nlohmann::json;
@@ -196,4 +196,4 @@ std::optional<ModelLimits> fetch_remote_model_limits(const StoredProvider& provi
   return limits;
 }
 
-}  // namespace lorvex::provider
+}  // namespace lorvex::providers

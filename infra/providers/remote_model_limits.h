@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "infra/provider/model_limits.h"
-#include "infra/provider/stored_provider.h"
+#include "infra/providers/model_limits.h"
+#include "infra/providers/stored_provider.h"
 
-namespace lorvex::provider {
+namespace lorvex::providers {
 
 struct RemoteLimitSources {
   std::string gemini_host = "generativelanguage.googleapis.com";
@@ -48,4 +48,4 @@ std::optional<ModelLimits> fetch_remote_model_limits(const StoredProvider& provi
 // the order context, max_output, fetched_at.
 std::string model_limit_cache_text(const ModelLimitCache& cache);
 
-}  // namespace lorvex::provider
+}  // namespace lorvex::providers

@@ -1,15 +1,15 @@
 // Failover selection. Invariants: the candidates keep the stored order within each region
 // group; a secret read for the key test is wiped before it is released.
-#include "infra/provider/failover.h"
+#include "infra/providers/failover.h"
 
 #include <algorithm>
 
 #include "core/helpers/unicode_text.h"
 #include "infra/catalog/provider_endpoints.h"
 #include "infra/http/provider_agent.h"
-#include "infra/provider/model_limits.h"
+#include "infra/providers/model_limits.h"
 
-namespace lorvex::provider {
+namespace lorvex::providers {
 namespace {
 
 struct Candidate {
@@ -97,4 +97,4 @@ void switch_to_failover_provider(const config::ChatConfig& chat, const StoredPro
       std::min(max_output_tokens, max_output_for_window(chat, limits.context, limits.max_output));
 }
 
-}  // namespace lorvex::provider
+}  // namespace lorvex::providers

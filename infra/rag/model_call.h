@@ -14,28 +14,28 @@
 
 namespace lorvex::rag {
 
-struct ModelRoundRequest {
+struct ModelCallRequest {
   std::vector<chat::ChatMessage> messages;
   std::optional<std::string> request_id;  // a stable id when the caller has one
   std::optional<std::uint32_t> max_output_tokens;
   std::optional<float> temperature;
 };
 
-struct ModelRoundReply {
+struct ModelCallReply {
   std::optional<std::string> text;  // absent when the model said nothing
   bool stopped = false;             // ended by the stop outcome before an answer
   std::uint64_t tokens_used = 0;
 };
 
 // The chat error of a failed call, as the chat service reports it.
-struct ModelRoundError {
+struct ModelCallError {
   std::string code;
   std::string message;
 
-  bool operator==(const ModelRoundError&) const = default;
+  bool operator==(const ModelCallError&) const = default;
 };
 
-using ModelRound =
-    std::function<std::expected<ModelRoundReply, ModelRoundError>(const ModelRoundRequest&)>;
+using ModelCall =
+    std::function<std::expected<ModelCallReply, ModelCallError>(const ModelCallRequest&)>;
 
 }  // namespace lorvex::rag

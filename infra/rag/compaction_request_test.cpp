@@ -1,5 +1,5 @@
 // Tests of the history compaction request.
-#include "infra/rag/history_compaction.h"
+#include "infra/rag/compaction_request.h"
 
 #include <gtest/gtest.h>
 
@@ -46,11 +46,11 @@ TEST(HistoryCompaction, RequestTextCutsToHalfTheAllowance) {
 
 TEST(HistoryCompaction, SummaryFromOneModelRound) {
   const std::vector<chat::ChatMessage> msgs = {message(chat::ChatRole::user, "Hi")};
-  std::vector<ModelRoundRequest> seen;
-  ModelRoundReply reply{std::string("  the summary \n"), false, 3};
-  std::optional<ModelRoundError> failure;
-  ModelRound round =
-      [&](const ModelRoundRequest& r) -> std::expected<ModelRoundReply, ModelRoundError> {
+  std::vector<ModelCallRequest> seen;
+  ModelCallReply reply{std::string("  the summary \n"), false, 3};
+  std::optional<ModelCallError> failure;
+  ModelCall round =
+      [&](const ModelCallRequest& r) -> std::expected<ModelCallReply, ModelCallError> {
     seen.push_back(r);
     if (failure) return std::unexpected(*failure);
     return reply;
@@ -75,9 +75,9 @@ TEST(HistoryCompaction, SummaryFromOneModelRound) {
 
   reply.text = "   \n";
   EXPECT_EQ(summarize_history(round, "k", "S", std::nullopt, msgs, 100), std::nullopt);
-  reply = ModelRoundReply{std::nullopt, true, 0};
+  reply = ModelCallReply{std::nullopt, true, 0};
   EXPECT_EQ(summarize_history(round, "k", "S", std::nullopt, msgs, 100), std::nullopt);
-  failure = ModelRoundError{"CHAT_PROVIDER_FAILED", "down"};
+  failure = ModelCallError{"CHAT_PROVIDER_FAILED", "down"};
   EXPECT_EQ(summarize_history(round, "k", "S", std::nullopt, msgs, 100), std::nullopt);
 }
 

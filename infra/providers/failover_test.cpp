@@ -1,4 +1,4 @@
-#include "infra/provider/failover.h"
+#include "infra/providers/failover.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include "infra/catalog/catalog_slots.h"
 #include "infra/testing/app_home_fixture.h"
 
-namespace lorvex::provider {
+namespace lorvex::providers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -174,4 +174,4 @@ TEST_F(FailoverTest, SwitchLabelsAndLowersTheAnswerLength) {
 }
 
 }  // namespace
-}  // namespace lorvex::provider
+}  // namespace lorvex::providers

@@ -1,6 +1,6 @@
-// History compaction. Invariant: the request text depends only on its inputs, so the same
-// request always carries the same id and a repeated compaction is recognisable downstream.
-#include "infra/rag/history_compaction.h"
+// The history compaction request. Invariant: the request text depends only on its inputs, so the
+// same request always carries the same id and a repeated compaction is recognisable downstream.
+#include "infra/rag/compaction_request.h"
 
 #include <algorithm>
 
@@ -74,13 +74,13 @@ std::string compaction_request_text(std::string_view instruction,
   return request;
 }
 
-std::optional<std::string> summarize_history(const ModelRound& round, std::string_view key,
+std::optional<std::string> summarize_history(const ModelCall& round, std::string_view key,
                                              std::string_view instruction,
                                              const std::optional<std::string>& previous_summary,
                                              std::span<const chat::ChatMessage> messages,
                                              std::uint64_t token_allowance) {
   if (!round) return std::nullopt;
-  ModelRoundRequest request;
+  ModelCallRequest request;
   chat::ChatMessage message;
   message.role = chat::ChatRole::user;
   message.content =
