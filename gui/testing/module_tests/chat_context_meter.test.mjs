@@ -5,7 +5,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   compactButtonState, contextLevel, contextPopoverHtml, createContextMeter, ringArcLength, ringCircumference,
-} from '../../../ui/js/chat-context-meter.js';
+} from '../../../ui/js/workspaces/chat/context-meter.js';
 
 class FakeElement {
   constructor(attrs = {}) {

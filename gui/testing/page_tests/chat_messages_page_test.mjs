@@ -12,7 +12,7 @@ const [caseList, hostPath] = process.argv.slice(2);
 // Mounts a list in a scrolling box with a context that records every call in window.__chat.
 async function mountList(page, { messages = [], grounded = true, session = {} } = {}) {
   await page.evaluate(async ({ messages: initial, grounded: g, session: s }) => {
-    const { createMessageList } = await import('/js/workspaces/chat-messages.js');
+    const { createMessageList } = await import('/js/workspaces/chat/messages.js');
     const { store } = await import('/js/store.js');
     const host = document.createElement('div');
     host.id = 'chat-test-host';

@@ -8,15 +8,15 @@
 // call; a staging result whose chip was removed meanwhile, or whose view went away without
 // keeping a draft, is released at once; a failed send leaves the typed text and the chips in
 // place; drafts live at module level for the rest of the application session.
-import { Api } from '../api.js';
-import { attr, html, t, text } from '../i18n.js';
-import { store } from '../store.js';
-import { escapeHtml, icon } from '../ui.js';
-import { createPromptHistory } from '../prompt-history.js';
+import { Api } from '../../api.js';
+import { attr, html, t, text } from '../../i18n.js';
+import { store } from '../../store.js';
+import { escapeHtml, icon } from '../../ui.js';
+import { createPromptHistory } from '../../prompt-history.js';
 import {
   DOCUMENT_LIMIT, FILE_ACCEPT, attachmentCount, attachmentLimit, autoInputHeight, isManaged, isOnDevice,
   manualInputHeight, routeFileType, stagingRefusal, turnStatusKey,
-} from './chat-rules.js';
+} from './rules.js';
 
 // Session id -> { text, images, documents }; kept across workspace changes and session switches.
 const drafts = new Map();

@@ -3,8 +3,8 @@
 // the collapsible panels the pills open; plus the tables of tool texts and icons the running turn
 // and the model menu share. Everything here builds markup from data with every value escaped; the
 // figures and titles are pure functions so they are tested without a page.
-import { attr, getLocale, html, t, text } from '../i18n.js';
-import { escapeHtml, icon } from '../ui.js';
+import { attr, getLocale, html, t, text } from '../../i18n.js';
+import { escapeHtml, icon } from '../../ui.js';
 
 // --- Tables ----------------------------------------------------------------------------------
 

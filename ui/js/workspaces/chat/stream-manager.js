@@ -14,8 +14,8 @@
 // - the store keys `chatGeneratingSessionIds` / `chatGenerating` always mirror the jobs, and
 //   `chatStreamJobChanged` is emitted with the job when one starts and with null when one ends.
 // Everything runs on the page's single event loop; ordering hazards are handled by keys.
-import { Api, LorvexEvents } from './api.js';
-import { t, text } from './i18n.js';
+import { Api, LorvexEvents } from '../../api.js';
+import { t, text } from '../../i18n.js';
 
 export const CHAT_STREAM_EVENTS = Object.freeze({
   retrieval: LorvexEvents.chatRetrieval,

@@ -9,25 +9,25 @@
 // sequence number so a late answer never draws into a newer session; teardown is idempotent and
 // leaves the title bar hosts as it found them; the deep-task switches, the last opened session and
 // the composer drafts live at module level for the rest of the application session.
-import { Api, LorvexEvents } from '../api.js';
-import { listenEvent, readyEvents, releaseEvents } from '../events.js';
-import { attr, formatDate, html, t, text } from '../i18n.js';
-import { store } from '../store.js';
-import { errorHtml, errorState, escapeHtml, icon, loadingState } from '../ui.js';
-import { chatStreamManager } from '../chat-stream-manager.js';
-import { createContextMeter } from '../chat-context-meter.js';
-import { createMessageList } from './chat-messages.js';
-import { usageTierClass } from './chat-message-footer.js';
-import { composerMarkup, createComposer, discardDraft } from './chat-composer.js';
-import { createModelMenu, scopeSummary } from './chat-model-menu.js';
+import { Api, LorvexEvents } from '../../api.js';
+import { listenEvent, readyEvents, releaseEvents } from '../../events.js';
+import { attr, formatDate, html, t, text } from '../../i18n.js';
+import { store } from '../../store.js';
+import { errorHtml, errorState, escapeHtml, icon, loadingState } from '../../ui.js';
+import { chatStreamManager } from './stream-manager.js';
+import { createContextMeter } from './context-meter.js';
+import { createMessageList } from './messages.js';
+import { usageTierClass } from './message-footer.js';
+import { composerMarkup, createComposer, discardDraft } from './composer.js';
+import { createModelMenu, scopeSummary } from './model-menu.js';
 import {
   LOCAL_4B_MODEL, activeProviderOf, assembleProviders, cacheBadge, chooseSessionId, isOnDevice, nextWebSearchMode,
   statusPillModel, turnStatusKey, webSearchModeOf,
-} from './chat-rules.js';
+} from './rules.js';
 
 export {
   newStreamView, syncStreamView, enhanceChatMermaid, enhanceChatKatex, enhanceChatMarkdownBlocks, enhanceChatTables,
-} from './chat-messages.js';
+} from './messages.js';
 
 // Sessions whose deep-task switch is on (memory only, never sent to the back end).
 const deepTaskSessions = new Set();

@@ -5,13 +5,13 @@
 //
 // Invariants: a thinking-levels answer is applied only when the session, the active provider and
 // the read sequence are unchanged; the scope controls are inert without an open session.
-import { Api } from '../api.js';
-import { attr, html, t, text } from '../i18n.js';
-import { store } from '../store.js';
-import { escapeHtml, icon } from '../ui.js';
+import { Api } from '../../api.js';
+import { attr, html, t, text } from '../../i18n.js';
+import { store } from '../../store.js';
+import { escapeHtml, icon } from '../../ui.js';
 import {
   THINKING_LEVELS, activeProviderOf, effortInForce, isManaged, isOnDevice, localSelectionModel, modelPillText,
-} from './chat-rules.js';
+} from './rules.js';
 
 export const SKILL_DOMAINS = Object.freeze([
   ['legal', 'scale'], ['medical', 'activity'], ['investigation', 'search'], ['finance', 'bar-chart'],

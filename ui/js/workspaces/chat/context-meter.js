@@ -20,10 +20,10 @@
 // Invariants: a measurement that a newer one overtook, or one for a session no longer open, is
 // dropped; a failed measurement clears the preview (the meter never shows a number it does not
 // have); no measurement runs while a fold runs; after `dispose` nothing is drawn or called.
-import { Api, validCode } from './api.js';
-import { getLocale, html, subscribeLocale, t, text } from './i18n.js';
-import { store } from './store.js';
-import { escapeHtml } from './ui.js';
+import { Api, validCode } from '../../api.js';
+import { getLocale, html, subscribeLocale, t, text } from '../../i18n.js';
+import { store } from '../../store.js';
+import { escapeHtml } from '../../ui.js';
 
 export const CONTEXT_SCHEDULE_MS = 300;
 export const CONTEXT_WARN_PERCENT = 85;

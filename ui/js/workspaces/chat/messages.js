@@ -5,19 +5,19 @@
 // every image neutralised before insertion, and user text is shown as escaped plain text; the
 // streaming renderer treats the buffer as append-only and renders each frozen block once; one
 // running turn at a time per list, and a disposed list or turn ignores every late event.
-import { Api } from '../api.js';
-import { applyTranslations, attr, html, t, text } from '../i18n.js';
-import { createFenceTracker, neutralizeImages, renderMarkdown } from '../markdown.js';
-import { enhanceDocumentCodeBlocks, enhanceDocumentMermaid } from '../mermaid-card.js';
-import { store } from '../store.js';
-import { ensureStyleSheet } from '../style-sheets.js';
-import { turnStatusKey } from './chat-rules.js';
-import { escapeHtml, icon, redactText } from '../ui.js';
-import { loadWikiEditor } from '../wiki-editor-loader.js';
+import { Api } from '../../api.js';
+import { applyTranslations, attr, html, t, text } from '../../i18n.js';
+import { createFenceTracker, neutralizeImages, renderMarkdown } from '../../markdown.js';
+import { enhanceDocumentCodeBlocks, enhanceDocumentMermaid } from '../../mermaid-card.js';
+import { store } from '../../store.js';
+import { ensureStyleSheet } from '../../style-sheets.js';
+import { turnStatusKey } from './rules.js';
+import { escapeHtml, icon, redactText } from '../../ui.js';
+import { loadWikiEditor } from '../../wiki-editor-loader.js';
 import {
   TOOL_RUNNING_KEYS, WEB_DEGRADED_TOASTS, WEB_TOOLS, extractDefaultTitle, footerHtml, noHitHtml,
   toggleCitationsPanel, togglePanel, toggleWebSources, webFromSteps,
-} from './chat-message-footer.js';
+} from './message-footer.js';
 
 // --- Answer text -----------------------------------------------------------------------------
 
