@@ -3,8 +3,6 @@
 // sees them; the native-tool refusal set is locked only to add one key.
 #include "infra/chat/model/chat_dispatch.h"
 
-#include <charconv>
-#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "core/helpers/shared_helpers.h"
@@ -123,15 +121,6 @@ std::expected<StreamOutcome, ChatError> openai_compatible_call(
 }
 
 }  // namespace
-
-nlohmann::json temperature_json(float temperature) {
-  if (!std::isfinite(temperature)) return json(nullptr);
-  char text[32];
-  const auto [end, ec] = std::to_chars(text, text + sizeof text, temperature);
-  double value = temperature;
-  if (ec == std::errc()) std::from_chars(text, end, value);
-  return json(value);
-}
 
 std::expected<std::optional<providers::ProviderRecord>, vault::VaultError> load_chat_provider(
     vault::Vault& vault) {

@@ -35,10 +35,6 @@ using config::ThinkingEffort;
 std::expected<std::optional<providers::ProviderRecord>, vault::VaultError> load_chat_provider(
     vault::Vault& vault);
 
-// The `temperature` member of a request body: a finite value as the number its shortest decimal
-// form names (0.3f is sent as 0.3), JSON null otherwise.
-nlohmann::json temperature_json(float temperature);
-
 // The fields of a stored configuration that the model call and the failover read.
 providers::StoredProvider stored_provider_of(const providers::ProviderRecord& record);
 

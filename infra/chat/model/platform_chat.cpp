@@ -9,7 +9,6 @@
 #include "core/base/blake3.h"
 #include "core/base/hex.h"
 #include "core/base/stable_uuid.h"
-#include "infra/chat/model/chat_dispatch.h"
 #include "infra/chat/model/provider_messages.h"
 #include "infra/platform_client/execution_view.h"
 #include "infra/platform_client/platform_catalog.h"

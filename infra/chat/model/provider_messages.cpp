@@ -1,6 +1,8 @@
 // Provider texts; no state.
 #include "infra/chat/model/provider_messages.h"
 
+#include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
@@ -56,6 +58,15 @@ std::string provider_error_message(int status, std::string_view body) {
 
 std::string provider_key(const providers::StoredProvider& provider) {
   return providers::native_tool_key(provider);
+}
+
+nlohmann::json temperature_json(float temperature) {
+  if (!std::isfinite(temperature)) return nlohmann::json(nullptr);
+  char text[32];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, temperature);
+  double value = temperature;
+  if (ec == std::errc()) std::from_chars(text, end, value);
+  return nlohmann::json(value);
 }
 
 std::expected<std::string, ChatError> serialise_request_body(const nlohmann::json& body) {

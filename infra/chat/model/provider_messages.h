@@ -1,5 +1,6 @@
 // The readable texts of provider failures, the key that names a provider configuration in the
-// chat service's per-provider memory, and the serialising of a request body. Pure functions.
+// chat service's per-provider memory, and what every request body shares: its `temperature`
+// member and its serialising. Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,10 @@ std::string provider_error_message(int status, std::string_view body);
 
 // "<id>|<endpoint or empty>|<model name>".
 std::string provider_key(const providers::StoredProvider& provider);
+
+// The `temperature` member of a request body: a finite value as the number its shortest decimal
+// form names (0.3f is sent as 0.3), JSON null otherwise.
+nlohmann::json temperature_json(float temperature);
 
 // The compact JSON text of a request body; CHAT_PROVIDER_ERROR without detail when it cannot be
 // serialised (a string that is not UTF-8).
