@@ -21,6 +21,7 @@
 #include "infra/llama/probed_devices.h"
 #include "infra/prompts/prompt_file.h"
 #include "testing/cores.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::llama {
 namespace {
@@ -270,16 +271,13 @@ TEST_F(RealChild, BenchesTheTinyModelWithTheSameGreedyTokensOnEveryThreadCount) 
 
 TEST_F(RealChild, RuntimeMissingWhenTheLibraryFolderIsEmpty) {
   testing::TempDir empty;
-  const char* saved = std::getenv("LORVEX_LLAMA_LIB_DIR");
-  const std::string keep = saved == nullptr ? "" : saved;
-  ::setenv("LORVEX_LLAMA_LIB_DIR", empty.path().c_str(), 1);
+  const lorvex::testing::ScopedEnv lib_dir("LORVEX_LLAMA_LIB_DIR", empty.path().string());
   ::testing::internal::CaptureStderr();
   ProbeOutcome devices =
       run_llama_probe(child(), {ProbeOp::devices, {}}, kDeadline, kNever, kNever);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Lorvex: llama.cpp probe failed: runtime_missing\n");
   EXPECT_EQ(devices.kind, ProbeOutcomeKind::failed);
-  ::setenv("LORVEX_LLAMA_LIB_DIR", keep.c_str(), 1);
 }
 
 // --- benchmark rules ----------------------------------------------------------------------------
