@@ -1313,7 +1313,7 @@ TEST_F(ChatTurnCorpus, ATurnKilledWhileTheModelAnswersLeavesTheSessionReadable) 
     std::shared_future<void> released = release->get_future().share();
     script({[arrived, released](const json&) {
       arrived->set_value();
-      released.wait();
+      released.wait_for(lorvex::testing::kWaitLimit);  // released by the test
       return text_answer("too late");
     }});
     const pid_t child = ::fork();

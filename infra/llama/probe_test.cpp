@@ -175,19 +175,15 @@ TEST_F(ScriptedChild, DeadlineCancelAndPause) {
   EXPECT_GE(waited, std::chrono::seconds(1));
   EXPECT_LT(waited, std::chrono::seconds(10));
 
-  std::atomic<bool> cancel{false};
-  std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancel.store(true);
-  });
+  // Cancel and pause both set from the second poll on, while the child runs: cancel is consulted
+  // first, and wins over the deadline too.
+  int polls = 0;
   start = Clock::now();
-  // Cancel and pause both set: cancel is consulted first, and wins over the deadline too.
-  EXPECT_EQ(run_llama_probe(
-                hang, {ProbeOp::devices, {}}, 30, [&] { return cancel.load(); },
-                [&] { return cancel.load(); })
-                .kind,
-            ProbeOutcomeKind::cancelled);
-  setter.join();
+  EXPECT_EQ(
+      run_llama_probe(
+          hang, {ProbeOp::devices, {}}, 30, [&] { return ++polls > 1; }, [&] { return polls > 1; })
+          .kind,
+      ProbeOutcomeKind::cancelled);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(run_llama_probe(hang, {ProbeOp::devices, {}}, 30, kNever, [] { return true; }).kind,
             ProbeOutcomeKind::paused);

@@ -186,8 +186,10 @@ class FakeEngine : public embedding::EmbeddingEngine {
     calls.fetch_add(1);
     texts_embedded.fetch_add(texts.size());
     if (on_batch) on_batch(texts);
-    if (block_until_cancelled) {
-      while (!cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A call that holds until it is cancelled; one never cancelled fails at the wait limit.
+    if (block_until_cancelled &&
+        !lorvex::testing::eventually([&] { return cancel.load(); }, lorvex::testing::kWaitLimit)) {
+      return std::unexpected(embedding::EngineError{"FAKE_ENGINE_NEVER_CANCELLED"});
     }
     if (cancel.load()) return std::unexpected(embedding::EngineError{"RAG_EMBEDDING_CANCELLED"});
     if (fail_with) return std::unexpected(embedding::EngineError{*fail_with, true});
