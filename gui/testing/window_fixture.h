@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "infra/platform/child_process.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::gui::window_test {
 
@@ -66,14 +67,15 @@ inline void rerun_under_xvfb(const char* marker, const std::string& test_name, b
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   EXPECT_FALSE(ec);
   if (ec) return;
-  ::setenv(marker, "1", 1);
-  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   platform::ChildLimits limits;
   limits.time_limit = limit;
   const auto [program, args] = under_xvfb(large_screen ? "1400x900x24" : "1280x1024x24",
                                           {self.string(), "--gtest_filter=" + test_name});
-  auto run = platform::run_child(program, args, limits);
-  ::unsetenv(marker);
+  auto run = [&] {
+    // The inner run inherits both; this process gets its own values back.
+    ::lorvex::testing::ScopedEnvs env{{marker, "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    return platform::run_child(program, args, limits);
+  }();
   EXPECT_TRUE(run) << (run ? std::string() : run.error().message);
   if (!run) return;
   EXPECT_EQ(run->exit_code, 0) << run->out << run->err;

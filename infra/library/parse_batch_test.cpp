@@ -4,13 +4,13 @@
 #include "infra/library/parse_batch.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 
 #include "infra/library/directory_scan.h"
 #include "infra/testing/library_fixture.h"
 #include "infra/testing/vault_template_fixture.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::library {
 namespace {
@@ -21,7 +21,6 @@ using vault::ImportFailureCode;
 class ParseBatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LORVEX_HOME", (dir_ / "home").c_str(), 1);
     vault_ = test::open_template_vault(dir_ / "v" / "batch.vault");
     ASSERT_NE(vault_, nullptr);
   }
@@ -43,6 +42,7 @@ class ParseBatchTest : public ::testing::Test {
   }
 
   lorvex::testing::TempDir dir_;
+  lorvex::testing::ScopedEnv home_env_{"LORVEX_HOME", (dir_ / "home").string()};
   std::shared_ptr<vault::Vault> vault_;
 };
 

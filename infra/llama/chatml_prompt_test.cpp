@@ -1,4 +1,4 @@
-// The ChatML prompt, the loop detector and the thinking level choice, with the Parts' examples.
+// The ChatML prompt, the loop detector and the thinking level choice.
 #include "infra/llama/chatml_prompt.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ TEST(RepeatingTail, PhrasesRepeatedTwiceOrThrice) {
   EXPECT_FALSE(is_repeating_tail(five));
 }
 
-TEST(PickThinkingLevel, ThePartsExamples) {
+TEST(PickThinkingLevel, MapsTheWishToAnOfferedLevel) {
   using E = ThinkingEffort;
   const std::vector<E> low_medium_high{E::Low, E::Medium, E::High};
   EXPECT_EQ(pick_thinking_level(low_medium_high, E::Off), E::Low);

@@ -9,6 +9,7 @@
 #include "infra/providers/provider_store.h"
 #include "infra/providers/vision_provider.h"
 #include "infra/testing/vault_template_fixture.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::providers {
@@ -395,7 +396,7 @@ TEST_F(Providers, ResolveChatProvider) {
 TEST_F(Providers, SecretStaysOutOfTheVault) {
   const fs::path home = dir_ / "home";
   fs::create_directories(home);
-  ::setenv("LORVEX_HOME", home.c_str(), 1);
+  const lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.string());
   const std::string key = "sk-TEST-7f3a9c2e-SECRET-do-not-store";
   FakeSecrets secrets;
   const std::string id = save("prov-1", "Remote vision", "chat", true, "openai_compatible",
@@ -439,7 +440,6 @@ TEST_F(Providers, SecretStaysOutOfTheVault) {
     }
   }
   EXPECT_GE(files, 1u);
-  ::unsetenv("LORVEX_HOME");
 }
 
 }  // namespace

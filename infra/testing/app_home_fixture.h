@@ -3,13 +3,11 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::config {
@@ -18,18 +16,9 @@ class ScopedAppHome {
  public:
   // `subfolder` names a folder inside the temporary one that does not exist yet (to show that
   // a save creates it); empty means the temporary folder itself.
-  explicit ScopedAppHome(const std::string& subfolder = {}) {
-    if (const char* old = std::getenv("LORVEX_HOME")) old_ = old;
-    home_ = subfolder.empty() ? dir_.path() : dir_.path() / subfolder;
-    ::setenv("LORVEX_HOME", home_.c_str(), 1);
-  }
-  ~ScopedAppHome() {
-    if (old_) {
-      ::setenv("LORVEX_HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("LORVEX_HOME");
-    }
-  }
+  explicit ScopedAppHome(const std::string& subfolder = {})
+      : home_(subfolder.empty() ? dir_.path() : dir_.path() / subfolder),
+        env_("LORVEX_HOME", home_.string()) {}
   ScopedAppHome(const ScopedAppHome&) = delete;
   ScopedAppHome& operator=(const ScopedAppHome&) = delete;
 
@@ -51,29 +40,19 @@ class ScopedAppHome {
  private:
   testing::TempDir dir_;
   std::filesystem::path home_;
-  std::optional<std::string> old_;
+  testing::ScopedEnv env_;
 };
 
 // Unsets the three variables the app home is found from, for the life of one object.
 class ScopedNoAppHome {
  public:
-  ScopedNoAppHome() {
-    for (const char* name : {"LORVEX_HOME", "HOME", "USERPROFILE"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedNoAppHome() {
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    }
-  }
+  ScopedNoAppHome() = default;
   ScopedNoAppHome(const ScopedNoAppHome&) = delete;
   ScopedNoAppHome& operator=(const ScopedNoAppHome&) = delete;
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testing::ScopedEnvs env_{
+      {"LORVEX_HOME", std::nullopt}, {"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}};
 };
 
 }  // namespace lorvex::config

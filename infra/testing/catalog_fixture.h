@@ -2,7 +2,6 @@
 // built-in model catalogue with edits, and scoped environment variables.
 #pragma once
 
-#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,6 +15,7 @@
 #include "infra/catalog/catalog_slots.h"
 #include "infra/catalog/engine_error.h"
 #include "infra/testing/app_home_fixture.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::catalog {
 
@@ -27,34 +27,7 @@ std::string code_of(const std::expected<T, EngineError>& result) {
 }
 
 // Sets (or, with nothing, unsets) environment variables for the life of one object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using ScopedEnv = lorvex::testing::ScopedEnvs;
 
 // A temporary app home whose catalogue slots start empty (and are emptied again afterwards).
 class CatalogHome {

@@ -84,6 +84,7 @@ class TinyModels : public ::testing::Test {
 #include "core/base/sha256.h"
 #include "infra/catalog/chat_models.h"
 #include "infra/llama/loaded_model.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::llama::test {
 
@@ -145,9 +146,11 @@ class ScriptedSession : public ModelSession {
 
 // A chat model pack of the catalogue's default local model in `folder`, holding `model_bytes`
 // under the entry's weights file name; LORVEX_CHAT_MODEL_DIR_GGUF and
-// LORVEX_CHAT_MODEL_MANIFEST_SHA256_GGUF point the catalogue at it. Returns the entry.
+// LORVEX_CHAT_MODEL_MANIFEST_SHA256_GGUF point the catalogue at it until `env` ends. Returns the
+// entry.
 inline catalog::ChatModelSpecHandle install_chat_pack(const std::filesystem::path& folder,
-                                                      const std::string& model_bytes) {
+                                                      const std::string& model_bytes,
+                                                      lorvex::testing::ScopedEnvs& env) {
   auto spec = catalog::chat_model_spec("");
   if (!spec) return nullptr;
   std::filesystem::create_directories(folder);
@@ -157,8 +160,8 @@ inline catalog::ChatModelSpecHandle install_chat_pack(const std::filesystem::pat
                                R"(","size":)" + std::to_string(model_bytes.size()) +
                                R"(,"sha256":")" + base::sha256_hex(model_bytes) + R"("}]})";
   std::ofstream(folder / "manifest.json", std::ios::binary) << manifest;
-  ::setenv("LORVEX_CHAT_MODEL_DIR_GGUF", folder.c_str(), 1);
-  ::setenv("LORVEX_CHAT_MODEL_MANIFEST_SHA256_GGUF", base::sha256_hex(manifest).c_str(), 1);
+  env.set("LORVEX_CHAT_MODEL_DIR_GGUF", folder.string());
+  env.set("LORVEX_CHAT_MODEL_MANIFEST_SHA256_GGUF", base::sha256_hex(manifest));
   return *spec;
 }
 

@@ -22,6 +22,8 @@
 #include "infra/library/stored_text.h"
 #include "infra/vault/database.h"
 #include "infra/vault/vault.h"
+#include "testing/eventually.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::rag::test {
@@ -86,20 +88,10 @@ inline std::shared_ptr<vault::Vault> new_vault(const std::filesystem::path& path
 // Points the app home at `home` for the test's lifetime.
 class ScopedHome {
  public:
-  explicit ScopedHome(const std::filesystem::path& home) {
-    if (const char* old = getenv("LORVEX_HOME")) old_ = old;
-    setenv("LORVEX_HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_) {
-      setenv("LORVEX_HOME", old_->c_str(), 1);
-    } else {
-      unsetenv("LORVEX_HOME");
-    }
-  }
+  explicit ScopedHome(const std::filesystem::path& home) : env_("LORVEX_HOME", home.string()) {}
 
  private:
-  std::optional<std::string> old_;
+  lorvex::testing::ScopedEnv env_;
 };
 
 inline void exec_sql(vault::Vault& v, const std::string& sql) {
@@ -194,8 +186,10 @@ class FakeEngine : public embedding::EmbeddingEngine {
     calls.fetch_add(1);
     texts_embedded.fetch_add(texts.size());
     if (on_batch) on_batch(texts);
-    if (block_until_cancelled) {
-      while (!cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A call that holds until it is cancelled; one never cancelled fails at the wait limit.
+    if (block_until_cancelled &&
+        !lorvex::testing::eventually([&] { return cancel.load(); }, lorvex::testing::kWaitLimit)) {
+      return std::unexpected(embedding::EngineError{"FAKE_ENGINE_NEVER_CANCELLED"});
     }
     if (cancel.load()) return std::unexpected(embedding::EngineError{"RAG_EMBEDDING_CANCELLED"});
     if (fail_with) return std::unexpected(embedding::EngineError{*fail_with, true});

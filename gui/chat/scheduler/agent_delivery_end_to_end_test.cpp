@@ -19,6 +19,7 @@
 #include "infra/chat/store/chat_sessions.h"
 #include "infra/chat/store/message_writing.h"
 #include "infra/common/ids.h"
+#include "testing/eventually.h"
 
 namespace lorvex::gui {
 namespace {
@@ -64,9 +65,9 @@ std::expected<void, chat::ChatError> stand_in_delivery_step(const ChatServices&,
                                      input.delivery_id);
     if (t && *t) title = **t;
   }
-  if (title == "hold") {
-    while (!input.cancel->load()) std::this_thread::sleep_for(5ms);
-  }
+  // Held until the scheduler cancels it (at most the wait limit; the case then fails on the
+  // item's state).
+  if (title == "hold") ::lorvex::testing::eventually([&] { return input.cancel->load(); });
   const bool ok = title == "ok";
   auto db = v->lock_db();
   (void)db->execute("UPDATE agent_delivery_item SET state = ?2 WHERE id = ?1", input.delivery_id,

@@ -23,6 +23,7 @@
 #include "infra/testing/chat_model_fixture.h"
 #include "infra/testing/llama_fixture.h"
 #include "testing/http_server.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::gui {
 namespace {
@@ -583,7 +584,9 @@ TEST_F(ChatJobsEndToEnd, TheLocalEngineAnswersWhenNoRemoteProviderIsActive) {
   if (lib == nullptr || !std::filesystem::is_directory(lib)) GTEST_SKIP() << "no llama.cpp";
   const auto gguf = driver_->home() / "tiny.gguf";
   if (!llama::test::build_tiny_model(gguf)) GTEST_SKIP() << "gguf-py or numpy is missing";
-  ASSERT_NE(llama::test::install_chat_pack(driver_->home() / "pack", llama::test::read_bytes(gguf)),
+  lorvex::testing::ScopedEnvs pack_env;
+  ASSERT_NE(llama::test::install_chat_pack(driver_->home() / "pack", llama::test::read_bytes(gguf),
+                                           pack_env),
             nullptr);
   {
     std::ofstream config(driver_->home() / "config.toml");

@@ -1,6 +1,6 @@
-// The turn context budget with the Parts' cases: local windows on the CPU and a GPU, small and
-// large settings, a model that is not ready for a preview and for a compaction, a provider that
-// rejected tools, the interface language, and failures passed on.
+// The turn context budget: local windows on the CPU and a GPU, small and large settings, a model
+// that is not ready for a preview and for a compaction, a provider that rejected tools, the
+// interface language, and failures passed on.
 #include "infra/chat/context_meter/turn_budget.h"
 
 #include <gtest/gtest.h>

@@ -15,6 +15,7 @@
 #include "infra/testing/chat_model_fixture.h"
 #include "infra/testing/loopback_transport_fixture.h"
 #include "infra/testing/vault_template_fixture.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::chat {
@@ -238,13 +239,13 @@ TEST_F(Dispatch, StallAndCancel) {
   services_.stream_idle_timeout = 60s;
   std::atomic<bool> cancel{false};
   std::thread canceller([&] {
-    for (;;) {
-      {
-        std::lock_guard lock(sink_.mutex);
-        if (sink_.tokens.size() >= 2) break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    // Cancels once two tokens are shown (or at the wait limit, which fails the case below).
+    lorvex::testing::eventually(
+        [&] {
+          std::lock_guard lock(sink_.mutex);
+          return sink_.tokens.size() >= 2;
+        },
+        lorvex::testing::kWaitLimit, 1ms);
     cancel.store(true);
   });
   auto cancelled = call(local(), nullptr, false, ThinkingEffort::Off, 0.3f, &cancel);

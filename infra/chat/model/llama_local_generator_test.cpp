@@ -58,7 +58,7 @@ llama::test::ScriptedSession tool_call_session() {
 class ScriptedLlama : public ::testing::Test {
  protected:
   void SetUp() override {
-    spec_ = llama::test::install_chat_pack(dir_.path() / "pack", "weights");
+    spec_ = llama::test::install_chat_pack(dir_.path() / "pack", "weights", pack_env_);
     ASSERT_NE(spec_, nullptr);
     // The default local model is declared a tool-calling model for this test.
     tool_models_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
@@ -81,6 +81,7 @@ class ScriptedLlama : public ::testing::Test {
   }
 
   lorvex::testing::TempDir dir_;
+  lorvex::testing::ScopedEnvs pack_env_;
   catalog::ChatModelSpecHandle spec_;
   std::optional<catalog::ScopedEnv> tool_models_;
   std::shared_ptr<llama::LocalEngineSlot> slot_;
@@ -123,8 +124,9 @@ class TinyGgufRound : public llama::test::TinyModels {};
 
 TEST_F(TinyGgufRound, ToolPromptReachesTheRealModel) {
   lorvex::testing::TempDir home;
-  auto spec = llama::test::install_chat_pack(home.path() / "pack",
-                                             llama::test::read_bytes(TinyModels::model()));
+  lorvex::testing::ScopedEnvs pack_env;
+  auto spec = llama::test::install_chat_pack(
+      home.path() / "pack", llama::test::read_bytes(TinyModels::model()), pack_env);
   ASSERT_NE(spec, nullptr);
   llama::LocalEngineSettings settings;
   settings.llama_selected = true;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "infra/testing/chat_model_fixture.h"
+#include "testing/eventually.h"
 
 namespace lorvex::chat {
 namespace {
@@ -207,7 +208,9 @@ class GatedReader final : public http::BodyReader {
       return n;
     }
     std::unique_lock lock(gate_->mutex);
-    gate_->open.wait(lock, [&] { return gate_->released; });
+    if (!gate_->open.wait_for(lock, lorvex::testing::kWaitLimit, [&] { return gate_->released; })) {
+      return std::unexpected(http::BodyReadError{"the test never opened the gate", false});
+    }
     if (gate_->fail) return std::unexpected(http::BodyReadError{"connection reset", false});
     return 0;
   }
@@ -239,13 +242,13 @@ TEST(StreamConsumer, SilenceTimesOutAndACancelStops) {
   auto silent = std::make_shared<Gate>();
   std::atomic<bool> cancel{false};
   std::thread canceller([&] {
-    for (;;) {
-      {
-        std::lock_guard lock(sink.mutex);
-        if (sink.tokens.size() >= 2) break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    // Cancels once two tokens are shown (or at the wait limit, which fails the case below).
+    lorvex::testing::eventually(
+        [&] {
+          std::lock_guard lock(sink.mutex);
+          return sink.tokens.size() >= 2;
+        },
+        lorvex::testing::kWaitLimit, 1ms);
     cancel.store(true);
   });
   const auto start = std::chrono::steady_clock::now();

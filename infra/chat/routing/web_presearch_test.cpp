@@ -9,6 +9,7 @@
 
 #include "infra/i18n/language.h"
 #include "infra/testing/chat_routing_fixture.h"
+#include "testing/eventually.h"
 
 namespace lorvex::chat_routing {
 namespace {
@@ -29,7 +30,8 @@ class ScriptedSearch final : public web_search::WebSearchService {
       std::string_view query, std::string_view locale) const override {
     std::unique_lock lock(mutex_);
     calls.emplace_back(query, locale);
-    cv_.wait(lock, [&] { return !hold; });
+    // Held until the test releases it (at most the wait limit).
+    cv_.wait_for(lock, lorvex::testing::kWaitLimit, [&] { return !hold; });
     ++finished;
     cv_.notify_all();
     if (throw_instead) throw std::runtime_error("search blew up");
@@ -42,7 +44,9 @@ class ScriptedSearch final : public web_search::WebSearchService {
   }
   void wait_finished(int n) const {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return finished >= n; });
+    if (!cv_.wait_for(lock, lorvex::testing::kWaitLimit, [&] { return finished >= n; })) {
+      ADD_FAILURE() << "only " << finished << " of " << n << " searches finished";
+    }
   }
 
  private:

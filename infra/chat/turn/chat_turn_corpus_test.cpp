@@ -40,6 +40,8 @@
 #include "infra/testing/rag_fixture.h"
 #include "infra/testing/retrieval_fixture.h"
 #include "infra/web_search/web_search_service.h"
+#include "testing/eventually.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::chat_turn {
 namespace {
@@ -1311,7 +1313,7 @@ TEST_F(ChatTurnCorpus, ATurnKilledWhileTheModelAnswersLeavesTheSessionReadable) 
     std::shared_future<void> released = release->get_future().share();
     script({[arrived, released](const json&) {
       arrived->set_value();
-      released.wait();
+      released.wait_for(lorvex::testing::kWaitLimit);  // released by the test
       return text_answer("too late");
     }});
     const pid_t child = ::fork();
@@ -1374,7 +1376,8 @@ class ChatTurnLocalEngine : public ChatTurnCorpus {
     if (lib == nullptr || !fs::is_directory(lib)) GTEST_SKIP() << "no llama.cpp libraries";
     const fs::path gguf = dir_.path() / "tiny.gguf";
     if (!llama::test::build_tiny_model(gguf)) GTEST_SKIP() << "gguf-py or numpy is missing";
-    spec_ = llama::test::install_chat_pack(dir_.path() / "pack", llama::test::read_bytes(gguf));
+    spec_ = llama::test::install_chat_pack(dir_.path() / "pack", llama::test::read_bytes(gguf),
+                                           pack_env_);
     ASSERT_NE(spec_, nullptr);
     llama::LocalEngineSettings settings;
     settings.llama_selected = true;
@@ -1385,6 +1388,7 @@ class ChatTurnLocalEngine : public ChatTurnCorpus {
     context_.services->chat.context_tokens = 8192;
     context_.services->chat.max_output_tokens = 16;
   }
+  lorvex::testing::ScopedEnvs pack_env_;
   catalog::ChatModelSpecHandle spec_;
 };
 
