@@ -13,6 +13,7 @@
 #include "gui/app_log.h"
 #include "gui/event_sinks.h"
 #include "gui/runtime_callbacks.h"
+#include "infra/agent/agent_store.h"
 #include "infra/catalog/model_registry.h"
 #include "infra/common/atomic_file.h"
 #include "infra/common/ids.h"
@@ -150,51 +151,14 @@ void mark_interrupted_chat_work(vault::Vault& v) {
   const std::string now = common::utc_now();
   (void)vault::write_transaction(
       v, [&](sqlite::Connection& conn) -> std::expected<void, VaultError> {
-        for (const char* sql : {"UPDATE chat_turn_checkpoint SET state = 'interrupted', updated_at "
-                                "= ?1 WHERE state IN "
-                                "('queued', 'running')",
-                                "UPDATE agent_delivery_item SET state = 'interrupted', updated_at "
-                                "= ?1 WHERE state IN "
-                                "('queued', 'running')"}) {
-          if (auto r = conn.execute(sql, now); !r) {
-            return std::unexpected(VaultError::database(std::move(r.error())));
-          }
-        }
-        return {};
-      });
-}
-
-// Step 14: running agent work is suspended; the queued tasks, oldest first, are to be resumed.
-std::expected<std::vector<std::string>, VaultError> recover_agent_tasks(vault::Vault& v) {
-  const std::string now = common::utc_now();
-  return vault::write_transaction(
-      v, [&](sqlite::Connection& conn) -> std::expected<std::vector<std::string>, VaultError> {
         if (auto r = conn.execute(
-                "UPDATE agent_task SET status = 'suspended', suspend_reason = 'interrupted', "
-                "updated_at = ?1 WHERE status IN ('planning', 'running')",
+                "UPDATE chat_turn_checkpoint SET state = 'interrupted', updated_at = ?1 WHERE "
+                "state IN ('queued', 'running')",
                 now);
             !r) {
           return std::unexpected(VaultError::database(std::move(r.error())));
         }
-        if (auto r = conn.execute(
-                "UPDATE agent_task_step SET status = 'cancelled', finished_at = ?1 WHERE status = "
-                "'running'",
-                now);
-            !r) {
-          return std::unexpected(VaultError::database(std::move(r.error())));
-        }
-        auto st = conn.prepare(
-            "SELECT id FROM agent_task WHERE status = 'queued' ORDER BY "
-            "created_at, id");
-        if (!st) return std::unexpected(VaultError::database(std::move(st.error())));
-        std::vector<std::string> ids;
-        for (;;) {
-          auto row = st->step();
-          if (!row) return std::unexpected(VaultError::database(std::move(row.error())));
-          if (!*row) break;
-          ids.push_back(st->column_text(0));
-        }
-        return ids;
+        return agent::interrupt_unfinished_deliveries(conn, now);
       });
 }
 
@@ -388,8 +352,8 @@ std::expected<void, CommandError> start_vault_runtime(const AppState& state, Ope
   } else {
     note_not_built("chat scheduler");
   }
-  // 14.
-  auto resume = recover_agent_tasks(*v);
+  // 14. Running agent work is suspended; the queued tasks, oldest first, are to be resumed.
+  auto resume = agent::suspend_interrupted_tasks(*v);
   if (!resume) {
     close_vault_runtime(state);
     return std::unexpected(io_failure());
