@@ -10,6 +10,8 @@
 // Invariants:
 // - A session has at most one running turn, and at most two turns run at once.
 // - Every queued or running job has an entry in the request cancel map.
+// - A turn that ended by its cancel flag is recorded and announced "cancelled", whether its step
+//   returned a cancelled answer or a failure; one that ran to its end "completed".
 // - A state change is written to the checkpoint row first and announced afterwards.
 // - Workers hold the scheduler and reach the vault only through a weak reference (taken strongly
 //   for the length of one write or one turn), so closing the vault while a turn runs never

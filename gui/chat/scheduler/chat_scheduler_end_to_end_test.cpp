@@ -366,7 +366,7 @@ TEST_F(ChatJobsEndToEnd, CancelTakesAQueuedJobOutAndStopsRunningTurns) {
   ASSERT_TRUE(driver_->call("chat_cancel", {{"requestId", rb}}).ok);
   for (const std::string& r : {ra, rb}) {
     const std::string end = wait_end(r);
-    EXPECT_TRUE(end == "completed" || end == "cancelled") << end;
+    EXPECT_EQ(end, "cancelled") << r;
     std::size_t finals = 0;
     for (const auto& e : turn_events(r)) {
       if (e.name == chat_event_names::kDone) {
@@ -391,6 +391,44 @@ TEST_F(ChatJobsEndToEnd, CancelTakesAQueuedJobOutAndStopsRunningTurns) {
   auto again = send(s3, "plain-c now");
   ASSERT_TRUE(again.ok) << again.value.dump();
   EXPECT_EQ(wait_end(again.value["requestId"]), "completed");
+}
+
+// The server holds the answer after its first piece until the test releases it, so the cancel
+// certainly reaches a turn that is still streaming: the turn stops on its flag, and both the
+// stored checkpoint and the last announced state say so.
+TEST_F(ChatJobsEndToEnd, CancellingARunningTurnRecordsItAsCancelled) {
+  use_remote_provider(server_.url());
+  const std::string session = new_session();
+  auto sent = send(session, "hold-stop question");
+  ASSERT_TRUE(sent.ok) << sent.value.dump();
+  const std::string request = sent.value["requestId"];
+  ASSERT_TRUE(driver_
+                  ->wait_for_event(chat_event_names::kToken, 30s,
+                                   [&](const json& p) { return p["requestId"] == request; })
+                  .has_value());
+  EXPECT_EQ(checkpoint_state(request), "running");
+  ASSERT_TRUE(driver_->call("chat_cancel", {{"requestId", request}}).ok);
+  ASSERT_EQ(wait_end(request), "cancelled");
+  // Only now may the server finish: the turn was still held when the cancel arrived.
+  server_.release("hold-stop");
+  EXPECT_EQ(states(request), (std::vector<std::string>{"queued", "running", "cancelled"}));
+  EXPECT_EQ(checkpoint_state(request), "cancelled");
+  std::size_t done = 0;
+  for (const auto& e : turn_events(request)) {
+    if (e.name != chat_event_names::kDone) continue;
+    ++done;
+    EXPECT_EQ(e.payload["status"], "cancelled");
+  }
+  EXPECT_EQ(done, 1u);
+  // The partial answer is kept as a cancelled message.
+  auto stored = chat_store::list_session_messages(*vault(), session);
+  ASSERT_TRUE(stored && stored->size() == 2u);
+  EXPECT_EQ(stored->back().content, "first ");
+  EXPECT_EQ(stored->back().status, chat_store::ChatMessageStatus::cancelled);
+  // The session is free again.
+  auto next = send(session, "plain-after cancel");
+  ASSERT_TRUE(next.ok) << next.value.dump();
+  EXPECT_EQ(wait_end(next.value["requestId"]), "completed");
 }
 
 TEST_F(ChatJobsEndToEnd, AJobWaitsWhileItsSessionRunsAndOthersPassIt) {
@@ -462,7 +500,7 @@ TEST_F(ChatJobsEndToEnd, ClosingTheVaultDuringATurnInterruptsItWithoutHarm) {
   ASSERT_TRUE(closed.ok) << closed.value.dump();
   // The running turn was cancelled by the stop and ended; the workers end.
   const std::string end = wait_end(request);
-  EXPECT_TRUE(end == "completed" || end == "cancelled") << end;
+  EXPECT_EQ(end, "cancelled");
   for (auto& s : schedulers_) {
     for (int i = 0; i < 1000 && !s->finished(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(s->finished());
@@ -641,7 +679,7 @@ TEST_F(ChatJobsEndToEnd, DeletingASessionStopsItsRunningTurnBeforeItsRowsGo) {
   // The turn had ended before the deletion answered: it was stopped (its partial answer stored
   // as cancelled, then deleted with the session), not left to write later.
   const std::string end = wait_end(request);
-  EXPECT_TRUE(end == "completed" || end == "cancelled") << end;
+  EXPECT_EQ(end, "cancelled");
   for (const auto& e : turn_events(request)) {
     if (e.name == chat_event_names::kDone) EXPECT_EQ(e.payload["status"], "cancelled");
   }

@@ -3,6 +3,10 @@
 // once), records and announces "running", runs the job's step with a fresh desktop sink, and
 // records and announces how it ended. The state lock is held only while taking the job and while
 // removing its entries.
+//
+// How a turn ended: "completed" when its step succeeded, unless the turn reported its end as a
+// cancellation (its done record); "cancelled" for a failed step whose cancel flag was set (the
+// flag stopped it, and the failure is the way it stopped), "failed" otherwise.
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -102,7 +106,7 @@ void ChatScheduler::run_worker() {
       auto outcome = run_job_step(*this, *job, sink, deck_prompter);
       finish_job(*job);
       if (outcome) {
-        record_state(*job, "completed");
+        record_state(*job, sink.ended_cancelled() ? "cancelled" : "completed");
         if (job->task_id && job->delivery_id) continue_deliveries(*job->task_id, job->session_id);
       } else {
         if (!sink.error_emitted()) sink.emit_chat_error(outcome.error(), {});
