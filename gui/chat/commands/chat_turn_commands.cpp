@@ -115,19 +115,11 @@ CommandResult chat_cancel(CommandContext& ctx, const CommandArgs& args) {
   auto request_id = args.string("requestId");
   if (!request_id) return std::unexpected(request_id.error());
   RuntimeServices& runtime = *ctx.state.runtime;
-  {
-    // The slot lock stays held while the cancellation writes and announces, so a runtime stop
-    // cannot interleave with it.
-    std::lock_guard lock(runtime.chat_scheduler_mutex);
-    if (auto scheduler = std::dynamic_pointer_cast<ChatScheduler>(runtime.chat_scheduler)) {
-      scheduler->cancel_request(*request_id);
-    }
-  }
-  {
-    std::lock_guard lock(runtime.chat_cancel_mutex);
-    if (auto it = runtime.chat_cancel.find(*request_id); it != runtime.chat_cancel.end()) {
-      it->second->store(true);
-    }
+  // The scheduler's request map holds every queued and running turn's flag. The slot lock stays
+  // held while the cancellation writes and announces, so a runtime stop cannot interleave with it.
+  std::lock_guard lock(runtime.chat_scheduler_mutex);
+  if (auto scheduler = std::dynamic_pointer_cast<ChatScheduler>(runtime.chat_scheduler)) {
+    scheduler->cancel_request(*request_id);
   }
   return json(nullptr);
 }

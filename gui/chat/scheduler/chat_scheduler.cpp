@@ -58,6 +58,14 @@ void ChatScheduler::request_stop() {
   work_signal_.notify_all();
 }
 
+void ChatScheduler::cancel_requests() {
+  {
+    std::lock_guard lock(state_mutex_);
+    for (auto& [id, flag] : cancel_map_) flag->store(true);
+  }
+  work_signal_.notify_all();
+}
+
 std::shared_ptr<vault::Vault> ChatScheduler::vault() const {
   std::lock_guard lock(vault_mutex_);
   return vault_.lock();

@@ -9,7 +9,9 @@
 //
 // Invariants:
 // - A session has at most one running turn, and at most two turns run at once.
-// - Every queued or running job has an entry in the request cancel map.
+// - Every queued or running job has an entry in the request cancel map: that map is the one
+//   place a turn's cancel flag is found by its request id (the chat_cancel command, a session's
+//   deletion and the runtime's stop all go through it).
 // - A turn that ended by its cancel flag is recorded and announced "cancelled", whether its step
 //   returned a cancelled answer or a failure; one that ran to its end "completed".
 // - A state change is written to the checkpoint row first and announced afterwards.
@@ -123,6 +125,8 @@ class ChatScheduler final : public WorkerService,
 
   // Sets the stop flag and every cancel flag of its requests and wakes the workers.
   void request_stop() override;
+  // Sets every cancel flag of its requests; the workers go on (a job queued later runs).
+  void cancel_requests() override;
   bool finished() const override { return live_workers_->load() == 0; }
 
   // --- Queue and cancellation -------------------------------------------------------------

@@ -525,6 +525,60 @@ TEST_F(ChatJobsEndToEnd, ClosingTheVaultDuringATurnInterruptsItWithoutHarm) {
   EXPECT_EQ(wait_end(next.value["requestId"]), "completed");
 }
 
+// An agent scheduler stand-in for the runtime's slot: its stop waits (bounded) until the chat
+// turn it watches has announced its end as cancelled, and remembers whether it did.
+class TurnWatchingAgents final : public WorkerService {
+ public:
+  TurnWatchingAgents(const HeadlessDriver& driver, std::string request_id)
+      : driver_(driver), request_id_(std::move(request_id)) {}
+  void request_stop() override {
+    saw_cancelled_turn_ = driver_
+                              .wait_for_event(chat_event_names::kState, 30s,
+                                              [&](const json& p) {
+                                                return p.value("requestId", "") == request_id_ &&
+                                                       p.value("state", "") == "cancelled";
+                                              })
+                              .has_value();
+    stopped_ = true;
+  }
+  bool finished() const override { return stopped_.load(); }
+  bool saw_cancelled_turn() const { return saw_cancelled_turn_.load(); }
+
+ private:
+  const HeadlessDriver& driver_;
+  std::string request_id_;
+  std::atomic<bool> saw_cancelled_turn_{false};
+  std::atomic<bool> stopped_{false};
+};
+
+// Stopping the runtime cancels the running turns first: the turn has ended cancelled (and
+// recorded so while the vault was still open) before the agent scheduler is asked to stop.
+TEST_F(ChatJobsEndToEnd, StoppingTheRuntimeCancelsRunningTurnsFirst) {
+  use_remote_provider(server_.url());
+  const std::string session = new_session();
+  auto sent = send(session, "hold-shutdown question");
+  ASSERT_TRUE(sent.ok) << sent.value.dump();
+  const std::string request = sent.value["requestId"];
+  ASSERT_TRUE(driver_
+                  ->wait_for_event(chat_event_names::kToken, 30s,
+                                   [&](const json& p) { return p["requestId"] == request; })
+                  .has_value());
+  RuntimeServices& rt = *driver_->state().runtime;
+  auto agents = std::make_shared<TurnWatchingAgents>(*driver_, request);
+  {
+    std::lock_guard lock(rt.agent_scheduler_mutex);
+    rt.agent_scheduler = agents;
+  }
+  ASSERT_TRUE(driver_->call("vault_close").ok);
+  server_.release("hold-shutdown");
+  EXPECT_TRUE(agents->saw_cancelled_turn());
+  EXPECT_EQ(wait_end(request), "cancelled");
+  auto reopened = driver_->call("vault_open", {{"path", vault_path_.string()}});
+  ASSERT_TRUE(reopened.ok) << reopened.value.dump();
+  remember_scheduler();
+  EXPECT_EQ(checkpoint_state(request), "cancelled");
+}
+
 TEST_F(ChatJobsEndToEnd, RetryAndRegenerateAnswerTheLatestQuestionAgain) {
   use_remote_provider(server_.url());
   const std::string session = new_session();

@@ -54,6 +54,7 @@ struct ChatSchedulerTestPeer {
     std::lock_guard lock(s.state_mutex_);
     return s.parked_sessions_.contains(session_id);
   }
+  static bool stopping(const ChatScheduler& s) { return s.stop_flag_->load(); }
 };
 
 namespace {
@@ -336,6 +337,35 @@ TEST(ChatSchedulerState, ReservationsAndAFailedSubmitLeaveTheSessionFree) {
 
   EXPECT_EQ(chat_store::turn_checkpoint_document(job.request_id, job.session_id, "running"),
             R"({"requestId":"req-c","sessionId":"s4","state":"running","version":1})");
+}
+
+// The runtime's stop first cancels every request (the scheduler keeps running, to take the
+// deliveries stopping agent tasks hand it), and only later stops the scheduler.
+TEST(ChatSchedulerState, CancellingEveryRequestLeavesTheSchedulerRunningAndStopStopsIt) {
+  using Peer = ChatSchedulerTestPeer;
+  ServiceHandles handles;
+  handles.events = std::make_shared<EventSinkSlot>();
+  auto scheduler = std::make_shared<ChatScheduler>(handles, std::weak_ptr<vault::Vault>());
+  ChatJob a, b;
+  a.request_id = "req-a";
+  a.session_id = "s1";
+  b.request_id = "req-b";
+  b.session_id = "s2";
+  Peer::enqueue(*scheduler, a);
+  Peer::enqueue(*scheduler, b);
+  scheduler->cancel_requests();
+  EXPECT_TRUE(a.cancel->load());
+  EXPECT_TRUE(b.cancel->load());
+  EXPECT_FALSE(Peer::stopping(*scheduler));
+  // A job queued afterwards has a fresh flag, which the stop raises with the stop flag.
+  ChatJob c;
+  c.request_id = "req-c";
+  c.session_id = "s3";
+  Peer::enqueue(*scheduler, c);
+  EXPECT_FALSE(c.cancel->load());
+  scheduler->request_stop();
+  EXPECT_TRUE(c.cancel->load());
+  EXPECT_TRUE(Peer::stopping(*scheduler));
 }
 
 }  // namespace
