@@ -11,6 +11,7 @@
 #include "core/helpers/unicode_text.h"
 #include "gui/chat/chat_error_map.h"
 #include "gui/chat/chat_services.h"
+#include "gui/command_family.h"
 #include "gui/vault_access.h"
 #include "infra/catalog/model_registry.h"
 #include "infra/chat/chat_dispatch.h"
@@ -75,9 +76,8 @@ std::expected<void, CommandError> follow_active_chat_provider(
   return {};
 }
 
-CommandResult model_list_providers(CommandContext& ctx, const CommandArgs& args) {
-  auto model_type = args.optional_string("modelType");
-  if (!model_type) return std::unexpected(std::move(model_type.error()));
+CommandResult model_list_providers(CommandContext& ctx, const args::model_list_providers& args) {
+  const std::optional<std::string>* model_type = &args.modelType;
   auto vault = require_open_vault(*ctx.state.vault_slot);
   if (!vault) return std::unexpected(std::move(vault.error()));
   std::expected<std::vector<ProviderRecord>, vault::VaultError> rows;
@@ -93,15 +93,14 @@ CommandResult model_list_providers(CommandContext& ctx, const CommandArgs& args)
   return out;
 }
 
-CommandResult model_activate_provider(CommandContext& ctx, const CommandArgs& args) {
-  auto key = args.string("providerId");
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto row = activate_provider(ctx.state, *key);
+CommandResult model_activate_provider(CommandContext& ctx,
+                                      const args::model_activate_provider& args) {
+  auto row = activate_provider(ctx.state, args.providerId);
   if (!row) return std::unexpected(std::move(row.error()));
   return provider_record_json(*row);
 }
 
-CommandResult chat_vision_route(CommandContext& ctx, const CommandArgs&) {
+CommandResult chat_vision_route(CommandContext& ctx, const args::chat_vision_route&) {
   auto vault = require_open_vault(*ctx.state.vault_slot);
   if (!vault) return std::unexpected(std::move(vault.error()));
   auto provider = chat::load_chat_provider(**vault);
@@ -144,7 +143,7 @@ bool local_judge_available(bool config_file_in_use) {
          embedding::ModelStateKind::ready;
 }
 
-CommandResult decision_get_status(CommandContext& ctx, const CommandArgs&) {
+CommandResult decision_get_status(CommandContext& ctx, const args::decision_get_status&) {
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
   const bool judge = local_judge_available(ctx.state.config_file_in_use);
@@ -172,10 +171,6 @@ CommandResult decision_get_status(CommandContext& ctx, const CommandArgs&) {
   out["hasDevazuvuKey"] = devazuvu_key;
   out["agentRoutingAvailable"] = agent_routing;
   return out;
-}
-
-WorkerFailure provider_command_io_failure() {
-  return [] { return io_error_record(); };
 }
 
 }  // namespace
@@ -258,12 +253,10 @@ std::expected<ProviderRecord, CommandError> activate_provider(const AppState& st
   return std::move(*row);
 }
 
-void register_model_provider_commands(Dispatcher& d) {
-  d.register_command("model_list_providers", model_list_providers, provider_command_io_failure());
-  d.register_command("model_activate_provider", model_activate_provider,
-                     provider_command_io_failure());
-  d.register_command("chat_vision_route", chat_vision_route, provider_command_io_failure());
-  d.register_command("decision_get_status", decision_get_status, provider_command_io_failure());
-}
+// A failed worker of these commands answers IO_ERROR.
+const CommandHandler model_list_providers_handler = command_handler<model_list_providers>();
+const CommandHandler model_activate_provider_handler = command_handler<model_activate_provider>();
+const CommandHandler chat_vision_route_handler = command_handler<chat_vision_route>();
+const CommandHandler decision_get_status_handler = command_handler<decision_get_status>();
 
 }  // namespace lorvex::gui

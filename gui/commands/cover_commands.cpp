@@ -13,8 +13,7 @@
 #include <shared_mutex>
 
 #include "core/helpers/base64.h"
-#include "core/helpers/unicode_text.h"
-#include "gui/commands/docs_commands.h"
+#include "gui/command_family.h"
 #include "gui/vault_frame.h"
 #include "infra/blob/blob_store.h"
 #include "infra/library/blob_sweep.h"
@@ -27,25 +26,15 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::uintmax_t kCoverMaxBytes = 5'242'880;
-constexpr std::string_view kCoverRequestInvalid = "backend.error.editor_invalid_request.1d5378973b";
 
 CommandError cover_invalid_error() {
   return command_error("COVER_INVALID", "backend.error.cover_invalid.6c13b8b9b4",
                        "backend.next.cover_invalid.fd8bae64c7", false);
 }
 
-CommandError cover_request_error() {
-  return command_error("INVALID_INPUT", kCoverRequestInvalid,
-                       "backend.next.editor_invalid_request.ad025afe03", false);
-}
-
-std::expected<std::string, Rejection> cover_document_id(const CommandArgs& args) {
-  auto raw = args.string("documentId");
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  std::string id(helpers::trim_white_space(*raw));
-  if (id.empty()) return std::unexpected(cover_request_error());
-  return id;
-}
+// The record of a request the cover commands cannot act on (also a blank document id: the rows'
+// rule).
+CommandError cover_request_error() { return arg_error(kCoverRequestInvalid); }
 
 // The type named by the extension: the text after the last dot, lower-cased; none when the name
 // has no dot, its only dot is the first character, or it ends in a dot.
@@ -124,9 +113,8 @@ std::expected<CoverImage, Rejection> read_cover_image(const std::string& path_te
   return image;
 }
 
-CommandResult doc_cover_get(CommandContext& ctx, const CommandArgs& args) {
-  auto id = cover_document_id(args);
-  if (!id) return std::unexpected(std::move(id.error()));
+CommandResult doc_cover_get(CommandContext& ctx, const args::doc_cover_get& args) {
+  const std::string* id = &args.documentId;
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
     auto cover = library::load_document_cover(v, *id);
     if (!cover) return std::unexpected(map_vault_error(cover.error()));
@@ -135,12 +123,9 @@ CommandResult doc_cover_get(CommandContext& ctx, const CommandArgs& args) {
   });
 }
 
-CommandResult doc_cover_set(CommandContext& ctx, const CommandArgs& args) {
-  auto id = cover_document_id(args);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto path = args.string("path");
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto image = read_cover_image(*path);
+CommandResult doc_cover_set(CommandContext& ctx, const args::doc_cover_set& args) {
+  const std::string* id = &args.documentId;
+  auto image = read_cover_image(args.path);
   if (!image) return std::unexpected(std::move(image.error()));
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
     std::optional<std::string> superseded;
@@ -172,9 +157,8 @@ CommandResult doc_cover_set(CommandContext& ctx, const CommandArgs& args) {
   });
 }
 
-CommandResult doc_cover_clear(CommandContext& ctx, const CommandArgs& args) {
-  auto id = cover_document_id(args);
-  if (!id) return std::unexpected(std::move(id.error()));
+CommandResult doc_cover_clear(CommandContext& ctx, const args::doc_cover_clear& args) {
+  const std::string* id = &args.documentId;
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
     std::optional<std::string> previous;
     auto cleared = vault::write_transaction(
@@ -192,16 +176,12 @@ CommandResult doc_cover_clear(CommandContext& ctx, const CommandArgs& args) {
   });
 }
 
-WorkerFailure cover_worker() {
-  return [] { return worker_failed_error("backend.error.ipc_worker_failed.04c688f057"); };
-}
+constexpr std::string_view kCoverWorkerKey = "backend.error.ipc_worker_failed.04c688f057";
 
 }  // namespace
 
-void register_cover_commands(Dispatcher& d) {
-  d.register_command("doc_cover_get", doc_cover_get, cover_worker());
-  d.register_command("doc_cover_set", doc_cover_set, cover_worker());
-  d.register_command("doc_cover_clear", doc_cover_clear, cover_worker());
-}
+const CommandHandler doc_cover_get_handler = command_handler<doc_cover_get>(kCoverWorkerKey);
+const CommandHandler doc_cover_set_handler = command_handler<doc_cover_set>(kCoverWorkerKey);
+const CommandHandler doc_cover_clear_handler = command_handler<doc_cover_clear>(kCoverWorkerKey);
 
 }  // namespace lorvex::gui

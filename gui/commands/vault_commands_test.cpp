@@ -327,8 +327,8 @@ TEST(VaultCommands, OpeningMovesLegacyExternalSourcesIntoProviders) {
 
 TEST(VaultCommands, TheGateRefusesWhileAVaultIsBeingOpenedAndVaultWorkWithoutOne) {
   HeadlessDriver d;
-  // A family's vault work in the shared frame (registered here on a name not built yet).
-  d.dispatcher().register_command(
+  // A family's vault work in the shared frame (put in place of a built command here).
+  d.dispatcher().override_command(
       "vault_storage_status",
       [](CommandContext& ctx, const CommandArgs&) -> CommandResult {
         return with_open_vault(ctx.state, [](vault::Vault& v) -> CommandResult {
