@@ -27,14 +27,14 @@ class CountingSink final : public AppEventSink {
 
 TEST(EventSinkSlot, EventsBeforeTheSinkAreDroppedAndEachLaterOneArrivesOnce) {
   EventSinkSlot slot;
-  emit_app_event(slot, "lorvex://rag-status", nlohmann::json{{"early", true}});
+  emit_app_event(slot, AppEvent::RagStatus, nlohmann::json{{"early", true}});
   auto sink = std::make_shared<CountingSink>();
   std::atomic<int> sent{0};
   std::vector<std::thread> emitters;
   for (int t = 0; t < 8; ++t) {
     emitters.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        emit_app_event(slot, "lorvex://chat-token", nlohmann::json(i));
+        emit_app_event(slot, AppEvent::ChatToken, nlohmann::json(i));
         sent.fetch_add(1);
       }
     });
@@ -45,7 +45,7 @@ TEST(EventSinkSlot, EventsBeforeTheSinkAreDroppedAndEachLaterOneArrivesOnce) {
   EXPECT_LE(sink->events.size(), 1600u);
   EXPECT_EQ(sent.load(), 1600);
   sink->events.clear();
-  emit_app_event(slot, "update-progress", nlohmann::json(nullptr));
+  emit_app_event(slot, AppEvent::UpdateProgress, nlohmann::json(nullptr));
   ASSERT_EQ(sink->events.size(), 1u);
   EXPECT_EQ(sink->events[0].first, "update-progress");
   EXPECT_TRUE(sink->events[0].second.is_null());

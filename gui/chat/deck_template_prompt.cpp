@@ -13,7 +13,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kDefaultDeckTheme = "business";
-constexpr std::string_view kDeckPromptEvent = "lorvex://chat-deck-template-prompt";
 
 json deck_optional_text(const std::optional<std::string>& value) {
   return value ? json(*value) : json(nullptr);
@@ -97,7 +96,7 @@ std::optional<DeckTemplateChoice> DeckTemplatePrompter::prompt_deck_template(
                {"accent", prompt.palette->accent},
                {"text", prompt.palette->text}};
   }
-  emit_app_event(*links_.events, kDeckPromptEvent,
+  emit_app_event(*links_.events, AppEvent::ChatDeckTemplatePrompt,
                  {{"requestId", request_id_},
                   {"sessionId", session_id_},
                   {"title", prompt.title},

@@ -310,7 +310,7 @@ std::expected<json, CommandError> publish_rag_status(const AppState& state,
                                                      const std::shared_ptr<vault::Vault>& vault) {
   auto status = build_rag_status(state, vault);
   if (!status) return status;
-  emit_app_event(*state.events, event_names::kRagStatus, *status);
+  emit_app_event(*state.events, AppEvent::RagStatus, *status);
   return status;
 }
 

@@ -239,7 +239,7 @@ CommandResult agent_delivery_cancel(CommandContext& ctx, const args::agent_deliv
     auto db = vault->lock_db();
     if (auto read = load_delivery_items(*db, task_id)) task = std::move(*read);
   }
-  if (task) s.emit("lorvex://agent-status", agent_status_payload(*task));
+  if (task) s.emit(AppEvent::AgentStatus, agent_status_payload(*task));
   return json(nullptr);
 }
 

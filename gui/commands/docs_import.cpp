@@ -135,10 +135,10 @@ struct ImportProgress {
   void emit(std::string_view stage, std::uint64_t completed, std::uint64_t total) const {
     if (!operation_id) return;
     try {
-      state.emit(kImportProgressEvent, json{{"operation_id", *operation_id},
-                                            {"stage", std::string(stage)},
-                                            {"completed", completed},
-                                            {"total", total}});
+      state.emit(AppEvent::ImportProgress, json{{"operation_id", *operation_id},
+                                                {"stage", std::string(stage)},
+                                                {"completed", completed},
+                                                {"total", total}});
     } catch (...) {
       // A failed emission never changes the run.
     }

@@ -16,8 +16,6 @@
 
 namespace lorvex::gui {
 
-inline constexpr std::string_view kImportProgressEvent = "lorvex://import-progress";
-
 // The parse worker count: the given count; else `process.jobs` of the configuration when set
 // (an unreadable configuration counts as unset); else the processor count, at most 256 (4 when
 // the system reports none). A count outside 1..256 is INVALID_INPUT.

@@ -63,7 +63,7 @@ void run_in_window() {
       [&](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
         if (args.object().contains("results")) {
           results = args.object()["results"];
-          ctx.state.emit("lorvex://rag-status", json{{"indexing", true}});
+          ctx.state.emit(AppEvent::RagStatus, json{{"indexing", true}});
         } else {
           event = args.object()["event"];
           gtk_main_quit();

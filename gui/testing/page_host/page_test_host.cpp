@@ -319,16 +319,17 @@ int main() {
       for (int i = 0; i < 100 && list.empty() && !host.quit.load(); ++i) {
         const auto events = driver.events_after(after, std::chrono::milliseconds(100));
         for (std::size_t n = 0; n < events.size(); ++n) {
-          list.push_back(json{{"index", after + n + 1},
-                              {"name", events[n].name},
-                              {"payload", events[n].payload}});
+          list.push_back(json{
+              {"index", after + n + 1}, {"name", events[n].name}, {"payload", events[n].payload}});
         }
       }
       reply_json(out, list);
     } else if (t == "/emit") {
       const json body = parse_body(request);
-      driver.state().emit(body.value("name", ""),
-                          body.contains("payload") ? body["payload"] : json());
+      // Straight to the installed sink: a test may stand in for an event of a family this
+      // build does not have.
+      driver.state().events->current()->emit(body.value("name", ""),
+                                             body.contains("payload") ? body["payload"] : json());
       reply_json(out, json(true));
     } else if (t == "/bridge.js") {
       out.reply(200, lorvex::gui::bridge_script(), {{"Content-Type", "text/javascript"}});
