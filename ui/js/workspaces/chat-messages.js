@@ -757,7 +757,7 @@ export function createMessageList(ctx) {
       }
       case 'web-source': {
         const url = target.dataset.url;
-        if (/^https?:\/\//i.test(url ?? '')) Api.openExternalUrl(url).catch((e) => store.toast(e, 'error'));
+        if (/^https?:\/\//i.test(url ?? '')) Api.openExternalUrl({ url }).catch((e) => store.toast(e, 'error'));
         break;
       }
       case 'sent-snippets': openSentSnippets(id, (cache.citations.get(id) ?? []).length); break;

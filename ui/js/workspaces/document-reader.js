@@ -313,7 +313,7 @@ function mountReader(container, docId, doc, stale) {
       target?.scrollIntoView({ behavior: 'smooth', block: 'start' });
     } else if (/^https?:\/\//i.test(href)) {
       event.preventDefault();
-      Api.openExternalUrl(href).catch((error) => store.toast(error, 'error'));
+      Api.openExternalUrl({ url: href }).catch((error) => store.toast(error, 'error'));
     }
   }, { signal });
 
