@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/helpers/unicode_text.h"
 #include "gui/command_family.h"
 #include "gui/commands/docs_records.h"
 #include "gui/vault_frame.h"

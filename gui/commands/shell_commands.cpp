@@ -12,7 +12,6 @@
 #include <variant>
 
 #include "core/chat/qr_payload.h"
-#include "core/helpers/unicode_text.h"
 #include "gui/command_family.h"
 #include "infra/i18n/catalog.h"
 
