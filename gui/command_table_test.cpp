@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "gui/command_permissions.h"
+
 namespace lorvex::gui {
 namespace {
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "gui/command_handler.h"
+#include "gui/command_permissions.h"
 #include "gui/invocation.h"
 
 namespace lorvex::gui {

@@ -10,6 +10,7 @@
 
 #include "gui/app_log.h"
 #include "gui/event_sinks.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::gui {
@@ -137,7 +138,7 @@ TEST(AppLog, RotatesAtOneMebibyteKeepingTwoOlderFiles) {
 
 TEST(AppLog, FailureLinesNameTheOperationAndTheHomeFolder) {
   lorvex::testing::TempDir home;
-  ::setenv("LORVEX_HOME", home.path().c_str(), 1);
+  lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
   auto path = append_failure_log("startup", "window system unavailable");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, home / "logs" / "lorvex.log");

@@ -5,7 +5,7 @@
 
 #include "gui/command_family.h"
 #include "gui/vault_access.h"
-#include "infra/chat_store/deck_store.h"
+#include "infra/chat/store/deck_store.h"
 
 namespace lorvex::gui {
 namespace {

@@ -45,7 +45,7 @@
 #include "gui/app_context.h"
 #include "gui/assets/page_assets.h"
 #include "gui/chat/chat_services.h"
-#include "gui/chat_jobs/chat_scheduler.h"
+#include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/command_permissions.h"
 #include "gui/testing/headless_driver.h"
 #include "gui/vault_runtime.h"
