@@ -18,6 +18,7 @@
 #include "infra/library/remote_sync_state.h"
 #include "infra/library/source_import.h"
 #include "infra/library/source_operations.h"
+#include "infra/library/source_status.h"
 #include "infra/library/test_rows.h"
 #include "infra/library/test_support.h"
 #include "infra/library/test_vault_template.h"
@@ -148,6 +149,80 @@ TEST_F(LibraryRecordsTest, UnparsedSourcesComeInDiscoveryOrder) {
   EXPECT_TRUE(document_has_source(v().lock_db().conn(), a.document_id, a.source_id).value());
   EXPECT_EQ(document_at_path_elsewhere(v().lock_db().conn(), "/in/a.md", b.source_id).value(),
             a.document_id);
+}
+
+TEST_F(LibraryRecordsTest, PendingImportsIgnoreMarksAndRetries) {
+  auto a = register_file("/in/a.md", "# a\n\nalpha\n");
+  auto b = register_file("/in/b.md", "# b\n\nbeta\n");
+  auto c = register_file("/in/c.md", "# c\n\ngamma\n");
+  // Discovery order c, a, b, whatever the ids.
+  exec_sql(v(), "DROP TRIGGER source_no_update");
+  for (const auto& [source, at] : {std::pair{c.source_id, "2020-01-01T00:00:00.000Z"},
+                                   std::pair{a.source_id, "2020-01-02T00:00:00.000Z"},
+                                   std::pair{b.source_id, "2020-01-03T00:00:00.000Z"}}) {
+    exec_sql(v(), "UPDATE source SET discovered_at = ?2 WHERE id = ?1", source, at);
+  }
+  exec_sql(v(), vault::kSourceNoUpdateTrigger);
+  const auto pending_ids = [&] {
+    std::vector<std::string> ids;
+    auto pending = list_pending_imports(v());
+    EXPECT_TRUE(pending) << pending.error().message();
+    if (pending) {
+      for (const auto& p : *pending) ids.push_back(p.source_id);
+    }
+    return ids;
+  };
+  auto pending = list_pending_imports(v());
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 3u);
+  const PendingImport& first = (*pending)[0];
+  EXPECT_EQ(first.source_id, c.source_id);
+  EXPECT_EQ(first.document_id, c.document_id);
+  EXPECT_EQ(first.title, "c");
+  EXPECT_EQ(first.status, "discovered");
+  EXPECT_EQ(first.path, "/in/c.md");
+  EXPECT_EQ(pending_ids(), (std::vector<std::string>{c.source_id, a.source_id, b.source_id}));
+
+  // Ignoring twice keeps the first mark; an unknown id is refused and marks nothing.
+  ASSERT_TRUE(ignore_source(v(), a.source_id));
+  exec_sql(v(), "UPDATE ignored_source SET ignored_at = 'first' WHERE source_id = ?1", a.source_id);
+  ASSERT_TRUE(ignore_source(v(), a.source_id));
+  EXPECT_EQ(text("SELECT ignored_at FROM ignored_source WHERE source_id = ?1", a.source_id),
+            "first");
+  auto unknown = ignore_source(v(), "no-such-source");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is_operation("SOURCE_NOT_FOUND"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_source"), 1);
+  EXPECT_EQ(pending_ids(), (std::vector<std::string>{c.source_id, b.source_id}));
+
+  // Retrying takes the mark off and parses: the source leaves the pending list as parsed.
+  auto retried = retry_source(v(), a.source_id);
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(retried->id, a.document_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_source"), 0);
+  EXPECT_EQ(pending_ids(), (std::vector<std::string>{c.source_id, b.source_id}));
+  auto states = list_sources_with_status(v());
+  ASSERT_TRUE(states);
+  ASSERT_EQ(states->size(), 3u);
+  EXPECT_EQ((*states)[1].id, a.source_id);
+  EXPECT_TRUE((*states)[1].parsed);
+  EXPECT_FALSE((*states)[1].ignored);
+  EXPECT_EQ((*states)[1].paths, std::vector<std::string>{"/in/a.md"});
+  EXPECT_EQ((*states)[1].content_status, "draft");
+  EXPECT_EQ((*states)[0].content_status, "discovered");
+  EXPECT_FALSE((*states)[0].parsed);
+
+  // A refused parse still leaves the mark off.
+  ASSERT_TRUE(ignore_source(v(), b.source_id));
+  exec_sql(v(), "DELETE FROM local_document_source WHERE source_id = ?1", b.source_id);
+  auto refused = retry_source(v(), b.source_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_source"), 0);
+
+  // A document id resolves to itself, a source id to its document.
+  EXPECT_EQ(document_for_id_or_source(v(), c.source_id).value(), c.document_id);
+  EXPECT_EQ(document_for_id_or_source(v(), c.document_id).value(), c.document_id);
+  EXPECT_FALSE(document_for_id_or_source(v(), "neither").value().has_value());
 }
 
 TEST_F(LibraryRecordsTest, ReparseFindsThePrimarySourceThenTheOldest) {
