@@ -21,13 +21,12 @@
 #include "infra/i18n/format.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/document_deletion.h"
+#include "infra/library/document_rename.h"
 #include "infra/library/document_search.h"
-#include "infra/library/remote_sync_state.h"
 #include "infra/library/source_operations.h"
 #include "infra/library/source_status.h"
 #include "infra/library/version_assets.h"
 #include "infra/library/version_view.h"
-#include "infra/library/version_writer.h"
 #include "infra/library/warning_presentation.h"
 
 namespace lorvex::gui {
@@ -402,24 +401,7 @@ CommandResult docs_update_title(CommandContext& ctx, const CommandArgs& args) {
     if (id.empty()) return std::unexpected(invalid_input_error(kDocumentIdRequired));
     const std::string title = trimmed(*raw_title);
     if (title.empty()) return std::unexpected(invalid_input_error(kTitleRequired));
-    {
-      auto db = v.lock_db();
-      auto changed = db->execute(
-          "UPDATE local_document SET title = ?1, updated_at = "
-          "strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id = ?2",
-          title, id);
-      if (!changed) {
-        return std::unexpected(map_vault_error(vault::VaultError::database(changed.error())));
-      }
-      if (db->changes() == 0) {
-        return std::unexpected(map_vault_error(
-            vault::VaultError::invalid_operation("DOCUMENT_NOT_FOUND", "document not found")));
-      }
-    }
-    (void)library::mark_push_modified(v, id);
-    library::invalidate_document_cache(v, id);
-    library::notify_rag_runner(v);
-    auto entry = library::load_document_sync_entry(v, id);
+    auto entry = library::rename_document(v, id, title);
     if (!entry) return std::unexpected(map_vault_error(entry.error()));
     return document_summary_json(*entry);
   });

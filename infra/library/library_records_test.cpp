@@ -13,6 +13,7 @@
 #include "infra/library/document_covers.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/document_records.h"
+#include "infra/library/document_rename.h"
 #include "infra/library/document_sync_list.h"
 #include "infra/library/index_chunks.h"
 #include "infra/library/remote_sync_state.h"
@@ -509,6 +510,49 @@ TEST_F(LibraryRecordsTest, SyncedDocumentListAndRemoteState) {
   ASSERT_TRUE(mark_push_modified(v(), a));
   EXPECT_EQ(count("SELECT count(*) FROM push_task WHERE status='modified'"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM push_task WHERE status='queued'"), 1);
+}
+
+TEST_F(LibraryRecordsTest, RenameCommitsTheTitleAndTheOutdatedPushTogether) {
+  auto [a, a1] = create("Before", "alpha");
+  const std::string session = test::add_account_session(v());
+  test::add_push_task(v(), a, session, a1, "synced");
+  test::add_push_task(v(), a, session, a1, "queued");
+  ASSERT_EQ((*list_documents(v()))[0].title, "Before");  // the list is cached now
+
+  auto renamed = rename_document(v(), a, "After");
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(renamed->id, a);
+  EXPECT_EQ(renamed->title, "After");
+  EXPECT_EQ(text("SELECT title FROM local_document WHERE id=?1", a), "After");
+  EXPECT_EQ(count("SELECT count(*) FROM push_task WHERE status='modified'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM push_task WHERE status='queued'"), 1);
+  EXPECT_EQ((*list_documents(v()))[0].title, "After");  // the cached list was dropped
+
+  auto unknown = rename_document(v(), "no-such-document", "X");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is_operation("DOCUMENT_NOT_FOUND"));
+}
+
+TEST_F(LibraryRecordsTest, ARenameWhosePushOutdatingFailsChangesNothing) {
+  auto [a, a1] = create("Before", "alpha");
+  const std::string session = test::add_account_session(v());
+  test::add_push_task(v(), a, session, a1, "synced");
+  const std::string updated_at = text("SELECT updated_at FROM local_document WHERE id=?1", a);
+  // The second statement of the rename fails after the title was already written.
+  exec_sql(v(),
+           "CREATE TRIGGER refuse_push_outdating BEFORE UPDATE OF status ON push_task BEGIN "
+           "SELECT RAISE(ABORT, 'push table locked for the test'); END");
+  auto renamed = rename_document(v(), a, "After");
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(renamed.error().is(vault::VaultError::Kind::Database));
+  EXPECT_EQ(text("SELECT title FROM local_document WHERE id=?1", a), "Before");
+  EXPECT_EQ(text("SELECT updated_at FROM local_document WHERE id=?1", a), updated_at);
+  EXPECT_EQ(count("SELECT count(*) FROM push_task WHERE status='synced'"), 1);
+  EXPECT_EQ((*list_documents(v()))[0].title, "Before");
+
+  exec_sql(v(), "DROP TRIGGER refuse_push_outdating");
+  ASSERT_TRUE(rename_document(v(), a, "After"));
+  EXPECT_EQ(count("SELECT count(*) FROM push_task WHERE status='modified'"), 1);
 }
 
 TEST(SyncStates, DecisionTable) {
