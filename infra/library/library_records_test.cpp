@@ -600,6 +600,97 @@ TEST_F(LibraryRecordsTest, Covers) {
   EXPECT_FALSE(load_document_cover(v(), doc));
 }
 
+TEST(CoverFiles, TheExtensionAndTheSignatureMustNameTheSameType) {
+  lorvex::testing::TempDir dir;
+  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "png-body";
+  const std::string gif = "GIF89a-gif-body";
+  const std::string webp = std::string("RIFF\x10\0\0\0WEBP", 12) + "VP8 body";
+  const std::string jpeg = "\xFF\xD8\xFF-jpeg";
+  struct Case {
+    const char* file;
+    std::string bytes;
+    std::optional<CoverFileError> error;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"Front.PNG", png, std::nullopt, "image/png"},
+      {"a.webp", webp, std::nullopt, "image/webp"},
+      {"b.jpeg", jpeg, std::nullopt, "image/jpeg"},
+      {"c.JPG", jpeg, std::nullopt, "image/jpeg"},
+      {"d.gif", gif, std::nullopt, "image/gif"},
+      {"gif-named.png", gif, CoverFileError::not_a_cover, ""},  // the types differ
+      {"image.bmp", "BM-bitmap", CoverFileError::not_a_cover, ""},
+      {"noext", png, CoverFileError::not_a_cover, ""},
+      {".png", png, CoverFileError::not_a_cover, ""},  // the only dot is the first character
+      {"dot.", png, CoverFileError::not_a_cover, ""},
+      {"short.jpg", "\xFF\xD8", CoverFileError::not_a_cover, ""},
+      {"notes.png", "not an image", CoverFileError::not_a_cover, ""},
+      {"big.png", png + std::string(kCoverMaxBytes, 'x'), CoverFileError::not_a_cover, ""},
+      {"edge.gif", gif + std::string(kCoverMaxBytes - gif.size(), 'x'), std::nullopt,
+       "image/gif"},  // exactly 5 MiB
+  };
+  for (const Case& c : cases) {
+    dir.write(c.file, c.bytes);
+    auto cover = read_cover_file(dir / c.file);
+    if (c.error) {
+      ASSERT_FALSE(cover) << c.file;
+      EXPECT_EQ(cover.error(), *c.error) << c.file;
+      continue;
+    }
+    ASSERT_TRUE(cover) << c.file;
+    EXPECT_EQ(cover->name, c.file);
+    EXPECT_EQ(cover->mime, c.mime);
+    EXPECT_EQ(std::string(cover->bytes.begin(), cover->bytes.end()), c.bytes);
+  }
+  EXPECT_EQ(read_cover_file(dir.path()).error(), CoverFileError::not_a_file);
+  EXPECT_EQ(read_cover_file("").error(), CoverFileError::not_a_file);
+  EXPECT_EQ(read_cover_file(dir / "gone.png").error(), CoverFileError::unreadable);
+}
+
+TEST_F(LibraryRecordsTest, SettingReplacingAndClearingACoverReleaseTheOldBlob) {
+  auto [doc, v1] = create("Doc", "x");
+  auto [other, o1] = create("Other", "y");
+  const auto blob_count = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(blob::blob_store_dir(v().path()))) {
+      if (e.is_regular_file() && e.path().extension() == ".blob") ++n;
+    }
+    return n;
+  };
+  const auto cover_of = [](std::string name, std::string mime, std::string_view bytes) {
+    return DocumentCover{std::move(name), std::move(mime),
+                         std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+  };
+  const std::size_t before = blob_count();
+  ASSERT_TRUE(set_document_cover(v(), doc, cover_of("front.png", "image/png", "png one")));
+  // The same bytes for a second document are one blob.
+  ASSERT_TRUE(set_document_cover(v(), other, cover_of("same.png", "image/png", "png one")));
+  EXPECT_EQ(blob_count(), before + 1);
+  auto loaded = load_document_cover(v(), doc);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->name, "front.png");
+  EXPECT_EQ(count("SELECT size FROM document_cover WHERE document_id = '" + doc + "'"), 7);
+
+  // Replacing keeps the blob the other document still names, then drops the old one.
+  ASSERT_TRUE(set_document_cover(v(), doc, cover_of("w.webp", "image/webp", "webp two")));
+  EXPECT_EQ(blob_count(), before + 2);
+  ASSERT_TRUE(set_document_cover(v(), other, cover_of("w2.webp", "image/webp", "webp two")));
+  EXPECT_EQ(blob_count(), before + 1);
+  EXPECT_EQ(count("SELECT count(*) FROM document_cover"), 2);
+
+  ASSERT_TRUE(clear_document_cover(v(), doc));
+  EXPECT_FALSE(*load_document_cover(v(), doc));
+  EXPECT_EQ(blob_count(), before + 1);  // still the other document's cover
+  ASSERT_TRUE(clear_document_cover(v(), other));
+  EXPECT_EQ(blob_count(), before);
+  EXPECT_TRUE(clear_document_cover(v(), other));  // again, or for an unknown id, the same way
+  EXPECT_TRUE(clear_document_cover(v(), "no-such-doc"));
+
+  // An id that names no document is refused by the database and stores no row.
+  EXPECT_FALSE(set_document_cover(v(), "no-such-doc", cover_of("x.png", "image/png", "x")));
+  EXPECT_EQ(count("SELECT count(*) FROM document_cover"), 0);
+}
+
 // ---- push chunks ----
 
 TEST_F(LibraryRecordsTest, PushChunksReplaceAndLoad) {
