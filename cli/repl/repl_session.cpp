@@ -30,6 +30,7 @@
 #include "infra/config/value_text.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
+#include "infra/library/collaboration_session.h"
 #include "infra/library/document_sync_list.h"
 
 namespace lorvex::cli::repl {
@@ -64,13 +65,13 @@ void take_snapshot(const std::string& vault_path, StatusBarState& status) {
   auto opened = commands::open_command_vault(vault_path);
   if (opened) {
     auto& vault = **opened;
-    if (auto session = load_collaboration_session(vault); session && *session) {
+    if (auto session = library::load_collaboration_session(vault); session && *session) {
       const auto& s = **session;
       if (s.status == "active") {
-        status.account_state = {AccountState::Kind::Online, session_user_label(s),
-                                session_tenant_label(s)};
+        status.account_state = {AccountState::Kind::Online, library::session_user_label(s),
+                                library::session_tenant_label(s)};
       } else if (s.status == "expired") {
-        status.account_state = {AccountState::Kind::Expired, session_user_label(s), {}};
+        status.account_state = {AccountState::Kind::Expired, library::session_user_label(s), {}};
       }
     }
     if (auto docs = library::list_documents_with_sync(vault)) status.document_count = docs->size();

@@ -8,6 +8,7 @@
 #include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
 #include "gui/program_info.h"
+#include "infra/library/collaboration_session.h"
 #include "infra/providers/provider_record.h"
 #include "infra/vault/database.h"
 
@@ -38,42 +39,6 @@ nlohmann::json text_or_null(const std::optional<std::string>& v) {
 bool is_plain_file(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::expected<std::optional<CollaborationSession>, VaultError> load_collaboration_session(
-    vault::Vault& v) {
-  auto db = v.lock_db();
-  auto st = db->prepare(
-      "SELECT s.status, s.endpoint, s.sys_user_id, s.permission_snapshot FROM "
-      "collaboration_account c JOIN account_session s ON s.id = c.account_session_id WHERE "
-      "c.id = 1");
-  if (!st) return std::unexpected(VaultError::database(std::move(st.error())));
-  auto row = st->step();
-  if (!row) return std::unexpected(VaultError::database(std::move(row.error())));
-  if (!*row) return std::optional<CollaborationSession>();
-  CollaborationSession s;
-  s.status = st->column_text(0);
-  if (!st->is_null(1)) s.endpoint = st->column_text(1);
-  s.sys_user_id = st->column_text(2);
-  s.permission_snapshot = st->column_text(3);
-  return std::optional<CollaborationSession>(std::move(s));
-}
-
-std::optional<std::string> account_display_name(const CollaborationSession& session) {
-  const auto snapshot = nlohmann::json::parse(session.permission_snapshot, nullptr, false);
-  if (snapshot.is_object()) {
-    for (const char* member : {"subUser", "sysUser", "tenant"}) {
-      auto it = snapshot.find(member);
-      if (it == snapshot.end() || !it->is_object()) continue;
-      auto name = it->find("name");
-      if (name == it->end() || !name->is_string()) continue;
-      std::string trimmed = trim(name->get<std::string>());
-      if (!trimmed.empty()) return trimmed;
-    }
-  }
-  std::string id = trim(session.sys_user_id);
-  if (!id.empty()) return id;
-  return std::nullopt;
 }
 
 std::expected<std::optional<std::string>, VaultError> active_provider_name(
@@ -118,10 +83,10 @@ VaultStatus read_vault_status(const AppState& state) {
     }
   }
   if (auto provider = active_provider_name(v, "chat")) status.current_provider = *provider;
-  if (auto session = load_collaboration_session(v); session && *session) {
+  if (auto session = library::load_collaboration_session(v); session && *session) {
     if ((*session)->status == "active") {
       status.account_connected = true;
-      status.account_name = account_display_name(**session);
+      status.account_name = library::account_display_name(**session);
     }
   }
   return status;

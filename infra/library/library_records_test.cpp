@@ -10,6 +10,7 @@
 
 #include "core/text/normalize.h"
 #include "infra/blob/blob_store.h"
+#include "infra/library/collaboration_session.h"
 #include "infra/library/document_covers.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/document_records.h"
@@ -579,6 +580,73 @@ TEST(SyncStates, DecisionTable) {
   ASSERT_EQ(columns.size(), 24u);
   EXPECT_EQ(columns.front(), "b.id");
   EXPECT_EQ(columns.back(), "b.updated_at");
+}
+
+// ---- the collaboration session ----
+
+TEST(CollaborationSessionNames, DesktopAndCommandLineNames) {
+  struct Case {
+    const char* snapshot;
+    std::optional<std::string> sub_user_id;
+    const char* sys_user_id;
+    std::optional<std::string> display;  // the desktop's account name
+    const char* user;                    // the command line's user label
+    const char* tenant;                  // the command line's tenant label
+  };
+  const Case cases[] = {
+      {R"({"subUser":{"name":" Sub "},"sysUser":{"name":"Sys"},"tenant":{"name":"Ten"}})",
+       std::nullopt, "u-1", "Sub", " Sub ", "Ten"},
+      {R"({"subUser":{"name":"  "},"sysUser":{"name":" Ada "}})", std::nullopt, "u-7", "Ada",
+       " Ada ", "t-1"},
+      {R"({"tenant":{"name":"Ten"}})", "sub-9", "u-2", "Ten", "sub-9", "Ten"},
+      {R"({"subUser":{"name":7}})", std::nullopt, " u-3 ", "u-3", " u-3 ", "t-1"},
+      {"not json", std::nullopt, "  ", std::nullopt, "  ", "t-1"},
+  };
+  for (const Case& c : cases) {
+    CollaborationSession s;
+    s.status = "active";
+    s.permission_snapshot = c.snapshot;
+    s.sub_user_id = c.sub_user_id;
+    s.sys_user_id = c.sys_user_id;
+    s.tenant_id = "t-1";
+    EXPECT_EQ(account_display_name(s), c.display) << c.snapshot;
+    EXPECT_EQ(session_user_label(s), c.user) << c.snapshot;
+    EXPECT_EQ(session_tenant_label(s), c.tenant) << c.snapshot;
+  }
+  EXPECT_TRUE(same_origin("https://new.example/a", "https://new.example:443/b"));
+  EXPECT_FALSE(same_origin("https://new.example", "http://new.example"));
+  EXPECT_FALSE(same_origin("https://new.example:8443", "https://new.example"));
+  EXPECT_FALSE(same_origin("https://new.example", "not a url"));
+}
+
+TEST_F(LibraryRecordsTest, CollaborationSessionReadAndTheServerChange) {
+  EXPECT_FALSE(load_collaboration_session(v()).value().has_value());
+  EXPECT_FALSE(disconnect_session_of_other_server(v(), "https://any.example").value());
+  const std::string id = test::add_account_session(v());
+  exec_sql(v(), "INSERT INTO collaboration_account(id, account_session_id) VALUES (1, ?1)", id);
+  auto read = load_collaboration_session(v());
+  ASSERT_TRUE(read && *read) << (read ? "none" : read.error().message());
+  EXPECT_EQ((*read)->status, "active");
+  EXPECT_FALSE((*read)->endpoint.has_value());
+  EXPECT_FALSE((*read)->sub_user_id.has_value());
+  EXPECT_EQ((*read)->sys_user_id, "u");
+  EXPECT_EQ((*read)->tenant_id, "t1");
+  EXPECT_EQ((*read)->permission_snapshot, "{}");
+
+  exec_sql(v(),
+           "UPDATE account_session SET endpoint = 'https://old.example:8443/base', "
+           "sub_user_id = 's'");
+  EXPECT_EQ(load_collaboration_session(v()).value()->sub_user_id, "s");
+  // The same server keeps the session; another one disconnects it, once.
+  EXPECT_FALSE(disconnect_session_of_other_server(v(), "https://old.example:8443").value());
+  EXPECT_EQ(load_collaboration_session(v()).value()->status, "active");
+  EXPECT_TRUE(disconnect_session_of_other_server(v(), "https://new.example").value());
+  EXPECT_EQ(load_collaboration_session(v()).value()->status, "disconnected");
+  EXPECT_FALSE(disconnect_session_of_other_server(v(), "https://new.example").value());
+  // An expired session is left as it is.
+  exec_sql(v(), "UPDATE account_session SET status = 'expired'");
+  EXPECT_FALSE(disconnect_session_of_other_server(v(), "https://new.example").value());
+  EXPECT_EQ(load_collaboration_session(v()).value()->status, "expired");
 }
 
 // ---- covers ----
