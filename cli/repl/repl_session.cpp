@@ -20,7 +20,6 @@
 #include "cli/repl/line_history.h"
 #include "cli/repl/line_reader.h"
 #include "cli/repl/line_words.h"
-#include "cli/repl/session_snapshot.h"
 #include "cli/repl/session_vault.h"
 #include "cli/repl/start_screen.h"
 #include "cli/repl/status_bar.h"
@@ -32,6 +31,8 @@
 #include "infra/i18n/format.h"
 #include "infra/library/collaboration_session.h"
 #include "infra/library/document_sync_list.h"
+#include "infra/library/work_counts.h"
+#include "infra/providers/provider_store.h"
 
 namespace lorvex::cli::repl {
 namespace {
@@ -75,8 +76,9 @@ void take_snapshot(const std::string& vault_path, StatusBarState& status) {
       }
     }
     if (auto docs = library::list_documents_with_sync(vault)) status.document_count = docs->size();
-    if (auto pending = count_pending_tasks(vault)) status.pending_count = *pending;
-    if (auto provider = active_provider_name(vault); provider && *provider) {
+    if (auto pending = library::count_pending_processing_tasks(vault))
+      status.pending_count = *pending;
+    if (auto provider = providers::first_active_provider_name(vault); provider && *provider) {
       status.provider_label = **provider;
     }
   }

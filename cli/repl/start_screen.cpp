@@ -6,13 +6,13 @@
 #include "cli/commands/command_vault.h"
 #include "cli/commands/updater.h"
 #include "cli/output/terminal.h"
-#include "cli/repl/session_snapshot.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_lookups.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/library/collaboration_session.h"
 #include "infra/library/document_sync_list.h"
+#include "infra/library/work_counts.h"
 
 namespace lorvex::cli::repl {
 namespace {
@@ -91,7 +91,7 @@ void print_summary(const std::string& vault_path) {
     output::print_warning(documents.error().message());
     return;
   }
-  auto pending = count_pending_tasks(vault);
+  auto pending = library::count_pending_processing_tasks(vault);
   if (!pending) {
     output::print_warning(pending.error().message());
     return;

@@ -27,6 +27,7 @@
 #include "infra/library/version_view.h"
 #include "infra/library/version_warnings.h"
 #include "infra/library/version_writer.h"
+#include "infra/library/work_counts.h"
 #include "infra/sqlite/transaction.h"
 #include "infra/vault/schema_triggers.h"
 
@@ -580,6 +581,37 @@ TEST(SyncStates, DecisionTable) {
   ASSERT_EQ(columns.size(), 24u);
   EXPECT_EQ(columns.front(), "b.id");
   EXPECT_EQ(columns.back(), "b.updated_at");
+}
+
+// ---- work counts ----
+
+TEST_F(LibraryRecordsTest, WorkCountsAddProcessingAndPushTasks) {
+  auto empty = count_vault_work(v());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->documents, 0);
+  EXPECT_EQ(empty->pending_tasks, 0);
+  EXPECT_EQ(empty->failed_tasks, 0);
+  EXPECT_EQ(count_pending_processing_tasks(v()).value(), 0u);
+
+  auto [a, a1] = create("A", "alpha");
+  auto [b, b1] = create("B", "beta");
+  for (const char* status : {"queued", "running", "failed", "succeeded", "paused"}) {
+    test::add_processing_task(v(), a, std::nullopt, a1, status);
+  }
+  // One queued or syncing creation per document and session.
+  const std::string first = test::add_account_session(v());
+  const std::string second = test::add_account_session(v());
+  test::add_push_task(v(), b, first, b1, "queued");
+  test::add_push_task(v(), b, second, b1, "syncing");
+  for (const char* status : {"failed", "failed", "synced", "unpushed"}) {
+    test::add_push_task(v(), b, first, b1, status);
+  }
+  auto counts = count_vault_work(v());
+  ASSERT_TRUE(counts) << counts.error().message();
+  EXPECT_EQ(counts->documents, 2);
+  EXPECT_EQ(counts->pending_tasks, 2 + 2);
+  EXPECT_EQ(counts->failed_tasks, 1 + 2);
+  EXPECT_EQ(count_pending_processing_tasks(v()).value(), 2u);
 }
 
 // ---- the collaboration session ----

@@ -231,6 +231,14 @@ std::expected<void, VaultError> deactivate_provider_type(Vault& vault,
       });
 }
 
+std::expected<std::optional<std::string>, VaultError> first_active_provider_name(Vault& vault) {
+  auto db = vault.lock_db();
+  auto name = db->query_optional_text(
+      "SELECT name FROM provider_config WHERE is_active = 1 ORDER BY created_at, name LIMIT 1");
+  if (!name) return std::unexpected(db_error(std::move(name.error())));
+  return std::move(*name);
+}
+
 std::expected<void, VaultError> follow_configured_providers(
     Vault& vault, const std::optional<std::string>& chat_default, std::string_view decision_model) {
   if (!chat_default) {

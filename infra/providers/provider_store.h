@@ -54,6 +54,8 @@ struct ProviderActivation {
 
 std::expected<std::optional<ProviderRecord>, VaultError> get_provider_config(Vault& vault,
                                                                              std::string_view key);
+// The name of the first active row of any model type (by creation time, then name), or none.
+std::expected<std::optional<std::string>, VaultError> first_active_provider_name(Vault& vault);
 // All rows, by creation time, then name.
 std::expected<std::vector<ProviderRecord>, VaultError> list_provider_configs(Vault& vault);
 // The rows of each type in turn; no types, no query.

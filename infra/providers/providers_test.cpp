@@ -181,6 +181,19 @@ TEST_F(Providers, OneActiveRowPerModelType) {
   EXPECT_FALSE(delete_provider_config(v(), "E"));
 }
 
+TEST_F(Providers, TheFirstActiveNameOfAnyType) {
+  EXPECT_FALSE(first_active_provider_name(v()).value().has_value());
+  save("c", "Chat", "chat", true);
+  save("e", "Embed", "embedding", true);
+  save("x", "Idle", "chat");
+  created("c", "2024-01-02T00:00:00.000Z");
+  created("e", "2024-01-01T00:00:00.000Z");
+  created("x", "2023-01-01T00:00:00.000Z");
+  EXPECT_EQ(first_active_provider_name(v()).value(), "Embed");
+  created("c", "2024-01-01T00:00:00.000Z");  // the same time: by name
+  EXPECT_EQ(first_active_provider_name(v()).value(), "Chat");
+}
+
 TEST_F(Providers, ActiveChatAndDecisionProvidersFollowTheConfiguration) {
   save("c1", "First", "chat", true);
   save("c2", "Second", "chat");
