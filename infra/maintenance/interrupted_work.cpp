@@ -1,0 +1,63 @@
+// Work an exit cut off: see interrupted_work.h.
+#include "infra/maintenance/interrupted_work.h"
+
+#include "infra/common/ids.h"
+#include "infra/vault/write_transaction.h"
+
+namespace lorvex::maintenance {
+
+using vault::db_error;
+using vault::VaultError;
+
+std::expected<void, VaultError> mark_interrupted_chat_work(vault::Vault& vault) {
+  const std::string now = common::utc_now();
+  return vault::write_transaction(
+      vault, [&](sqlite::Connection& conn) -> std::expected<void, VaultError> {
+        for (const char* sql :
+             {"UPDATE chat_turn_checkpoint SET state = 'interrupted', updated_at = ?1 WHERE "
+              "state IN ('queued', 'running')",
+              "UPDATE agent_delivery_item SET state = 'interrupted', updated_at = ?1 WHERE state "
+              "IN ('queued', 'running')"}) {
+          if (auto r = conn.execute(sql, now); !r) {
+            return std::unexpected(db_error(std::move(r.error())));
+          }
+        }
+        return {};
+      });
+}
+
+std::expected<std::vector<std::string>, VaultError> suspend_interrupted_agent_tasks(
+    vault::Vault& vault) {
+  const std::string now = common::utc_now();
+  return vault::write_transaction(
+      vault, [&](sqlite::Connection& conn) -> std::expected<std::vector<std::string>, VaultError> {
+        if (auto r = conn.execute(
+                "UPDATE agent_task SET status = 'suspended', suspend_reason = 'interrupted', "
+                "updated_at = ?1 WHERE status IN ('planning', 'running')",
+                now);
+            !r) {
+          return std::unexpected(db_error(std::move(r.error())));
+        }
+        if (auto r = conn.execute(
+                "UPDATE agent_task_step SET status = 'cancelled', finished_at = ?1 WHERE status = "
+                "'running'",
+                now);
+            !r) {
+          return std::unexpected(db_error(std::move(r.error())));
+        }
+        auto st = conn.prepare(
+            "SELECT id FROM agent_task WHERE status = 'queued' ORDER BY "
+            "created_at, id");
+        if (!st) return std::unexpected(db_error(std::move(st.error())));
+        std::vector<std::string> ids;
+        for (;;) {
+          auto row = st->step();
+          if (!row) return std::unexpected(db_error(std::move(row.error())));
+          if (!*row) break;
+          ids.push_back(st->column_text(0));
+        }
+        return ids;
+      });
+}
+
+}  // namespace lorvex::maintenance
