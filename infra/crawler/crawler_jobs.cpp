@@ -17,16 +17,9 @@ constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
 
 std::expected<std::vector<std::string>, VaultError> select_job_ids(sqlite::Connection& conn,
                                                                    const std::string& sql) {
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(db_error(std::move(st.error())));
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(db_error(std::move(row.error())));
-    if (!*row) break;
-    ids.push_back(st->column_text(0));
-  }
-  return ids;
+  auto ids = conn.query_column_texts(sql);
+  if (!ids) return std::unexpected(db_error(std::move(ids.error())));
+  return std::move(*ids);
 }
 
 std::optional<std::string> optional_text(sqlite::Statement& st, int column) {

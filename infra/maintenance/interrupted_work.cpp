@@ -45,18 +45,10 @@ std::expected<std::vector<std::string>, VaultError> suspend_interrupted_agent_ta
             !r) {
           return std::unexpected(db_error(std::move(r.error())));
         }
-        auto st = conn.prepare(
-            "SELECT id FROM agent_task WHERE status = 'queued' ORDER BY "
-            "created_at, id");
-        if (!st) return std::unexpected(db_error(std::move(st.error())));
-        std::vector<std::string> ids;
-        for (;;) {
-          auto row = st->step();
-          if (!row) return std::unexpected(db_error(std::move(row.error())));
-          if (!*row) break;
-          ids.push_back(st->column_text(0));
-        }
-        return ids;
+        auto ids = conn.query_column_texts(
+            "SELECT id FROM agent_task WHERE status = 'queued' ORDER BY created_at, id");
+        if (!ids) return std::unexpected(db_error(std::move(ids.error())));
+        return std::move(*ids);
       });
 }
 
