@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "core/chat/sse.h"
-#include "infra/chat/chat_event_sink.h"
-#include "infra/chat/stream_consumer.h"
-#include "infra/chat/streaming_call.h"
+#include "infra/chat/model/chat_event_sink.h"
+#include "infra/chat/model/stream_consumer.h"
+#include "infra/chat/model/streaming_call.h"
 
 namespace {
 

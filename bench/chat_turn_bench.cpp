@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "bench/bench_corpus.h"
-#include "infra/chat_store/chat_sessions.h"
-#include "infra/chat_turn/chat_turn.h"
+#include "infra/chat/store/chat_sessions.h"
+#include "infra/chat/turn/chat_turn.h"
 #include "infra/prompts/app_prompts.h"
 #include "infra/providers/provider_store.h"
 
@@ -137,7 +137,7 @@ void BM_ChatTurnOverhead(benchmark::State& state) {
   }
   chat_turn::ChatServiceContext context;
   context.vault = c.vault;
-  context.services = std::make_shared<chat::ChatServices>();
+  context.services = std::make_shared<chat::ModelCallServices>();
   context.services->chat.auto_failover = false;
   context.retrieval = c.state;
   context.embedder = c.engine;

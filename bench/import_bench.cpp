@@ -35,7 +35,7 @@
 #include "infra/library/parse_batch.h"
 #include "infra/library/parse_dispatch.h"
 #include "infra/library/pdf_parser_registration.h"
-#include "infra/parser/office/package_builder.h"
+#include "infra/testing/office_package_builder.h"
 #include "infra/vault/database.h"
 #include "infra/vault/vault.h"
 

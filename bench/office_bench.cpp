@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "infra/parser/docx/docx_parser.h"
-#include "infra/parser/office/package_builder.h"
 #include "infra/parser/xlsx/xlsx_parser.h"
+#include "infra/testing/office_package_builder.h"
 
 namespace {
 

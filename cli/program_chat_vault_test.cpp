@@ -6,14 +6,14 @@
 
 #include <filesystem>
 
-#include "cli/program_fixture_test_support.h"
-#include "cli/program_runner_test_support.h"
+#include "cli/testing/program_fixture.h"
+#include "cli/testing/program_runner.h"
 #include "core/text/normalize.h"
-#include "infra/chat_store/chat_sessions.h"
-#include "infra/chat_store/edit_drafts.h"
-#include "infra/chat_store/message_reads.h"
-#include "infra/chat_store/message_writing.h"
-#include "infra/chat_store/tool_steps.h"
+#include "infra/chat/store/chat_sessions.h"
+#include "infra/chat/store/edit_drafts.h"
+#include "infra/chat/store/message_reads.h"
+#include "infra/chat/store/message_writing.h"
+#include "infra/chat/store/tool_steps.h"
 #include "infra/common/ids.h"
 #include "infra/maintenance/open_vault.h"
 #include "infra/providers/provider_store.h"

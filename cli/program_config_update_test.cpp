@@ -3,7 +3,7 @@
 // the confirmation and the verified download against an update service on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include "cli/program_fixture_test_support.h"
+#include "cli/testing/program_fixture.h"
 #include "core/base/sha256.h"
 #include "testing/http_server.h"
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "cli/program_fixture_test_support.h"
-#include "cli/program_runner_test_support.h"
-#include "infra/parser/office/package_builder.h"
+#include "cli/testing/program_fixture.h"
+#include "cli/testing/program_runner.h"
+#include "infra/testing/office_package_builder.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::cli {

@@ -11,8 +11,8 @@
 
 #include "cli/output/terminal.h"
 #include "cli/output/text_fit.h"
-#include "cli/program_fixture_test_support.h"
-#include "cli/program_runner_test_support.h"
+#include "cli/testing/program_fixture.h"
+#include "cli/testing/program_runner.h"
 #include "infra/sqlite/connection.h"
 #include "testing/temp_dir.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands/vault_access.h"
-#include "cli/program_fixture_test_support.h"
+#include "cli/testing/program_fixture.h"
 #include "infra/common/ids.h"
 #include "infra/library/document_reads.h"
 #include "infra/library/version_writer.h"

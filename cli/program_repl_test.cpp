@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/program_fixture_test_support.h"
+#include "cli/testing/program_fixture.h"
 
 namespace lorvex::cli {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "cli/command_table.h"
 #include "cli/dispatcher.h"
-#include "cli/program_runner_test_support.h"
+#include "cli/testing/program_runner.h"
 #include "infra/llama/probe_child.h"
 #include "testing/temp_dir.h"
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <map>
 
-#include "cli/program_fixture_test_support.h"
-#include "cli/program_runner_test_support.h"
+#include "cli/testing/program_fixture.h"
+#include "cli/testing/program_runner.h"
 #include "infra/sqlite/connection.h"
 #include "infra/vault/vault_lock.h"
 #include "testing/temp_dir.h"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "gui/window_placement.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::gui {
@@ -50,7 +51,7 @@ TEST(IdleUnloader, UnloadsAfterThreeHundredSecondsButNotWhileInUseOrIndexing) {
 
 TEST(StartupCheck, NamesEachEnginePackageAndTheAccelerator) {
   lorvex::testing::TempDir home;
-  ::setenv("LORVEX_HOME", home.path().c_str(), 1);
+  lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
   EXPECT_EQ(engine_readiness_line("gpu"),
             "engines ort=missing llama=missing directml=missing accelerator=gpu");
 }

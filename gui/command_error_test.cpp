@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "gui/app_log.h"
 #include "infra/i18n/language.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::gui {
@@ -16,12 +16,10 @@ namespace {
 
 class CommandErrorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("LORVEX_HOME", home.path().c_str(), 1);
-    i18n::set_current_language(i18n::Language::English);
-  }
+  void SetUp() override { i18n::set_current_language(i18n::Language::English); }
   void TearDown() override { i18n::set_current_language(i18n::Language::English); }
   lorvex::testing::TempDir home;
+  lorvex::testing::ScopedEnv home_env{"LORVEX_HOME", home.path().string()};
 };
 
 TEST_F(CommandErrorTest, SerialisesAllSevenKeysInKeyOrder) {

@@ -99,4 +99,9 @@ const CommandPermissionTable& permission_table() {
   return table;
 }
 
+bool command_permitted(std::string_view name, std::string_view window_label, bool local_page) {
+  // The webview carries the window's label; the table grants by window.
+  return permission_table().check(name, window_label, window_label, local_page);
+}
+
 }  // namespace lorvex::gui

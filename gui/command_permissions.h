@@ -61,4 +61,8 @@ CommandPermissionTable build_permission_table();
 // The program's one table (built on first use).
 const CommandPermissionTable& permission_table();
 
+// The shell's access check: the name is a command or one of the shell operations, and the call
+// comes from the program's own page in the window labelled exactly "main".
+bool command_permitted(std::string_view name, std::string_view window_label, bool local_page);
+
 }  // namespace lorvex::gui

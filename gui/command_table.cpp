@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "gui/command_permissions.h"
-
 namespace lorvex::gui {
 namespace {
 
@@ -588,10 +586,5 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 std::span<const std::string_view> shell_operations() { return kShellOperations; }
-
-bool command_permitted(std::string_view name, std::string_view window_label, bool local_page) {
-  // The webview carries the window's label; the table grants by window.
-  return permission_table().check(name, window_label, window_label, local_page);
-}
 
 }  // namespace lorvex::gui

@@ -47,8 +47,4 @@ const CommandSpec* find_command(std::string_view name);
 // commands ("plugin:event|listen", ...).
 std::span<const std::string_view> shell_operations();
 
-// The shell's access check: the name is a command or one of the shell operations, and the call
-// comes from the program's own page in the window labelled exactly "main".
-bool command_permitted(std::string_view name, std::string_view window_label, bool local_page);
-
 }  // namespace lorvex::gui

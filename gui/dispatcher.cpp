@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "gui/command_permissions.h"
+
 namespace lorvex::gui {
 namespace {
 

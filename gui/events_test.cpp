@@ -12,6 +12,7 @@
 #include "gui/app_log.h"
 #include "gui/event_sinks.h"
 #include "infra/trace/log_appender.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::gui {
@@ -124,7 +125,7 @@ TEST(EventSinks, AgentDoneAfterTheRuntimeIsGoneStartsNoDelivery) {
 
 TEST(AppLog, RotatesAtOneMebibyteKeepingTwoOlderFiles) {
   lorvex::testing::TempDir home;
-  ::setenv("LORVEX_HOME", home.path().c_str(), 1);
+  lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
   const auto log = home / "logs" / "lorvex.log";
   // Just below the limit: no rotation.
   home.write("logs/lorvex.log", std::string(trace::kLogRotateBytes - 1, 'y'));
@@ -143,7 +144,7 @@ TEST(AppLog, RotatesAtOneMebibyteKeepingTwoOlderFiles) {
 
 TEST(AppLog, FailureLinesNameTheOperationAndTheHomeFolder) {
   lorvex::testing::TempDir home;
-  ::setenv("LORVEX_HOME", home.path().c_str(), 1);
+  lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
   auto path = append_failure_log("startup", "window system unavailable");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, home / "logs" / "lorvex.log");
@@ -152,9 +153,8 @@ TEST(AppLog, FailureLinesNameTheOperationAndTheHomeFolder) {
   EXPECT_EQ(text.substr(21), " startup failed: window system unavailable\n");
   // A folder that cannot be created: nothing written, nothing thrown.
   home.write("blocked", "a file where a folder should be");
-  ::setenv("LORVEX_HOME", (home / "blocked").c_str(), 1);
+  home_env.set((home / "blocked").string());
   EXPECT_FALSE(append_failure_log("startup", "x"));
-  ::setenv("LORVEX_HOME", home.path().c_str(), 1);
 }
 
 }  // namespace

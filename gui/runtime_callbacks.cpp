@@ -5,7 +5,7 @@
 
 #include "gui/command_error.h"
 #include "gui/events.h"
-#include "infra/embedding/engine_selection.h"
+#include "infra/embedding/backend_selection.h"
 #include "infra/embedding/remote_embedding.h"
 #include "infra/embedding/verification.h"
 #include "infra/onnx/model_manifest.h"

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::gui {
@@ -24,7 +25,6 @@ class Recorder final : public AppEventSink {
 class RunnerCallbacks : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("LORVEX_HOME", home.path().c_str(), 1);
     handles.runtime = std::make_shared<RuntimeServices>();
     handles.events = std::make_shared<EventSinkSlot>();
     handles.events->install(recorder);
@@ -36,6 +36,7 @@ class RunnerCallbacks : public ::testing::Test {
     return s;
   }
   lorvex::testing::TempDir home;
+  lorvex::testing::ScopedEnv home_env{"LORVEX_HOME", home.path().string()};
   ServiceHandles handles;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
 };

@@ -28,7 +28,7 @@ std::string workbench_mode_label(bool source_mode);
 // then the content status of its first document ("-" when it has none).
 std::string source_status_label(std::string_view content_status, bool parsed, bool ignored);
 
-// The format label of a recorded media type ("📄 PDF", ..., or the part after the '/').
+// The format label of a recorded media type ("📄 PDF", ..., or the subtype after the '/').
 std::string source_format_label(std::string_view media_type);
 
 // A four-line box around a title and a grey subtitle, at least 48 columns wide.

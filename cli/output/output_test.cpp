@@ -2,7 +2,6 @@
 // output is never a terminal under CTest, so the colour rules are exercised through the
 // environment variables that come before the terminal test.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -12,37 +11,13 @@
 #include "cli/output/table.h"
 #include "cli/output/terminal.h"
 #include "cli/output/text_fit.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::cli::output {
 namespace {
 
 // Sets (or unsets, for nullopt) environment variables for one scope and restores them after.
-class EnvGuard {
- public:
-  EnvGuard(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      if (value) {
-        setenv(name, value->c_str(), 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name, value->c_str(), 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
+using EnvGuard = lorvex::testing::ScopedEnvs;
 
 // Plain output: no colour, ASCII-free labels decided by each test.
 EnvGuard plain() { return EnvGuard({{"LORVEX_COLOR", "never"}, {"NO_COLOR", std::nullopt}}); }

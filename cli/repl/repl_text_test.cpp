@@ -1,7 +1,6 @@
 // The text pieces of the interactive session: word splitting, private lines, completion,
 // highlighting, the input line window, cluster steps and the status line.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "cli/output/terminal.h"
 #include "cli/repl/completion.h"
@@ -9,14 +8,15 @@
 #include "cli/repl/input_line.h"
 #include "cli/repl/line_words.h"
 #include "cli/repl/status_bar.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::cli::repl {
 namespace {
 
 // Sets LORVEX_COLOR for the life of the object.
 struct ColorMode {
-  explicit ColorMode(const char* mode) { ::setenv("LORVEX_COLOR", mode, 1); }
-  ~ColorMode() { ::unsetenv("LORVEX_COLOR"); }
+  explicit ColorMode(const char* mode) : env("LORVEX_COLOR", mode) {}
+  lorvex::testing::ScopedEnv env;
 };
 
 TEST(LineWords, Splitting) {

@@ -1,11 +1,11 @@
 // The text-UI helpers: pick list, list filters, the viewer's re-wrap and find-next, the
 // Markdown span painter, numbered lines and the rows of a remote category tree.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "cli/tui/category_tree.h"
 #include "cli/tui/list_filters.h"
 #include "cli/tui/pick_list.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::cli::tui {
 namespace {
@@ -124,7 +124,7 @@ TEST(DocumentViewer, NumberedLinesAndSpans) {
 }
 
 TEST(CategoryTree, RowsWithConnectorsAndAccess) {
-  ::setenv("LORVEX_COLOR", "never", 1);
+  lorvex::testing::ScopedEnv color("LORVEX_COLOR", "never");
   using nlohmann::json;
   CategoryChildren children;
   children["1"] = {json{{"categoryId", 2}, {"name", "Child A"}, {"write", true}},
@@ -151,7 +151,6 @@ TEST(CategoryTree, RowsWithConnectorsAndAccess) {
   EXPECT_NE(rows[3][2], rows[0][2]);  // a "true" text is not a boolean: read-only
   EXPECT_EQ(category_node_id(json::array()), "-");
   EXPECT_EQ(category_node_id(json{{"name", "x"}}), "-");
-  ::unsetenv("LORVEX_COLOR");
 }
 
 }  // namespace

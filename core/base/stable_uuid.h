@@ -1,7 +1,7 @@
 // Ids that must stay the same across retries and runs of one logical request (platform attempt
 // ids, the OCR of chat images, evidence items, media generation): a UUID-formatted text derived
-// from three texts. Equal inputs always give the same id; the zero bytes between the parts keep
-// ("x", "yz") and ("xy", "z") apart.
+// from three texts. Equal inputs always give the same id; the zero bytes between the texts
+// keep ("x", "yz") and ("xy", "z") apart.
 #pragma once
 
 #include <string>

@@ -46,8 +46,8 @@ struct ChatMessage {
   std::optional<std::string> tool_call_id;  // sent only on tool messages
 };
 
-// One message as a JSON object with members `role`, `content` (a string, or the parts array
-// when the message has images), `tool_calls` (only when there are calls) and `tool_call_id`
+// One message as a JSON object with members `role`, `content` (a string, or the array of content
+// items when the message has images), `tool_calls` (only when there are calls) and `tool_call_id`
 // (only for a tool message that has one). Texts that are not valid UTF-8 are written with
 // U+FFFD in place of each invalid sequence, so the value can always be dumped.
 nlohmann::json chat_message_to_json(const ChatMessage& message);

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/chat/message_fixtures.h"
-
 #include <nlohmann/json.hpp>
+
+#include "core/testing/chat_message_fixtures.h"
 
 namespace lorvex::chat {
 namespace {

@@ -173,7 +173,7 @@ std::vector<Bm25Hit> bm25_score(const Bm25Index& index, std::span<const std::uin
       std::uint8_t st = state[slot];
       if (st == kUnseen) {
         // The first posting of a slot asks the scope once and fixes the slot's length norm,
-        // ((dl * b) / avgdl + (1 - b)) * k1, the part of the denominator every term shares.
+        // ((dl * b) / avgdl + (1 - b)) * k1, the share of the denominator every term has in common.
         st = scope.admits(slot) ? kAdmitted : kRejected;
         state[slot] = st;
         touched.push_back(slot);

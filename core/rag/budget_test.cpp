@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/chat/message_fixtures.h"
+#include "core/testing/chat_message_fixtures.h"
 
 namespace lorvex::rag {
 namespace {

@@ -1,4 +1,4 @@
-// Prompt text blocks: the fixed Chinese labels and the order in which the parts of a turn are
+// Prompt text blocks: the fixed Chinese labels and the order in which the blocks of a turn are
 // laid out. Every literal here is part of the prompt the model sees and is byte-exact.
 #include "core/rag/prompt.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/table/query_execution.h"
 #include "core/table/query_reader.h"
-#include "core/table/table_fixture.h"
+#include "core/testing/table_fixture.h"
 
 namespace lorvex::table {
 namespace {

@@ -3,8 +3,8 @@
 
 #include "gui/local_models/chat_model_status.h"
 #include "gui/vault_runtime.h"
-#include "infra/chat/chat_dispatch.h"
-#include "infra/chat/llama_local_generator.h"
+#include "infra/chat/model/chat_dispatch.h"
+#include "infra/chat/model/llama_local_generator.h"
 #include "infra/i18n/language.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/retrieval_state.h"
@@ -31,17 +31,17 @@ std::shared_ptr<const ChatServices> build_chat_services(const ServiceHandles& ha
   bundle->config = config;
   bundle->runtime = handles.runtime;
 
-  auto model_call = std::make_shared<chat::ChatServices>();
+  auto model_call = std::make_shared<chat::ModelCallServices>();
   model_call->chat = config.chat;
   model_call->secrets = handles.secrets;
   std::weak_ptr<vault::Vault> weak = vault;
   model_call->list_chat_providers =
-      [weak]() -> std::expected<std::vector<provider::StoredProvider>, std::string> {
+      [weak]() -> std::expected<std::vector<providers::StoredProvider>, std::string> {
     auto v = weak.lock();
     if (!v) return std::unexpected(std::string("CHAT_STORAGE_FAILED"));
     auto records = providers::list_provider_configs(*v);
     if (!records) return std::unexpected(std::string("CHAT_STORAGE_FAILED"));
-    std::vector<provider::StoredProvider> out;
+    std::vector<providers::StoredProvider> out;
     for (const auto& r : *records) {
       if (r.model_type == "chat" && r.provider_type != "local") {
         out.push_back(chat::stored_provider_of(r));

@@ -11,7 +11,7 @@
 
 #include "gui/app_state.h"
 #include "gui/runtime_services.h"
-#include "infra/chat_turn/chat_turn.h"
+#include "infra/chat/turn/chat_turn.h"
 #include "infra/config/global_config.h"
 #include "infra/decision/engine_selection.h"
 #include "infra/vault/vault.h"
@@ -21,7 +21,7 @@ namespace lorvex::gui {
 struct ChatServices {
   ServiceHandles handles;       // without `runtime`: the runtime holds the bundle
   config::GlobalConfig config;  // the sections the chat service reads, copied
-  std::shared_ptr<chat::ChatServices> model_call;
+  std::shared_ptr<chat::ModelCallServices> model_call;
   decision::DecisionServices decision;
   std::vector<tools::ToolHandle> built_tools;
   std::weak_ptr<RuntimeServices> runtime;

@@ -10,11 +10,11 @@
 
 #include "gui/testing/headless_driver.h"
 #include "gui/vault_runtime.h"
-#include "infra/chat/chat_test_support.h"
-#include "infra/chat_store/chat_sessions.h"
-#include "infra/chat_store/message_reads.h"
-#include "infra/chat_turn/turn_runner.h"
+#include "infra/chat/store/chat_sessions.h"
+#include "infra/chat/store/message_reads.h"
+#include "infra/chat/turn/turn_runner.h"
 #include "infra/providers/provider_store.h"
+#include "infra/testing/chat_model_fixture.h"
 
 namespace lorvex::gui {
 namespace {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/vault_access.h"
-#include "infra/chat_store/deck_store.h"
+#include "infra/chat/store/deck_store.h"
 
 namespace lorvex::gui {
 namespace {

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "gui/chat/chat_commands_test_support.h"
+#include "gui/testing/chat_commands_fixture.h"
 
 namespace lorvex::gui {
 namespace {

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "gui/command_error.h"
-#include "infra/chat_store/chat_sessions.h"
-#include "infra/chat_store/message_reads.h"
+#include "infra/chat/store/chat_sessions.h"
+#include "infra/chat/store/message_reads.h"
 #include "infra/skill_store/skill_catalog.h"
 
 namespace lorvex::gui {

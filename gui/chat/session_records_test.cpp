@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/chat/chat_error_map.h"
-#include "infra/chat_store/store_errors.h"
+#include "infra/chat/store/store_errors.h"
 
 namespace lorvex::gui {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "gui/chat/chat_error_map.h"
 #include "gui/vault_access.h"
-#include "infra/chat/chat_dispatch.h"
-#include "infra/chat_store/message_reads.h"
+#include "infra/chat/model/chat_dispatch.h"
+#include "infra/chat/store/message_reads.h"
 #include "infra/config/config_enums.h"
 #include "infra/platform_client/platform_catalog.h"
 #include "infra/platform_client/platform_session.h"

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/chat/chat_commands_test_support.h"
+#include "gui/testing/chat_commands_fixture.h"
 #include "infra/platform_client/platform_session.h"
-#include "infra/platform_client/platform_test_support.h"
+#include "infra/testing/platform_client_fixture.h"
 #include "testing/http_server.h"
 
 namespace lorvex::gui {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gui/commands/docs_test_support.h"
+#include "gui/testing/docs_fixture.h"
 
 namespace lorvex::gui {
 namespace {

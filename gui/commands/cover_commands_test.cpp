@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gui/commands/docs_test_support.h"
+#include "gui/testing/docs_fixture.h"
 #include "infra/blob/blob_store.h"
 
 namespace lorvex::gui {
@@ -56,7 +56,8 @@ TEST(DesktopCovers, SetGetReplaceAndClear) {
   ASSERT_TRUE(v);
   const auto blob_files = [&] {
     std::size_t n = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(blob::blob_store_dir(v->path()))) {
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(blob::blob_store_dir(v->path()))) {
       if (e.is_regular_file() && e.path().extension() == ".blob") ++n;
     }
     return n;

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gui/commands/docs_test_support.h"
+#include "gui/testing/docs_fixture.h"
 #include "infra/common/ids.h"
 #include "infra/library/document_reads.h"
 #include "infra/library/version_writer.h"

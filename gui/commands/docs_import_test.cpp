@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "gui/commands/docs_test_support.h"
+#include "gui/testing/docs_fixture.h"
 #include "infra/maintenance/create_vault.h"
 #include "infra/sqlite/connection.h"
 #include "testing/temp_dir.h"

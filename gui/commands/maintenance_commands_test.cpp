@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gui/commands/docs_test_support.h"
+#include "gui/testing/docs_fixture.h"
 #include "infra/backup/backup_package.h"
 #include "infra/maintenance/open_vault.h"
 #include "infra/maintenance/storage.h"

@@ -16,7 +16,7 @@
 
 #include "gui/chat/chat_error_map.h"
 #include "gui/vault_frame.h"
-#include "infra/chat_store/attachments.h"
+#include "infra/chat/store/attachments.h"
 #include "infra/library/document_records.h"
 
 namespace lorvex::gui {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "gui/commands/docs_test_support.h"
+#include "gui/testing/docs_fixture.h"
 #include "infra/blob/blob_store.h"
-#include "infra/chat_store/chat_sessions.h"
-#include "infra/chat_store/message_writing.h"
+#include "infra/chat/store/chat_sessions.h"
+#include "infra/chat/store/message_writing.h"
 #include "infra/library/document_records.h"
 
 namespace lorvex::gui {

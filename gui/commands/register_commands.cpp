@@ -2,10 +2,10 @@
 // call here.
 #include "gui/commands/register_commands.h"
 
-#include "gui/chat/model_provider_commands.h"
-#include "gui/chat/retrieval_status_commands.h"
-#include "gui/chat/session_commands.h"
-#include "gui/chat_jobs/chat_turn_commands.h"
+#include "gui/chat/commands/chat_turn_commands.h"
+#include "gui/chat/commands/model_provider_commands.h"
+#include "gui/chat/commands/retrieval_status_commands.h"
+#include "gui/chat/commands/session_commands.h"
 #include "gui/commands/docs_commands.h"
 #include "gui/commands/docs_import.h"
 #include "gui/commands/maintenance_commands.h"

@@ -12,11 +12,12 @@
 #include "gui/local_models/chat_model_download.h"
 #include "gui/local_models/chat_model_status.h"
 #include "gui/local_models/engine_install_task.h"
-#include "gui/local_models/local_models_test_support.h"
 #include "gui/testing/headless_driver.h"
-#include "infra/catalog/catalog_test_support.h"
+#include "gui/testing/local_models_fixture.h"
 #include "infra/config/config_load.h"
-#include "infra/engine_package/engine_package_test_support.h"
+#include "infra/testing/catalog_fixture.h"
+#include "infra/testing/engine_package_fixture.h"
+#include "testing/eventually.h"
 
 namespace lorvex::gui {
 namespace {
@@ -58,14 +59,7 @@ engine_package::InstallOptions mirror_install_options() {
 }
 
 // Waits until the condition holds (the tasks run on their own threads).
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using ::lorvex::testing::eventually;
 
 class ChatModelTasks : public ::testing::Test {
  protected:

@@ -5,26 +5,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gui/local_models/local_models_test_support.h"
 #include "gui/local_models/rag_model_download.h"
 #include "gui/testing/headless_driver.h"
+#include "gui/testing/local_models_fixture.h"
 #include "infra/config/config_load.h"
+#include "testing/eventually.h"
 
 namespace lorvex::gui {
 namespace {
 
 namespace fs = std::filesystem;
+using ::lorvex::testing::eventually;
 using testing::HeadlessDriver;
 using namespace std::chrono_literals;
-
-bool rag_eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 class RagModelTask : public ::testing::Test {
  protected:
@@ -159,13 +152,13 @@ TEST_F(RagModelTask, CancelThenResume) {
   }
   ASSERT_TRUE(start_rag_model_download(task({model})).has_value());
   EXPECT_EQ(start_rag_model_download(task({model})).error().code, "CHAT_MODEL_BUSY");
-  ASSERT_TRUE(rag_eventually([&] { return downloads().progress().first >= 256 * 1024; }));
+  ASSERT_TRUE(eventually([&] { return downloads().progress().first >= 256 * 1024; }));
   EXPECT_EQ(downloads().slot_label(), "big-emb");
   downloads().cancel_running();
-  ASSERT_TRUE(rag_eventually([&] { return !finals().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !finals().empty(); }));
   host_.release();
   EXPECT_EQ(finals(), (std::vector<std::string>{"error:RAG_MODEL_DOWNLOAD_CANCELLED"}));
-  ASSERT_TRUE(rag_eventually([&] { return !downloads().slot_label().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return !downloads().slot_label().has_value(); }));
   EXPECT_FALSE(downloads().rag_failure().has_value());
 
   driver_.clear_events();

@@ -11,7 +11,7 @@
 #include "infra/download/file_checks.h"
 #include "infra/download/file_download.h"
 #include "infra/download/small_file.h"
-#include "infra/embedding/engine_selection.h"
+#include "infra/embedding/backend_selection.h"
 #include "infra/embedding/verification.h"
 #include "infra/engine/benchmark_records.h"
 #include "infra/library/version_writer.h"

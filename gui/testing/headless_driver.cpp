@@ -104,7 +104,6 @@ std::expected<void, std::string> ScriptedShell::start_detached(
 HeadlessDriver::HeadlessDriver() : HeadlessDriver(Options{}) {}
 
 HeadlessDriver::HeadlessDriver(Options options) {
-  if (const char* previous = std::getenv("LORVEX_HOME")) previous_home_env_ = previous;
   if (options.home) {
     home_ = *options.home;
     fs::create_directories(home_);
@@ -112,7 +111,7 @@ HeadlessDriver::HeadlessDriver(Options options) {
     home_ = make_temp_home();
     owns_home_ = true;
   }
-  ::setenv("LORVEX_HOME", home_.c_str(), 1);
+  home_env_.emplace("LORVEX_HOME", home_.string());
 
   AppStateOptions state_options;
   state_options.secrets =
@@ -132,11 +131,7 @@ HeadlessDriver::~HeadlessDriver() {
   close_vault_runtime(dispatcher_->state());
   const AppState keep = dispatcher_->state();
   dispatcher_.reset();
-  if (previous_home_env_) {
-    ::setenv("LORVEX_HOME", previous_home_env_->c_str(), 1);
-  } else {
-    ::unsetenv("LORVEX_HOME");
-  }
+  home_env_.reset();
   if (owns_home_) {
     std::error_code ec;
     fs::remove_all(home_, ec);

@@ -40,6 +40,7 @@
 #include "gui/app_state.h"
 #include "gui/dispatcher.h"
 #include "gui/shell_host.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::gui::testing {
 
@@ -146,7 +147,7 @@ class HeadlessDriver {
 
   std::filesystem::path home_;
   bool owns_home_ = false;
-  std::optional<std::string> previous_home_env_;
+  std::optional<::lorvex::testing::ScopedEnv> home_env_;  // LORVEX_HOME while the driver lives
   std::shared_ptr<RecordingSink> sink_;
   std::shared_ptr<ScriptedShell> shell_;
   std::unique_ptr<Dispatcher> dispatcher_;

@@ -12,9 +12,10 @@
 #include "gui/app_context.h"
 #include "gui/assets/page_assets.h"
 #include "gui/commands/register_commands.h"
+#include "gui/testing/window_fixture.h"
 #include "gui/window/desktop_window.h"
-#include "gui/window/window_test_support.h"
 #include "infra/platform/child_process.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::gui {
@@ -47,7 +48,7 @@ if (window.__LORVEX__ && !window.__bridgeTestStarted) {
 
 void run_in_window() {
   lorvex::testing::TempDir home;
-  ::setenv("LORVEX_HOME", home.path().c_str(), 1);
+  lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   AppStateOptions options;
   options.secrets =

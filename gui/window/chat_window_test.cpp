@@ -18,15 +18,16 @@
 #include "gui/app_context.h"
 #include "gui/assets/page_assets.h"
 #include "gui/chat/chat_services.h"
-#include "gui/chat_jobs/chat_scheduler.h"
+#include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/commands/register_commands.h"
+#include "gui/testing/window_fixture.h"
 #include "gui/window/desktop_window.h"
-#include "gui/window/window_test_support.h"
 #include "infra/library/version_writer.h"
 #include "infra/platform/child_process.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/index_state.h"
 #include "testing/http_server.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::gui {
@@ -133,7 +134,7 @@ bool chat_window_corpus_chunked(vault::Vault& vault) {
 void run_chat_window() {
   lorvex::testing::TempDir home;
   lorvex::testing::TempDir incoming;
-  ::setenv("LORVEX_HOME", home.path().c_str(), 1);
+  lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
   const char* shot_dir = std::getenv("LORVEX_SCREENSHOT_DIR");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   lorvex::testing::HttpServer provider(answer_chat_window_request);

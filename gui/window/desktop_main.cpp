@@ -20,7 +20,7 @@
 #include "gui/assets/page_assets.h"
 #include "gui/background_threads.h"
 #include "gui/chat/chat_services.h"
-#include "gui/chat_jobs/chat_scheduler.h"
+#include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/commands/register_commands.h"
 #include "gui/dispatcher.h"
 #include "gui/window/desktop_window.h"

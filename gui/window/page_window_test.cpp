@@ -16,10 +16,11 @@
 #include "gui/app_context.h"
 #include "gui/assets/page_assets.h"
 #include "gui/commands/register_commands.h"
+#include "gui/testing/window_fixture.h"
 #include "gui/window/desktop_window.h"
-#include "gui/window/window_test_support.h"
 #include "infra/platform/child_process.h"
 #include "testing/http_server.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::gui {
@@ -87,7 +88,7 @@ void on_report(PageWindowRun& run, const json& report) {
 
 void run_page_window() {
   lorvex::testing::TempDir home;
-  ::setenv("LORVEX_HOME", home.path().c_str(), 1);
+  lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
   const char* shot_dir = std::getenv("LORVEX_SCREENSHOT_DIR");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   lorvex::testing::HttpServer probe(lorvex::testing::HttpServer::fixed(200, "reached"));

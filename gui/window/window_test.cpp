@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "gui/window/window_test_support.h"
+#include "gui/testing/window_fixture.h"
 #include "infra/platform/child_process.h"
 #include "testing/temp_dir.h"
 

@@ -3,7 +3,6 @@
 // vault with documents, versions, assets, covers and chat rows into a new vault.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <zip.h>
 
 #include <fstream>
@@ -17,13 +16,14 @@
 #include "infra/blob/blob_store.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/document_reads.h"
-#include "infra/library/test_rows.h"
-#include "infra/library/test_support.h"
-#include "infra/library/test_vault_template.h"
 #include "infra/library/version_assets.h"
 #include "infra/library/version_writer.h"
 #include "infra/maintenance/open_vault.h"
+#include "infra/testing/library_fixture.h"
+#include "infra/testing/library_rows_fixture.h"
+#include "infra/testing/vault_template_fixture.h"
 #include "infra/vault/database.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::backup {
 namespace {
@@ -218,16 +218,15 @@ class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     library::test::migrated_vault_template();  // made in the real temporary folder
-    setenv("LORVEX_HOME", (dir_ / "home").c_str(), 1);
+    env_.set("LORVEX_HOME", (dir_ / "home").string());
     fs::create_directories(dir_ / "tmp");
-    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    env_.set("TMPDIR", (dir_ / "tmp").string());
     ASSERT_TRUE(library::test::copy_vault_template(dir_ / "src" / "b.vault"));
     auto conn = vault::open_vault_connection(dir_ / "src" / "b.vault");
     ASSERT_TRUE(conn);
     vault_ =
         std::make_shared<vault::Vault>(dir_ / "src" / "b.vault", "test-vault", std::move(*conn));
   }
-  void TearDown() override { unsetenv("TMPDIR"); }
   vault::Vault& v() { return *vault_; }
 
   // A vault with documents, versions, assets, a cover and chat rows.
@@ -257,6 +256,7 @@ class BackupTest : public ::testing::Test {
   }
 
   lorvex::testing::TempDir dir_;
+  lorvex::testing::ScopedEnvs env_;
   std::shared_ptr<vault::Vault> vault_;
 };
 

@@ -118,7 +118,7 @@ TEST_F(CatalogFileTest, UpgradedFileIsRewrittenInTheSerialisedForm) {
   EXPECT_EQ(inode_of(models_path()), inode);
 }
 
-TEST(CatalogSerialisedForm, MatchesTheDocumentedLayout) {
+TEST(CatalogSerialisedForm, TwoSpaceIndentByteOrderNoFinalNewline) {
   const json doc = json::parse(
       R"({"b": [], "a": {"z": 0.85, "y": 10.0, "x": {}, "w": [1, "t\n\"é"]}, "B": -3})");
   EXPECT_EQ(serialize_catalog(doc),

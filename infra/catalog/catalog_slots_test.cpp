@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/catalog/catalog_test_support.h"
+#include "infra/testing/catalog_fixture.h"
 
 namespace lorvex::catalog {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "infra/catalog/catalog_lookups.h"
-#include "infra/catalog/catalog_test_support.h"
 #include "infra/config/config_setter.h"
+#include "infra/testing/catalog_fixture.h"
 
 namespace lorvex::catalog {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "infra/catalog/catalog_test_support.h"
+#include "infra/testing/catalog_fixture.h"
 
 namespace lorvex::catalog {
 namespace {

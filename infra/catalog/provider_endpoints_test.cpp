@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/catalog/builtin_catalogs.h"
-#include "infra/catalog/catalog_test_support.h"
 #include "infra/catalog/decision_settings.h"
+#include "infra/testing/catalog_fixture.h"
 
 namespace lorvex::catalog {
 namespace {

@@ -2,39 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "testing/scoped_env.h"
 
 namespace lorvex::common {
 namespace {
 
-// Sets or clears the three variables for one case and restores them afterwards.
+// The three variables, set or cleared for one case and restored when the case ends.
 class EnvGuard {
  public:
-  EnvGuard() {
-    for (const char* n : kNames) saved_[idx(n)] = get(n);
-  }
-  ~EnvGuard() {
-    for (const char* n : kNames) set(n, saved_[idx(n)]);
-  }
-  static void set(const char* name, const std::optional<std::string>& v) {
-    if (v) ::setenv(name, v->c_str(), 1);
-    else ::unsetenv(name);
+  void set(const std::optional<std::string>& lorvex_home, const std::optional<std::string>& home,
+           const std::optional<std::string>& userprofile) const {
+    lorvex_home_.set(lorvex_home);
+    home_.set(home);
+    userprofile_.set(userprofile);
   }
 
  private:
-  static constexpr const char* kNames[] = {"LORVEX_HOME", "HOME", "USERPROFILE"};
-  static int idx(const char* n) {
-    for (int i = 0; i < 3; ++i)
-      if (std::string(kNames[i]) == n) return i;
-    return 0;
-  }
-  static std::optional<std::string> get(const char* n) {
-    const char* v = std::getenv(n);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::optional<std::string> saved_[3];
+  lorvex::testing::ScopedEnv lorvex_home_{"LORVEX_HOME", std::nullopt};
+  lorvex::testing::ScopedEnv home_{"HOME", std::nullopt};
+  lorvex::testing::ScopedEnv userprofile_{"USERPROFILE", std::nullopt};
 };
 
 TEST(AppHome, ResolutionOrder) {
@@ -53,9 +42,7 @@ TEST(AppHome, ResolutionOrder) {
   };
   EnvGuard guard;
   for (const auto& c : cases) {
-    EnvGuard::set("LORVEX_HOME", c.lorvex_home);
-    EnvGuard::set("HOME", c.home);
-    EnvGuard::set("USERPROFILE", c.userprofile);
+    guard.set(c.lorvex_home, c.home, c.userprofile);
     auto got = app_home_dir();
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (got) EXPECT_EQ(got->string(), *c.expected);

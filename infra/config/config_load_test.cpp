@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/config/scoped_app_home_test_support.h"
+#include "infra/testing/app_home_fixture.h"
 
 namespace lorvex::config {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "infra/config/config_load.h"
 #include "infra/config/config_setter.h"
-#include "infra/config/scoped_app_home_test_support.h"
+#include "infra/testing/app_home_fixture.h"
 
 namespace lorvex::config {
 namespace {

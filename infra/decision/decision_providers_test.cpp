@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "infra/catalog/catalog_slots.h"
-#include "infra/config/scoped_app_home_test_support.h"
-#include "infra/decision/decision_test_support.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/decision_fixture.h"
 
 namespace lorvex::decision {
 namespace {

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "infra/config/scoped_app_home_test_support.h"
-#include "infra/decision/decision_test_support.h"
 #include "infra/decision/local_decision.h"
 #include "infra/providers/provider_store.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/decision_fixture.h"
 #include "infra/vault/database.h"
 
 namespace lorvex::decision {

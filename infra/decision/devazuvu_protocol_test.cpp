@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/decision/decision_test_support.h"
+#include "infra/testing/decision_fixture.h"
 
 namespace lorvex::decision {
 namespace {

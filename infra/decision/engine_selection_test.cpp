@@ -6,12 +6,12 @@
 #include <stdexcept>
 
 #include "infra/catalog/catalog_slots.h"
-#include "infra/config/scoped_app_home_test_support.h"
-#include "infra/decision/decision_test_support.h"
 #include "infra/decision/devazuvu_protocol.h"
 #include "infra/decision/durar_protocol.h"
 #include "infra/decision/local_decision.h"
 #include "infra/decision/zaz_protocol.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/decision_fixture.h"
 
 namespace lorvex::decision {
 namespace {

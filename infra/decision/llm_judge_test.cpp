@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/decision/decision_test_support.h"
 #include "infra/decision/engine_selection.h"
+#include "infra/testing/decision_fixture.h"
 
 namespace lorvex::decision {
 namespace {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "infra/config/scoped_app_home_test_support.h"
-#include "infra/decision/decision_test_support.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/decision_fixture.h"
 
 namespace lorvex::decision {
 namespace {

@@ -8,11 +8,12 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "infra/decision/decision_test_support.h"
-#include "infra/embedding/local_model_test_support.h"
 #include "infra/embedding/model_loading.h"
 #include "infra/embedding/rerank_onnx.h"
-#include "infra/embedding/rerank_test_support.h"
+#include "infra/testing/decision_fixture.h"
+#include "infra/testing/local_embedding_model_fixture.h"
+#include "infra/testing/rerank_fixture.h"
+#include "testing/eventually.h"
 
 namespace lorvex::decision {
 namespace {
@@ -43,7 +44,8 @@ class ScriptedRerank final : public embedding::RerankEngine {
       std::string_view, std::span<const std::string> passages) override {
     std::unique_lock lock(mutex_);
     passages_seen.assign(passages.begin(), passages.end());
-    cv_.wait(lock, [&] { return !hold; });
+    // Held until the test releases it (at most the wait limit).
+    cv_.wait_for(lock, lorvex::testing::kWaitLimit, [&] { return !hold; });
     auto out = result;
     ++finished;
     return out;
@@ -122,9 +124,8 @@ TEST(RerankJudge, ASlowModelTimesOutAndItsLateResultIsDropped) {
   EXPECT_EQ(out, (std::vector{QuestionOutcome::timed_out()}));
   engine->release();
   // The worker ends on its own; its answer goes nowhere.
-  for (int i = 0; i < 500 && engine->finished.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  lorvex::testing::eventually([&] { return engine->finished.load() != 0; },
+                              std::chrono::seconds(5));
   EXPECT_EQ(engine->finished.load(), 1);
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "infra/download/download_test_support.h"
 #include "infra/download/file_checks.h"
+#include "infra/testing/download_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::download {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "infra/config/scoped_app_home_test_support.h"
-#include "infra/download/download_test_support.h"
 #include "infra/download/file_checks.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/download_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::download {

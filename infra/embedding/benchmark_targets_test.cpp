@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "infra/embedding/gpu_governor.h"
-#include "infra/embedding/local_model_test_support.h"
+#include "infra/testing/local_embedding_model_fixture.h"
 
 namespace lorvex::embedding {
 namespace {

@@ -10,8 +10,8 @@
 #include <cmath>
 #include <mutex>
 
-#include "infra/embedding/local_model_test_support.h"
 #include "infra/engine/gpu_adapters.h"
+#include "infra/testing/local_embedding_model_fixture.h"
 
 namespace lorvex::embedding {
 namespace {

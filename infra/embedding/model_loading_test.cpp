@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "infra/embedding/local_model_test_support.h"
+#include "infra/testing/local_embedding_model_fixture.h"
 
 namespace lorvex::embedding {
 namespace {

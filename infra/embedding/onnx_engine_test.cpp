@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "infra/embedding/local_model_test_support.h"
+#include "infra/testing/local_embedding_model_fixture.h"
 
 namespace lorvex::embedding {
 namespace {

@@ -8,8 +8,9 @@
 
 #include "infra/embedding/remote_embedding.h"
 #include "infra/embedding/remote_external_engine.h"
-#include "infra/embedding/remote_test_support.h"
 #include "infra/embedding/rerank_remote.h"
+#include "infra/testing/remote_embedding_fixture.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 
 namespace lorvex::embedding {
@@ -111,7 +112,8 @@ TEST(EmbedBatchWorker, ResultsKeepBatchOrderWhateverFinishesFirst) {
           std::span<const std::string> texts) -> std::expected<std::vector<Vector>, EngineError> {
     if (batch == 0) {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return batch1_done; });
+      // At most the wait limit: the order check below then fails.
+      changed.wait_for(lock, lorvex::testing::kWaitLimit, [&] { return batch1_done; });
     }
     std::vector<Vector> out;
     for (const std::string& t : texts) out.push_back(vector_for(t, kCallDims));

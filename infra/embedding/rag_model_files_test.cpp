@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/sha256.h"
-#include "infra/config/scoped_app_home_test_support.h"
+#include "infra/testing/app_home_fixture.h"
 
 namespace lorvex::embedding {
 namespace {
@@ -77,16 +77,11 @@ TEST(RagModelFiles, VerificationOfAModelFolder) {
   ASSERT_TRUE(registry.has_value());
   const catalog::ModelSpec& spec = *(*registry)->rerank_models.front();
   EXPECT_EQ(verify_rag_model(spec, WeightVariant::int8).kind, ModelStateKind::absent);
-  ::unsetenv("LORVEX_HOME");
-  const char* saved = std::getenv("HOME");
-  const std::string keep = saved == nullptr ? "" : saved;
-  ::unsetenv("HOME");
-  ::unsetenv("USERPROFILE");
+  const config::ScopedNoAppHome unset_homes;
   const ModelState no_home = verify_rag_model(spec, WeightVariant::int8);
   EXPECT_EQ(no_home.kind, ModelStateKind::error);
   ASSERT_TRUE(no_home.error.has_value());
   EXPECT_EQ(no_home.error->code, "RAG_HOME_UNAVAILABLE");
-  if (saved != nullptr) ::setenv("HOME", keep.c_str(), 1);
 }
 
 }  // namespace

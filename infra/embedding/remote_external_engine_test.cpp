@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/rag/spaces.h"
-#include "infra/embedding/engine_error_test_support.h"
 #include "infra/embedding/remote_embedding.h"
-#include "infra/embedding/remote_test_support.h"
+#include "infra/testing/engine_error_fixture.h"
+#include "infra/testing/remote_embedding_fixture.h"
 #include "testing/http_server.h"
 
 namespace lorvex::embedding {

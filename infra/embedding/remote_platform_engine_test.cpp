@@ -11,11 +11,11 @@
 
 #include "core/base/blake3.h"
 #include "core/base/hex.h"
-#include "infra/config/scoped_app_home_test_support.h"
-#include "infra/embedding/engine_error_test_support.h"
 #include "infra/embedding/remote_embedding.h"
 #include "infra/embedding/remote_platform_session.h"
-#include "infra/embedding/remote_test_support.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/engine_error_fixture.h"
+#include "infra/testing/remote_embedding_fixture.h"
 #include "testing/http_server.h"
 
 namespace lorvex::embedding {

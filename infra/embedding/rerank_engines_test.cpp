@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "infra/embedding/engine_error_test_support.h"
-#include "infra/embedding/local_model_test_support.h"
 #include "infra/embedding/model_loading.h"
 #include "infra/embedding/remote_platform_session.h"
-#include "infra/embedding/remote_test_support.h"
 #include "infra/embedding/rerank_onnx.h"
 #include "infra/embedding/rerank_platform.h"
 #include "infra/embedding/rerank_remote.h"
-#include "infra/embedding/rerank_test_support.h"
 #include "infra/onnx/onnx_session.h"
+#include "infra/testing/engine_error_fixture.h"
+#include "infra/testing/local_embedding_model_fixture.h"
+#include "infra/testing/remote_embedding_fixture.h"
+#include "infra/testing/rerank_fixture.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 

@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "core/base/sha256.h"
-#include "infra/config/scoped_app_home_test_support.h"
-#include "infra/embedding/engine_error_test_support.h"
-#include "infra/embedding/engine_selection.h"
+#include "infra/embedding/backend_selection.h"
 #include "infra/embedding/remote_platform_engine.h"
 #include "infra/embedding/remote_platform_session.h"
-#include "infra/embedding/remote_test_support.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/engine_error_fixture.h"
+#include "infra/testing/remote_embedding_fixture.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 

@@ -13,6 +13,7 @@
 #include "infra/engine/engine_dirs.h"
 #include "infra/engine/gpu_adapters.h"
 #include "infra/engine/resource_plan.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::engine {
@@ -84,9 +85,8 @@ TEST(GpuAdapters, VendorNames) {
 
 class AppHome : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("LORVEX_HOME", home_.path().c_str(), 1); }
-  void TearDown() override { unsetenv("LORVEX_HOME"); }
   TempDir home_;
+  lorvex::testing::ScopedEnv home_env_{"LORVEX_HOME", home_.path().string()};
 };
 
 TEST_F(AppHome, EngineFoldersFollowTheAppHome) {
@@ -97,14 +97,10 @@ TEST_F(AppHome, EngineFoldersFollowTheAppHome) {
 }
 
 TEST(EngineFolders, NoAppHome) {
-  const char* keep_home = getenv("HOME");
-  std::string saved = keep_home ? keep_home : "";
-  unsetenv("LORVEX_HOME");
-  unsetenv("HOME");
-  unsetenv("USERPROFILE");
+  const lorvex::testing::ScopedEnvs no_home{
+      {"LORVEX_HOME", std::nullopt}, {"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}};
   EXPECT_FALSE(engine_dir(false).has_value());
   EXPECT_FALSE(installed_engine_dir(EnginePackageKind::llama_cuda12).has_value());
-  if (keep_home) setenv("HOME", saved.c_str(), 1);
 }
 
 // The catalogue text is cached for the life of a process, so this runs in a fresh child.

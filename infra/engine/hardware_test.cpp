@@ -6,10 +6,10 @@
 
 #include "infra/config/config_load.h"
 #include "infra/config/config_save.h"
-#include "infra/config/scoped_app_home_test_support.h"
 #include "infra/engine/benchmark_records.h"
 #include "infra/engine/hardware_facts.h"
 #include "infra/engine/hardware_tier.h"
+#include "infra/testing/app_home_fixture.h"
 
 namespace lorvex::engine {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "infra/engine_package/engine_package_test_support.h"
+#include "infra/testing/engine_package_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::engine_package {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "infra/catalog/installed_stamp.h"
-#include "infra/config/scoped_app_home_test_support.h"
 #include "infra/engine/engine_dirs.h"
 #include "infra/engine_package/engine_manifest.h"
-#include "infra/engine_package/engine_package_test_support.h"
 #include "infra/engine_package/package_removal.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/engine_package_fixture.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 

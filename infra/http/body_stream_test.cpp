@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "infra/http/stream_reader.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 
 namespace lorvex::http {
@@ -53,7 +54,10 @@ class ScriptedBodyReader final : public BodyReader {
       std::fill(buffer.begin(), buffer.end(), 'x');
       return buffer.size();
     }
-    script_->changed.wait(lock, [&] { return !script_->steps.empty(); });
+    if (!script_->changed.wait_for(lock, lorvex::testing::kWaitLimit,
+                                   [&] { return !script_->steps.empty(); })) {
+      return std::unexpected(BodyReadError{"the test gave no next step", false});
+    }
     auto step = std::move(script_->steps.front());
     script_->steps.pop_front();
     if (!step) return std::unexpected(step.error());
@@ -165,7 +169,7 @@ TEST(StreamReader, CancelDuringSilenceStopsWithoutWaitingForTheRead) {
   std::atomic<bool> cancel{false};
   std::thread canceller([&] {
     std::unique_lock lock(script->mutex);
-    script->changed.wait(lock, [&] { return script->reads >= 1; });
+    script->changed.wait_for(lock, lorvex::testing::kWaitLimit, [&] { return script->reads >= 1; });
     lock.unlock();
     cancel.store(true);
   });
@@ -252,7 +256,8 @@ TEST(OpenStreaming, CancelWhileWaitingForTheHead) {
   HttpServer server([](const RecordedRequest&, HttpResponseWriter& w) { w.pause(30s); });
   std::atomic<bool> cancel{false};
   std::thread canceller([&] {
-    while (server.request_count() == 0) std::this_thread::sleep_for(5ms);
+    // Cancels once the request is in (or at the wait limit, which fails the case below).
+    lorvex::testing::eventually([&] { return server.request_count() > 0; });
     cancel.store(true);
   });
   const auto start = Clock::now();

@@ -1,7 +1,6 @@
 #include "infra/http/http_client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "testing/http_server.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::http {
 namespace {
@@ -248,11 +248,11 @@ TEST(HttpClient, ProxyPinsAndEnvironment) {
   EXPECT_EQ(via_pin->body, "/x");
 
   // Proxy variables of the environment are ignored.
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-  auto direct = send(get(server.url("/direct")), 1024);
-  ::unsetenv("http_proxy");
-  ::unsetenv("ALL_PROXY");
+  auto direct = [&] {
+    const lorvex::testing::ScopedEnvs proxies{{"http_proxy", "http://127.0.0.1:9"},
+                                              {"ALL_PROXY", "http://127.0.0.1:9"}};
+    return send(get(server.url("/direct")), 1024);
+  }();
   ASSERT_TRUE(direct) << direct.error().message;
   EXPECT_EQ(direct->body, "/direct");
 }

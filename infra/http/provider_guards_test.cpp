@@ -8,11 +8,12 @@
 #include <mutex>
 
 #include "core/provider/url_policy.h"
-#include "infra/config/scoped_app_home_test_support.h"
 #include "infra/http/provider_agent.h"
 #include "infra/http/provider_request.h"
 #include "infra/http/public_host_resolver.h"
-#include "infra/http/loopback_transport_test_support.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/loopback_transport_fixture.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 
 namespace lorvex::http {
@@ -123,7 +124,7 @@ TEST_F(AgentGuardTest, SlowNameServiceTimesOutWithoutBlockingTheCaller) {
   HostResolver hanging = [released](
                              const std::string&,
                              std::uint16_t) -> std::expected<std::vector<IpAddress>, std::string> {
-    released.wait();
+    released.wait_for(lorvex::testing::kWaitLimit);  // released by the test
     return std::vector<IpAddress>{ip("93.184.216.34")};
   };
   auto agent = provider_http_agent("https://slow.test/", {hanging, 200ms});
@@ -406,7 +407,7 @@ TEST(PublicHostResolver, LookUpsRunIndependently) {
   HostResolver blocked = [first_may_answer](
                              const std::string&,
                              std::uint16_t) -> std::expected<std::vector<IpAddress>, std::string> {
-    first_may_answer.wait();
+    first_may_answer.wait_for(lorvex::testing::kWaitLimit);  // released by the test
     return std::vector<IpAddress>{ip("93.184.216.34")};
   };
   HostResolver quick = [](const std::string&,
@@ -432,7 +433,7 @@ TEST(PublicHostResolver, LookUpsRunIndependently) {
         resolve_public_host("three.test",
                             [dropped_may_answer, done](const std::string&, std::uint16_t)
                                 -> std::expected<std::vector<IpAddress>, std::string> {
-                              dropped_may_answer.wait();
+                              dropped_may_answer.wait_for(lorvex::testing::kWaitLimit);
                               done->set_value();
                               return std::vector<IpAddress>{};
                             });

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/provider/url_policy.h"
-#include "infra/config/scoped_app_home_test_support.h"
 #include "infra/http/provider_agent.h"
+#include "infra/testing/app_home_fixture.h"
 #include "testing/http_server.h"
 
 namespace lorvex::http {

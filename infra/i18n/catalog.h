@@ -45,8 +45,8 @@ using Catalog = std::unordered_map<std::string, std::string, StringHash, std::eq
 // "gui", "cli", "backend" or "common".
 std::string_view part_name(CatalogPart part);
 
-// The part a key belongs to, by the text before its first '.' (the whole key when there is
-// none), compared exactly: gui -> Gui, cli -> Cli, backend/error/quality -> Backend, anything
+// The catalogue part a key belongs to, by the text before its first '.' (the whole key when there
+// is none), compared exactly: gui -> Gui, cli -> Cli, backend/error/quality -> Backend, anything
 // else -> Common.
 CatalogPart catalog_part_for_key(std::string_view key);
 

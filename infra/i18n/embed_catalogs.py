@@ -3,8 +3,8 @@
 
 Usage: embed_catalogs.py OUTPUT.cpp CATALOG_DIR
 
-CATALOG_DIR holds <part>.<locale>.json for the parts gui, cli, backend, common and the locales
-en-US, zh-CN. Each file's bytes are embedded unchanged; a missing file is embedded as "{}".
+CATALOG_DIR holds <part>.<locale>.json for the catalogue parts gui, cli, backend, common and the
+locales en-US, zh-CN. Each file's bytes are embedded unchanged; a missing file is embedded as "{}".
 The build refuses a file that is not a flat JSON object of strings, that names a member twice,
 or that holds a key whose first segment belongs to another part (such a key could never be
 found), so a broken catalogue never reaches the program.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "infra/i18n/catalog.h"
-#include "infra/i18n/language_guard_test_support.h"
+#include "infra/testing/language_guard_fixture.h"
 
 namespace lorvex::i18n {
 namespace {

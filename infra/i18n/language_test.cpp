@@ -2,40 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "infra/i18n/language_guard_test_support.h"
+#include "infra/testing/language_guard_fixture.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::i18n {
 namespace {
 
-// Sets the locale variables for one test and puts the previous values back afterwards.
+// Clears the locale variables for one test, lets it set them, and puts the previous values back
+// afterwards.
 class LocaleEnv {
  public:
-  LocaleEnv() {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  ~LocaleEnv() {
-    for (std::size_t i = 0; i < std::size(kNames); ++i) {
-      if (saved_[i]) {
-        setenv(kNames[i], saved_[i]->c_str(), 1);
-      } else {
-        unsetenv(kNames[i]);
-      }
-    }
-  }
-  void set(const char* name, const char* value) { setenv(name, value, 1); }
+  void set(const char* name, const char* value) { env_.set(name, value); }
 
  private:
-  static constexpr const char* kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
-  std::vector<std::optional<std::string>> saved_;
+  lorvex::testing::ScopedEnvs env_{
+      {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", std::nullopt}};
 };
 
 // Restores the process-wide language after a test that changes it.

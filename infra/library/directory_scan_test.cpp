@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +13,9 @@
 #include <thread>
 
 #include "infra/blob/blob_store.h"
-#include "infra/library/test_support.h"
-#include "infra/library/test_vault_template.h"
+#include "infra/testing/library_fixture.h"
+#include "infra/testing/vault_template_fixture.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::library {
 namespace {
@@ -26,7 +26,6 @@ using vault::ImportFailureCode;
 class DirectoryScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LORVEX_HOME", (dir_ / "home").c_str(), 1);
     vault_ = test::open_template_vault(dir_ / "v" / "scan.vault");
     ASSERT_NE(vault_, nullptr);
   }
@@ -44,6 +43,7 @@ class DirectoryScanTest : public ::testing::Test {
   }
 
   lorvex::testing::TempDir dir_;
+  lorvex::testing::ScopedEnv home_env_{"LORVEX_HOME", (dir_ / "home").string()};
   std::shared_ptr<vault::Vault> vault_;
 };
 

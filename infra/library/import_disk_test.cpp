@@ -17,9 +17,10 @@
 #include "infra/library/local_file.h"
 #include "infra/library/parse_dispatch.h"
 #include "infra/library/source_import.h"
-#include "infra/library/test_support.h"
 #include "infra/library/version_assets.h"
+#include "infra/testing/library_fixture.h"
 #include "infra/vault/database.h"
+#include "testing/scoped_env.h"
 
 extern char** environ;
 
@@ -40,12 +41,12 @@ std::int64_t library_rows(vault::Vault& v) {
 class DiskImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LORVEX_HOME", (dir_ / "home").c_str(), 1);
     fs::create_directories(dir_ / "vault");
     vault_ = test::open_test_vault(dir_ / "vault" / "disk.vault");
     ASSERT_NE(vault_, nullptr);
   }
   lorvex::testing::TempDir dir_;
+  lorvex::testing::ScopedEnv home_env_{"LORVEX_HOME", (dir_ / "home").string()};
   std::shared_ptr<vault::Vault> vault_;
 };
 
@@ -189,7 +190,7 @@ TEST(CrashChild, ImportUntilKilled) {
 
 TEST(CrashSafety, KilledImportsLeaveAHealthyVault) {
   lorvex::testing::TempDir dir;
-  setenv("LORVEX_HOME", (dir / "home").c_str(), 1);
+  lorvex::testing::ScopedEnv home_env("LORVEX_HOME", (dir / "home").string());
   std::mt19937 rng(20261216);
   for (int i = 0; i < 40; ++i)
     dir.write("in/file" + std::to_string(i) + ".md", generated_markdown(rng, i));

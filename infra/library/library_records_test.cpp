@@ -2,7 +2,6 @@
 // and operations, version warnings, reading a version, record helpers, the synced document list,
 // remote sync state, covers and push chunks.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,15 +20,16 @@
 #include "infra/library/source_import.h"
 #include "infra/library/source_operations.h"
 #include "infra/library/source_status.h"
-#include "infra/library/test_rows.h"
-#include "infra/library/test_support.h"
-#include "infra/library/test_vault_template.h"
 #include "infra/library/version_view.h"
 #include "infra/library/version_warnings.h"
 #include "infra/library/version_writer.h"
 #include "infra/library/work_counts.h"
 #include "infra/sqlite/transaction.h"
+#include "infra/testing/library_fixture.h"
+#include "infra/testing/library_rows_fixture.h"
+#include "infra/testing/vault_template_fixture.h"
 #include "infra/vault/schema_triggers.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::library {
 namespace {
@@ -42,7 +42,6 @@ using test::exec_sql;
 class LibraryRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LORVEX_HOME", (dir_ / "home").c_str(), 1);
     vault_ = test::open_template_vault(dir_ / "v" / "rec.vault");
     ASSERT_NE(vault_, nullptr);
   }
@@ -103,6 +102,7 @@ class LibraryRecordsTest : public ::testing::Test {
   }
 
   lorvex::testing::TempDir dir_;
+  lorvex::testing::ScopedEnv home_env_{"LORVEX_HOME", (dir_ / "home").string()};
   std::shared_ptr<vault::Vault> vault_;
 };
 

@@ -2,7 +2,6 @@
 // registration, in-memory import, storing parsed documents, the version writer, reads and
 // caches, version assets, the sweep and sync entries.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <mutex>
@@ -21,10 +20,11 @@
 #include "infra/library/source_records.h"
 #include "infra/library/store_parsed.h"
 #include "infra/library/sync_entry.h"
-#include "infra/library/test_support.h"
 #include "infra/library/version_assets.h"
 #include "infra/library/version_writer.h"
 #include "infra/sqlite/transaction.h"
+#include "infra/testing/library_fixture.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::library {
 namespace {
@@ -36,7 +36,6 @@ using test::count_rows;
 class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LORVEX_HOME", (dir_ / "home").c_str(), 1);
     vault_ = test::open_test_vault(dir_ / "lib.vault");
     ASSERT_NE(vault_, nullptr);
   }
@@ -72,6 +71,7 @@ class LibraryTest : public ::testing::Test {
   }
 
   lorvex::testing::TempDir dir_;
+  lorvex::testing::ScopedEnv home_env_{"LORVEX_HOME", (dir_ / "home").string()};
   std::shared_ptr<vault::Vault> vault_;
 };
 

@@ -2,7 +2,6 @@
 // and blob stores: deletion (and what it must keep), rollback, creation from text, the
 // eligibility report and reviewed saves.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,13 +11,14 @@
 #include "infra/library/document_reads.h"
 #include "infra/library/index_chunks.h"
 #include "infra/library/reviewed_version.h"
-#include "infra/library/test_rows.h"
-#include "infra/library/test_support.h"
-#include "infra/library/test_vault_template.h"
 #include "infra/library/version_assets.h"
 #include "infra/library/version_eligibility.h"
 #include "infra/library/version_rollback.h"
 #include "infra/library/version_writer.h"
+#include "infra/testing/library_fixture.h"
+#include "infra/testing/library_rows_fixture.h"
+#include "infra/testing/vault_template_fixture.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::library {
 namespace {
@@ -36,7 +36,6 @@ VersionAssetInput asset(std::string name, std::string_view bytes,
 class LibraryVersionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LORVEX_HOME", (dir_ / "home").c_str(), 1);
     vault_ = test::open_template_vault(dir_ / "v" / "ops.vault");
     ASSERT_NE(vault_, nullptr);
   }
@@ -71,6 +70,7 @@ class LibraryVersionsTest : public ::testing::Test {
   }
 
   lorvex::testing::TempDir dir_;
+  lorvex::testing::ScopedEnv home_env_{"LORVEX_HOME", (dir_ / "home").string()};
   std::shared_ptr<vault::Vault> vault_;
 };
 

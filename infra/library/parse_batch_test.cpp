@@ -4,13 +4,13 @@
 #include "infra/library/parse_batch.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 
 #include "infra/library/directory_scan.h"
-#include "infra/library/test_support.h"
-#include "infra/library/test_vault_template.h"
+#include "infra/testing/library_fixture.h"
+#include "infra/testing/vault_template_fixture.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::library {
 namespace {
@@ -21,7 +21,6 @@ using vault::ImportFailureCode;
 class ParseBatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LORVEX_HOME", (dir_ / "home").c_str(), 1);
     vault_ = test::open_template_vault(dir_ / "v" / "batch.vault");
     ASSERT_NE(vault_, nullptr);
   }
@@ -43,6 +42,7 @@ class ParseBatchTest : public ::testing::Test {
   }
 
   lorvex::testing::TempDir dir_;
+  lorvex::testing::ScopedEnv home_env_{"LORVEX_HOME", (dir_ / "home").string()};
   std::shared_ptr<vault::Vault> vault_;
 };
 
@@ -95,7 +95,8 @@ TEST_F(ParseBatchTest, DatabaseErrorsFailTheSourceInsteadOfPassingAsAnswers) {
 // rolled back alone (its version row goes too), the others in the same transaction are kept.
 TEST_F(ParseBatchTest, AStoreThatFailsPartWayIsRolledBackAloneAndTheOthersAreKept) {
   for (int i = 0; i < 12; ++i) {
-    dir_.write("group/n" + std::to_string(10 + i) + ".md", "# N\n\nnote " + std::to_string(i) + "\n");
+    dir_.write("group/n" + std::to_string(10 + i) + ".md",
+               "# N\n\nnote " + std::to_string(i) + "\n");
   }
   const auto ids = scan("group");
   ASSERT_EQ(ids.size(), 12u);

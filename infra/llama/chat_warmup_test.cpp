@@ -6,7 +6,8 @@
 
 #include <thread>
 
-#include "infra/llama/llama_test_support.h"
+#include "infra/testing/llama_fixture.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::llama {
@@ -15,7 +16,7 @@ namespace {
 class ChatWarmup : public ::testing::Test {
  protected:
   void SetUp() override {
-    spec_ = test::install_chat_pack(dir_.path() / "pack", "weights");
+    spec_ = test::install_chat_pack(dir_.path() / "pack", "weights", pack_env_);
     ASSERT_NE(spec_, nullptr);
     LocalEngineBackend b;
     b.bind = []() -> std::optional<LlamaLoadError> { return std::nullopt; };
@@ -33,6 +34,7 @@ class ChatWarmup : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  testing::ScopedEnvs pack_env_;
   catalog::ChatModelSpecHandle spec_;
   std::vector<LlamaGpu> gpus_;
   std::map<std::string, std::vector<std::int32_t>> tokenizer_;

@@ -1,9 +1,9 @@
-// The ChatML prompt, the loop detector and the thinking level choice, with the Parts' examples.
+// The ChatML prompt, the loop detector and the thinking level choice.
 #include "infra/llama/chatml_prompt.h"
 
 #include <gtest/gtest.h>
 
-#include "core/chat/message_fixtures.h"
+#include "core/testing/chat_message_fixtures.h"
 
 namespace lorvex::llama {
 namespace {
@@ -62,7 +62,7 @@ TEST(RepeatingTail, PhrasesRepeatedTwiceOrThrice) {
   EXPECT_FALSE(is_repeating_tail(five));
 }
 
-TEST(PickThinkingLevel, ThePartsExamples) {
+TEST(PickThinkingLevel, MapsTheWishToAnOfferedLevel) {
   using E = ThinkingEffort;
   const std::vector<E> low_medium_high{E::Low, E::Medium, E::High};
   EXPECT_EQ(pick_thinking_level(low_medium_high, E::Off), E::Low);

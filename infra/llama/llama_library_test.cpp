@@ -12,8 +12,9 @@
 
 #include "infra/engine/engine_dirs.h"
 #include "infra/llama/gpu_devices.h"
-#include "infra/llama/llama_test_support.h"
+#include "infra/testing/llama_fixture.h"
 #include "testing/fresh_process.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 // The libraries' own allocations that live until exit (back-end registries, thread pools) are
@@ -69,23 +70,18 @@ TEST_F(RealLibrary, BindsEverySymbolLoadsTheCpuBackEndAndAnswersTheSameRecordAga
 TEST(LlamaLibrarySearch, FolderRulesAndTheCompleteFolderTest) {
   TempDir dir;
   // A relative variable is ignored; an absolute one is taken without testing it.
-  const char* saved = std::getenv("LORVEX_LLAMA_LIB_DIR");
-  const std::string keep = saved == nullptr ? "" : saved;
-  ::setenv("LORVEX_LLAMA_LIB_DIR", "relative/lib", 1);
-  const auto relative = find_llama_library_dir();
-  EXPECT_TRUE(!relative || *relative != fs::path("relative/lib"));
-  ::setenv("LORVEX_LLAMA_LIB_DIR", (dir.path() / "nowhere").c_str(), 1);
-  EXPECT_EQ(find_llama_library_dir(), dir.path() / "nowhere");
-  EXPECT_EQ(llama_backend_dirs(dir.path() / "nowhere"),
-            std::vector<fs::path>{dir.path() / "nowhere"});
-  // An absolute folder without the libraries: Missing, naming libggml-base.so.
-  auto missing = llama_library();
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "llama.cpp library missing: libggml-base.so");
-  if (saved == nullptr) {
-    ::unsetenv("LORVEX_LLAMA_LIB_DIR");
-  } else {
-    ::setenv("LORVEX_LLAMA_LIB_DIR", keep.c_str(), 1);
+  {
+    lorvex::testing::ScopedEnv lib_dir("LORVEX_LLAMA_LIB_DIR", "relative/lib");
+    const auto relative = find_llama_library_dir();
+    EXPECT_TRUE(!relative || *relative != fs::path("relative/lib"));
+    lib_dir.set((dir.path() / "nowhere").string());
+    EXPECT_EQ(find_llama_library_dir(), dir.path() / "nowhere");
+    EXPECT_EQ(llama_backend_dirs(dir.path() / "nowhere"),
+              std::vector<fs::path>{dir.path() / "nowhere"});
+    // An absolute folder without the libraries: Missing, naming libggml-base.so.
+    auto missing = llama_library();
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().text(), "llama.cpp library missing: libggml-base.so");
   }
 
   // All three must be regular files: a folder or a link in place of one does not count.
@@ -104,7 +100,7 @@ TEST_F(RealLibrary, FolderThatAppearsAfterMissingIsFoundOnTheNextCall) {
   EXPECT_IN_FRESH_PROCESS([] {
     TempDir dir;
     const fs::path real = real_library_dir();
-    ::setenv("LORVEX_LLAMA_LIB_DIR", dir.path().c_str(), 1);
+    const lorvex::testing::ScopedEnv lib_dir("LORVEX_LLAMA_LIB_DIR", dir.path().string());
     auto missing = llama_library();
     if (missing || missing.error().kind != LlamaLoadErrorKind::Missing)
       return std::string("not missing");
@@ -129,8 +125,8 @@ TEST_F(RealLibrary, FailedLoadIsRememberedWithoutOpeningAnyFileAgain) {
     for (std::string_view name : engine::kLlamaCoreLibraries) {
       fs::copy_file(real_library_dir() / engine::kLlamaCoreLibraries[0], dir / std::string(name));
     }
-    ::setenv("LORVEX_LLAMA_LIB_DIR", dir.path().c_str(), 1);
-    ::unsetenv("CUDA_CACHE_MAXSIZE");
+    const lorvex::testing::ScopedEnvs env(
+        {{"LORVEX_LLAMA_LIB_DIR", dir.path().string()}, {"CUDA_CACHE_MAXSIZE", std::nullopt}});
     auto failed = llama_library();
     if (failed ||
         failed.error().text() !=
@@ -153,8 +149,8 @@ TEST(LlamaLibrarySearch, CudaCacheSizeAlreadySetStays) {
   EXPECT_IN_FRESH_PROCESS([] {
     TempDir dir;
     for (std::string_view name : engine::kLlamaCoreLibraries) dir.write(std::string(name), "x");
-    ::setenv("LORVEX_LLAMA_LIB_DIR", dir.path().c_str(), 1);
-    ::setenv("CUDA_CACHE_MAXSIZE", "42", 1);
+    const lorvex::testing::ScopedEnvs env(
+        {{"LORVEX_LLAMA_LIB_DIR", dir.path().string()}, {"CUDA_CACHE_MAXSIZE", "42"}});
     auto failed = llama_library();  // the files do not open
     if (failed || failed.error().kind != LlamaLoadErrorKind::LoadFailed) return std::string("kind");
     if (!failed.error().detail.starts_with("dlopen failed: ")) return failed.error().detail;

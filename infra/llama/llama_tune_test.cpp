@@ -11,8 +11,8 @@
 
 #include "core/profile/profile_checks.h"
 #include "infra/llama/adapter_matching.h"
-#include "infra/llama/llama_test_support.h"
 #include "infra/llama/local_engine.h"
+#include "infra/testing/llama_fixture.h"
 #include "testing/cores.h"
 #include "testing/temp_dir.h"
 

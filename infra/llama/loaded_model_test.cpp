@@ -14,8 +14,8 @@
 #include <set>
 
 #include "infra/llama/llama_library.h"
-#include "infra/llama/llama_test_support.h"
 #include "infra/llama/token_sampler.h"
+#include "infra/testing/llama_fixture.h"
 #include "testing/cores.h"
 
 namespace lorvex::llama {
@@ -181,7 +181,7 @@ TEST_F(FakeLibrary, DeviceLoadFitsTheContextToDeviceMemory) {
   gpu.key = "CUDA0|Card";
   gpu.handle = reinterpret_cast<DeviceHandle>(0x99);
   gpu.memory_total = 8ull << 30;
-  // The 4 GiB model of the rules' example, as a sparse file.
+  // A 4 GiB model on an 8 GiB device, as a sparse file.
   const auto big = dir_.path() / "big.gguf";
   { std::ofstream(big, std::ios::binary); }
   std::filesystem::resize_file(big, 4ull << 30);
@@ -204,7 +204,7 @@ TEST_F(FakeLibrary, DeviceLoadFitsTheContextToDeviceMemory) {
   EXPECT_EQ(state_.context_params.n_ctx, 16384u);
 }
 
-TEST(ContextFit, TheRulesNumbers) {
+TEST(ContextFit, KvBytesAndDeviceFitWithTheirLimits) {
   const auto per_token = kv_bytes_per_token(36, 32, 8, 4096);
   EXPECT_EQ(per_token, 147456u);
   EXPECT_EQ(fit_context_to_device(32768, 8ull << 30, 4ull << 30, per_token).context_size, 19660u);

@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "infra/llama/llama_library.h"
-#include "infra/llama/llama_test_support.h"
 #include "infra/llama/local_chat.h"
+#include "infra/testing/llama_fixture.h"
 #include "testing/cores.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::llama {
 namespace {
@@ -92,7 +93,9 @@ TEST_F(RealGeneration, GreedyTokenIdsRepeatAcrossRunsAndThreadCounts) {
 
 TEST_F(RealGeneration, ThroughTheSlotWithTheCatalogueOverridesAndCancellation) {
   testing::TempDir home;
-  auto spec = test::install_chat_pack(home.path() / "pack", test::read_bytes(TinyModels::model()));
+  testing::ScopedEnvs pack_env;
+  auto spec = test::install_chat_pack(home.path() / "pack", test::read_bytes(TinyModels::model()),
+                                      pack_env);
   ASSERT_NE(spec, nullptr);
   auto slot = LocalEngineSlot::create();
   LocalEngineSettings settings;

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/llama/llama_test_support.h"
+#include "infra/testing/llama_fixture.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::llama {
 namespace {
@@ -250,7 +251,7 @@ TEST(LocalGeneration, PiecesLongerThanTheFirstBuffer) {
 class SlotGeneration : public ::testing::Test {
  protected:
   void SetUp() override {
-    spec_ = test::install_chat_pack(dir_.path() / "pack", "weights");
+    spec_ = test::install_chat_pack(dir_.path() / "pack", "weights", pack_env_);
     ASSERT_NE(spec_, nullptr);
     LocalEngineBackend backend;
     backend.bind = [] { return std::optional<LlamaLoadError>(); };
@@ -277,6 +278,7 @@ class SlotGeneration : public ::testing::Test {
     settings_.llama_selected = true;
   }
   testing::TempDir dir_;
+  testing::ScopedEnvs pack_env_;
   catalog::ChatModelSpecHandle spec_;
   std::shared_ptr<LocalEngineSlot> slot_;
   LocalEngineSettings settings_;

@@ -13,7 +13,8 @@
 #include <tuple>
 
 #include "infra/llama/llama_library.h"
-#include "infra/llama/llama_test_support.h"
+#include "infra/testing/llama_fixture.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::llama {
 namespace {
@@ -30,7 +31,7 @@ class EngineSlot : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = dir_.path() / "pack";
-    spec_ = test::install_chat_pack(folder_, "weights");
+    spec_ = test::install_chat_pack(folder_, "weights", env_);
     ASSERT_NE(spec_, nullptr);
     // One NVIDIA card with a CUDA and a Vulkan view, and an integrated card.
     LlamaGpu nvidia;
@@ -88,6 +89,7 @@ class EngineSlot : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  testing::ScopedEnvs env_;  // the pack's variables and those a case changes
   fs::path folder_;
   catalog::ChatModelSpecHandle spec_;
   std::vector<LlamaGpu> gpus_;
@@ -342,21 +344,21 @@ TEST_F(EngineSlot, MarkersAndStorageFolders) {
 
   // The download address: the override of the entry's format, trimmed, else the catalogue's.
   EXPECT_EQ(chat_model_base_url(*spec_), spec_->base_url);
-  ::setenv("LORVEX_CHAT_MODEL_BASE_URL_GGUF", "  http://127.0.0.1:9/mirror//  ", 1);
+  env_.set("LORVEX_CHAT_MODEL_BASE_URL_GGUF", "  http://127.0.0.1:9/mirror//  ");
   EXPECT_EQ(chat_model_base_url(*spec_), "http://127.0.0.1:9/mirror");
-  ::setenv("LORVEX_CHAT_MODEL_BASE_URL_GGUF", " / ", 1);
+  env_.set("LORVEX_CHAT_MODEL_BASE_URL_GGUF", " / ");
   EXPECT_EQ(chat_model_base_url(*spec_), spec_->base_url);
 
-  ::unsetenv("LORVEX_CHAT_MODEL_DIR_GGUF");
-  ::setenv("LORVEX_HOME", dir_.path().c_str(), 1);
+  env_.set("LORVEX_CHAT_MODEL_DIR_GGUF", std::nullopt);
+  env_.set("LORVEX_HOME", dir_.path().string());
   EXPECT_EQ(chat_model_dir(*spec_), dir_.path() / "models" / "chat" / spec_->model_id);
   catalog::ChatModelSpec onnx = *spec_;
   onnx.format = "";
-  ::setenv("LORVEX_CHAT_MODEL_DIR", "/elsewhere", 1);
+  env_.set("LORVEX_CHAT_MODEL_DIR", "/elsewhere");
   EXPECT_EQ(chat_model_dir(onnx), fs::path("/elsewhere"));
-  ::unsetenv("LORVEX_HOME");
-  ::unsetenv("HOME");
-  ::unsetenv("USERPROFILE");
+  env_.set("LORVEX_HOME", std::nullopt);
+  env_.set("HOME", std::nullopt);
+  env_.set("USERPROFILE", std::nullopt);
   auto failed = model_storage_dir("m", "speech", std::nullopt);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "Failed to resolve LORVEX_HOME directory");

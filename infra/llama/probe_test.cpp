@@ -13,14 +13,15 @@
 #include <thread>
 
 #include "infra/llama/cuda_driver.h"
-#include "infra/llama/llama_test_support.h"
 #include "infra/llama/probe_child.h"
 #include "infra/llama/probe_client.h"
 #include "infra/llama/probe_measurement.h"
 #include "infra/llama/probe_protocol.h"
 #include "infra/llama/probed_devices.h"
 #include "infra/prompts/prompt_file.h"
+#include "infra/testing/llama_fixture.h"
 #include "testing/cores.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::llama {
 namespace {
@@ -174,19 +175,15 @@ TEST_F(ScriptedChild, DeadlineCancelAndPause) {
   EXPECT_GE(waited, std::chrono::seconds(1));
   EXPECT_LT(waited, std::chrono::seconds(10));
 
-  std::atomic<bool> cancel{false};
-  std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancel.store(true);
-  });
+  // Cancel and pause both set from the second poll on, while the child runs: cancel is consulted
+  // first, and wins over the deadline too.
+  int polls = 0;
   start = Clock::now();
-  // Cancel and pause both set: cancel is consulted first, and wins over the deadline too.
-  EXPECT_EQ(run_llama_probe(
-                hang, {ProbeOp::devices, {}}, 30, [&] { return cancel.load(); },
-                [&] { return cancel.load(); })
-                .kind,
-            ProbeOutcomeKind::cancelled);
-  setter.join();
+  EXPECT_EQ(
+      run_llama_probe(
+          hang, {ProbeOp::devices, {}}, 30, [&] { return ++polls > 1; }, [&] { return polls > 1; })
+          .kind,
+      ProbeOutcomeKind::cancelled);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(run_llama_probe(hang, {ProbeOp::devices, {}}, 30, kNever, [] { return true; }).kind,
             ProbeOutcomeKind::paused);
@@ -270,16 +267,13 @@ TEST_F(RealChild, BenchesTheTinyModelWithTheSameGreedyTokensOnEveryThreadCount) 
 
 TEST_F(RealChild, RuntimeMissingWhenTheLibraryFolderIsEmpty) {
   testing::TempDir empty;
-  const char* saved = std::getenv("LORVEX_LLAMA_LIB_DIR");
-  const std::string keep = saved == nullptr ? "" : saved;
-  ::setenv("LORVEX_LLAMA_LIB_DIR", empty.path().c_str(), 1);
+  const lorvex::testing::ScopedEnv lib_dir("LORVEX_LLAMA_LIB_DIR", empty.path().string());
   ::testing::internal::CaptureStderr();
   ProbeOutcome devices =
       run_llama_probe(child(), {ProbeOp::devices, {}}, kDeadline, kNever, kNever);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Lorvex: llama.cpp probe failed: runtime_missing\n");
   EXPECT_EQ(devices.kind, ProbeOutcomeKind::failed);
-  ::setenv("LORVEX_LLAMA_LIB_DIR", keep.c_str(), 1);
 }
 
 // --- benchmark rules ----------------------------------------------------------------------------

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/library/test_rows.h"
-#include "infra/library/test_support.h"
-#include "infra/library/test_vault_template.h"
+#include "infra/testing/library_fixture.h"
+#include "infra/testing/library_rows_fixture.h"
+#include "infra/testing/vault_template_fixture.h"
 
 namespace lorvex::maintenance {
 namespace {

@@ -2,7 +2,6 @@
 // version prune plan, compaction with every kind of blob reference, and the open sequence with
 // its lock, checks and repairs.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,15 +11,16 @@
 #include "infra/blob/blob_store.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/document_reads.h"
-#include "infra/library/test_rows.h"
-#include "infra/library/test_support.h"
-#include "infra/library/test_vault_template.h"
 #include "infra/library/version_writer.h"
 #include "infra/maintenance/compaction.h"
 #include "infra/maintenance/open_vault.h"
 #include "infra/maintenance/storage.h"
 #include "infra/maintenance/version_prune.h"
+#include "infra/testing/library_fixture.h"
+#include "infra/testing/library_rows_fixture.h"
+#include "infra/testing/vault_template_fixture.h"
 #include "infra/vault/vault_lock.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::maintenance {
 namespace {
@@ -34,7 +34,6 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 class MaintenanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LORVEX_HOME", (dir_ / "home").c_str(), 1);
     vault_ = library::test::open_template_vault(dir_ / "v" / "m.vault");
     ASSERT_NE(vault_, nullptr);
   }
@@ -62,6 +61,7 @@ class MaintenanceTest : public ::testing::Test {
   std::string put(std::string_view content) { return *blob::put_blob(v().path(), content); }
 
   lorvex::testing::TempDir dir_;
+  lorvex::testing::ScopedEnv home_env_{"LORVEX_HOME", (dir_ / "home").string()};
   std::shared_ptr<vault::Vault> vault_;
 };
 
@@ -301,7 +301,7 @@ TEST(OpenVault, HoldsTheLockUntilDropped) {
 
 TEST(OpenVault, RepairsAttachmentsAndTitles) {
   lorvex::testing::TempDir dir;
-  setenv("LORVEX_HOME", (dir / "home").c_str(), 1);
+  lorvex::testing::ScopedEnv home_env("LORVEX_HOME", (dir / "home").string());
   const fs::path path = dir / "repair.vault";
   ASSERT_TRUE(library::test::copy_vault_template(path));
   std::string mismatched_blob;

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "infra/library/test_vault_template.h"
+#include "infra/testing/vault_template_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::media {

@@ -87,7 +87,8 @@ std::expected<void, ModelPackError> download_file_resumable(
     const std::atomic<bool>& cancel,
     std::chrono::milliseconds idle_timeout = std::chrono::milliseconds(60000));
 
-// The part file of a destination: its extension replaced by "part" (".part" appended without one).
+// The partial-download file of a destination: its extension replaced by "part" (".part"
+// appended without one).
 std::filesystem::path part_path_for(const std::filesystem::path& destination);
 
 }  // namespace lorvex::model_pack

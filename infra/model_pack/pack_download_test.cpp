@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "core/base/sha256.h"
-#include "infra/download/download_test_support.h"
+#include "infra/testing/download_fixture.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 

@@ -12,9 +12,9 @@
 #include "infra/http/provider_request.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/document_reads.h"
-#include "infra/library/test_support.h"
 #include "infra/library/version_assets.h"
 #include "infra/library/version_writer.h"
+#include "infra/testing/library_fixture.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 

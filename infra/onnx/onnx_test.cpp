@@ -24,6 +24,7 @@
 #include "infra/onnx/onnx_runtime.h"
 #include "infra/onnx/onnx_session.h"
 #include "testing/fresh_process.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 // The runtime keeps a small allocation of its own that it never frees (it is made while the
@@ -191,11 +192,11 @@ TEST_F(Models, MissingLibraryIsNotInstalledAndSilent) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        setenv("ORT_DYLIB_PATH", (folder / "no-such-library.so").c_str(), 1);
+        lorvex::testing::ScopedEnv ort("ORT_DYLIB_PATH", (folder / "no-such-library.so").string());
         bool ok = !find_onnxruntime_library();
         auto r = create_onnx_session(folder / "tiny-embed.onnx", 1, false, 0);
         ok = ok && !r && r.error().code == "RAG_ENGINE_NOT_INSTALLED";
-        setenv("ORT_DYLIB_PATH", folder.c_str(), 1);  // a folder does not count either
+        ort.set(folder.string());  // a folder does not count either
         ok = ok && !find_onnxruntime_library();
         std::_Exit(ok ? 0 : 1);
       },
@@ -215,8 +216,9 @@ TEST_F(Models, DevelopmentFolderBesideTheProgram) {
     fs::create_directories(build.path() / "onnx");
     fs::create_directories(dev);
     fs::copy_file(library, target);
-    unsetenv("ORT_DYLIB_PATH");
-    setenv("LORVEX_HOME", home.path().c_str(), 1);  // no engine package installed there
+    // No engine package installed in that home.
+    const lorvex::testing::ScopedEnvs env(
+        {{"ORT_DYLIB_PATH", std::nullopt}, {"LORVEX_HOME", home.path().string()}});
     auto found = find_onnxruntime_library();
     bool session = found && create_onnx_session(weights, 1, false, 0).has_value();
     fs::remove(target);
@@ -233,10 +235,10 @@ TEST_F(Models, FailedStartUpIsRememberedAndReportedEachTime) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        setenv("ORT_DYLIB_PATH", fake.c_str(), 1);
+        lorvex::testing::ScopedEnv ort("ORT_DYLIB_PATH", fake.string());
         auto a = create_onnx_session(model("tiny-embed") / "tiny-embed.onnx", 1, false, 0);
         // The real library now, but the outcome is remembered: no second start-up.
-        setenv("ORT_DYLIB_PATH", real.c_str(), 1);
+        ort.set(real);
         auto b = create_onnx_session(model("tiny-embed") / "tiny-embed.onnx", 1, false, 0);
         bool ok = !a && a.error().code == "RAG_MODEL_LOAD_FAILED" && !b &&
                   b.error().code == "RAG_MODEL_LOAD_FAILED" && !initialize_onnx_runtime();
@@ -277,8 +279,8 @@ TEST_F(Models, InstalledEnginePackageIsFoundWhenTheVariableIsEmpty) {
                  std::to_string(lib_bytes.size()) + "}]}");
   const fs::path weights = model("tiny-embed") / "tiny-embed.onnx";
   EXPECT_IN_FRESH_PROCESS([&]() -> std::string {
-    setenv("LORVEX_HOME", home.path().c_str(), 1);
-    setenv("ORT_DYLIB_PATH", "", 1);
+    const lorvex::testing::ScopedEnvs env(
+        {{"LORVEX_HOME", home.path().string()}, {"ORT_DYLIB_PATH", ""}});
     auto found = find_onnxruntime_library();
     if (found != home.path() / "engines/ort/libonnxruntime.so.1") return "package not found";
     if (!create_onnx_session(weights, 1, false, 0)) return "no session from the package";

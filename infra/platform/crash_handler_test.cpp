@@ -9,11 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::platform {
@@ -35,11 +35,12 @@ class CrashHandler : public ::testing::Test {
   int run_child(bool with_display, Crash crash) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+      lorvex::testing::ScopedEnvs display;
       if (with_display) {
-        ::setenv("DISPLAY", ":77", 1);
+        display.set("DISPLAY", ":77");
       } else {
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
+        display.set("DISPLAY", std::nullopt);
+        display.set("WAYLAND_DISPLAY", std::nullopt);
       }
       install_crash_handler({dir / "logs", dialog});
       crash();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::platform {
@@ -104,7 +105,7 @@ case "$3" in
 esac
 )");
     const char* path = std::getenv("PATH");
-    ::setenv("PATH", (tools.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    env.set("PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin"));
     options.now = [this] { return clock; };
     store = std::make_shared<SecretStore>(open_encrypted_file_backend(dir / "home"), options);
   }
@@ -123,6 +124,7 @@ esac
 
   TempDir dir;
   fs::path tools;
+  lorvex::testing::ScopedEnvs env;  // PATH with the fake tool first
   std::chrono::steady_clock::time_point clock{};
   SecretStoreOptions options;
   std::shared_ptr<SecretStore> store;
@@ -225,7 +227,7 @@ TEST_F(OpReference, AToolThatHangsIsStoppedAtTheTimeLimit) {
 
 TEST_F(OpReference, AMissingToolIsReportedAsSuch) {
   fs::remove(tools / "op");
-  ::setenv("PATH", tools.string().c_str(), 1);
+  env.set("PATH", tools.string());
   EXPECT_EQ(store->resolve("op://vault/item/password").error(),
             SecretError::message(kOpCliNotFound));
 }

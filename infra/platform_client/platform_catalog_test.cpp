@@ -9,7 +9,7 @@
 #include "core/base/sha256.h"
 #include "infra/platform_client/execution_view.h"
 #include "infra/platform_client/platform_results.h"
-#include "infra/platform_client/platform_test_support.h"
+#include "infra/testing/platform_client_fixture.h"
 #include "testing/http_server.h"
 
 namespace lorvex::platform_client {

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/library/test_vault_template.h"
 #include "infra/platform_client/platform_session.h"
 #include "infra/platform_client/platform_signature.h"
-#include "infra/platform_client/platform_test_support.h"
 #include "infra/platform_client/vault_request_journal.h"
+#include "infra/testing/platform_client_fixture.h"
+#include "infra/testing/vault_template_fixture.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 

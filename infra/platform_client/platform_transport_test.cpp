@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "infra/i18n/language.h"
-#include "infra/i18n/language_guard_test_support.h"
 #include "infra/platform_client/platform_signature.h"
-#include "infra/platform_client/platform_test_support.h"
+#include "infra/testing/language_guard_fixture.h"
+#include "infra/testing/platform_client_fixture.h"
 #include "testing/http_server.h"
 
 namespace lorvex::platform_client {

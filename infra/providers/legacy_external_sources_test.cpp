@@ -6,10 +6,10 @@
 
 #include <map>
 
-#include "infra/config/scoped_app_home_test_support.h"
-#include "infra/library/test_vault_template.h"
 #include "infra/providers/provider_record.h"
 #include "infra/providers/provider_store.h"
+#include "infra/testing/app_home_fixture.h"
+#include "infra/testing/vault_template_fixture.h"
 
 namespace lorvex::providers {
 namespace {

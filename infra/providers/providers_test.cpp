@@ -5,10 +5,11 @@
 #include <map>
 #include <mutex>
 
-#include "infra/library/test_vault_template.h"
 #include "infra/providers/provider_record.h"
 #include "infra/providers/provider_store.h"
 #include "infra/providers/vision_provider.h"
+#include "infra/testing/vault_template_fixture.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::providers {
@@ -17,16 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // An in-memory secret store; counts the lookups it answers.
-class FakeSecrets : public SecretReader {
+class FakeSecrets : public common::SecretReader {
  public:
   std::map<std::pair<std::string, std::string>, std::string> entries;
   bool fail = false;
   mutable std::vector<std::pair<std::string, std::string>> asked;
 
-  std::expected<std::optional<std::string>, SecretReadError> read_secret(
+  std::expected<std::optional<std::string>, common::SecretReadError> read_secret(
       std::string_view service, std::string_view account) const override {
     asked.emplace_back(service, account);
-    if (fail) return std::unexpected(SecretReadError{"op:locked_or_denied"});
+    if (fail) return std::unexpected(common::SecretReadError{"op:locked_or_denied"});
     auto it = entries.find({std::string(service), std::string(account)});
     if (it == entries.end()) return std::optional<std::string>{};
     return std::optional<std::string>(it->second);
@@ -436,12 +437,12 @@ TEST_F(Providers, ResolveChatProvider) {
 TEST_F(Providers, SecretStaysOutOfTheVault) {
   const fs::path home = dir_ / "home";
   fs::create_directories(home);
-  ::setenv("LORVEX_HOME", home.c_str(), 1);
+  const lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.string());
   const std::string key = "sk-TEST-7f3a9c2e-SECRET-do-not-store";
   FakeSecrets secrets;
   const std::string id = save("prov-1", "Remote vision", "chat", true, "openai_compatible",
                               "https://api.example.com/v1", true);
-  secrets.entries[{std::string(kProviderSecretService), id}] = key;
+  secrets.entries[{std::string(common::kProviderSecretService), id}] = key;
   ASSERT_TRUE(set_provider_thinking_effort(v(), id, ThinkingEffort::High));
   ASSERT_TRUE(save_provider_image_options(v(), id, "1:1", "1K", std::nullopt, std::nullopt));
   ASSERT_TRUE(activate_provider_config(v(), "Remote vision"));
@@ -451,8 +452,8 @@ TEST_F(Providers, SecretStaysOutOfTheVault) {
   // The key was asked for by reference: the provider service and the provider's id.
   ASSERT_FALSE(secrets.asked.empty());
   EXPECT_EQ(secrets.asked.back(),
-            (std::pair<std::string, std::string>{std::string(kProviderSecretService), id}));
-  const auto ref = provider_secret_reference(id);
+            (std::pair<std::string, std::string>{std::string(common::kProviderSecretService), id}));
+  const auto ref = common::provider_secret_reference(id);
   EXPECT_EQ(ref.account, id);
 
   // Every stored column of every row, and every file the vault or the app home holds.
@@ -480,7 +481,6 @@ TEST_F(Providers, SecretStaysOutOfTheVault) {
     }
   }
   EXPECT_GE(files, 1u);
-  ::unsetenv("LORVEX_HOME");
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ std::shared_ptr<const PlatformChatCatalog> installed_catalog() {
   return slot.catalog;
 }
 
-bool has_usable_key(const SecretReader& secrets, std::string_view provider_id) {
-  const SecretReference ref = provider_secret_reference(provider_id);
+bool has_usable_key(const common::SecretReader& secrets, std::string_view provider_id) {
+  const common::SecretReference ref = common::provider_secret_reference(provider_id);
   auto secret = secrets.read_secret(ref.service, ref.account);
   if (!secret || !*secret) return false;
   const bool usable = !helpers::trim_white_space(**secret).empty();
@@ -44,7 +44,7 @@ void install_platform_chat_catalog(std::shared_ptr<const PlatformChatCatalog> ca
   slot.catalog = std::move(catalog);
 }
 
-bool is_usable_vision_provider(const SecretReader& secrets, const ProviderRecord& record) {
+bool is_usable_vision_provider(const common::SecretReader& secrets, const ProviderRecord& record) {
   if (record.provider_type == kProviderPlatform) {
     auto catalog = installed_catalog();
     if (!catalog || !catalog->connected()) return false;
@@ -63,7 +63,7 @@ bool is_usable_vision_provider(const SecretReader& secrets, const ProviderRecord
 }
 
 std::expected<std::optional<ProviderRecord>, VaultError> resolve_chat_provider(
-    Vault& vault, const SecretReader& secrets,
+    Vault& vault, const common::SecretReader& secrets,
     const std::optional<ProviderRecord>& explicit_record) {
   if (explicit_record && is_usable_vision_provider(secrets, *explicit_record)) {
     return explicit_record;

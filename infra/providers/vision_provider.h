@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "infra/common/secret_reader.h"
 #include "infra/providers/provider_record.h"
-#include "infra/providers/secret_reader.h"
 
 namespace lorvex::providers {
 
@@ -41,13 +41,13 @@ class PlatformChatCatalog {
 // Replaces the process-wide platform catalogue (none: unusable platform providers).
 void install_platform_chat_catalog(std::shared_ptr<const PlatformChatCatalog> catalog);
 
-bool is_usable_vision_provider(const SecretReader& secrets, const ProviderRecord& record);
+bool is_usable_vision_provider(const common::SecretReader& secrets, const ProviderRecord& record);
 
 // The explicit record when it is usable (nothing is read from the vault then); else the first
 // usable chat provider by creation time, then name; none when no provider is usable. Only the
 // read of the providers can fail.
 std::expected<std::optional<ProviderRecord>, VaultError> resolve_chat_provider(
-    Vault& vault, const SecretReader& secrets,
+    Vault& vault, const common::SecretReader& secrets,
     const std::optional<ProviderRecord>& explicit_record);
 
 }  // namespace lorvex::providers

@@ -468,7 +468,7 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
 
   const ScanThreads threads = search_threads(state);
 
-  // Stage 1: the query vector and the query terms.
+  // The query vector and the query terms.
   const auto embed_start = Clock::now();
   std::vector<std::uint64_t> terms;
   run_search_steps(
@@ -485,7 +485,7 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
   result.embed_ms = elapsed_ms(embed_start);
   const bool embed_failed = dense_usable && !query_vector;
 
-  // Stage 2: dense and keyword scoring.
+  // Dense and keyword scoring.
   std::vector<RankedScore> dense, keyword;
   // A search on its calling thread scans alone: waiting for a shared pass would idle its core.
   auto dense_scan = [&](const FlaggedScanRequest& scan) {

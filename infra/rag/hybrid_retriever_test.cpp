@@ -16,16 +16,16 @@
 #include "core/rag/budget.h"
 #include "core/rag/calibration.h"
 #include "core/table/stat_intent.h"
-#include "infra/embedding/local_model_test_support.h"
 #include "infra/embedding/onnx_engine.h"
 #include "infra/embedding/rerank_remote.h"
 #include "infra/engine/resource_plan.h"
 #include "infra/onnx/local_model.h"
 #include "infra/rag/knowledge_context.h"
 #include "infra/rag/knowledge_scope.h"
-#include "infra/rag/rag_test_support.h"
-#include "infra/rag/retrieval_test_support.h"
 #include "infra/rag/table_planning.h"
+#include "infra/testing/local_embedding_model_fixture.h"
+#include "infra/testing/rag_fixture.h"
+#include "infra/testing/retrieval_fixture.h"
 #include "testing/http_server.h"
 
 namespace lorvex::rag {
@@ -338,10 +338,10 @@ TEST_F(CorpusRetrieval, StatisticsQuestionGetsExactTableRows) {
   EXPECT_EQ(candidates->front().name, "销售统计");
 
   std::string prompt_seen;
-  ModelRound round =
-      [&](const ModelRoundRequest& req) -> std::expected<ModelRoundReply, ModelRoundError> {
+  ModelCall round =
+      [&](const ModelCallRequest& req) -> std::expected<ModelCallReply, ModelCallError> {
     prompt_seen = req.messages.at(0).content;
-    return ModelRoundReply{
+    return ModelCallReply{
         R"~(</think> 计划如下 {"queries":[{"table":"T1","groupBy":["区域"],"aggregates":[{"fn":"sum","column":"金额"}],"orderBy":[{"key":"sum(金额)","desc":true}],"limit":3}]})~",
         false, 42};
   };

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/rag/index_writes.h"
-#include "infra/rag/rag_test_support.h"
 #include "infra/rag/retrieval_state.h"
 #include "infra/rag/sidecar.h"
+#include "infra/testing/rag_fixture.h"
 
 namespace lorvex::rag {
 namespace {

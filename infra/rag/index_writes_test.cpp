@@ -8,9 +8,9 @@
 
 #include "core/rag/terms.h"
 #include "infra/rag/memory_index.h"
-#include "infra/rag/rag_test_support.h"
 #include "infra/rag/retrieval_state.h"
 #include "infra/rag/sidecar.h"
+#include "infra/testing/rag_fixture.h"
 
 namespace lorvex::rag {
 namespace {

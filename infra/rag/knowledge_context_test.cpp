@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/rag/budget.h"
-#include "infra/rag/rag_test_support.h"
+#include "infra/testing/rag_fixture.h"
 
 namespace lorvex::rag {
 namespace {

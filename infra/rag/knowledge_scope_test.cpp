@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/rag/rag_test_support.h"
+#include "infra/testing/rag_fixture.h"
 
 namespace lorvex::rag {
 namespace {

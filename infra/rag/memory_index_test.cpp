@@ -13,9 +13,9 @@
 #include "core/rag/bm25.h"
 #include "infra/library/document_deletion.h"
 #include "infra/rag/index_writes.h"
-#include "infra/rag/rag_test_support.h"
 #include "infra/rag/retrieval_state.h"
 #include "infra/rag/sidecar.h"
+#include "infra/testing/rag_fixture.h"
 
 namespace lorvex::rag {
 namespace {

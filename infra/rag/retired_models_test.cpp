@@ -11,7 +11,7 @@
 #include "infra/config/config_save.h"
 #include "infra/rag/index_state.h"
 #include "infra/rag/index_writes.h"
-#include "infra/rag/rag_test_support.h"
+#include "infra/testing/rag_fixture.h"
 
 namespace lorvex::rag {
 namespace {

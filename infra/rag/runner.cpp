@@ -141,8 +141,8 @@ std::expected<std::vector<WorkItem>, PassError> query_work_items(vault::Vault& v
   }
 }
 
-// Step 1 of a pass: (re)extract the tables of up to 16 chunked latest versions that have none
-// under the current extractor label. Unreadable Markdown records no tables.
+// The first stage of a pass: (re)extract the tables of up to 16 chunked latest versions that have
+// none under the current extractor label. Unreadable Markdown records no tables.
 std::expected<void, PassError> table_pass(RunnerConfig& config) {
   vault::Vault& vault = *config.vault;
   const std::string sql = fmt::format(

@@ -12,8 +12,9 @@
 
 #include "infra/library/version_writer.h"
 #include "infra/rag/index_queries.h"
-#include "infra/rag/rag_test_support.h"
 #include "infra/rag/sidecar.h"
+#include "infra/testing/rag_fixture.h"
+#include "testing/eventually.h"
 
 namespace lorvex::rag {
 namespace {
@@ -65,12 +66,14 @@ class RecordingSink : public IndexStatusSink {
     for (const auto& r : reports) out.push_back(r.state);
     return out;
   }
-  // Waits (bounded) until a report satisfies `pred`; returns that report.
+  // Waits (bounded by `limit`) until a report from index `from` on satisfies `pred`; returns
+  // that report, nothing when none did in time.
   std::optional<RunnerStatus> wait_for(const std::function<bool(const RunnerStatus&)>& pred,
-                                       std::size_t from = 0) {
+                                       std::size_t from = 0,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex);
     std::optional<RunnerStatus> found;
-    changed.wait_for(lock, std::chrono::seconds(30), [&] {
+    changed.wait_for(lock, limit, [&] {
       for (std::size_t i = from; i < reports.size(); ++i) {
         if (pred(reports[i])) {
           found = reports[i];
@@ -329,10 +332,7 @@ TEST_F(RunnerThreadTest, AnIdleRunnerDoesNotKeepItsVaultOpen) {
   std::weak_ptr<vault::Vault> weak = vault_;
   forget_retrieval_state(*vault_);
   vault_.reset();
-  for (int i = 0; i < 500 && !weak.expired(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(lorvex::testing::eventually([&] { return weak.expired(); }, std::chrono::seconds(5)));
   // Woken with the vault gone, it ends on its own.
   EXPECT_TRUE(runner_.stop());
   vault_ = test::new_vault(dir_ / "again.vault");  // for TearDown
@@ -359,10 +359,8 @@ TEST_F(RunnerThreadTest, PicksUpNewVersionsAndStepsAsideForForegroundWork) {
   const std::string doc2 = test::add_document(v(), "During chat");
   test::add_version(v(), doc2, markdown("delta", 2));
   library::notify_rag_runner(v());
-  for (int i = 0; i < 3000 && !state_->rag_runner_paused.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(state_->rag_runner_paused.load());
+  ASSERT_TRUE(lorvex::testing::eventually([&] { return state_->rag_runner_paused.load(); },
+                                          std::chrono::seconds(30)));
   EXPECT_EQ(count(v(), "SELECT COUNT(*) FROM rag.rag_chunk WHERE document_id = '" + doc2 + "'"), 0);
   const std::size_t reports = sink_->size();
   state_->chat_turns_active.fetch_sub(1);
@@ -389,7 +387,10 @@ TEST_F(RunnerThreadTest, RetriesWithBackOffAfterEngineFailure) {
   const std::string doc = test::add_document(v(), "Retry");
   test::add_version(v(), doc, markdown("epsilon", 2));
   engines_->engine->fail_with = "RAG_GPU_RUNTIME_FAILED";
-  runner_ = start_rag_runner(config());
+  // Passes 5 ms apart: without the back-off the next one would follow the failure at once.
+  RunnerConfig c = config();
+  c.pass_interval = std::chrono::milliseconds(5);
+  runner_ = start_rag_runner(std::move(c));
   auto failed = sink_->wait_for([](const RunnerStatus& s) { return s.state == "modelError"; });
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->code, std::optional<std::string>("RAG_GPU_RUNTIME_FAILED"));
@@ -398,9 +399,12 @@ TEST_F(RunnerThreadTest, RetriesWithBackOffAfterEngineFailure) {
   EXPECT_EQ(vectors(space("a")), 0);
   EXPECT_GT(engines_->engine->releases.load(), 0);
 
-  // The back-off (30 s) holds the next pass back.
+  // The back-off (30 s) holds the next pass back: no report follows the failure's for many pass
+  // intervals (a pass that ran would fail and report again).
   const int calls = engines_->engine->calls.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t after_failure = sink_->size();
+  EXPECT_FALSE(sink_->wait_for([](const RunnerStatus&) { return true; }, after_failure,
+                               std::chrono::milliseconds(300)));
   EXPECT_EQ(engines_->engine->calls.load(), calls);
 
   // The engine recovers; a notification cuts the wait short and the pass completes.
@@ -421,9 +425,8 @@ TEST_F(RunnerThreadTest, StopCancelsALongEmbeddingCall) {
   test::add_version(v(), doc, markdown("zeta", 2));
   engines_->engine->block_until_cancelled = true;
   runner_ = start_rag_runner(config());
-  for (int i = 0; i < 3000 && engines_->engine->calls.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(lorvex::testing::eventually([&] { return engines_->engine->calls.load() > 0; },
+                                          std::chrono::seconds(30)));
   ASSERT_EQ(engines_->engine->calls.load(), 1);
   EXPECT_EQ(state_->embedding_busy.load(), 1);
   EXPECT_TRUE(runner_.stop());

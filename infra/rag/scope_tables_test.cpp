@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "infra/rag/index_writes.h"
-#include "infra/rag/rag_test_support.h"
 #include "infra/rag/table_index.h"
+#include "infra/testing/rag_fixture.h"
 
 namespace lorvex::rag {
 namespace {

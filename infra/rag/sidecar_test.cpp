@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "infra/rag/rag_test_support.h"
+#include "infra/testing/rag_fixture.h"
 
 namespace lorvex::rag {
 namespace {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/library/stored_text.h"
-#include "infra/rag/rag_test_support.h"
 #include "infra/rag/sidecar.h"
+#include "infra/testing/rag_fixture.h"
 
 namespace lorvex::rag {
 namespace {

@@ -332,11 +332,11 @@ TablePlan read_table_plan(std::string_view answer) {
 }
 
 std::expected<TablePlan, TablePlanError> plan_table_queries(
-    const ModelRound& round, std::uint64_t& usage, std::string_view question,
+    const ModelCall& round, std::uint64_t& usage, std::string_view question,
     std::span<const TableCandidate> candidates) {
   auto prompt = table_plan_prompt(question, candidates);
   if (!prompt) return std::unexpected(TablePlanError(prompt.error()));
-  ModelRoundRequest request;
+  ModelCallRequest request;
   chat::ChatMessage message;
   message.role = chat::ChatRole::user;
   message.content = std::move(*prompt);
@@ -344,7 +344,7 @@ std::expected<TablePlan, TablePlanError> plan_table_queries(
   request.max_output_tokens = kPlanOutputTokens;
   request.temperature = 0.0f;
   if (!round)
-    return std::unexpected(TablePlanError(ModelRoundError{"CHAT_PROVIDER_UNAVAILABLE", {}}));
+    return std::unexpected(TablePlanError(ModelCallError{"CHAT_PROVIDER_UNAVAILABLE", {}}));
   auto reply = round(request);
   if (!reply) return std::unexpected(TablePlanError(reply.error()));
   usage += reply->tokens_used;

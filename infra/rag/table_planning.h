@@ -22,7 +22,7 @@
 #include "core/rag/passages.h"
 #include "core/table/query_error.h"
 #include "core/table/table_query.h"
-#include "infra/rag/model_round.h"
+#include "infra/rag/model_call.h"
 #include "infra/rag/table_passages.h"
 #include "infra/vault/vault.h"
 
@@ -82,12 +82,12 @@ TablePlan read_table_plan(std::string_view answer);
 // through its first occurrence, with the white space after each.
 std::string clean_model_answer(std::string_view answer);
 
-using TablePlanError = std::variant<TableStorageError, ModelRoundError>;
+using TablePlanError = std::variant<TableStorageError, ModelCallError>;
 
 // One model round (no tools, 512 output tokens, temperature 0) over the prompt; its token usage is
 // added to `usage`.
 std::expected<TablePlan, TablePlanError> plan_table_queries(
-    const ModelRound& round, std::uint64_t& usage, std::string_view question,
+    const ModelCall& round, std::uint64_t& usage, std::string_view question,
     std::span<const TableCandidate> candidates);
 
 std::expected<std::vector<TableResult>, TableStorageError> run_table_queries(

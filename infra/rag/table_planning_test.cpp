@@ -11,8 +11,8 @@
 #include "core/table/query_error.h"
 #include "infra/library/stored_text.h"
 #include "infra/rag/index_writes.h"
-#include "infra/rag/rag_test_support.h"
 #include "infra/rag/table_index.h"
+#include "infra/testing/rag_fixture.h"
 
 namespace lorvex::rag {
 namespace {
@@ -253,13 +253,13 @@ TEST_F(Tables, PlanningAndExecution) {
 
   std::string answer;
   bool stop = false;
-  std::optional<ModelRoundError> error;
-  ModelRoundRequest seen;
-  ModelRound round =
-      [&](const ModelRoundRequest& r) -> std::expected<ModelRoundReply, ModelRoundError> {
+  std::optional<ModelCallError> error;
+  ModelCallRequest seen;
+  ModelCall round =
+      [&](const ModelCallRequest& r) -> std::expected<ModelCallReply, ModelCallError> {
     seen = r;
     if (error) return std::unexpected(*error);
-    return ModelRoundReply{answer, stop, 10};
+    return ModelCallReply{answer, stop, 10};
   };
   std::uint64_t usage = 5;
   answer =
@@ -295,10 +295,10 @@ TEST_F(Tables, PlanningAndExecution) {
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->kind, TablePlan::Kind::none);
   EXPECT_TRUE(run_table_queries(*vault_, *plan, *c)->empty());
-  error = ModelRoundError{"CHAT_PROVIDER_FAILED", "x"};
+  error = ModelCallError{"CHAT_PROVIDER_FAILED", "x"};
   auto failed = plan_table_queries(round, usage, "q", *c);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(std::get<ModelRoundError>(failed.error()).code, "CHAT_PROVIDER_FAILED");
+  EXPECT_EQ(std::get<ModelCallError>(failed.error()).code, "CHAT_PROVIDER_FAILED");
 }
 
 }  // namespace

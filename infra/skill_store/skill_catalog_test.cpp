@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "infra/config/scoped_app_home_test_support.h"
 #include "infra/skill_store/skill_file.h"
+#include "infra/testing/app_home_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::skills {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
@@ -7,9 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "infra/config/scoped_app_home_test_support.h"
+#include "infra/testing/app_home_fixture.h"
 #include "infra/trace/decision_trace.h"
 #include "infra/trace/log_appender.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::trace {
@@ -21,22 +21,14 @@ using namespace std::chrono;
 // Sets the local time zone for the life of one object.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
+  explicit ScopedTimeZone(const char* tz) : env_("TZ", tz) { ::tzset(); }
   ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    env_.set(env_.previous());  // before tzset; the guard's own end sets the same again
     ::tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  lorvex::testing::ScopedEnv env_;
 };
 
 TEST(LogAppender, AppendsAndRotatesAtTheLimit) {

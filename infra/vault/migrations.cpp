@@ -77,7 +77,7 @@ void decode_stored_text_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text64(ctx, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-// Step 3b: whether the script is already applied, judged by its recorded checksum.
+// Whether the script is already applied, judged by its recorded checksum.
 std::expected<bool, VaultError> is_applied(sqlite::Connection& conn, const MigrationScript& script,
                                            const std::string& lf_form,
                                            const std::string& checksum) {
@@ -102,7 +102,7 @@ std::expected<bool, VaultError> is_applied(sqlite::Connection& conn, const Migra
                   script.version, stored, checksum))));
 }
 
-// Step 3c: the script and its row, in one deferred transaction.
+// Applies the script and records its row, in one deferred transaction.
 std::expected<void, VaultError> apply_script(sqlite::Connection& conn,
                                              const MigrationScript& script,
                                              const std::string& checksum) {

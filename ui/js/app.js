@@ -3,7 +3,7 @@
 // its own window controls, the vault switcher and open-vault dialog, the status poll, the
 // update prompt and the close sequence.
 import { Api } from './api.js';
-import { chatStreamManager } from './chat-stream-manager.js';
+import { chatStreamManager } from './workspaces/chat/stream-manager.js';
 import { backupBeforeExit } from './exit-backup.js';
 import { applyTranslations, html, initializeI18n, setAttributeText, setText, subscribeLocale, t, text } from './i18n.js';
 import { store } from './store.js';
@@ -17,7 +17,7 @@ export const routes = {
   'vault-home': { public: true, module: 'workspaces/vault-home', render: 'renderVaultHome' },
   'local-categories': { public: false, module: 'workspaces/local-categories', render: 'renderLocalCategories' },
   'local-library': { public: false, module: 'workspaces/local-library', render: 'renderLocalLibrary' },
-  chat: { public: false, module: 'workspaces/chat-workspace', render: 'renderChat' },
+  chat: { public: false, module: 'workspaces/chat/workspace', render: 'renderChat' },
   'document-reader': { public: false, module: 'workspaces/document-reader', render: 'renderDocumentReader' },
   'push-review': { public: false, module: 'workspaces/push-review', render: 'renderPushReview' },
   'task-center': { public: false, module: 'workspaces/task-center', render: 'renderTaskCenter' },

@@ -5,7 +5,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   compactButtonState, contextLevel, contextPopoverHtml, createContextMeter, ringArcLength, ringCircumference,
-} from '../../../ui/js/chat-context-meter.js';
+} from '../../../ui/js/workspaces/chat/context-meter.js';
 
 class FakeElement {
   constructor(attrs = {}) {
@@ -192,7 +192,7 @@ test('the fold button: compacting, then busy, then nothing to compact', () => {
   for (const [input, expected] of cases) assert.deepEqual(compactButtonState(input), expected, JSON.stringify(input));
 });
 
-test('the popover lists the parts in the backend\'s order and the agent tasks as a note', () => {
+test('the popover lists the context shares in the backend\'s order and the agent tasks as a note', () => {
   const markup = contextPopoverHtml({ preview: previewOf(42), busy: true, taskTokens: 900 });
   const order = [...markup.matchAll(/data-part="([a-z]+)"/g)].map((m) => m[1]);
   assert.deepEqual(order, ['system', 'tools', 'summary', 'history', 'draft']);

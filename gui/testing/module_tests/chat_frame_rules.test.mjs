@@ -7,7 +7,7 @@ import {
   activeProviderOf, assembleProviders, attachmentCount, attachmentLimit, autoInputHeight, cacheBadge,
   chooseSessionId, effortInForce, manualInputHeight, middleShorten, modelPillText, nearestThinkingEffort,
   nextWebSearchMode, routeFileType, stagingRefusal, statusPillModel, webSearchModeOf,
-} from '../../../ui/js/workspaces/chat-rules.js';
+} from '../../../ui/js/workspaces/chat/rules.js';
 import { createPromptHistory } from '../../../ui/js/prompt-history.js';
 
 const MiB = 1024 * 1024;

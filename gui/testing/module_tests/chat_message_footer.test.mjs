@@ -15,7 +15,7 @@ globalThis.document = { documentElement: {}, querySelectorAll: () => [] };
 globalThis.window = { __LORVEX__: { core: { invoke: async () => ({ preference: locale, locale, messages: MESSAGES }) } } };
 
 const i18n = await import('../../../ui/js/i18n.js');
-const footer = await import('../../../ui/js/workspaces/chat-message-footer.js');
+const footer = await import('../../../ui/js/workspaces/chat/message-footer.js');
 const {
   usageShown, usageFigures, usageTierClass, footerHtml, toolDisplayName, toolSummaryTitle, groupToolSteps,
   webFromSteps, webDomain, matchPercent, extractDefaultTitle, thinkingSegmentedHtml, noHitHtml, toolMeta,

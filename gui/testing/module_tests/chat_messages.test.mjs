@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   cleanAnswerText, parseChoices, streamDisplayText, trimLeadingThinkClose, hasDocOpRecord, citationIsStale,
   createStreamState, advanceStream, newStreamView, syncStreamView,
-} from '../../../ui/js/workspaces/chat-messages.js';
+} from '../../../ui/js/workspaces/chat/messages.js';
 
 test('cleaning: leading think block, lone closing tag, metadata comments and trailing space go', () => {
   assert.equal(cleanAnswerText('  <think>plan\nsteps</think>\n\nThe answer.'), 'The answer.');

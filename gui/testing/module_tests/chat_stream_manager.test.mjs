@@ -3,7 +3,7 @@
 // the toasts of turns that end while nobody watches.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { ChatStreamManager, CHAT_STREAM_EVENTS, tokenPieceText } from '../../../ui/js/chat-stream-manager.js';
+import { ChatStreamManager, CHAT_STREAM_EVENTS, tokenPieceText } from '../../../ui/js/workspaces/chat/stream-manager.js';
 
 function fakeStore() {
   const state = { chatGenerating: false, chatGeneratingSessionIds: [] };

@@ -45,7 +45,7 @@
 #include "gui/app_context.h"
 #include "gui/assets/page_assets.h"
 #include "gui/chat/chat_services.h"
-#include "gui/chat_jobs/chat_scheduler.h"
+#include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/command_permissions.h"
 #include "gui/testing/headless_driver.h"
 #include "gui/vault_runtime.h"
@@ -319,9 +319,8 @@ int main() {
       for (int i = 0; i < 100 && list.empty() && !host.quit.load(); ++i) {
         const auto events = driver.events_after(after, std::chrono::milliseconds(100));
         for (std::size_t n = 0; n < events.size(); ++n) {
-          list.push_back(json{{"index", after + n + 1},
-                              {"name", events[n].name},
-                              {"payload", events[n].payload}});
+          list.push_back(json{
+              {"index", after + n + 1}, {"name", events[n].name}, {"payload", events[n].payload}});
         }
       }
       reply_json(out, list);

@@ -12,7 +12,7 @@ const [caseList, hostPath] = process.argv.slice(2);
 // Mounts a list in a scrolling box with a context that records every call in window.__chat.
 async function mountList(page, { messages = [], grounded = true, session = {} } = {}) {
   await page.evaluate(async ({ messages: initial, grounded: g, session: s }) => {
-    const { createMessageList } = await import('/js/workspaces/chat-messages.js');
+    const { createMessageList } = await import('/js/workspaces/chat/messages.js');
     const { store } = await import('/js/store.js');
     const host = document.createElement('div');
     host.id = 'chat-test-host';
@@ -158,8 +158,7 @@ const cases = {
     const fenceLines = Array.from({ length: 60 }, (_, i) => (i === 30 ? '' : `row ${i}`));
     const result = await page.evaluate(async ({ fenceLines: lines }) => {
       const { list, calls } = window.__chat;
-      const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-      const until = async (cond) => { for (let i = 0; i < 400 && !cond(); i++) await wait(10); return cond(); };
+      const until = (what, cond) => window.__waitFor(what, cond, { timeoutMs: 10000, intervalMs: 10 });
       list.removeRegenerateButtons();
       list.appendUserBubble({ text: 'Question <i>' });
       const turn = list.beginTurn({});
@@ -172,7 +171,7 @@ const cases = {
       out.thinkingBox = !!bubble.querySelector('.chat-thinking-box[open]');
       // A draft streamed before a model tool call disappears.
       turn.onToken({ text: '</think>\n\nDraft text\n\n' });
-      await until(() => bubble.querySelector('.chat-stream-block'));
+      await until('the first frozen block', () => bubble.querySelector('.chat-stream-block'));
       out.thinkingClosed = bubble.querySelector('.chat-thinking-box').classList.contains('is-done');
       turn.onTool({ phase: 'started', tool: 'web_search', origin: 'model' });
       out.afterTool = bubble.querySelector('.chat-body').textContent.includes('Draft text');
@@ -180,12 +179,12 @@ const cases = {
       turn.onTool({ phase: 'finished', tool: 'web_search', status: 'ok', label: 'q', count: 1, items: [{ ref: 1, title: 'Web page', url: 'https://example.org/w' }] });
       turn.onToken({ text: 'Intro paragraph\n\n```js\n' });
       for (const line of lines) turn.onToken({ text: `${line}\n` });
-      await until(() => (bubble.querySelector('.chat-stream-open-fence')?.textContent ?? '').includes('row 59'));
+      await until('row 59 in the open fence', () => (bubble.querySelector('.chat-stream-open-fence')?.textContent ?? '').includes('row 59'));
       out.blocksWhileOpen = bubble.querySelectorAll('.chat-stream-block').length;
       out.fenceText = bubble.querySelector('.chat-stream-open-fence').textContent;
       out.fenceLang = bubble.querySelector('.chat-stream-open-fence').dataset.language;
       turn.onToken({ text: '```\n\nAfter ![img](https://example.org/i.png)\n\n' });
-      await until(() => !bubble.querySelector('.chat-stream-open-fence') && bubble.querySelectorAll('.chat-stream-block').length >= 2);
+      await until('the closed fence frozen as a block', () => !bubble.querySelector('.chat-stream-open-fence') && bubble.querySelectorAll('.chat-stream-block').length >= 2);
       out.blocksAfterClose = bubble.querySelectorAll('.chat-stream-block').length;
       out.codeBlock = !!bubble.querySelector('.chat-stream-block pre.md-code');
       out.imgs = bubble.querySelectorAll('img').length;

@@ -2,7 +2,7 @@
 // of the page test host with a vault whose corpus the runtime's index runner chunked, and a fake
 // OpenAI-compatible streaming server on 127.0.0.1 (fake_openai.mjs) whose answers each case holds
 // and releases token by token; one case answers with the local llama.cpp engine and the tiny GGUF
-// model instead. Every wait is on a condition.
+// model instead. Every wait is on a condition and has a time limit (waits.mjs).
 //
 // Usage: node chat_page_test.mjs <case> <path of lorvex_page_test_host>
 import assert from 'node:assert/strict';
@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { runCases, skip } from './page_harness.mjs';
 import { startFakeOpenAI } from './fake_openai.mjs';
+import { waitFor, within } from './waits.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
 const SOURCE_DIR = process.env.LORVEX_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
@@ -114,25 +115,21 @@ async function backendEvents(s, pred) {
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function waitBackendEvent(s, pred, timeoutMs = 120000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    const found = await backendEvents(s, pred);
-    if (found.length) return found[found.length - 1];
-    await pause(50);
-  }
-  throw new Error('the back end sent no such event');
+// The last of the back end's events that match `pred`; a time-out names `what` and the last
+// events the back end sent.
+async function waitBackendEvent(s, what, pred, timeoutMs = 120000) {
+  const seen = await waitFor(`the back end's event ${what}`, async () => {
+    const list = await s.control('/events?after=0');
+    const found = list.filter((e) => pred(e.name, e.payload));
+    return { found: found[found.length - 1] ?? null, lastEvents: list.slice(-8).map((e) => e.name) };
+  }, { until: (v) => v.found !== null, timeoutMs, intervalMs: 50 });
+  return seen.found;
 }
 
-// The text the back end streamed so far, over all its token events.
+// Waits until the text the back end streamed, over all its token events, holds `text`.
 async function waitBackendText(s, text, timeoutMs = 120000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    const tokens = await backendEvents(s, (n) => n === 'lorvex://chat-token');
-    if (tokens.map((e) => e.payload.text).join('').includes(text)) return;
-    await pause(20);
-  }
-  throw new Error(`the back end never streamed "${text}"`);
+  const streamed = async () => (await backendEvents(s, (n) => n === 'lorvex://chat-token')).map((e) => e.payload.text).join('');
+  await waitFor(`the back end to stream "${text}"`, streamed, { until: (t) => t.includes(text), timeoutMs });
 }
 
 // Releases `n` held tokens one at a time, each once the page shows it. (The back end batches
@@ -195,14 +192,14 @@ const cases = {
     fake.enqueue({ hold: true, tokens: ['Never ', 'shown'] });
     await s.control('/hold', { cmd: 'chat_send' });
     await typeAndSend(page, 'What does sourdough bread need?');
-    while ((await s.control('/held')).waiting !== 1) await pause(20);
+    await waitFor('the chat_send reply to be held', () => s.control('/held'), { until: (h) => h.waiting === 1 });
     await page.waitForSelector('#chat-stop:not([hidden])');
     await page.click('#chat-stop');
     await s.control('/release', { cmd: 'chat_send' });
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'chat_cancel'));
     const send = await page.evaluate(() => window.__calls.find((c) => c.cmd === 'chat_cancel').args);
     // A stopped turn ends with its done record marked cancelled.
-    const cancelled = await waitBackendEvent(s, (n, p) => n === 'lorvex://chat-done' && p.requestId === send.requestId);
+    const cancelled = await waitBackendEvent(s, 'chat-done of the stopped turn', (n, p) => n === 'lorvex://chat-done' && p.requestId === send.requestId);
     assert.equal(cancelled.payload.status, 'cancelled');
     const requestId = send.requestId;
     await waitIdle(page);
@@ -219,9 +216,9 @@ const cases = {
     const stream = await fake.nextStream();
     await releaseShown(page, stream, 2);
     await page.click('#chat-stop');
-    await stream.closed;  // the back end dropped the model request
+    await within('the back end to drop the model request', stream.closed);
     await waitIdle(page);
-    const ended = await waitBackendEvent(s, (n, p) => n === 'lorvex://chat-done' && /Flour/.test(p.answer));
+    const ended = await waitBackendEvent(s, 'chat-done with the partial answer', (n, p) => n === 'lorvex://chat-done' && /Flour/.test(p.answer));
     assert.equal(ended.payload.status, 'cancelled');
     assert.equal(ended.payload.answer.trim(), 'Flour and water');
     assert.match(await lastAnswerText(page), /Flour and water/);
@@ -422,7 +419,7 @@ const cases = {
         config: '[performance]\nchat_engine = "llama"\nchat_threads = 2\n\n[chat]\nmax_output_tokens = 16\nmax_output_tokens_auto = false\ngrounded_only_default = false',
       });
       await typeAndSend(page, 'Tell me about the lighthouse.');
-      const done = await waitBackendEvent(s, (n) => n === 'lorvex://chat-done' || n === 'lorvex://chat-error');
+      const done = await waitBackendEvent(s, 'chat-done or chat-error', (n) => n === 'lorvex://chat-done' || n === 'lorvex://chat-error');
       assert.equal(done.name, 'lorvex://chat-done', JSON.stringify(done.payload));
       await waitIdle(page);
       const answer = done.payload.answer.replace(/\s+/g, ' ').trim();

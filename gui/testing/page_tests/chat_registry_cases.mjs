@@ -10,7 +10,7 @@ export function chatRegistryCases(h) {
   const { openPage, load, waitRoute, backend, control, storeGet } = h;
   const emit = (name, payload) => control('/emit', { name, payload });
   const jobOf = (page, sessionId) => page.evaluate(async (id) => {
-    const job = (await import('/js/chat-stream-manager.js')).chatStreamManager.getJob(id);
+    const job = (await import('/js/workspaces/chat/stream-manager.js')).chatStreamManager.getJob(id);
     return job ? { requestId: job.requestId, buffer: job.buffer, status: job.status, remote: job.remote } : null;
   }, sessionId);
   const pulseShown = (page) => page.waitForFunction(() => !document.getElementById('sidebar-chat-pulse').hidden);
@@ -25,7 +25,7 @@ export function chatRegistryCases(h) {
       // The page's own registry and store instances, reachable from synchronous wait conditions.
       await page.evaluate(async () => {
         document.getElementById('toast-container').innerHTML = '';
-        window.__chatRegistry = (await import('/js/chat-stream-manager.js')).chatStreamManager;
+        window.__chatRegistry = (await import('/js/workspaces/chat/stream-manager.js')).chatStreamManager;
         window.__pageStore = (await import('/js/store.js')).store;
       });
 
@@ -68,7 +68,7 @@ export function chatRegistryCases(h) {
       await load(page);
       await waitRoute(page, 'local-library');
       const out = await page.evaluate(async (sessionId) => {
-        const { createContextMeter } = await import('/js/chat-context-meter.js');
+        const { createContextMeter } = await import('/js/workspaces/chat/context-meter.js');
         const host = document.createElement('div');
         host.innerHTML = '<div class="send-wrap" title="Send area"><svg viewBox="0 0 40 40"><circle class="arc" cx="20" cy="20" r="17.5"></circle></svg>' +
           '<button class="send" title="Send">S</button><button class="stop" title="Stop">X</button></div><div class="pop" hidden></div>';

@@ -376,9 +376,8 @@ export function libraryCases(h) {
           const { store } = await import('/js/store.js');
           const t0 = performance.now();
           await store.navigate('local-library');
-          while (document.getElementById('lib-count')?.textContent !== '2,000 documents') {
-            await new Promise((r) => setTimeout(r, 0));
-          }
+          await window.__waitFor('the count badge to read 2,000 documents', () => document.getElementById('lib-count')?.textContent,
+            { until: (t) => t === '2,000 documents', intervalMs: 0 });
           await new Promise((r) => requestAnimationFrame(() => r()));
           return performance.now() - t0;
         }));

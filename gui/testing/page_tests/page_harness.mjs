@@ -1,6 +1,7 @@
 // Shared pieces of the page's browser tests: the page test host (asset table and real back end
 // on 127.0.0.1), headless Chromium through playwright-core with the window's own bridge script
-// routed to the host's control port, and the waits the cases use. Every wait is on a condition.
+// routed to the host's control port, and the waits the cases use. Every wait is on a condition
+// and has a time limit (waits.mjs); a page gets the same waits as window.__waitFor/__within.
 // Exit code of a runner: 0 passed, 1 failed, 77 skipped (no chromium or playwright-core here).
 //
 // runCase runs one case with its own host and browser. runCases runs a list of cases in one
@@ -12,6 +13,7 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { pageWaitsScript, WAIT_LIMIT_MS, within } from './waits.mjs';
 
 export const CHROMIUM = process.env.LORVEX_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -36,12 +38,18 @@ export function launchBrowser(chromium) {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 }
 
+// How long a call to the host's control port may take: the longest is a chat set-up that waits
+// up to 60 s for the index runner.
+const CONTROL_LIMIT_MS = 120000;
+
+// Starts the page test host and resolves once it printed its READY line; a host that has not by
+// the time limit is ended and the start fails with what it printed.
 export function startHost(hostPath) {
   const suppressions = path.join(path.dirname(new URL(import.meta.url).pathname), 'lsan_suppressions.txt');
   const lsan = [process.env.LSAN_OPTIONS, `suppressions=${suppressions}`].filter(Boolean).join(':');
   const child = spawn(hostPath, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, LSAN_OPTIONS: lsan } });
-  return new Promise((resolve, reject) => {
-    let out = '';
+  let out = '';
+  const ready = new Promise((resolve, reject) => {
     child.on('error', reject);
     child.on('exit', (code) => reject(new Error(`host ended early (${code})`)));
     child.stdout.on('data', (d) => {
@@ -50,6 +58,21 @@ export function startHost(hostPath) {
       if (m) resolve({ child, page: Number(m[1]), control: Number(m[2]), home: m[3] });
     });
   });
+  return within('the page test host\'s READY line', ready, WAIT_LIMIT_MS).catch((error) => {
+    child.removeAllListeners('exit');
+    child.kill('SIGKILL');
+    throw new Error(`${error.message}; it printed: ${JSON.stringify(out)}`);
+  });
+}
+
+// A request to the host's control port, failed with the route's name when it takes too long.
+async function controlFetch(url, init) {
+  try {
+    return await fetch(url, { ...init, signal: AbortSignal.timeout(CONTROL_LIMIT_MS) });
+  } catch (error) {
+    if (error?.name === 'TimeoutError') throw new Error(`waited ${CONTROL_LIMIT_MS} ms for the host to answer ${url}`);
+    throw error;
+  }
 }
 
 // One test session: the host, the browser and the helpers bound to them. With
@@ -61,7 +84,7 @@ export function createSession(chromium, host, options = {}) {
   const contexts = [];
   let eventPump = true;
   const control = async (route, body) => {
-    const r = await fetch(`http://127.0.0.1:${host.control}${route}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+    const r = await controlFetch(`http://127.0.0.1:${host.control}${route}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
     return r.json();
   };
   const backend = async (cmd, args = {}, window = 'main') => {
@@ -80,12 +103,12 @@ export function createSession(chromium, host, options = {}) {
     page.on('console', (m) => { if (m.type() === 'error') console.log(`console: ${m.text()}`); });
     await context.exposeBinding('__lorvexPost', async (_source, text) => {
       const message = JSON.parse(text);
-      const r = await fetch(`http://127.0.0.1:${host.control}/invoke`, { method: 'POST', body: JSON.stringify({ cmd: message.cmd, args: message.args }) });
+      const r = await controlFetch(`http://127.0.0.1:${host.control}/invoke`, { method: 'POST', body: JSON.stringify({ cmd: message.cmd, args: message.args }) });
       return JSON.stringify(await r.json());
     });
-    const bridge = await (await fetch(`http://127.0.0.1:${host.control}/bridge.js`)).text();
+    const bridge = await (await controlFetch(`http://127.0.0.1:${host.control}/bridge.js`)).text();
     await context.addInitScript({
-      content: `window.webkit = { messageHandlers: { lorvex: { postMessage: (t) => window.__lorvexPost(t) } } };\n${bridge}`,
+      content: `${pageWaitsScript}window.webkit = { messageHandlers: { lorvex: { postMessage: (t) => window.__lorvexPost(t) } } };\n${bridge}`,
     });
     (async () => {
       let after = 0;
@@ -115,9 +138,14 @@ export function createSession(chromium, host, options = {}) {
     await control('/quit', {}).catch(() => {});
     host.child.stdin.end();
     host.child.removeAllListeners('exit');
-    return new Promise((r) => {
+    const exited = new Promise((r) => {
       if (host.child.exitCode !== null) r(host.child.exitCode);
       else host.child.on('exit', (c) => r(c));
+    });
+    // A host that does not end is killed; the case fails with that as its host's exit.
+    return within('the page test host to exit', exited, WAIT_LIMIT_MS).catch((error) => {
+      host.child.kill('SIGKILL');
+      return error.message;
     });
   }
   return { control, backend, origin, openPage, load, waitRoute, close };

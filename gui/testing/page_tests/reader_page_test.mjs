@@ -435,7 +435,7 @@ cases.editor_library_edits_without_fetching = async (s, host) => {
     };
     editor.focus();
     editor.insertText('Typed ');
-    await new Promise((resolve) => { const t = setInterval(() => { if (changes.length) { clearInterval(t); resolve(); } }, 20); });
+    await window.__waitFor('the editor to report a change', () => changes.length, { until: (n) => n > 0 });
     result.changed = changes[0];
     let refused = null;
     try { editor.setMarkdown('<div>x</div>'); } catch (e) { refused = e.message; }
@@ -519,10 +519,8 @@ cases.reader_large_document_timing = async (s, host) => {
     const ms = await page.evaluate(async (docId) => {
       const start = performance.now();
       (await import('/js/store.js')).store.openDocument(docId);
-      await new Promise((resolve) => {
-        const check = () => (document.getElementById('the-last-heading') ? resolve() : requestAnimationFrame(check));
-        check();
-      });
+      await window.__waitFor('the last heading to be rendered', () => document.getElementById('the-last-heading'),
+        { nextTick: () => new Promise((r) => requestAnimationFrame(r)) });
       return performance.now() - start;
     }, id);
     runs.push(Math.round(ms));

@@ -7,7 +7,8 @@
 // headless Chromium through playwright-core (no browser download) and gives the page the same
 // global object the desktop window injects: the window's own bridge script, whose message
 // channel is routed to the host's control port. Native file dialogs are answered through that
-// control port, which the page itself cannot reach. Every wait is on a condition; nothing sleeps.
+// control port, which the page itself cannot reach. Every wait is on a condition and has a time
+// limit (waits.mjs); nothing sleeps.
 // Exit code 0: passed, 1: failed, 77: skipped (no chromium or playwright-core here).
 import { readFileSync } from 'node:fs';
 import { inflateSync } from 'node:zlib';
@@ -16,6 +17,7 @@ import assert from 'node:assert/strict';
 import { chatRegistryCases } from './chat_registry_cases.mjs';
 import { libraryCases } from './library_cases.mjs';
 import { runCases } from './page_harness.mjs';
+import { waitFor } from './waits.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
 const EXPECTED_CSP = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; connect-src 'self'; img-src 'self' data: https:; media-src 'self' blob: https:; style-src 'self' 'unsafe-inline'; form-action 'none'; base-uri 'self'; object-src 'none'; frame-ancestors 'none'";
@@ -63,11 +65,7 @@ const cases = {
     await control('/dialog', { answer: null });
     await page.click('#vault-home-create');
     // The click's handler runs after the click returns: wait until the dialog was asked for.
-    let rec = await control('/record');
-    for (let i = 0; i < 600 && rec.dialogs.length === 0; i++) {
-      await new Promise((resolve) => setTimeout(resolve, 100));
-      rec = await control('/record');
-    }
+    let rec = await waitFor('the save dialog to be asked for', () => control('/record'), { until: (r) => r.dialogs.length > 0, intervalMs: 100 });
     await page.waitForFunction(async () => (await import('/js/store.js')).store.get('operations').length === 0 &&
       !document.querySelector('#vault-home-create:disabled'));
     rec = await control('/record');
@@ -181,10 +179,7 @@ const cases = {
     // The welcome screen waits for settings_get: hold its reply, start a second navigation.
     await control('/hold', { cmd: 'settings_get' });
     const first = page.evaluate(async () => (await import('/js/store.js')).store.navigate('vault-home'));
-    for (;;) {
-      if ((await control('/held')).waiting === 1) break;
-      await page.waitForTimeout(20);
-    }
+    await waitFor('the settings_get reply to be held', () => control('/held'), { until: (h) => h.waiting === 1 });
     const second = await page.evaluate(async () => (await import('/js/store.js')).store.navigate('storage'));
     assert.equal(second, true);
     await control('/release', { cmd: 'settings_get' });
@@ -202,10 +197,7 @@ const cases = {
     // The next status poll reads "open" and its reply is held; meanwhile the user closes the
     // vault. The late "open" reply belongs to the old session and must not reopen the page.
     await control('/hold', { cmd: 'vault_get_status' });
-    for (;;) {
-      if ((await control('/held')).waiting === 1) break;
-      await page.waitForTimeout(50);
-    }
+    await waitFor('the vault_get_status reply to be held', () => control('/held'), { until: (h) => h.waiting === 1, intervalMs: 50 });
     await page.click('#btn-vault-switcher');
     await page.click('#btn-vsp-close');
     await waitRoute(page, 'vault-home');
@@ -238,7 +230,7 @@ const cases = {
       img.setAttribute('onerror', 'window.__handlerRan = true');
       img.src = '/no-such-image.png';
       document.body.appendChild(img);
-      await new Promise((r) => { img.addEventListener('error', r, { once: true }); });
+      await window.__within('the broken image\'s error event', new Promise((r) => { img.addEventListener('error', r, { once: true }); }));
       let fetchBlocked = false;
       try { await fetch(`http://127.0.0.1:${controlPort}/invoke`, { method: 'POST', body: '{"cmd":"plugin:window|destroy"}' }); } catch { fetchBlocked = true; }
       const obj = document.createElement('object');
@@ -299,10 +291,7 @@ const cases = {
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(bg, 'rgb(16, 18, 22)');
     // The configuration keeps it; a reload applies it before the first paint.
-    for (;;) {
-      if ((await backend('settings_get')).ui_theme === 'dark') break;
-      await page.waitForTimeout(20);
-    }
+    await waitFor('settings_get to report the dark theme', async () => (await backend('settings_get')).ui_theme, { until: (t) => t === 'dark' });
     assert.match(readFileSync(path.join(host.home, 'config.toml'), 'utf8'), /theme = "dark"/);
     await page.goto(`${origin()}/index.html`);
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
@@ -438,13 +427,7 @@ const cases = {
     const { page } = await openPage();
     await load(page);
     const ops = async () => (await control('/record')).window.map((o) => o.op).filter((o) => !o.startsWith('plugin:event|'));
-    const waitOps = async (n) => {
-      for (;;) {
-        const list = await ops();
-        if (list.length >= n) return list;
-        await page.waitForTimeout(20);
-      }
-    };
+    const waitOps = (n) => waitFor(`${n} window operations`, ops, { until: (list) => list.length >= n });
     const start = (await ops()).length;  // the theme and the maximise button's state at start
     // A press on the title bar's free area moves the window; a double press toggles maximise.
     const drag = await page.locator('.titlebar-drag').boundingBox();

@@ -38,7 +38,7 @@ struct WordBody {
 
 // Converts the body. Updates the source location of every asset the body shows and, for the
 // first "Title" paragraph of a document whose title is still its file stem, the title. Fails with
-// the XML reader's error text when the part is not well formed (a part that merely ends with
+// the XML reader's error text when document.xml is not well formed (a part that merely ends with
 // elements open is converted up to there).
 std::expected<WordBody, std::string> convert_word_body(
     std::string_view document_xml, const office::CodeStyleSet& code_styles,

@@ -2,9 +2,9 @@
 //
 // The package walks are written against a pull reader: start, end, empty-element and text
 // events, names compared by local name, references resolved only where a walk asks. The events
-// are those of a pugixml parse of the part (pugixml never expands DTD entities, so entity bombs
-// stay inert text, and it builds its tree without recursion, so deep nesting costs memory, not
-// stack):
+// are those of a pugixml parse of the package part (pugixml never expands DTD entities, so entity
+// bombs stay inert text, and it builds its tree without recursion, so deep nesting costs memory,
+// not stack):
 // - an element written `<x/>` is one Empty event; `<x></x>` is a Start and an End;
 // - text events carry the raw text (references unresolved); with trimming on, XML white space is
 //   cut from both ends and a blank text produces no event;
@@ -41,7 +41,7 @@ std::optional<std::string> resolve_xml_references(std::string_view raw);
 // The same resolution appended to `out`; false, with `out` as it was, when it does not resolve.
 bool append_resolved_xml_references(std::string& out, std::string_view raw);
 
-// The part of a qualified name after its first ":" (the whole name when it has none).
+// The local name: what follows the first ":" (the whole name when it has none).
 inline std::string_view local_name(std::string_view qualified) {
   const std::size_t colon = qualified.find(':');
   return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "infra/parser/pdf/pdf_test_deflate.h"
+#include "infra/testing/pdf_deflate_fixture.h"
 
 namespace lorvex::parser::pdf {
 namespace {

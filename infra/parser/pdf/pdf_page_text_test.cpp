@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "infra/parser/pdf/pdf_parser.h"
-#include "infra/parser/pdf/pdf_test_deflate.h"
+#include "infra/testing/pdf_deflate_fixture.h"
 #include "testing/real_pdfs.h"
 #include "testing/temp_dir.h"
 

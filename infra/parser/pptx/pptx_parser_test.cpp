@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/parser/office/package_builder.h"
+#include "infra/testing/office_package_builder.h"
 
 namespace lorvex::parser::pptx {
 namespace {

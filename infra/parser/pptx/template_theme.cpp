@@ -24,8 +24,8 @@ bool is_slot(std::string_view name) {
   return false;
 }
 
-// The first part whose name starts with `prefix` and ends with ".xml", at most the part limit
-// read; none when the archive, the walk or the read fails, or nothing matches.
+// The first package part whose name starts with `prefix` and ends with ".xml", at most the
+// per-part byte limit read; none when the archive, the walk or the read fails, or nothing matches.
 std::optional<std::string> read_first_part(std::span<const std::uint8_t> bytes,
                                            std::string_view prefix) {
   auto archive = office::ZipArchive::open(bytes);
@@ -54,7 +54,7 @@ struct ThemeScan {
   std::optional<std::string> ea;
 };
 
-// Step 2: the colour table and the major fonts; false when the part is not well-formed XML.
+// The theme's colour table and major fonts; false when the theme XML is not well formed.
 bool scan_theme(std::string_view xml, ThemeScan& scan) {
   office::XmlEventReader reader(xml, office::XmlReaderOptions{});
   if (reader.error()) return false;
@@ -87,7 +87,7 @@ bool scan_theme(std::string_view xml, ThemeScan& scan) {
   return true;
 }
 
-// Step 3: the slide master's background; never fails.
+// The slide master's background, once the theme is read; never fails.
 std::optional<std::string> master_background(std::span<const std::uint8_t> bytes,
                                              const ThemeScan& scan) {
   auto xml = read_first_part(bytes, "ppt/slideMasters/");

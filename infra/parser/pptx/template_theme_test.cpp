@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/parser/pptx/theme_package_testkit.h"
+#include "infra/testing/pptx_theme_package_fixture.h"
 
 namespace lorvex::parser::pptx {
 namespace {

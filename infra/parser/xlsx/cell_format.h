@@ -33,7 +33,7 @@ inline constexpr std::int64_t kMaxDateSerial1904 = 2'957'003;
 // True when the first "workbookPr" element has date1904 "1" or "true".
 bool workbook_uses_1904(std::string_view workbook_xml);
 
-// The class of each "xf" of "cellXfs" in "xl/styles.xml", in order; empty when the part is missing
+// The class of each "xf" of "cellXfs" in "xl/styles.xml", in order; empty when that file is missing
 // or cannot be opened; the reader's rejection when it is refused.
 std::expected<std::vector<CellFormatKind>, ParseRejection> read_cell_format_kinds(
     const office::ZipArchive& archive, office::ZipBudget& budget);

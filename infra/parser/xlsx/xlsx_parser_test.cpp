@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "infra/parser/office/package_builder.h"
 #include "infra/parser/xlsx/worksheet.h"
+#include "infra/testing/office_package_builder.h"
 #include "testing/memory_limit.h"
 
 namespace lorvex::parser::xlsx {

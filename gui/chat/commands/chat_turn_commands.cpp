@@ -1,0 +1,315 @@
+// The chat turn commands; see chat_turn_commands.h.
+#include "gui/chat/commands/chat_turn_commands.h"
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "core/helpers/unicode_text.h"
+#include "gui/chat/chat_error_map.h"
+#include "gui/chat/local_chat_model_gate.h"
+#include "gui/chat/scheduler/agent_deliveries.h"
+#include "gui/chat/scheduler/chat_scheduler.h"
+#include "gui/vault_frame.h"
+#include "infra/chat/model/chat_dispatch.h"
+#include "infra/chat/store/message_reads.h"
+#include "infra/chat/store/message_writing.h"
+#include "infra/common/ids.h"
+
+namespace lorvex::gui {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxChatDocuments = 3;
+
+CommandError internal_chat_error(std::string_view code, bool retryable) {
+  return command_error(code, "backend.error.internal", "error.general_next_step", retryable);
+}
+
+// The trimmed, distinct, non-empty document ids; CHAT_DOCUMENT_LIMIT above three.
+std::expected<std::vector<std::string>, CommandError> chat_document_ids(
+    const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& id : ids) {
+    const std::string trimmed(helpers::trim_white_space(id));
+    if (trimmed.empty() || !seen.insert(trimmed).second) continue;
+    out.push_back(trimmed);
+  }
+  if (out.size() > kMaxChatDocuments) {
+    return std::unexpected(command_error("CHAT_DOCUMENT_LIMIT", "backend.error.chat_document_limit",
+                                         "error.invalid_input_next_step", false));
+  }
+  return out;
+}
+
+// The active remote provider (true) or none (false: the local engine answers).
+std::expected<bool, CommandError> remote_provider_active(vault::Vault& vault) {
+  auto provider = chat::load_chat_provider(vault);
+  if (!provider) return std::unexpected(map_chat_store_error(provider.error()));
+  return provider->has_value();
+}
+
+// Passes when a remote provider answers the turn or the local chat model is ready for it.
+std::expected<void, CommandError> turn_model_ready(const AppState& state, vault::Vault& vault) {
+  auto remote = remote_provider_active(vault);
+  if (!remote) return std::unexpected(remote.error());
+  return ensure_local_chat_model_ready(state.config_file_in_use, *remote);
+}
+
+CommandResult chat_send(CommandContext& ctx, const CommandArgs& args) {
+  auto session_id = args.string("sessionId");
+  if (!session_id) return std::unexpected(session_id.error());
+  auto text = args.string("text");
+  if (!text) return std::unexpected(text.error());
+  auto attachment_ids = args.optional_string_list("attachmentIds");
+  if (!attachment_ids) return std::unexpected(attachment_ids.error());
+  auto document_ids = args.optional_string_list("documentIds");
+  if (!document_ids) return std::unexpected(document_ids.error());
+  const std::vector<std::string> images = attachment_ids->value_or(std::vector<std::string>{});
+  const std::vector<std::string> documents = document_ids->value_or(std::vector<std::string>{});
+  const AppState& state = ctx.state;
+
+  return with_open_vault(state, [&](vault::Vault& vault) -> CommandResult {
+    const std::string trimmed(helpers::trim_white_space(*text));
+    if (trimmed.empty() && images.empty() && documents.empty()) {
+      return std::unexpected(invalid_input_error("error.invalid_input"));
+    }
+    if (auto s = chat_store::load_chat_session_with_messages(vault, *session_id); !s) {
+      return std::unexpected(map_chat_store_error(s.error()));
+    }
+    auto doc_ids = chat_document_ids(documents);
+    if (!doc_ids) return std::unexpected(doc_ids.error());
+    // Documents and images reach a message through the staging commands; nothing is staged in
+    // this build, so any id names no staged item.
+    if (!doc_ids->empty()) {
+      return std::unexpected(command_error("CHAT_DOCUMENT_INVALID",
+                                           "backend.error.chat_document_invalid",
+                                           "error.invalid_input_next_step", false));
+    }
+    if (auto ready = turn_model_ready(state, vault); !ready) return std::unexpected(ready.error());
+    if (!images.empty()) {
+      auto config = load_config_for_command(state.config_file_in_use);
+      if (!config) return std::unexpected(config.error());
+      if (images.size() > config->chat.max_attachment_images) {
+        return std::unexpected(map_chat_error("CHAT_IMAGE_LIMIT", false));
+      }
+      return std::unexpected(invalid_input_error("error.invalid_input"));
+    }
+    auto scheduler = current_chat_scheduler(*state.runtime);
+    if (!scheduler) return std::unexpected(scheduler.error());
+    auto reservation = ChatSessionReservation::take(*scheduler, *session_id);
+    if (!reservation) return std::unexpected(map_chat_error("CHAT_SESSION_BUSY", false));
+    auto message_id = chat_store::append_chat_message(vault, *session_id, chat::ChatRole::user,
+                                                      chat_store::ChatMessageStatus::complete,
+                                                      trimmed, {}, {}, {}, {}, std::nullopt);
+    if (!message_id) return std::unexpected(map_chat_store_error(message_id.error()));
+    const std::string request_id = common::new_uuid_v4();
+    auto submitted = build_chat_job(**scheduler, *session_id, request_id, *message_id, false);
+    reservation->submitted();
+    if (!submitted) return std::unexpected(submitted.error());
+    json out = json::object();
+    out["requestId"] = request_id;
+    out["userMessageId"] = *message_id;
+    return out;
+  });
+}
+
+CommandResult chat_cancel(CommandContext& ctx, const CommandArgs& args) {
+  auto request_id = args.string("requestId");
+  if (!request_id) return std::unexpected(request_id.error());
+  RuntimeServices& runtime = *ctx.state.runtime;
+  {
+    // The slot lock stays held while the cancellation writes and announces, so a runtime stop
+    // cannot interleave with it.
+    std::lock_guard lock(runtime.chat_scheduler_mutex);
+    if (auto scheduler = std::dynamic_pointer_cast<ChatScheduler>(runtime.chat_scheduler)) {
+      cancel_chat_request(*scheduler, *request_id);
+    }
+  }
+  {
+    std::lock_guard lock(runtime.chat_cancel_mutex);
+    if (auto it = runtime.chat_cancel.find(*request_id); it != runtime.chat_cancel.end()) {
+      it->second->store(true);
+    }
+  }
+  return json(nullptr);
+}
+
+CommandResult chat_retry(CommandContext& ctx, const CommandArgs& args) {
+  auto session_id = args.string("sessionId");
+  if (!session_id) return std::unexpected(session_id.error());
+  auto user_message_id = args.string("userMessageId");
+  if (!user_message_id) return std::unexpected(user_message_id.error());
+  auto skip_routing = args.optional_boolean("skipRouting");
+  if (!skip_routing) return std::unexpected(skip_routing.error());
+  const AppState& state = ctx.state;
+
+  return with_vault_handle(state, [&](vault::Vault& vault) -> CommandResult {
+    auto scheduler = current_chat_scheduler(*state.runtime);
+    if (!scheduler) return std::unexpected(scheduler.error());
+    auto reservation = ChatSessionReservation::take(*scheduler, *session_id);
+    if (!reservation) return std::unexpected(map_chat_error("CHAT_SESSION_BUSY", false));
+    auto message = chat_store::load_chat_message(vault, *user_message_id);
+    if (!message) return std::unexpected(map_chat_store_error(message.error()));
+    auto all = chat_store::list_session_messages(vault, *session_id);
+    if (!all) return std::unexpected(map_chat_store_error(all.error()));
+    if (message->session_id != *session_id || all->empty() || all->back().id != message->id ||
+        message->role != chat::ChatRole::user) {
+      return std::unexpected(map_chat_error("CHAT_RETRY_INVALID", false));
+    }
+    if (auto ready = turn_model_ready(state, vault); !ready) return std::unexpected(ready.error());
+    const std::string request_id = common::new_uuid_v4();
+    auto submitted = build_chat_job(**scheduler, *session_id, request_id, *user_message_id,
+                                    skip_routing->value_or(false));
+    reservation->submitted();
+    if (!submitted) return std::unexpected(submitted.error());
+    json out = json::object();
+    out["requestId"] = request_id;
+    return out;
+  });
+}
+
+CommandResult chat_regenerate(CommandContext& ctx, const CommandArgs& args) {
+  auto session_id = args.string("sessionId");
+  if (!session_id) return std::unexpected(session_id.error());
+  auto assistant_id = args.string("assistantMessageId");
+  if (!assistant_id) return std::unexpected(assistant_id.error());
+  const AppState& state = ctx.state;
+
+  return with_vault_handle(state, [&](vault::Vault& vault) -> CommandResult {
+    auto scheduler = current_chat_scheduler(*state.runtime);
+    if (!scheduler) return std::unexpected(scheduler.error());
+    auto reservation = ChatSessionReservation::take(*scheduler, *session_id);
+    if (!reservation) return std::unexpected(map_chat_error("CHAT_SESSION_BUSY", false));
+    if (auto ready = turn_model_ready(state, vault); !ready) return std::unexpected(ready.error());
+    auto all = chat_store::list_session_messages(vault, *session_id);
+    if (!all) return std::unexpected(map_chat_store_error(all.error()));
+    std::size_t at = all->size();
+    for (std::size_t i = 0; i < all->size(); ++i) {
+      if ((*all)[i].id == *assistant_id) {
+        at = i;
+        break;
+      }
+    }
+    if (at == all->size() || at + 1 != all->size() || at == 0 ||
+        (*all)[at - 1].role != chat::ChatRole::user) {
+      return std::unexpected(map_chat_error("CHAT_REGENERATE_INVALID", false));
+    }
+    const std::string user_id = (*all)[at - 1].id;
+    const std::string request_id = common::new_uuid_v4();
+    auto submitted =
+        submit_regenerate_job(**scheduler, *session_id, request_id, user_id, *assistant_id);
+    reservation->submitted();
+    if (!submitted) return std::unexpected(submitted.error());
+    json out = json::object();
+    out["requestId"] = request_id;
+    out["userMessageId"] = user_id;
+    return out;
+  });
+}
+
+CommandResult agent_delivery_cancel(CommandContext& ctx, const CommandArgs& args) {
+  auto task_id = args.string("taskId");
+  if (!task_id) return std::unexpected(task_id.error());
+  auto scheduler = current_chat_scheduler(*ctx.state.runtime);
+  if (!scheduler) return std::unexpected(scheduler.error());
+  ChatScheduler& s = **scheduler;
+  auto vault = s.vault();
+  if (!vault) return std::unexpected(vault_not_open_error());
+  auto items = load_task_deliveries(*vault, *task_id);
+  if (!items) return std::unexpected(internal_chat_error("DELIVERY_ERROR", false));
+  std::vector<std::string> requests;
+  for (const auto& i : *items) {
+    if ((i.state == "running" || i.state == "waiting_input") && i.request_id) {
+      requests.push_back(*i.request_id);
+    }
+  }
+  {
+    std::lock_guard lock(s.state_mutex);
+    for (const auto& job : s.queue) {
+      if (job.delivery_id && job.task_id == *task_id) requests.push_back(job.request_id);
+    }
+  }
+  {
+    std::lock_guard lock(s.delivery_mutex);
+    for (const auto& i : *items) {
+      if (i.state != "pending" && i.state != "queued" && i.state != "running" &&
+          i.state != "waiting_input" && i.state != "interrupted") {
+        continue;
+      }
+      if (!set_delivery_item_state(*vault, i.id, "cancelled")) {
+        return std::unexpected(internal_chat_error("DELIVERY_ERROR", false));
+      }
+    }
+  }
+  for (const auto& r : requests) cancel_chat_request(s, r);
+  std::optional<AgentTaskSnapshot> task;
+  {
+    auto db = vault->lock_db();
+    if (auto read = load_delivery_items(*db, *task_id)) task = std::move(*read);
+  }
+  if (task) s.emit("lorvex://agent-status", agent_status_payload(*task));
+  return json(nullptr);
+}
+
+CommandResult agent_delivery_retry(CommandContext& ctx, const CommandArgs& args) {
+  auto delivery_id = args.string("deliveryId");
+  if (!delivery_id) return std::unexpected(delivery_id.error());
+  auto vault = require_open_vault(*ctx.state.vault_slot);
+  if (!vault) return std::unexpected(vault.error());
+  std::optional<DeliveryItem> item;
+  {
+    auto db = (*vault)->lock_db();
+    if (auto b = db->execute("BEGIN IMMEDIATE"); !b) {
+      return std::unexpected(map_chat_store_error(chat_store::db_error(std::move(b.error()))));
+    }
+    auto fail = [&](const vault::VaultError& e) -> CommandResult {
+      (void)db->execute("ROLLBACK");
+      return std::unexpected(map_chat_store_error(e));
+    };
+    auto u = db->execute(
+        "UPDATE agent_delivery_item SET state = 'pending', error_code = NULL, request_id = NULL, "
+        "updated_at = ?2 WHERE id = ?1 AND state IN ('failed', 'interrupted', 'pending')",
+        *delivery_id, common::utc_now());
+    if (!u) return fail(chat_store::db_error(std::move(u.error())));
+    if (db->changes() == 0) {
+      return fail(vault::VaultError::invalid_operation(
+          "DELIVERY_NOT_RETRYABLE",
+          "delivery item '" + *delivery_id + "' is not in failed or interrupted state"));
+    }
+    auto read = query_delivery_item(*db, *delivery_id);
+    if (!read) return fail(read.error());
+    if (auto c = db->execute("COMMIT"); !c) return fail(chat_store::db_error(std::move(c.error())));
+    item = std::move(*read);
+  }
+  auto scheduler = current_chat_scheduler(*ctx.state.runtime);
+  if (!scheduler) return std::unexpected(scheduler.error());
+  std::string session_id;
+  {
+    auto db = (*vault)->lock_db();
+    auto task = load_delivery_items(*db, item->task_id);
+    if (!task) return std::unexpected(map_chat_store_error(task.error()));
+    session_id = task->session_id;
+  }
+  auto submitted = submit_delivery_job(**scheduler, session_id, item->task_id, item->id);
+  if (!submitted) return std::unexpected(submitted.error());
+  return json(nullptr);
+}
+
+WorkerFailure chat_worker_failure() {
+  return [] { return io_error_record(); };
+}
+
+}  // namespace
+
+void register_chat_turn_commands(Dispatcher& d) {
+  d.register_command("chat_send", chat_send, chat_worker_failure());
+  d.register_command("chat_cancel", chat_cancel, chat_worker_failure());
+  d.register_command("chat_retry", chat_retry, chat_worker_failure());
+  d.register_command("chat_regenerate", chat_regenerate, chat_worker_failure());
+  d.register_command("agent_delivery_cancel", agent_delivery_cancel, chat_worker_failure());
+  d.register_command("agent_delivery_retry", agent_delivery_retry, chat_worker_failure());
+}
+
+}  // namespace lorvex::gui

@@ -1,0 +1,230 @@
+// The model commands the chat page reads; see the header.
+//
+// None of them takes the vault access gate: they read and switch provider rows through the
+// vault's own connection lock, one statement (or one transaction) at a time. The activation
+// rolls the rows back when the configuration that follows the active chat provider cannot be
+// saved, so rows and config.toml never disagree about the active chat provider.
+#include "gui/chat/commands/model_provider_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/helpers/unicode_text.h"
+#include "gui/chat/chat_error_map.h"
+#include "gui/chat/chat_services.h"
+#include "gui/vault_access.h"
+#include "infra/chat/model/chat_dispatch.h"
+#include "infra/config/config_enums.h"
+#include "infra/config/config_save.h"
+#include "infra/decision/decision_status.h"
+#include "infra/platform/secret_store.h"
+#include "infra/platform_client/platform_session.h"
+#include "infra/providers/provider_store.h"
+#include "infra/providers/vision_provider.h"
+
+namespace lorvex::gui {
+namespace {
+
+using nlohmann::json;
+using providers::ProviderRecord;
+
+template <class T>
+json provider_optional_json(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+CommandError provider_not_found_error() {
+  return command_error("PROVIDER_NOT_FOUND", "backend.error.provider_not_found.8357aa5e1c",
+                       "backend.next.provider_not_found.1c8218d8e4", false);
+}
+
+// A platform row can be made active only while a platform account is connected.
+std::expected<void, CommandError> require_platform_connection(const ProviderRecord& row) {
+  if (row.provider_type != providers::kProviderPlatform || row.model_type == "rerank" ||
+      row.model_type == "embedding") {
+    return {};
+  }
+  if (!platform_client::current_platform_session()) {
+    return std::unexpected(command_error("PLATFORM_NOT_CONNECTED",
+                                         "backend.error.platform_request_failed",
+                                         "backend.next.platform_request_failed", false));
+  }
+  return {};
+}
+
+// The chat row is now active: config.toml names it, or the rows go back as they were.
+std::expected<void, CommandError> follow_active_chat_provider(
+    const AppState& state, vault::Vault& vault, config::GlobalConfig config,
+    const ProviderRecord& row, const std::optional<ProviderRecord>& previous) {
+  config.provider.default_ = row.name;
+  if (auto saved = config::save_global_config(config); !saved) {
+    const auto rolled_back =
+        previous ? providers::activate_provider_config(vault, previous->id).has_value()
+                 : providers::deactivate_provider_type(vault, "chat").has_value();
+    if (!rolled_back) {
+      return std::unexpected(command_error(
+          "PROVIDER_ROLLBACK_FAILED", "backend.error.settings_rollback_failed.f132bbfa2a",
+          "backend.next.provider_rollback_failed.d3398bf463", true));
+    }
+    return std::unexpected(command_error("CONFIG_SAVE_FAILED", "error.config_save_failed",
+                                         "backend.next.config_save_failed.d392741bbb", true));
+  }
+  rebuild_chat_services(service_handles(state), config);
+  return {};
+}
+
+CommandResult model_list_providers(CommandContext& ctx, const CommandArgs& args) {
+  auto model_type = args.optional_string("modelType");
+  if (!model_type) return std::unexpected(std::move(model_type.error()));
+  auto vault = require_open_vault(*ctx.state.vault_slot);
+  if (!vault) return std::unexpected(std::move(vault.error()));
+  std::expected<std::vector<ProviderRecord>, vault::VaultError> rows;
+  if (*model_type && !helpers::trim_white_space(**model_type).empty()) {
+    // The type matches exactly: a value with blanks around it matches no row.
+    rows = providers::list_provider_configs_by_type(**vault, **model_type);
+  } else {
+    rows = providers::list_provider_configs(**vault);
+  }
+  if (!rows) return std::unexpected(map_vault_error(rows.error()));
+  json out = json::array();
+  for (const auto& row : *rows) out.push_back(provider_record_json(row));
+  return out;
+}
+
+CommandResult model_activate_provider(CommandContext& ctx, const CommandArgs& args) {
+  auto key = args.string("providerId");
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto row = activate_provider(ctx.state, *key);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return provider_record_json(*row);
+}
+
+CommandResult chat_vision_route(CommandContext& ctx, const CommandArgs&) {
+  auto vault = require_open_vault(*ctx.state.vault_slot);
+  if (!vault) return std::unexpected(std::move(vault.error()));
+  auto provider = chat::load_chat_provider(**vault);
+  if (!provider) return std::unexpected(map_chat_store_error(provider.error()));
+  if (!*provider) return json{{"mode", "none"}, {"provider", nullptr}};
+  const ProviderRecord& chat = **provider;
+  const bool direct = chat.provider_type == providers::kProviderPlatform
+                          ? providers::is_usable_vision_provider(*ctx.state.secrets, chat)
+                          : chat.supports_vision;
+  if (direct) return json{{"mode", "direct"}, {"provider", chat.name}};
+  auto reader = providers::resolve_chat_provider(**vault, *ctx.state.secrets, chat);
+  if (!reader) return std::unexpected(map_chat_store_error(reader.error()));
+  if (!*reader) return json{{"mode", "none"}, {"provider", nullptr}};
+  return json{{"mode", "ocr"}, {"provider", (*reader)->name}};
+}
+
+CommandResult decision_get_status(CommandContext& ctx, const CommandArgs&) {
+  auto config = load_config_for_command(ctx.state.config_file_in_use);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto vault = current_vault(*ctx.state.vault_slot);
+  const decision::DecisionStatus status =
+      decision::read_decision_status(*config, *ctx.state.secrets, vault.get(),
+                                     platform_client::current_platform_session() != nullptr);
+  json out = json::object();
+  out["model"] = status.model;
+  out["minScore"] = status.min_score;
+  out["gteAvailable"] = status.rerank_judge_available;
+  out["rerankAvailable"] = status.rerank_judge_available;
+  out["devazuvuLocalAvailable"] = status.local_model_present;
+  out["llmAvailable"] = false;
+  out["hasZazKey"] = status.has_zaz_key;
+  out["hasDevazuvuKey"] = status.has_devazuvu_key;
+  out["agentRoutingAvailable"] = status.agent_routing_available;
+  return out;
+}
+
+WorkerFailure provider_command_io_failure() {
+  return [] { return io_error_record(); };
+}
+
+}  // namespace
+
+json provider_record_json(const ProviderRecord& r) {
+  json out = json::object();
+  out["id"] = r.id;
+  out["name"] = r.name;
+  out["provider_type"] = r.provider_type;
+  out["endpoint"] = provider_optional_json(r.endpoint);
+  out["model_name"] = r.model_name;
+  out["is_active"] = r.is_active;
+  out["supportsVision"] = r.supports_vision;
+  out["thinkingEffort"] =
+      r.thinking_effort ? json(config::thinking_effort_word(*r.thinking_effort)) : json(nullptr);
+  out["thinkingProtocol"] = r.thinking_protocol;
+  out["modelType"] = r.model_type;
+  out["dimensions"] = provider_optional_json(r.dimensions);
+  out["imageAspectRatio"] = provider_optional_json(r.image_aspect_ratio);
+  out["imageSize"] = provider_optional_json(r.image_size);
+  out["imageProvider"] = provider_optional_json(r.image_provider);
+  out["imageWorkflow"] = provider_optional_json(r.image_workflow);
+  out["videoProvider"] = provider_optional_json(r.video_provider);
+  out["videoAspectRatio"] = provider_optional_json(r.video_aspect_ratio);
+  out["videoResolution"] = provider_optional_json(r.video_resolution);
+  out["videoDuration"] = provider_optional_json(r.video_duration);
+  out["videoAudio"] = provider_optional_json(r.video_audio);
+  out["videoTemplate"] = provider_optional_json(r.video_template);
+  out["created_at"] = r.created_at;
+  out["updated_at"] = r.updated_at;
+  return out;
+}
+
+std::expected<ProviderRecord, CommandError> activate_provider(const AppState& state,
+                                                              std::string_view raw_key) {
+  auto vault = require_open_vault(*state.vault_slot);
+  if (!vault) return std::unexpected(std::move(vault.error()));
+  const std::string key(helpers::trim_white_space(raw_key));
+  if (key.empty()) {
+    return std::unexpected(command_error("INVALID_INPUT", "backend.error.invalid_input.7b61fae10d",
+                                         "error.invalid_input_next_step", false));
+  }
+  if (key == "local") {
+    return std::unexpected(command_error("MODEL_UNAVAILABLE",
+                                         "backend.error.model_unavailable.84369c191f",
+                                         "backend.next.model_unavailable.13403a90d9", false));
+  }
+  auto found = providers::get_provider_config(**vault, key);
+  if (!found) return std::unexpected(map_vault_error(found.error()));
+  if (!*found) return std::unexpected(provider_not_found_error());
+  if (auto platform = require_platform_connection(**found); !platform) {
+    return std::unexpected(std::move(platform.error()));
+  }
+  auto previous = providers::get_active_provider_config(**vault, "chat");
+  if (!previous) return std::unexpected(map_vault_error(previous.error()));
+  std::optional<config::GlobalConfig> config;
+  if (state.config_file_in_use) {
+    auto loaded = load_config_for_command(true);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    config = std::move(*loaded);
+  }
+  auto row = providers::activate_provider_config(**vault, key);
+  if (!row) return std::unexpected(map_vault_error(row.error()));
+  if (row->model_type == "chat" && config) {
+    if (auto followed = follow_active_chat_provider(state, **vault, *config, *row, *previous);
+        !followed) {
+      return std::unexpected(std::move(followed.error()));
+    }
+  } else if (row->model_type == "chat" || row->model_type == "decision") {
+    if (row->model_type == "decision" && config) {
+      config->decision.model = row->id;
+      if (auto saved = config::save_global_config(*config); !saved) {
+        return std::unexpected(config_save_error(saved.error()));
+      }
+    }
+    if (auto current = load_config_for_command(state.config_file_in_use)) {
+      rebuild_chat_services(service_handles(state), *current);
+    }
+  }
+  return std::move(*row);
+}
+
+void register_model_provider_commands(Dispatcher& d) {
+  d.register_command("model_list_providers", model_list_providers, provider_command_io_failure());
+  d.register_command("model_activate_provider", model_activate_provider,
+                     provider_command_io_failure());
+  d.register_command("chat_vision_route", chat_vision_route, provider_command_io_failure());
+  d.register_command("decision_get_status", decision_get_status, provider_command_io_failure());
+}
+
+}  // namespace lorvex::gui

@@ -1,0 +1,444 @@
+// Chat image preparation; see the header. Decoding goes through libpng's simplified API, libjpeg,
+// libwebp and giflib, each behind the side and memory limits checked from the header before any
+// pixel is decoded. Pixels are kept as 8-bit RGB or RGBA; the main image is scaled with a
+// separable Lanczos3 filter, the thumbnail with area sampling.
+#include "infra/chat/images/chat_image_prep.h"
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+
+#include "core/base/blake3.h"
+#include "core/base/hex.h"
+#include "core/helpers/unicode_text.h"
+#include "infra/common/ids.h"
+
+namespace lorvex::chat_images {
+namespace {
+
+struct Pixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int channels = 3;  // 3: RGB, 4: RGBA
+  std::vector<std::uint8_t> data;
+};
+
+bool within_decode_limits(std::uint64_t width, std::uint64_t height) {
+  return width > 0 && height > 0 && width <= kMaxDecodeSide && height <= kMaxDecodeSide &&
+         width * height * 4 <= kMaxDecodeBytes;
+}
+
+std::optional<Pixels> decode_png(std::span<const std::uint8_t> bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
+  if (!within_decode_limits(image.width, image.height)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  Pixels p;
+  p.width = image.width;
+  p.height = image.height;
+  p.channels = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0 ? 4 : 3;
+  image.format = p.channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+  p.data.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, p.data.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  return p;
+}
+
+struct JpegErrorExit {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+};
+
+void jpeg_error_jump(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegErrorExit*>(info->err)->jump, 1);
+}
+
+std::optional<Pixels> decode_jpeg(std::span<const std::uint8_t> bytes) {
+  Pixels p;
+  jpeg_decompress_struct info{};
+  JpegErrorExit error{};
+  info.err = jpeg_std_error(&error.base);
+  error.base.error_exit = jpeg_error_jump;
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return std::nullopt;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  if (!within_decode_limits(info.image_width, info.image_height)) {
+    jpeg_destroy_decompress(&info);
+    return std::nullopt;
+  }
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  p.width = info.output_width;
+  p.height = info.output_height;
+  p.channels = 3;
+  p.data.resize(static_cast<std::size_t>(p.width) * p.height * 3);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = p.data.data() + static_cast<std::size_t>(info.output_scanline) * p.width * 3;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return p;
+}
+
+std::optional<Pixels> decode_webp(std::span<const std::uint8_t> bytes) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return std::nullopt;
+  if (!within_decode_limits(static_cast<std::uint64_t>(features.width),
+                            static_cast<std::uint64_t>(features.height))) {
+    return std::nullopt;
+  }
+  Pixels p;
+  p.width = static_cast<std::uint32_t>(features.width);
+  p.height = static_cast<std::uint32_t>(features.height);
+  p.channels = features.has_alpha ? 4 : 3;
+  p.data.resize(static_cast<std::size_t>(p.width) * p.height *
+                static_cast<std::size_t>(p.channels));
+  const int stride = static_cast<int>(p.width) * p.channels;
+  const std::uint8_t* out =
+      p.channels == 4
+          ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), p.data.data(), p.data.size(), stride)
+          : WebPDecodeRGBInto(bytes.data(), bytes.size(), p.data.data(), p.data.size(), stride);
+  if (out == nullptr) return std::nullopt;
+  return p;
+}
+
+struct GifSource {
+  std::span<const std::uint8_t> bytes;
+  std::size_t offset = 0;
+};
+
+int read_gif_bytes(GifFileType* gif, GifByteType* out, int length) {
+  auto* source = static_cast<GifSource*>(gif->UserData);
+  const std::size_t n = std::min(static_cast<std::size_t>(std::max(length, 0)),
+                                 source->bytes.size() - source->offset);
+  std::memcpy(out, source->bytes.data() + source->offset, n);
+  source->offset += n;
+  return static_cast<int>(n);
+}
+
+// The first frame on the logical screen; transparent pixels (and the screen outside the frame)
+// become alpha 0 when the frame declares a transparent colour.
+std::optional<Pixels> decode_gif(std::span<const std::uint8_t> bytes) {
+  GifSource source{bytes};
+  int error = 0;
+  GifFileType* gif = DGifOpen(&source, read_gif_bytes, &error);
+  if (gif == nullptr) return std::nullopt;
+  struct Closer {
+    GifFileType* g;
+    ~Closer() {
+      int e = 0;
+      DGifCloseFile(g, &e);
+    }
+  } closer{gif};
+  if (!within_decode_limits(static_cast<std::uint64_t>(std::max(gif->SWidth, 0)),
+                            static_cast<std::uint64_t>(std::max(gif->SHeight, 0)))) {
+    return std::nullopt;
+  }
+  if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1) return std::nullopt;
+  const SavedImage& frame = gif->SavedImages[0];
+  const ColorMapObject* map =
+      frame.ImageDesc.ColorMap != nullptr ? frame.ImageDesc.ColorMap : gif->SColorMap;
+  if (map == nullptr || frame.RasterBits == nullptr) return std::nullopt;
+  GraphicsControlBlock gcb{};
+  gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+  (void)DGifSavedExtensionToGCB(gif, 0, &gcb);
+  Pixels p;
+  p.width = static_cast<std::uint32_t>(gif->SWidth);
+  p.height = static_cast<std::uint32_t>(gif->SHeight);
+  p.channels = gcb.TransparentColor != NO_TRANSPARENT_COLOR ? 4 : 3;
+  p.data.assign(static_cast<std::size_t>(p.width) * p.height * static_cast<std::size_t>(p.channels),
+                0);
+  const int left = frame.ImageDesc.Left;
+  const int top = frame.ImageDesc.Top;
+  for (int y = 0; y < frame.ImageDesc.Height; ++y) {
+    for (int x = 0; x < frame.ImageDesc.Width; ++x) {
+      const int sx = left + x;
+      const int sy = top + y;
+      if (sx < 0 || sy < 0 || sx >= gif->SWidth || sy >= gif->SHeight) continue;
+      const int index = frame.RasterBits[static_cast<std::size_t>(y) * frame.ImageDesc.Width + x];
+      if (index >= map->ColorCount) return std::nullopt;
+      std::uint8_t* px =
+          p.data.data() + (static_cast<std::size_t>(sy) * p.width + static_cast<std::size_t>(sx)) *
+                              static_cast<std::size_t>(p.channels);
+      const GifColorType& c = map->Colors[index];
+      px[0] = c.Red;
+      px[1] = c.Green;
+      px[2] = c.Blue;
+      if (p.channels == 4) px[3] = index == gcb.TransparentColor ? 0 : 255;
+    }
+  }
+  return p;
+}
+
+double lanczos3(double x) {
+  x = std::fabs(x);
+  if (x < 1e-12) return 1.0;
+  if (x >= 3.0) return 0.0;
+  const double pix = M_PI * x;
+  return 3.0 * std::sin(pix) * std::sin(pix / 3.0) / (pix * pix);
+}
+
+// One pass along one axis: `lines` lines of `in_len` samples become lines of `out_len`.
+std::vector<float> resample_axis(const std::vector<float>& in, std::size_t lines,
+                                 std::size_t in_len, std::size_t out_len, std::size_t channels,
+                                 bool horizontal) {
+  std::vector<float> out(lines * out_len * channels);
+  const double scale = static_cast<double>(out_len) / static_cast<double>(in_len);
+  const double support = scale < 1.0 ? 3.0 / scale : 3.0;
+  const double filter_scale = scale < 1.0 ? scale : 1.0;
+  std::vector<double> weights;
+  for (std::size_t o = 0; o < out_len; ++o) {
+    const double center = (static_cast<double>(o) + 0.5) / scale;
+    const auto first = static_cast<long>(std::max(0.0, std::floor(center - support)));
+    const auto last =
+        static_cast<long>(std::min(static_cast<double>(in_len) - 1.0, std::ceil(center + support)));
+    weights.clear();
+    double total = 0;
+    for (long i = first; i <= last; ++i) {
+      const double w = lanczos3((static_cast<double>(i) + 0.5 - center) * filter_scale);
+      weights.push_back(w);
+      total += w;
+    }
+    if (total == 0) total = 1;
+    for (std::size_t line = 0; line < lines; ++line) {
+      for (std::size_t c = 0; c < channels; ++c) {
+        double sum = 0;
+        for (long i = first; i <= last; ++i) {
+          const std::size_t at = horizontal
+                                     ? (line * in_len + static_cast<std::size_t>(i)) * channels + c
+                                     : (static_cast<std::size_t>(i) * lines + line) * channels + c;
+          sum += in[at] * weights[static_cast<std::size_t>(i - first)];
+        }
+        const std::size_t to =
+            horizontal ? (line * out_len + o) * channels + c : (o * lines + line) * channels + c;
+        out[to] = static_cast<float>(sum / total);
+      }
+    }
+  }
+  return out;
+}
+
+Pixels resize_lanczos3(const Pixels& in, std::uint32_t width, std::uint32_t height) {
+  const auto ch = static_cast<std::size_t>(in.channels);
+  std::vector<float> samples(in.data.begin(), in.data.end());
+  auto wide = resample_axis(samples, in.height, in.width, width, ch, true);
+  auto tall = resample_axis(wide, width, in.height, height, ch, false);
+  Pixels out{width, height, in.channels, std::vector<std::uint8_t>(tall.size())};
+  for (std::size_t i = 0; i < tall.size(); ++i) {
+    out.data[i] = static_cast<std::uint8_t>(std::clamp(std::lround(tall[i]), 0L, 255L));
+  }
+  return out;
+}
+
+// Each output pixel averages the source pixels its area covers (at least the one under its
+// centre), so enlarging repeats pixels and shrinking averages them.
+Pixels resize_area(const Pixels& in, std::uint32_t width, std::uint32_t height) {
+  const auto ch = static_cast<std::size_t>(in.channels);
+  Pixels out{width, height, in.channels,
+             std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * ch)};
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint32_t y0 = static_cast<std::uint32_t>(std::uint64_t{y} * in.height / height);
+    const std::uint32_t y1 = std::max<std::uint32_t>(
+        y0 + 1, static_cast<std::uint32_t>(std::uint64_t{y + 1} * in.height / height));
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint32_t x0 = static_cast<std::uint32_t>(std::uint64_t{x} * in.width / width);
+      const std::uint32_t x1 = std::max<std::uint32_t>(
+          x0 + 1, static_cast<std::uint32_t>(std::uint64_t{x + 1} * in.width / width));
+      for (std::size_t c = 0; c < ch; ++c) {
+        std::uint64_t sum = 0;
+        for (std::uint32_t sy = y0; sy < y1; ++sy) {
+          for (std::uint32_t sx = x0; sx < x1; ++sx) {
+            sum += in.data[(static_cast<std::size_t>(sy) * in.width + sx) * ch + c];
+          }
+        }
+        const std::uint64_t n = std::uint64_t{y1 - y0} * (x1 - x0);
+        out.data[(static_cast<std::size_t>(y) * width + x) * ch + c] =
+            static_cast<std::uint8_t>((sum + n / 2) / n);
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> encode_png(const Pixels& p) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = p.width;
+  image.height = p.height;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, p.data.data(), 0, nullptr)) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> out(size);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, p.data.data(), 0, nullptr)) {
+    return std::nullopt;
+  }
+  out.resize(size);
+  return out;
+}
+
+// The libjpeg part on its own, so nothing but libjpeg's state lives across its error jump.
+std::optional<std::vector<std::uint8_t>> compress_rgb_jpeg(const std::uint8_t* rgb,
+                                                           std::uint32_t width,
+                                                           std::uint32_t height) {
+  jpeg_compress_struct info{};
+  JpegErrorExit error{};
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  info.err = jpeg_std_error(&error.base);
+  error.base.error_exit = jpeg_error_jump;
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_compress(&info);
+    std::free(buffer);
+    return std::nullopt;
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = width;
+  info.image_height = height;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, kJpegQuality, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row =
+        const_cast<std::uint8_t*>(rgb) + static_cast<std::size_t>(info.next_scanline) * width * 3;
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::vector<std::uint8_t> out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> encode_jpeg(const Pixels& p) {
+  if (p.channels == 3) return compress_rgb_jpeg(p.data.data(), p.width, p.height);
+  std::vector<std::uint8_t> rgb;  // alpha dropped: only images without alpha are written as JPEG
+  rgb.reserve(static_cast<std::size_t>(p.width) * p.height * 3);
+  for (std::size_t i = 0; i < p.data.size(); i += 4) {
+    rgb.insert(rgb.end(), &p.data[i], &p.data[i] + 3);
+  }
+  return compress_rgb_jpeg(rgb.data(), p.width, p.height);
+}
+
+// PNG with alpha, else JPEG: the MIME type and the bytes.
+std::optional<std::pair<std::string, std::vector<std::uint8_t>>> encode_chat_image(
+    const Pixels& p) {
+  if (p.channels == 4) {
+    auto png = encode_png(p);
+    if (!png) return std::nullopt;
+    return std::pair{std::string("image/png"), std::move(*png)};
+  }
+  auto jpeg = encode_jpeg(p);
+  if (!jpeg) return std::nullopt;
+  return std::pair{std::string("image/jpeg"), std::move(*jpeg)};
+}
+
+bool extension_matches(ImageKind kind, std::string_view extension) {
+  switch (kind) {
+    case ImageKind::png:
+      return extension == "png";
+    case ImageKind::jpeg:
+      return extension == "jpg" || extension == "jpeg";
+    case ImageKind::webp:
+      return extension == "webp";
+    case ImageKind::gif:
+      return extension == "gif";
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<ImageKind> detect_image_kind(std::span<const std::uint8_t> b) {
+  auto starts = [&b](std::string_view sig, std::size_t at = 0) {
+    return b.size() >= at + sig.size() && std::memcmp(b.data() + at, sig.data(), sig.size()) == 0;
+  };
+  if (starts("\x89PNG\r\n\x1a\n")) return ImageKind::png;
+  if (starts("\xff\xd8\xff")) return ImageKind::jpeg;
+  if (starts("GIF87a") || starts("GIF89a")) return ImageKind::gif;
+  if (b.size() >= 12 && starts("RIFF") && starts("WEBP", 8)) return ImageKind::webp;
+  return std::nullopt;
+}
+
+std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t width, std::uint32_t height,
+                                                   std::uint32_t bound, bool enlarge) {
+  if (!enlarge && std::max(width, height) <= bound) return {width, height};
+  const double factor =
+      std::min(static_cast<double>(bound) / width, static_cast<double>(bound) / height);
+  auto side = [factor](std::uint32_t v) {
+    return static_cast<std::uint32_t>(std::max(1L, std::lround(static_cast<double>(v) * factor)));
+  };
+  return {side(width), side(height)};
+}
+
+std::expected<PreparedChatImage, ChatImageErrorKind> sniff_image_type(
+    std::string_view file_name, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > MAX_CHAT_IMAGE_BYTES) return std::unexpected(ChatImageErrorKind::too_large);
+  const auto kind = detect_image_kind(bytes);
+  if (!kind) return std::unexpected(ChatImageErrorKind::unsupported);
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == file_name.size()) {
+    return std::unexpected(ChatImageErrorKind::unsupported);
+  }
+  if (!extension_matches(*kind, helpers::ascii_lower(file_name.substr(dot + 1)))) {
+    return std::unexpected(ChatImageErrorKind::unsupported);
+  }
+  std::optional<Pixels> decoded;
+  switch (*kind) {
+    case ImageKind::png:
+      decoded = decode_png(bytes);
+      break;
+    case ImageKind::jpeg:
+      decoded = decode_jpeg(bytes);
+      break;
+    case ImageKind::webp:
+      decoded = decode_webp(bytes);
+      break;
+    case ImageKind::gif:
+      decoded = decode_gif(bytes);
+      break;
+  }
+  if (!decoded) return std::unexpected(ChatImageErrorKind::invalid);
+  Pixels image = std::move(*decoded);
+  const auto [w, h] = fit_within(image.width, image.height, kMainImageBound, false);
+  if (w != image.width || h != image.height) image = resize_lanczos3(image, w, h);
+  auto main = encode_chat_image(image);
+  if (!main) return std::unexpected(ChatImageErrorKind::invalid);
+  const auto [tw, th] = fit_within(image.width, image.height, kThumbnailBound, true);
+  auto thumb = encode_chat_image(resize_area(image, tw, th));
+  if (!thumb) return std::unexpected(ChatImageErrorKind::invalid);
+
+  PreparedChatImage out;
+  out.id = common::new_uuid_v4();
+  out.mime = std::move(main->first);
+  out.data = std::move(main->second);
+  const auto digest = base::blake3(std::span<const std::uint8_t>(out.data));
+  out.content_hash = base::to_hex(digest);
+  out.thumbnail = std::move(thumb->second);
+  out.size = out.data.size();
+  out.width = image.width;
+  out.height = image.height;
+  return out;
+}
+
+}  // namespace lorvex::chat_images

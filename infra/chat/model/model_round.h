@@ -1,0 +1,62 @@
+// One model round: a prepared list of messages goes to the turn's chat model, what the model
+// writes is streamed to the user while it writes, and the round ends with an answer, tool calls
+// to run, or a cancel - or with the reason it failed. It is the only place a chat request
+// reaches a model; it never runs tools itself.
+//
+// Remote providers go through `call_chat_provider`. With `chat.auto_failover` on, a provider
+// that fails before anything reached the user is replaced by another stored chat provider
+// (a 5xx is first repeated once on the same provider; 403, 429, 451, a second 5xx and network
+// failures also put the provider in a 300-second cool-down shared by every turn). Once any
+// answer or reasoning text was shown the failure is returned as it is, and after every candidate
+// failed the round's first failure is.
+//
+// The local engine has no native tool calls: the tools are described in the system message and
+// the calls the model writes as text are filtered out of the stream and parsed (text_tool_calls
+// of core/chat). The cool-down table's lock is held only around one lookup or one update.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
+#include <span>
+#include <string_view>
+
+#include "core/chat/tool_call_text.h"
+#include "infra/chat/model/chat_error.h"
+#include "infra/chat/model/chat_event_sink.h"
+#include "infra/chat/model/chat_stream_record.h"
+#include "infra/chat/model/model_call_services.h"
+#include "infra/chat/model/stream_consumer.h"
+
+namespace lorvex::chat {
+
+inline constexpr std::chrono::seconds kFailoverCooldown{300};
+
+// A round ends like a stream: finished (the answer is in the record), tool calls, or cancelled.
+using RoundOutcome = StreamOutcome;
+
+// `tools`: the provider tool definitions (a JSON array) or null. `context_tokens` is used by the
+// local engine only; `max_output_tokens` may be lowered for a failover provider.
+std::expected<RoundOutcome, ChatError> run_model_round(
+    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view attempt_id,
+    std::string_view session_id, const providers::StoredProvider& provider,
+    config::ThinkingEffort effort, std::span<const ChatMessage> messages,
+    const nlohmann::json* tools, std::uint64_t context_tokens, std::uint64_t max_output_tokens,
+    float temperature, ChatStreamRecord& record, ChatEventSink& sink);
+
+// The local engine's content callbacks: the text tool-call filter between the chunks and the
+// user; with thinking on, a leading "</think>" (and the line breaks after it) of the first
+// answer text is dropped first.
+struct LocalRoundText {
+  ToolTextFilter filter;
+  ChatStreamRecord* record = nullptr;
+  ChatEventSink* sink = nullptr;
+
+  void emit(std::string_view text);
+  void on_local_content(std::string_view chunk);
+  void on_local_content_thinking(std::string_view chunk);
+  void on_local_reasoning(std::string_view chunk);
+};
+
+}  // namespace lorvex::chat
