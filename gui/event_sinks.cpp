@@ -14,8 +14,6 @@ namespace {
 
 using Ordered = nlohmann::json;
 
-constexpr std::array<std::string_view, 7> kJobStatusTexts{
-    "queued", "running", "interrupted", "completed", "expired", "cancelled", "failed"};
 constexpr std::array<std::string_view, 4> kPlanItemTexts{"pending", "running", "completed",
                                                          "failed"};
 constexpr std::array<std::string_view, 5> kStepTexts{"running", "succeeded", "failed", "rejected",
@@ -53,17 +51,6 @@ void send(const std::shared_ptr<EventSinkSlot>& events, AppEvent event, Ordered 
 }
 
 }  // namespace
-
-std::string_view crawler_job_status_text(CrawlerJobStatus status) {
-  return kJobStatusTexts[static_cast<std::size_t>(status)];
-}
-
-std::optional<CrawlerJobStatus> crawler_job_status_from_text(std::string_view text) {
-  for (std::size_t i = 0; i < kJobStatusTexts.size(); ++i) {
-    if (kJobStatusTexts[i] == text) return static_cast<CrawlerJobStatus>(i);
-  }
-  return std::nullopt;
-}
 
 nlohmann::json crawler_job_view(const CrawlerJobRecord& job) { return job_view(job); }
 

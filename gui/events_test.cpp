@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "gui/app_log.h"
 #include "gui/event_sinks.h"
+#include "infra/trace/log_appender.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -122,18 +124,22 @@ TEST(EventSinks, AgentDoneAfterTheRuntimeIsGoneStartsNoDelivery) {
 }
 
 TEST(AppLog, RotatesAtOneMebibyteKeepingTwoOlderFiles) {
-  lorvex::testing::TempDir dir;
-  const std::string big(kLogRotateBytes, 'x');
-  dir.write("lorvex.log", big);
-  dir.write("lorvex.log.1", "older");
-  ASSERT_TRUE(append_line_to(dir.path(), "lorvex.log", "fresh line"));
-  EXPECT_EQ(lorvex::testing::read_file(dir / "lorvex.log"), "fresh line\n");
-  EXPECT_EQ(lorvex::testing::read_file(dir / "lorvex.log.1").size(), big.size());
-  EXPECT_EQ(lorvex::testing::read_file(dir / "lorvex.log.2"), "older");
+  lorvex::testing::TempDir home;
+  lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
+  const auto log = home / "logs" / "lorvex.log";
   // Just below the limit: no rotation.
-  dir.write("small.log", std::string(kLogRotateBytes - 1, 'y'));
-  ASSERT_TRUE(append_line_to(dir.path(), "small.log", "z"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "small.log.1"));
+  home.write("logs/lorvex.log", std::string(trace::kLogRotateBytes - 1, 'y'));
+  ASSERT_TRUE(append_failure_log("z", "z"));
+  EXPECT_FALSE(std::filesystem::exists(home / "logs" / "lorvex.log.1"));
+  const std::string big(trace::kLogRotateBytes, 'x');
+  home.write("logs/lorvex.log", big);
+  home.write("logs/lorvex.log.1", "older");
+  ASSERT_TRUE(append_failure_log("fresh", "line"));
+  const std::string fresh = lorvex::testing::read_file(log);
+  EXPECT_TRUE(fresh.starts_with("[") && fresh.ends_with("] fresh failed: line\n")) << fresh;
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+  EXPECT_EQ(lorvex::testing::read_file(home / "logs" / "lorvex.log.1").size(), big.size());
+  EXPECT_EQ(lorvex::testing::read_file(home / "logs" / "lorvex.log.2"), "older");
 }
 
 TEST(AppLog, FailureLinesNameTheOperationAndTheHomeFolder) {
@@ -147,7 +153,8 @@ TEST(AppLog, FailureLinesNameTheOperationAndTheHomeFolder) {
   EXPECT_EQ(text.substr(21), " startup failed: window system unavailable\n");
   // A folder that cannot be created: nothing written, nothing thrown.
   home.write("blocked", "a file where a folder should be");
-  EXPECT_FALSE(append_line_to(home / "blocked" / "logs", "lorvex.log", "x"));
+  home_env.set((home / "blocked").string());
+  EXPECT_FALSE(append_failure_log("startup", "x"));
 }
 
 }  // namespace

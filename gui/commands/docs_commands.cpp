@@ -21,13 +21,12 @@
 #include "infra/i18n/format.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/document_deletion.h"
+#include "infra/library/document_rename.h"
 #include "infra/library/document_search.h"
-#include "infra/library/parse_source.h"
-#include "infra/library/remote_sync_state.h"
 #include "infra/library/source_operations.h"
+#include "infra/library/source_status.h"
 #include "infra/library/version_assets.h"
 #include "infra/library/version_view.h"
-#include "infra/library/version_writer.h"
 #include "infra/library/warning_presentation.h"
 
 namespace lorvex::gui {
@@ -235,26 +234,15 @@ CommandResult docs_search(CommandContext& ctx, const args::docs_search& args) {
 
 CommandResult docs_pending_imports(CommandContext& ctx, const args::docs_pending_imports&) {
   return with_vault_handle(ctx.state, [](vault::Vault& v) -> CommandResult {
-    auto db = v.lock_db();
-    auto stmt = db->prepare(
-        "SELECT s.id,d.id,d.title,d.content_status,sl.path FROM source s JOIN "
-        "local_document_source lds ON lds.id=(SELECT id FROM local_document_source WHERE "
-        "source_id=s.id ORDER BY created_at,id LIMIT 1) JOIN local_document d ON "
-        "d.id=lds.document_id JOIN source_location sl ON sl.id=(SELECT id FROM source_location "
-        "WHERE source_id=s.id ORDER BY is_primary DESC,id LIMIT 1) LEFT JOIN parsed_source ps ON "
-        "ps.source_id=s.id LEFT JOIN ignored_source ig ON ig.source_id=s.id WHERE ps.source_id IS "
-        "NULL AND ig.source_id IS NULL ORDER BY s.discovered_at,s.id");
-    if (!stmt) return std::unexpected(map_vault_error(vault::VaultError::database(stmt.error())));
+    auto pending = library::list_pending_imports(v);
+    if (!pending) return std::unexpected(map_vault_error(pending.error()));
     json out = json::array();
-    while (true) {
-      auto step = stmt->step();
-      if (!step) return std::unexpected(map_vault_error(vault::VaultError::database(step.error())));
-      if (!*step) break;
-      out.push_back(json{{"source_id", stmt->column_text(0)},
-                         {"document_id", stmt->column_text(1)},
-                         {"title", stmt->column_text(2)},
-                         {"status", stmt->column_text(3)},
-                         {"path", stmt->column_text(4)}});
+    for (const auto& p : *pending) {
+      out.push_back(json{{"source_id", p.source_id},
+                         {"document_id", p.document_id},
+                         {"title", p.title},
+                         {"status", p.status},
+                         {"path", p.path}});
     }
     return out;
   });
@@ -263,22 +251,8 @@ CommandResult docs_pending_imports(CommandContext& ctx, const args::docs_pending
 CommandResult docs_ignore_source(CommandContext& ctx, const args::docs_ignore_source& args) {
   const std::string& id = args.sourceId;
   return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    auto db = v.lock_db();
-    auto inserted = db->execute(
-        "INSERT OR IGNORE INTO ignored_source(source_id,ignored_at) SELECT "
-        "id,strftime('%Y-%m-%dT%H:%M:%fZ','now') FROM source WHERE id=?1",
-        id);
-    if (!inserted) {
-      return std::unexpected(map_vault_error(vault::VaultError::database(inserted.error())));
-    }
-    if (db->changes() > 0) return json(nullptr);
-    auto exists =
-        db->query_int64("SELECT EXISTS(SELECT 1 FROM ignored_source WHERE source_id=?1)", id);
-    if (!exists)
-      return std::unexpected(map_vault_error(vault::VaultError::database(exists.error())));
-    if (*exists == 0) {
-      return std::unexpected(
-          map_vault_error(vault::VaultError::invalid_operation("SOURCE_NOT_FOUND")));
+    if (auto r = library::ignore_source(v, id); !r) {
+      return std::unexpected(map_vault_error(r.error()));
     }
     return json(nullptr);
   });
@@ -287,14 +261,7 @@ CommandResult docs_ignore_source(CommandContext& ctx, const args::docs_ignore_so
 CommandResult docs_retry_source(CommandContext& ctx, const args::docs_retry_source& args) {
   const std::string& id = args.sourceId;
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    {
-      auto db = v.lock_db();
-      auto removed = db->execute("DELETE FROM ignored_source WHERE source_id=?1", id);
-      if (!removed) {
-        return std::unexpected(map_vault_error(vault::VaultError::database(removed.error())));
-      }
-    }
-    auto entry = library::parse_source(v, id);
+    auto entry = library::retry_source(v, id);
     if (!entry) return std::unexpected(map_vault_error(entry.error()));
     return document_summary_json(*entry);
   });
@@ -398,24 +365,7 @@ CommandResult docs_update_title(CommandContext& ctx, const args::docs_update_tit
     if (id.empty()) return std::unexpected(arg_error(kDocumentIdRequired));
     const std::string& title = args.title;
     if (title.empty()) return std::unexpected(arg_error(kTitleRequired));
-    {
-      auto db = v.lock_db();
-      auto changed = db->execute(
-          "UPDATE local_document SET title = ?1, updated_at = "
-          "strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id = ?2",
-          title, id);
-      if (!changed) {
-        return std::unexpected(map_vault_error(vault::VaultError::database(changed.error())));
-      }
-      if (db->changes() == 0) {
-        return std::unexpected(map_vault_error(
-            vault::VaultError::invalid_operation("DOCUMENT_NOT_FOUND", "document not found")));
-      }
-    }
-    (void)library::mark_push_modified(v, id);
-    library::invalidate_document_cache(v, id);
-    library::notify_rag_runner(v);
-    auto entry = library::load_document_sync_entry(v, id);
+    auto entry = library::rename_document(v, id, title);
     if (!entry) return std::unexpected(map_vault_error(entry.error()));
     return document_summary_json(*entry);
   });

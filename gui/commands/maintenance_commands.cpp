@@ -53,10 +53,7 @@ CommandResult release_apply(CommandContext& ctx, const args::vault_release_origi
 
 CommandResult prune_plan(CommandContext& ctx, const args::vault_prune_versions_plan&) {
   return with_open_vault(ctx.state, [](vault::Vault& v) -> CommandResult {
-    auto plan = [&] {
-      auto db = v.lock_db();
-      return maintenance::plan_version_prune(db.conn());
-    }();
+    auto plan = maintenance::plan_version_prune(v);
     if (!plan) return std::unexpected(map_vault_error(plan.error()));
     json items = json::array();
     for (const auto& item : plan->items) {
