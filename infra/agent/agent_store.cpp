@@ -11,12 +11,12 @@
 namespace lorvex::agent {
 namespace {
 
+using vault::db_error;
+
 constexpr std::string_view kDeliveryColumns =
     "id, task_id, ordinal, kind, title, instructions, depends_on_json, source_message_id, state, "
     "request_id, assistant_message_id, attachment_id, attachment_kind, error_code, created_at, "
     "updated_at";
-
-VaultError db_error(sqlite::Error e) { return VaultError::database(std::move(e)); }
 
 VaultError malformed(std::string_view what) {
   return VaultError::integrity("agent record is malformed: " + std::string(what));
@@ -86,23 +86,6 @@ std::expected<DeliveryItem, VaultError> read_item(sqlite::Connection& conn,
   if (!*step)
     return std::unexpected(VaultError::invalid_operation(std::string(kDeliveryItemNotFound)));
   return read_delivery_row(*st);
-}
-
-// The first column of every row.
-std::expected<std::vector<std::string>, VaultError> read_ids(sqlite::Connection& conn,
-                                                             std::string_view sql,
-                                                             std::string_view arg) {
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(db_error(std::move(st.error())));
-  if (auto b = st->bind_all(arg); !b) return std::unexpected(db_error(std::move(b.error())));
-  std::vector<std::string> ids;
-  for (;;) {
-    auto step = st->step();
-    if (!step) return std::unexpected(db_error(std::move(step.error())));
-    if (!*step) break;
-    ids.push_back(st->column_text(0));
-  }
-  return ids;
 }
 
 // Moves the item from `from` to `to` when it is in `from`; whether it was.
@@ -189,8 +172,9 @@ std::expected<bool, VaultError> session_has_open_deliveries(vault::Vault& vault,
   std::vector<std::string> tasks;
   {
     auto db = vault.lock_db();
-    auto ids = read_ids(*db, "SELECT id FROM agent_task WHERE session_id = ?1", session_id);
-    if (!ids) return std::unexpected(std::move(ids.error()));
+    auto ids =
+        db->query_column_texts("SELECT id FROM agent_task WHERE session_id = ?1", session_id);
+    if (!ids) return std::unexpected(db_error(std::move(ids.error())));
     tasks = std::move(*ids);
   }
   for (const auto& task : tasks) {
@@ -261,42 +245,6 @@ std::expected<DeliveryItem, VaultError> retry_delivery(vault::Vault& vault,
             item_id, delivery_state_text(DeliveryState::pending), common::utc_now());
         if (!r) return std::unexpected(db_error(std::move(r.error())));
         return read_item(conn, item_id);
-      });
-}
-
-std::expected<void, VaultError> interrupt_unfinished_deliveries(sqlite::Connection& conn,
-                                                                std::string_view now) {
-  auto r = conn.execute(
-      "UPDATE agent_delivery_item SET state = ?1, updated_at = ?2 WHERE state IN (?3, ?4)",
-      delivery_state_text(DeliveryState::interrupted), now,
-      delivery_state_text(DeliveryState::queued), delivery_state_text(DeliveryState::running));
-  if (!r) return std::unexpected(db_error(std::move(r.error())));
-  return {};
-}
-
-std::expected<std::vector<std::string>, VaultError> suspend_interrupted_tasks(vault::Vault& vault) {
-  const std::string now = common::utc_now();
-  return vault::write_transaction(
-      vault, [&](sqlite::Connection& conn) -> std::expected<std::vector<std::string>, VaultError> {
-        if (auto r = conn.execute(
-                "UPDATE agent_task SET status = ?1, suspend_reason = ?2, updated_at = ?3 WHERE "
-                "status IN (?4, ?5)",
-                agent_task_status_text(AgentTaskStatus::suspended),
-                suspend_reason_text(SuspendReason::interrupted), now,
-                agent_task_status_text(AgentTaskStatus::planning),
-                agent_task_status_text(AgentTaskStatus::running));
-            !r) {
-          return std::unexpected(db_error(std::move(r.error())));
-        }
-        if (auto r = conn.execute(
-                "UPDATE agent_task_step SET status = 'cancelled', finished_at = ?1 WHERE status = "
-                "'running'",
-                now);
-            !r) {
-          return std::unexpected(db_error(std::move(r.error())));
-        }
-        return read_ids(conn, "SELECT id FROM agent_task WHERE status = ?1 ORDER BY created_at, id",
-                        agent_task_status_text(AgentTaskStatus::queued));
       });
 }
 

@@ -3,10 +3,9 @@
 //
 // Each function that takes the vault locks its connection itself and releases it before
 // returning; each transition runs in one "BEGIN IMMEDIATE" transaction, so its check of the
-// current state and its write cannot be separated by another writer. The start-up recovery
-// functions that take a connection run inside the caller's transaction instead. A stored text
-// that names no state, or a dependency list that is no JSON array of texts, is an integrity
-// error.
+// current state and its write cannot be separated by another writer. A stored text that names no
+// state, or a dependency list that is no JSON array of texts, is an integrity error. (The work an
+// exit cut off is put right when a vault opens by infra/maintenance's interrupted_work.h.)
 #pragma once
 
 #include <expected>
@@ -18,10 +17,6 @@
 #include "infra/agent/agent_records.h"
 #include "infra/vault/vault.h"
 #include "infra/vault/vault_error.h"
-
-namespace lorvex::sqlite {
-class Connection;
-}
 
 namespace lorvex::agent {
 
@@ -69,16 +64,5 @@ std::expected<std::vector<std::string>, VaultError> cancel_task_deliveries(
 // it now is. DELIVERY_NOT_RETRYABLE for an item in any other state or no such item.
 std::expected<DeliveryItem, VaultError> retry_delivery(vault::Vault& vault,
                                                        std::string_view item_id);
-
-// ---- start-up recovery ----
-
-// Items left queued or running by the last exit -> interrupted (updated at `now`). Runs inside
-// the caller's transaction, which marks the chat turns cut off with them.
-std::expected<void, VaultError> interrupt_unfinished_deliveries(sqlite::Connection& conn,
-                                                                std::string_view now);
-// In one transaction: tasks left planning or running -> suspended (reason interrupted), their
-// running steps -> cancelled; returns the queued tasks, oldest first, for the agent scheduler to
-// take up.
-std::expected<std::vector<std::string>, VaultError> suspend_interrupted_tasks(vault::Vault& vault);
 
 }  // namespace lorvex::agent

@@ -1,6 +1,5 @@
-// The agent task and delivery store against real vault files: reads, each delivery transition
-// (its allowed and refused starting states, and that it stands or falls whole), and the start-up
-// recovery.
+// The agent task and delivery store against real vault files: reads, and each delivery
+// transition (its allowed and refused starting states, and that it stands or falls whole).
 #include "infra/agent/agent_store.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +8,6 @@
 
 #include "infra/sqlite/connection.h"
 #include "infra/testing/vault_template_fixture.h"
-#include "infra/vault/write_transaction.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::agent {
@@ -250,46 +248,6 @@ TEST_F(AgentStoreTest, RetryPutsBackOnlyFailedInterruptedOrPendingItems) {
     }
   }
   EXPECT_TRUE(retry_delivery(v(), "nope").error().is_operation(kDeliveryNotRetryable));
-}
-
-TEST_F(AgentStoreTest, StartUpRecoveryInterruptsDeliveriesAndSuspendsRunningTasks) {
-  add_task("running", "s1",
-           {{"q", "queued"}, {"r", "running"}, {"w", "waiting_input"}, {"p", "pending"}},
-           "running");
-  add_task("planning", "s1", {}, "planning");
-  add_task("queued-2", "s2", {}, "queued");
-  add_task("queued-1", "s2", {}, "queued");
-  add_task("done", "s2", {}, "completed");
-  exec("UPDATE agent_task SET created_at = '2025-01-01T00:00:00Z' WHERE id = 'queued-1'");
-  exec(
-      "INSERT INTO agent_task_step (id, task_id, step_index, status, created_at) VALUES "
-      "('st1', 'running', 0, 'running', 't'), ('st2', 'running', 1, 'succeeded', 't')");
-  {
-    auto r = vault::write_transaction(
-        v(), [](sqlite::Connection& conn) { return interrupt_unfinished_deliveries(conn, "now"); });
-    ASSERT_TRUE(r.has_value());
-  }
-  EXPECT_EQ(state_of("q"), "interrupted");
-  EXPECT_EQ(state_of("r"), "interrupted");
-  EXPECT_EQ(column_of("updated_at", "r"), "now");
-  EXPECT_EQ(state_of("w"), "waiting_input");
-  EXPECT_EQ(state_of("p"), "pending");
-
-  auto queued = suspend_interrupted_tasks(v());
-  ASSERT_TRUE(queued.has_value());
-  EXPECT_EQ(*queued, (std::vector<std::string>{"queued-1", "queued-2"}));
-  for (const char* id : {"running", "planning"}) {
-    auto task = load_agent_task(v(), id);
-    ASSERT_TRUE(task.has_value());
-    EXPECT_EQ(task->status, AgentTaskStatus::suspended) << id;
-    EXPECT_EQ(task->suspend_reason, SuspendReason::interrupted) << id;
-  }
-  EXPECT_EQ(load_agent_task(v(), "done")->status, AgentTaskStatus::completed);
-  auto db = v().lock_db();
-  EXPECT_EQ(db->query_text("SELECT status FROM agent_task_step WHERE id = 'st1'").value(),
-            "cancelled");
-  EXPECT_EQ(db->query_text("SELECT status FROM agent_task_step WHERE id = 'st2'").value(),
-            "succeeded");
 }
 
 }  // namespace

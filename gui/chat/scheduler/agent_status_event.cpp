@@ -94,7 +94,7 @@ json agent_status_payload(const agent::AgentTask& task) {
 void emit_task_agent_status(const EventSinkSlot& events, vault::Vault& vault,
                             std::string_view task_id) {
   auto task = agent::load_agent_task(vault, task_id);
-  if (task) emit_app_event(events, "lorvex://agent-status", agent_status_payload(*task));
+  if (task) emit_app_event(events, AppEvent::AgentStatus, agent_status_payload(*task));
 }
 
 }  // namespace lorvex::gui

@@ -76,8 +76,8 @@ std::weak_ptr<vault::Vault> ChatScheduler::weak_vault() const {
   return vault_;
 }
 
-void ChatScheduler::emit(std::string_view name, nlohmann::json payload) const {
-  if (handles_.events) emit_app_event(*handles_.events, name, std::move(payload));
+void ChatScheduler::emit(AppEvent event, nlohmann::json payload) const {
+  if (handles_.events) emit_app_event(*handles_.events, event, std::move(payload));
 }
 
 SharedChatScheduler start_chat_scheduler(const ServiceHandles& handles,
@@ -204,7 +204,7 @@ void ChatScheduler::cancel_request(std::string_view request_id) {
     payload["assistantMessageId"] = nullptr;
     payload["taskId"] = nullptr;
     payload["deliveryId"] = nullptr;
-    emit("lorvex://chat-state", std::move(payload));
+    emit(AppEvent::ChatState, std::move(payload));
   }
   work_signal_.notify_all();
 }
@@ -245,7 +245,7 @@ void ChatScheduler::announce_state(const ChatJob& job, std::string_view state) {
   payload["assistantMessageId"] = text_or_null_json(job.assistant_message_id);
   payload["taskId"] = text_or_null_json(job.task_id);
   payload["deliveryId"] = text_or_null_json(job.delivery_id);
-  emit("lorvex://chat-state", std::move(payload));
+  emit(AppEvent::ChatState, std::move(payload));
 }
 
 void ChatScheduler::record_state(const ChatJob& job, std::string_view state) {

@@ -178,7 +178,7 @@ class ChatScheduler final : public WorkerService,
   // holds the scheduler).
   const ServiceHandles& handles() const { return handles_; }
   std::shared_ptr<RuntimeServices> runtime() const { return runtime_.lock(); }
-  void emit(std::string_view name, nlohmann::json payload) const;
+  void emit(AppEvent event, nlohmann::json payload) const;
 
  private:
   friend SharedChatScheduler start_chat_scheduler(const ServiceHandles& handles,
