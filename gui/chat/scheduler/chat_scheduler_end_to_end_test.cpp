@@ -190,6 +190,22 @@ class ChatJobsEndToEnd : public ::testing::Test {
     });
     return e ? e->payload["state"].get<std::string>() : std::string("none");
   }
+  // Sends a "hold-…" question and waits until its first answer piece arrived: the turn is then
+  // streaming, held by the server until the test releases the key. Its request id, or "" when
+  // the send failed or nothing arrived.
+  std::string start_held_turn(const std::string& session, const std::string& question) {
+    auto sent = send(session, question);
+    EXPECT_TRUE(sent.ok) << sent.value.dump();
+    if (!sent.ok) return {};
+    const std::string request = sent.value["requestId"];
+    const bool streaming =
+        driver_
+            ->wait_for_event(event_name(AppEvent::ChatToken), 30s,
+                             [&](const json& p) { return p["requestId"] == request; })
+            .has_value();
+    EXPECT_TRUE(streaming) << question;
+    return streaming ? request : std::string();
+  }
   std::string checkpoint_state(const std::string& request_id) {
     auto db = vault()->lock_db();
     auto s =
@@ -400,13 +416,8 @@ TEST_F(ChatJobsEndToEnd, CancelTakesAQueuedJobOutAndStopsRunningTurns) {
 TEST_F(ChatJobsEndToEnd, CancellingARunningTurnRecordsItAsCancelled) {
   use_remote_provider(server_.url());
   const std::string session = new_session();
-  auto sent = send(session, "hold-stop question");
-  ASSERT_TRUE(sent.ok) << sent.value.dump();
-  const std::string request = sent.value["requestId"];
-  ASSERT_TRUE(driver_
-                  ->wait_for_event(event_name(AppEvent::ChatToken), 30s,
-                                   [&](const json& p) { return p["requestId"] == request; })
-                  .has_value());
+  const std::string request = start_held_turn(session, "hold-stop question");
+  ASSERT_FALSE(request.empty());
   EXPECT_EQ(checkpoint_state(request), "running");
   ASSERT_TRUE(driver_->call("chat_cancel", {{"requestId", request}}).ok);
   ASSERT_EQ(wait_end(request), "cancelled");
@@ -557,13 +568,8 @@ class TurnWatchingAgents final : public WorkerService {
 TEST_F(ChatJobsEndToEnd, StoppingTheRuntimeCancelsRunningTurnsFirst) {
   use_remote_provider(server_.url());
   const std::string session = new_session();
-  auto sent = send(session, "hold-shutdown question");
-  ASSERT_TRUE(sent.ok) << sent.value.dump();
-  const std::string request = sent.value["requestId"];
-  ASSERT_TRUE(driver_
-                  ->wait_for_event(event_name(AppEvent::ChatToken), 30s,
-                                   [&](const json& p) { return p["requestId"] == request; })
-                  .has_value());
+  const std::string request = start_held_turn(session, "hold-shutdown question");
+  ASSERT_FALSE(request.empty());
   RuntimeServices& rt = *driver_->state().runtime;
   auto agents = std::make_shared<TurnWatchingAgents>(*driver_, request);
   {
