@@ -8,6 +8,7 @@
 
 #include "gui/app_log.h"
 #include "infra/i18n/language.h"
+#include "infra/i18n/message_keys.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -48,29 +49,29 @@ TEST_F(CommandErrorTest, MapsEveryVaultErrorKind) {
   struct Case {
     vault::VaultError error;
     const char* code;
-    const char* key;
+    std::string_view key;
     bool retryable;
   };
   const Case cases[] = {
       {vault::VaultError::already_exists("/x"), "ALREADY_EXISTS",
-       "backend.error.already_exists.70c8844ae4", false},
+       i18n::keys::backend::error::already_exists_70c8844ae4, false},
       {vault::VaultError::credential({}), "KEYCHAIN_UNAVAILABLE",
-       "backend.error.keychain_unavailable.a0a4d9f0ba", true},
+       i18n::keys::backend::error::keychain_unavailable_a0a4d9f0ba, true},
       {vault::VaultError::database(sqlite::Error{}), "DATABASE_ERROR",
-       "backend.error.database_error.6c0764c0db", true},
+       i18n::keys::backend::error::database_error_6c0764c0db, true},
       {vault::VaultError::integrity("bad"), "VAULT_INTEGRITY_FAILED",
-       "backend.error.vault_integrity_failed.efda488f66", false},
+       i18n::keys::backend::error::vault_integrity_failed_efda488f66, false},
       {vault::VaultError::invalid_operation("PARSER_LIMIT", "too big"), "INVALID_OPERATION",
        "backend.operation.parser_limit", false},
       {vault::VaultError::invalid_operation("VAULT_LOCKED", "held"), "INVALID_OPERATION",
        "backend.operation.vault_locked", false},
       // Exact, case-sensitive: anything else is the generic text.
       {vault::VaultError::invalid_operation("parser_limit", "x"), "INVALID_OPERATION",
-       "backend.error.invalid_operation.b7638e8bac", false},
+       i18n::keys::backend::error::invalid_operation_b7638e8bac, false},
       {vault::VaultError::invalid_operation("DOCUMENT_NOT_FOUND", "x"), "INVALID_OPERATION",
-       "backend.error.invalid_operation.b7638e8bac", false},
+       i18n::keys::backend::error::invalid_operation_b7638e8bac, false},
       {vault::VaultError::io(std::make_error_code(std::errc::permission_denied)), "IO_ERROR",
-       "backend.error.io_error.a1ac6baaaf", true},
+       i18n::keys::backend::error::io_error_a1ac6baaaf, true},
   };
   for (const auto& c : cases) {
     const CommandError e = map_vault_error(c.error);
