@@ -230,6 +230,13 @@ std::string_view invalid_operation_message_key(std::string_view code) {
   return kGenericInvalidOperation;
 }
 
+std::vector<std::string_view> known_invalid_operation_codes() {
+  std::vector<std::string_view> codes;
+  codes.reserve(kOperationKeys.size());
+  for (const auto& entry : kOperationKeys) codes.push_back(entry.code);
+  return codes;
+}
+
 CommandError map_vault_error(const vault::VaultError& error) {
   using Kind = vault::VaultError::Kind;
   switch (error.kind()) {

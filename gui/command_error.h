@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "infra/config/config_error.h"
 #include "infra/config/global_config.h"
@@ -108,5 +109,7 @@ CommandError map_vault_error(const vault::VaultError& error);
 // The message key of an invalid operation's code: backend.operation.<code in lower case> for the
 // known codes (exact, case-sensitive), else the generic invalid-operation key.
 std::string_view invalid_operation_message_key(std::string_view code);
+// The known codes, in table order.
+std::vector<std::string_view> known_invalid_operation_codes();
 
 }  // namespace lorvex::gui

@@ -20,6 +20,7 @@
 #include "infra/library/office_parsers.h"
 #include "infra/library/parse_batch.h"
 #include "infra/library/source_status.h"
+#include "infra/testing/message_key_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::cli::commands {
@@ -139,10 +140,18 @@ TEST(ErrorTexts, ProcessingPushAndRemoteErrors) {
       {RemoteErrorCode::ShareCoverExists, i18n::keys::backend::error::cover_exists_1b1f6c236b},
       {RemoteErrorCode::CoverInvalid, i18n::keys::backend::error::cover_invalid_6c13b8b9b4},
   };
-  for (const auto& c : remote) EXPECT_EQ(remote_error_message(c.code), text(c.key)) << c.key;
+  for (const auto& c : remote) {
+    EXPECT_EQ(remote_error_message_key(c.code), c.key);
+    EXPECT_EQ(remote_error_message(c.code), text(c.key)) << c.key;
+  }
+  // Every code's key has a text of its own in both languages, with no placeholder (the sentence
+  // is shown as it is).
   for (int i = 0; i <= static_cast<int>(RemoteErrorCode::CoverInvalid); ++i) {
-    EXPECT_NE(remote_error_message(static_cast<RemoteErrorCode>(i)), i18n::kUnavailableMessage)
-        << i;
+    const auto code = static_cast<RemoteErrorCode>(i);
+    const std::string_view key = remote_error_message_key(code);
+    EXPECT_EQ(i18n::message_keys_problem({key}, {}), "") << i;
+    EXPECT_EQ(remote_error_message(code), text(key)) << i;
+    EXPECT_NE(remote_error_message(code), i18n::kUnavailableMessage) << i;
   }
 }
 

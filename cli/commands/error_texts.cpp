@@ -128,6 +128,10 @@ std::string_view clean_error_message(CleanErrorKind kind, const vault::VaultErro
 }
 
 std::string_view remote_error_message(chat::RemoteErrorCode code) {
+  return i18n::message_text(remote_error_message_key(code));
+}
+
+std::string_view remote_error_message_key(chat::RemoteErrorCode code) {
   // Indexed by the code's position in its fixed order.
   static constexpr std::string_view kKeys[] = {
       "cli.error.collaboration_input",
@@ -164,8 +168,8 @@ std::string_view remote_error_message(chat::RemoteErrorCode code) {
       i18n::keys::backend::error::cover_invalid_6c13b8b9b4,
   };
   const auto index = static_cast<std::size_t>(code);
-  if (index >= std::size(kKeys)) return i18n::message_text("cli.error.remote_failure");
-  return i18n::message_text(kKeys[index]);
+  if (index >= std::size(kKeys)) return "cli.error.remote_failure";
+  return kKeys[index];
 }
 
 std::string_view push_error_message(PushErrorKind kind, const vault::VaultError* vault_error,

@@ -143,6 +143,14 @@ CommandError map_chat_error(std::string_view code, bool retryable) {
   return command_error("CHAT_STREAM_FAILED", kStreamFailedKey, kStreamFailedNext, retryable);
 }
 
+std::vector<std::string_view> chat_error_codes() {
+  std::vector<std::string_view> codes;
+  codes.reserve(kChatErrorRows.size() + kPlainChatCodes.size());
+  for (const auto& row : kChatErrorRows) codes.push_back(row.code);
+  for (const auto& plain : kPlainChatCodes) codes.push_back(plain.code);
+  return codes;
+}
+
 CommandError map_chat_store_error(const vault::VaultError& error) {
   for (std::string_view code : {"CHAT_SESSION_NOT_FOUND", "CHAT_MESSAGE_NOT_FOUND"}) {
     if (error.is_operation(code)) return map_chat_error(code, false);
