@@ -285,7 +285,7 @@ TEST_F(ChatJobsEndToEnd, ProviderFailuresReachTheWindowAsMappedChatErrors) {
   struct Case {
     std::string question;
     std::string code;
-    std::string message_key;
+    std::string_view message_key;
     bool retryable;
   };
   const std::vector<Case> cases = {
