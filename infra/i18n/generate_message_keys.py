@@ -22,8 +22,8 @@ import os
 import re
 import sys
 
-PARTS = ["gui", "cli", "backend", "common"]
-LOCALES = ["en-US", "zh-CN"]
+from embed_catalogs import LOCALES, PARTS, write_if_changed
+
 NAMESPACE = "lorvex::i18n::keys"
 # A hashed key: its namespace segments, its base segment and the hash.
 HASHED_KEY = re.compile(r"^((?:[a-z0-9_]+\.)+)([a-z0-9_]+)\.([0-9a-f]{10})$")
@@ -129,14 +129,7 @@ def main():
         text = header_text(english)
     except ValueError as e:
         sys.exit("%s: %s" % (catalog_dir, e))
-    os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
-    # Rewrite only on change, so an unchanged catalogue recompiles nothing.
-    if os.path.exists(output):
-        with open(output, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    with open(output, "w", encoding="utf-8") as f:
-        f.write(text)
+    write_if_changed(output, text)
 
 
 if __name__ == "__main__":
