@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/chat/answer_preamble.h"
 #include "infra/chat/model/chat_dispatch.h"
 #include "infra/providers/provider_record.h"
 
@@ -193,12 +194,7 @@ void LocalRoundText::on_local_content(std::string_view chunk) {
 }
 
 void LocalRoundText::on_local_content_thinking(std::string_view chunk) {
-  constexpr std::string_view kThinkEnd = "</think>";
-  if (record->answer.empty() && chunk.size() > 7 && chunk.starts_with(kThinkEnd)) {
-    chunk.remove_prefix(kThinkEnd.size());
-    while (!chunk.empty() && (chunk.front() == '\r' || chunk.front() == '\n'))
-      chunk.remove_prefix(1);
-  }
+  if (record->answer.empty()) chunk = strip_answer_preamble(chunk, PreambleMarkers::think_end);
   on_local_content(chunk);
 }
 

@@ -46,8 +46,9 @@ std::expected<RoundOutcome, ChatError> run_model_round(
     float temperature, ChatStreamRecord& record, ChatEventSink& sink);
 
 // The local engine's content callbacks: the text tool-call filter between the chunks and the
-// user; with thinking on, a leading "</think>" (and the line breaks after it) of the first
-// answer text is dropped first.
+// user; with thinking on, the first answer chunk loses a leading "</think>" first
+// (`strip_answer_preamble` of core/chat, without the safety marker: a stream cannot take back
+// the text before one).
 struct LocalRoundText {
   ToolTextFilter filter;
   ChatStreamRecord* record = nullptr;

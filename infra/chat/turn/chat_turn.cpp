@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/chat/answer_preamble.h"
 #include "core/chat/intent_detectors.h"
 #include "core/chat/route_refinement.h"
 #include "core/chat/routing_rules.h"
@@ -458,19 +459,9 @@ bool is_ascii_digit_char(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::string strip_answer_preamble(std::string_view answer) {
-  auto skip_breaks = [](std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == '\r' || s[i] == '\n')) ++i;
-    return s.substr(i);
-  };
-  constexpr std::string_view think_end = "</think>";
-  constexpr std::string_view safety_end = "</ds_safety>";
-  std::string_view rest = answer;
-  if (rest.starts_with(think_end)) rest = skip_breaks(rest.substr(think_end.size()));
-  const std::size_t safety = rest.find(safety_end);
-  if (safety != std::string_view::npos) rest = skip_breaks(rest.substr(safety + safety_end.size()));
-  return std::string(rest);
+std::string final_answer_text(std::string_view answer) {
+  return std::string(
+      helpers::trim_white_space(chat::strip_tool_call_echo(chat::strip_answer_preamble(answer))));
 }
 
 std::vector<Citation> cited_sources(std::span<const Citation> sources, std::string_view answer,
@@ -1087,8 +1078,7 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     return std::unexpected(progress.finish_truncated ? chat_failure("CHAT_OUTPUT_TRUNCATED")
                                                      : chat_failure("CHAT_STREAM_FAILED", true));
   }
-  std::string answer(helpers::trim_white_space(
-      chat::strip_tool_call_echo(strip_answer_preamble(progress.answer))));
+  std::string answer = final_answer_text(progress.answer);
   if (answer.empty()) {
     if (!run.state.images.empty()) {
       answer = i18n::text("backend.chat.image_turn_caption");

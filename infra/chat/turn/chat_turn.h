@@ -192,9 +192,9 @@ std::expected<std::optional<std::int64_t>, ChatError> force_compact_session(
 
 // ---- steps the turn is made of, exposed for their own tests ----
 
-// A leading "</think>" and the line breaks after it removed; with "</ds_safety>" only what follows
-// its first occurrence, without the line breaks at its start.
-std::string strip_answer_preamble(std::string_view answer);
+// The answer as stored: the model's preamble removed (`chat::strip_answer_preamble`), then any
+// tool-call text it echoed, trimmed.
+std::string final_answer_text(std::string_view answer);
 
 // The sources whose reference numbers the answer cites as "[n]" (1 to 4 digits, 1..limit), in the
 // sources' order; all of them when the answer cites none.
