@@ -105,9 +105,16 @@ rag::ModelCall silent_model_round(ChatServiceContext& context, const std::atomic
     chat::SilentChatSink silent;
     const std::string attempt = request.request_id.value_or(common::new_uuid_v4());
     auto out = chat::run_model_round(
-        *context.services, cancel, attempt, session_id, provider, config::ThinkingEffort::Off,
-        request.messages, nullptr, window, request.max_output_tokens.value_or(max_output),
-        request.temperature.value_or(context.services->chat.temperature), record, silent);
+        *context.services,
+        {.messages = request.messages,
+         .provider = provider,
+         .context_tokens = window,
+         .max_output_tokens = request.max_output_tokens.value_or(max_output),
+         .temperature = request.temperature.value_or(context.services->chat.temperature),
+         .attempt_key = attempt,
+         .session_key = session_id,
+         .cancel = cancel},
+        record, silent);
     if (!out) {
       return std::unexpected(
           rag::ModelCallError{out.error().code, out.error().detail.value_or("")});
@@ -1002,9 +1009,18 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
     trace_turn_line(trace_id, "round=" + std::to_string(round) +
                                   " generate tools_offered=" + (offer ? "true" : "false"));
     const std::string attempt = job.request_id + ":" + std::to_string(round);
-    auto out = chat::run_model_round(services, cancel, attempt, job.session_id, provider, effort,
-                                     *messages, offer ? &definitions : nullptr, window, max_output,
-                                     settings.temperature, record, sink);
+    auto out = chat::run_model_round(services,
+                                     {.messages = *messages,
+                                      .tools = offer ? &definitions : nullptr,
+                                      .provider = provider,
+                                      .thinking = effort,
+                                      .context_tokens = window,
+                                      .max_output_tokens = max_output,
+                                      .temperature = settings.temperature,
+                                      .attempt_key = attempt,
+                                      .session_key = job.session_id,
+                                      .cancel = cancel},
+                                     record, sink);
     if (!out) return fail_with_answer(out.error());
     if (out->kind != chat::RoundOutcome::Kind::ToolCalls) {
       outcome = out->kind;
@@ -1015,9 +1031,17 @@ std::expected<void, ChatError> run_chat_turn(ChatServiceContext& context, const 
       // Calls asked for without tools on offer: one last round, still without tools.
       auto last_messages = request_messages(false);
       if (!last_messages) return fail_with_answer(last_messages.error());
-      auto last = chat::run_model_round(services, cancel, attempt + ":final", job.session_id,
-                                        provider, effort, *last_messages, nullptr, window,
-                                        max_output, settings.temperature, record, sink);
+      auto last = chat::run_model_round(services,
+                                        {.messages = *last_messages,
+                                         .provider = provider,
+                                         .thinking = effort,
+                                         .context_tokens = window,
+                                         .max_output_tokens = max_output,
+                                         .temperature = settings.temperature,
+                                         .attempt_key = attempt + ":final",
+                                         .session_key = job.session_id,
+                                         .cancel = cancel},
+                                        record, sink);
       if (!last) return fail_with_answer(last.error());
       outcome = last->kind;
       calls_left = last->kind == chat::RoundOutcome::Kind::ToolCalls;
