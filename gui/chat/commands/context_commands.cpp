@@ -19,8 +19,8 @@
 #include "infra/chat/store/attachments.h"
 #include "infra/chat/store/chat_sessions.h"
 #include "infra/chat/store/message_reads.h"
-#include "infra/chat/turn/chat_turn.h"
 #include "infra/chat/turn/history_messages.h"
+#include "infra/chat/turn/turn_budget.h"
 
 namespace lorvex::gui {
 namespace {

@@ -2,10 +2,10 @@
 // the size guard, the answer preamble, the cited sources and the knowledge-base instructions.
 #include <gtest/gtest.h>
 
-#include "infra/chat/turn/chat_turn.h"
 #include "infra/chat/turn/history_messages.h"
 #include "infra/chat/turn/kb_instructions.h"
 #include "infra/chat/turn/request_size_guard.h"
+#include "infra/chat/turn/turn_phases.h"
 
 namespace lorvex::chat_turn {
 namespace {
