@@ -1,7 +1,7 @@
 // The phases of a chat turn and what each hands the next; internal to the turn module (its
 // callers use chat_turn.h and turn_runner.h).
 //
-// `run_chat_turn` calls them in order:
+// `run_chat_turn` (over the session `load_turn_session` read) calls them in order:
 //   prepare    (turn_prepare.cpp)   the snapshot: the session's row, summary and messages, the
 //                                   chat provider, settings and limits, the history window, read
 //                                   once; the user message stored
