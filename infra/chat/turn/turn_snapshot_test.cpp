@@ -64,10 +64,11 @@ class StatementLog {
   std::vector<std::string> statements_;
 };
 
-// The reads of one session's row, of its messages (by session or by the question's id) and of
-// the chat provider among the statements.
+// The reads of one session's row, of its summary, of its messages (by session or by the
+// question's id) and of the chat provider among the statements.
 struct Reads {
   int session = 0;
+  int summary = 0;
   int messages = 0;
   int provider = 0;
   bool operator==(const Reads&) const = default;
@@ -80,6 +81,10 @@ Reads reads_of(const std::vector<std::string>& statements, const std::string& se
   for (const std::string& s : statements) {
     if (s.starts_with("SELECT title, scope") && s.find(session) != std::string::npos) {
       ++out.session;
+    }
+    if (s.starts_with("SELECT summary, covered_ordinal FROM chat_session_summary") &&
+        s.find(session) != std::string::npos) {
+      ++out.summary;
     }
     if (s.starts_with(message_read) && (s.find("'" + session + "'") != std::string::npos ||
                                         s.find("'" + question + "'") != std::string::npos)) {
@@ -220,7 +225,7 @@ TEST_F(TurnReadsAndIds, EachEntryReadsTheSessionItsMessagesAndTheProviderOnce) {
       ASSERT_TRUE(r.has_value()) << r.error().code;
       statements = log.statements();
     }
-    EXPECT_EQ(reads_of(statements, session, question), (Reads{1, 1, 1}));
+    EXPECT_EQ(reads_of(statements, session, question), (Reads{1, 1, 1, 1}));
     auto stored = chat_store::list_session_messages(*vault_, session);
     ASSERT_TRUE(stored.has_value());
     ASSERT_EQ(stored->size(), 6u);
