@@ -16,13 +16,6 @@ namespace {
 
 using chat::chat_failure;
 
-ChatError runner_storage_error(const vault::VaultError& error) {
-  const auto mapped = chat_store::chat_storage_error(error);
-  ChatError out = chat_failure(mapped.code);
-  out.detail = mapped.detail;
-  return out;
-}
-
 // The texts of every row of a one-column statement.
 std::expected<std::vector<std::string>, vault::VaultError> text_column(sqlite::Connection& conn,
                                                                        std::string_view sql,
@@ -64,7 +57,7 @@ std::expected<void, ChatError> report_turn(ChatServiceContext& context, const Ch
 // cannot be read, else CHAT_RETRY_INVALID.
 ChatError invalid_question(vault::Vault& vault, const std::string& message_id) {
   auto message = chat_store::load_chat_message(vault, message_id);
-  if (!message) return runner_storage_error(message.error());
+  if (!message) return turn_storage_error(message.error());
   return chat_failure("CHAT_RETRY_INVALID");
 }
 
@@ -196,7 +189,7 @@ std::expected<void, ChatError> regenerate_chat_turn(ChatServiceContext& context,
         blobs.insert(blobs.end(), pdfs->begin(), pdfs->end());
         return RegenerateCheck::valid;
       });
-  if (!checked) return std::unexpected(runner_storage_error(checked.error()));
+  if (!checked) return std::unexpected(turn_storage_error(checked.error()));
   if (*checked == RegenerateCheck::invalid) {
     return std::unexpected(chat_failure("CHAT_REGENERATE_INVALID"));
   }
