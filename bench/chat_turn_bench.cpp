@@ -18,6 +18,7 @@
 
 #include "bench/bench_corpus.h"
 #include "infra/chat/store/chat_sessions.h"
+#include "infra/chat/turn/chat_service_context.h"
 #include "infra/chat/turn/chat_turn.h"
 #include "infra/prompts/app_prompts.h"
 #include "infra/providers/provider_store.h"

@@ -11,7 +11,7 @@
 
 #include "gui/app_state.h"
 #include "gui/runtime_services.h"
-#include "infra/chat/turn/chat_turn.h"
+#include "infra/chat/turn/chat_service_context.h"
 #include "infra/config/global_config.h"
 #include "infra/decision/engine_selection.h"
 #include "infra/vault/vault.h"

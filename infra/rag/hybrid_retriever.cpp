@@ -416,7 +416,7 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
     const RetrievalRequest& request) {
   ActivityGuard in_flight(state.search_in_flight);
 
-  const std::string request_id = common::new_uuid_v4();
+  const std::string request_id = request.request_id.value_or(common::new_uuid_v4());
   if (embedder) embedder->set_query_request_id(request_id);
   if (reranker) reranker->set_request_id(request_id);
 

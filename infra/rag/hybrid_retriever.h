@@ -52,6 +52,9 @@ struct RetrievalRequest {
   std::vector<std::string> categories;  // empty: no category filter
   std::optional<std::string> context;   // recent conversation put before the query for engines
   std::optional<float> rerank_min_score;
+  // The attempt id the query's embedding and rerank calls carry (a chat turn's is derived from
+  // its request id); none: a fresh one.
+  std::optional<std::string> request_id;
 };
 
 struct RetrievalResult {

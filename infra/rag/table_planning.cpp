@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/base/utf8.h"
+#include "core/chat/answer_preamble.h"
 #include "core/helpers/unicode_text.h"
 #include "core/table/query_reader.h"
 #include "core/table/query_result.h"
@@ -310,12 +311,7 @@ std::expected<std::string, TableStorageError> table_plan_prompt(
 }
 
 std::string clean_model_answer(std::string_view answer) {
-  std::string_view s = helpers::trim_white_space_start(answer);
-  if (s.starts_with("</think>")) s = helpers::trim_white_space_start(s.substr(8));
-  if (auto at = s.find("</ds_safety>"); at != std::string_view::npos) {
-    s = helpers::trim_white_space_start(s.substr(at + 12));
-  }
-  return std::string(s);
+  return std::string(helpers::trim_white_space_start(chat::strip_answer_preamble(answer)));
 }
 
 TablePlan read_table_plan(std::string_view answer) {

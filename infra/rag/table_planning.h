@@ -78,8 +78,8 @@ std::expected<std::string, TableStorageError> table_plan_prompt(
 // Reads a cleaned model answer into a plan (queries or failure).
 TablePlan read_table_plan(std::string_view answer);
 
-// Removes leading white space, a leading "</think>" and, when "</ds_safety>" occurs, everything
-// through its first occurrence, with the white space after each.
+// The model's preamble removed (`chat::strip_answer_preamble`: a leading "</think>" and everything
+// through the first "</ds_safety>", with the white space after each), then leading white space.
 std::string clean_model_answer(std::string_view answer);
 
 using TablePlanError = std::variant<TableStorageError, ModelCallError>;

@@ -20,8 +20,8 @@
 #include "infra/chat/store/attachments.h"
 #include "infra/chat/store/chat_sessions.h"
 #include "infra/chat/store/message_reads.h"
-#include "infra/chat/turn/chat_turn.h"
 #include "infra/chat/turn/history_messages.h"
+#include "infra/chat/turn/turn_budget.h"
 #include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {

@@ -35,11 +35,12 @@ std::expected<void, chat::ChatError> run_job_step(ChatScheduler& s, const ChatJo
       auto context = chat_turn_context(*bundle, vault);
       chat_turn::TurnRequest request;
       request.session_id = job.session_id;
+      request.request_id = job.request_id;
       request.cancel_flag = job.cancel;
       if (job.kind == ChatJobKind::answer) {
         request.message_id = job.user_message_id.value_or(std::string());
-        request.no_handoff = job.skip_routing;
-        return chat_turn::retry_chat_turn(*context, request, sink);
+        request.skip_routing = job.skip_routing;
+        return chat_turn::answer_chat_turn(*context, request, sink);
       }
       request.message_id = job.assistant_message_id.value_or(std::string());
       return chat_turn::regenerate_chat_turn(*context, request, sink);

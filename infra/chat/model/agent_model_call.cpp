@@ -42,13 +42,21 @@ std::expected<ChatCompletion, ChatError> complete_chat_with_tools(
   if (effort != config::ThinkingEffort::Off) {
     max_tokens = std::min(std::max(max_tokens, kThinkingOutputFloor), kThinkingOutputCeiling);
   }
-  const std::string attempt_key = agent_attempt_key(session_key, effort, messages, tools);
+  ModelRoundRequest request;
+  request.messages = messages;
+  request.tools = tools;
+  request.provider = provider;
+  request.thinking = effort;
+  request.max_output_tokens = max_tokens;
+  request.temperature = services.chat.temperature;
+  request.attempt_key = agent_attempt_key(session_key, effort, messages, tools);
+  request.session_key = std::string(session_key);
+  request.cancel = cancel;
+  request.retry_without_tools = false;
   std::optional<UsageStats> carried;
   for (int attempt = 0;; ++attempt) {
     ChatStreamRecord record;
-    auto outcome =
-        call_chat_provider(services, cancel, attempt_key, session_key, provider, effort, messages,
-                           tools, false, max_tokens, services.chat.temperature, record, sink);
+    auto outcome = call_chat_provider(services, request, record, sink);
     if (outcome) {
       ChatCompletion done;
       done.answer = std::move(record.answer);

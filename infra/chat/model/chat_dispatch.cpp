@@ -53,11 +53,12 @@ bool is_network_failure_text(std::string_view text) {
 }
 
 // One OpenAI-compatible request, with or without tools.
-std::expected<StreamOutcome, ChatError> openai_compatible_call(
-    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view session_key,
-    const providers::StoredProvider& provider, ThinkingEffort effort,
-    std::span<const ChatMessage> messages, const json* tools, bool retry_without_tools,
-    std::uint64_t max_tokens, float temperature, ChatStreamRecord& record, ChatEventSink& sink) {
+std::expected<StreamOutcome, ChatError> openai_compatible_call(ModelCallServices& services,
+                                                               const ModelRoundRequest& request,
+                                                               ChatStreamRecord& record,
+                                                               ChatEventSink& sink) {
+  const providers::StoredProvider& provider = request.provider;
+  const std::atomic<bool>* cancel = request.cancel;
   if (!provider.endpoint || helpers::trim_white_space(*provider.endpoint).empty()) {
     return std::unexpected(chat_failure(kChatProviderRequired));
   }
@@ -71,24 +72,24 @@ std::expected<StreamOutcome, ChatError> openai_compatible_call(
   json body = json::object();
   body["model"] = provider.model_name;
   body["stream"] = true;
-  body["temperature"] = temperature_json(temperature);
-  body["max_tokens"] = max_tokens;
+  body["temperature"] = temperature_json(request.temperature);
+  body["max_tokens"] = request.max_output_tokens;
   body["stream_options"] = {{"include_usage", true}};
   json list = json::array();
-  for (const ChatMessage& m : messages) list.push_back(chat_message_to_json(m));
+  for (const ChatMessage& m : request.messages) list.push_back(chat_message_to_json(m));
   body["messages"] = std::move(list);
   if (auto profile = prompts::thinking_levels_for_model(provider.thinking_protocol, endpoint,
                                                         provider.model_name);
       profile && profile->apply) {
-    profile->apply(prompts::effective_thinking_effort(profile->levels, effort), body);
+    profile->apply(prompts::effective_thinking_effort(profile->levels, request.thinking), body);
   }
-  if (tools != nullptr) body["tools"] = *tools;
+  if (request.tools != nullptr) body["tools"] = *request.tools;
   auto serialised = serialise_request_body(body);
   if (!serialised) return std::unexpected(std::move(serialised.error()));
   std::string bytes = std::move(*serialised);
 
-  auto response = send_streaming_chat_request(endpoint, key.text.value_or(""), bytes, session_key,
-                                              services.transport, cancel);
+  auto response = send_streaming_chat_request(endpoint, key.text.value_or(""), bytes,
+                                              request.session_key, services.transport, cancel);
   if (!response) {
     if (cancel != nullptr && cancel->load()) {
       return StreamOutcome{StreamOutcome::Kind::Cancelled, false, {}};
@@ -103,10 +104,12 @@ std::expected<StreamOutcome, ChatError> openai_compatible_call(
     return consume_provider_stream(std::move(response->body), cancel, services.stream_idle_timeout,
                                    record, sink, missing_cache_is_zero);
   }
-  if (tools != nullptr && retry_without_tools && status == 400) {
+  if (request.tools != nullptr && request.retry_without_tools && status == 400) {
     response->body = http::BodyStream();  // the refused answer is dropped unread
-    auto again = openai_compatible_call(services, cancel, session_key, provider, effort, messages,
-                                        nullptr, false, max_tokens, temperature, record, sink);
+    ModelRoundRequest without_tools = request;
+    without_tools.tools = nullptr;
+    without_tools.retry_without_tools = false;
+    auto again = openai_compatible_call(services, without_tools, record, sink);
     if (again) {
       std::lock_guard lock(services.native_tool_refusals.mutex);
       services.native_tool_refusals.keys.insert(provider_key(provider));
@@ -146,17 +149,14 @@ providers::StoredProvider stored_provider_of(const providers::ProviderRecord& re
   return p;
 }
 
-std::expected<StreamOutcome, ChatError> call_chat_provider(
-    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view attempt_key,
-    std::string_view session_key, const providers::StoredProvider& provider, ThinkingEffort effort,
-    std::span<const ChatMessage> messages, const nlohmann::json* tools, bool retry_without_tools,
-    std::uint64_t max_tokens, float temperature, ChatStreamRecord& record, ChatEventSink& sink) {
-  if (provider.provider_type == providers::kProviderPlatform) {
-    return call_platform_chat(services, cancel, attempt_key, provider.model_name, effort, messages,
-                              tools, max_tokens, temperature, record, sink);
+std::expected<StreamOutcome, ChatError> call_chat_provider(ModelCallServices& services,
+                                                           const ModelRoundRequest& request,
+                                                           ChatStreamRecord& record,
+                                                           ChatEventSink& sink) {
+  if (request.provider.provider_type == providers::kProviderPlatform) {
+    return call_platform_chat(services, request, record, sink);
   }
-  return openai_compatible_call(services, cancel, session_key, provider, effort, messages, tools,
-                                retry_without_tools, max_tokens, temperature, record, sink);
+  return openai_compatible_call(services, request, record, sink);
 }
 
 }  // namespace lorvex::chat

@@ -23,6 +23,7 @@
 #include "infra/chat/model/chat_event_sink.h"
 #include "infra/chat/model/chat_stream_record.h"
 #include "infra/chat/model/model_call_services.h"
+#include "infra/chat/model/model_round_request.h"
 #include "infra/chat/model/stream_consumer.h"
 #include "infra/providers/provider_record.h"
 
@@ -38,17 +39,16 @@ std::expected<std::optional<providers::ProviderRecord>, vault::VaultError> load_
 // The fields of a stored configuration that the model call and the failover read.
 providers::StoredProvider stored_provider_of(const providers::ProviderRecord& record);
 
-// One model request; see the file comment. `tools` may be null (no tools). With
-// `retry_without_tools`, an HTTP 400 to a request with tools is repeated once without them.
-// Failures: "CHAT_PROVIDER_REQUIRED" (no endpoint), "KEYCHAIN_ERROR" (no key for a public
-// endpoint), "CHAT_PROVIDER_ERROR" (a request that failed before an answer: transport,
-// retryable; an error status: retryable for 429 and 5xx), "CHAT_PROVIDER_AUTH_FAILED" (401, 403),
-// the stream consumer's failures and those of the platform relay. A cancel seen while waiting for
-// the answer's head is the Cancelled outcome.
-std::expected<StreamOutcome, ChatError> call_chat_provider(
-    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view attempt_key,
-    std::string_view session_key, const providers::StoredProvider& provider, ThinkingEffort effort,
-    std::span<const ChatMessage> messages, const nlohmann::json* tools, bool retry_without_tools,
-    std::uint64_t max_tokens, float temperature, ChatStreamRecord& record, ChatEventSink& sink);
+// One model request; see the file comment. `request.tools` may be null (no tools); with
+// `request.retry_without_tools`, an HTTP 400 to a request with tools is repeated once without
+// them. The local engine's window is not read here. Failures: "CHAT_PROVIDER_REQUIRED" (no
+// endpoint), "KEYCHAIN_ERROR" (no key for a public endpoint), "CHAT_PROVIDER_ERROR" (a request
+// that failed before an answer: transport, retryable; an error status: retryable for 429 and
+// 5xx), "CHAT_PROVIDER_AUTH_FAILED" (401, 403), the stream consumer's failures and those of the
+// platform relay. A cancel seen while waiting for the answer's head is the Cancelled outcome.
+std::expected<StreamOutcome, ChatError> call_chat_provider(ModelCallServices& services,
+                                                           const ModelRoundRequest& request,
+                                                           ChatStreamRecord& record,
+                                                           ChatEventSink& sink);
 
 }  // namespace lorvex::chat

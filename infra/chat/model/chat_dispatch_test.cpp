@@ -47,8 +47,18 @@ class Dispatch : public ::testing::Test {
                                                ThinkingEffort effort = ThinkingEffort::Off,
                                                float temperature = 0.3f,
                                                const std::atomic<bool>* cancel = nullptr) {
-    return call_chat_provider(services_, cancel, "attempt-1", "session-1", p, effort, messages_,
-                              tools, retry_without_tools, 512, temperature, record_, sink_);
+    return call_chat_provider(services_,
+                              {.messages = messages_,
+                               .tools = tools,
+                               .provider = p,
+                               .thinking = effort,
+                               .max_output_tokens = 512,
+                               .temperature = temperature,
+                               .attempt_key = "attempt-1",
+                               .session_key = "session-1",
+                               .cancel = cancel,
+                               .retry_without_tools = retry_without_tools},
+                              record_, sink_);
   }
   json sent_body(std::size_t i = 0) const { return json::parse(server_.requests().at(i).body); }
 

@@ -36,6 +36,19 @@ std::vector<ChatMessage> question() {
           ChatMessage{ChatRole::user, "What is 6 times 7?", {}, {}, {}}};
 }
 
+// A round of the local engine without thinking; the request views `messages`.
+ModelRoundRequest local_request(std::span<const ChatMessage> messages, const json* tools,
+                                std::uint64_t window, std::uint64_t max_output, float temperature) {
+  return {.messages = messages,
+          .tools = tools,
+          .provider = local_provider(),
+          .context_tokens = window,
+          .max_output_tokens = max_output,
+          .temperature = temperature,
+          .attempt_key = "a",
+          .session_key = "s"};
+}
+
 // A scripted session: its pieces spell a short sentence and a tagged call, then it ends.
 llama::test::ScriptedSession tool_call_session() {
   llama::test::ScriptedSession s;
@@ -93,9 +106,8 @@ class ScriptedLlama : public ::testing::Test {
 TEST_F(ScriptedLlama, TextToolCallOfTheLocalEngine) {
   ASSERT_TRUE(services_.local_engine->supports_tool_calling(spec_->model_id))
       << spec_->model_id << " should write tool calls";
-  auto outcome =
-      run_model_round(services_, nullptr, "a", "s", local_provider(), config::ThinkingEffort::Off,
-                      question(), &kCalculatorTools, 4096, 256, 0.2f, record_, sink_);
+  auto outcome = run_model_round(
+      services_, local_request(question(), &kCalculatorTools, 4096, 256, 0.2f), record_, sink_);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().code;
   ASSERT_EQ(outcome->kind, RoundOutcome::Kind::ToolCalls);
   ASSERT_EQ(outcome->tool_calls.size(), 1u);
@@ -113,8 +125,7 @@ TEST_F(ScriptedLlama, TextToolCallOfTheLocalEngine) {
   llama::unload_local_chat_engine(*slot_);
   ChatStreamRecord plain;
   auto without =
-      run_model_round(services_, nullptr, "a", "s", local_provider(), config::ThinkingEffort::Off,
-                      question(), nullptr, 4096, 256, 0.2f, plain, sink_);
+      run_model_round(services_, local_request(question(), nullptr, 4096, 256, 0.2f), plain, sink_);
   ASSERT_TRUE(without.has_value());
   EXPECT_EQ(without->kind, RoundOutcome::Kind::Finished);
   EXPECT_EQ(plain.answer, "Let me compute.");
@@ -138,8 +149,7 @@ TEST_F(TinyGgufRound, ToolPromptReachesTheRealModel) {
 
   auto round = [&](const json* tools, ChatStreamRecord& record) {
     SilentChatSink sink;
-    return run_model_round(services, nullptr, "a", "s", local_provider(),
-                           config::ThinkingEffort::Off, question(), tools, 2048, 16, 0.0f, record,
+    return run_model_round(services, local_request(question(), tools, 2048, 16, 0.0f), record,
                            sink);
   };
   ChatStreamRecord with_tools;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/chat/answer_preamble.h"
 #include "infra/chat/model/chat_dispatch.h"
 #include "infra/providers/provider_record.h"
 
@@ -43,27 +44,28 @@ FailureRoute route_of(const ChatError& error, bool retried, bool is_turn_provide
   return is_turn_provider ? FailureRoute::give_up : FailureRoute::fail_over;
 }
 
-std::expected<RoundOutcome, ChatError> remote_round(
-    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view attempt_id,
-    std::string_view session_id, const providers::StoredProvider& turn_provider,
-    config::ThinkingEffort effort, std::span<const ChatMessage> messages,
-    const nlohmann::json* tools, std::uint64_t max_output_tokens, float temperature,
-    ChatStreamRecord& record, ChatEventSink& sink) {
+std::expected<RoundOutcome, ChatError> remote_round(ModelCallServices& services,
+                                                    const ModelRoundRequest& request,
+                                                    ChatStreamRecord& record, ChatEventSink& sink) {
+  const providers::StoredProvider& turn_provider = request.provider;
+  const std::atomic<bool>* cancel = request.cancel;
   auto dispatch = [&](const providers::StoredProvider& p, std::uint64_t max_tokens) {
-    return call_chat_provider(services, cancel, attempt_id, session_id, p, effort, messages, tools,
-                              true, max_tokens, temperature, record, sink);
+    ModelRoundRequest attempt = request;
+    attempt.provider = p;
+    attempt.max_output_tokens = max_tokens;
+    return call_chat_provider(services, attempt, record, sink);
   };
-  if (!services.chat.auto_failover) return dispatch(turn_provider, max_output_tokens);
+  if (!services.chat.auto_failover) return dispatch(turn_provider, request.max_output_tokens);
 
   providers::FailoverServices selection{services.chat, services.list_chat_providers,
                                         services.secrets.get(), &services.native_tool_refusals,
                                         &services.failover_cooldowns};
   const providers::FailoverRequirements requirements{services.chat.context_tokens,
-                                                     round_needs_vision(messages)};
-  const bool offers_tools = tools != nullptr;
+                                                     round_needs_vision(request.messages)};
+  const bool offers_tools = request.tools != nullptr;
   std::vector<std::string> tried{turn_provider.id};
   providers::StoredProvider current = turn_provider;
-  std::uint64_t max_tokens = max_output_tokens;
+  std::uint64_t max_tokens = request.max_output_tokens;
   auto switch_to = [&](const providers::StoredProvider& chosen) {
     std::string label;
     providers::switch_to_failover_provider(services.chat, chosen, tried, max_tokens, label);
@@ -107,14 +109,13 @@ std::expected<RoundOutcome, ChatError> remote_round(
   }
 }
 
-std::expected<RoundOutcome, ChatError> local_round(
-    ModelCallServices& services, const std::atomic<bool>* cancel, config::ThinkingEffort effort,
-    std::span<const ChatMessage> messages, const nlohmann::json* tools,
-    std::uint64_t context_tokens, std::uint64_t max_output_tokens, float temperature,
-    ChatStreamRecord& record, ChatEventSink& sink) {
+std::expected<RoundOutcome, ChatError> local_round(ModelCallServices& services,
+                                                   const ModelRoundRequest& round,
+                                                   ChatStreamRecord& record, ChatEventSink& sink) {
+  const nlohmann::json* tools = round.tools;
   const bool offered = tools != nullptr && tools->is_array() && !tools->empty();
   LocalGenerationRequest request;
-  request.messages.assign(messages.begin(), messages.end());
+  request.messages.assign(round.messages.begin(), round.messages.end());
   if (offered) {
     const auto& definitions = tools->get_ref<const nlohmann::json::array_t&>();
     if (request.messages.empty() || request.messages.front().role != ChatRole::system) {
@@ -136,11 +137,11 @@ std::expected<RoundOutcome, ChatError> local_round(
   text.filter.armed = engine.supports_tool_calling(*model);
   text.record = &record;
   text.sink = &sink;
-  request.cancel = cancel;
-  request.context_tokens = context_tokens;
-  request.max_output_tokens = max_output_tokens;
-  request.temperature = temperature;
-  request.thinking = effort != config::ThinkingEffort::Off;
+  request.cancel = round.cancel;
+  request.context_tokens = round.context_tokens;
+  request.max_output_tokens = round.max_output_tokens;
+  request.temperature = round.temperature;
+  request.thinking = round.thinking != config::ThinkingEffort::Off;
   const LocalTextCallback content = [&text, thinking = request.thinking](std::string_view chunk) {
     if (thinking) {
       text.on_local_content_thinking(chunk);
@@ -193,29 +194,20 @@ void LocalRoundText::on_local_content(std::string_view chunk) {
 }
 
 void LocalRoundText::on_local_content_thinking(std::string_view chunk) {
-  constexpr std::string_view kThinkEnd = "</think>";
-  if (record->answer.empty() && chunk.size() > 7 && chunk.starts_with(kThinkEnd)) {
-    chunk.remove_prefix(kThinkEnd.size());
-    while (!chunk.empty() && (chunk.front() == '\r' || chunk.front() == '\n'))
-      chunk.remove_prefix(1);
-  }
+  if (record->answer.empty()) chunk = strip_answer_preamble(chunk, PreambleMarkers::think_end);
   on_local_content(chunk);
 }
 
 void LocalRoundText::on_local_reasoning(std::string_view chunk) { sink->emit_chat_thinking(chunk); }
 
-std::expected<RoundOutcome, ChatError> run_model_round(
-    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view attempt_id,
-    std::string_view session_id, const providers::StoredProvider& provider,
-    config::ThinkingEffort effort, std::span<const ChatMessage> messages,
-    const nlohmann::json* tools, std::uint64_t context_tokens, std::uint64_t max_output_tokens,
-    float temperature, ChatStreamRecord& record, ChatEventSink& sink) {
-  if (provider.provider_type == providers::kProviderLocal) {
-    return local_round(services, cancel, effort, messages, tools, context_tokens, max_output_tokens,
-                       temperature, record, sink);
+std::expected<RoundOutcome, ChatError> run_model_round(ModelCallServices& services,
+                                                       const ModelRoundRequest& request,
+                                                       ChatStreamRecord& record,
+                                                       ChatEventSink& sink) {
+  if (request.provider.provider_type == providers::kProviderLocal) {
+    return local_round(services, request, record, sink);
   }
-  return remote_round(services, cancel, attempt_id, session_id, provider, effort, messages, tools,
-                      max_output_tokens, temperature, record, sink);
+  return remote_round(services, request, record, sink);
 }
 
 }  // namespace lorvex::chat

@@ -27,6 +27,7 @@
 #include "infra/chat/model/chat_event_sink.h"
 #include "infra/chat/model/chat_stream_record.h"
 #include "infra/chat/model/model_call_services.h"
+#include "infra/chat/model/model_round_request.h"
 #include "infra/chat/model/stream_consumer.h"
 
 namespace lorvex::chat {
@@ -36,18 +37,17 @@ inline constexpr std::chrono::seconds kFailoverCooldown{300};
 // A round ends like a stream: finished (the answer is in the record), tool calls, or cancelled.
 using RoundOutcome = StreamOutcome;
 
-// `tools`: the provider tool definitions (a JSON array) or null. `context_tokens` is used by the
-// local engine only; `max_output_tokens` may be lowered for a failover provider.
-std::expected<RoundOutcome, ChatError> run_model_round(
-    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view attempt_id,
-    std::string_view session_id, const providers::StoredProvider& provider,
-    config::ThinkingEffort effort, std::span<const ChatMessage> messages,
-    const nlohmann::json* tools, std::uint64_t context_tokens, std::uint64_t max_output_tokens,
-    float temperature, ChatStreamRecord& record, ChatEventSink& sink);
+// `request.tools`: the provider tool definitions or none; `request.context_tokens` is used by the
+// local engine only; the output limit may be lowered for a failover provider.
+std::expected<RoundOutcome, ChatError> run_model_round(ModelCallServices& services,
+                                                       const ModelRoundRequest& request,
+                                                       ChatStreamRecord& record,
+                                                       ChatEventSink& sink);
 
 // The local engine's content callbacks: the text tool-call filter between the chunks and the
-// user; with thinking on, a leading "</think>" (and the line breaks after it) of the first
-// answer text is dropped first.
+// user; with thinking on, the first answer chunk loses a leading "</think>" first
+// (`strip_answer_preamble` of core/chat, without the safety marker: a stream cannot take back
+// the text before one).
 struct LocalRoundText {
   ToolTextFilter filter;
   ChatStreamRecord* record = nullptr;

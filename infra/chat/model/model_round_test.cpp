@@ -87,8 +87,15 @@ class Failover : public ::testing::Test {
     return hosts_;
   }
   std::expected<RoundOutcome, ChatError> round(const std::atomic<bool>* cancel = nullptr) {
-    return run_model_round(services_, cancel, "attempt", "session", providers_[0],
-                           config::ThinkingEffort::Off, messages_, nullptr, 8192, 1024, 0.3f,
+    return run_model_round(services_,
+                           {.messages = messages_,
+                            .provider = providers_[0],
+                            .context_tokens = 8192,
+                            .max_output_tokens = 1024,
+                            .temperature = 0.3f,
+                            .attempt_key = "attempt",
+                            .session_key = "session",
+                            .cancel = cancel},
                            record_, sink_);
   }
   bool cooling(const std::string& id) {
@@ -283,8 +290,17 @@ class LocalRound : public ::testing::Test {
     providers::StoredProvider local;
     local.id = "local";
     local.provider_type = "local";
-    return run_model_round(services_, nullptr, "a", "s", local, effort, messages_, tools, 4096, 512,
-                           0.2f, record_, sink_);
+    return run_model_round(services_,
+                           {.messages = messages_,
+                            .tools = tools,
+                            .provider = local,
+                            .thinking = effort,
+                            .context_tokens = 4096,
+                            .max_output_tokens = 512,
+                            .temperature = 0.2f,
+                            .attempt_key = "a",
+                            .session_key = "s"},
+                           record_, sink_);
   }
 
   std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();

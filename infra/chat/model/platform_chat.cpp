@@ -128,11 +128,14 @@ ChatError resolve_platform_chat_failure(const platform_client::PlatformClient& c
   return platform_error(kChatProviderError, code);
 }
 
-std::expected<StreamOutcome, ChatError> call_platform_chat(
-    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view attempt_key,
-    std::string_view catalog_id, config::ThinkingEffort effort,
-    std::span<const ChatMessage> messages, const nlohmann::json* tools, std::uint64_t max_tokens,
-    float temperature, ChatStreamRecord& record, ChatEventSink& sink) {
+std::expected<StreamOutcome, ChatError> call_platform_chat(ModelCallServices& services,
+                                                           const ModelRoundRequest& request,
+                                                           ChatStreamRecord& record,
+                                                           ChatEventSink& sink) {
+  const std::atomic<bool>* cancel = request.cancel;
+  const std::string& catalog_id = request.provider.model_name;
+  const std::uint64_t max_tokens = request.max_output_tokens;
+  const config::ThinkingEffort effort = request.thinking;
   platform_client::SharedPlatformClient client =
       services.platform ? services.platform : platform_client::current_platform_session();
   if (!client) return std::unexpected(chat_failure(kChatPlatformNotConnected));
@@ -144,15 +147,15 @@ std::expected<StreamOutcome, ChatError> call_platform_chat(
   const platform_client::AccountCatalogItem& item = **entry;
 
   json body = json::object();
-  body["catalogId"] = std::string(catalog_id);
+  body["catalogId"] = catalog_id;
   body["stream"] = true;
-  body["temperature"] = temperature_json(temperature);
+  body["temperature"] = temperature_json(request.temperature);
   const bool entry_limits = item.max_output_tokens >= 1 &&
                             static_cast<std::uint64_t>(item.max_output_tokens) < max_tokens;
   body["maxTokens"] =
       entry_limits ? static_cast<std::uint64_t>(item.max_output_tokens) : max_tokens;
   json list = json::array();
-  for (const ChatMessage& m : messages) list.push_back(chat_message_to_json(m));
+  for (const ChatMessage& m : request.messages) list.push_back(chat_message_to_json(m));
   body["messages"] = std::move(list);
   const auto& levels = item.thinking_levels;
   auto listed = [&](config::ThinkingEffort e) {
@@ -162,7 +165,7 @@ std::expected<StreamOutcome, ChatError> call_platform_chat(
     body["thinkingEffort"] =
         std::string(config::thinking_effort_word(listed(effort) ? effort : *item.thinking_default));
   }
-  if (tools != nullptr) body["tools"] = *tools;
+  if (request.tools != nullptr) body["tools"] = *request.tools;
   auto serialised = serialise_request_body(body);
   if (!serialised) return std::unexpected(std::move(serialised.error()));
   std::string bytes = std::move(*serialised);
@@ -170,13 +173,13 @@ std::expected<StreamOutcome, ChatError> call_platform_chat(
   std::string attempt_id;
   if (client->journal) {
     auto id = client->journal->find_or_create_platform_request(
-        "chat", platform_chat_batch_key(attempt_key, bytes));
+        "chat", platform_chat_batch_key(request.attempt_key, bytes));
     if (!id)
       return std::unexpected(resolve_platform_chat_failure(*client, std::nullopt, id.error()));
     attempt_id = std::move(*id);
   } else {
     // A random id here would let the model round's or the agents' retry be charged twice.
-    attempt_id = base::derive_stable_uuid(attempt_key, "chat", bytes);
+    attempt_id = base::derive_stable_uuid(request.attempt_key, "chat", bytes);
   }
   body["attemptId"] = attempt_id;
   serialised = serialise_request_body(body);

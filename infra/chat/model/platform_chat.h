@@ -24,6 +24,7 @@
 #include "infra/chat/model/chat_event_sink.h"
 #include "infra/chat/model/chat_stream_record.h"
 #include "infra/chat/model/model_call_services.h"
+#include "infra/chat/model/model_round_request.h"
 #include "infra/chat/model/stream_consumer.h"
 #include "infra/platform_client/platform_client.h"
 
@@ -36,11 +37,12 @@ inline constexpr std::chrono::seconds kPlatformChatTimeout{300};
 std::string platform_chat_batch_key(std::string_view attempt_key, std::string_view body);
 
 // See the file comment; the platform client is the services' own, else the connected account's.
-std::expected<StreamOutcome, ChatError> call_platform_chat(
-    ModelCallServices& services, const std::atomic<bool>* cancel, std::string_view attempt_key,
-    std::string_view catalog_id, config::ThinkingEffort effort,
-    std::span<const ChatMessage> messages, const nlohmann::json* tools, std::uint64_t max_tokens,
-    float temperature, ChatStreamRecord& record, ChatEventSink& sink);
+// The request names the catalogue entry by its provider's model name; the session key and the
+// local window are not read.
+std::expected<StreamOutcome, ChatError> call_platform_chat(ModelCallServices& services,
+                                                           const ModelRoundRequest& request,
+                                                           ChatStreamRecord& record,
+                                                           ChatEventSink& sink);
 
 // The POST: the open answer (2xx) or the platform's failure (its error body read up to 4 MiB).
 std::expected<http::StreamingResponse, platform_client::PlatformCallError> post_platform_chat(

@@ -77,8 +77,17 @@ class PlatformChat : public ::testing::Test {
   std::expected<StreamOutcome, ChatError> call(std::string_view attempt_key = "turn-1",
                                                E effort = E::Off, std::uint64_t max_tokens = 8192,
                                                std::string_view catalog_id = "m1") {
-    return call_platform_chat(services_, nullptr, attempt_key, catalog_id, effort, messages_,
-                              nullptr, max_tokens, 0.5f, record_, sink_);
+    providers::StoredProvider relay;
+    relay.provider_type = std::string(providers::kProviderPlatform);
+    relay.model_name = std::string(catalog_id);
+    return call_platform_chat(services_,
+                              {.messages = messages_,
+                               .provider = relay,
+                               .thinking = effort,
+                               .max_output_tokens = max_tokens,
+                               .temperature = 0.5f,
+                               .attempt_key = std::string(attempt_key)},
+                              record_, sink_);
   }
   std::string journal_state(const std::string& id) {
     auto db = vault_->lock_db();

@@ -1,7 +1,8 @@
 // What the routing steps of a turn report to the window while they run: the retrieval report of
 // a knowledge search and the start and finish of a web pre-search shown as a web_search tool
-// step. The chat worker's event sink implements this (and sends the chat-retrieval and chat-tool
-// events of the request); tests record the calls.
+// step; and the decision's trace items, which the turn's end reports. The chat worker's event sink
+// implements this (and sends the chat-retrieval and chat-tool events of the request); tests record
+// the calls.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/chat/decision_vocabulary.h"
 #include "core/chat/web_snippet.h"
 
 namespace lorvex::chat_routing {
@@ -53,6 +55,14 @@ struct ToolStepEvent {
   std::uint32_t result_count = 0;
   std::string provider_label;
   std::vector<chat::WebSnippet> web_items;
+};
+
+// One question of the routing decision: its answer (none: not answered) and how long it took.
+struct DecisionTraceItem {
+  std::optional<chat::DecisionVerdict> verdict;
+  std::uint64_t elapsed_ms = 0;
+  chat::DecisionQuestionKind question = chat::DecisionQuestionKind::web_needed;
+  bool operator==(const DecisionTraceItem&) const = default;
 };
 
 class RoutingEventSink {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/chat/decision_vocabulary.h"
+#include "infra/chat/routing/routing_events.h"
 #include "infra/decision/engine_selection.h"
 
 namespace lorvex::chat_routing {
@@ -28,13 +29,6 @@ using chat::DecisionEngineKind;
 using chat::DecisionQuestionKind;
 using chat::DecisionVerdict;
 using chat::ToolIntent;
-
-struct DecisionTraceItem {
-  std::optional<DecisionVerdict> verdict;
-  std::uint64_t elapsed_ms = 0;
-  DecisionQuestionKind question = DecisionQuestionKind::web_needed;
-  bool operator==(const DecisionTraceItem&) const = default;
-};
 
 struct TurnRouting {
   std::string turn_id;  // the first 8 characters of a random UUID

@@ -23,6 +23,8 @@
 #include "infra/chat/store/message_reads.h"
 #include "infra/chat/tools/tool_catalogue.h"
 #include "infra/chat/tools/tool_runner.h"
+#include "infra/chat/turn/chat_service_context.h"
+#include "infra/chat/turn/turn_budget.h"
 #include "infra/chat/turn/turn_runner.h"
 #include "infra/chat/turn/turn_scope_tables.h"
 #include "infra/common/ids.h"
@@ -1157,7 +1159,7 @@ TEST_F(ChatTurnCorpus, ADeckRequestIsHandedToAnAgentTaskOncePerMessage) {
   };
   struct Case {
     const char* name;
-    bool no_handoff;
+    bool skip_routing;
     bool fails;
     bool routed;
   };
@@ -1179,7 +1181,7 @@ TEST_F(ChatTurnCorpus, ADeckRequestIsHandedToAnAgentTaskOncePerMessage) {
     job.session_id = session;
     job.request_id = std::string("deck-") + c.name;
     job.text = "帮我做一个PPT";
-    job.no_handoff = c.no_handoff;
+    job.skip_routing = c.skip_routing;
     TurnProgress progress;
     ASSERT_TRUE(run_chat_turn(context_, job, progress, sink_).has_value());
     const auto stored = messages(session);

@@ -50,8 +50,8 @@ std::vector<chat::ChatMessage> compact_history(vault::Vault& vault, const rag::M
 
   if (!request.older.empty()) {
     const auto older = messages_of_entries(request.older);
-    auto text = rag::summarize_history(round, request.session_id, instruction, summary, older,
-                                       request.budget);
+    auto text =
+        rag::summarize_history(round, request.key, instruction, summary, older, request.budget);
     if (text) {
       summary = *text;
       to_store.emplace(*text, static_cast<std::int64_t>(request.older.back().position));
@@ -82,8 +82,8 @@ std::vector<chat::ChatMessage> compact_history(vault::Vault& vault, const rag::M
     const std::span<const rag::HistoryEntry> rest(kept.data() + turn_end, kept.size() - turn_end);
     if (!elided) {
       const auto turn_messages = messages_of_entries(turn);
-      auto text = rag::summarize_history(round, request.session_id, instruction, summary,
-                                         turn_messages, request.budget);
+      auto text = rag::summarize_history(round, request.key, instruction, summary, turn_messages,
+                                         request.budget);
       if (text) {
         const auto candidate = rag::build_compacted_messages(prompts, text, false, rest);
         if (sum_message_tokens(candidate) < tokens) {

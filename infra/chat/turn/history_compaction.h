@@ -23,6 +23,9 @@ namespace lorvex::chat_turn {
 
 struct CompactionRequest {
   std::string session_id;
+  // The key the summaries' request ids derive from (with each summarised text): the turn's
+  // request id.
+  std::string key;
   std::optional<std::string> stored_summary;
   std::vector<rag::HistoryEntry> older;  // `position` is the stored message's ordinal
   std::vector<rag::HistoryEntry> kept;

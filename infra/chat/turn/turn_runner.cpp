@@ -1,11 +1,13 @@
 // The turn runner; see the header.
 #include "infra/chat/turn/turn_runner.h"
 
+#include <algorithm>
+
 #include "infra/chat/store/attachments.h"
 #include "infra/chat/store/chat_sessions.h"
 #include "infra/chat/store/message_reads.h"
 #include "infra/chat/store/store_errors.h"
-#include "infra/common/ids.h"
+#include "infra/chat/turn/turn_phases.h"
 #include "infra/library/blob_sweep.h"
 #include "infra/vault/write_transaction.h"
 
@@ -13,13 +15,6 @@ namespace lorvex::chat_turn {
 namespace {
 
 using chat::chat_failure;
-
-ChatError runner_storage_error(const vault::VaultError& error) {
-  const auto mapped = chat_store::chat_storage_error(error);
-  ChatError out = chat_failure(mapped.code);
-  out.detail = mapped.detail;
-  return out;
-}
 
 // The texts of every row of a one-column statement.
 std::expected<std::vector<std::string>, vault::VaultError> text_column(sqlite::Connection& conn,
@@ -41,12 +36,13 @@ std::expected<std::vector<std::string>, vault::VaultError> text_column(sqlite::C
 
 enum class RegenerateCheck { valid, invalid };
 
-}  // namespace
-
-std::expected<void, ChatError> run_turn_and_report(ChatServiceContext& context,
-                                                   const ChatTurnJob& job, ChatTurnSink& sink) {
+// Runs `turn` with a fresh progress record; a failure keeps its partial answer as a "failed"
+// message and is reported.
+template <class Turn>
+std::expected<void, ChatError> report_turn(ChatServiceContext& context, const ChatTurnJob& job,
+                                           ChatTurnSink& sink, Turn&& turn) {
   TurnProgress progress;
-  auto result = run_chat_turn(context, job, progress, sink);
+  auto result = turn(progress);
   if (result) return result;
   if (!progress.answer.empty()) {
     (void)chat_store::append_chat_message(*context.vault, job.session_id, chat::ChatRole::assistant,
@@ -57,36 +53,22 @@ std::expected<void, ChatError> run_turn_and_report(ChatServiceContext& context,
   return result;
 }
 
-std::expected<void, ChatError> retry_chat_turn(ChatServiceContext& context,
-                                               const TurnRequest& request, ChatTurnSink& sink) {
-  vault::Vault& vault = *context.vault;
-  auto message = chat_store::load_chat_message(vault, request.message_id);
-  if (!message) return std::unexpected(runner_storage_error(message.error()));
-  auto all = chat_store::list_session_messages(vault, request.session_id);
-  if (!all) return std::unexpected(runner_storage_error(all.error()));
-  if (all->empty() || all->back().id != message->id || message->session_id != request.session_id ||
-      message->role != chat::ChatRole::user) {
-    return std::unexpected(chat_failure("CHAT_RETRY_INVALID"));
-  }
-  // A message whose platform call may already have run gets a new request id, so the platform
-  // does not take the retry for the earlier request.
-  const std::string prefix = "chat:" + message->id + ":";
-  std::int64_t seen = 0;
-  {
-    auto db = vault.lock_db();
-    auto q = db->query_int64(
-        "SELECT EXISTS(SELECT 1 FROM platform_requests WHERE kind = 'chat' AND "
-        "substr(batch_key, 1, ?2) = ?1 AND state IN ('succeeded', 'unknown', 'released'))",
-        prefix, static_cast<std::int64_t>(prefix.size()));
-    if (!q)
-      return std::unexpected(runner_storage_error(chat_store::db_error(std::move(q.error()))));
-    seen = *q;
-  }
+// A request whose message its session does not hold: the message's own read error when it
+// cannot be read, else CHAT_RETRY_INVALID.
+ChatError invalid_question(vault::Vault& vault, const std::string& message_id) {
+  auto message = chat_store::load_chat_message(vault, message_id);
+  if (!message) return turn_storage_error(message.error());
+  return chat_failure("CHAT_RETRY_INVALID");
+}
+
+// The job of a stored question: its text and documents, under the request's id and cancel flag.
+ChatTurnJob job_of_question(const TurnRequest& request,
+                            const chat_store::ChatMessageRecord& message) {
   ChatTurnJob job;
   job.session_id = request.session_id;
-  job.request_id = seen != 0 ? common::new_uuid_v4() : message->id;
-  job.text = message->content;
-  for (const auto& d : message->documents) {
+  job.request_id = request.request_id;
+  job.text = message.content;
+  for (const auto& d : message.documents) {
     chat_store::DocumentAttachmentRecord record;
     record.document_id = d.document_id;
     record.title = d.title;
@@ -95,10 +77,55 @@ std::expected<void, ChatError> retry_chat_turn(ChatServiceContext& context,
     record.truncated = d.truncated;
     job.documents.push_back(std::move(record));
   }
-  job.user_message_id = message->id;
+  job.user_message_id = message.id;
   job.cancel_flag = request.cancel_flag;
-  job.no_handoff = request.no_handoff;
-  return run_turn_and_report(context, job, sink);
+  job.skip_routing = request.skip_routing;
+  return job;
+}
+
+// The session's last message, a user message, answered on the session as read for the check.
+std::expected<void, ChatError> answer_stored_question(ChatServiceContext& context,
+                                                      const TurnRequest& request,
+                                                      ChatTurnSink& sink) {
+  vault::Vault& vault = *context.vault;
+  auto loaded = load_turn_session(vault, request.session_id);
+  if (!loaded) {
+    if (loaded.error().code != "CHAT_SESSION_NOT_FOUND") return std::unexpected(loaded.error());
+    return std::unexpected(invalid_question(vault, request.message_id));
+  }
+  const std::vector<chat_store::ChatMessageRecord>& messages = loaded->messages;
+  const auto message = std::find_if(messages.begin(), messages.end(), [&request](const auto& m) {
+    return m.id == request.message_id;
+  });
+  if (message == messages.end()) {
+    return std::unexpected(invalid_question(vault, request.message_id));
+  }
+  if (messages.back().id != message->id || message->role != chat::ChatRole::user) {
+    return std::unexpected(chat_failure("CHAT_RETRY_INVALID"));
+  }
+  const ChatTurnJob job = job_of_question(request, *message);
+  return report_turn(context, job, sink, [&](TurnProgress& progress) {
+    return run_loaded_turn(context, job, std::move(*loaded), progress, sink);
+  });
+}
+
+}  // namespace
+
+std::expected<void, ChatError> run_turn_and_report(ChatServiceContext& context,
+                                                   const ChatTurnJob& job, ChatTurnSink& sink) {
+  return report_turn(context, job, sink, [&](TurnProgress& progress) {
+    return run_chat_turn(context, job, progress, sink);
+  });
+}
+
+std::expected<void, ChatError> answer_chat_turn(ChatServiceContext& context,
+                                                const TurnRequest& request, ChatTurnSink& sink) {
+  return answer_stored_question(context, request, sink);
+}
+
+std::expected<void, ChatError> retry_chat_turn(ChatServiceContext& context,
+                                               const TurnRequest& request, ChatTurnSink& sink) {
+  return answer_stored_question(context, request, sink);
 }
 
 std::expected<void, ChatError> regenerate_chat_turn(ChatServiceContext& context,
@@ -162,7 +189,7 @@ std::expected<void, ChatError> regenerate_chat_turn(ChatServiceContext& context,
         blobs.insert(blobs.end(), pdfs->begin(), pdfs->end());
         return RegenerateCheck::valid;
       });
-  if (!checked) return std::unexpected(runner_storage_error(checked.error()));
+  if (!checked) return std::unexpected(turn_storage_error(checked.error()));
   if (*checked == RegenerateCheck::invalid) {
     return std::unexpected(chat_failure("CHAT_REGENERATE_INVALID"));
   }

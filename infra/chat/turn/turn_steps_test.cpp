@@ -2,10 +2,10 @@
 // the size guard, the answer preamble, the cited sources and the knowledge-base instructions.
 #include <gtest/gtest.h>
 
-#include "infra/chat/turn/chat_turn.h"
 #include "infra/chat/turn/history_messages.h"
 #include "infra/chat/turn/kb_instructions.h"
 #include "infra/chat/turn/request_size_guard.h"
+#include "infra/chat/turn/turn_phases.h"
 
 namespace lorvex::chat_turn {
 namespace {
@@ -106,10 +106,12 @@ TEST(RequestSizeGuard, DropsTheOldestImagesFirstAndFailsWithoutImagesLeft) {
 }
 
 TEST(AnswerAssembly, PreambleAndCitedSources) {
-  EXPECT_EQ(strip_answer_preamble("</think>\n\nAnswer"), "Answer");
-  EXPECT_EQ(strip_answer_preamble("a</think>b"), "a</think>b");
-  EXPECT_EQ(strip_answer_preamble("pre</ds_safety>\nSentence"), "Sentence");
-  EXPECT_EQ(strip_answer_preamble("pre</ds_safety>  Sentence"), "  Sentence");
+  // The stored answer: preamble (the rule of core/chat) and echoed call text gone, trimmed.
+  EXPECT_EQ(final_answer_text("</think>\n\nAnswer"), "Answer");
+  EXPECT_EQ(final_answer_text("a</think>b"), "a</think>b");
+  EXPECT_EQ(final_answer_text("pre</ds_safety>\nSentence"), "Sentence");
+  EXPECT_EQ(final_answer_text("pre</ds_safety>  Sentence"), "Sentence");
+  EXPECT_EQ(final_answer_text(" </think>\nAnswer "), "Answer");
 
   std::vector<chat_store::Citation> sources(3);
   for (std::size_t i = 0; i < 3; ++i) sources[i].ref = i + 1;

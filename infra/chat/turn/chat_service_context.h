@@ -1,0 +1,76 @@
+// The per-vault service a chat turn runs in: the vault, the model-call services, the retrieval
+// state and engines, the routing decision's engine or its settings, the built tools, the prompt
+// set and skills, the agent hand-off and the web search. The desktop program builds one per turn
+// from its chat services bundle; tests fill one themselves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/chat/model/chat_error.h"
+#include "infra/chat/model/model_call_services.h"
+#include "infra/decision/decision_engine.h"
+#include "infra/decision/engine_selection.h"
+#include "infra/embedding/engine.h"
+#include "infra/prompts/app_prompts.h"
+#include "infra/rag/retrieval_state.h"
+#include "infra/vault/vault.h"
+
+namespace lorvex::skills {
+struct SkillCatalog;
+}  // namespace lorvex::skills
+
+namespace lorvex::web_search {
+class WebSearchService;
+}  // namespace lorvex::web_search
+
+namespace lorvex::tools {
+class Tool;
+using ToolHandle = std::shared_ptr<const Tool>;
+}  // namespace lorvex::tools
+
+namespace lorvex::chat_turn {
+
+// Shared and read-only during a turn except for the running-turn counter and the tables inside
+// `services`.
+struct ChatServiceContext {
+  std::shared_ptr<vault::Vault> vault;
+  std::shared_ptr<chat::ModelCallServices>
+      services;  // settings (`services->chat`), keys, transport
+  std::shared_ptr<rag::RetrievalState> retrieval;
+  embedding::SharedEmbeddingEngine embedder;
+  embedding::SharedRerankEngine reranker;
+  // The routing decision: a fixed engine (tests), else the engine the settings choose for the
+  // turn's provider; neither: the keyword rules decide.
+  decision::SharedDecisionEngine decision;
+  std::optional<decision::DecisionServices> decision_services;
+  // Built tool bodies the turn may offer (the catalogue fills the rest with unbuilt entries).
+  std::vector<tools::ToolHandle> built_tools;
+  // The prompt set; none: the interface language's set from the resource folder.
+  std::shared_ptr<const prompts::AppPrompts> prompts;
+  // The skills a session may name; none: the interface language's catalogue from the resource
+  // folders.
+  std::shared_ptr<const skills::SkillCatalog> skills;
+  // Turns a request into an agent task (a slide deck, a long task): the session and the user
+  // message in, the task id out; none: requests are never handed over.
+  std::function<std::expected<std::string, chat::ChatError>(std::string_view session_id,
+                                                            std::string_view user_message_id)>
+      handoff;
+  // The web search a session with web search switched on searches before the model is called;
+  // none: no web search service is set up.
+  std::shared_ptr<const web_search::WebSearchService> web_search;
+  std::string locale = "zh-CN";
+  // The application's thinking effort for a turn whose session (and provider) names none.
+  config::ThinkingEffort default_thinking_effort = config::ThinkingEffort::Off;
+  bool local_engine_on_gpu = false;  // the local window cap: 32,768 on a GPU, else 16,384
+  std::atomic<std::uint64_t> running_turns{0};
+};
+
+}  // namespace lorvex::chat_turn

@@ -1,0 +1,124 @@
+// The tools phase of a turn; see turn_phases.h. The whole catalogue is built, the tool settings
+// carry what the turn hands its tools (the scope's tables, the images and PDF pages to read, the
+// session's deck), and the model is offered what the selection keeps for the route.
+#include "core/chat/tool_call_text.h"
+#include "core/rag/budget.h"
+#include "infra/chat/store/deck_store.h"
+#include "infra/chat/tools/tool_selection.h"
+#include "infra/chat/turn/turn_phases.h"
+#include "infra/chat/turn/turn_reading_routes.h"
+#include "infra/chat/turn/turn_scope_tables.h"
+#include "infra/chat/turn/turn_session_extras.h"
+#include "infra/rag/scope_tables.h"
+
+namespace lorvex::chat_turn {
+namespace {
+
+// The tool layer keeps its own copy of the intent enumeration, with the same numbers.
+tools::ToolIntent tools_intent_of(chat::ToolIntent intent) {
+  return static_cast<tools::ToolIntent>(static_cast<std::uint8_t>(intent));
+}
+
+// The table tools compute on the tables of the knowledge scope (the session's categories when it
+// is grounded, else the whole base); a remote knowledge base has none here.
+std::expected<void, ChatError> hand_scope_tables(vault::Vault& vault, const TurnSnapshot& snapshot,
+                                                 const TurnRoute& route,
+                                                 const TurnKnowledge& knowledge,
+                                                 tools::ToolSettings& settings) {
+  const chat_store::ChatSessionScope& scope = snapshot.scope();
+  if (!(route.attached_edit || knowledge.retrieval_wanted) || !snapshot.limits.tools_usable ||
+      scope.remote_kb) {
+    return {};
+  }
+  const std::vector<std::string> all_categories;
+  auto loaded =
+      rag::load_scope_tables(vault, scope.grounded_only ? scope.category_ids : all_categories);
+  if (!loaded) return std::unexpected(turn_storage_error(loaded.error()));
+  if (!loaded->empty()) {
+    settings.tables =
+        std::make_shared<const tools::ScopeTables>(tools::ScopeTables{std::move(*loaded)});
+  }
+  return {};
+}
+
+}  // namespace
+
+OfferedTools offered_tools(const tools::ToolCatalogue& catalogue,
+                           const tools::ToolSettings& settings, const tools::ToolRunContext& run,
+                           bool local, const std::string& trace_id) {
+  OfferedTools out;
+  out.specs =
+      tools::select_tools(catalogue, tools::AvailabilityContext{settings, run},
+                          [&trace_id](std::string_view line) { trace_turn_line(trace_id, line); });
+  if (out.specs.empty()) return out;
+  out.definitions = tools::render_tool_definitions(out.specs);
+  if (local) {
+    const std::vector<nlohmann::json> list(out.definitions.begin(), out.definitions.end());
+    out.cost = rag::estimate_tokens(chat::build_text_tool_prompt(list, ""));
+  } else {
+    out.cost = rag::estimate_tokens(out.definitions.dump());
+  }
+  return out;
+}
+
+std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& context,
+                                                       const TurnSnapshot& snapshot,
+                                                       const TurnRoute& route,
+                                                       const TurnKnowledge& knowledge) {
+  vault::Vault& vault = *context.vault;
+  const ChatTurnJob& job = snapshot.job;
+  TurnTools out;
+  tools::CatalogueParts parts;
+  parts.built_tools = context.built_tools;
+  out.catalogue =
+      std::make_shared<const tools::ToolCatalogue>(tools::build_tool_catalogue(std::move(parts)));
+  out.caps = tools::chat_turn_tool_caps(snapshot.chosen.local, tools_intent_of(route.intent),
+                                        route.pending_drafts);
+  tools::ToolSettings& settings = out.settings;
+  if (auto tables = hand_scope_tables(vault, snapshot, route, knowledge, settings); !tables) {
+    return std::unexpected(tables.error());
+  }
+  if (snapshot.image_reader) {
+    settings.ocr_images = std::make_shared<const tools::MessageImages>(tools::MessageImages{
+        snapshot.user_message_id, snapshot.image_count, snapshot.image_reader});
+  }
+  if (snapshot.pdf_reader) {
+    settings.pdf_pages = std::make_shared<const tools::MessagePdfPages>(
+        tools::MessagePdfPages{snapshot.user_message_id, snapshot.pdf_count, *snapshot.pdf_reader});
+  }
+  // The deck generated earlier in the session; one that cannot be read counts as none.
+  if (auto outline = chat_store::latest_deck_outline(vault, job.session_id); outline && *outline) {
+    settings.deck = std::make_shared<const tools::ConversationDeck>(
+        tools::ConversationDeck{std::move(**outline)});
+  }
+  settings.denied_tools = context.services->chat.disabled_tools;
+  settings.user_message = job.text;
+  settings.vault = context.vault;
+  settings.max_rounds = out.caps.max_rounds;
+  settings.per_round_cap = out.caps.per_round_cap;
+  settings.per_turn_cap = out.caps.per_turn_cap;
+  settings.tool_intent = tools_intent_of(route.intent);
+  settings.image_generation_enabled = route.image_generation;
+  settings.video_generation_enabled = route.video_generation;
+  settings.tools_enabled = snapshot.limits.tools_usable;
+  return out;
+}
+
+OfferedTools offer_turn_tools(const TurnSnapshot& snapshot, const TurnRoute& route,
+                              const TurnKnowledge& knowledge, const TurnTools& tools,
+                              const tools::ToolRunContext& run) {
+  OfferedTools offer;
+  if (snapshot.limits.tools_usable) {
+    offer = offered_tools(*tools.catalogue, tools.settings, run, snapshot.chosen.local,
+                          snapshot.trace_id);
+  }
+  std::string offered;
+  for (const auto* s : offer.specs) offered += (offered.empty() ? "" : ",") + s->name;
+  trace_turn_line(snapshot.trace_id,
+                  "tools intent=" + std::string(chat::tool_intent_name(route.intent)) +
+                      " overruled=" + (route.intent != route.routing.intent ? "true" : "false") +
+                      " recall=" + knowledge.recall + " offered=" + offered);
+  return offer;
+}
+
+}  // namespace lorvex::chat_turn
