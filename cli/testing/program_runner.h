@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/common/file_io.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -156,12 +157,8 @@ inline Child spawn_lorvex(const std::vector<std::string>& args, const RunOptions
 inline RunResult finish(Child child, const std::string& stdin_text) {
   RunResult result;
   if (child.in_fd >= 0) {
-    std::size_t done = 0;
-    while (done < stdin_text.size()) {
-      const ssize_t n = ::write(child.in_fd, stdin_text.data() + done, stdin_text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    // A child that stops reading early leaves the rest unwritten; its output tells the test.
+    (void)lorvex::common::write_all(child.in_fd, stdin_text);
     ::close(child.in_fd);
   }
   const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);

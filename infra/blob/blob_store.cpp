@@ -17,6 +17,7 @@
 #include "core/base/blake3.h"
 #include "core/base/hex.h"
 #include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
 #include "infra/common/ids.h"
 #include "infra/common/unique_fd.h"
 
@@ -33,19 +34,6 @@ VaultError io_code(std::error_code ec) { return VaultError::io(ec); }
 std::string digest_hex(std::span<const std::uint8_t> bytes) {
   auto d = base::blake3(bytes);
   return base::to_hex(d);
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool is_regular_file_following_links(const fs::path& p) {
@@ -209,7 +197,7 @@ std::expected<std::uint64_t, VaultError> remove_blob(const fs::path& store_dir,
       std::uint64_t left = length;
       while (left > 0) {
         std::size_t n = left < zeros.size() ? static_cast<std::size_t>(left) : zeros.size();
-        if (!write_all(fd.get(), zeros.data(), n)) break;
+        if (!common::write_all(fd.get(), std::span(zeros.data(), n))) break;
         left -= n;
       }
       ::fsync(fd.get());

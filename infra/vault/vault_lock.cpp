@@ -22,6 +22,7 @@
 
 #include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
+#include "infra/common/file_io.h"
 #include "infra/common/ids.h"
 #include "infra/common/unique_fd.h"
 
@@ -204,10 +205,12 @@ std::expected<common::UniqueFd, std::error_code> write_lock_file(const fs::path&
   const int raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (raw < 0) return std::unexpected(errno_code(errno));
   common::UniqueFd fd(raw);
-  const std::string digits = std::to_string(pid);
-  const ssize_t n = ::write(fd.get(), digits.data(), digits.size());
-  if (n != static_cast<ssize_t>(digits.size()) || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int err = n < 0 || n == static_cast<ssize_t>(digits.size()) ? errno : EIO;
+  if (auto w = common::write_all(fd.get(), std::to_string(pid)); !w) {
+    ::unlink(temp.c_str());
+    return std::unexpected(w.error());
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
     ::unlink(temp.c_str());
     return std::unexpected(errno_code(err));
   }
