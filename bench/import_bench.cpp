@@ -278,9 +278,7 @@ struct MixedCorpus {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(dir, ec)) {
         if (e.path().extension() != ".pdf") continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+        const std::string bytes = common::read_file(e.path()).value_or(std::string());
         for (int copy = 0; copy < 2; ++copy) {
           std::ofstream(folder / (e.path().stem().string() + "-" + std::to_string(copy) + ".pdf"),
                         std::ios::binary)
@@ -299,9 +297,7 @@ struct MixedCorpus {
     // least any number of workers can take, since one file is parsed by one worker.
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec)) {
-      std::ifstream in(e.path(), std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+      const std::string bytes = common::read_file(e.path()).value_or(std::string());
       const auto t0 = Clock::now();
       auto parsed = library::parse_document(e.path().filename().string(), parser::as_bytes(bytes));
       benchmark::DoNotOptimize(parsed);

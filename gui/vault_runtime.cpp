@@ -14,7 +14,7 @@
 #include "gui/event_sinks.h"
 #include "gui/runtime_callbacks.h"
 #include "infra/catalog/model_registry.h"
-#include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
 #include "infra/common/ids.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_lookups.h"

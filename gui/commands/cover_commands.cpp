@@ -8,7 +8,6 @@
 // it is committed, so a concurrent sweep cannot take it; a replaced or cleared cover's old blob is
 // released afterwards and only when no row names it. The answer's `size` is the byte count sent.
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
@@ -17,6 +16,7 @@
 #include "gui/commands/docs_commands.h"
 #include "gui/vault_frame.h"
 #include "infra/blob/blob_store.h"
+#include "infra/common/file_io.h"
 #include "infra/library/blob_sweep.h"
 #include "infra/library/document_covers.h"
 #include "infra/vault/write_transaction.h"
@@ -108,13 +108,11 @@ std::expected<CoverImage, Rejection> read_cover_image(const std::string& path_te
   const auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return std::unexpected(io_error_record());
   if (!fs::is_regular_file(status)) return std::unexpected(cover_request_error());
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(io_error_record());
-  if (size > kCoverMaxBytes) return std::unexpected(cover_invalid_error());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(io_error_record());
-  image.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad() || image.bytes.size() > kCoverMaxBytes) return std::unexpected(io_error_record());
+  auto bytes = common::read_file_bytes(path, {.max_bytes = kCoverMaxBytes});
+  if (!bytes) {
+    return std::unexpected(bytes.error().too_large() ? cover_invalid_error() : io_error_record());
+  }
+  image.bytes = std::move(*bytes);
   const auto by_name = cover_extension_mime(image.name);
   const auto by_content = cover_signature_mime(image.bytes);
   if (by_name.empty() || by_content.empty() || by_name != by_content) {

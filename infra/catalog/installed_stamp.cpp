@@ -8,6 +8,8 @@
 
 #include "infra/catalog/json_reading.h"
 #include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::catalog {
 namespace {

@@ -40,18 +40,6 @@ bool make_pipe(common::UniqueFd& read_end, common::UniqueFd& write_end) {
   return true;
 }
 
-std::optional<std::string> read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 void terminate(pid_t pid) {
   (void)::kill(pid, SIGKILL);
   int status = 0;
@@ -136,7 +124,7 @@ ProbeOutcome run_llama_probe(const fs::path& executable, const Request& request,
     std::this_thread::sleep_for(kPollInterval);
   }
 
-  const auto text = read_all(out_read.fd);
+  const auto text = common::read_fd(out_read.get());
   if (!text || !base::is_valid_utf8(*text)) return outcome(ProbeOutcomeKind::failed);
   auto reply = read_response(*text);
   if (!reply) return outcome(ProbeOutcomeKind::failed);

@@ -1,13 +1,14 @@
 // Manifest parsing and validation.
 #include "infra/onnx/model_manifest.h"
 
-#include <fstream>
 #include <set>
 #include <system_error>
 
 #include "core/base/hex.h"
 #include "core/base/utf8.h"
 #include "infra/catalog/json_reading.h"
+#include "infra/common/file_io.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::onnx {
 namespace {
@@ -78,18 +79,10 @@ std::expected<Manifest, EngineError> parse_model_manifest(std::string_view bytes
 
 std::expected<Manifest, EngineError> read_model_manifest(const std::filesystem::path& folder) {
   const auto path = folder / "manifest.json";
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);  // follows links
-  if (ec || !std::filesystem::is_regular_file(path, ec))
-    return std::unexpected(integrity_failure());
-  if (size > kManifestMaxBytes) return std::unexpected(integrity_failure());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(integrity_failure());
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  if (in.gcount() != static_cast<std::streamsize>(size))
-    return std::unexpected(integrity_failure());
-  return parse_model_manifest(bytes);
+  // Links are followed; anything but a regular file within the size limit is refused.
+  const auto bytes = common::read_file(path, {.max_bytes = kManifestMaxBytes});
+  if (!bytes) return std::unexpected(integrity_failure());
+  return parse_model_manifest(*bytes);
 }
 
 }  // namespace lorvex::onnx

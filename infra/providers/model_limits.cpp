@@ -14,8 +14,9 @@
 #include "infra/catalog/generation_slot.h"
 #include "infra/catalog/json_reading.h"
 #include "infra/common/app_home.h"
-#include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
 #include "infra/common/ids.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::providers {
 namespace {

@@ -53,20 +53,12 @@ VaultError locked_error(const fs::path& lock_path) {
 
 std::error_code errno_code(int err) { return std::error_code(err, std::generic_category()); }
 
-// Reads a whole (small) file through an open descriptor; nothing on a read error.
-std::optional<std::string> read_all(int fd) {
-  std::string out;
-  char buf[512];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > 4096) return out;  // no valid lock is this long; stays unreadable
-  }
+// The text of a lock file through an open descriptor; nothing on a read error or past 4 KiB (no
+// valid lock is this long).
+std::optional<std::string> read_lock_text(int fd) {
+  auto text = common::read_fd(fd, 4096);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // When the process with this id started, in seconds since 1970; nothing when unknown.
@@ -139,7 +131,7 @@ std::expected<Takeover, VaultError> try_takeover(const fs::path& lock_path,
     return std::unexpected(VaultError::io(errno_code(errno)));
   }
   if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return Takeover::Retry;
-  if (!holder_is_stale(read_all(fd.get()), opened)) return Takeover::Locked;
+  if (!holder_is_stale(read_lock_text(fd.get()), opened)) return Takeover::Locked;
   ::unlink(lock_path.c_str());  // errors ignored: the create below decides
   auto written = write_lock_file(lock_path, static_cast<std::uint32_t>(::getpid()));
   if (written) {
