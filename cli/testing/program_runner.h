@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/helpers/lines.h"
 #include "infra/common/file_io.h"
 #include "testing/temp_dir.h"
 
@@ -203,13 +204,7 @@ inline RunResult run_lorvex(const std::vector<std::string>& args, const RunOptio
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view line : lorvex::helpers::split_lines(text)) out.emplace_back(line);
   return out;
 }
 
