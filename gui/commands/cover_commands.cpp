@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "core/helpers/base64.h"
+#include "core/helpers/image_signature.h"
 #include "core/helpers/unicode_text.h"
 #include "gui/commands/docs_commands.h"
 #include "gui/vault_frame.h"
@@ -63,19 +64,11 @@ std::string_view cover_extension_mime(std::string_view name) {
   return {};
 }
 
+// The cover types by signature: PNG, JPEG, GIF and WebP; empty for anything else.
 std::string_view cover_signature_mime(const std::vector<std::uint8_t>& b) {
-  const auto at = [&](std::size_t offset, std::string_view text) {
-    if (b.size() < offset + text.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (b[offset + i] != static_cast<std::uint8_t>(text[i])) return false;
-    }
-    return true;
-  };
-  if (b.size() >= 12 && at(0, "RIFF") && at(8, "WEBP")) return "image/webp";
-  if (at(0, "\xFF\xD8\xFF")) return "image/jpeg";
-  if (at(0, "\x89PNG\r\n\x1A\n")) return "image/png";
-  if (at(0, "GIF87a") || at(0, "GIF89a")) return "image/gif";
-  return {};
+  const auto type = helpers::sniff_image_type(b);
+  if (!type || *type == helpers::ImageType::Bmp || *type == helpers::ImageType::Tiff) return {};
+  return helpers::image_type_mime(*type);
 }
 
 json cover_view_json(const std::string& name, const std::string& mime,
