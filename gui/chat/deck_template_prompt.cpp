@@ -5,6 +5,7 @@
 
 #include "gui/vault_access.h"
 #include "infra/chat/store/deck_store.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::gui {
 namespace {
@@ -13,10 +14,6 @@ using nlohmann::json;
 
 constexpr std::string_view kDefaultDeckTheme = "business";
 constexpr std::string_view kDeckPromptEvent = "lorvex://chat-deck-template-prompt";
-
-json deck_optional_text(const std::optional<std::string>& value) {
-  return value ? json(*value) : json(nullptr);
-}
 
 // Reads an optional text member: absent or null is none, a string is itself, anything else is
 // refused.
@@ -105,9 +102,9 @@ std::optional<DeckTemplateChoice> DeckTemplatePrompter::prompt_deck_template(
                   {"sessionId", session_id_},
                   {"title", prompt.title},
                   {"slideCount", prompt.slide_count},
-                  {"suggestedTheme", deck_optional_text(prompt.suggested_theme)},
+                  {"suggestedTheme", common::json_text_or_null(prompt.suggested_theme)},
                   {"palette", std::move(palette)},
-                  {"look", deck_optional_text(prompt.look)},
+                  {"look", common::json_text_or_null(prompt.look)},
                   {"templates", std::move(templates)}});
 
   std::optional<DeckTemplateChoice> answer;

@@ -8,6 +8,7 @@
 #include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
 #include "gui/program_info.h"
+#include "infra/common/json_text.h"
 #include "infra/providers/provider_record.h"
 #include "infra/vault/database.h"
 
@@ -27,10 +28,6 @@ std::optional<std::string> probe_vault_id(const std::filesystem::path& path) {
   conn->close();
   if (!id || !*id) return std::nullopt;
   return **id;
-}
-
-nlohmann::json text_or_null(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
 }  // namespace
@@ -130,14 +127,14 @@ VaultStatus read_vault_status(const AppState& state) {
 nlohmann::json vault_status_json(const VaultStatus& s) {
   return nlohmann::json{{"initialized", s.initialized},
                         {"open", s.open},
-                        {"vault_path", text_or_null(s.vault_path)},
-                        {"vault_id", text_or_null(s.vault_id)},
+                        {"vault_path", common::json_text_or_null(s.vault_path)},
+                        {"vault_id", common::json_text_or_null(s.vault_id)},
                         {"total_documents", s.total_documents},
                         {"pending_tasks", s.pending_tasks},
                         {"failed_tasks", s.failed_tasks},
-                        {"current_provider", text_or_null(s.current_provider)},
+                        {"current_provider", common::json_text_or_null(s.current_provider)},
                         {"account_connected", s.account_connected},
-                        {"account_name", text_or_null(s.account_name)},
+                        {"account_name", common::json_text_or_null(s.account_name)},
                         {"app_version", s.app_version}};
 }
 

@@ -52,4 +52,8 @@ std::string json_quoted(std::string_view text) {
 std::string json_number(double value) { return shortest(value); }
 std::string json_number(float value) { return shortest(value); }
 
+nlohmann::json json_text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
 }  // namespace lorvex::common

@@ -83,7 +83,7 @@ std::optional<std::string> strong_validator(const http::ResponseHead& head) {
 
 bool write_meta(const fs::path& meta, const std::optional<std::string>& validator) {
   nlohmann::json doc = nlohmann::json::object();
-  doc["etag"] = validator ? nlohmann::json(*validator) : nlohmann::json(nullptr);
+  doc["etag"] = common::json_text_or_null(validator);
   PartFile file;
   return file.open(meta, true) && file.write(doc.dump());
 }

@@ -6,6 +6,7 @@
 
 #include "infra/chat/store/store_errors.h"
 #include "infra/common/ids.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::gui {
 namespace {
@@ -81,8 +82,6 @@ std::uint64_t plan_progress_of(std::string_view plan_json) {
   }
   return all == 0 ? 0 : done * 100 / all;
 }
-
-json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(); }
 
 std::string overall_status(const AgentTaskSnapshot& task) {
   if (task.status != "completed" || task.items.empty()) return task.status;
@@ -245,13 +244,13 @@ json agent_status_payload(const AgentTaskSnapshot& task) {
     o["title"] = i.title;
     o["instructions"] = i.instructions;
     o["dependsOn"] = i.depends_on;
-    o["sourceMessageId"] = optional_json(i.source_message_id);
+    o["sourceMessageId"] = common::json_text_or_null(i.source_message_id);
     o["state"] = i.state;
-    o["requestId"] = optional_json(i.request_id);
-    o["assistantMessageId"] = optional_json(i.assistant_message_id);
-    o["attachmentId"] = optional_json(i.attachment_id);
-    o["attachmentKind"] = optional_json(i.attachment_kind);
-    o["errorCode"] = optional_json(i.error_code);
+    o["requestId"] = common::json_text_or_null(i.request_id);
+    o["assistantMessageId"] = common::json_text_or_null(i.assistant_message_id);
+    o["attachmentId"] = common::json_text_or_null(i.attachment_id);
+    o["attachmentKind"] = common::json_text_or_null(i.attachment_kind);
+    o["errorCode"] = common::json_text_or_null(i.error_code);
     o["createdAt"] = i.created_at;
     o["updatedAt"] = i.updated_at;
     items.push_back(std::move(o));
@@ -273,7 +272,7 @@ json agent_status_payload(const AgentTaskSnapshot& task) {
   o["sessionId"] = task.session_id;
   o["status"] = task.status;
   o["overallStatus"] = overall_status(task);
-  o["suspendReason"] = optional_json(task.suspend_reason);
+  o["suspendReason"] = common::json_text_or_null(task.suspend_reason);
   o["currentStep"] = task.current_step;
   o["maxSteps"] = task.max_steps;
   o["progress"] = task.progress;
