@@ -141,14 +141,10 @@ std::expected<DeckPromptSelection, std::string> decode_deck_selection(const json
     template_id = &value[2];
     if (value.size() == 4) set_as_default = &value[3];
   } else if (value.is_object()) {
-    auto member = [&value](const char* key) -> const json* {
-      auto it = value.find(key);
-      return it == value.end() ? nullptr : &*it;
-    };
-    kind = member("kind");
-    name = member("name");
-    template_id = member("templateId");
-    set_as_default = member("setAsDefault");
+    kind = common::json_member(value, "kind");
+    name = common::json_member(value, "name");
+    template_id = common::json_member(value, "templateId");
+    set_as_default = common::json_member(value, "setAsDefault");
   } else {
     return std::unexpected(std::string("expected an object"));
   }

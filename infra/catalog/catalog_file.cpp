@@ -66,7 +66,7 @@ bool is_schema_one(const json& document) {
   if (!document.is_object() || document.empty()) return false;
   const auto it = document.find("schema");
   if (it == document.end() || !it->is_number_integer()) return false;
-  const auto value = json_unsigned(*it);
+  const auto value = common::json_unsigned(*it);
   return value && *value == 1;
 }
 

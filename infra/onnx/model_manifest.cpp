@@ -30,14 +30,14 @@ std::expected<Manifest, EngineError> parse_model_manifest(std::string_view bytes
   if (!doc || !doc->is_object()) return std::unexpected(integrity_failure());
   Manifest m;
   std::uint64_t schema = 0;
-  if (!catalog::read_unsigned_member(*doc, "schema", true, schema) || schema > UINT32_MAX ||
-      !catalog::read_text_member(*doc, "modelId", true, m.model_id) ||
-      !catalog::read_text_member(*doc, "revision", true, m.revision) ||
-      !catalog::read_unsigned_member(*doc, "dimensions", true, m.dimensions) ||
-      !catalog::read_text_member(*doc, "pooling", true, m.pooling) ||
-      !catalog::read_text_member(*doc, "queryPrefix", true, m.query_prefix) ||
-      !catalog::read_text_member(*doc, "task", false, m.task) ||
-      !catalog::read_unsigned_member(*doc, "maxSeq", true, m.max_seq)) {
+  if (!common::read_unsigned_member(*doc, "schema", true, schema) || schema > UINT32_MAX ||
+      !common::read_text_member(*doc, "modelId", true, m.model_id) ||
+      !common::read_text_member(*doc, "revision", true, m.revision) ||
+      !common::read_unsigned_member(*doc, "dimensions", true, m.dimensions) ||
+      !common::read_text_member(*doc, "pooling", true, m.pooling) ||
+      !common::read_text_member(*doc, "queryPrefix", true, m.query_prefix) ||
+      !common::read_text_member(*doc, "task", false, m.task) ||
+      !common::read_unsigned_member(*doc, "maxSeq", true, m.max_seq)) {
     return std::unexpected(integrity_failure());
   }
   m.schema = static_cast<std::uint32_t>(schema);
@@ -46,9 +46,9 @@ std::expected<Manifest, EngineError> parse_model_manifest(std::string_view bytes
   for (const auto& f : *files) {
     if (!f.is_object()) return std::unexpected(integrity_failure());
     ManifestFile file;
-    if (!catalog::read_text_member(f, "name", true, file.name) ||
-        !catalog::read_unsigned_member(f, "size", true, file.size) ||
-        !catalog::read_text_member(f, "sha256", true, file.sha256)) {
+    if (!common::read_text_member(f, "name", true, file.name) ||
+        !common::read_unsigned_member(f, "size", true, file.size) ||
+        !common::read_text_member(f, "sha256", true, file.sha256)) {
       return std::unexpected(integrity_failure());
     }
     m.files.push_back(std::move(file));
