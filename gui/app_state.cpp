@@ -66,8 +66,8 @@ bool stop_worker_service(WorkerService& service, std::chrono::milliseconds wait)
   return true;
 }
 
-void AppState::emit(std::string_view name, nlohmann::json payload) const {
-  emit_app_event(*events, name, std::move(payload));
+void AppState::emit(AppEvent event, nlohmann::json payload) const {
+  emit_app_event(*events, event, std::move(payload));
 }
 
 ServiceHandles service_handles(const AppState& state) {

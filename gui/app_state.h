@@ -113,7 +113,7 @@ struct AppState {
   // The deck-template questions chat turns wait on, by request id.
   std::shared_ptr<PendingDeckPrompts> pending_deck_prompts = std::make_shared<PendingDeckPrompts>();
 
-  void emit(std::string_view name, nlohmann::json payload) const;
+  void emit(AppEvent event, nlohmann::json payload) const;
 };
 
 // The handles background work takes (start-up check, per-vault runtime, chat services).

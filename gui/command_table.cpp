@@ -1,529 +1,53 @@
-// The command table: see command_table.h. The rows are data; keep them in the families' order.
+// The command table: see command_table.h. The rows live in gui/command_list.def.
 #include "gui/command_table.h"
 
 #include <algorithm>
-#include <initializer_list>
+
+#include "gui/argument_errors.h"
 
 namespace lorvex::gui {
 namespace {
 
-constexpr CommandSpec row(std::string_view name, std::uint8_t subsystem, bool sync,
-                          std::initializer_list<ArgSpec> args) {
-  CommandSpec spec{name, subsystem, sync, {}, 0};
-  for (const ArgSpec& a : args) spec.arg_storage[spec.arg_count++] = a;
+using namespace arg_rules;
+
+template <class... Rules>
+constexpr ArgSpec arg(std::string_view key, ArgType type, bool optional, Rules... rules) {
+  ArgSpec spec{key, type, optional};
+  (rules.apply(spec), ...);
   return spec;
 }
 
+// `arg_list(ArgListStart{} , arg(...) , arg(...))`: the rows' argument macros each begin with a
+// comma, so an empty list needs no special case.
+struct ArgListStart {};
+template <class... Specs>
+constexpr std::array<ArgSpec, sizeof...(Specs)> arg_list(ArgListStart, Specs... specs) {
+  return {specs...};
+}
+
+// One array of argument specs per command, named after it.
+namespace arg_lists {
+#define LORVEX_COMMAND(name, family, run, handler, ...) \
+  constexpr auto name = arg_list(ArgListStart {} __VA_ARGS__);
+#define LORVEX_ARG(key, type, ...) , arg(#key, ArgType::type, false __VA_OPT__(, ) __VA_ARGS__)
+#define LORVEX_OPT(key, type, ...) , arg(#key, ArgType::type, true __VA_OPT__(, ) __VA_ARGS__)
+#define LORVEX_ARG_NAMED(field, key, type, ...) \
+  , arg(key, ArgType::type, false __VA_OPT__(, ) __VA_ARGS__)
+#define LORVEX_OPT_NAMED(field, key, type, ...) \
+  , arg(key, ArgType::type, true __VA_OPT__(, ) __VA_ARGS__)
+#include "gui/command_list.def"
+}  // namespace arg_lists
+
+constexpr std::size_t kRows = 0
+#define LORVEX_COMMAND(...) +1
+#include "gui/command_list.def"
+    ;
+static_assert(kRows == kCommandCount, "gui/command_list.def lists every command once");
+
 constexpr std::array<CommandSpec, kCommandCount> kCommands{{
-    // 8: Desktop shell
-    row("app_exit", 8, true, {}),
-    row("open_external_url", 8, true, {{"url", false}}),
-    row("pick_path", 8, true, {{"purpose", false}}),
-    row("pick_paths", 8, true, {{"purpose", false}}),
-    row("reveal_path", 8, true, {{"path", false}}),
-    // 10: Vault and maintenance
-    row("vault_check", 10, false, {{"path", true}}),
-    row("vault_close", 10, false, {}),
-    row("vault_compact", 10, false, {}),
-    row("vault_get_status", 10, false, {}),
-    row("vault_init", 10, false, {{"path", false}}),
-    row("vault_open", 10, false, {{"path", false}}),
-    row("vault_prune_versions_apply", 10, false, {{"versionIds", false}}),
-    row("vault_prune_versions_plan", 10, false, {}),
-    row("vault_release_originals_apply", 10, false, {}),
-    row("vault_release_originals_plan", 10, false, {}),
-    row("vault_restore", 10, false, {{"packagePath", false}}),
-    row("vault_storage_status", 10, false, {}),
-    // 11: Document and import
-    row("docs_acknowledge_warnings", 11, false, {{"documentId", false}, {"versionId", false}}),
-    row("docs_assets_data", 11, false, {{"documentId", false}, {"versionNo", true}}),
-    row("docs_create_from_text", 11, false,
-        {{"title", false}, {"category", true}, {"markdown", false}}),
-    row("docs_delete", 11, false, {{"documentIds", false}, {"remote", false}, {"confirm", false}}),
-    row("docs_delete_asset", 11, false,
-        {{"documentId", false},
-         {"versionId", false},
-         {"assetName", false},
-         {"updatedMarkdown", true}}),
-    row("docs_ignore_source", 11, false, {{"sourceId", false}}),
-    row("docs_import", 11, false,
-        {{"paths", false},
-         {"recursive", false},
-         {"resume", false},
-         {"jobs", true},
-         {"operationId", true},
-         {"autoClassify", true},
-         {"confirmationId", true}}),
-    row("docs_list", 11, false, {}),
-    row("docs_parse", 11, false, {{"sourceId", false}}),
-    row("docs_parse_all", 11, false, {{"resume", false}, {"jobs", true}}),
-    row("docs_parse_sources", 11, false, {{"sourceIds", false}, {"resume", false}, {"jobs", true}}),
-    row("docs_pending_imports", 11, false, {}),
-    row("docs_retry_source", 11, false, {{"sourceId", false}}),
-    row("docs_rollback_version", 11, false, {{"documentId", false}, {"targetVersionNo", false}}),
-    row("docs_save_content", 11, false,
-        {{"documentId", false},
-         {"versionId", false},
-         {"markdown", false},
-         {"stagedAssets", true},
-         {"excludedAssets", true}}),
-    row("docs_scan", 11, false, {{"paths", false}, {"recursive", false}}),
-    row("docs_search", 11, false, {{"query", false}}),
-    row("docs_update_title", 11, false, {{"documentId", false}, {"title", false}}),
-    row("docs_version_diff", 11, false,
-        {{"documentId", false}, {"beforeVersionNo", false}, {"afterVersionNo", false}}),
-    row("docs_versions", 11, false, {{"documentId", false}}),
-    row("docs_view", 11, false, {{"documentId", false}, {"versionNo", true}}),
-    // 16: Chat commands and scheduler
-    row("agent_delivery_cancel", 16, false, {{"taskId", false}}),
-    row("agent_delivery_retry", 16, false, {{"deliveryId", false}}),
-    row("chat_cancel", 16, true, {{"requestId", false}}),
-    row("chat_compact_session", 16, false, {{"sessionId", false}}),
-    row("chat_context_preview", 16, false, {{"sessionId", false}, {"draft", false}}),
-    row("chat_deck_template_cancel", 16, true, {{"requestId", false}}),
-    row("chat_deck_template_select", 16, true, {{"requestId", false}, {"selection", false}}),
-    row("chat_regenerate", 16, false, {{"sessionId", false}, {"assistantMessageId", false}}),
-    row("chat_retry", 16, false,
-        {{"sessionId", false}, {"userMessageId", false}, {"skipRouting", true}}),
-    row("chat_send", 16, false,
-        {{"sessionId", false}, {"text", false}, {"attachmentIds", true}, {"documentIds", true}}),
-    row("chat_session_create", 16, false,
-        {{"title", true},
-         {"categoryIds", true},
-         {"groundedOnly", true},
-         {"webSearch", true},
-         {"webSearchMode", true},
-         {"skillId", true}}),
-    row("chat_session_delete", 16, false, {{"sessionId", false}}),
-    row("chat_session_get", 16, false, {{"sessionId", false}}),
-    row("chat_session_list", 16, false, {}),
-    row("chat_session_set_skill", 16, false, {{"sessionId", false}, {"skillId", true}}),
-    row("chat_session_set_thinking", 16, false, {{"sessionId", false}, {"effort", false}}),
-    row("chat_session_update", 16, false,
-        {{"sessionId", false},
-         {"title", true},
-         {"categoryIds", true},
-         {"groundedOnly", true},
-         {"webSearch", true},
-         {"webSearchMode", true},
-         {"remoteKb", true}}),
-    row("chat_thinking_levels", 16, false, {{"sessionId", true}, {"refresh", true}}),
-    row("chat_turn_list", 16, false, {}),
-    row("chat_turn_resume", 16, false, {{"input", false}}),
-    // 35: Chat staging, QR and edit drafts
-    row("chat_attachment_read", 35, false, {{"attachmentId", false}}),
-    row("chat_attachment_save", 35, false, {{"attachmentId", false}}),
-    row("chat_create_draft_commit", 35, false,
-        {{"sessionId", false},
-         {"draftId", false},
-         {"revision", false},
-         {"title", true},
-         {"category", true}}),
-    row("chat_create_draft_discard", 35, false, {{"sessionId", false}, {"draftId", false}}),
-    row("chat_create_draft_view", 35, false, {{"sessionId", false}, {"draftId", false}}),
-    row("chat_delete_draft_commit", 35, false, {{"sessionId", false}, {"documentId", false}}),
-    row("chat_delete_draft_discard", 35, false, {{"sessionId", false}, {"documentId", false}}),
-    row("chat_document_preview", 35, false, {{"documentId", false}}),
-    row("chat_edit_draft_commit", 35, false,
-        {{"sessionId", false}, {"documentId", false}, {"revision", false}}),
-    row("chat_edit_draft_diff", 35, false, {{"sessionId", false}, {"documentId", false}}),
-    row("chat_edit_draft_discard", 35, false, {{"sessionId", false}, {"documentId", false}}),
-    row("chat_edit_draft_replay", 35, false, {{"sessionId", false}, {"documentId", false}}),
-    row("chat_edit_drafts", 35, false, {{"sessionId", false}}),
-    row("chat_file_save", 35, false, {{"fileId", false}}),
-    row("chat_qr_card", 35, false, {{"assistantMessageId", false}}),
-    row("chat_qr_pick", 35, false,
-        {{"assistantMessageId", false}, {"image", false}, {"code", false}}),
-    row("chat_qr_send", 35, false,
-        {{"sessionId", false}, {"text", false}, {"attachmentIds", false}}),
-    row("chat_qr_skip", 35, false, {{"assistantMessageId", false}}),
-    row("chat_sent_snippets", 35, false, {{"messageId", false}}),
-    row("chat_stage_attachment", 35, false, {{"name", false}, {"bytes", false}}),
-    row("chat_stage_attachment_from_path", 35, false, {{"path", false}}),
-    row("chat_stage_document", 35, false, {{"name", false}, {"bytes", false}}),
-    row("chat_stage_document_from_path", 35, false, {{"path", false}}),
-    row("chat_unstage_attachment", 35, false, {{"attachmentId", false}}),
-    row("chat_unstage_document", 35, false, {{"documentId", false}}),
-    row("chat_vision_route", 35, false, {}),
-    // 36: RAG and local engine
-    row("chat_model_cancel_download", 36, false, {}),
-    row("chat_model_delete", 36, false, {{"engine", false}, {"modelId", true}}),
-    row("chat_model_download", 36, false,
-        {{"engine", false}, {"modelId", true}, {"select", false}}),
-    row("chat_model_status", 36, false, {{"engine", true}, {"modelId", true}}),
-    row("engine_cancel_download", 36, true, {}),
-    row("engine_download", 36, false, {{"ids", false}}),
-    row("engine_remove", 36, false, {{"id", false}}),
-    row("engine_requirements", 36, false, {{"purpose", false}, {"gpu", false}}),
-    row("engine_status", 36, false, {}),
-    row("model_probe_embedding", 36, false,
-        {{"endpoint", false}, {"modelName", false}, {"dimensions", false}, {"apiKey", true}}),
-    row("rag_local_weights_get", 36, false, {}),
-    row("rag_local_weights_save", 36, false, {{"weights", false}}),
-    row("rag_model_activate", 36, false, {{"modelId", false}, {"downloadIfAbsent", true}}),
-    row("rag_model_cancel_download", 36, false, {}),
-    row("rag_model_catalog", 36, false, {}),
-    row("rag_model_delete", 36, false, {{"modelId", false}}),
-    row("rag_model_download", 36, false, {{"modelId", true}}),
-    row("rag_model_prune_weights", 36, false, {}),
-    row("rag_perf_get_config", 36, false, {}),
-    row("rag_perf_hardware_profile", 36, false, {}),
-    row("rag_perf_save_config", 36, false,
-        {{"performance", true}, {"chat", true}, {"network", true}}),
-    row("rag_reindex_failed", 36, false, {}),
-    row("rag_rerank_select_model", 36, false, {{"modelId", false}}),
-    row("rag_rerank_set_enabled", 36, false, {{"enabled", false}}),
-    row("rag_rerank_set_min_score", 36, false, {{"minScore", true}}),
-    row("rag_rerank_status", 36, false, {}),
-    row("rag_source_options", 36, false, {}),
-    row("rag_status", 36, false, {}),
-    // 37: Performance profile and GPU
-    row("chat_engine_select", 37, false, {{"engine", false}}),
-    row("chat_engine_warmup", 37, false, {}),
-    row("chat_gpu_device_select", 37, false, {{"device", false}}),
-    row("chat_llama_model_select", 37, false, {{"modelId", false}}),
-    row("chat_tune_cancel", 37, false, {}),
-    row("chat_tune_redetect", 37, false, {}),
-    row("rag_gpu_devices", 37, false, {}),
-    row("rag_gpu_optimize", 37, false, {}),
-    row("rag_gpu_probe_cancel", 37, false, {}),
-    row("rag_gpu_probe_snapshot", 37, false, {}),
-    row("rag_gpu_probe_start", 37, false, {{"deviceIds", false}}),
-    row("rag_gpu_select_device", 37, false, {{"deviceId", false}}),
-    row("rag_perf_apply_recommended", 37, false, {}),
-    row("rag_perf_profile", 37, false, {}),
-    row("rag_perf_redetect", 37, false, {}),
-    row("rag_perf_restore_auto", 37, false, {}),
-    row("rag_rerank_set_auto_disable", 37, false, {{"autoDisable", false}}),
-    // 38: Model, provider, platform and decision
-    row("decision_get_status", 38, false, {}),
-    row("decision_save_config", 38, false, {{"model", false}, {"minScore", false}}),
-    row("decision_save_zaz_key", 38, false, {{"key", false}}),
-    row("decision_save_devazuvu_key", 38, false, {{"key", false}}),
-    row("decision_test_connection", 38, false, {{"target", true}}),
-    row("model_activate_provider", 38, false, {{"providerId", false}}),
-    row("model_configure_provider", 38, false,
-        {{"id", true},
-         {"name", false},
-         {"endpoint", false},
-         {"modelName", false},
-         {"apiKey", false},
-         {"providerType", true},
-         {"activate", true},
-         {"supportsVision", true},
-         {"thinkingEffort", true},
-         {"thinkingProtocol", true},
-         {"modelType", true},
-         {"dimensions", true},
-         {"imageProvider", true},
-         {"videoProvider", true}}),
-    row("model_delete_provider", 38, true, {{"providerId", false}}),
-    row("model_disable_provider", 38, true, {{"providerId", true}}),
-    row("model_get_catalog", 38, true, {}),
-    row("model_image_local_models", 38, false,
-        {{"providerId", false}, {"endpoint", false}, {"apiKey", false}, {"storedId", true}}),
-    row("model_image_options", 38, true, {}),
-    row("model_list_providers", 38, false, {{"modelType", true}}),
-    row("model_pause_clean", 38, true, {}),
-    row("model_pause_ocr", 38, true, {}),
-    row("model_remote_status", 38, true, {}),
-    row("model_set_provider_image_options", 38, false,
-        {{"providerId", false},
-         {"aspectRatio", false},
-         {"size", false},
-         {"imageProvider", true},
-         {"template", true}}),
-    row("model_set_provider_video_options", 38, false,
-        {{"providerId", false},
-         {"videoProvider", true},
-         {"aspectRatio", false},
-         {"resolution", false},
-         {"duration", true},
-         {"audio", false},
-         {"template", true}}),
-    row("model_test_provider", 38, false, {{"providerId", false}}),
-    row("model_thinking_levels", 38, true,
-        {{"endpoint", false}, {"modelName", false}, {"thinkingProtocol", true}}),
-    row("model_video_options", 38, true, {}),
-    row("platform_account_catalog", 38, false, {{"operation", false}}),
-    row("platform_embedding_activate", 38, false, {{"catalogId", false}}),
-    row("platform_model_activate", 38, false,
-        {{"operation", false}, {"catalogId", false}, {"options", true}}),
-    row("platform_reconcile_models", 38, false, {}),
-    row("platform_rerank_activate", 38, false, {{"catalogId", false}}),
-    row("platform_setup_apply", 38, false,
-        {{"choices", false}, {"embeddingReindexConfirmed", false}}),
-    row("platform_setup_consent", 38, false, {{"decision", false}}),
-    row("platform_setup_status", 38, false, {}),
-    // 39: Classification, OCR, cleaning and categories
-    row("categories_assign_uncategorized", 39, false, {{"categoryId", true}, {"newName", true}}),
-    row("categories_create", 39, false, {{"name", false}}),
-    row("categories_delete", 39, false, {{"id", false}}),
-    row("categories_list", 39, false, {}),
-    row("categories_merge", 39, false, {{"fromId", false}, {"intoId", false}}),
-    row("categories_rename", 39, false, {{"id", false}, {"name", false}}),
-    row("docs_assign_category", 39, false, {{"documentIds", false}, {"categoryId", true}}),
-    row("docs_assign_category_by_name", 39, false, {{"documentIds", false}, {"name", false}}),
-    row("docs_classify", 39, false,
-        {{"documentIds", false}, {"overwrite", false}, {"confirmationId", true}}),
-    row("docs_classify_confirmation", 39, false, {}),
-    row("docs_classify_quote", 39, false, {{"count", false}}),
-    row("model_batch_clean", 39, false,
-        {{"documentIds", false},
-         {"resume", false},
-         {"confirm", false},
-         {"providerId", true},
-         {"assetIds", true}}),
-    row("model_batch_ocr", 39, false,
-        {{"documentIds", false},
-         {"resume", false},
-         {"confirm", false},
-         {"providerId", true},
-         {"modelName", true},
-         {"force", false}}),
-    row("model_clean_all", 39, false,
-        {{"resume", false},
-         {"confirm", false},
-         {"providerId", true},
-         {"assetIds", true},
-         {"force", false},
-         {"confirmedDocumentIds", false}}),
-    row("model_clean_doc", 39, false,
-        {{"documentId", false}, {"confirm", false}, {"providerId", true}, {"assetIds", true}}),
-    row("model_clean_preflight", 39, false,
-        {{"documentIds", false},
-         {"all", false},
-         {"force", false},
-         {"providerId", true},
-         {"assetIds", true}}),
-    row("model_ocr_all", 39, false,
-        {{"resume", false},
-         {"confirm", false},
-         {"providerId", true},
-         {"modelName", true},
-         {"force", false},
-         {"confirmedDocumentIds", false}}),
-    row("model_ocr_doc", 39, false,
-        {{"documentId", false}, {"confirm", false}, {"providerId", true}, {"modelName", true}}),
-    row("model_ocr_preflight", 39, false,
-        {{"documentIds", false},
-         {"all", false},
-         {"force", false},
-         {"providerId", true},
-         {"modelName", true}}),
-    // 40: Task centre and agent tasks
-    row("agent_task_cancel", 40, false, {{"taskId", false}}),
-    row("agent_task_get", 40, false, {{"taskId", false}}),
-    row("agent_task_list", 40, false, {{"sessionId", true}, {"status", true}}),
-    row("agent_task_pause", 40, false, {{"taskId", false}}),
-    row("agent_task_reply_ask", 40, false,
-        {{"taskId", false}, {"selectedOption", false}, {"note", true}}),
-    row("agent_task_resume", 40, false, {{"taskId", false}}),
-    row("agent_task_start", 40, false,
-        {{"sessionId", false},
-         {"goal", false},
-         {"attachmentIds", false},
-         {"documentIds", false},
-         {"maxSteps", true}}),
-    row("tasks_cancel", 40, false, {{"taskType", false}, {"taskId", false}}),
-    row("tasks_get", 40, false, {{"taskType", false}, {"taskId", false}}),
-    row("tasks_list", 40, false, {}),
-    row("tasks_resume", 40, false, {{"taskType", false}, {"taskId", false}}),
-    row("tasks_retry", 40, false, {{"taskType", false}, {"taskId", false}}),
-    // 41: Editor, templates and covers
-    row("doc_cover_clear", 41, false, {{"documentId", false}}),
-    row("doc_cover_get", 41, false, {{"documentId", false}}),
-    row("doc_cover_set", 41, false, {{"documentId", false}, {"path", false}}),
-    row("editor_ai_cancel", 41, true, {{"requestId", false}}),
-    row("editor_ai_image", 41, false, {{"confirmationId", true}, {"params", false}}),
-    row("editor_ai_quote", 41, false,
-        {{"action", false}, {"chars", false}, {"durationSeconds", true}}),
-    row("editor_ai_run", 41, true,
-        {{"requestId", false}, {"confirmationId", false}, {"params", false}}),
-    row("editor_ai_video", 41, false, {{"confirmationId", false}, {"params", false}}),
-    row("editor_ai_video_job", 41, false, {{"jobId", false}}),
-    row("editor_discard_staged", 41, true, {{"documentId", true}, {"stagedIds", true}}),
-    row("editor_import_file", 41, false, {{"path", false}, {"documentId", true}}),
-    row("editor_remote_confirmation", 41, true, {{"kind", false}}),
-    row("editor_search_articles", 41, false,
-        {{"categoryId", true},
-         {"keyword", true},
-         {"pageIndex", false},
-         {"pageSize", false},
-         {"docKind", true},
-         {"ownedOnly", true}}),
-    row("editor_share_options", 41, false, {{"documentId", false}}),
-    row("editor_share_run", 41, false,
-        {{"documentId", false},
-         {"target", false},
-         {"channelAccountIds", false},
-         {"confirmationId", false}}),
-    row("editor_stage_asset", 41, false, {{"documentId", false}, {"path", false}}),
-    row("editor_stage_asset_data", 41, false,
-        {{"documentId", false}, {"fileName", false}, {"dataBase64", false}}),
-    row("editor_url_import", 41, false, {{"confirmationId", false}, {"url", false}}),
-    row("template_generate", 41, false,
-        {{"templateId", false}, {"recordIds", false}, {"category", true}}),
-    row("template_get", 41, false, {{"templateId", false}}),
-    row("template_list", 41, false, {{"keyword", true}, {"pageIndex", false}, {"pageSize", false}}),
-    row("template_records", 41, false,
-        {{"templateId", false}, {"keyword", true}, {"pageIndex", false}, {"pageSize", false}}),
-    // 42: Slides and deck templates
-    row("agent_deck_slide", 42, false, {{"taskId", false}, {"index", false}}),
-    row("chat_attachment_save_to_kb", 42, false,
-        {{"attachmentId", false}, {"title", false}, {"category", true}}),
-    row("chat_file_original_bytes", 42, false, {{"fileId", false}}),
-    row("chat_file_save_to_kb", 42, false,
-        {{"fileId", false}, {"title", false}, {"category", true}}),
-    row("chat_file_slide", 42, false, {{"fileId", false}, {"index", false}}),
-    row("deck_template_activate", 42, false, {{"id", false}}),
-    row("deck_template_delete", 42, false, {{"id", false}}),
-    row("deck_template_list", 42, false, {}),
-    row("deck_template_save", 42, false, {{"path", false}, {"activate", true}}),
-    row("document_original_bytes", 42, false, {{"docId", false}}),
-    row("document_original_info", 42, false, {{"docId", false}}),
-    row("document_slide", 42, false, {{"docId", false}, {"index", false}}),
-    // 43: Settings, skills and update
-    row("i18n_get", 43, false, {}),
-    row("i18n_set", 43, false, {{"language", false}}),
-    row("mobile_app_download", 43, false, {}),
-    row("settings_get", 43, false, {}),
-    row("settings_patch", 43, false, {{"patch", false}}),
-    row("settings_reveal_server_app_key", 43, false, {}),
-    row("settings_save", 43, false, {{"config", false}}),
-    row("skill_custom_create", 43, false, {{"draft", false}}),
-    row("skill_custom_delete", 43, false, {{"id", false}}),
-    row("skill_custom_update", 43, false, {{"id", false}, {"draft", false}}),
-    row("skill_get_template", 43, false, {{"id", false}}),
-    row("skill_list", 43, false, {}),
-    row("theme_set", 43, false, {{"theme", false}}),
-    row("update_apply", 43, false, {}),
-    row("update_check", 43, false, {}),
-    // 44: Speech
-    row("speech_confirm_cloud", 44, false, {{"providerId", false}}),
-    row("speech_model_cancel_download", 44, false, {}),
-    row("speech_model_delete", 44, false, {}),
-    row("speech_model_download", 44, false, {{"select", false}}),
-    row("speech_prepare", 44, false, {}),
-    row("speech_report_capabilities", 44, true,
-        {{"secureContext", false}, {"mediaDevices", false}, {"audioWorklet", false}}),
-    row("speech_set_language", 44, false, {{"language", false}}),
-    row("speech_set_model", 44, false, {{"model", false}}),
-    row("speech_status", 44, false, {}),
-    row("speech_transcribe", 44, false, {{"wavBase64", false}}),
-    // 45: Web search and crawler
-    row("crawler_plan_discard", 45, false, {{"planId", false}}),
-    row("crawler_start", 45, false,
-        {{"sessionId", false}, {"planId", false}, {"windowMinutes", true}}),
-    row("crawler_state", 45, false, {{"sessionId", false}}),
-    row("crawler_stop", 45, false, {{"jobId", false}}),
-    row("web_search_get_status", 45, false, {}),
-    row("web_search_platform_configure", 45, false, {{"decision", false}, {"catalogId", true}}),
-    row("web_search_save_bocha_key", 45, false, {{"key", false}}),
-    row("web_search_save_crawl_window", 45, false, {{"minutes", false}}),
-    row("web_search_save_deepseek_key", 45, false, {{"key", false}}),
-    row("web_search_save_exa_key", 45, false, {{"key", false}}),
-    row("web_search_save_fetch_open", 45, false, {{"open", false}}),
-    row("web_search_save_provider", 45, false, {{"provider", false}}),
-    row("web_search_save_serper_config", 45, false, {{"key", true}, {"proxy", true}}),
-    row("web_search_test_connection", 45, false, {{"provider", false}}),
-    // 46: Remote knowledge, datasets and MCP
-    row("data_dataset", 46, false, {{"objectId", false}}),
-    row("data_datasets", 46, false, {}),
-    row("data_file_upload", 46, false,
-        {{"fileName", false}, {"mime", false}, {"contentBase64", false}}),
-    row("data_image_save", 46, false, {{"url", false}, {"fileName", false}}),
-    row("data_probe", 46, false, {}),
-    row("data_record_delete", 46, false, {{"objectId", false}, {"recordId", false}}),
-    row("data_record_get", 46, false, {{"objectId", false}, {"recordId", false}}),
-    row("data_record_save", 46, false,
-        {{"objectId", false}, {"recordId", true}, {"values", false}}),
-    row("data_records", 46, false, {{"objectId", false}, {"keyword", true}, {"pageIndex", true}}),
-    row("knowledge_article_save", 46, false, {{"input", false}}),
-    row("knowledge_category_list", 46, false, {}),
-    row("knowledge_remote_set_target", 46, false, {{"target", false}}),
-    row("knowledge_remote_status", 46, false, {}),
-    row("mcp_rag_generate_key", 46, false, {{"name", true}}),
-    row("mcp_rag_get_status", 46, false, {}),
-    row("mcp_rag_profile_delete", 46, false, {{"id", false}}),
-    row("mcp_rag_profile_save", 46, false, {{"profile", false}, {"key", true}}),
-    row("mcp_rag_profile_set_enabled", 46, false, {{"id", false}, {"enabled", false}}),
-    row("mcp_rag_profile_test", 46, false, {{"profile", false}, {"key", true}}),
-    row("mcp_rag_test_connection", 46, false, {}),
-    // 47: Collaboration
-    row("collab_article_snapshot", 47, false, {{"wikiArticleId", false}}),
-    row("collab_article_status", 47, false, {{"wikiArticleId", false}}),
-    row("collab_categories", 47, false, {{"pageIndex", true}, {"pageSize", true}}),
-    row("collab_check_all", 47, false, {{"categoryId", true}, {"jobs", true}}),
-    row("collab_check_articles", 47, false, {{"categoryId", false}, {"items", false}}),
-    row("collab_check_documents", 47, false, {{"categoryId", false}, {"documentIds", false}}),
-    row("collab_connect", 47, false,
-        {{"serverOrigin", false},
-         {"authMode", false},
-         {"keyOrToken", false},
-         {"secret", true},
-         {"rememberSecret", true},
-         {"rawSecret", true},
-         {"autoOpenDefaultVault", true}}),
-    row("collab_create_category", 47, false, {{"name", false}}),
-    row("collab_disconnect", 47, true, {}),
-    row("collab_execute_push_batch", 47, false,
-        {{"previews", false}, {"confirm", false}, {"jobs", true}}),
-    row("collab_get_saved_auth", 47, false, {}),
-    row("collab_get_session", 47, true, {}),
-    row("collab_list_local_articles", 47, true, {{"categoryId", true}}),
-    row("collab_push_all", 47, false,
-        {{"categoryId", true},
-         {"force", false},
-         {"dryRun", false},
-         {"confirm", false},
-         {"jobs", true}}),
-    row("collab_push_execute", 47, false, {{"preview", false}, {"confirm", false}}),
-    row("collab_push_preview", 47, false,
-        {{"documentId", false},
-         {"targetCategoryId", false},
-         {"targetCategoryName", true},
-         {"targetArticleId", true},
-         {"specifiedOp", true}}),
-    row("collab_refresh", 47, false, {}),
-    row("collab_reveal_saved_auth", 47, false, {}),
-    row("collab_status_all", 47, false, {{"cached", false}, {"jobs", true}}),
-    row("collab_sync_execute", 47, false, {{"execution", false}}),
-    row("collab_sync_preview", 47, false,
-        {{"documentId", false}, {"targetCategoryId", true}, {"targetCategoryName", true}}),
-    row("collab_sync_refresh", 47, false, {{"documentIds", true}}),
-    // 48: Object storage and backup
-    row("backup_settings_get", 48, false, {}),
-    row("backup_settings_set", 48, false, {{"settings", false}}),
-    row("storage_create_folder", 48, false,
-        {{"profileId", false}, {"prefix", false}, {"name", false}}),
-    row("storage_delete", 48, false, {{"profileId", false}, {"key", false}}),
-    row("storage_download", 48, false, {{"profileId", false}, {"key", false}}),
-    row("storage_list", 48, false, {{"profileId", false}, {"prefix", false}, {"token", true}}),
-    row("storage_object_read", 48, false, {{"profileId", false}, {"key", false}}),
-    row("storage_profile_delete", 48, false, {{"id", false}}),
-    row("storage_profile_save", 48, false, {{"profile", false}, {"secret", true}}),
-    row("storage_profile_test", 48, false, {{"profile", false}, {"secret", true}}),
-    row("storage_profiles_list", 48, false, {}),
-    row("storage_public_url", 48, false, {{"profileId", false}, {"key", false}}),
-    row("storage_put_bytes", 48, false, {{"profileId", false}, {"key", false}, {"source", false}}),
-    row("storage_upload", 48, false, {{"profileId", false}, {"prefix", false}, {"paths", false}}),
-    row("vault_backup", 48, false, {{"outputPath", false}}),
-    row("vault_backup_on_exit", 48, false, {}),
-    row("vault_backup_storage", 48, false, {{"profileId", false}}),
-    // 49: Mobile sync
-    row("mobile_sync_close", 49, false, {}),
-    row("mobile_sync_confirm", 49, false, {{"selection", false}}),
-    row("mobile_sync_list_devices", 49, false, {}),
-    row("mobile_sync_local_ips", 49, true, {}),
-    row("mobile_sync_open_pairing", 49, false, {{"bindIp", true}}),
-    row("mobile_sync_open_sync_window", 49, false, {}),
-    row("mobile_sync_reject", 49, false, {}),
-    row("mobile_sync_revoke_device", 49, false, {{"deviceId", false}}),
-    row("mobile_sync_set_selection", 49, false, {{"deviceId", false}, {"selection", false}}),
-    row("mobile_sync_status", 49, false, {}),
-    row("mobile_sync_submit_phone_key", 49, false, {{"text", false}}),
-    row("mobile_sync_submit_sync_request", 49, false, {{"text", false}}),
+#define LORVEX_COMMAND(name, family, run, handler, ...) \
+  {#name, CommandFamily::family, CommandRun::run == CommandRun::sync, #handler, arg_lists::name},
+#include "gui/command_list.def"
 }};
 
 constexpr bool shorter_or_before(std::string_view a, std::string_view b) {
@@ -561,9 +85,29 @@ static_assert(
         if (c.name.size() < kMinCommandName || c.name.size() > kMaxCommandName) return false;
         sync += c.sync ? 1 : 0;
       }
-      return sync == 27;
+      if (sync != 27) return false;
+      // Rules belong to texts and lists; only a list can be empty.
+      for (const auto& c : kCommands) {
+        for (const ArgSpec& a : c.args()) {
+          const bool textual = a.type == ArgType::text || a.type == ArgType::text_list;
+          if (!textual && (a.trimmed || a.blank || a.empty || a.over_limit)) return false;
+          if (a.empty && a.type != ArgType::text_list) return false;
+        }
+      }
+      // The rows of a family stand together, and every family has rows.
+      std::array<bool, kCommandFamilyCount> seen{};
+      for (std::size_t i = 0; i < kCommands.size(); ++i) {
+        const auto f = static_cast<std::size_t>(kCommands[i].family);
+        if (seen[f] && kCommands[i - 1].family != kCommands[i].family) return false;
+        seen[f] = true;
+      }
+      for (bool s : seen) {
+        if (!s) return false;
+      }
+      return true;
     }(),
-    "command names are unique, 8 to 32 characters long, and 27 of them are synchronous");
+    "command names are unique and 8 to 32 characters long, 27 commands are synchronous, rules "
+    "apply to texts and lists, and the rows of each family stand together");
 
 constexpr std::array<std::string_view, 12> kShellOperations{
     "plugin:event|listen",          "plugin:event|unlisten",         "plugin:window|destroy",
@@ -574,6 +118,21 @@ constexpr std::array<std::string_view, 12> kShellOperations{
 }  // namespace
 
 std::span<const CommandSpec> command_table() { return kCommands; }
+
+std::string_view command_family_name(CommandFamily family) {
+  constexpr std::array<std::string_view, kCommandFamilyCount> kNames{
+      "Shell",           "Vault",         "Documents", "Chat",           "ChatDrafts",
+      "LocalModels",     "Performance",   "Providers", "Classification", "Tasks",
+      "Editor",          "Slides",        "Settings",  "Speech",         "WebSearch",
+      "RemoteKnowledge", "Collaboration", "Storage",   "MobileSync"};
+  return kNames[static_cast<std::size_t>(family)];
+}
+
+std::string_view arg_type_name(ArgType type) {
+  constexpr std::array<std::string_view, 6> kNames{"text",   "boolean",   "integer",
+                                                   "number", "text_list", "json"};
+  return kNames[static_cast<std::size_t>(type)];
+}
 
 const CommandSpec* find_command(std::string_view name) {
   if (name.size() < kMinCommandName || name.size() > kMaxCommandName) return nullptr;

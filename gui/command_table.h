@@ -1,43 +1,135 @@
-// The master table of the desktop program's 333 commands: each name with the subsystem whose
-// family specifies its body, whether it answers synchronously on the delivering thread (27 do)
-// or runs as a task, and its JSON argument keys in declaration order (camelCase; an optional key
-// may be absent or null).
+// The master table of the desktop program's 333 commands, made from gui/command_list.def: each
+// name with the family it belongs to, whether it answers synchronously on the delivering thread
+// (27 do) or runs as a task, the handler its row names, and its JSON argument keys in
+// declaration order (camelCase; an optional key may be absent or null) with the type each must
+// have and the rules its value is checked against before the handler runs.
 //
 // The table is constant data, sorted for lookup when the program is compiled; nothing is built
 // at run time. A name is found with one length test (every name has 8 to 32 characters) and a
 // binary search among the names of that length, comparing bytes exactly.
+//
+// This header is light on purpose (no JSON, no handler types): the page contract tool and every
+// unit that only needs names and keys include it.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
 namespace lorvex::gui {
 
-struct ArgSpec {
-  std::string_view key;
-  bool optional = false;
+// What a family of commands does; the rows of one family stand together in the table.
+enum class CommandFamily : std::uint8_t {
+  Shell,            // file dialogs, links, leaving the program
+  Vault,            // vault lifecycle and maintenance
+  Documents,        // reading, versions, edits, import and parsing
+  Chat,             // chat sessions and turns
+  ChatDrafts,       // staging, QR answers and edit drafts of chat
+  LocalModels,      // retrieval status, local models and the local engine
+  Performance,      // performance profile and GPU
+  Providers,        // model providers, the platform account, the decision model
+  Classification,   // categories, classification, OCR and cleaning
+  Tasks,            // the task centre and agent tasks
+  Editor,           // the editor, templates and covers
+  Slides,           // slides, originals and deck templates
+  Settings,         // settings, skills and updates
+  Speech,           // speech input
+  WebSearch,        // web search and the crawler
+  RemoteKnowledge,  // remote knowledge, datasets and MCP
+  Collaboration,    // collaboration with the wiki server
+  Storage,          // object storage and backups
+  MobileSync,       // mobile sync
+};
+inline constexpr std::size_t kCommandFamilyCount = 19;
+std::string_view command_family_name(CommandFamily family);
+
+// Where a command runs: on the delivering thread (sync) or as a task on the task pool.
+enum class CommandRun : std::uint8_t { sync, task };
+
+// The JSON type an argument must have.
+enum class ArgType : std::uint8_t {
+  text,       // a string
+  boolean,    // true or false
+  integer,    // a whole number that fits in 64 signed bits
+  number,     // any number
+  text_list,  // an array of strings
+  json,       // any value
+};
+std::string_view arg_type_name(ArgType type);
+
+// The record a broken rule answers: a CommandError with these keys (rendered when it is sent).
+struct ArgError {
+  std::string_view code;
+  std::string_view message_key;
+  std::string_view next_step_key;
+  bool retryable = false;
 };
 
-inline constexpr std::size_t kMaxCommandArgs = 14;
+struct ArgSpec {
+  std::string_view key;
+  ArgType type = ArgType::json;
+  bool optional = false;
+  bool trimmed = false;                // text, or each item of a list, loses surrounding blanks
+  std::optional<ArgError> blank;       // a text (each item of a list) blank after trimming
+  std::optional<ArgError> empty;       // a list without items
+  std::size_t max = 0;                 // most characters of a text / items of a list (0: any)
+  std::optional<ArgError> over_limit;  // answered above `max`
+};
+
+// The rules a row may name for an argument (see gui/command_list.def).
+namespace arg_rules {
+
+struct Rule {
+  enum class Kind : std::uint8_t { trim, not_blank, not_empty, max_size } kind;
+  ArgError error{};
+  std::size_t max = 0;
+  constexpr void apply(ArgSpec& spec) const {
+    switch (kind) {
+      case Kind::trim:
+        spec.trimmed = true;
+        break;
+      case Kind::not_blank:
+        spec.blank = error;
+        break;
+      case Kind::not_empty:
+        spec.empty = error;
+        break;
+      case Kind::max_size:
+        spec.max = max;
+        spec.over_limit = error;
+        break;
+    }
+  }
+};
+
+inline constexpr Rule trimmed{Rule::Kind::trim};
+constexpr Rule not_blank(ArgError error) { return {Rule::Kind::not_blank, error}; }
+constexpr Rule not_empty(ArgError error) { return {Rule::Kind::not_empty, error}; }
+// Unicode scalar values of a text (after trimming when the text is trimmed).
+constexpr Rule max_chars(std::size_t n, ArgError error) { return {Rule::Kind::max_size, error, n}; }
+constexpr Rule max_items(std::size_t n, ArgError error) { return {Rule::Kind::max_size, error, n}; }
+
+}  // namespace arg_rules
 
 struct CommandSpec {
   std::string_view name;
-  std::uint8_t subsystem = 0;
+  CommandFamily family = CommandFamily::Shell;
   bool sync = false;
-  std::array<ArgSpec, kMaxCommandArgs> arg_storage{};
-  std::uint8_t arg_count = 0;
+  std::string_view handler;  // the handler the row names; "not_built" for none
+  std::span<const ArgSpec> arg_list;
 
-  std::span<const ArgSpec> args() const { return {arg_storage.data(), arg_count}; }
+  constexpr std::span<const ArgSpec> args() const { return arg_list; }
+  constexpr bool built() const { return handler != "not_built"; }
 };
 
 inline constexpr std::size_t kCommandCount = 333;
 inline constexpr std::size_t kMinCommandName = 8;
 inline constexpr std::size_t kMaxCommandName = 32;
 
-// Every command, grouped by subsystem, in the order the families list them.
+// Every command, grouped by family, in the order of gui/command_list.def.
 std::span<const CommandSpec> command_table();
 
 // The command of that exact name, or nullptr.

@@ -9,13 +9,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "gui/command_handler.h"
 #include "gui/command_permissions.h"
+#include "gui/invocation.h"
 
 namespace lorvex::gui {
 namespace {
 
 // The required keys of a command that are missing, checked in declaration order: the first one
-// rejects the call. (Bodies read and type-check their arguments themselves.)
+// rejects the call. (Types and rules are checked when a built command's struct is decoded.)
 std::optional<Rejection> check_required(const CommandSpec& spec, const nlohmann::json& args) {
   CommandArgs reader(spec.name, args);
   for (const ArgSpec& a : spec.args()) {
@@ -35,6 +37,8 @@ void reply_with(Reply& reply, CommandResult result) {
 
 }  // namespace
 
+const CommandHandler not_built_handler{};
+
 std::string not_allowed_text(std::string_view command) {
   return fmt::format("Command {} not allowed by ACL", command);
 }
@@ -51,35 +55,57 @@ Dispatcher::Dispatcher(AppState state, std::shared_ptr<ShellHost> shell,
   for (const CommandSpec& spec : table) {
     Entry e;
     e.spec = &spec;
-    const std::string name(spec.name);
-    e.body = [name](CommandContext&, const CommandArgs&) -> CommandResult {
-      return std::unexpected(command_not_built_error(name));
-    };
-    e.on_failure = [name] { return command_not_built_error(name); };
+    e.handler = &not_built_handler;
     entries_.push_back(std::move(e));
   }
 }
 
 Dispatcher::~Dispatcher() { wait_idle(); }
 
-void Dispatcher::register_command(std::string_view name, CommandBody body,
+namespace {
+
+[[noreturn]] void table_mismatch(std::string_view what, std::string_view name) {
+  std::fprintf(stderr, "Lorvex: %.*s %.*s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(name.size()), name.data());
+  std::abort();
+}
+
+}  // namespace
+
+void Dispatcher::install(std::span<const CommandHandler* const> handlers) {
+  if (handlers.size() != entries_.size()) table_mismatch("handler table of the wrong size", "");
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const CommandSpec& spec = *entries_[i].spec;
+    const CommandHandler* h = handlers[i];
+    if (h == nullptr || (h->run != nullptr) != spec.built()) {
+      table_mismatch("the row and the handler disagree on whether it is built:", spec.name);
+    }
+    if (h->run != nullptr && h->command != spec.name) {
+      table_mismatch("a handler written for another command is named by", spec.name);
+    }
+    entries_[i].handler = h;
+  }
+}
+
+void Dispatcher::override_command(std::string_view name, CommandBody body,
                                   WorkerFailure on_failure) {
   const CommandSpec* spec = find_command(name);
-  if (spec == nullptr) {
-    // A family registering a name the table lacks is a programming error.
-    std::fprintf(stderr, "Lorvex: no command %.*s in the command table\n",
-                 static_cast<int>(name.size()), name.data());
-    std::abort();
-  }
+  if (spec == nullptr) table_mismatch("no command in the command table named", name);
   Entry& e = entries_[static_cast<std::size_t>(spec - command_table().data())];
   e.body = std::move(body);
   e.on_failure = std::move(on_failure);
-  e.built = true;
 }
 
 bool Dispatcher::is_built(std::string_view name) const {
   const Entry* e = entry_for(find_command(name));
-  return e != nullptr && e->built;
+  return e != nullptr && (e->body || e->handler->run != nullptr);
+}
+
+CommandError Dispatcher::failure_record(const Entry& entry) const {
+  if (entry.body) return entry.on_failure();
+  if (entry.handler->run == nullptr) return command_not_built_error(entry.spec->name);
+  if (entry.handler->worker_failure_key.empty()) return io_error_record();
+  return worker_failed_error(entry.handler->worker_failure_key);
 }
 
 const Dispatcher::Entry* Dispatcher::entry_for(const CommandSpec* spec) const {
@@ -96,12 +122,17 @@ void Dispatcher::run(const Entry& entry, Invocation& invocation) {
   std::optional<CommandResult> result;
   try {
     CommandContext context{state_, *shell_};
-    CommandArgs args(entry.spec->name, invocation.arguments);
-    result.emplace(entry.body(context, args));
+    if (entry.body) {
+      result.emplace(entry.body(context, CommandArgs(entry.spec->name, invocation.arguments)));
+    } else if (entry.handler->run != nullptr) {
+      result.emplace(entry.handler->run(context, invocation.arguments, *entry.spec));
+    } else {
+      result.emplace(std::unexpected(command_not_built_error(entry.spec->name)));
+    }
   } catch (...) {
     // The body ended abnormally; its guards have been released by unwinding.
   }
-  if (!result) result.emplace(std::unexpected(entry.on_failure()));
+  if (!result) result.emplace(std::unexpected(failure_record(entry)));
   try {
     reply_with(*invocation.reply, std::move(*result));
   } catch (const std::exception& e) {

@@ -8,11 +8,13 @@
 // the task pool (all others) and returns at once. Every call gets exactly one reply: the body's
 // JSON result, its `CommandError`, or a shell text (unknown name, unreadable arguments).
 //
-// Every one of the 333 names has a body from the start: families register theirs, and a name
-// that no family has registered answers the one COMMAND_NOT_BUILT record (after its required
-// arguments were checked). A body that throws is a worker failure: the call is rejected with the
-// record its registration names (IPC_WORKER_FAILED and the command's own message key), and other
-// calls are untouched.
+// Every one of the 333 names has a handler from the start: `install` takes the ones the table's
+// rows name (gui/commands/register_commands.h), and a row whose handler is `not_built` answers
+// the one COMMAND_NOT_BUILT record (after its required arguments were checked). Before a built
+// body runs its arguments are decoded into its struct and checked (gui/command_handler.h). A body
+// that throws is a worker failure: the call is rejected with the record its handler names
+// (IPC_WORKER_FAILED and the command's own message key, or IO_ERROR), and other calls are
+// untouched.
 //
 // The dispatcher takes no lock while a body runs and never touches the vault access gate; bodies
 // that use the vault take the gate themselves.
@@ -23,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,22 +38,8 @@
 
 namespace lorvex::gui {
 
-// Resolves or rejects the page's pending call; exactly one of the two is called, once, on any
-// thread.
-class Reply {
- public:
-  virtual ~Reply() = default;
-  virtual void resolve(nlohmann::json value) = 0;
-  virtual void reject(nlohmann::json value) = 0;
-};
-
-struct Invocation {
-  std::string command;
-  nlohmann::json arguments;  // the argument object (anything else reads as no arguments)
-  std::shared_ptr<Reply> reply;
-  std::string window_label = "main";
-  bool local_page = true;  // the call comes from the program's own page
-};
+// One call of the page (gui/invocation.h: it holds the JSON arguments).
+struct Invocation;
 
 // What a body sees besides its arguments.
 struct CommandContext {
@@ -58,6 +47,9 @@ struct CommandContext {
   ShellHost& shell;
 };
 
+struct CommandHandler;
+
+// A hand-written body reading the raw arguments (see `Dispatcher::override_command`).
 using CommandBody = std::function<CommandResult(CommandContext&, const CommandArgs&)>;
 // The record a call answers when its body ends abnormally (throws).
 using WorkerFailure = std::function<CommandError()>;
@@ -74,10 +66,16 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Installs the body of a command of the table (replacing the "not built" one). Call before
-  // the first invocation; registration is not synchronised with calls.
-  void register_command(std::string_view name, CommandBody body, WorkerFailure on_failure);
-  // True when a family registered the name.
+  // Installs the handlers of the table's rows: one per row, in the table's order. A handler
+  // written for another command, or a row that names a handler and gets none (or the other way
+  // round), ends the program. Call before the first invocation; installing is not synchronised
+  // with calls.
+  void install(std::span<const CommandHandler* const> handlers);
+  // Puts a hand-written body in the place of a command's handler; it reads the raw arguments
+  // (after the required-key check). For tests that stand in for a family not built yet. Call
+  // before the first invocation of that command.
+  void override_command(std::string_view name, CommandBody body, WorkerFailure on_failure);
+  // True when the command has a body: a built handler or an override.
   bool is_built(std::string_view name) const;
 
   // The handler: false (and the call untouched) for a name outside the table.
@@ -94,12 +92,13 @@ class Dispatcher {
  private:
   struct Entry {
     const CommandSpec* spec = nullptr;
-    CommandBody body;
+    const CommandHandler* handler = nullptr;
+    CommandBody body;  // an override, used instead of the handler
     WorkerFailure on_failure;
-    bool built = false;
   };
   const Entry* entry_for(const CommandSpec* spec) const;
   void run(const Entry& entry, Invocation& invocation);
+  CommandError failure_record(const Entry& entry) const;
 
   AppState state_;
   std::shared_ptr<ShellHost> shell_;

@@ -15,8 +15,6 @@ namespace {
 
 using Ordered = nlohmann::json;
 
-constexpr std::array<std::string_view, 7> kJobStatusTexts{
-    "queued", "running", "interrupted", "completed", "expired", "cancelled", "failed"};
 constexpr std::array<std::string_view, 4> kPlanItemTexts{"pending", "running", "completed",
                                                          "failed"};
 constexpr std::array<std::string_view, 5> kStepTexts{"running", "succeeded", "failed", "rejected",
@@ -47,39 +45,28 @@ Ordered job_view(const CrawlerJobRecord& job) {
   return o;
 }
 
-void send(const std::shared_ptr<EventSinkSlot>& events, std::string_view name, Ordered payload) {
-  emit_app_event(*events, name, std::move(payload));
+void send(const std::shared_ptr<EventSinkSlot>& events, AppEvent event, Ordered payload) {
+  emit_app_event(*events, event, std::move(payload));
 }
 
 }  // namespace
 
-std::string_view crawler_job_status_text(CrawlerJobStatus status) {
-  return kJobStatusTexts[static_cast<std::size_t>(status)];
-}
-
-std::optional<CrawlerJobStatus> crawler_job_status_from_text(std::string_view text) {
-  for (std::size_t i = 0; i < kJobStatusTexts.size(); ++i) {
-    if (kJobStatusTexts[i] == text) return static_cast<CrawlerJobStatus>(i);
-  }
-  return std::nullopt;
-}
-
 nlohmann::json crawler_job_view(const CrawlerJobRecord& job) { return job_view(job); }
 
 void CrawlerEventSink::status(const CrawlerJobRecord& job) const {
-  send(events_, event_names::kCrawlerStatus, job_view(job));
+  send(events_, AppEvent::CrawlerStatus, job_view(job));
 }
 void CrawlerEventSink::progress(const CrawlerJobRecord& job) const {
-  send(events_, event_names::kCrawlerProgress, job_view(job));
+  send(events_, AppEvent::CrawlerProgress, job_view(job));
 }
 void CrawlerEventSink::done(const CrawlerJobRecord& job) const {
-  send(events_, event_names::kCrawlerDone, job_view(job));
+  send(events_, AppEvent::CrawlerDone, job_view(job));
 }
 void CrawlerEventSink::error(const CrawlerJobRecord& job, std::string_view code) const {
   Ordered o = job_view(job);
   o["jobId"] = job.id;
   o["code"] = std::string(code);
-  send(events_, event_names::kCrawlerError, std::move(o));
+  send(events_, AppEvent::CrawlerError, std::move(o));
 }
 void CrawlerEventSink::item(const CrawlerItemRecord& item) const {
   Ordered o = Ordered::object();
@@ -90,7 +77,7 @@ void CrawlerEventSink::item(const CrawlerItemRecord& item) const {
   o["status"] = item.status;
   o["errorCode"] = common::json_text_or_null(item.error_code);
   o["createdAt"] = item.created_at;
-  send(events_, event_names::kCrawlerItem, std::move(o));
+  send(events_, AppEvent::CrawlerItem, std::move(o));
 }
 
 std::uint64_t plan_progress(const AgentPlan& plan) {
@@ -113,7 +100,7 @@ AgentEventSink::AgentEventSink(std::shared_ptr<EventSinkSlot> events,
       start_deliveries_(std::move(start_deliveries)) {}
 
 void AgentEventSink::status(nlohmann::json payload) const {
-  emit_app_event(*events_, event_names::kAgentStatus, std::move(payload));
+  emit_app_event(*events_, AppEvent::AgentStatus, std::move(payload));
 }
 
 void AgentEventSink::plan(std::string_view task_id, const AgentPlan& plan) const {
@@ -136,7 +123,7 @@ void AgentEventSink::plan(std::string_view task_id, const AgentPlan& plan) const
   o["taskId"] = std::string(task_id);
   o["plan"] = Ordered{{"phases", std::move(phases)}};
   o["progress"] = plan_progress(plan);
-  send(events_, event_names::kAgentPlan, std::move(o));
+  send(events_, AppEvent::AgentPlan, std::move(o));
 }
 
 void AgentEventSink::step(std::string_view task_id, const AgentStepRecord& step) const {
@@ -149,7 +136,7 @@ void AgentEventSink::step(std::string_view task_id, const AgentStepRecord& step)
   o["argumentsPreview"] = common::json_text_or_null(step.arguments_preview);
   o["status"] = std::string(kStepTexts[static_cast<std::size_t>(step.status)]);
   o["summary"] = common::json_text_or_null(step.summary);
-  send(events_, event_names::kAgentStep, std::move(o));
+  send(events_, AppEvent::AgentStep, std::move(o));
 }
 
 void AgentEventSink::ask(std::string_view task_id, const AgentQuestion& question) const {
@@ -159,7 +146,7 @@ void AgentEventSink::ask(std::string_view task_id, const AgentQuestion& question
   o["options"] = question.options;
   o["recommendedIndex"] =
       question.recommended_index ? Ordered(*question.recommended_index) : Ordered();
-  send(events_, event_names::kAgentAsk, std::move(o));
+  send(events_, AppEvent::AgentAsk, std::move(o));
 }
 
 void AgentEventSink::artifact(std::string_view task_id, const AgentArtifact& artifact) const {
@@ -168,7 +155,7 @@ void AgentEventSink::artifact(std::string_view task_id, const AgentArtifact& art
   o["artifactId"] = artifact.artifact_id;
   o["title"] = artifact.title;
   o["summary"] = artifact.summary;
-  send(events_, event_names::kAgentArtifact, std::move(o));
+  send(events_, AppEvent::AgentArtifact, std::move(o));
 }
 
 void AgentEventSink::deck(std::string_view task_id, std::string_view title,
@@ -176,7 +163,7 @@ void AgentEventSink::deck(std::string_view task_id, std::string_view title,
   Ordered o = Ordered::object();
   o["taskId"] = std::string(task_id);
   o["deck"] = Ordered{{"title", std::string(title)}, {"pages", pages}};
-  send(events_, event_names::kAgentDeck, std::move(o));
+  send(events_, AppEvent::AgentDeck, std::move(o));
 }
 
 void AgentEventSink::done(const AgentTaskRecord& task) const {
@@ -192,7 +179,7 @@ void AgentEventSink::done(const AgentTaskRecord& task) const {
   o["resultMessageId"] = common::json_text_or_null(task.result_message_id);
   o["tokenUsage"] = std::move(usage);
   o["tokenBudget"] = task.token_budget;
-  send(events_, event_names::kAgentDone, std::move(o));
+  send(events_, AppEvent::AgentDone, std::move(o));
 
   auto runtime = runtime_.lock();
   if (!runtime || !start_deliveries_) return;
@@ -206,7 +193,7 @@ void AgentEventSink::error(const AgentTaskRecord& task, std::string_view code) c
   o["code"] = std::string(code);
   o["message"] = error_message_ ? error_message_(code) : std::string(code);
   o["detail"] = common::json_text_or_null(task.error_detail);
-  send(events_, event_names::kAgentError, std::move(o));
+  send(events_, AppEvent::AgentError, std::move(o));
 }
 
 }  // namespace lorvex::gui

@@ -14,46 +14,17 @@
 #include <vector>
 
 #include "gui/app_state.h"
+#include "infra/crawler/crawler_jobs.h"
 
 namespace lorvex::gui {
 
 // --- Crawler ----------------------------------------------------------------------------------
 
-enum class CrawlerJobStatus : std::uint8_t {
-  queued,
-  running,
-  interrupted,
-  completed,
-  expired,
-  cancelled,
-  failed
-};
-std::string_view crawler_job_status_text(CrawlerJobStatus status);
-std::optional<CrawlerJobStatus> crawler_job_status_from_text(std::string_view text);
-
-// One crawler_job row.
-struct CrawlerJobRecord {
-  std::string id;
-  std::string plan_id;
-  std::string session_id;
-  CrawlerJobStatus status = CrawlerJobStatus::queued;
-  std::string dataset_name;
-  std::string goal;
-  std::uint64_t window_minutes = 0;
-  std::string deadline_at;
-  std::optional<std::string> started_at;
-  std::optional<std::string> finished_at;
-  std::uint64_t records_created = 0;
-  std::uint64_t records_updated = 0;
-  std::uint64_t records_skipped = 0;
-  std::uint64_t pages_fetched = 0;
-  std::uint64_t searches_used = 0;
-  std::uint64_t model_calls = 0;
-  std::optional<std::string> error_code;
-  std::optional<std::string> error_detail;
-  std::string created_at;
-  std::string updated_at;
-};
+// The job record and its status words are the crawler store's (infra/crawler/crawler_jobs.h).
+using crawler::crawler_job_status_from_text;
+using crawler::crawler_job_status_text;
+using crawler::CrawlerJobRecord;
+using crawler::CrawlerJobStatus;
 
 struct CrawlerItemRecord {
   std::string job_id;

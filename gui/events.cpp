@@ -23,9 +23,9 @@ std::shared_ptr<AppEventSink> EventSinkSlot::current() const {
   return sink_;
 }
 
-void emit_app_event(const EventSinkSlot& slot, std::string_view name, nlohmann::json payload) {
+void emit_app_event(const EventSinkSlot& slot, AppEvent event, nlohmann::json payload) {
   const std::shared_ptr<AppEventSink> sink = slot.current();
-  sink->emit(name, std::move(payload));
+  sink->emit(event_name(event), std::move(payload));
 }
 
 }  // namespace lorvex::gui

@@ -9,12 +9,37 @@
 // Any thread may emit; emissions from different threads have no mutual order.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <shared_mutex>
 #include <string_view>
 
 namespace lorvex::gui {
+
+// The events of the desktop program (gui/event_list.def): lorvex://<topic>, and update-progress.
+// Emitting takes an `AppEvent`, so only a listed event can be sent.
+enum class AppEvent : std::uint8_t {
+#define LORVEX_EVENT(id, name) id,
+#include "gui/event_list.def"
+};
+
+struct AppEventName {
+  AppEvent event;
+  std::string_view id;    // "ChatDone"
+  std::string_view name;  // "lorvex://chat-done"
+};
+
+inline constexpr std::array kAppEvents{
+#define LORVEX_EVENT(id, name) AppEventName{AppEvent::id, #id, name},
+#include "gui/event_list.def"
+};
+
+constexpr std::string_view event_name(AppEvent event) {
+  return kAppEvents[static_cast<std::size_t>(event)].name;
+}
 
 class AppEventSink {
  public:
@@ -42,25 +67,6 @@ class EventSinkSlot {
 };
 
 // Copies the installed sink under the read lock, then emits through the copy.
-void emit_app_event(const EventSinkSlot& slot, std::string_view name, nlohmann::json payload);
-
-// The event names of the desktop program: lorvex://<topic>, and update-progress.
-namespace event_names {
-inline constexpr std::string_view kRagStatus = "lorvex://rag-status";
-inline constexpr std::string_view kUpdateProgress = "update-progress";
-inline constexpr std::string_view kAgentStatus = "lorvex://agent-status";
-inline constexpr std::string_view kAgentPlan = "lorvex://agent-plan";
-inline constexpr std::string_view kAgentStep = "lorvex://agent-step";
-inline constexpr std::string_view kAgentAsk = "lorvex://agent-ask";
-inline constexpr std::string_view kAgentArtifact = "lorvex://agent-artifact";
-inline constexpr std::string_view kAgentDeck = "lorvex://agent-deck";
-inline constexpr std::string_view kAgentDone = "lorvex://agent-done";
-inline constexpr std::string_view kAgentError = "lorvex://agent-error";
-inline constexpr std::string_view kCrawlerStatus = "lorvex://crawler-status";
-inline constexpr std::string_view kCrawlerProgress = "lorvex://crawler-progress";
-inline constexpr std::string_view kCrawlerItem = "lorvex://crawler-item";
-inline constexpr std::string_view kCrawlerDone = "lorvex://crawler-done";
-inline constexpr std::string_view kCrawlerError = "lorvex://crawler-error";
-}  // namespace event_names
+void emit_app_event(const EventSinkSlot& slot, AppEvent event, nlohmann::json payload);
 
 }  // namespace lorvex::gui

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "gui/app_log.h"
 #include "gui/event_sinks.h"
+#include "infra/trace/log_appender.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -28,14 +30,14 @@ class CountingSink final : public AppEventSink {
 
 TEST(EventSinkSlot, EventsBeforeTheSinkAreDroppedAndEachLaterOneArrivesOnce) {
   EventSinkSlot slot;
-  emit_app_event(slot, "lorvex://rag-status", nlohmann::json{{"early", true}});
+  emit_app_event(slot, AppEvent::RagStatus, nlohmann::json{{"early", true}});
   auto sink = std::make_shared<CountingSink>();
   std::atomic<int> sent{0};
   std::vector<std::thread> emitters;
   for (int t = 0; t < 8; ++t) {
     emitters.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        emit_app_event(slot, "lorvex://chat-token", nlohmann::json(i));
+        emit_app_event(slot, AppEvent::ChatToken, nlohmann::json(i));
         sent.fetch_add(1);
       }
     });
@@ -46,7 +48,7 @@ TEST(EventSinkSlot, EventsBeforeTheSinkAreDroppedAndEachLaterOneArrivesOnce) {
   EXPECT_LE(sink->events.size(), 1600u);
   EXPECT_EQ(sent.load(), 1600);
   sink->events.clear();
-  emit_app_event(slot, "update-progress", nlohmann::json(nullptr));
+  emit_app_event(slot, AppEvent::UpdateProgress, nlohmann::json(nullptr));
   ASSERT_EQ(sink->events.size(), 1u);
   EXPECT_EQ(sink->events[0].first, "update-progress");
   EXPECT_TRUE(sink->events[0].second.is_null());
@@ -122,18 +124,22 @@ TEST(EventSinks, AgentDoneAfterTheRuntimeIsGoneStartsNoDelivery) {
 }
 
 TEST(AppLog, RotatesAtOneMebibyteKeepingTwoOlderFiles) {
-  lorvex::testing::TempDir dir;
-  const std::string big(kLogRotateBytes, 'x');
-  dir.write("lorvex.log", big);
-  dir.write("lorvex.log.1", "older");
-  ASSERT_TRUE(append_line_to(dir.path(), "lorvex.log", "fresh line"));
-  EXPECT_EQ(lorvex::testing::read_file(dir / "lorvex.log"), "fresh line\n");
-  EXPECT_EQ(lorvex::testing::read_file(dir / "lorvex.log.1").size(), big.size());
-  EXPECT_EQ(lorvex::testing::read_file(dir / "lorvex.log.2"), "older");
+  lorvex::testing::TempDir home;
+  lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
+  const auto log = home / "logs" / "lorvex.log";
   // Just below the limit: no rotation.
-  dir.write("small.log", std::string(kLogRotateBytes - 1, 'y'));
-  ASSERT_TRUE(append_line_to(dir.path(), "small.log", "z"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "small.log.1"));
+  home.write("logs/lorvex.log", std::string(trace::kLogRotateBytes - 1, 'y'));
+  ASSERT_TRUE(append_failure_log("z", "z"));
+  EXPECT_FALSE(std::filesystem::exists(home / "logs" / "lorvex.log.1"));
+  const std::string big(trace::kLogRotateBytes, 'x');
+  home.write("logs/lorvex.log", big);
+  home.write("logs/lorvex.log.1", "older");
+  ASSERT_TRUE(append_failure_log("fresh", "line"));
+  const std::string fresh = lorvex::testing::read_file(log);
+  EXPECT_TRUE(fresh.starts_with("[") && fresh.ends_with("] fresh failed: line\n")) << fresh;
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+  EXPECT_EQ(lorvex::testing::read_file(home / "logs" / "lorvex.log.1").size(), big.size());
+  EXPECT_EQ(lorvex::testing::read_file(home / "logs" / "lorvex.log.2"), "older");
 }
 
 TEST(AppLog, FailureLinesNameTheOperationAndTheHomeFolder) {
@@ -147,7 +153,8 @@ TEST(AppLog, FailureLinesNameTheOperationAndTheHomeFolder) {
   EXPECT_EQ(text.substr(21), " startup failed: window system unavailable\n");
   // A folder that cannot be created: nothing written, nothing thrown.
   home.write("blocked", "a file where a folder should be");
-  EXPECT_FALSE(append_line_to(home / "blocked" / "logs", "lorvex.log", "x"));
+  home_env.set((home / "blocked").string());
+  EXPECT_FALSE(append_failure_log("startup", "x"));
 }
 
 }  // namespace

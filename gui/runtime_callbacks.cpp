@@ -152,7 +152,7 @@ void emit_rag_status(const ServiceHandles& handles, const rag::RunnerStatus* rep
       payload["failedDocuments"] = report->counts->failed_documents;
     }
   }
-  emit_app_event(*handles.events, event_names::kRagStatus, std::move(payload));
+  emit_app_event(*handles.events, AppEvent::RagStatus, std::move(payload));
 }
 
 void on_rag_runner_status(const ServiceHandles& handles, const rag::RunnerStatus& status) {

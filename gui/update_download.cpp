@@ -12,7 +12,7 @@ std::expected<std::filesystem::path, updater::DownloadError> download_update_for
     updater::DownloadOptions options) {
   options.on_progress = [events = state.events](const updater::DownloadProgress& p) {
     emit_app_event(
-        *events, event_names::kUpdateProgress,
+        *events, AppEvent::UpdateProgress,
         nlohmann::json{{"percent", p.percent}, {"downloaded", p.downloaded}, {"total", p.total}});
   };
   return updater::download_update_package(url, expected_sha256, options);

@@ -3,7 +3,7 @@
 // handle from the slot (VAULT_NOT_OPEN without one), run the work with the handle, and leave the
 // gate when the work ends, on every way out. Arguments are read before the frame is entered.
 //
-//   CommandResult docs_list(CommandContext& ctx, const CommandArgs&) {
+//   CommandResult docs_list(CommandContext& ctx, const args::docs_list&) {
 //     return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult { ... });
 //   }
 #pragma once

@@ -3,9 +3,10 @@
 // client), started for a vault the opener has just opened and stopped when it closes.
 //
 // `start_vault_runtime` runs while the caller holds the vault access gate exclusively. It stops
-// the previous vault's workers first, repairs what a previous run left behind (work cut off by an
-// exit is marked interrupted, expired crawler jobs closed, retired local models removed), starts
-// the workers on the new vault and publishes the vault in the vault slot as its last step. Every
+// the previous vault's workers first, repairs what a previous run left behind through the
+// services' own functions (retired local models removed, legacy external sources made providers,
+// work cut off by an exit marked interrupted or suspended, unfinished crawler jobs closed),
+// starts the workers on the new vault and publishes the vault in the vault slot. Every
 // worker reaches the vault through its own weak reference, so a close never leaves a thread with
 // a vault it could use after the connection closed.
 //
@@ -31,16 +32,16 @@ struct RuntimeStarters {
   std::function<std::shared_ptr<const ChatServices>(
       const ServiceHandles&, const std::shared_ptr<vault::Vault>&, const config::GlobalConfig&)>
       build_chat_services;
-  // Starts the chat scheduler with its two workers.
+  // Starts the chat scheduler with its two workers, after interrupted chat work was marked.
   std::function<std::shared_ptr<WorkerService>(const ServiceHandles&,
                                                const std::weak_ptr<vault::Vault>&)>
       start_chat_scheduler;
-  // Starts the two agent threads on the queued tasks to resume, in order; a failure
-  // stops the runtime.
+  // Starts the two agent threads on the queued tasks to resume, in order; a failure stops the
+  // runtime.
   std::function<std::expected<std::shared_ptr<WorkerService>, CommandError>(
       const AppState&, const std::weak_ptr<vault::Vault>&, std::vector<std::string>)>
       start_agent_scheduler;
-  // Appends the conclusion of an ended crawler job to its chat session.
+  // Appends the conclusion of a crawler job closed at the open to its chat session.
   std::function<void(const std::shared_ptr<vault::Vault>&, const std::string& job_id)>
       write_crawler_conclusion;
   // Creates the crawler scheduler (no thread yet).
@@ -48,7 +49,7 @@ struct RuntimeStarters {
       create_crawler_scheduler;
   // The lorvex-model-warmup thread's body.
   std::function<void(const ServiceHandles&, const std::weak_ptr<vault::Vault>&)> model_warmup;
-  // Starts the platform client for relayed AI requests.
+  // Starts the platform client for relayed AI requests, once the vault is published.
   std::function<void(const AppState&)> start_platform_client;
 };
 

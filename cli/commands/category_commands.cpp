@@ -20,7 +20,6 @@
 #include "infra/library/category_store.h"
 #include "infra/library/document_reads.h"
 #include "infra/library/document_sync_list.h"
-#include "infra/vault/write_transaction.h"
 
 namespace lorvex::cli::commands {
 namespace {

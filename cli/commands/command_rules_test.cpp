@@ -7,7 +7,6 @@
 #include "cli/commands/docs_ack.h"
 #include "cli/commands/docs_remove.h"
 #include "cli/commands/docs_search.h"
-#include "cli/commands/update_download.h"
 #include "cli/commands/updater.h"
 #include "cli/commands/vault_backup.h"
 #include "cli/commands/version_diff.h"
@@ -171,12 +170,7 @@ TEST(Updater, VersionsRecordsAndUrls) {
   EXPECT_EQ(check_download_url("not a url").error().text(),
             "network request failed: update URL is not a valid URL");
 
-  EXPECT_EQ(package_kind("https://x/a/lorvex.exe?token=1#f"), "exe");
-  EXPECT_EQ(package_kind("https://x/a/lorvex.ZIP"), "pkg");
-  EXPECT_EQ(package_kind("https://x/a/lorvex.tar.gz"), "tar.gz");
-  EXPECT_EQ(package_kind("https://x/a/Lorvex.AppImage"), "AppImage");
-  EXPECT_EQ(package_kind("https://x/zip"), "pkg");
-  auto no_sum = download_update_package("https://x/p.zip", "");
+  auto no_sum = download_update("https://x/p.zip", "");
   ASSERT_FALSE(no_sum.has_value());
   EXPECT_EQ(no_sum.error().text(), "update package has no sha256 checksum; refusing to install it");
 }

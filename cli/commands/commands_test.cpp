@@ -10,7 +10,6 @@
 #include "cli/commands/import_scan.h"
 #include "cli/commands/source_commands.h"
 #include "cli/commands/source_import.h"
-#include "cli/commands/source_queries.h"
 #include "cli/commands/vault_access.h"
 #include "cli/commands/warning_texts.h"
 #include "infra/i18n/catalog.h"
@@ -19,6 +18,7 @@
 #include "infra/library/import_tasks.h"
 #include "infra/library/office_parsers.h"
 #include "infra/library/parse_batch.h"
+#include "infra/library/source_status.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::cli::commands {
@@ -27,10 +27,13 @@ namespace {
 using library::create_import_task;
 using library::finish_import_task;
 using library::get_import_task;
+using library::ignore_source;
 using library::import_task_timestamp;
 using library::ImportTask;
 using library::interrupt_running_import_tasks;
+using library::list_sources_with_status;
 using library::parse_source_batch;
+using library::SourceStatusRow;
 using library::update_import_task_counts;
 using vault::ImportFailureCode;
 using vault::VaultError;
@@ -363,10 +366,10 @@ TEST_F(VaultTest, BatchParseOrderSkipsAndFailures) {
   EXPECT_EQ(by_id[e].content_status, "failed");
   EXPECT_EQ(by_id[a].media_type, "text/markdown");
   ASSERT_EQ(by_id[a].paths.size(), 1u);
-  auto doc = resolve_local_documents(*vault_, a);
+  auto doc = library::document_for_id_or_source(*vault_, a);
   ASSERT_TRUE(doc.has_value() && doc->has_value());
-  EXPECT_EQ(*resolve_local_documents(*vault_, **doc), *doc);
-  EXPECT_FALSE(resolve_local_documents(*vault_, "neither")->has_value());
+  EXPECT_EQ(*library::document_for_id_or_source(*vault_, **doc), *doc);
+  EXPECT_FALSE(library::document_for_id_or_source(*vault_, "neither")->has_value());
 }
 
 TEST_F(VaultTest, ManySourcesParseInChunksAndPrimaryPathsComeFirst) {

@@ -65,7 +65,7 @@ std::string_view vault_error_message(const vault::VaultError& error) {
     case Kind::Database:
       // A lookup that found no row (an unknown document or version id) did reach the database:
       // it is a missing record, not a failed access.
-      if (const auto* db = error.database_error(); db && db->kind == sqlite::ErrorKind::NoRows) {
+      if (error.is_missing_row()) {
         return i18n::message_text("cli.error.record_missing");
       }
       return i18n::message_text("cli.error.database");

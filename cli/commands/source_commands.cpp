@@ -8,7 +8,6 @@
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
-#include "cli/commands/source_queries.h"
 #include "cli/output/labels.h"
 #include "cli/output/table.h"
 #include "cli/output/terminal.h"
@@ -16,7 +15,7 @@
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/library/document_reads.h"
-#include "infra/library/parse_source.h"
+#include "infra/library/source_status.h"
 
 namespace lorvex::cli::commands {
 namespace {
@@ -35,21 +34,6 @@ std::size_t source_path_width(std::size_t columns) {
   return std::clamp<std::size_t>(over, 20, 42);
 }
 
-std::expected<void, VaultError> ignore_source(vault::Vault& vault, std::string_view source_id) {
-  auto db = vault.lock_db();
-  auto inserted = db->execute(
-      "INSERT OR IGNORE INTO ignored_source(source_id,ignored_at) SELECT "
-      "id,strftime('%Y-%m-%dT%H:%M:%fZ','now') FROM source WHERE id=?1",
-      source_id);
-  if (!inserted) return std::unexpected(VaultError::database(std::move(inserted.error())));
-  if (db->changes() > 0) return {};
-  auto already =
-      db->query_int64("SELECT EXISTS(SELECT 1 FROM ignored_source WHERE source_id=?1)", source_id);
-  if (!already) return std::unexpected(VaultError::database(std::move(already.error())));
-  if (*already != 0) return {};
-  return std::unexpected(VaultError::invalid_operation("SOURCE_NOT_FOUND", "source not found"));
-}
-
 int source_list(std::span<const std::string> arguments) {
   if (arguments.empty()) {
     print_error_line(text("cli.commands.source.source_list_usage"));
@@ -57,7 +41,7 @@ int source_list(std::span<const std::string> arguments) {
   }
   auto opened = open_command_vault(arguments[0]);
   if (!opened) return opened.error();
-  auto rows = list_sources_with_status(**opened);
+  auto rows = library::list_sources_with_status(**opened);
   if (!rows) {
     print_error_line(i18n::format_message("cli.commands.source.list_sources_failed",
                                           {{"error", vault_error_message(rows.error())}}));
@@ -110,14 +94,8 @@ int source_retry(std::span<const std::string> arguments) {
                                           {{"error", vault_error_message(e)}}));
     return kExitFailure;
   };
-  {
-    // The mark goes first and stays gone even when the parse below is refused.
-    auto db = vault.lock_db();
-    if (auto r = db->execute("DELETE FROM ignored_source WHERE source_id=?1", source_id); !r) {
-      return fail(VaultError::database(std::move(r.error())));
-    }
-  }
-  auto parsed = library::parse_source(vault, source_id);
+  // The mark goes first and stays gone even when the parse is refused.
+  auto parsed = library::retry_source(vault, source_id);
   if (!parsed) return fail(parsed.error());
   print_line(text("cli.commands.source.source_retry_success"));
   print_line("document_id: " + parsed->id);
@@ -134,7 +112,7 @@ int source_ignore(std::span<const std::string> arguments) {
   auto opened = open_command_vault(arguments[0]);
   if (!opened) return opened.error();
   const std::string& source_id = arguments[1];
-  if (auto r = ignore_source(**opened, source_id); !r) {
+  if (auto r = library::ignore_source(**opened, source_id); !r) {
     print_error_line(i18n::format_message(
         "cli.commands.source.ignore_source_failed",
         {{"source_id", source_id}, {"error", vault_error_message(r.error())}}));

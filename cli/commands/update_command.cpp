@@ -14,7 +14,6 @@
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/number_words.h"
-#include "cli/commands/update_download.h"
 #include "cli/commands/updater.h"
 #include "cli/output/terminal.h"
 #include "cli/output/text_fit.h"
@@ -23,6 +22,7 @@
 #include "infra/config/value_text.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
+#include "infra/updater/update_download.h"
 
 namespace lorvex::cli::commands {
 namespace {
@@ -38,8 +38,8 @@ int failed(const std::string& error) {
 }
 
 std::expected<void, UpdaterError> install_update_package(const std::filesystem::path& package) {
-  return std::unexpected(
-      UpdaterError{UpdaterErrorKind::UnsupportedFormat, package_kind(package.string()), {}, {}});
+  return std::unexpected(UpdaterError{
+      UpdaterErrorKind::UnsupportedFormat, updater::package_extension(package.string()), {}, {}});
 }
 
 }  // namespace
@@ -97,7 +97,10 @@ int update_command(std::span<const std::string> words) {
   std::optional<std::expected<std::filesystem::path, UpdaterError>> result;
   std::thread worker([&] {
     pthread_setname_np(pthread_self(), "lorvex-updater");
-    result = download_update_package(info.download_url, checksum);
+    result = download_update(info.download_url, checksum, [](std::uint64_t percent) {
+      output::write_and_flush("\r" + i18n::format_message("cli.update.download_progress",
+                                                          {{"percent", std::to_string(percent)}}));
+    });
   });
   worker.join();
   output::write_and_flush("\n");

@@ -10,6 +10,7 @@
 #include "core/url/url.h"
 #include "infra/config/value_text.h"
 #include "infra/http/http_client.h"
+#include "infra/updater/update_download.h"
 
 namespace lorvex::cli::commands {
 
@@ -26,7 +27,7 @@ std::string UpdaterError::text() const {
     case UpdaterErrorKind::ChecksumMissing:
       return "update package has no sha256 checksum; refusing to install it";
     case UpdaterErrorKind::TooLarge:
-      return "update package exceeds the " + std::to_string(kUpdatePackageLimit) +
+      return "update package exceeds the " + std::to_string(updater::kUpdatePackageLimit) +
              "-byte size limit";
     case UpdaterErrorKind::Io:
       return "io error: " + detail;
@@ -179,6 +180,42 @@ std::expected<std::optional<UpdateInfo>, UpdaterError> parse_update_reply(std::s
     info.is_force = it->get<bool>();
   }
   return std::optional<UpdateInfo>(std::move(info));
+}
+
+std::expected<std::filesystem::path, UpdaterError> download_update(
+    std::string_view url, std::string_view checksum,
+    const std::function<void(std::uint64_t percent)>& on_percent) {
+  if (config::trim_unicode_whitespace(checksum).empty()) {
+    return std::unexpected(UpdaterError{UpdaterErrorKind::ChecksumMissing, {}, {}, {}});
+  }
+  if (auto ok = check_download_url(url); !ok) return std::unexpected(ok.error());
+  updater::DownloadOptions options;
+  options.user_agent = "LorVEX-Desktop/" + std::string(kProgramVersion);
+  if (on_percent) {
+    options.on_progress = [&](const updater::DownloadProgress& p) { on_percent(p.percent); };
+  }
+  auto file = updater::download_update_package(url, checksum, options);
+  if (file) return std::move(*file);
+  using Kind = updater::DownloadError::Kind;
+  const updater::DownloadError& e = file.error();
+  switch (e.kind) {
+    case Kind::invalid_address:
+      return std::unexpected(network_error("update URL is not a valid URL"));
+    case Kind::request_failed:
+      return std::unexpected(network_error(e.detail));
+    case Kind::status:
+      return std::unexpected(UpdaterError{UpdaterErrorKind::Status, e.detail, {}, {}});
+    case Kind::too_large:
+      return std::unexpected(UpdaterError{UpdaterErrorKind::TooLarge, {}, {}, {}});
+    case Kind::file_system:
+      return std::unexpected(UpdaterError{UpdaterErrorKind::Io, e.detail, {}, {}});
+    case Kind::digest_mismatch:
+      return std::unexpected(
+          UpdaterError{UpdaterErrorKind::ChecksumMismatch, {}, e.detail, e.actual});
+    case Kind::digest_missing:
+      return std::unexpected(UpdaterError{UpdaterErrorKind::ChecksumMissing, {}, {}, {}});
+  }
+  return std::unexpected(network_error(updater::describe(e)));
 }
 
 std::expected<UpdateCheck, UpdaterError> check_for_update(std::string_view origin) {

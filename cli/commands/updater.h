@@ -1,13 +1,17 @@
 // The updater's side of the update command: asking the maker's update service for the newest
-// release, the URL rules every update request follows, and the error texts of the updater.
+// release, the URL rules every update request follows, fetching the package through the service
+// library's update download, and the error texts of the updater.
 //
-// Every request goes to an https URL; plain http is accepted only for a loopback host (a local
-// test or mirror service), never for a remote one. The check runs on a worker thread named
-// "lorvex-updater" and its caller waits for it.
+// Every request starts at an https URL; plain http is accepted only for a loopback host (a local
+// test or mirror service), never for a remote one. Redirects of the package download follow the
+// service library's rules (a bounded number of hops, never from https down to http). The check
+// runs on a worker thread named "lorvex-updater" and its caller waits for it.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +20,6 @@ namespace lorvex::cli::commands {
 
 // The program's version text, set by the build from the project version.
 inline constexpr std::string_view kProgramVersion = LORVEX_VERSION;
-inline constexpr std::uint64_t kUpdatePackageLimit = 1073741824;
 
 enum class UpdaterErrorKind {
   Network,
@@ -69,6 +72,14 @@ bool release_is_newer(const UpdateInfo& info, std::string_view current);
 
 // Parses the service's reply body: nothing for an empty body, "{}" or "null".
 std::expected<std::optional<UpdateInfo>, UpdaterError> parse_update_reply(std::string_view body);
+
+// Downloads and verifies the package at `url` against `checksum` (refused when blank, before any
+// request) through `updater::download_update_package`, after the URL rule above;
+// `on_percent` hears the progress while the server declared the length. The verified package's
+// path.
+std::expected<std::filesystem::path, UpdaterError> download_update(
+    std::string_view url, std::string_view checksum,
+    const std::function<void(std::uint64_t percent)>& on_percent = {});
 
 // Asks the service at `origin` on a "lorvex-updater" thread and waits for it.
 std::expected<UpdateCheck, UpdaterError> check_for_update(std::string_view origin);

@@ -14,6 +14,7 @@
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/maintenance/leftovers.h"
+#include "infra/vault/database.h"
 
 namespace lorvex::cli::commands {
 namespace {
@@ -103,13 +104,7 @@ int vault_check(const std::optional<std::string>& path_arg) {
     return kExitFailure;
   }
   const VaultHandle& v = *opened;
-  std::optional<std::int64_t> format_version;
-  {
-    auto db = v->lock_db();
-    if (auto n = db->query_int64("SELECT format_version FROM vault_meta LIMIT 1")) {
-      format_version = *n;
-    }
-  }
+  const auto format_version = vault::read_format_version(*v);
   if (!format_version) {
     print_error_line(i18n::format_message("cli.commands.vault.vault_integrity_check_failed",
                                           {{"error", i18n::message_text("cli.error.integrity")}}));

@@ -94,11 +94,7 @@ int vault_prune_versions(std::span<const std::string> arguments) {
   if (!opened) return opened.error();
   auto& vault = **opened;
   constexpr std::string_view kFailed = "cli.commands.vault.prune_versions_failed";
-  std::expected<maintenance::VersionPrunePlan, VaultError> plan;
-  {
-    auto db = vault.lock_db();
-    plan = maintenance::plan_version_prune(db.conn());
-  }
+  auto plan = maintenance::plan_version_prune(vault);
   if (!plan) return report_failure(kFailed, plan.error());
   if (!apply) {
     std::string out;

@@ -2,9 +2,10 @@
 // and `vault prune-versions [--apply]`.
 //
 // The two destructive commands report first and change nothing unless --apply is given. Each
-// change is one "BEGIN IMMEDIATE" transaction: a failure before its commit leaves the vault as it
-// was (the immutability triggers that pruning lifts are restored by the rollback too). Blob files
-// are removed only after the commit, and only when no row references them any more.
+// change is one immediate write transaction in the maintenance service: a failure before its
+// commit leaves the vault as it was (the immutability triggers that pruning lifts are restored by
+// the rollback too). Blob files are removed only after the commit, and only when no row
+// references them any more.
 #pragma once
 
 #include <span>

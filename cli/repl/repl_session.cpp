@@ -20,7 +20,6 @@
 #include "cli/repl/line_history.h"
 #include "cli/repl/line_reader.h"
 #include "cli/repl/line_words.h"
-#include "cli/repl/session_snapshot.h"
 #include "cli/repl/session_vault.h"
 #include "cli/repl/start_screen.h"
 #include "cli/repl/status_bar.h"
@@ -30,7 +29,10 @@
 #include "infra/config/value_text.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
+#include "infra/library/collaboration_session.h"
 #include "infra/library/document_sync_list.h"
+#include "infra/library/work_counts.h"
+#include "infra/providers/provider_store.h"
 
 namespace lorvex::cli::repl {
 namespace {
@@ -64,18 +66,19 @@ void take_snapshot(const std::string& vault_path, StatusBarState& status) {
   auto opened = commands::open_command_vault(vault_path);
   if (opened) {
     auto& vault = **opened;
-    if (auto session = load_collaboration_session(vault); session && *session) {
+    if (auto session = library::load_collaboration_session(vault); session && *session) {
       const auto& s = **session;
       if (s.status == "active") {
-        status.account_state = {AccountState::Kind::Online, session_user_label(s),
-                                session_tenant_label(s)};
+        status.account_state = {AccountState::Kind::Online, library::session_user_label(s),
+                                library::session_tenant_label(s)};
       } else if (s.status == "expired") {
-        status.account_state = {AccountState::Kind::Expired, session_user_label(s), {}};
+        status.account_state = {AccountState::Kind::Expired, library::session_user_label(s), {}};
       }
     }
     if (auto docs = library::list_documents_with_sync(vault)) status.document_count = docs->size();
-    if (auto pending = count_pending_tasks(vault)) status.pending_count = *pending;
-    if (auto provider = active_provider_name(vault); provider && *provider) {
+    if (auto pending = library::count_pending_processing_tasks(vault))
+      status.pending_count = *pending;
+    if (auto provider = providers::first_active_provider_name(vault); provider && *provider) {
       status.provider_label = **provider;
     }
   }

@@ -11,7 +11,6 @@
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
-#include "cli/commands/source_queries.h"
 #include "cli/commands/vault_access.h"
 #include "cli/output/terminal.h"
 #include "core/base/utf8.h"
@@ -21,6 +20,7 @@
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/library/document_sync_list.h"
+#include "infra/library/source_status.h"
 
 namespace lorvex::cli::repl {
 namespace {
@@ -194,7 +194,7 @@ void refresh_completion_ids(const std::string& vault_path, CompletionLists& list
   auto opened = maintenance::open_vault_database(vault_path);
   if (!opened) return;
   auto documents = library::list_documents_with_sync(**opened);
-  auto sources = commands::list_sources_with_status(**opened);
+  auto sources = library::list_sources_with_status(**opened);
   if (!documents || !sources) return;
   std::vector<std::string> document_ids, source_ids;
   for (const auto& d : *documents) document_ids.push_back(d.document.id);

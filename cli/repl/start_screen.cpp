@@ -6,12 +6,13 @@
 #include "cli/commands/command_vault.h"
 #include "cli/commands/updater.h"
 #include "cli/output/terminal.h"
-#include "cli/repl/session_snapshot.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_lookups.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
+#include "infra/library/collaboration_session.h"
 #include "infra/library/document_sync_list.h"
+#include "infra/library/work_counts.h"
 
 namespace lorvex::cli::repl {
 namespace {
@@ -74,7 +75,7 @@ void print_summary(const std::string& vault_path) {
   }
   auto& vault = **opened;
   std::string user;
-  auto session = load_collaboration_session(vault);
+  auto session = library::load_collaboration_session(vault);
   if (!session) {
     output::print_warning("LOCAL_STORAGE_FAILURE");
     return;
@@ -82,7 +83,7 @@ void print_summary(const std::string& vault_path) {
   if (!*session) {
     user = text("cli.repl.session.offline_parenthetical");
   } else {
-    user = session_user_label(**session);
+    user = library::session_user_label(**session);
     if ((*session)->status != "active") user += " (" + (*session)->status + ")";
   }
   auto documents = library::list_documents_with_sync(vault);
@@ -90,7 +91,7 @@ void print_summary(const std::string& vault_path) {
     output::print_warning(documents.error().message());
     return;
   }
-  auto pending = count_pending_tasks(vault);
+  auto pending = library::count_pending_processing_tasks(vault);
   if (!pending) {
     output::print_warning(pending.error().message());
     return;

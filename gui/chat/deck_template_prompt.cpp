@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gui/command_family.h"
 #include "gui/vault_access.h"
 #include "infra/chat/store/deck_store.h"
 #include "infra/common/json_text.h"
@@ -13,7 +14,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kDefaultDeckTheme = "business";
-constexpr std::string_view kDeckPromptEvent = "lorvex://chat-deck-template-prompt";
 
 // Reads an optional text member: absent or null is none, a string is itself, anything else is
 // refused.
@@ -43,26 +43,22 @@ std::expected<DeckTemplateChoice, CommandError> select_deck_choice(
   return std::unexpected(invalid_input_error("error.invalid_input"));
 }
 
-CommandResult chat_deck_template_select(CommandContext& ctx, const CommandArgs& args) {
-  auto request_id = args.string("requestId");
-  if (!request_id) return std::unexpected(std::move(request_id.error()));
-  auto raw = args.value("selection");
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto selection = decode_deck_selection(*raw);
+CommandResult chat_deck_template_select(CommandContext& ctx,
+                                        const args::chat_deck_template_select& args) {
+  auto selection = decode_deck_selection(args.selection);
   if (!selection) {
     return std::unexpected(
-        Rejection::text(invalid_args_text(args.command(), "selection", selection.error())));
+        Rejection::text(invalid_args_text(args.command, "selection", selection.error())));
   }
   auto choice = select_deck_choice(ctx.state, *selection);
   if (!choice) return std::unexpected(std::move(choice.error()));
-  answer_deck_prompt(*ctx.state.pending_deck_prompts, *request_id, std::move(*choice));
+  answer_deck_prompt(*ctx.state.pending_deck_prompts, args.requestId, std::move(*choice));
   return json(nullptr);
 }
 
-CommandResult chat_deck_template_cancel(CommandContext& ctx, const CommandArgs& args) {
-  auto request_id = args.string("requestId");
-  if (!request_id) return std::unexpected(std::move(request_id.error()));
-  answer_deck_prompt(*ctx.state.pending_deck_prompts, *request_id, DeckChoiceCancelled{});
+CommandResult chat_deck_template_cancel(CommandContext& ctx,
+                                        const args::chat_deck_template_cancel& args) {
+  answer_deck_prompt(*ctx.state.pending_deck_prompts, args.requestId, DeckChoiceCancelled{});
   return json(nullptr);
 }
 
@@ -97,7 +93,7 @@ std::optional<DeckTemplateChoice> DeckTemplatePrompter::prompt_deck_template(
                {"accent", prompt.palette->accent},
                {"text", prompt.palette->text}};
   }
-  emit_app_event(*links_.events, kDeckPromptEvent,
+  emit_app_event(*links_.events, AppEvent::ChatDeckTemplatePrompt,
                  {{"requestId", request_id_},
                   {"sessionId", session_id_},
                   {"title", prompt.title},
@@ -182,12 +178,9 @@ DeckTemplateChoice resume_deck_choice(const DeckPromptSelection& selection) {
   return DeckChoiceBuiltin{std::string(kDefaultDeckTheme)};
 }
 
-void register_deck_template_commands(Dispatcher& d) {
-  const WorkerFailure failure = [] {
-    return worker_failed_error("backend.error.ipc_worker_failed.9a97bf8bbb");
-  };
-  d.register_command("chat_deck_template_select", chat_deck_template_select, failure);
-  d.register_command("chat_deck_template_cancel", chat_deck_template_cancel, failure);
-}
+const CommandHandler chat_deck_template_select_handler =
+    command_handler<chat_deck_template_select>("backend.error.ipc_worker_failed.9a97bf8bbb");
+const CommandHandler chat_deck_template_cancel_handler =
+    command_handler<chat_deck_template_cancel>("backend.error.ipc_worker_failed.9a97bf8bbb");
 
 }  // namespace lorvex::gui

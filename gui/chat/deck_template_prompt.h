@@ -19,8 +19,8 @@
 #include <string>
 
 #include "gui/app_state.h"
+#include "gui/command_error.h"
 #include "gui/deck_prompts.h"
-#include "gui/dispatcher.h"
 
 namespace lorvex::gui {
 
@@ -91,8 +91,5 @@ std::expected<DeckPromptSelection, std::string> decode_deck_selection(const nloh
 // The lenient reading used when a parked turn is resumed: "free", "template" (an absent id is
 // the empty one), "builtin" (an absent name is "business"); any other kind is Builtin "business".
 DeckTemplateChoice resume_deck_choice(const DeckPromptSelection& selection);
-
-// `chat_deck_template_select` and `chat_deck_template_cancel`.
-void register_deck_template_commands(Dispatcher& dispatcher);
 
 }  // namespace lorvex::gui

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/chat/chat_error_map.h"
+#include "gui/command_family.h"
 #include "gui/vault_access.h"
 #include "infra/chat/model/chat_dispatch.h"
 #include "infra/chat/store/message_reads.h"
@@ -77,11 +78,7 @@ std::expected<ThinkingLevels, CommandError> platform_thinking_levels(
   return out;
 }
 
-CommandResult chat_thinking_levels(CommandContext& ctx, const CommandArgs& args) {
-  auto session_id = args.optional_string("sessionId");
-  if (!session_id) return std::unexpected(std::move(session_id.error()));
-  auto refresh = args.optional_boolean("refresh");
-  if (!refresh) return std::unexpected(std::move(refresh.error()));
+CommandResult chat_thinking_levels(CommandContext& ctx, const args::chat_thinking_levels& args) {
   auto vault = require_open_vault(*ctx.state.vault_slot);
   if (!vault) return std::unexpected(std::move(vault.error()));
   auto config = load_config_for_command(ctx.state.config_file_in_use);
@@ -99,7 +96,8 @@ CommandResult chat_thinking_levels(CommandContext& ctx, const CommandArgs& args)
   }
   const providers::ProviderRecord& record = **provider;
   if (record.provider_type == providers::kProviderPlatform) {
-    auto levels = platform_thinking_levels(**vault, record, *session_id, refresh->value_or(false));
+    auto levels =
+        platform_thinking_levels(**vault, record, args.sessionId, args.refresh.value_or(false));
     if (!levels) return std::unexpected(std::move(levels.error()));
     return thinking_levels_json(*levels);
   }
@@ -129,9 +127,6 @@ json thinking_levels_json(const ThinkingLevels& l) {
               {"reset", l.reset}};
 }
 
-void register_chat_thinking_commands(Dispatcher& d) {
-  d.register_command("chat_thinking_levels", chat_thinking_levels,
-                     [] { return io_error_record(); });
-}
+const CommandHandler chat_thinking_levels_handler = command_handler<chat_thinking_levels>();
 
 }  // namespace lorvex::gui

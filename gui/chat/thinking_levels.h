@@ -12,7 +12,6 @@
 #include <optional>
 #include <vector>
 
-#include "gui/dispatcher.h"
 #include "infra/config/global_config.h"
 
 namespace lorvex::gui {
@@ -27,7 +26,5 @@ struct ThinkingLevels {
 
 // {levels, defaultEffort, managed, effectiveEffort (null when none), reset}, efforts as words.
 nlohmann::json thinking_levels_json(const ThinkingLevels& levels);
-
-void register_chat_thinking_commands(Dispatcher& dispatcher);
 
 }  // namespace lorvex::gui

@@ -4,13 +4,14 @@
 //
 // Every command runs on the gate's shared side of an open vault and delegates to the category
 // store, which validates names, runs each write in one transaction and drops the document
-// caches. Ids are trimmed of white space and a blank id is refused before the vault is touched;
+// caches. Ids are trimmed of white space and a blank id is refused before the vault is touched
+// (the rows' rules, or the body where two keys together decide);
 // refusals of the store (empty, long or reserved names, unknown ids, merging into itself) come
 // back as INVALID_OPERATION with their own texts.
 #include <nlohmann/json.hpp>
 
 #include "core/helpers/unicode_text.h"
-#include "gui/commands/docs_commands.h"
+#include "gui/command_family.h"
 #include "gui/vault_frame.h"
 #include "infra/library/category_names.h"
 #include "infra/library/category_store.h"
@@ -20,7 +21,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kCategoryIdRequired = "backend.operation.category_not_found";
 constexpr std::string_view kDocumentIdsRequired = "backend.error.invalid_input.6b1fb07eff";
 
 std::string trimmed_category_arg(std::string_view text) {
@@ -44,7 +44,7 @@ std::expected<std::vector<std::string>, CommandError> category_document_ids(
   return ids;
 }
 
-CommandResult categories_list(CommandContext& ctx, const CommandArgs&) {
+CommandResult categories_list(CommandContext& ctx, const args::categories_list&) {
   return with_open_vault(ctx.state, [](vault::Vault& v) -> CommandResult {
     auto all = library::list_categories_with_counts(v);
     if (!all) return std::unexpected(map_vault_error(all.error()));
@@ -56,28 +56,20 @@ CommandResult categories_list(CommandContext& ctx, const CommandArgs&) {
   });
 }
 
-CommandResult categories_create(CommandContext& ctx, const CommandArgs& args) {
-  auto name = args.string("name");
-  if (!name) return std::unexpected(std::move(name.error()));
+CommandResult categories_create(CommandContext& ctx, const args::categories_create& args) {
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    auto created = library::create_category(v, *name);
+    auto created = library::create_category(v, args.name);
     if (!created) return std::unexpected(map_vault_error(created.error()));
     return category_json(*created);
   });
 }
 
-CommandResult categories_rename(CommandContext& ctx, const CommandArgs& args) {
-  auto raw_id = args.string("id");
-  if (!raw_id) return std::unexpected(std::move(raw_id.error()));
-  auto name = args.string("name");
-  if (!name) return std::unexpected(std::move(name.error()));
-  const std::string id = trimmed_category_arg(*raw_id);
-  if (id.empty()) return std::unexpected(invalid_input_error(kCategoryIdRequired));
+CommandResult categories_rename(CommandContext& ctx, const args::categories_rename& args) {
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
     // The category that already carries the new name, which a rename merges into.
-    auto other = library::find_category(v, *name);
+    auto other = library::find_category(v, args.name);
     if (!other) return std::unexpected(map_vault_error(other.error()));
-    auto outcome = library::rename_category(v, id, *name);
+    auto outcome = library::rename_category(v, args.id, args.name);
     if (!outcome) return std::unexpected(map_vault_error(outcome.error()));
     json out{{"merged", outcome->merged}, {"moved", outcome->moved}, {"into_id", nullptr}};
     if (outcome->merged && *other) out["into_id"] = (*other)->id;
@@ -85,45 +77,28 @@ CommandResult categories_rename(CommandContext& ctx, const CommandArgs& args) {
   });
 }
 
-CommandResult categories_merge(CommandContext& ctx, const CommandArgs& args) {
-  auto from = args.string("fromId");
-  if (!from) return std::unexpected(std::move(from.error()));
-  auto into = args.string("intoId");
-  if (!into) return std::unexpected(std::move(into.error()));
-  const std::string from_id = trimmed_category_arg(*from);
-  const std::string into_id = trimmed_category_arg(*into);
-  if (from_id.empty() || into_id.empty()) {
-    return std::unexpected(invalid_input_error(kCategoryIdRequired));
-  }
+CommandResult categories_merge(CommandContext& ctx, const args::categories_merge& args) {
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    auto moved = library::merge_categories(v, from_id, into_id);
+    auto moved = library::merge_categories(v, args.fromId, args.intoId);
     if (!moved) return std::unexpected(map_vault_error(moved.error()));
     return json(*moved);
   });
 }
 
-CommandResult categories_delete(CommandContext& ctx, const CommandArgs& args) {
-  auto raw_id = args.string("id");
-  if (!raw_id) return std::unexpected(std::move(raw_id.error()));
-  const std::string id = trimmed_category_arg(*raw_id);
-  if (id.empty()) return std::unexpected(invalid_input_error(kCategoryIdRequired));
+CommandResult categories_delete(CommandContext& ctx, const args::categories_delete& args) {
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    auto affected = library::remove_category(v, id);
+    auto affected = library::remove_category(v, args.id);
     if (!affected) return std::unexpected(map_vault_error(affected.error()));
     return json(*affected);
   });
 }
 
-CommandResult categories_assign_uncategorized(CommandContext& ctx, const CommandArgs& args) {
-  auto raw_id = args.optional_string("categoryId");
-  if (!raw_id) return std::unexpected(std::move(raw_id.error()));
-  auto raw_name = args.optional_string("newName");
-  if (!raw_name) return std::unexpected(std::move(raw_name.error()));
-  const std::string new_name = *raw_name ? trimmed_category_arg(**raw_name) : std::string();
-  const std::string id = *raw_id ? trimmed_category_arg(**raw_id) : std::string();
-  if (new_name.empty() && id.empty()) {
-    return std::unexpected(invalid_input_error(kCategoryIdRequired));
-  }
+CommandResult categories_assign_uncategorized(CommandContext& ctx,
+                                              const args::categories_assign_uncategorized& args) {
+  // Both trimmed; one of them is needed.
+  const std::string new_name = args.newName.value_or(std::string());
+  const std::string id = args.categoryId.value_or(std::string());
+  if (new_name.empty() && id.empty()) return std::unexpected(arg_error(kCategoryIdRequired));
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
     std::string target_name;
     if (!new_name.empty()) {
@@ -154,18 +129,12 @@ CommandResult categories_assign_uncategorized(CommandContext& ctx, const Command
   });
 }
 
-CommandResult docs_assign_category(CommandContext& ctx, const CommandArgs& args) {
-  auto raw_ids = args.string_list("documentIds");
-  if (!raw_ids) return std::unexpected(std::move(raw_ids.error()));
-  auto raw_category = args.optional_string("categoryId");
-  if (!raw_category) return std::unexpected(std::move(raw_category.error()));
-  auto ids = category_document_ids(*raw_ids);
+CommandResult docs_assign_category(CommandContext& ctx, const args::docs_assign_category& args) {
+  auto ids = category_document_ids(args.documentIds);
   if (!ids) return std::unexpected(std::move(ids.error()));
+  // Trimmed; a blank one is no category.
   std::optional<std::string> category;
-  if (*raw_category) {
-    std::string id = trimmed_category_arg(**raw_category);
-    if (!id.empty()) category = std::move(id);
-  }
+  if (args.categoryId && !args.categoryId->empty()) category = *args.categoryId;
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
     auto changed = library::assign_category(v, category, *ids);
     if (!changed) return std::unexpected(map_vault_error(changed.error()));
@@ -173,15 +142,12 @@ CommandResult docs_assign_category(CommandContext& ctx, const CommandArgs& args)
   });
 }
 
-CommandResult docs_assign_category_by_name(CommandContext& ctx, const CommandArgs& args) {
-  auto raw_ids = args.string_list("documentIds");
-  if (!raw_ids) return std::unexpected(std::move(raw_ids.error()));
-  auto name = args.string("name");
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto ids = category_document_ids(*raw_ids);
+CommandResult docs_assign_category_by_name(CommandContext& ctx,
+                                           const args::docs_assign_category_by_name& args) {
+  auto ids = category_document_ids(args.documentIds);
   if (!ids) return std::unexpected(std::move(ids.error()));
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    auto valid = library::validate_category_name(*name);
+    auto valid = library::validate_category_name(args.name);
     if (!valid) return std::unexpected(map_vault_error(valid.error()));
     auto found = library::find_category(v, *valid);
     if (!found) return std::unexpected(map_vault_error(found.error()));
@@ -199,23 +165,24 @@ CommandResult docs_assign_category_by_name(CommandContext& ctx, const CommandArg
   });
 }
 
-WorkerFailure category_worker() {
-  return [] { return worker_failed_error("backend.error.ipc_worker_failed.38aaa94a56"); };
-}
+constexpr std::string_view kCategoryWorkerKey = "backend.error.ipc_worker_failed.38aaa94a56";
 
 }  // namespace
 
-void register_category_commands(Dispatcher& d) {
-  d.register_command("categories_list", categories_list, category_worker());
-  d.register_command("categories_create", categories_create, category_worker());
-  d.register_command("categories_rename", categories_rename, category_worker());
-  d.register_command("categories_merge", categories_merge, category_worker());
-  d.register_command("categories_delete", categories_delete, category_worker());
-  d.register_command("categories_assign_uncategorized", categories_assign_uncategorized,
-                     category_worker());
-  d.register_command("docs_assign_category", docs_assign_category, category_worker());
-  d.register_command("docs_assign_category_by_name", docs_assign_category_by_name,
-                     category_worker());
-}
+const CommandHandler categories_list_handler = command_handler<categories_list>(kCategoryWorkerKey);
+const CommandHandler categories_create_handler =
+    command_handler<categories_create>(kCategoryWorkerKey);
+const CommandHandler categories_rename_handler =
+    command_handler<categories_rename>(kCategoryWorkerKey);
+const CommandHandler categories_merge_handler =
+    command_handler<categories_merge>(kCategoryWorkerKey);
+const CommandHandler categories_delete_handler =
+    command_handler<categories_delete>(kCategoryWorkerKey);
+const CommandHandler categories_assign_uncategorized_handler =
+    command_handler<categories_assign_uncategorized>(kCategoryWorkerKey);
+const CommandHandler docs_assign_category_handler =
+    command_handler<docs_assign_category>(kCategoryWorkerKey);
+const CommandHandler docs_assign_category_by_name_handler =
+    command_handler<docs_assign_category_by_name>(kCategoryWorkerKey);
 
 }  // namespace lorvex::gui

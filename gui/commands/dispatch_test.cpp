@@ -7,7 +7,9 @@
 #include <latch>
 #include <stdexcept>
 
+#include "gui/command_handler.h"
 #include "gui/command_table.h"
+#include "gui/commands/register_commands.h"
 #include "gui/testing/headless_driver.h"
 
 namespace lorvex::gui {
@@ -43,7 +45,8 @@ TEST(Dispatch, EveryCommandNameAnswers) {
   }
   // The shell commands, every vault and maintenance command and every document command.
   for (const CommandSpec& spec : command_table()) {
-    if (spec.subsystem == 10 || spec.subsystem == 11)
+    if (spec.family == CommandFamily::Shell || spec.family == CommandFamily::Vault ||
+        spec.family == CommandFamily::Documents)
       EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
   }
   // The local category commands and the cover commands.
@@ -78,6 +81,33 @@ TEST(Dispatch, EveryCommandNameAnswers) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
   EXPECT_EQ(built, 83);
+}
+
+TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
+  const auto table = command_table();
+  const auto handlers = command_handlers();
+  ASSERT_EQ(handlers.size(), table.size());
+  int built = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const CommandSpec& spec = table[i];
+    const CommandHandler* h = handlers[i];
+    ASSERT_NE(h, nullptr) << spec.name;
+    if (spec.built()) {
+      ++built;
+      EXPECT_NE(h->run, nullptr) << spec.name;
+      // The handler decodes the struct of this very command.
+      EXPECT_EQ(h->command, spec.name);
+    } else {
+      EXPECT_EQ(h, &not_built_handler) << spec.name;
+    }
+  }
+  EXPECT_EQ(built, 83);
+  // The record of a body that ends abnormally comes with the handler.
+  EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
+                ->worker_failure_key,
+            "backend.error.ipc_worker_failed.cc2c8c570c");
+  EXPECT_TRUE(handlers[static_cast<std::size_t>(find_command("docs_view") - table.data())]
+                  ->worker_failure_key.empty());
 }
 
 TEST(Dispatch, ThePermissionRuleAndUnknownNamesAnswerWithTheShellsTexts) {
@@ -117,14 +147,14 @@ TEST(Dispatch, ArgumentsAreReadBeforeAnyWork) {
 TEST(Dispatch, ASlowTaskDoesNotHoldUpOthersAndAFailingBodyOnlyFailsItsCall) {
   HeadlessDriver d;
   std::latch release(1);
-  d.dispatcher().register_command(
+  d.dispatcher().override_command(
       "vault_compact",
       [&](CommandContext&, const CommandArgs&) -> CommandResult {
         release.wait();
         return json{{"bytes_before", 1}};
       },
       [] { return worker_failed_error("backend.error.vault_maintenance_worker_failed"); });
-  d.dispatcher().register_command(
+  d.dispatcher().override_command(
       "vault_storage_status",
       [](CommandContext&, const CommandArgs&) -> CommandResult {
         throw std::runtime_error("worker died");

@@ -5,29 +5,28 @@
 // The reads (list, view, versions, diff, asset data, search, pending sources, ignore) take no
 // side of the vault access gate: they rely on the vault handle's own locks, so they answer even
 // while a vault is being opened or closed. Every other command runs on the gate's shared side.
-// Ids and titles are trimmed of Unicode white space before any check; a blank id is refused
-// before the vault is looked at, except where a command checks the open vault first.
-#include "gui/commands/docs_commands.h"
-
+// Ids and titles are trimmed of Unicode white space before any check (the rows' rules); a blank
+// id is refused before the vault is looked at, except where a command checks the open vault
+// first.
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "core/helpers/base64.h"
 #include "core/helpers/unicode_text.h"
 #include "gui/app_log.h"
+#include "gui/command_family.h"
 #include "gui/commands/docs_records.h"
 #include "gui/vault_frame.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/document_deletion.h"
+#include "infra/library/document_rename.h"
 #include "infra/library/document_search.h"
-#include "infra/library/parse_source.h"
-#include "infra/library/remote_sync_state.h"
 #include "infra/library/source_operations.h"
+#include "infra/library/source_status.h"
 #include "infra/library/version_assets.h"
 #include "infra/library/version_view.h"
-#include "infra/library/version_writer.h"
 #include "infra/library/warning_presentation.h"
 
 namespace lorvex::gui {
@@ -35,9 +34,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kDocumentIdRequired = "backend.error.invalid_input.0c45dc1afb";
-constexpr std::string_view kSourceIdRequired = "backend.error.invalid_input.0c41a4234e";
-constexpr std::string_view kTitleRequired = "gui.docs.error.title_required";
 constexpr std::uint64_t kAssetDataLimit = 50'331'648;
 
 std::string trimmed(std::string_view text) { return std::string(helpers::trim_white_space(text)); }
@@ -51,7 +47,7 @@ CommandError version_not_found_error(bool baseline) {
 
 // --- docs_list / docs_view -------------------------------------------------------------------
 
-CommandResult docs_list(CommandContext& ctx, const CommandArgs&) {
+CommandResult docs_list(CommandContext& ctx, const args::docs_list&) {
   return with_vault_handle(ctx.state, [](vault::Vault& v) -> CommandResult {
     auto rows = library::list_documents_with_sync(v);
     if (!rows) return std::unexpected(map_vault_error(rows.error()));
@@ -78,17 +74,13 @@ json warning_presentation_json(std::string_view warning) {
   return json{{"message_key", shown.message_key}, {"params", std::move(params)}};
 }
 
-CommandResult docs_view(CommandContext& ctx, const CommandArgs& args) {
-  auto raw_id = args.string("documentId");
-  if (!raw_id) return std::unexpected(std::move(raw_id.error()));
-  auto version_no = args.optional_integer("versionNo");
-  if (!version_no) return std::unexpected(std::move(version_no.error()));
+CommandResult docs_view(CommandContext& ctx, const args::docs_view& args) {
   return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    const std::string id = trimmed(*raw_id);
-    if (id.empty()) return std::unexpected(invalid_input_error(kDocumentIdRequired));
+    const std::string& id = args.documentId;
+    if (id.empty()) return std::unexpected(arg_error(kDocumentIdRequired));
     auto brief = library::get_document_brief(v, id);
     if (!brief) return std::unexpected(map_vault_error(brief.error()));
-    std::optional<std::int64_t> wanted = *version_no;
+    std::optional<std::int64_t> wanted = args.versionNo;
     if (!wanted) {
       auto versions = library::list_document_versions(v, id);
       if (!versions) return std::unexpected(map_vault_error(versions.error()));
@@ -135,28 +127,19 @@ CommandResult docs_view(CommandContext& ctx, const CommandArgs& args) {
 
 // --- versions, diff, asset data --------------------------------------------------------------
 
-CommandResult docs_versions(CommandContext& ctx, const CommandArgs& args) {
-  auto raw_id = args.string("documentId");
-  if (!raw_id) return std::unexpected(std::move(raw_id.error()));
-  const std::string id = trimmed(*raw_id);
-  if (id.empty()) return std::unexpected(invalid_input_error(kDocumentIdRequired));
+CommandResult docs_versions(CommandContext& ctx, const args::docs_versions& args) {
   return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    auto versions = library::list_document_versions(v, id);
+    auto versions = library::list_document_versions(v, args.documentId);
     if (!versions) return std::unexpected(map_vault_error(versions.error()));
     return version_list_json(*versions);
   });
 }
 
-CommandResult docs_version_diff(CommandContext& ctx, const CommandArgs& args) {
-  auto raw_id = args.string("documentId");
-  if (!raw_id) return std::unexpected(std::move(raw_id.error()));
-  auto before_no = args.integer("beforeVersionNo");
-  if (!before_no) return std::unexpected(std::move(before_no.error()));
-  auto after_no = args.integer("afterVersionNo");
-  if (!after_no) return std::unexpected(std::move(after_no.error()));
-  const std::string id = trimmed(*raw_id);
-  if (id.empty()) return std::unexpected(invalid_input_error(kDocumentIdRequired));
-  if (*before_no == *after_no) {
+CommandResult docs_version_diff(CommandContext& ctx, const args::docs_version_diff& args) {
+  const std::string& id = args.documentId;
+  const std::int64_t before_no = args.beforeVersionNo;
+  const std::int64_t after_no = args.afterVersionNo;
+  if (before_no == after_no) {
     return std::unexpected(invalid_input_error("backend.error.invalid_input.84329f756e"));
   }
   return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
@@ -168,13 +151,13 @@ CommandResult docs_version_diff(CommandContext& ctx, const CommandArgs& args) {
       }
       return nullptr;
     };
-    const auto* before = find(*before_no);
+    const auto* before = find(before_no);
     if (before == nullptr) return std::unexpected(version_not_found_error(true));
-    const auto* after = find(*after_no);
+    const auto* after = find(after_no);
     if (after == nullptr) return std::unexpected(version_not_found_error(false));
-    auto before_text = library::version_markdown_by_number(v, id, *before_no);
+    auto before_text = library::version_markdown_by_number(v, id, before_no);
     if (!before_text) return std::unexpected(map_vault_error(before_text.error()));
-    auto after_text = library::version_markdown_by_number(v, id, *after_no);
+    auto after_text = library::version_markdown_by_number(v, id, after_no);
     if (!after_text) return std::unexpected(map_vault_error(after_text.error()));
     json out = json::object();
     out["document_id"] = id;
@@ -186,20 +169,17 @@ CommandResult docs_version_diff(CommandContext& ctx, const CommandArgs& args) {
   });
 }
 
-CommandResult docs_assets_data(CommandContext& ctx, const CommandArgs& args) {
-  auto raw_id = args.string("documentId");
-  if (!raw_id) return std::unexpected(std::move(raw_id.error()));
-  auto version_no = args.optional_integer("versionNo");
-  if (!version_no) return std::unexpected(std::move(version_no.error()));
+CommandResult docs_assets_data(CommandContext& ctx, const args::docs_assets_data& args) {
+  const std::optional<std::int64_t>& version_no = args.versionNo;
   return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    const std::string id = trimmed(*raw_id);
-    if (id.empty()) return std::unexpected(invalid_input_error(kDocumentIdRequired));
+    const std::string& id = args.documentId;
+    if (id.empty()) return std::unexpected(arg_error(kDocumentIdRequired));
     auto versions = library::list_document_versions(v, id);
     if (!versions) return std::unexpected(map_vault_error(versions.error()));
     const library::VersionSummary* chosen = nullptr;
-    if (*version_no) {
+    if (version_no) {
       for (const auto& e : *versions) {
-        if (e.version_no == **version_no) {
+        if (e.version_no == *version_no) {
           chosen = &e;
           break;
         }
@@ -235,11 +215,9 @@ CommandResult docs_assets_data(CommandContext& ctx, const CommandArgs& args) {
 
 // --- search and sources ----------------------------------------------------------------------
 
-CommandResult docs_search(CommandContext& ctx, const CommandArgs& args) {
-  auto query = args.string("query");
-  if (!query) return std::unexpected(std::move(query.error()));
+CommandResult docs_search(CommandContext& ctx, const args::docs_search& args) {
   return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    const std::string q = trimmed(*query);
+    const std::string& q = args.query;
     if (q.empty()) return json::array();
     auto hits = library::search_documents(v, q);
     if (!hits) return std::unexpected(map_vault_error(hits.error()));
@@ -254,74 +232,36 @@ CommandResult docs_search(CommandContext& ctx, const CommandArgs& args) {
   });
 }
 
-CommandResult docs_pending_imports(CommandContext& ctx, const CommandArgs&) {
+CommandResult docs_pending_imports(CommandContext& ctx, const args::docs_pending_imports&) {
   return with_vault_handle(ctx.state, [](vault::Vault& v) -> CommandResult {
-    auto db = v.lock_db();
-    auto stmt = db->prepare(
-        "SELECT s.id,d.id,d.title,d.content_status,sl.path FROM source s JOIN "
-        "local_document_source lds ON lds.id=(SELECT id FROM local_document_source WHERE "
-        "source_id=s.id ORDER BY created_at,id LIMIT 1) JOIN local_document d ON "
-        "d.id=lds.document_id JOIN source_location sl ON sl.id=(SELECT id FROM source_location "
-        "WHERE source_id=s.id ORDER BY is_primary DESC,id LIMIT 1) LEFT JOIN parsed_source ps ON "
-        "ps.source_id=s.id LEFT JOIN ignored_source ig ON ig.source_id=s.id WHERE ps.source_id IS "
-        "NULL AND ig.source_id IS NULL ORDER BY s.discovered_at,s.id");
-    if (!stmt) return std::unexpected(map_vault_error(vault::VaultError::database(stmt.error())));
+    auto pending = library::list_pending_imports(v);
+    if (!pending) return std::unexpected(map_vault_error(pending.error()));
     json out = json::array();
-    while (true) {
-      auto step = stmt->step();
-      if (!step) return std::unexpected(map_vault_error(vault::VaultError::database(step.error())));
-      if (!*step) break;
-      out.push_back(json{{"source_id", stmt->column_text(0)},
-                         {"document_id", stmt->column_text(1)},
-                         {"title", stmt->column_text(2)},
-                         {"status", stmt->column_text(3)},
-                         {"path", stmt->column_text(4)}});
+    for (const auto& p : *pending) {
+      out.push_back(json{{"source_id", p.source_id},
+                         {"document_id", p.document_id},
+                         {"title", p.title},
+                         {"status", p.status},
+                         {"path", p.path}});
     }
     return out;
   });
 }
 
-CommandResult docs_ignore_source(CommandContext& ctx, const CommandArgs& args) {
-  auto raw = args.string("sourceId");
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  const std::string id = trimmed(*raw);
-  if (id.empty()) return std::unexpected(invalid_input_error(kSourceIdRequired));
+CommandResult docs_ignore_source(CommandContext& ctx, const args::docs_ignore_source& args) {
+  const std::string& id = args.sourceId;
   return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    auto db = v.lock_db();
-    auto inserted = db->execute(
-        "INSERT OR IGNORE INTO ignored_source(source_id,ignored_at) SELECT "
-        "id,strftime('%Y-%m-%dT%H:%M:%fZ','now') FROM source WHERE id=?1",
-        id);
-    if (!inserted) {
-      return std::unexpected(map_vault_error(vault::VaultError::database(inserted.error())));
-    }
-    if (db->changes() > 0) return json(nullptr);
-    auto exists =
-        db->query_int64("SELECT EXISTS(SELECT 1 FROM ignored_source WHERE source_id=?1)", id);
-    if (!exists)
-      return std::unexpected(map_vault_error(vault::VaultError::database(exists.error())));
-    if (*exists == 0) {
-      return std::unexpected(
-          map_vault_error(vault::VaultError::invalid_operation("SOURCE_NOT_FOUND")));
+    if (auto r = library::ignore_source(v, id); !r) {
+      return std::unexpected(map_vault_error(r.error()));
     }
     return json(nullptr);
   });
 }
 
-CommandResult docs_retry_source(CommandContext& ctx, const CommandArgs& args) {
-  auto raw = args.string("sourceId");
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  const std::string id = trimmed(*raw);
-  if (id.empty()) return std::unexpected(invalid_input_error(kSourceIdRequired));
+CommandResult docs_retry_source(CommandContext& ctx, const args::docs_retry_source& args) {
+  const std::string& id = args.sourceId;
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    {
-      auto db = v.lock_db();
-      auto removed = db->execute("DELETE FROM ignored_source WHERE source_id=?1", id);
-      if (!removed) {
-        return std::unexpected(map_vault_error(vault::VaultError::database(removed.error())));
-      }
-    }
-    auto entry = library::parse_source(v, id);
+    auto entry = library::retry_source(v, id);
     if (!entry) return std::unexpected(map_vault_error(entry.error()));
     return document_summary_json(*entry);
   });
@@ -347,26 +287,21 @@ json delete_failure_json(std::string_view id, const std::string& title, std::str
               {"can_delete_local_only", stage != "local"}};
 }
 
-CommandResult docs_delete(CommandContext& ctx, const CommandArgs& args) {
-  auto ids = args.string_list("documentIds");
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  auto remote = args.boolean("remote");
-  if (!remote) return std::unexpected(std::move(remote.error()));
-  auto confirm = args.boolean("confirm");
-  if (!confirm) return std::unexpected(std::move(confirm.error()));
-  if (!*confirm) {
+CommandResult docs_delete(CommandContext& ctx, const args::docs_delete& args) {
+  const std::vector<std::string>& ids = args.documentIds;
+  if (!args.confirm) {
     return std::unexpected(command_error(
         "USER_CONFIRMATION_REQUIRED", "backend.error.user_confirmation_required.d7a421e8c4",
         "backend.next.user_confirmation_required.9b39b8fabc", false));
   }
-  if (ids->empty()) {
+  if (ids.empty()) {
     return std::unexpected(invalid_input_error("backend.error.invalid_input.6b1fb07eff"));
   }
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
     std::uint64_t deleted = 0;
     json failures = json::array();
-    for (const std::string& id : *ids) {
-      if (*remote) {
+    for (const std::string& id : ids) {
+      if (args.remote) {
         auto bindings = library::load_active_wiki_bindings(v);
         if (!bindings) {
           const std::string code = vault::vault_error_code_text(bindings.error());
@@ -414,7 +349,7 @@ CommandResult docs_delete(CommandContext& ctx, const CommandArgs& args) {
           i18n::format_message("backend.delete.local_failed", {{"title", title}, {"code", code}})));
     }
     json out = json::object();
-    out["requested"] = ids->size();
+    out["requested"] = ids.size();
     out["deleted"] = deleted;
     out["remote_deleted"] = 0;
     out["failures"] = std::move(failures);
@@ -424,51 +359,24 @@ CommandResult docs_delete(CommandContext& ctx, const CommandArgs& args) {
 
 // --- title and creation ----------------------------------------------------------------------
 
-CommandResult docs_update_title(CommandContext& ctx, const CommandArgs& args) {
-  auto raw_id = args.string("documentId");
-  if (!raw_id) return std::unexpected(std::move(raw_id.error()));
-  auto raw_title = args.string("title");
-  if (!raw_title) return std::unexpected(std::move(raw_title.error()));
+CommandResult docs_update_title(CommandContext& ctx, const args::docs_update_title& args) {
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    const std::string id = trimmed(*raw_id);
-    if (id.empty()) return std::unexpected(invalid_input_error(kDocumentIdRequired));
-    const std::string title = trimmed(*raw_title);
-    if (title.empty()) return std::unexpected(invalid_input_error(kTitleRequired));
-    {
-      auto db = v.lock_db();
-      auto changed = db->execute(
-          "UPDATE local_document SET title = ?1, updated_at = "
-          "strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id = ?2",
-          title, id);
-      if (!changed) {
-        return std::unexpected(map_vault_error(vault::VaultError::database(changed.error())));
-      }
-      if (db->changes() == 0) {
-        return std::unexpected(map_vault_error(
-            vault::VaultError::invalid_operation("DOCUMENT_NOT_FOUND", "document not found")));
-      }
-    }
-    (void)library::mark_push_modified(v, id);
-    library::invalidate_document_cache(v, id);
-    library::notify_rag_runner(v);
-    auto entry = library::load_document_sync_entry(v, id);
+    const std::string& id = args.documentId;
+    if (id.empty()) return std::unexpected(arg_error(kDocumentIdRequired));
+    const std::string& title = args.title;
+    if (title.empty()) return std::unexpected(arg_error(kTitleRequired));
+    auto entry = library::rename_document(v, id, title);
     if (!entry) return std::unexpected(map_vault_error(entry.error()));
     return document_summary_json(*entry);
   });
 }
 
-CommandResult docs_create_from_text(CommandContext& ctx, const CommandArgs& args) {
-  auto raw_title = args.string("title");
-  if (!raw_title) return std::unexpected(std::move(raw_title.error()));
-  auto raw_category = args.optional_string("category");
-  if (!raw_category) return std::unexpected(std::move(raw_category.error()));
-  auto markdown = args.string("markdown");
-  if (!markdown) return std::unexpected(std::move(markdown.error()));
+CommandResult docs_create_from_text(CommandContext& ctx, const args::docs_create_from_text& args) {
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    const std::string title = trimmed(*raw_title);
-    if (title.empty()) return std::unexpected(invalid_input_error(kTitleRequired));
-    const std::string category = *raw_category ? trimmed(**raw_category) : std::string();
-    auto created = library::create_document(v, title, category, *markdown);
+    const std::string& title = args.title;
+    if (title.empty()) return std::unexpected(arg_error(kTitleRequired));
+    const std::string category = args.category.value_or(std::string());
+    auto created = library::create_document(v, title, category, args.markdown);
     if (!created) return std::unexpected(map_vault_error(created.error()));
     return json{{"documentId", created->first},
                 {"versionId", created->second},
@@ -477,31 +385,24 @@ CommandResult docs_create_from_text(CommandContext& ctx, const CommandArgs& args
   });
 }
 
-WorkerFailure docs_worker(const char* key) {
-  return [key] { return worker_failed_error(key); };
-}
+constexpr std::string_view kDocsWorkerKey = "backend.error.ipc_worker_failed.38aaa94a56";
 
 }  // namespace
 
-void register_docs_commands(Dispatcher& d) {
-  // The reads run outside the worker frame; an abnormal end answers IO_ERROR.
-  const auto io_failure = [] { return io_error_record(); };
-  d.register_command("docs_list", docs_list, io_failure);
-  d.register_command("docs_view", docs_view, io_failure);
-  d.register_command("docs_versions", docs_versions, io_failure);
-  d.register_command("docs_version_diff", docs_version_diff, io_failure);
-  d.register_command("docs_assets_data", docs_assets_data, io_failure);
-  d.register_command("docs_search", docs_search, io_failure);
-  d.register_command("docs_pending_imports", docs_pending_imports, io_failure);
-  d.register_command("docs_ignore_source", docs_ignore_source, io_failure);
-  d.register_command("docs_retry_source", docs_retry_source,
-                     docs_worker("backend.error.ipc_worker_failed.92fe928cef"));
-  d.register_command("docs_delete", docs_delete,
-                     docs_worker("backend.error.ipc_worker_failed.38aaa94a56"));
-  d.register_command("docs_update_title", docs_update_title,
-                     docs_worker("backend.error.ipc_worker_failed.38aaa94a56"));
-  d.register_command("docs_create_from_text", docs_create_from_text,
-                     docs_worker("backend.error.ipc_worker_failed.38aaa94a56"));
-}
+// The reads run outside the worker frame; an abnormal end answers IO_ERROR.
+const CommandHandler docs_list_handler = command_handler<docs_list>();
+const CommandHandler docs_view_handler = command_handler<docs_view>();
+const CommandHandler docs_versions_handler = command_handler<docs_versions>();
+const CommandHandler docs_version_diff_handler = command_handler<docs_version_diff>();
+const CommandHandler docs_assets_data_handler = command_handler<docs_assets_data>();
+const CommandHandler docs_search_handler = command_handler<docs_search>();
+const CommandHandler docs_pending_imports_handler = command_handler<docs_pending_imports>();
+const CommandHandler docs_ignore_source_handler = command_handler<docs_ignore_source>();
+const CommandHandler docs_retry_source_handler =
+    command_handler<docs_retry_source>("backend.error.ipc_worker_failed.92fe928cef");
+const CommandHandler docs_delete_handler = command_handler<docs_delete>(kDocsWorkerKey);
+const CommandHandler docs_update_title_handler = command_handler<docs_update_title>(kDocsWorkerKey);
+const CommandHandler docs_create_from_text_handler =
+    command_handler<docs_create_from_text>(kDocsWorkerKey);
 
 }  // namespace lorvex::gui

@@ -9,8 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "core/helpers/unicode_text.h"
-#include "gui/commands/docs_commands.h"
+#include "gui/command_family.h"
 #include "gui/commands/docs_records.h"
 #include "gui/vault_frame.h"
 #include "infra/library/document_reads.h"
@@ -24,13 +23,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kEditDocumentIdRequired = "backend.error.invalid_input.0c45dc1afb";
-constexpr std::string_view kAssetNameRequired = "gui.docs.error.asset_name_required";
 constexpr std::uint64_t kVersionAssetLimit = 50'331'648;
-
-std::string edit_trimmed(std::string_view text) {
-  return std::string(helpers::trim_white_space(text));
-}
 
 // True when "(" + name occurs in the Markdown followed by one of  space " # ' ) ? (occurrences
 // taken from the start, not overlapping; one that ends the text does not count).
@@ -49,24 +42,12 @@ bool markdown_references_asset(std::string_view markdown, std::string_view name)
   }
 }
 
-CommandResult docs_save_content(CommandContext& ctx, const CommandArgs& args) {
-  auto raw_doc = args.string("documentId");
-  if (!raw_doc) return std::unexpected(std::move(raw_doc.error()));
-  auto raw_version = args.string("versionId");
-  if (!raw_version) return std::unexpected(std::move(raw_version.error()));
-  auto markdown = args.string("markdown");
-  if (!markdown) return std::unexpected(std::move(markdown.error()));
-  auto staged_ids = args.optional_string_list("stagedAssets");
-  if (!staged_ids) return std::unexpected(std::move(staged_ids.error()));
-  auto excluded = args.optional_string_list("excludedAssets");
-  if (!excluded) return std::unexpected(std::move(excluded.error()));
-  const std::string doc_id = edit_trimmed(*raw_doc);
-  const std::string version_id = edit_trimmed(*raw_version);
-  if (doc_id.empty() || version_id.empty()) {
-    return std::unexpected(invalid_input_error(kEditDocumentIdRequired));
-  }
-  const std::vector<std::string> staged = staged_ids->value_or(std::vector<std::string>{});
-  const std::vector<std::string> removed = excluded->value_or(std::vector<std::string>{});
+CommandResult docs_save_content(CommandContext& ctx, const args::docs_save_content& args) {
+  const std::string& doc_id = args.documentId;
+  const std::string& version_id = args.versionId;
+  const std::string& markdown = args.markdown;
+  const std::vector<std::string> staged = args.stagedAssets.value_or(std::vector<std::string>{});
+  const std::vector<std::string> removed = args.excludedAssets.value_or(std::vector<std::string>{});
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
     auto versions = library::list_document_versions(v, doc_id);
     if (!versions) return std::unexpected(map_vault_error(versions.error()));
@@ -95,7 +76,7 @@ CommandResult docs_save_content(CommandContext& ctx, const CommandArgs& args) {
         if (it == registry.staged.end()) continue;
         const StagedEditorAsset& asset = it->second;
         if (asset.document_id && *asset.document_id != doc_id) continue;
-        if (!markdown_references_asset(*markdown, asset.name)) continue;
+        if (!markdown_references_asset(markdown, asset.name)) continue;
         if (base_names.contains(asset.name)) {
           return std::unexpected(command_error(
               "EDITOR_ASSET_NAME_CONFLICT", "backend.error.editor_asset_name_conflict.0ef9bd5345",
@@ -111,7 +92,7 @@ CommandResult docs_save_content(CommandContext& ctx, const CommandArgs& args) {
                               std::vector<std::uint8_t>(asset.data.begin(), asset.data.end())});
       }
     }
-    auto saved = library::save_reviewed_version(v, doc_id, version_id, *markdown,
+    auto saved = library::save_reviewed_version(v, doc_id, version_id, markdown,
                                                 std::move(new_assets), removed);
     if (!saved) return std::unexpected(map_vault_error(saved.error()));
     if (!staged.empty()) {
@@ -123,26 +104,14 @@ CommandResult docs_save_content(CommandContext& ctx, const CommandArgs& args) {
   });
 }
 
-CommandResult docs_delete_asset(CommandContext& ctx, const CommandArgs& args) {
-  auto raw_doc = args.string("documentId");
-  if (!raw_doc) return std::unexpected(std::move(raw_doc.error()));
-  auto raw_version = args.string("versionId");
-  if (!raw_version) return std::unexpected(std::move(raw_version.error()));
-  auto raw_name = args.string("assetName");
-  if (!raw_name) return std::unexpected(std::move(raw_name.error()));
-  auto updated = args.optional_string("updatedMarkdown");
-  if (!updated) return std::unexpected(std::move(updated.error()));
-  const std::string doc_id = edit_trimmed(*raw_doc);
-  const std::string version_id = edit_trimmed(*raw_version);
-  const std::string name = edit_trimmed(*raw_name);
-  if (doc_id.empty() || version_id.empty()) {
-    return std::unexpected(invalid_input_error(kEditDocumentIdRequired));
-  }
-  if (name.empty()) return std::unexpected(invalid_input_error(kAssetNameRequired));
+CommandResult docs_delete_asset(CommandContext& ctx, const args::docs_delete_asset& args) {
+  const std::string& doc_id = args.documentId;
+  const std::string& version_id = args.versionId;
+  const std::string& name = args.assetName;
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
     std::string body;
-    if (*updated) {
-      body = **updated;
+    if (args.updatedMarkdown) {
+      body = *args.updatedMarkdown;
     } else {
       auto text = library::read_version_markdown(v, version_id);
       if (!text) return std::unexpected(map_vault_error(text.error()));
@@ -155,36 +124,24 @@ CommandResult docs_delete_asset(CommandContext& ctx, const CommandArgs& args) {
   });
 }
 
-CommandResult docs_acknowledge_warnings(CommandContext& ctx, const CommandArgs& args) {
-  auto raw_doc = args.string("documentId");
-  if (!raw_doc) return std::unexpected(std::move(raw_doc.error()));
-  auto raw_version = args.string("versionId");
-  if (!raw_version) return std::unexpected(std::move(raw_version.error()));
-  const std::string doc_id = edit_trimmed(*raw_doc);
-  const std::string version_id = edit_trimmed(*raw_version);
-  if (doc_id.empty() || version_id.empty()) {
-    return std::unexpected(invalid_input_error(kEditDocumentIdRequired));
-  }
+CommandResult docs_acknowledge_warnings(CommandContext& ctx,
+                                        const args::docs_acknowledge_warnings& args) {
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    auto written = library::acknowledge_version_warnings(v, doc_id, version_id);
+    auto written = library::acknowledge_version_warnings(v, args.documentId, args.versionId);
     if (!written) return std::unexpected(map_vault_error(written.error()));
     return saved_version_json(written->first, written->second);
   });
 }
 
-CommandResult docs_rollback_version(CommandContext& ctx, const CommandArgs& args) {
-  auto raw_doc = args.string("documentId");
-  if (!raw_doc) return std::unexpected(std::move(raw_doc.error()));
-  auto target = args.integer("targetVersionNo");
-  if (!target) return std::unexpected(std::move(target.error()));
-  const std::string doc_id = edit_trimmed(*raw_doc);
-  if (doc_id.empty()) return std::unexpected(invalid_input_error(kEditDocumentIdRequired));
+CommandResult docs_rollback_version(CommandContext& ctx, const args::docs_rollback_version& args) {
+  const std::string& doc_id = args.documentId;
+  const std::int64_t target = args.targetVersionNo;
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
     auto versions = library::list_document_versions(v, doc_id);
     if (!versions) return std::unexpected(map_vault_error(versions.error()));
     const library::VersionSummary* chosen = nullptr;
     for (const auto& e : *versions) {
-      if (e.version_no == *target) {
+      if (e.version_no == target) {
         chosen = &e;
         break;
       }
@@ -200,17 +157,15 @@ CommandResult docs_rollback_version(CommandContext& ctx, const CommandArgs& args
   });
 }
 
-WorkerFailure edit_worker() {
-  return [] { return worker_failed_error("backend.error.ipc_worker_failed.04c688f057"); };
-}
+constexpr std::string_view kEditWorkerKey = "backend.error.ipc_worker_failed.04c688f057";
 
 }  // namespace
 
-void register_docs_edit_commands(Dispatcher& d) {
-  d.register_command("docs_save_content", docs_save_content, edit_worker());
-  d.register_command("docs_delete_asset", docs_delete_asset, edit_worker());
-  d.register_command("docs_acknowledge_warnings", docs_acknowledge_warnings, edit_worker());
-  d.register_command("docs_rollback_version", docs_rollback_version, edit_worker());
-}
+const CommandHandler docs_save_content_handler = command_handler<docs_save_content>(kEditWorkerKey);
+const CommandHandler docs_delete_asset_handler = command_handler<docs_delete_asset>(kEditWorkerKey);
+const CommandHandler docs_acknowledge_warnings_handler =
+    command_handler<docs_acknowledge_warnings>(kEditWorkerKey);
+const CommandHandler docs_rollback_version_handler =
+    command_handler<docs_rollback_version>(kEditWorkerKey);
 
 }  // namespace lorvex::gui

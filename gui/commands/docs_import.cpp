@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/helpers/unicode_text.h"
+#include "gui/command_family.h"
 #include "gui/commands/docs_records.h"
 #include "gui/vault_frame.h"
 #include "infra/common/ids.h"
@@ -65,15 +65,11 @@ std::size_t processor_count() {
 
 // --- docs_scan ---------------------------------------------------------------------------
 
-CommandResult docs_scan(CommandContext& ctx, const CommandArgs& args) {
-  auto paths = args.string_list("paths");
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  auto recursive = args.boolean("recursive");
-  if (!recursive) return std::unexpected(std::move(recursive.error()));
+CommandResult docs_scan(CommandContext& ctx, const args::docs_scan& args) {
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    if (paths->empty()) return std::unexpected(invalid_input_error(kScanPathRequired));
-    const std::vector<std::filesystem::path> roots(paths->begin(), paths->end());
-    auto items = library::scan_directories(v, roots, *recursive);
+    if (args.paths.empty()) return std::unexpected(invalid_input_error(kScanPathRequired));
+    const std::vector<std::filesystem::path> roots(args.paths.begin(), args.paths.end());
+    auto items = library::scan_directories(v, roots, args.recursive);
     if (!items) return std::unexpected(map_vault_error(items.error()));
     return scan_items_json(*items);
   });
@@ -81,11 +77,9 @@ CommandResult docs_scan(CommandContext& ctx, const CommandArgs& args) {
 
 // --- parse commands ----------------------------------------------------------------------
 
-CommandResult docs_parse(CommandContext& ctx, const CommandArgs& args) {
-  auto raw = args.string("sourceId");
-  if (!raw) return std::unexpected(std::move(raw.error()));
+CommandResult docs_parse(CommandContext& ctx, const args::docs_parse& args) {
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    const std::string id(helpers::trim_white_space(*raw));
+    const std::string& id = args.sourceId;  // trimmed
     if (id.empty()) {
       return std::unexpected(invalid_input_error("backend.error.invalid_input.8063a87452"));
     }
@@ -110,40 +104,23 @@ CommandResult run_batch(vault::Vault& v, const std::vector<std::string>& ids, bo
   return batch_parse_result_json(*batch);
 }
 
-CommandResult docs_parse_sources(CommandContext& ctx, const CommandArgs& args) {
-  auto ids = args.string_list("sourceIds");
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  auto resume = args.boolean("resume");
-  if (!resume) return std::unexpected(std::move(resume.error()));
-  auto jobs = args.optional_integer("jobs");
-  if (!jobs) return std::unexpected(std::move(jobs.error()));
-  if (ids->empty()) {
-    return std::unexpected(invalid_input_error("backend.error.invalid_input.71a0326c26"));
-  }
-  for (const auto& id : *ids) {
-    if (helpers::trim_white_space(id).empty()) {
-      return std::unexpected(invalid_input_error("backend.error.invalid_input.0c41a4234e"));
-    }
-  }
-  auto workers = resolve_parse_jobs(*jobs);
+CommandResult docs_parse_sources(CommandContext& ctx, const args::docs_parse_sources& args) {
+  // The ids are there and none is blank (the row's rules); they are parsed as given.
+  auto workers = resolve_parse_jobs(args.jobs);
   if (!workers) return std::unexpected(std::move(workers.error()));
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    return run_batch(v, *ids, *resume, *workers);
+    return run_batch(v, args.sourceIds, args.resume, *workers);
   });
 }
 
-CommandResult docs_parse_all(CommandContext& ctx, const CommandArgs& args) {
-  auto resume = args.boolean("resume");
-  if (!resume) return std::unexpected(std::move(resume.error()));
-  auto jobs = args.optional_integer("jobs");
-  if (!jobs) return std::unexpected(std::move(jobs.error()));
-  auto workers = resolve_parse_jobs(*jobs);
+CommandResult docs_parse_all(CommandContext& ctx, const args::docs_parse_all& args) {
+  auto workers = resolve_parse_jobs(args.jobs);
   if (!workers) return std::unexpected(std::move(workers.error()));
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
     auto ids = library::list_unparsed_sources(v);
     if (!ids) return std::unexpected(map_vault_error(ids.error()));
     if (ids->empty()) return empty_batch_json();
-    return run_batch(v, *ids, *resume, *workers);
+    return run_batch(v, *ids, args.resume, *workers);
   });
 }
 
@@ -157,10 +134,10 @@ struct ImportProgress {
   void emit(std::string_view stage, std::uint64_t completed, std::uint64_t total) const {
     if (!operation_id) return;
     try {
-      state.emit(kImportProgressEvent, json{{"operation_id", *operation_id},
-                                            {"stage", std::string(stage)},
-                                            {"completed", completed},
-                                            {"total", total}});
+      state.emit(AppEvent::ImportProgress, json{{"operation_id", *operation_id},
+                                                {"stage", std::string(stage)},
+                                                {"completed", completed},
+                                                {"total", total}});
     } catch (...) {
       // A failed emission never changes the run.
     }
@@ -187,17 +164,7 @@ class RunningImportEntry {
   std::string id_;
 };
 
-struct ImportRequest {
-  std::vector<std::string> paths;
-  bool recursive = false;
-  bool resume = false;
-  std::optional<std::int64_t> jobs;
-  std::optional<std::string> operation_id;
-  bool auto_classify = false;
-  std::optional<std::string> confirmation_id;
-};
-
-CommandResult run_import(const AppState& state, vault::Vault& v, const ImportRequest& req) {
+CommandResult run_import(const AppState& state, vault::Vault& v, const args::docs_import& req) {
   if (req.paths.empty() && !req.resume) {
     return std::unexpected(invalid_input_error(kScanPathRequired));
   }
@@ -206,15 +173,15 @@ CommandResult run_import(const AppState& state, vault::Vault& v, const ImportReq
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const std::string task_id =
-      req.operation_id ? *req.operation_id : "import_" + common::new_uuid_v4();
+      req.operationId ? *req.operationId : "import_" + common::new_uuid_v4();
   RunningImportEntry entry(*state.running_imports, task_id, cancel);
-  const ImportProgress progress{state, req.operation_id};
+  const ImportProgress progress{state, req.operationId};
 
   library::ImportTask task;
   task.id = task_id;
   task.root_paths = req.paths;
   task.recursive = req.recursive;
-  task.auto_classify = req.auto_classify;
+  task.auto_classify = req.autoClassify.value_or(false);
   task.status = "running";
   task.created_at = library::import_task_timestamp();
   task.updated_at = task.created_at;
@@ -303,14 +270,14 @@ CommandResult run_import(const AppState& state, vault::Vault& v, const ImportReq
 
   json classify_result = nullptr;
   json classify_error = nullptr;
-  if (req.auto_classify) {
+  if (req.autoClassify.value_or(false)) {
     std::vector<std::string> ids;
     for (const auto& o : batch.outcomes) {
       if (!o.skipped && !o.failure && o.document_id) ids.push_back(*o.document_id);
     }
     if (!ids.empty()) {
       progress.emit("classifying", 0, ids.size());
-      auto classified = classify_for_import(state, ids, req.confirmation_id);
+      auto classified = classify_for_import(state, ids, req.confirmationId);
       if (classified) {
         classify_result = std::move(*classified);
       } else {
@@ -331,34 +298,9 @@ CommandResult run_import(const AppState& state, vault::Vault& v, const ImportReq
   return out;
 }
 
-CommandResult docs_import(CommandContext& ctx, const CommandArgs& args) {
-  ImportRequest req;
-  auto paths = args.string_list("paths");
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  req.paths = std::move(*paths);
-  auto recursive = args.boolean("recursive");
-  if (!recursive) return std::unexpected(std::move(recursive.error()));
-  req.recursive = *recursive;
-  auto resume = args.boolean("resume");
-  if (!resume) return std::unexpected(std::move(resume.error()));
-  req.resume = *resume;
-  auto jobs = args.optional_integer("jobs");
-  if (!jobs) return std::unexpected(std::move(jobs.error()));
-  req.jobs = *jobs;
-  auto operation = args.optional_string("operationId");
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  req.operation_id = std::move(*operation);
-  auto classify = args.optional_boolean("autoClassify");
-  if (!classify) return std::unexpected(std::move(classify.error()));
-  req.auto_classify = classify->value_or(false);
-  auto confirmation = args.optional_string("confirmationId");
-  if (!confirmation) return std::unexpected(std::move(confirmation.error()));
-  req.confirmation_id = std::move(*confirmation);
-  return with_open_vault(ctx.state, [&](vault::Vault& v) { return run_import(ctx.state, v, req); });
-}
-
-WorkerFailure import_worker(const char* key) {
-  return [key] { return worker_failed_error(key); };
+CommandResult docs_import(CommandContext& ctx, const args::docs_import& args) {
+  return with_open_vault(ctx.state,
+                         [&](vault::Vault& v) { return run_import(ctx.state, v, args); });
 }
 
 }  // namespace
@@ -383,20 +325,18 @@ void install_import_classifier(ImportClassifier classifier) {
   classifier_slot() = std::move(classifier);
 }
 
-void register_docs_import_commands(Dispatcher& d) {
-  // Every format the build carries is parsed by the commands that import or re-parse, as in the
-  // command-line program; without this the desktop program refused every Office file, image
-  // and PDF as an unknown format.
+void install_document_parsers() {
   library::install_office_parsers();
   library::register_pdf_parser();
-  d.register_command("docs_scan", docs_scan, import_worker(kScanWorkerKey.data()));
-  d.register_command("docs_import", docs_import, import_worker(kScanWorkerKey.data()));
-  d.register_command("docs_parse", docs_parse,
-                     import_worker("backend.error.ipc_worker_failed.2374a1dab5"));
-  d.register_command("docs_parse_sources", docs_parse_sources,
-                     import_worker("backend.error.ipc_worker_failed.d52afd2994"));
-  d.register_command("docs_parse_all", docs_parse_all,
-                     import_worker("backend.error.ipc_worker_failed.ce25f1bf61"));
 }
+
+const CommandHandler docs_scan_handler = command_handler<docs_scan>(kScanWorkerKey);
+const CommandHandler docs_import_handler = command_handler<docs_import>(kScanWorkerKey);
+const CommandHandler docs_parse_handler =
+    command_handler<docs_parse>("backend.error.ipc_worker_failed.2374a1dab5");
+const CommandHandler docs_parse_sources_handler =
+    command_handler<docs_parse_sources>("backend.error.ipc_worker_failed.d52afd2994");
+const CommandHandler docs_parse_all_handler =
+    command_handler<docs_parse_all>("backend.error.ipc_worker_failed.ce25f1bf61");
 
 }  // namespace lorvex::gui

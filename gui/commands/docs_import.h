@@ -13,11 +13,8 @@
 
 #include "gui/app_state.h"
 #include "gui/command_error.h"
-#include "gui/dispatcher.h"
 
 namespace lorvex::gui {
-
-inline constexpr std::string_view kImportProgressEvent = "lorvex://import-progress";
 
 // The parse worker count: the given count; else `process.jobs` of the configuration when set
 // (an unreadable configuration counts as unset); else the processor count, at most 256 (4 when
@@ -32,6 +29,8 @@ using ImportClassifier = std::function<std::expected<nlohmann::json, CommandErro
     const std::optional<std::string>& confirmation_id)>;
 void install_import_classifier(ImportClassifier classifier);
 
-void register_docs_import_commands(Dispatcher& dispatcher);
+// Makes every document format of the build parseable by the import and parse commands (as in
+// the command-line program); the handler table does it before the dispatcher gets the handlers.
+void install_document_parsers();
 
 }  // namespace lorvex::gui

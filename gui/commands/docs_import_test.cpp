@@ -52,7 +52,8 @@ fs::path write_mixed_folder(const fs::path& folder) {
 
 std::vector<json> import_events(const HeadlessDriver& d) {
   std::vector<json> out;
-  for (const auto& e : d.events_named(kImportProgressEvent)) out.push_back(e.payload);
+  for (const auto& e : d.events_named(event_name(AppEvent::ImportProgress)))
+    out.push_back(e.payload);
   return out;
 }
 
@@ -248,7 +249,8 @@ class CancellingSink final : public AppEventSink {
   CancellingSink(std::shared_ptr<AppEventSink> next, std::shared_ptr<RunningImports> imports)
       : next_(std::move(next)), imports_(std::move(imports)) {}
   void emit(std::string_view name, json payload) override {
-    if (name == kImportProgressEvent && payload["stage"] == "parsing" && !cancelled_) {
+    if (name == event_name(AppEvent::ImportProgress) && payload["stage"] == "parsing" &&
+        !cancelled_) {
       cancelled_ = cancel_running_import(*imports_, payload["operation_id"].get<std::string>());
     }
     next_->emit(name, std::move(payload));

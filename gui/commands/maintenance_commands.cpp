@@ -6,13 +6,11 @@
 // The restore never overwrites anything: the destination is a new name in the `restored` folder
 // of the app home. Name choice and restore run under one process-wide lock, so two restores of
 // packages with the same stem cannot pick the same name.
-#include "gui/commands/maintenance_commands.h"
-
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
-#include "core/helpers/unicode_text.h"
+#include "gui/command_family.h"
 #include "gui/vault_frame.h"
 #include "infra/backup/backup_package.h"
 #include "infra/common/app_home.h"
@@ -35,7 +33,7 @@ json maintenance_result_json(const maintenance::CompactionReport& r) {
               {"blob_bytes_freed", r.blob_bytes_freed}};
 }
 
-CommandResult release_plan(CommandContext& ctx, const CommandArgs&) {
+CommandResult release_plan(CommandContext& ctx, const args::vault_release_originals_plan&) {
   return with_open_vault(ctx.state, [](vault::Vault& v) -> CommandResult {
     auto plan = maintenance::plan_original_release(v);
     if (!plan) return std::unexpected(map_vault_error(plan.error()));
@@ -44,7 +42,7 @@ CommandResult release_plan(CommandContext& ctx, const CommandArgs&) {
   });
 }
 
-CommandResult release_apply(CommandContext& ctx, const CommandArgs&) {
+CommandResult release_apply(CommandContext& ctx, const args::vault_release_originals_apply&) {
   return with_open_vault(ctx.state, [](vault::Vault& v) -> CommandResult {
     auto done = maintenance::release_originals(v);
     if (!done) return std::unexpected(map_vault_error(done.error()));
@@ -53,12 +51,9 @@ CommandResult release_apply(CommandContext& ctx, const CommandArgs&) {
   });
 }
 
-CommandResult prune_plan(CommandContext& ctx, const CommandArgs&) {
+CommandResult prune_plan(CommandContext& ctx, const args::vault_prune_versions_plan&) {
   return with_open_vault(ctx.state, [](vault::Vault& v) -> CommandResult {
-    auto plan = [&] {
-      auto db = v.lock_db();
-      return maintenance::plan_version_prune(db.conn());
-    }();
+    auto plan = maintenance::plan_version_prune(v);
     if (!plan) return std::unexpected(map_vault_error(plan.error()));
     json items = json::array();
     for (const auto& item : plan->items) {
@@ -70,18 +65,16 @@ CommandResult prune_plan(CommandContext& ctx, const CommandArgs&) {
   });
 }
 
-CommandResult prune_apply(CommandContext& ctx, const CommandArgs& args) {
-  auto ids = args.string_list("versionIds");
-  if (!ids) return std::unexpected(std::move(ids.error()));
+CommandResult prune_apply(CommandContext& ctx, const args::vault_prune_versions_apply& args) {
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    auto done = maintenance::apply_version_prune(v, *ids);
+    auto done = maintenance::apply_version_prune(v, args.versionIds);
     if (!done) return std::unexpected(map_vault_error(done.error()));
     return json{{"versions_removed", done->versions_removed},
                 {"compact", maintenance_result_json(done->compact)}};
   });
 }
 
-CommandResult compact(CommandContext& ctx, const CommandArgs&) {
+CommandResult compact(CommandContext& ctx, const args::vault_compact&) {
   return with_open_vault(ctx.state, [](vault::Vault& v) -> CommandResult {
     auto report = maintenance::compact_vault(v);
     if (!report) return std::unexpected(map_vault_error(report.error()));
@@ -89,7 +82,7 @@ CommandResult compact(CommandContext& ctx, const CommandArgs&) {
   });
 }
 
-CommandResult storage_status(CommandContext& ctx, const CommandArgs&) {
+CommandResult storage_status(CommandContext& ctx, const args::vault_storage_status&) {
   return with_open_vault(ctx.state, [](vault::Vault& v) -> CommandResult {
     return json{{"stored_bytes", maintenance::measure_vault_storage(v)}};
   });
@@ -118,12 +111,10 @@ fs::path choose_restore_destination(const fs::path& folder, const std::string& s
   return candidate;
 }
 
-CommandResult vault_restore(CommandContext& ctx, const CommandArgs& args) {
-  auto raw = args.string("packagePath");
-  if (!raw) return std::unexpected(std::move(raw.error()));
+CommandResult vault_restore(CommandContext& ctx, const args::vault_restore& args) {
   auto guard = ctx.state.gate->enter_shared();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  const std::string package_text(helpers::trim_white_space(*raw));
+  const std::string& package_text = args.packagePath;  // trimmed
   const fs::path package(package_text);
   const std::string stem = restore_stem(package);
   auto home = common::app_home_dir();
@@ -145,22 +136,20 @@ CommandResult vault_restore(CommandContext& ctx, const CommandArgs& args) {
   return json{{"vaultId", *vault_id}, {"path", base::utf8_lossy(destination.native())}};
 }
 
-WorkerFailure maintenance_worker() {
-  return [] { return worker_failed_error(kMaintenanceWorkerKey); };
-}
-
 }  // namespace
 
-void register_maintenance_commands(Dispatcher& d) {
-  d.register_command("vault_release_originals_plan", release_plan, maintenance_worker());
-  d.register_command("vault_release_originals_apply", release_apply, maintenance_worker());
-  d.register_command("vault_prune_versions_plan", prune_plan, maintenance_worker());
-  d.register_command("vault_prune_versions_apply", prune_apply, maintenance_worker());
-  d.register_command("vault_compact", compact, maintenance_worker());
-  d.register_command("vault_storage_status", storage_status, maintenance_worker());
-  d.register_command("vault_restore", vault_restore, [] {
-    return worker_failed_error("backend.error.ipc_worker_failed.3bfed22033");
-  });
-}
+const CommandHandler vault_release_originals_plan_handler =
+    command_handler<release_plan>(kMaintenanceWorkerKey);
+const CommandHandler vault_release_originals_apply_handler =
+    command_handler<release_apply>(kMaintenanceWorkerKey);
+const CommandHandler vault_prune_versions_plan_handler =
+    command_handler<prune_plan>(kMaintenanceWorkerKey);
+const CommandHandler vault_prune_versions_apply_handler =
+    command_handler<prune_apply>(kMaintenanceWorkerKey);
+const CommandHandler vault_compact_handler = command_handler<compact>(kMaintenanceWorkerKey);
+const CommandHandler vault_storage_status_handler =
+    command_handler<storage_status>(kMaintenanceWorkerKey);
+const CommandHandler vault_restore_handler =
+    command_handler<vault_restore>("backend.error.ipc_worker_failed.3bfed22033");
 
 }  // namespace lorvex::gui

@@ -8,13 +8,12 @@
 // recorded size before its blob is read, so an oversized original never enters memory. An unknown
 // document, one without a primary source and one whose original was released all read as "no
 // original": null from the info command, SLIDE_PREVIEW_FAILED from the byte command.
-#include "gui/commands/original_commands.h"
-
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "gui/chat/chat_error_map.h"
+#include "gui/command_family.h"
 #include "gui/vault_frame.h"
 #include "infra/chat/store/attachments.h"
 #include "infra/library/document_records.h"
@@ -51,11 +50,10 @@ std::string_view drawable_original_kind(std::string_view media_type) {
 
 json binary_result(std::vector<std::uint8_t> bytes) { return json::binary(std::move(bytes)); }
 
-CommandResult chat_file_original_bytes(CommandContext& ctx, const CommandArgs& args) {
-  auto id = args.string("fileId");
-  if (!id) return std::unexpected(std::move(id.error()));
+CommandResult chat_file_original_bytes(CommandContext& ctx,
+                                       const args::chat_file_original_bytes& args) {
   return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    auto file = chat_store::load_chat_file_attachment(v, *id);
+    auto file = chat_store::load_chat_file_attachment(v, args.fileId);
     if (!file) return std::unexpected(map_chat_store_error(file.error()));
     if (static_cast<std::int64_t>(file->data.size()) > chat_file_byte_limit(file->mime)) {
       return std::unexpected(original_unavailable_error());
@@ -64,28 +62,27 @@ CommandResult chat_file_original_bytes(CommandContext& ctx, const CommandArgs& a
   });
 }
 
-CommandResult document_original_bytes(CommandContext& ctx, const CommandArgs& args) {
-  auto id = args.string("docId");
-  if (!id) return std::unexpected(std::move(id.error()));
+CommandResult document_original_bytes(CommandContext& ctx,
+                                      const args::document_original_bytes& args) {
+  const std::string& id = args.docId;
   return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    auto info = library::load_source_blob_info(v, *id);
+    auto info = library::load_source_blob_info(v, id);
     if (!info) return std::unexpected(map_chat_store_error(info.error()));
     if (!*info || (*info)->size > kOriginalDocumentMaxBytes) {
       return std::unexpected(original_unavailable_error());
     }
     // Looked up again with the read: the original may have been released in between.
-    auto bytes = library::read_retained_original(v, *id);
+    auto bytes = library::read_retained_original(v, id);
     if (!bytes) return std::unexpected(map_chat_store_error(bytes.error()));
     if (!*bytes) return std::unexpected(original_unavailable_error());
     return binary_result(std::move(**bytes));
   });
 }
 
-CommandResult document_original_info(CommandContext& ctx, const CommandArgs& args) {
-  auto id = args.string("docId");
-  if (!id) return std::unexpected(std::move(id.error()));
+CommandResult document_original_info(CommandContext& ctx,
+                                     const args::document_original_info& args) {
   return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    auto info = library::load_source_blob_info(v, *id);
+    auto info = library::load_source_blob_info(v, args.docId);
     if (!info) return std::unexpected(map_chat_store_error(info.error()));
     if (!*info || (*info)->size > kOriginalDocumentMaxBytes) return json(nullptr);
     const std::string_view kind = drawable_original_kind((*info)->media_type);
@@ -97,17 +94,11 @@ CommandResult document_original_info(CommandContext& ctx, const CommandArgs& arg
   });
 }
 
-// A body that ends abnormally is a failed file read for the page.
-WorkerFailure original_worker() {
-  return [] { return io_error_record(); };
-}
-
 }  // namespace
 
-void register_original_commands(Dispatcher& d) {
-  d.register_command("chat_file_original_bytes", chat_file_original_bytes, original_worker());
-  d.register_command("document_original_bytes", document_original_bytes, original_worker());
-  d.register_command("document_original_info", document_original_info, original_worker());
-}
+// A body that ends abnormally is a failed file read for the page (IO_ERROR).
+const CommandHandler chat_file_original_bytes_handler = command_handler<chat_file_original_bytes>();
+const CommandHandler document_original_bytes_handler = command_handler<document_original_bytes>();
+const CommandHandler document_original_info_handler = command_handler<document_original_info>();
 
 }  // namespace lorvex::gui

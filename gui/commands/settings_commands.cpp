@@ -1,15 +1,16 @@
-// The interface-settings commands: see settings_commands.h.
+// The interface-settings commands the page starts with: i18n_get and i18n_set (the display
+// language and the whole gui catalogue of it), theme_set (the interface theme kept in the
+// configuration) and settings_get (the general settings record).
 //
 // The display language is process-wide: i18n_set applies it for every later command error and
 // stores the preference in config.toml; i18n_get answers the preference, the resolved locale and
 // the web catalogue (gui, backend and common texts) of that locale, so the page renders every
 // text, its error records included, from one catalogue.
-#include "gui/commands/settings_commands.h"
-
 #include <nlohmann/json.hpp>
 
 #include "gui/app_state.h"
 #include "gui/command_error.h"
+#include "gui/command_family.h"
 #include "infra/common/json_text.h"
 #include "infra/config/config_enums.h"
 #include "infra/config/config_save.h"
@@ -31,7 +32,7 @@ json i18n_answer(std::string_view preference) {
               {"messages", std::move(messages)}};
 }
 
-CommandResult i18n_get(CommandContext& ctx, const CommandArgs&) {
+CommandResult i18n_get(CommandContext& ctx, const args::i18n_get&) {
   std::string preference = "auto";
   if (auto config = load_config_for_command(ctx.state.config_file_in_use)) {
     preference = std::string(config::ui_language_word(config->ui.language));
@@ -39,10 +40,8 @@ CommandResult i18n_get(CommandContext& ctx, const CommandArgs&) {
   return i18n_answer(preference);
 }
 
-CommandResult i18n_set(CommandContext& ctx, const CommandArgs& args) {
-  auto language = args.string("language");
-  if (!language) return std::unexpected(std::move(language.error()));
-  const auto parsed = config::parse_ui_language(*language);
+CommandResult i18n_set(CommandContext& ctx, const args::i18n_set& args) {
+  const auto parsed = config::parse_ui_language(args.language);
   if (!parsed) {
     return std::unexpected(invalid_input_error("backend.error.invalid_input.a1c3e50b27"));
   }
@@ -59,16 +58,15 @@ CommandResult i18n_set(CommandContext& ctx, const CommandArgs& args) {
   return i18n_answer(word);
 }
 
-CommandResult theme_set(CommandContext& ctx, const CommandArgs& args) {
-  auto theme = args.string("theme");
-  if (!theme) return std::unexpected(std::move(theme.error()));
-  if (*theme != "light" && *theme != "dark" && *theme != "auto") {
+CommandResult theme_set(CommandContext& ctx, const args::theme_set& args) {
+  const std::string& theme = args.theme;
+  if (theme != "light" && theme != "dark" && theme != "auto") {
     return std::unexpected(invalid_input_error("backend.error.invalid_input.b7d2f9e604"));
   }
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
-  if (config->ui.theme != *theme) {
-    config->ui.theme = *theme;
+  if (config->ui.theme != theme) {
+    config->ui.theme = theme;
     if (auto saved = config::save_global_config(*config); !saved) {
       return std::unexpected(config_save_error(saved.error()));
     }
@@ -76,7 +74,7 @@ CommandResult theme_set(CommandContext& ctx, const CommandArgs& args) {
   return json(nullptr);
 }
 
-CommandResult settings_get(CommandContext& ctx, const CommandArgs&) {
+CommandResult settings_get(CommandContext& ctx, const args::settings_get&) {
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
   const auto& c = *config;
@@ -101,21 +99,13 @@ CommandResult settings_get(CommandContext& ctx, const CommandArgs&) {
   };
 }
 
-WorkerFailure settings_worker_key(const char* key) {
-  return [key] { return worker_failed_error(key); };
-}
+constexpr std::string_view kSettingsWorkerKey = "backend.error.ipc_worker_failed.04c688f057";
 
 }  // namespace
 
-void register_settings_commands(Dispatcher& d) {
-  d.register_command("i18n_get", i18n_get,
-                     settings_worker_key("backend.error.ipc_worker_failed.04c688f057"));
-  d.register_command("i18n_set", i18n_set,
-                     settings_worker_key("backend.error.ipc_worker_failed.04c688f057"));
-  d.register_command("theme_set", theme_set,
-                     settings_worker_key("backend.error.ipc_worker_failed.04c688f057"));
-  d.register_command("settings_get", settings_get,
-                     settings_worker_key("backend.error.ipc_worker_failed.04c688f057"));
-}
+const CommandHandler i18n_get_handler = command_handler<i18n_get>(kSettingsWorkerKey);
+const CommandHandler i18n_set_handler = command_handler<i18n_set>(kSettingsWorkerKey);
+const CommandHandler theme_set_handler = command_handler<theme_set>(kSettingsWorkerKey);
+const CommandHandler settings_get_handler = command_handler<settings_get>(kSettingsWorkerKey);
 
 }  // namespace lorvex::gui

@@ -7,14 +7,12 @@
 // path opens the folder, a link opens in its registered handler. Only web addresses, telephone
 // numbers and mailto addresses are handed over (never Wi-Fi texts, app intents or plain words),
 // and a path is only ever passed as one argument, never through a shell.
-#include "gui/commands/shell_commands.h"
-
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <variant>
 
 #include "core/chat/qr_payload.h"
-#include "core/helpers/unicode_text.h"
+#include "gui/command_family.h"
 #include "infra/i18n/catalog.h"
 
 namespace lorvex::gui {
@@ -135,10 +133,8 @@ std::expected<DialogAnswer, Rejection> run_dialog(CommandContext& ctx, const Pur
   return std::move(*answer);
 }
 
-CommandResult pick_path(CommandContext& ctx, const CommandArgs& args) {
-  auto purpose = args.string("purpose");
-  if (!purpose) return std::unexpected(std::move(purpose.error()));
-  const Purpose* p = find_purpose(kPickPath, *purpose);
+CommandResult pick_path(CommandContext& ctx, const args::pick_path& args) {
+  const Purpose* p = find_purpose(kPickPath, args.purpose);
   if (p == nullptr) return std::unexpected(unsupported_purpose());
   auto answer = run_dialog(ctx, *p);
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -146,10 +142,8 @@ CommandResult pick_path(CommandContext& ctx, const CommandArgs& args) {
   return nlohmann::json((*answer)->front());
 }
 
-CommandResult pick_paths(CommandContext& ctx, const CommandArgs& args) {
-  auto purpose = args.string("purpose");
-  if (!purpose) return std::unexpected(std::move(purpose.error()));
-  const Purpose* p = find_purpose(kPickPaths, *purpose);
+CommandResult pick_paths(CommandContext& ctx, const args::pick_paths& args) {
+  const Purpose* p = find_purpose(kPickPaths, args.purpose);
   if (p == nullptr) return std::unexpected(unsupported_purpose());
   auto answer = run_dialog(ctx, *p);
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -157,10 +151,7 @@ CommandResult pick_paths(CommandContext& ctx, const CommandArgs& args) {
   return nlohmann::json(**answer);
 }
 
-CommandError invalid_path() {
-  return command_error("INVALID_PATH", "backend.error.invalid_input", "backend.next.check_input",
-                       false);
-}
+CommandError invalid_path() { return arg_error(kInvalidPath); }
 
 CommandError invalid_url() {
   return command_error("INVALID_URL", "backend.error.invalid_input", "backend.next.check_input",
@@ -174,11 +165,9 @@ CommandResult start_opener(CommandContext& ctx, const std::string& target) {
   return nlohmann::json(nullptr);
 }
 
-CommandResult reveal_path(CommandContext& ctx, const CommandArgs& args) {
-  auto raw = args.string("path");
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  std::string text(helpers::trim_white_space(*raw));
-  if (text.empty()) return std::unexpected(invalid_path());
+CommandResult reveal_path(CommandContext& ctx, const args::reveal_path& args) {
+  // Trimmed and not blank (the row's rules).
+  std::string text = args.path;
   if (!std::holds_alternative<chat::QrText>(chat::classify_qr_payload(text))) {
     return std::unexpected(invalid_path());
   }
@@ -202,10 +191,8 @@ CommandResult reveal_path(CommandContext& ctx, const CommandArgs& args) {
   return std::unexpected(invalid_path());
 }
 
-CommandResult open_external_url(CommandContext& ctx, const CommandArgs& args) {
-  auto url = args.string("url");
-  if (!url) return std::unexpected(std::move(url.error()));
-  const chat::QrPayload payload = chat::classify_qr_payload(*url);
+CommandResult open_external_url(CommandContext& ctx, const args::open_external_url& args) {
+  const chat::QrPayload payload = chat::classify_qr_payload(args.url);
   std::string target;
   if (const auto* web = std::get_if<chat::QrWeb>(&payload)) {
     target = web->url;
@@ -219,20 +206,18 @@ CommandResult open_external_url(CommandContext& ctx, const CommandArgs& args) {
   return start_opener(ctx, target);
 }
 
-CommandResult app_exit(CommandContext& ctx, const CommandArgs&) {
+CommandResult app_exit(CommandContext& ctx, const args::app_exit&) {
   if (!ctx.shell.request_exit(0)) std::exit(0);
   return nlohmann::json(nullptr);
 }
 
 }  // namespace
 
-void register_shell_commands(Dispatcher& d) {
-  const WorkerFailure failure = [] { return io_error_record(); };
-  d.register_command("pick_path", pick_path, failure);
-  d.register_command("pick_paths", pick_paths, failure);
-  d.register_command("reveal_path", reveal_path, failure);
-  d.register_command("open_external_url", open_external_url, failure);
-  d.register_command("app_exit", app_exit, failure);
-}
+// A body that ends abnormally answers IO_ERROR.
+const CommandHandler pick_path_handler = command_handler<pick_path>();
+const CommandHandler pick_paths_handler = command_handler<pick_paths>();
+const CommandHandler reveal_path_handler = command_handler<reveal_path>();
+const CommandHandler open_external_url_handler = command_handler<open_external_url>();
+const CommandHandler app_exit_handler = command_handler<app_exit>();
 
 }  // namespace lorvex::gui

@@ -3,11 +3,9 @@
 // missing or mistyped one is the shell's text, before any gate or work), then its work runs on
 // the task that the dispatcher started for it, taking its side of the vault access gate inside
 // the work; a work that ends abnormally answers IPC_WORKER_FAILED with the command's own key.
-#include "gui/commands/vault_commands.h"
-
 #include <nlohmann/json.hpp>
 
-#include "core/helpers/unicode_text.h"
+#include "gui/command_family.h"
 #include "gui/commands/vault_open.h"
 #include "gui/commands/vault_status.h"
 #include "gui/vault_runtime.h"
@@ -21,19 +19,15 @@ CommandResult status_result(std::expected<VaultStatus, CommandError> status) {
   return vault_status_json(*status);
 }
 
-CommandResult vault_init(CommandContext& ctx, const CommandArgs& args) {
-  auto path = args.string("path");
-  if (!path) return std::unexpected(std::move(path.error()));
-  return status_result(open_vault_at(ctx.state, *path));
+CommandResult vault_init(CommandContext& ctx, const args::vault_init& args) {
+  return status_result(open_vault_at(ctx.state, args.path));
 }
 
-CommandResult vault_open(CommandContext& ctx, const CommandArgs& args) {
-  auto path = args.string("path");
-  if (!path) return std::unexpected(std::move(path.error()));
-  return status_result(activate_vault(ctx.state, *path));
+CommandResult vault_open(CommandContext& ctx, const args::vault_open& args) {
+  return status_result(activate_vault(ctx.state, args.path));
 }
 
-CommandResult vault_close(CommandContext& ctx, const CommandArgs&) {
+CommandResult vault_close(CommandContext& ctx, const args::vault_close&) {
   auto guard = ctx.state.gate->enter_exclusive();
   if (!guard) return std::unexpected(std::move(guard.error()));
   close_mobile_sync_window(*ctx.state.mobile_sync);
@@ -41,14 +35,12 @@ CommandResult vault_close(CommandContext& ctx, const CommandArgs&) {
   return vault_status_json(read_vault_status(ctx.state));
 }
 
-CommandResult vault_check(CommandContext& ctx, const CommandArgs& args) {
-  auto path_arg = args.optional_string("path");
-  if (!path_arg) return std::unexpected(std::move(path_arg.error()));
+CommandResult vault_check(CommandContext& ctx, const args::vault_check& args) {
   auto guard = ctx.state.gate->enter_shared();
   if (!guard) return std::unexpected(std::move(guard.error()));
   std::filesystem::path path;
-  if (*path_arg) {
-    path = std::string(helpers::trim_white_space(**path_arg));
+  if (args.path) {
+    path = *args.path;  // trimmed
   } else if (auto current = ctx.state.vault_path->get().path) {
     path = *current;
   } else {
@@ -65,27 +57,21 @@ CommandResult vault_check(CommandContext& ctx, const CommandArgs& args) {
   return nlohmann::json(has_id);
 }
 
-CommandResult vault_get_status(CommandContext& ctx, const CommandArgs&) {
+CommandResult vault_get_status(CommandContext& ctx, const args::vault_get_status&) {
   return vault_status_json(read_vault_status(ctx.state));
-}
-
-WorkerFailure worker_key(const char* key) {
-  return [key] { return worker_failed_error(key); };
 }
 
 }  // namespace
 
-void register_vault_commands(Dispatcher& d) {
-  d.register_command("vault_init", vault_init,
-                     worker_key("backend.error.ipc_worker_failed.04c688f057"));
-  d.register_command("vault_open", vault_open,
-                     worker_key("backend.error.ipc_worker_failed.cc2c8c570c"));
-  d.register_command("vault_close", vault_close,
-                     worker_key("backend.error.ipc_worker_failed.f331437928"));
-  d.register_command("vault_check", vault_check,
-                     worker_key("backend.error.ipc_worker_failed.11ff7e1d6d"));
-  // The status answers a failed worker with IO_ERROR.
-  d.register_command("vault_get_status", vault_get_status, [] { return io_error_record(); });
-}
+const CommandHandler vault_init_handler =
+    command_handler<vault_init>("backend.error.ipc_worker_failed.04c688f057");
+const CommandHandler vault_open_handler =
+    command_handler<vault_open>("backend.error.ipc_worker_failed.cc2c8c570c");
+const CommandHandler vault_close_handler =
+    command_handler<vault_close>("backend.error.ipc_worker_failed.f331437928");
+const CommandHandler vault_check_handler =
+    command_handler<vault_check>("backend.error.ipc_worker_failed.11ff7e1d6d");
+// The status answers a failed worker with IO_ERROR.
+const CommandHandler vault_get_status_handler = command_handler<vault_get_status>();
 
 }  // namespace lorvex::gui

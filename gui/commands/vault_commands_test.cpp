@@ -11,6 +11,7 @@
 #include "gui/testing/headless_driver.h"
 #include "gui/vault_frame.h"
 #include "gui/vault_runtime.h"
+#include "infra/library/collaboration_session.h"
 #include "infra/library/document_creation.h"
 #include "infra/maintenance/create_vault.h"
 #include "infra/maintenance/open_vault.h"
@@ -327,8 +328,8 @@ TEST(VaultCommands, OpeningMovesLegacyExternalSourcesIntoProviders) {
 
 TEST(VaultCommands, TheGateRefusesWhileAVaultIsBeingOpenedAndVaultWorkWithoutOne) {
   HeadlessDriver d;
-  // A family's vault work in the shared frame (registered here on a name not built yet).
-  d.dispatcher().register_command(
+  // A family's vault work in the shared frame (put in place of a built command here).
+  d.dispatcher().override_command(
       "vault_storage_status",
       [](CommandContext& ctx, const CommandArgs&) -> CommandResult {
         return with_open_vault(ctx.state, [](vault::Vault& v) -> CommandResult {
@@ -437,9 +438,9 @@ TEST(VaultCommands, OpenReconcilesProvidersAndDropsASessionOfAnotherServer) {
   EXPECT_EQ(opened.value["account_connected"], false);
 
   // The same origin (scheme, host and port; the path ignored) keeps the session.
-  EXPECT_TRUE(same_origin("https://new.example/a", "https://new.example:443/b"));
-  EXPECT_FALSE(same_origin("https://new.example", "http://new.example"));
-  EXPECT_FALSE(same_origin("https://new.example", "not a url"));
+  EXPECT_TRUE(library::same_origin("https://new.example/a", "https://new.example:443/b"));
+  EXPECT_FALSE(library::same_origin("https://new.example", "http://new.example"));
+  EXPECT_FALSE(library::same_origin("https://new.example", "not a url"));
 }
 
 TEST(VaultCommands, OpenWithAnUnreadableConfigurationKeepsThePreviousVault) {

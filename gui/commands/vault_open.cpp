@@ -5,18 +5,15 @@
 
 #include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
-#include "core/url/url.h"
 #include "gui/vault_runtime.h"
-#include "infra/common/ids.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_lookups.h"
 #include "infra/config/vault_paths.h"
+#include "infra/library/collaboration_session.h"
 #include "infra/maintenance/create_vault.h"
 #include "infra/maintenance/open_vault.h"
 #include "infra/providers/provider_store.h"
-#include "infra/vault/database.h"
 #include "infra/vault/vault_lock.h"
-#include "infra/vault/write_transaction.h"
 
 namespace lorvex::gui {
 namespace {
@@ -25,42 +22,6 @@ namespace fs = std::filesystem;
 using vault::VaultError;
 
 std::string path_text(const fs::path& p) { return base::utf8_lossy(p.native()); }
-
-// The active chat and decision providers follow `provider.default` and `decision.model`.
-std::expected<void, CommandError> reconcile_providers(vault::Vault& v,
-                                                      const config::GlobalConfig& config) {
-  const auto& wanted_chat = config.provider.default_;
-  if (!wanted_chat) {
-    if (auto r = providers::deactivate_provider_type(v, "chat"); !r) {
-      return std::unexpected(map_vault_error(r.error()));
-    }
-  } else {
-    auto found = providers::get_provider_config(v, *wanted_chat);
-    if (!found) return std::unexpected(map_vault_error(found.error()));
-    if (!*found) {
-      if (auto r = providers::deactivate_provider_type(v, "chat"); !r) {
-        return std::unexpected(map_vault_error(r.error()));
-      }
-    } else if (!(*found)->is_active) {
-      if (auto r = providers::activate_provider_config(v, (*found)->id); !r) {
-        return std::unexpected(map_vault_error(r.error()));
-      }
-    }
-  }
-  const std::string decision(helpers::trim_white_space(config.decision.model));
-  if (decision.empty()) {
-    (void)providers::deactivate_provider_type(v, "decision");
-    return {};
-  }
-  auto found = providers::get_provider_config(v, decision);
-  if (!found) return std::unexpected(map_vault_error(found.error()));
-  if (!*found) {
-    (void)providers::deactivate_provider_type(v, "decision");
-  } else {
-    (void)providers::activate_provider_config(v, (*found)->id);
-  }
-  return {};
-}
 
 CommandError vault_state_save_error() {
   return command_error("VAULT_STATE_SAVE_FAILED", "error.config_save_failed",
@@ -76,30 +37,14 @@ std::expected<void, CommandError> save_vault_state(std::string_view path) {
   return {};
 }
 
-bool same_origin(std::string_view a, std::string_view b) {
-  const auto ua = url::parse_url(a);
-  const auto ub = url::parse_url(b);
-  if (!ua || !ub) return false;
-  return ua->scheme == ub->scheme && ua->host == ub->host &&
-         ua->port_or_default() == ub->port_or_default();
-}
-
 void disconnect_account_if_server_changed(const AppState& state) {
   auto config = load_config_for_command(state.config_file_in_use);
   if (!config) return;
   auto v = current_vault(*state.vault_slot);
   if (!v) return;
-  auto session = load_collaboration_session(*v);
-  if (!session || !*session) return;
-  if ((*session)->status != "active") return;
   const std::string origin =
       config->server.origin.value_or(std::string(config::builtin_platform_origin()));
-  if (same_origin((*session)->endpoint.value_or(""), origin)) return;
-  // The account session is marked disconnected; signing in again binds it to the new server.
-  auto db = v->lock_db();
-  (void)db->execute(
-      "UPDATE account_session SET status = 'disconnected' WHERE id = (SELECT "
-      "account_session_id FROM collaboration_account WHERE id = 1)");
+  (void)library::disconnect_session_of_other_server(*v, origin);
 }
 
 std::expected<VaultStatus, CommandError> open_vault_at(const AppState& state,
@@ -140,7 +85,11 @@ std::expected<VaultStatus, CommandError> activate_vault(const AppState& state,
   {
     auto config = load_config_for_command(state.config_file_in_use);
     if (!config) return std::unexpected(std::move(config.error()));
-    if (auto r = reconcile_providers(**v, *config); !r) return std::unexpected(r.error());
+    if (auto r = providers::follow_configured_providers(**v, config->provider.default_,
+                                                        config->decision.model);
+        !r) {
+      return std::unexpected(map_vault_error(r.error()));
+    }
   }
   state.vault_path->set(VaultPathState{path, false});
   OpenVaultEntry entry{(*v)->vault_id(), path_text(path), std::move(*v)};

@@ -31,7 +31,4 @@ std::expected<void, CommandError> save_vault_state(std::string_view path);
 // the configured (or built-in) platform origin. Never fails.
 void disconnect_account_if_server_changed(const AppState& state);
 
-// Same scheme, host and port (default ports filled in); false when either does not parse.
-bool same_origin(std::string_view a, std::string_view b);
-
 }  // namespace lorvex::gui

@@ -6,9 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
-#include "core/helpers/unicode_text.h"
 #include "gui/program_info.h"
 #include "infra/common/json_text.h"
+#include "infra/library/collaboration_session.h"
+#include "infra/library/work_counts.h"
 #include "infra/providers/provider_record.h"
 #include "infra/vault/database.h"
 
@@ -17,60 +18,11 @@ namespace {
 
 using vault::VaultError;
 
-std::string trim(std::string_view s) { return std::string(helpers::trim_white_space(s)); }
-
-// The vault id of a closed vault's file, read without the lock file or migrations.
-std::optional<std::string> probe_vault_id(const std::filesystem::path& path) {
-  if (!is_plain_file(path)) return std::nullopt;
-  auto conn = vault::apply_connection_pragmas(path);
-  if (!conn) return std::nullopt;
-  auto id = conn->query_optional_text("SELECT vault_id FROM vault_meta LIMIT 1");
-  conn->close();
-  if (!id || !*id) return std::nullopt;
-  return **id;
-}
-
 }  // namespace
 
 bool is_plain_file(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::expected<std::optional<CollaborationSession>, VaultError> load_collaboration_session(
-    vault::Vault& v) {
-  auto db = v.lock_db();
-  auto st = db->prepare(
-      "SELECT s.status, s.endpoint, s.sys_user_id, s.permission_snapshot FROM "
-      "collaboration_account c JOIN account_session s ON s.id = c.account_session_id WHERE "
-      "c.id = 1");
-  if (!st) return std::unexpected(VaultError::database(std::move(st.error())));
-  auto row = st->step();
-  if (!row) return std::unexpected(VaultError::database(std::move(row.error())));
-  if (!*row) return std::optional<CollaborationSession>();
-  CollaborationSession s;
-  s.status = st->column_text(0);
-  if (!st->is_null(1)) s.endpoint = st->column_text(1);
-  s.sys_user_id = st->column_text(2);
-  s.permission_snapshot = st->column_text(3);
-  return std::optional<CollaborationSession>(std::move(s));
-}
-
-std::optional<std::string> account_display_name(const CollaborationSession& session) {
-  const auto snapshot = nlohmann::json::parse(session.permission_snapshot, nullptr, false);
-  if (snapshot.is_object()) {
-    for (const char* member : {"subUser", "sysUser", "tenant"}) {
-      auto it = snapshot.find(member);
-      if (it == snapshot.end() || !it->is_object()) continue;
-      auto name = it->find("name");
-      if (name == it->end() || !name->is_string()) continue;
-      std::string trimmed = trim(name->get<std::string>());
-      if (!trimmed.empty()) return trimmed;
-    }
-  }
-  std::string id = trim(session.sys_user_id);
-  if (!id.empty()) return id;
-  return std::nullopt;
 }
 
 std::expected<std::optional<std::string>, VaultError> active_provider_name(
@@ -89,7 +41,9 @@ VaultStatus read_vault_status(const AppState& state) {
     const VaultPathState current = state.vault_path->get();
     if (current.path) {
       status.vault_path = base::utf8_lossy(current.path->native());
-      status.vault_id = probe_vault_id(*current.path);
+      if (is_plain_file(*current.path)) {
+        status.vault_id = vault::read_vault_id_of_file(*current.path);
+      }
       status.initialized = status.vault_id.has_value();
     }
     return status;
@@ -99,26 +53,16 @@ VaultStatus read_vault_status(const AppState& state) {
   status.vault_path = entry->vault_path;
   status.vault_id = entry->vault_id;
   vault::Vault& v = *entry->vault;
-  {
-    auto db = v.lock_db();
-    auto st = db->prepare(
-        "SELECT (SELECT COUNT(*) FROM local_document), (SELECT COUNT(*) FROM processing_task "
-        "WHERE status IN ('queued','running')) + (SELECT COUNT(*) FROM push_task WHERE status "
-        "IN ('queued','syncing')), (SELECT COUNT(*) FROM processing_task WHERE status = "
-        "'failed') + (SELECT COUNT(*) FROM push_task WHERE status = 'failed')");
-    if (st) {
-      if (auto row = st->step(); row && *row) {
-        status.total_documents = st->column_int64(0);
-        status.pending_tasks = st->column_int64(1);
-        status.failed_tasks = st->column_int64(2);
-      }
-    }
+  if (auto counts = library::count_vault_work(v)) {
+    status.total_documents = counts->documents;
+    status.pending_tasks = counts->pending_tasks;
+    status.failed_tasks = counts->failed_tasks;
   }
   if (auto provider = active_provider_name(v, "chat")) status.current_provider = *provider;
-  if (auto session = load_collaboration_session(v); session && *session) {
+  if (auto session = library::load_collaboration_session(v); session && *session) {
     if ((*session)->status == "active") {
       status.account_connected = true;
-      status.account_name = account_display_name(**session);
+      status.account_name = library::account_display_name(**session);
     }
   }
   return status;

@@ -33,20 +33,6 @@ VaultStatus read_vault_status(const AppState& state);
 bool is_plain_file(const std::filesystem::path& path);
 nlohmann::json vault_status_json(const VaultStatus& status);
 
-// The account session bound to the vault's collaboration account.
-struct CollaborationSession {
-  std::string status;  // "active", "expired", "disconnected"
-  std::optional<std::string> endpoint;
-  std::string sys_user_id;
-  std::string permission_snapshot;  // JSON text
-};
-std::expected<std::optional<CollaborationSession>, vault::VaultError> load_collaboration_session(
-    vault::Vault& v);
-
-// The display name of a connected account: the snapshot's subUser, sysUser or tenant name, else
-// the system user id, whichever is first a non-blank string (trimmed); none when all are blank.
-std::optional<std::string> account_display_name(const CollaborationSession& session);
-
 // The name of the active provider of a model type ("chat", "decision"), or none.
 std::expected<std::optional<std::string>, vault::VaultError> active_provider_name(
     vault::Vault& v, std::string_view model_type);

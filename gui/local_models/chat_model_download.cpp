@@ -34,7 +34,7 @@ void emit_chat_progress_event(const ServiceHandles& handles, bool is_llama,
                               const std::string& model_id, const std::string& file,
                               std::uint64_t downloaded, std::uint64_t total, std::string_view phase,
                               const std::optional<std::string>& code) {
-  emit_app_event(*handles.events, kChatModelProgressEvent,
+  emit_app_event(*handles.events, AppEvent::ChatModelProgress,
                  nlohmann::json{{"engineKind", is_llama ? "llama" : "ort"},
                                 {"modelId", model_id},
                                 {"file", file},

@@ -20,8 +20,6 @@
 
 namespace lorvex::gui {
 
-inline constexpr std::string_view kChatModelProgressEvent = "lorvex://chat-model-progress";
-
 struct ChatModelDownloadTask {
   catalog::ChatModelSpecHandle model;
   std::shared_ptr<std::atomic<bool>> cancel;

@@ -125,7 +125,7 @@ void emit_chat_model_status(const ServiceHandles& handles) {
     if (!model || model->format != "gguf") continue;
     auto status = build_chat_model_status(handles, true, *model);
     if (!status) continue;
-    emit_app_event(*handles.events, kChatModelStatusEvent, chat_model_status_json(*status));
+    emit_app_event(*handles.events, AppEvent::ChatModelStatus, chat_model_status_json(*status));
   }
 }
 

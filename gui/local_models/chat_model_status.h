@@ -21,7 +21,6 @@
 
 namespace lorvex::gui {
 
-inline constexpr std::string_view kChatModelStatusEvent = "lorvex://chat-model-status";
 inline constexpr std::uint64_t kDefaultChatModelEstimate = 550000000;
 
 struct ChatEngineState {

@@ -90,7 +90,8 @@ class ChatModelTasks : public ::testing::Test {
 
   std::vector<nlohmann::json> progress_events() const {
     std::vector<nlohmann::json> out;
-    for (const auto& e : driver_.events_named(kChatModelProgressEvent)) out.push_back(e.payload);
+    for (const auto& e : driver_.events_named(event_name(AppEvent::ChatModelProgress)))
+      out.push_back(e.payload);
     return out;
   }
 
@@ -123,7 +124,7 @@ TEST_F(ChatModelTasks, DownloadReportsProgressThenReadyAndActivates) {
   EXPECT_FALSE(status->engine.loaded);
   EXPECT_TRUE(fs::exists(fs::path(status->install_path) / "w.gguf"));
   // The statuses of every catalogue chat model went out after the outcome.
-  const auto statuses = driver_.events_named(kChatModelStatusEvent);
+  const auto statuses = driver_.events_named(event_name(AppEvent::ChatModelStatus));
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.front().payload["modelId"], model_->model_id);
   EXPECT_EQ(statuses.front().payload["state"], "ready");
@@ -242,7 +243,7 @@ TEST(ChatModelStatusConfig, UnreadableConfigurationEmitsNothing) {
   ASSERT_TRUE(registry.has_value());
   EXPECT_FALSE(build_chat_model_status(h, true, *(*registry)->chat_models.front()).has_value());
   emit_chat_model_status(h);
-  EXPECT_TRUE(driver.events_named(kChatModelStatusEvent).empty());
+  EXPECT_TRUE(driver.events_named(event_name(AppEvent::ChatModelStatus)).empty());
 }
 
 // --- engine packages -----------------------------------------------------------------------------
@@ -278,7 +279,8 @@ class EngineTasks : public ::testing::Test {
 
   std::vector<nlohmann::json> events() const {
     std::vector<nlohmann::json> out;
-    for (const auto& e : driver_.events_named(kEngineProgressEvent)) out.push_back(e.payload);
+    for (const auto& e : driver_.events_named(event_name(AppEvent::EngineProgress)))
+      out.push_back(e.payload);
     return out;
   }
   std::vector<nlohmann::json> finals() const {

@@ -29,7 +29,7 @@ std::string_view engine_stage_word(download::ProgressStage stage) {
 
 void emit_engine_result(const ServiceHandles& handles, catalog::EnginePackageKind kind,
                         std::string_view phase, std::string_view code) {
-  emit_app_event(*handles.events, kEngineProgressEvent,
+  emit_app_event(*handles.events, AppEvent::EngineProgress,
                  nlohmann::json{{"id", catalog::engine_package_id(kind)},
                                 {"file", ""},
                                 {"downloaded", 0},
@@ -54,7 +54,7 @@ std::expected<void, catalog::EngineError> install_one_kind(const EngineInstallTa
                                                kind](const download::DownloadProgress& p) {
     if (p.stage == download::ProgressStage::finished) return;
     if (!throttle.pass(std::chrono::steady_clock::now(), kEngineProgressInterval)) return;
-    emit_app_event(*handles.events, kEngineProgressEvent,
+    emit_app_event(*handles.events, AppEvent::EngineProgress,
                    nlohmann::json{{"id", catalog::engine_package_id(kind)},
                                   {"file", p.label},
                                   {"downloaded", p.done},

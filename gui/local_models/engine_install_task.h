@@ -20,8 +20,6 @@
 
 namespace lorvex::gui {
 
-inline constexpr std::string_view kEngineProgressEvent = "lorvex://engine-progress";
-
 // The catalogue entry of a kind (the real catalogue unless a test supplies its own).
 using EngineCatalogLookup =
     std::function<std::expected<catalog::PackageTrustHandle, catalog::EngineError>(

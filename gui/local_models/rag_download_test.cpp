@@ -75,7 +75,8 @@ class RagModelTask : public ::testing::Test {
   ModelDownloadState& downloads() const { return driver_.state().runtime->downloads; }
   std::vector<nlohmann::json> events() const {
     std::vector<nlohmann::json> out;
-    for (const auto& e : driver_.events_named(kRagModelProgressEvent)) out.push_back(e.payload);
+    for (const auto& e : driver_.events_named(event_name(AppEvent::RagModelProgress)))
+      out.push_back(e.payload);
     return out;
   }
   std::vector<std::string> finals() const {

@@ -34,7 +34,7 @@ struct RagProgressEmitter {
 
   void emit(std::string_view phase, std::string_view file, std::uint64_t done, std::uint64_t total,
             const std::optional<std::string>& code) const {
-    emit_app_event(*handles.events, kRagModelProgressEvent,
+    emit_app_event(*handles.events, AppEvent::RagModelProgress,
                    nlohmann::json{{"file", file},
                                   {"downloaded", done},
                                   {"total", total},

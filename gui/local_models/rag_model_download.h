@@ -23,8 +23,6 @@
 
 namespace lorvex::gui {
 
-inline constexpr std::string_view kRagModelProgressEvent = "lorvex://rag-model-progress";
-
 // The download agent of an address (the provider URL policy unless a test supplies a mirror's).
 using RagDownloadAgent =
     std::function<std::expected<http::AgentForUrl, catalog::EngineError>(std::string_view url)>;

@@ -5,6 +5,7 @@
 
 #include "gui/commands/register_commands.h"
 #include "gui/events.h"
+#include "gui/invocation.h"
 #include "infra/platform/secret_store.h"
 
 namespace lorvex::gui::testing {

@@ -59,12 +59,12 @@ void run_in_window() {
   register_all_commands(dispatcher);
   json results, event;
   // A synchronous command whose family is not built: here the page's report channel.
-  dispatcher.register_command(
+  dispatcher.override_command(
       "model_remote_status",
       [&](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
         if (args.object().contains("results")) {
           results = args.object()["results"];
-          ctx.state.emit("lorvex://rag-status", json{{"indexing", true}});
+          ctx.state.emit(AppEvent::RagStatus, json{{"indexing", true}});
         } else {
           event = args.object()["event"];
           gtk_main_quit();
@@ -73,7 +73,7 @@ void run_in_window() {
       },
       [] { return io_error_record(); });
   // A command answering raw bytes (a stand-in body): the page must receive an ArrayBuffer.
-  dispatcher.register_command(
+  dispatcher.override_command(
       "storage_object_read",
       [](CommandContext&, const CommandArgs&) -> CommandResult {
         return json::binary({0x00, 0x7f, 0x80, 0xff, 0x25});

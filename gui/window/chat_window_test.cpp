@@ -20,6 +20,7 @@
 #include "gui/chat/chat_services.h"
 #include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/commands/register_commands.h"
+#include "gui/invocation.h"
 #include "gui/testing/window_fixture.h"
 #include "gui/window/desktop_window.h"
 #include "infra/library/version_writer.h"
@@ -187,7 +188,7 @@ void run_chat_window() {
 
   // The page asks for updates once it is ready: that starts the script. Its report comes back
   // through a command this build does not otherwise have.
-  dispatcher.register_command(
+  dispatcher.override_command(
       "update_check",
       [&](CommandContext&, const CommandArgs&) -> CommandResult {
         std::string script = kChatWindowScript;
@@ -197,7 +198,7 @@ void run_chat_window() {
         return json{{"decision", "up_to_date"}, {"update", nullptr}};
       },
       [] { return io_error_record(); });
-  dispatcher.register_command(
+  dispatcher.override_command(
       "model_remote_status",
       [&](CommandContext&, const CommandArgs& args) -> CommandResult {
         json report = args.object()["report"];

@@ -13,6 +13,7 @@
 
 #include "gui/app_log.h"
 #include "gui/command_permissions.h"
+#include "gui/invocation.h"
 #include "gui/window_placement.h"
 #include "infra/common/app_home.h"
 #include "infra/platform/child_process.h"

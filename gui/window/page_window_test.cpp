@@ -105,7 +105,7 @@ void run_page_window() {
   register_all_commands(dispatcher);
   // Commands of families this build lacks serve as the page's signals here: the page asks for
   // updates 3 s after its start (it is ready then), and scripts report through another one.
-  dispatcher.register_command(
+  dispatcher.override_command(
       "update_check",
       [&](CommandContext&, const CommandArgs&) -> CommandResult {
         DesktopWindow::run_on_main([&run] {
@@ -127,7 +127,7 @@ void run_page_window() {
         return json{{"decision", "up_to_date"}, {"update", nullptr}};
       },
       [] { return io_error_record(); });
-  dispatcher.register_command(
+  dispatcher.override_command(
       "model_remote_status",
       [&](CommandContext&, const CommandArgs& args) -> CommandResult {
         json report = args.object()["report"];

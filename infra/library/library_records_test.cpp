@@ -9,17 +9,21 @@
 
 #include "core/text/normalize.h"
 #include "infra/blob/blob_store.h"
+#include "infra/library/collaboration_session.h"
 #include "infra/library/document_covers.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/document_records.h"
+#include "infra/library/document_rename.h"
 #include "infra/library/document_sync_list.h"
 #include "infra/library/index_chunks.h"
 #include "infra/library/remote_sync_state.h"
 #include "infra/library/source_import.h"
 #include "infra/library/source_operations.h"
+#include "infra/library/source_status.h"
 #include "infra/library/version_view.h"
 #include "infra/library/version_warnings.h"
 #include "infra/library/version_writer.h"
+#include "infra/library/work_counts.h"
 #include "infra/sqlite/transaction.h"
 #include "infra/testing/library_fixture.h"
 #include "infra/testing/library_rows_fixture.h"
@@ -148,6 +152,80 @@ TEST_F(LibraryRecordsTest, UnparsedSourcesComeInDiscoveryOrder) {
   EXPECT_TRUE(document_has_source(v().lock_db().conn(), a.document_id, a.source_id).value());
   EXPECT_EQ(document_at_path_elsewhere(v().lock_db().conn(), "/in/a.md", b.source_id).value(),
             a.document_id);
+}
+
+TEST_F(LibraryRecordsTest, PendingImportsIgnoreMarksAndRetries) {
+  auto a = register_file("/in/a.md", "# a\n\nalpha\n");
+  auto b = register_file("/in/b.md", "# b\n\nbeta\n");
+  auto c = register_file("/in/c.md", "# c\n\ngamma\n");
+  // Discovery order c, a, b, whatever the ids.
+  exec_sql(v(), "DROP TRIGGER source_no_update");
+  for (const auto& [source, at] : {std::pair{c.source_id, "2020-01-01T00:00:00.000Z"},
+                                   std::pair{a.source_id, "2020-01-02T00:00:00.000Z"},
+                                   std::pair{b.source_id, "2020-01-03T00:00:00.000Z"}}) {
+    exec_sql(v(), "UPDATE source SET discovered_at = ?2 WHERE id = ?1", source, at);
+  }
+  exec_sql(v(), vault::kSourceNoUpdateTrigger);
+  const auto pending_ids = [&] {
+    std::vector<std::string> ids;
+    auto pending = list_pending_imports(v());
+    EXPECT_TRUE(pending) << pending.error().message();
+    if (pending) {
+      for (const auto& p : *pending) ids.push_back(p.source_id);
+    }
+    return ids;
+  };
+  auto pending = list_pending_imports(v());
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 3u);
+  const PendingImport& first = (*pending)[0];
+  EXPECT_EQ(first.source_id, c.source_id);
+  EXPECT_EQ(first.document_id, c.document_id);
+  EXPECT_EQ(first.title, "c");
+  EXPECT_EQ(first.status, "discovered");
+  EXPECT_EQ(first.path, "/in/c.md");
+  EXPECT_EQ(pending_ids(), (std::vector<std::string>{c.source_id, a.source_id, b.source_id}));
+
+  // Ignoring twice keeps the first mark; an unknown id is refused and marks nothing.
+  ASSERT_TRUE(ignore_source(v(), a.source_id));
+  exec_sql(v(), "UPDATE ignored_source SET ignored_at = 'first' WHERE source_id = ?1", a.source_id);
+  ASSERT_TRUE(ignore_source(v(), a.source_id));
+  EXPECT_EQ(text("SELECT ignored_at FROM ignored_source WHERE source_id = ?1", a.source_id),
+            "first");
+  auto unknown = ignore_source(v(), "no-such-source");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is_operation("SOURCE_NOT_FOUND"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_source"), 1);
+  EXPECT_EQ(pending_ids(), (std::vector<std::string>{c.source_id, b.source_id}));
+
+  // Retrying takes the mark off and parses: the source leaves the pending list as parsed.
+  auto retried = retry_source(v(), a.source_id);
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(retried->id, a.document_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_source"), 0);
+  EXPECT_EQ(pending_ids(), (std::vector<std::string>{c.source_id, b.source_id}));
+  auto states = list_sources_with_status(v());
+  ASSERT_TRUE(states);
+  ASSERT_EQ(states->size(), 3u);
+  EXPECT_EQ((*states)[1].id, a.source_id);
+  EXPECT_TRUE((*states)[1].parsed);
+  EXPECT_FALSE((*states)[1].ignored);
+  EXPECT_EQ((*states)[1].paths, std::vector<std::string>{"/in/a.md"});
+  EXPECT_EQ((*states)[1].content_status, "draft");
+  EXPECT_EQ((*states)[0].content_status, "discovered");
+  EXPECT_FALSE((*states)[0].parsed);
+
+  // A refused parse still leaves the mark off.
+  ASSERT_TRUE(ignore_source(v(), b.source_id));
+  exec_sql(v(), "DELETE FROM local_document_source WHERE source_id = ?1", b.source_id);
+  auto refused = retry_source(v(), b.source_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ignored_source"), 0);
+
+  // A document id resolves to itself, a source id to its document.
+  EXPECT_EQ(document_for_id_or_source(v(), c.source_id).value(), c.document_id);
+  EXPECT_EQ(document_for_id_or_source(v(), c.document_id).value(), c.document_id);
+  EXPECT_FALSE(document_for_id_or_source(v(), "neither").value().has_value());
 }
 
 TEST_F(LibraryRecordsTest, ReparseFindsThePrimarySourceThenTheOldest) {
@@ -436,6 +514,49 @@ TEST_F(LibraryRecordsTest, SyncedDocumentListAndRemoteState) {
   EXPECT_EQ(count("SELECT count(*) FROM push_task WHERE status='queued'"), 1);
 }
 
+TEST_F(LibraryRecordsTest, RenameCommitsTheTitleAndTheOutdatedPushTogether) {
+  auto [a, a1] = create("Before", "alpha");
+  const std::string session = test::add_account_session(v());
+  test::add_push_task(v(), a, session, a1, "synced");
+  test::add_push_task(v(), a, session, a1, "queued");
+  ASSERT_EQ((*list_documents(v()))[0].title, "Before");  // the list is cached now
+
+  auto renamed = rename_document(v(), a, "After");
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(renamed->id, a);
+  EXPECT_EQ(renamed->title, "After");
+  EXPECT_EQ(text("SELECT title FROM local_document WHERE id=?1", a), "After");
+  EXPECT_EQ(count("SELECT count(*) FROM push_task WHERE status='modified'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM push_task WHERE status='queued'"), 1);
+  EXPECT_EQ((*list_documents(v()))[0].title, "After");  // the cached list was dropped
+
+  auto unknown = rename_document(v(), "no-such-document", "X");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is_operation("DOCUMENT_NOT_FOUND"));
+}
+
+TEST_F(LibraryRecordsTest, ARenameWhosePushOutdatingFailsChangesNothing) {
+  auto [a, a1] = create("Before", "alpha");
+  const std::string session = test::add_account_session(v());
+  test::add_push_task(v(), a, session, a1, "synced");
+  const std::string updated_at = text("SELECT updated_at FROM local_document WHERE id=?1", a);
+  // The second statement of the rename fails after the title was already written.
+  exec_sql(v(),
+           "CREATE TRIGGER refuse_push_outdating BEFORE UPDATE OF status ON push_task BEGIN "
+           "SELECT RAISE(ABORT, 'push table locked for the test'); END");
+  auto renamed = rename_document(v(), a, "After");
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(renamed.error().is(vault::VaultError::Kind::Database));
+  EXPECT_EQ(text("SELECT title FROM local_document WHERE id=?1", a), "Before");
+  EXPECT_EQ(text("SELECT updated_at FROM local_document WHERE id=?1", a), updated_at);
+  EXPECT_EQ(count("SELECT count(*) FROM push_task WHERE status='synced'"), 1);
+  EXPECT_EQ((*list_documents(v()))[0].title, "Before");
+
+  exec_sql(v(), "DROP TRIGGER refuse_push_outdating");
+  ASSERT_TRUE(rename_document(v(), a, "After"));
+  EXPECT_EQ(count("SELECT count(*) FROM push_task WHERE status='modified'"), 1);
+}
+
 TEST(SyncStates, DecisionTable) {
   RemoteWikiBinding b;
   b.wiki_content_hash = "H";
@@ -462,6 +583,104 @@ TEST(SyncStates, DecisionTable) {
   EXPECT_EQ(columns.back(), "b.updated_at");
 }
 
+// ---- work counts ----
+
+TEST_F(LibraryRecordsTest, WorkCountsAddProcessingAndPushTasks) {
+  auto empty = count_vault_work(v());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->documents, 0);
+  EXPECT_EQ(empty->pending_tasks, 0);
+  EXPECT_EQ(empty->failed_tasks, 0);
+  EXPECT_EQ(count_pending_processing_tasks(v()).value(), 0u);
+
+  auto [a, a1] = create("A", "alpha");
+  auto [b, b1] = create("B", "beta");
+  for (const char* status : {"queued", "running", "failed", "succeeded", "paused"}) {
+    test::add_processing_task(v(), a, std::nullopt, a1, status);
+  }
+  // One queued or syncing creation per document and session.
+  const std::string first = test::add_account_session(v());
+  const std::string second = test::add_account_session(v());
+  test::add_push_task(v(), b, first, b1, "queued");
+  test::add_push_task(v(), b, second, b1, "syncing");
+  for (const char* status : {"failed", "failed", "synced", "unpushed"}) {
+    test::add_push_task(v(), b, first, b1, status);
+  }
+  auto counts = count_vault_work(v());
+  ASSERT_TRUE(counts) << counts.error().message();
+  EXPECT_EQ(counts->documents, 2);
+  EXPECT_EQ(counts->pending_tasks, 2 + 2);
+  EXPECT_EQ(counts->failed_tasks, 1 + 2);
+  EXPECT_EQ(count_pending_processing_tasks(v()).value(), 2u);
+}
+
+// ---- the collaboration session ----
+
+TEST(CollaborationSessionNames, DesktopAndCommandLineNames) {
+  struct Case {
+    const char* snapshot;
+    std::optional<std::string> sub_user_id;
+    const char* sys_user_id;
+    std::optional<std::string> display;  // the desktop's account name
+    const char* user;                    // the command line's user label
+    const char* tenant;                  // the command line's tenant label
+  };
+  const Case cases[] = {
+      {R"({"subUser":{"name":" Sub "},"sysUser":{"name":"Sys"},"tenant":{"name":"Ten"}})",
+       std::nullopt, "u-1", "Sub", " Sub ", "Ten"},
+      {R"({"subUser":{"name":"  "},"sysUser":{"name":" Ada "}})", std::nullopt, "u-7", "Ada",
+       " Ada ", "t-1"},
+      {R"({"tenant":{"name":"Ten"}})", "sub-9", "u-2", "Ten", "sub-9", "Ten"},
+      {R"({"subUser":{"name":7}})", std::nullopt, " u-3 ", "u-3", " u-3 ", "t-1"},
+      {"not json", std::nullopt, "  ", std::nullopt, "  ", "t-1"},
+  };
+  for (const Case& c : cases) {
+    CollaborationSession s;
+    s.status = "active";
+    s.permission_snapshot = c.snapshot;
+    s.sub_user_id = c.sub_user_id;
+    s.sys_user_id = c.sys_user_id;
+    s.tenant_id = "t-1";
+    EXPECT_EQ(account_display_name(s), c.display) << c.snapshot;
+    EXPECT_EQ(session_user_label(s), c.user) << c.snapshot;
+    EXPECT_EQ(session_tenant_label(s), c.tenant) << c.snapshot;
+  }
+  EXPECT_TRUE(same_origin("https://new.example/a", "https://new.example:443/b"));
+  EXPECT_FALSE(same_origin("https://new.example", "http://new.example"));
+  EXPECT_FALSE(same_origin("https://new.example:8443", "https://new.example"));
+  EXPECT_FALSE(same_origin("https://new.example", "not a url"));
+}
+
+TEST_F(LibraryRecordsTest, CollaborationSessionReadAndTheServerChange) {
+  EXPECT_FALSE(load_collaboration_session(v()).value().has_value());
+  EXPECT_FALSE(disconnect_session_of_other_server(v(), "https://any.example").value());
+  const std::string id = test::add_account_session(v());
+  exec_sql(v(), "INSERT INTO collaboration_account(id, account_session_id) VALUES (1, ?1)", id);
+  auto read = load_collaboration_session(v());
+  ASSERT_TRUE(read && *read) << (read ? "none" : read.error().message());
+  EXPECT_EQ((*read)->status, "active");
+  EXPECT_FALSE((*read)->endpoint.has_value());
+  EXPECT_FALSE((*read)->sub_user_id.has_value());
+  EXPECT_EQ((*read)->sys_user_id, "u");
+  EXPECT_EQ((*read)->tenant_id, "t1");
+  EXPECT_EQ((*read)->permission_snapshot, "{}");
+
+  exec_sql(v(),
+           "UPDATE account_session SET endpoint = 'https://old.example:8443/base', "
+           "sub_user_id = 's'");
+  EXPECT_EQ(load_collaboration_session(v()).value()->sub_user_id, "s");
+  // The same server keeps the session; another one disconnects it, once.
+  EXPECT_FALSE(disconnect_session_of_other_server(v(), "https://old.example:8443").value());
+  EXPECT_EQ(load_collaboration_session(v()).value()->status, "active");
+  EXPECT_TRUE(disconnect_session_of_other_server(v(), "https://new.example").value());
+  EXPECT_EQ(load_collaboration_session(v()).value()->status, "disconnected");
+  EXPECT_FALSE(disconnect_session_of_other_server(v(), "https://new.example").value());
+  // An expired session is left as it is.
+  exec_sql(v(), "UPDATE account_session SET status = 'expired'");
+  EXPECT_FALSE(disconnect_session_of_other_server(v(), "https://new.example").value());
+  EXPECT_EQ(load_collaboration_session(v()).value()->status, "expired");
+}
+
 // ---- covers ----
 
 TEST_F(LibraryRecordsTest, Covers) {
@@ -479,6 +698,97 @@ TEST_F(LibraryRecordsTest, Covers) {
   EXPECT_EQ(superseded_cover_blob(std::nullopt, "other"), std::nullopt);
   fs::remove(*blob::blob_file_path(blob::blob_store_dir(v().path()), blob_id));
   EXPECT_FALSE(load_document_cover(v(), doc));
+}
+
+TEST(CoverFiles, TheExtensionAndTheSignatureMustNameTheSameType) {
+  lorvex::testing::TempDir dir;
+  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "png-body";
+  const std::string gif = "GIF89a-gif-body";
+  const std::string webp = std::string("RIFF\x10\0\0\0WEBP", 12) + "VP8 body";
+  const std::string jpeg = "\xFF\xD8\xFF-jpeg";
+  struct Case {
+    const char* file;
+    std::string bytes;
+    std::optional<CoverFileError> error;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"Front.PNG", png, std::nullopt, "image/png"},
+      {"a.webp", webp, std::nullopt, "image/webp"},
+      {"b.jpeg", jpeg, std::nullopt, "image/jpeg"},
+      {"c.JPG", jpeg, std::nullopt, "image/jpeg"},
+      {"d.gif", gif, std::nullopt, "image/gif"},
+      {"gif-named.png", gif, CoverFileError::not_a_cover, ""},  // the types differ
+      {"image.bmp", "BM-bitmap", CoverFileError::not_a_cover, ""},
+      {"noext", png, CoverFileError::not_a_cover, ""},
+      {".png", png, CoverFileError::not_a_cover, ""},  // the only dot is the first character
+      {"dot.", png, CoverFileError::not_a_cover, ""},
+      {"short.jpg", "\xFF\xD8", CoverFileError::not_a_cover, ""},
+      {"notes.png", "not an image", CoverFileError::not_a_cover, ""},
+      {"big.png", png + std::string(kCoverMaxBytes, 'x'), CoverFileError::not_a_cover, ""},
+      {"edge.gif", gif + std::string(kCoverMaxBytes - gif.size(), 'x'), std::nullopt,
+       "image/gif"},  // exactly 5 MiB
+  };
+  for (const Case& c : cases) {
+    dir.write(c.file, c.bytes);
+    auto cover = read_cover_file(dir / c.file);
+    if (c.error) {
+      ASSERT_FALSE(cover) << c.file;
+      EXPECT_EQ(cover.error(), *c.error) << c.file;
+      continue;
+    }
+    ASSERT_TRUE(cover) << c.file;
+    EXPECT_EQ(cover->name, c.file);
+    EXPECT_EQ(cover->mime, c.mime);
+    EXPECT_EQ(std::string(cover->bytes.begin(), cover->bytes.end()), c.bytes);
+  }
+  EXPECT_EQ(read_cover_file(dir.path()).error(), CoverFileError::not_a_file);
+  EXPECT_EQ(read_cover_file("").error(), CoverFileError::not_a_file);
+  EXPECT_EQ(read_cover_file(dir / "gone.png").error(), CoverFileError::unreadable);
+}
+
+TEST_F(LibraryRecordsTest, SettingReplacingAndClearingACoverReleaseTheOldBlob) {
+  auto [doc, v1] = create("Doc", "x");
+  auto [other, o1] = create("Other", "y");
+  const auto blob_count = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(blob::blob_store_dir(v().path()))) {
+      if (e.is_regular_file() && e.path().extension() == ".blob") ++n;
+    }
+    return n;
+  };
+  const auto cover_of = [](std::string name, std::string mime, std::string_view bytes) {
+    return DocumentCover{std::move(name), std::move(mime),
+                         std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+  };
+  const std::size_t before = blob_count();
+  ASSERT_TRUE(set_document_cover(v(), doc, cover_of("front.png", "image/png", "png one")));
+  // The same bytes for a second document are one blob.
+  ASSERT_TRUE(set_document_cover(v(), other, cover_of("same.png", "image/png", "png one")));
+  EXPECT_EQ(blob_count(), before + 1);
+  auto loaded = load_document_cover(v(), doc);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->name, "front.png");
+  EXPECT_EQ(count("SELECT size FROM document_cover WHERE document_id = '" + doc + "'"), 7);
+
+  // Replacing keeps the blob the other document still names, then drops the old one.
+  ASSERT_TRUE(set_document_cover(v(), doc, cover_of("w.webp", "image/webp", "webp two")));
+  EXPECT_EQ(blob_count(), before + 2);
+  ASSERT_TRUE(set_document_cover(v(), other, cover_of("w2.webp", "image/webp", "webp two")));
+  EXPECT_EQ(blob_count(), before + 1);
+  EXPECT_EQ(count("SELECT count(*) FROM document_cover"), 2);
+
+  ASSERT_TRUE(clear_document_cover(v(), doc));
+  EXPECT_FALSE(*load_document_cover(v(), doc));
+  EXPECT_EQ(blob_count(), before + 1);  // still the other document's cover
+  ASSERT_TRUE(clear_document_cover(v(), other));
+  EXPECT_EQ(blob_count(), before);
+  EXPECT_TRUE(clear_document_cover(v(), other));  // again, or for an unknown id, the same way
+  EXPECT_TRUE(clear_document_cover(v(), "no-such-doc"));
+
+  // An id that names no document is refused by the database and stores no row.
+  EXPECT_FALSE(set_document_cover(v(), "no-such-doc", cover_of("x.png", "image/png", "x")));
+  EXPECT_EQ(count("SELECT count(*) FROM document_cover"), 0);
 }
 
 // ---- push chunks ----

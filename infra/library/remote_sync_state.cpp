@@ -60,9 +60,14 @@ std::expected<void, VaultError> update_wiki_binding_remote_state(
 std::expected<void, VaultError> mark_push_modified(vault::Vault& vault,
                                                    std::string_view document_id) {
   auto db = vault.lock_db();
-  auto r =
-      db->execute("UPDATE push_task SET status='modified' WHERE document_id=?1 AND status='synced'",
-                  document_id);
+  return mark_push_modified(db.conn(), document_id);
+}
+
+std::expected<void, VaultError> mark_push_modified(sqlite::Connection& conn,
+                                                   std::string_view document_id) {
+  auto r = conn.execute(
+      "UPDATE push_task SET status='modified' WHERE document_id=?1 AND status='synced'",
+      document_id);
   if (!r) return std::unexpected(db_error(std::move(r.error())));
   return {};
 }

@@ -2,7 +2,8 @@
 // side reports: archiving the active binding, recording the remote article's state on it, and
 // marking pushed work as outdated after a local change. Each is one statement under the
 // connection mutex, outside any explicit transaction; a statement that matches no row succeeds
-// without effect. Callers that pair one with their own writes call it after their commit.
+// without effect. A caller whose own writes must stand or fall with the outdating uses the
+// connection form inside its transaction.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "infra/sqlite/connection.h"
 #include "infra/vault/vault.h"
 #include "infra/vault/vault_error.h"
 
@@ -40,6 +42,9 @@ std::expected<void, vault::VaultError> update_wiki_binding_remote_state(
 
 // Push tasks of the document in 'synced' become 'modified'.
 std::expected<void, vault::VaultError> mark_push_modified(vault::Vault& vault,
+                                                          std::string_view document_id);
+// The same on a connection the caller holds, inside its own transaction.
+std::expected<void, vault::VaultError> mark_push_modified(sqlite::Connection& conn,
                                                           std::string_view document_id);
 
 }  // namespace lorvex::library

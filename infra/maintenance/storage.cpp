@@ -42,6 +42,11 @@ std::uint64_t measure_vault_storage(const vault::Vault& vault) {
   return measure_vault_storage(vault.path());
 }
 
+std::expected<VersionPrunePlan, VaultError> plan_version_prune(vault::Vault& vault) {
+  auto db = vault.lock_db();
+  return plan_version_prune(db.conn());
+}
+
 std::expected<VersionPrunePlan, VaultError> plan_version_prune(sqlite::Connection& conn) {
   VersionPrunePlan plan;
   std::unordered_set<std::string> prunable;

@@ -39,6 +39,8 @@ std::uint64_t measure_vault_storage(const std::filesystem::path& vault_path);
 // version, and nothing (push task, edit draft, wiki binding, processing task, parse link,
 // remotely mapped asset) names it.
 std::expected<VersionPrunePlan, vault::VaultError> plan_version_prune(sqlite::Connection& conn);
+// The same, holding the vault's connection mutex for the read.
+std::expected<VersionPrunePlan, vault::VaultError> plan_version_prune(vault::Vault& vault);
 
 // (version id, parent) rows of a prepared "SELECT id, parent_version_id ..." statement.
 std::expected<std::vector<std::pair<std::string, std::optional<std::string>>>, vault::VaultError>

@@ -84,6 +84,23 @@ std::expected<std::optional<std::string>, common::SecretReadError> SecretStore::
   return std::unexpected(common::SecretReadError{r.error().text});
 }
 
+std::expected<void, common::SecretReadError> SecretStore::write_secret(std::string_view service,
+                                                                       std::string_view account,
+                                                                       std::string_view secret) {
+  auto r = set(service, account, secret);
+  if (!r) return std::unexpected(common::SecretReadError{fmt_secret_error(r.error())});
+  return {};
+}
+
+std::expected<void, common::SecretReadError> SecretStore::delete_secret(std::string_view service,
+                                                                        std::string_view account) {
+  auto r = remove(service, account);
+  if (!r && r.error().kind != SecretError::Kind::NotFound) {
+    return std::unexpected(common::SecretReadError{fmt_secret_error(r.error())});
+  }
+  return {};
+}
+
 std::expected<std::string, SecretError> SecretStore::get_raw(std::string_view service,
                                                              std::string_view account) {
   return backend_->read(service, account);

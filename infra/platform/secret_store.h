@@ -93,9 +93,10 @@ struct SecretStoreOptions {
   };
 };
 
-// Also the `common::SecretReader` of the services: `read_secret` is `get`, with nothing stored
-// read as none and a failure's text (never a secret) as its detail.
-class SecretStore final : public common::SecretReader {
+// Also the `common::SecretStorage` of the services: `read_secret` is `get`, with nothing stored
+// read as none and a failure's text (never a secret) as its detail; `write_secret` is `set` and
+// `delete_secret` is `remove` with a missing entry counted as removed.
+class SecretStore final : public common::SecretStorage {
  public:
   explicit SecretStore(std::shared_ptr<SecretBackend> backend, SecretStoreOptions options = {});
   SecretStore(const SecretStore&) = delete;
@@ -122,6 +123,11 @@ class SecretStore final : public common::SecretReader {
 
   std::expected<std::optional<std::string>, common::SecretReadError> read_secret(
       std::string_view service, std::string_view account) const override;
+  std::expected<void, common::SecretReadError> write_secret(std::string_view service,
+                                                            std::string_view account,
+                                                            std::string_view secret) override;
+  std::expected<void, common::SecretReadError> delete_secret(std::string_view service,
+                                                             std::string_view account) override;
 
   SecretBackend& backend() { return *backend_; }
 

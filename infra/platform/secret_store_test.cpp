@@ -199,6 +199,22 @@ TEST_F(OpReference, ReadsAsTheServicesSecretReader) {
   EXPECT_EQ(locked.error().detail, std::optional<std::string>("op:locked_or_denied"));
 }
 
+TEST_F(OpReference, WritesAndDeletesAsTheServicesSecretStorage) {
+  common::SecretStorage& storage = *store;
+  ASSERT_TRUE(storage.write_secret(kProviderSecretService, "p1", "plain-key"));
+  EXPECT_EQ(*store->get(kProviderSecretService, "p1"), "plain-key");
+  // A write empties the reference cache like `set`.
+  ASSERT_TRUE(store->set(kProviderSecretService, "p2", "op://vault/item/password"));
+  EXPECT_TRUE(store->get(kProviderSecretService, "p2"));
+  ASSERT_TRUE(storage.write_secret(kProviderSecretService, "p3", "x"));
+  EXPECT_TRUE(store->get(kProviderSecretService, "p2"));
+  EXPECT_EQ(runs(), 2);
+  ASSERT_TRUE(storage.delete_secret(kProviderSecretService, "p1"));
+  EXPECT_EQ(store->get(kProviderSecretService, "p1").error(), SecretError::not_found());
+  // A missing entry counts as removed.
+  EXPECT_TRUE(storage.delete_secret(kProviderSecretService, "p1"));
+}
+
 TEST_F(OpReference, AToolThatHangsIsStoppedAtTheTimeLimit) {
   options.tool_time_limit = std::chrono::milliseconds(300);
   SecretStore quick(open_encrypted_file_backend(dir / "home"), options);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/helpers/unicode_text.h"
 #include "infra/config/config_enums.h"
 #include "infra/vault/write_transaction.h"
 
@@ -228,6 +229,44 @@ std::expected<void, VaultError> deactivate_provider_type(Vault& vault,
         if (!r) return std::unexpected(db_error(std::move(r.error())));
         return {};
       });
+}
+
+std::expected<std::optional<std::string>, VaultError> first_active_provider_name(Vault& vault) {
+  auto db = vault.lock_db();
+  auto name = db->query_optional_text(
+      "SELECT name FROM provider_config WHERE is_active = 1 ORDER BY created_at, name LIMIT 1");
+  if (!name) return std::unexpected(db_error(std::move(name.error())));
+  return std::move(*name);
+}
+
+std::expected<void, VaultError> follow_configured_providers(
+    Vault& vault, const std::optional<std::string>& chat_default, std::string_view decision_model) {
+  if (!chat_default) {
+    if (auto r = deactivate_provider_type(vault, "chat"); !r) return r;
+  } else {
+    auto found = get_provider_config(vault, *chat_default);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) {
+      if (auto r = deactivate_provider_type(vault, "chat"); !r) return r;
+    } else if (!(*found)->is_active) {
+      if (auto r = activate_provider_config(vault, (*found)->id); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+  }
+  const std::string decision(helpers::trim_white_space(decision_model));
+  if (decision.empty()) {
+    (void)deactivate_provider_type(vault, "decision");
+    return {};
+  }
+  auto found = get_provider_config(vault, decision);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) {
+    (void)deactivate_provider_type(vault, "decision");
+  } else {
+    (void)activate_provider_config(vault, (*found)->id);
+  }
+  return {};
 }
 
 std::expected<void, VaultError> restore_provider_configs(

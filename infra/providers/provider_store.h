@@ -54,6 +54,8 @@ struct ProviderActivation {
 
 std::expected<std::optional<ProviderRecord>, VaultError> get_provider_config(Vault& vault,
                                                                              std::string_view key);
+// The name of the first active row of any model type (by creation time, then name), or none.
+std::expected<std::optional<std::string>, VaultError> first_active_provider_name(Vault& vault);
 // All rows, by creation time, then name.
 std::expected<std::vector<ProviderRecord>, VaultError> list_provider_configs(Vault& vault);
 // The rows of each type in turn; no types, no query.
@@ -74,6 +76,12 @@ std::expected<std::string, VaultError> delete_provider_config(Vault& vault, std:
 std::expected<ProviderRecord, VaultError> activate_provider_config(Vault& vault,
                                                                    std::string_view key);
 std::expected<void, VaultError> deactivate_provider_type(Vault& vault, std::string_view model_type);
+// The active chat and decision providers follow the configuration: the row that `chat_default`
+// names (id or name) becomes the active chat provider, and no chat provider is active when it is
+// unset or names no row; likewise for `decision_model` (trimmed; blank: none) and the decision
+// type. A failed decision write is ignored; every other failure stops and is returned.
+std::expected<void, VaultError> follow_configured_providers(
+    Vault& vault, const std::optional<std::string>& chat_default, std::string_view decision_model);
 // Deletes `added_ids`, then writes each snapshot back whole (its `updated_at` included).
 std::expected<void, VaultError> restore_provider_configs(Vault& vault,
                                                          std::span<const std::string> added_ids,

@@ -182,6 +182,47 @@ TEST_F(Providers, OneActiveRowPerModelType) {
   EXPECT_FALSE(delete_provider_config(v(), "E"));
 }
 
+TEST_F(Providers, TheFirstActiveNameOfAnyType) {
+  EXPECT_FALSE(first_active_provider_name(v()).value().has_value());
+  save("c", "Chat", "chat", true);
+  save("e", "Embed", "embedding", true);
+  save("x", "Idle", "chat");
+  created("c", "2024-01-02T00:00:00.000Z");
+  created("e", "2024-01-01T00:00:00.000Z");
+  created("x", "2023-01-01T00:00:00.000Z");
+  EXPECT_EQ(first_active_provider_name(v()).value(), "Embed");
+  created("c", "2024-01-01T00:00:00.000Z");  // the same time: by name
+  EXPECT_EQ(first_active_provider_name(v()).value(), "Chat");
+}
+
+TEST_F(Providers, ActiveChatAndDecisionProvidersFollowTheConfiguration) {
+  save("c1", "First", "chat", true);
+  save("c2", "Second", "chat");
+  save("d1", "Judge", "decision");
+  const auto active = [&](const char* type) -> std::string {
+    auto row = get_active_provider_config(v(), type);
+    return row && *row ? (*row)->id : std::string("none");
+  };
+  struct Case {
+    std::optional<std::string> chat_default;
+    std::string decision_model;
+    const char* chat;
+    const char* decision;
+  };
+  const Case cases[] = {
+      {"Second", " Judge ", "c2", "d1"},  // by name; the decision setting is trimmed
+      {"c1", "d1", "c1", "d1"},           // by id
+      {"nobody", "nobody", "none", "none"},
+      {"First", "", "c1", "none"},
+      {std::nullopt, "Judge", "none", "d1"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(follow_configured_providers(v(), c.chat_default, c.decision_model));
+    EXPECT_EQ(active("chat"), c.chat) << c.chat_default.value_or("(unset)");
+    EXPECT_EQ(active("decision"), c.decision) << c.decision_model;
+  }
+}
+
 TEST_F(Providers, SavesAndNames) {
   EXPECT_EQ(save("p1", "Shared"), "p1");
   // A new id with the name of a row of the same type updates that row.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "infra/sqlite/error.h"
 #include "infra/sqlite/statement.h"
@@ -103,6 +104,22 @@ class Connection {
       return std::unexpected(std::move(st.error()));
     }
     return st->get_optional_text(0);
+  }
+
+  // The first column of every row, as text (column_text: NULL reads as empty), in row order.
+  template <class... Args>
+  std::expected<std::vector<std::string>, Error> query_column_texts(std::string_view sql,
+                                                                    const Args&... args) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
+    std::vector<std::string> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return out;
+      out.push_back(st->column_text(0));
+    }
   }
 
   std::expected<void, Error> set_busy_timeout(int milliseconds);

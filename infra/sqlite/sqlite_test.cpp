@@ -132,6 +132,20 @@ TEST(SqliteStatement, ResetAllowsReuseWithNewBindings) {
   EXPECT_EQ(out_of_range.error().code, 25);  // SQLITE_RANGE
 }
 
+TEST(SqliteConnection, ColumnTextsOfEveryRowInOrder) {
+  testing::TempDir dir;
+  Connection c = open_db(dir / "a.db");
+  ASSERT_TRUE(c.exec("CREATE TABLE t(k INTEGER, v TEXT); INSERT INTO t VALUES (2, 'b'), (1, 'a'), "
+                     "(3, NULL)")
+                  .has_value());
+  EXPECT_EQ(c.query_column_texts("SELECT v FROM t ORDER BY k").value(),
+            (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(c.query_column_texts("SELECT v FROM t WHERE k > ?1 ORDER BY k DESC", 1).value(),
+            (std::vector<std::string>{"", "b"}));
+  EXPECT_TRUE(c.query_column_texts("SELECT v FROM t WHERE k > 9").value().empty());
+  EXPECT_FALSE(c.query_column_texts("SELECT v FROM missing").has_value());
+}
+
 // A statement prepared again after the earlier one died is the kept one, reset and without
 // bindings; two alive at once are two statements; a kept statement follows schema changes, a
 // multi-statement text is refused every time, and a statement may die after its connection.

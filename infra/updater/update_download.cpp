@@ -59,6 +59,8 @@ std::string describe(const DownloadError& e) {
       return "update package could not be stored: " + e.detail;
     case DownloadError::Kind::digest_mismatch:
       return "update package digest mismatch: expected " + e.detail + ", got " + e.actual;
+    case DownloadError::Kind::digest_missing:
+      return "update package has no expected digest";
   }
   return e.detail;
 }
@@ -80,6 +82,9 @@ std::expected<fs::path, DownloadError> download_update_package(std::string_view 
                                                                std::string_view expected_sha256,
                                                                const DownloadOptions& options) {
   const std::string expected = lower(expected_sha256);
+  if (expected.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return std::unexpected(failure(DownloadError::Kind::digest_missing));
+  }
   auto parsed = url::parse_url(url_text);
   if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http")) {
     return std::unexpected(failure(DownloadError::Kind::invalid_address));
@@ -101,6 +106,7 @@ std::expected<fs::path, DownloadError> download_update_package(std::string_view 
     request.url = target;
     request.connect_timeout = std::chrono::seconds(10);
     request.total_timeout = std::chrono::seconds(600);
+    if (!options.user_agent.empty()) request.headers = {{"User-Agent", options.user_agent}};
     std::optional<DownloadError> failed;
     std::optional<std::string> location;
     int status = 0;

@@ -1,8 +1,9 @@
 // Downloading an update package: the package is streamed in blocks of at most 64 KiB into a new
 // file "update-<uuid>.<extension>" of the staging folder ("lorvex-update" in the temporary
 // folder) while its SHA-256 digest is computed, refused above 1 GiB (declared or received), and
-// handed back only when the digest equals the expected one (compared in lower case). A file of a
-// failed download is deleted; nothing is ever run from here.
+// handed back only when the digest equals the expected one (compared in lower case). A blank
+// expected digest is refused before any request, since no package could pass the check. A file
+// of a failed download is deleted; nothing is ever run from here.
 //
 // The request: GET with a 10 s connect time-out and a 600 s whole-request limit; redirects are
 // followed (at most 10) but never from https to plain http. Progress is reported after every
@@ -30,6 +31,7 @@ struct DownloadError {
     too_large,        // declared or received above the limit
     file_system,      // the staging folder or file could not be made or written
     digest_mismatch,  // expected and computed digests differ
+    digest_missing,   // no expected digest was given
   };
   Kind kind = Kind::request_failed;
   std::string detail;  // the text, the status number, or the expected digest
@@ -49,6 +51,7 @@ struct DownloadOptions {
   std::uint64_t size_limit = kUpdatePackageLimit;
   std::optional<std::filesystem::path> staging_dir;  // none: <temp>/lorvex-update
   std::function<void(const DownloadProgress&)> on_progress;
+  std::string user_agent;  // the User-Agent header; none when empty
 };
 
 // "zip", "tar.gz", "AppImage", "dmg" or "exe" by how the last path segment ends (query and

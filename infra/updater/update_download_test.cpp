@@ -68,9 +68,53 @@ TEST(UpdateDownload, WithoutADeclaredLengthThereIsNoProgressButTheCheckStillRuns
   auto file = download_update_package(server.url("/p.tar.gz"), sha256_hex(body), options);
   ASSERT_TRUE(file) << describe(file.error());
   EXPECT_EQ(events, 0);
-  EXPECT_EQ(package_extension("https://x/a/b.tar.gz#frag"), "tar.gz");
-  EXPECT_EQ(package_extension("https://x/LorVEX.AppImage"), "AppImage");
-  EXPECT_EQ(package_extension("https://x/zip"), "pkg");
+}
+
+TEST(UpdateDownload, PackageExtensionFromTheLastPathSegment) {
+  struct Case {
+    const char* url;
+    const char* extension;
+  };
+  const Case cases[] = {
+      {"https://x/a/b.tar.gz#frag", "tar.gz"},
+      {"https://x/LorVEX.AppImage", "AppImage"},
+      {"https://x/zip", "pkg"},
+      {"https://x/a/lorvex.exe?token=1#f", "exe"},
+      {"https://x/a/lorvex.ZIP", "pkg"},  // the ending is matched case-sensitively
+      {"https://x/a/lorvex.tar.gz", "tar.gz"},
+      {"https://x/a/lorvex.dmg", "dmg"},
+      {"https://x/a/Lorvex.AppImage", "AppImage"},
+      {"https://x/a.zip/", "pkg"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(package_extension(c.url), c.extension) << c.url;
+}
+
+TEST(UpdateDownload, ABlankDigestIsRefusedBeforeAnyRequest) {
+  lorvex::testing::TempDir dir;
+  HttpServer server(HttpServer::fixed(200, "package"));
+  DownloadOptions options;
+  options.staging_dir = dir / "staging";
+  for (std::string_view blank : {"", "  "}) {
+    auto r = download_update_package(server.url("/p.zip"), blank, options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, DownloadError::Kind::digest_missing);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(files_in(dir / "staging"), 0u);
+}
+
+TEST(UpdateDownload, SendsTheUserAgentItIsGiven) {
+  lorvex::testing::TempDir dir;
+  HttpServer server(HttpServer::fixed(200, "package"));
+  DownloadOptions options;
+  options.staging_dir = dir / "staging";
+  ASSERT_TRUE(download_update_package(server.url("/p.zip"), sha256_hex("package"), options));
+  options.user_agent = "LorVEX-Desktop/9.9.9";
+  ASSERT_TRUE(download_update_package(server.url("/p.zip"), sha256_hex("package"), options));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].header("User-Agent").has_value());
+  EXPECT_EQ(requests[1].header("User-Agent").value_or(""), "LorVEX-Desktop/9.9.9");
 }
 
 TEST(UpdateDownload, RefusesAndCleansUp) {

@@ -114,6 +114,22 @@ std::expected<bool, VaultError> has_vault_meta_table(sqlite::Connection& conn) {
   return *n != 0;
 }
 
+std::expected<std::int64_t, VaultError> read_format_version(Vault& vault) {
+  auto db = vault.lock_db();
+  auto n = db->query_int64("SELECT format_version FROM vault_meta LIMIT 1");
+  if (!n) return std::unexpected(VaultError::database(std::move(n.error())));
+  return *n;
+}
+
+std::optional<std::string> read_vault_id_of_file(const std::filesystem::path& path) {
+  auto conn = apply_connection_pragmas(path);
+  if (!conn) return std::nullopt;
+  auto id = conn->query_optional_text("SELECT vault_id FROM vault_meta LIMIT 1");
+  conn->close();
+  if (!id || !*id) return std::nullopt;
+  return **id;
+}
+
 std::expected<void, VaultError> check_vault_file(const std::filesystem::path& path) {
   unsigned char header[100] = {};
   std::size_t got = 0;

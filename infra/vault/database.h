@@ -7,12 +7,15 @@
 // migrated: migrating it could bury the damage under new rows.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "infra/sqlite/connection.h"
+#include "infra/vault/vault.h"
 #include "infra/vault/vault_error.h"
 
 namespace lorvex::vault {
@@ -56,6 +59,14 @@ std::expected<bool, VaultError> has_vault_meta_table(sqlite::Connection& conn);
 // time as creation and update time.
 std::expected<void, VaultError> insert_vault_meta(sqlite::Connection& conn,
                                                   std::string_view vault_id);
+
+// The format version in the open vault's `vault_meta` row.
+std::expected<std::int64_t, VaultError> read_format_version(Vault& vault);
+
+// The vault id in the `vault_meta` row of the database file at `path`, read through one
+// connection with the vault connection settings that is closed again before returning: no lock
+// file, no migrations. None when the file cannot be opened or holds no id.
+std::optional<std::string> read_vault_id_of_file(const std::filesystem::path& path);
 
 // Every CR LF pair becomes LF; a lone CR stays.
 std::string crlf_to_lf(std::string_view text);

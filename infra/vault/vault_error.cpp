@@ -88,6 +88,11 @@ bool VaultError::is_operation(std::string_view code) const {
   return op != nullptr && op->code == code;
 }
 
+bool VaultError::is_missing_row() const {
+  const sqlite::Error* db = database_error();
+  return db != nullptr && db->kind == sqlite::ErrorKind::NoRows;
+}
+
 const std::filesystem::path* VaultError::path() const {
   if (auto* v = std::get_if<AlreadyExistsV>(&payload_)) return &v->path;
   if (auto* v = std::get_if<NotFoundV>(&payload_)) return &v->path;

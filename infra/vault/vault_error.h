@@ -71,6 +71,9 @@ class VaultError {
   bool is(Kind k) const { return kind() == k; }
   // True for InvalidOperation with exactly this code.
   bool is_operation(std::string_view code) const;
+  // True for the database error of a single-row lookup that found no row (an unknown id): the
+  // database was reached, the record is missing.
+  bool is_missing_row() const;
 
   // The payload of the matching variant, or nullptr for any other variant.
   const std::filesystem::path* path() const;  // AlreadyExists and NotFound

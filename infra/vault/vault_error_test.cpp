@@ -1,5 +1,6 @@
-// Message texts of every VaultError variant, the failure-code rule of the directory scan, and
-// library write transactions (commit, rollback with the first error, busy start) on a real vault.
+// Message texts of every VaultError variant, the failure-code rule of the directory scan, library
+// write transactions (commit, rollback with the first error, busy start) and the vault_meta reads
+// on a real vault.
 #include "infra/vault/vault_error.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,13 @@ TEST(VaultErrorText, PayloadsAreKeptWhole) {
   EXPECT_EQ(io.io_error()->code, std::errc::permission_denied);
 }
 
+TEST(VaultErrorText, OnlyALookupWithoutRowIsAMissingRow) {
+  EXPECT_TRUE(VaultError::database(sqlite::Error::no_rows()).is_missing_row());
+  EXPECT_FALSE(VaultError::database(sqlite_error("boom")).is_missing_row());
+  EXPECT_FALSE(VaultError::invalid_operation("DOCUMENT_NOT_FOUND").is_missing_row());
+  EXPECT_FALSE(VaultError::not_found("/v").is_missing_row());
+}
+
 TEST(ImportFailureCodes, TextFormIsTheCodeNameAndRoundTrips) {
   EXPECT_EQ(import_failure_code_text(ImportFailureCode::SOURCE_READ_FAILED), "SOURCE_READ_FAILED");
   EXPECT_EQ(import_failure_code_text(ImportFailureCode::TABLE_CELL_TOO_LONG),
@@ -153,6 +161,28 @@ class WriteTransaction : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<Vault> vault_;
 };
+
+// The vault_meta reads on the same real vault file.
+using VaultMetaReads = WriteTransaction;
+
+TEST_F(VaultMetaReads, TheFormatVersionAndTheIdOfAClosedFile) {
+  {
+    auto db = vault_->lock_db();
+    ASSERT_TRUE(insert_vault_meta(db.conn(), "vault-1"));
+  }
+  EXPECT_EQ(read_format_version(*vault_).value(), 1);
+  EXPECT_EQ(read_vault_id_of_file(dir_ / "w.vault"), "vault-1");
+  // A database without the row, and a file that is no database, give nothing.
+  ASSERT_TRUE(apply_connection_pragmas(dir_ / "empty.db"));
+  EXPECT_FALSE(read_vault_id_of_file(dir_ / "empty.db"));
+  dir_.write("text.vault", std::string(200, 'x'));
+  EXPECT_FALSE(read_vault_id_of_file(dir_ / "text.vault"));
+  {
+    auto db = vault_->lock_db();
+    ASSERT_TRUE(db->execute("DELETE FROM vault_meta"));
+  }
+  EXPECT_FALSE(read_format_version(*vault_));
+}
 
 TEST_F(WriteTransaction, CommitsAllStatementsTogether) {
   auto r = write_transaction(*vault_, [](sqlite::Connection& c) -> std::expected<int, VaultError> {

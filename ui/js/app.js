@@ -2,7 +2,7 @@
 // navigation may draw, and nothing draws after the vault session changed), the title bar with
 // its own window controls, the vault switcher and open-vault dialog, the status poll, the
 // update prompt and the close sequence.
-import { Api } from './api.js';
+import { Api, LorvexEvents } from './api.js';
 import { chatStreamManager } from './workspaces/chat/stream-manager.js';
 import { backupBeforeExit } from './exit-backup.js';
 import { applyTranslations, html, initializeI18n, setAttributeText, setText, subscribeLocale, t, text } from './i18n.js';
@@ -286,7 +286,7 @@ function closeVaultPopover() {
 }
 
 async function pickPath(purpose) {
-  const picked = await Api.pickPath(purpose);
+  const picked = await Api.pickPath({ purpose });
   if (picked === null || picked === undefined || picked === '') return null;
   return Array.isArray(picked) ? picked[0] ?? null : picked;
 }
@@ -298,7 +298,7 @@ async function switchVault() {
     if (!path) return;
     if (!(await store.prepareVaultChange())) return;
     await store.runOperation('vault-open', text('gui.vault.switch_vault'), async () => {
-      store.updateVaultStatus(await Api.vaultOpen(path));
+      store.updateVaultStatus(await Api.vaultOpen({ path }));
     }, { allowSessionChange: true });
     await navigate('local-library', {}, { force: true });
   } catch (error) {
@@ -315,7 +315,7 @@ async function createVault() {
     if (!path) return;
     if (!(await store.prepareVaultChange())) return;
     await store.runOperation('vault-init', text('gui.vault.create'), async () => {
-      store.updateVaultStatus(await Api.vaultInit(path));
+      store.updateVaultStatus(await Api.vaultInit({ path }));
     }, { allowSessionChange: true });
     await navigate('local-library', {}, { force: true });
   } catch (error) {
@@ -399,7 +399,7 @@ function wireVault() {
     errorLine.hidden = true;
     try {
       await store.runOperation('vault:open', text('gui.app.open_knowledge_base'), async () => {
-        store.updateVaultStatus(await Api.vaultOpen(path));
+        store.updateVaultStatus(await Api.vaultOpen({ path }));
       }, { allowSessionChange: true });
       dialog.close();
       const target = pendingRoute || 'local-library';
@@ -648,7 +648,7 @@ function wireControls() {
       return;
     }
     if (a.target === '_blank' || a.classList.contains('web-search-link-btn') || a.hasAttribute('data-external')) {
-      Api.openExternalUrl(a.href).catch((error) => store.toast(error, 'error'));
+      Api.openExternalUrl({ url: a.href }).catch((error) => store.toast(error, 'error'));
       return;
     }
     store.toast(text('gui.app.external_links_do_not_open_in_the_knowledge_base_window'), 'info');
@@ -751,7 +751,7 @@ export function showUpdateDialog(update, force = false) {
     later.disabled = true;
     let release = null;
     try {
-      release = await Api.listen('update-progress', (e) => {
+      release = await Api.listen(LorvexEvents.updateProgress, (e) => {
         const p = e?.payload?.percent;
         if (typeof p === 'number') {
           $('update-progress-bar').style.width = `${p}%`;
@@ -836,7 +836,7 @@ async function init() {
     store.updateVaultStatus(status);
     if (!status?.open && status?.initialized && status?.vault_path) {
       await store.runOperation('vault:auto-open', text('gui.app.open_knowledge_base'), async () => {
-        store.updateVaultStatus(await Api.vaultOpen(status.vault_path));
+        store.updateVaultStatus(await Api.vaultOpen({ path: status.vault_path }));
       }, { allowSessionChange: true });
     }
   } catch (error) {

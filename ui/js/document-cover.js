@@ -19,9 +19,9 @@ function firstPath(picked) {
 
 // The stored cover (`dataUrl`, `name`, `size`) or null when nothing was chosen.
 export async function pickDocumentCover(documentId) {
-  const path = firstPath(await Api.invoke('pick_path', { purpose: COVER_PICK_PURPOSE }));
+  const path = firstPath(await Api.pickPath({ purpose: COVER_PICK_PURPOSE }));
   if (!path) return null;
-  return Api.invoke('doc_cover_set', { documentId, path });
+  return Api.docCoverSet({ documentId, path });
 }
 
 function coverError(error) {
@@ -51,7 +51,7 @@ export function bindDocumentCoverMenu(container, docId, menu, signal) {
     const mine = ++sequence;
     let cover = null;
     try {
-      cover = await Api.invoke('doc_cover_get', { documentId: docId });
+      cover = await Api.docCoverGet({ documentId: docId });
     } catch (error) {
       if (live() && mine === sequence) store.toast(coverError(error), 'error');
       return;
@@ -68,7 +68,7 @@ export function bindDocumentCoverMenu(container, docId, menu, signal) {
         const saved = await pickDocumentCover(docId);
         if (saved && live()) store.toast(text('gui.editor.toolbar.cover.saved'), 'success');
       } else {
-        await Api.invoke('doc_cover_clear', { documentId: docId });
+        await Api.docCoverClear({ documentId: docId });
         if (live()) store.toast(text('gui.editor.toolbar.cover.removed'), 'success');
       }
     } catch (error) {

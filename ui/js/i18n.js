@@ -2,6 +2,7 @@
 // placeholders, message descriptors ({$i18n, params}) that modules keep instead of rendered text,
 // elements bound to a key that re-translate after a language change, and locale switching.
 // The page carries no catalogue of its own: a failed load stops start-up at the reload prompt.
+import { commandMethods } from './generated/commands.js';
 
 import { escapeText } from './format.js';
 
@@ -234,16 +235,17 @@ function observe() {
   state.observer.observe(document.body, { childList: true, subtree: true });
 }
 
-function shellInvoke(command, args) {
+// i18n_get and i18n_set go straight to the shell bridge, not through the command client.
+const shell = commandMethods((command, args) => {
   const core = window.__LORVEX__?.core;
   if (!core?.invoke) {
     return Promise.reject({ code: 'DESKTOP_RUNTIME_UNAVAILABLE', message_key: 'gui.error.desktop_runtime_unavailable' });
   }
   return core.invoke(command, args ?? {});
-}
+});
 
 export async function initializeI18n() {
-  const result = await shellInvoke('i18n_get', {});
+  const result = await shell.i18nGet();
   accept(result);
   state.ready = true;
   observe();
@@ -253,7 +255,7 @@ export async function initializeI18n() {
 export function setLanguage(language) {
   const run = state.chain.catch(() => {}).then(async () => {
     try {
-      accept(await shellInvoke('i18n_set', { language }));
+      accept(await shell.i18nSet({ language }));
     } catch (e) {
       accept({ preference: state.preference, locale: state.locale, messages: Object.fromEntries(state.messages) });
       throw e;

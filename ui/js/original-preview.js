@@ -187,7 +187,7 @@ export function previewableFile(mime) {
 }
 
 export function chatFilePages(fileId, mime) {
-  const load = () => Api.invoke('chat_file_original_bytes', { fileId });
+  const load = () => Api.chatFileOriginalBytes({ fileId });
   return mime === 'application/pdf' ? pdfPages(load) : null;
 }
 
@@ -204,12 +204,12 @@ export async function mountDocumentOriginalButtons(buttons, { docId, title, onRe
   for (const b of list) b.hidden = true;
   let info;
   try {
-    info = await Api.invoke('document_original_info', { docId });
+    info = await Api.documentOriginalInfo({ docId });
   } catch {
     return null; // an original that cannot be read leaves the buttons hidden
   }
   if (!info || !DRAWABLE.has(info.kind) || (isCurrent && !isCurrent())) return null;
-  const source = originalPages(info.kind, () => Api.invoke('document_original_bytes', { docId }), docId);
+  const source = originalPages(info.kind, () => Api.documentOriginalBytes({ docId }), docId);
   let first;
   try {
     first = await source.page(0, 'thumb');

@@ -228,14 +228,14 @@ const chatFileSources = new Map();
 // A chat file's slides are cached for the page's lifetime, a document's afresh on each open (a
 // re-imported file is never stale), a running agent deck never.
 export function chatFileSource(fileId) {
-  if (!chatFileSources.has(fileId)) chatFileSources.set(fileId, slideSource((index) => Api.invoke('chat_file_slide', { fileId, index }), { cache: true }));
+  if (!chatFileSources.has(fileId)) chatFileSources.set(fileId, slideSource((index) => Api.chatFileSlide({ fileId, index }), { cache: true }));
   return chatFileSources.get(fileId);
 }
 export function documentSlides(docId) {
-  return slideSource((index) => Api.invoke('document_slide', { docId, index }), { cache: true });
+  return slideSource((index) => Api.documentSlide({ docId, index }), { cache: true });
 }
 export function agentDeckSlides(taskId) {
-  return slideSource((index) => Api.invoke('agent_deck_slide', { taskId, index }), { cache: false });
+  return slideSource((index) => Api.agentDeckSlide({ taskId, index }), { cache: false });
 }
 
 export function watchLazy(root, selector, hydrate) {

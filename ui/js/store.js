@@ -1,7 +1,7 @@
 // The page store: shared state with a small publish/subscribe bus, the session revision that
 // invalidates late answers after a vault change, the one navigation guard, the vault-change
 // check, the runner of user-visible operations, toasts, and queued confirmation dialogs.
-import { Api, validCode } from './api.js';
+import { Api, LorvexEvents, validCode } from './api.js';
 import { escapeText, html, isMessage, t, text } from './i18n.js';
 import { errorHtml, formatError } from './ui.js';
 
@@ -240,7 +240,7 @@ class Store {
     let release = null;
     if (key.startsWith('source-import')) {
       try {
-        release = await Api.listen('lorvex://import-progress', (e) => {
+        release = await Api.listen(LorvexEvents.importProgress, (e) => {
           if (String(e?.payload?.operation_id) === record.id) this.updateOperationProgress(record.id, e.payload);
         });
       } catch { /* progress is optional */ }

@@ -1,6 +1,10 @@
 // Light, dark and automatic themes: the preference lives in local storage (lorvex.ui.theme) and
 // in the configuration (theme_set); the root carries data-theme and data-theme-preference, and
 // the window is asked for the matching native theme. Storage and window failures are ignored.
+import { commandMethods } from './generated/commands.js';
+
+// The two commands go straight to the shell bridge; without one they do nothing.
+const shell = commandMethods((command, args) => window.__LORVEX__?.core?.invoke(command, args));
 
 const KEY = 'lorvex.ui.theme';
 const PREFS = ['light', 'dark', 'auto'];
@@ -45,7 +49,7 @@ export function setThemePreference(pref, persist = true) {
   const p = applyTheme(pref);
   try { localStorage.setItem(KEY, p); } catch { /* ignored */ }
   if (persist) {
-    saving = saving.then(() => window.__LORVEX__?.core?.invoke('theme_set', { theme: p })).catch(() => {});
+    saving = saving.then(() => shell.themeSet({ theme: p })).catch(() => {});
   }
   return p;
 }
@@ -53,7 +57,7 @@ export function setThemePreference(pref, persist = true) {
 export async function initializeTheme() {
   let chosen = readStored();
   try {
-    const settings = await window.__LORVEX__?.core?.invoke('settings_get', {});
+    const settings = await shell.settingsGet();
     if (PREFS.includes(settings?.ui_theme)) chosen = settings.ui_theme;
   } catch { /* the stored preference stands */ }
   applyTheme(chosen);

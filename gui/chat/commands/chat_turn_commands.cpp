@@ -1,6 +1,10 @@
-// The chat turn commands; see chat_turn_commands.h.
-#include "gui/chat/commands/chat_turn_commands.h"
-
+// The desktop commands that start, cancel, retry and regenerate chat turns and act on agent
+// deliveries: chat_send, chat_cancel, chat_retry, chat_regenerate, agent_delivery_cancel and
+// agent_delivery_retry.
+//
+// chat_send, chat_retry and chat_regenerate hold the session's reservation from the moment they
+// reserve until their job is queued; every way out before that releases it (the guard). They
+// answer with the new turn's request id at once; the turn's events follow.
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -9,6 +13,7 @@
 #include "gui/chat/local_chat_model_gate.h"
 #include "gui/chat/scheduler/agent_deliveries.h"
 #include "gui/chat/scheduler/chat_scheduler.h"
+#include "gui/command_family.h"
 #include "gui/vault_frame.h"
 #include "infra/chat/model/chat_dispatch.h"
 #include "infra/chat/store/message_reads.h"
@@ -57,25 +62,18 @@ std::expected<void, CommandError> turn_model_ready(const AppState& state, vault:
   return ensure_local_chat_model_ready(state.config_file_in_use, *remote);
 }
 
-CommandResult chat_send(CommandContext& ctx, const CommandArgs& args) {
-  auto session_id = args.string("sessionId");
-  if (!session_id) return std::unexpected(session_id.error());
-  auto text = args.string("text");
-  if (!text) return std::unexpected(text.error());
-  auto attachment_ids = args.optional_string_list("attachmentIds");
-  if (!attachment_ids) return std::unexpected(attachment_ids.error());
-  auto document_ids = args.optional_string_list("documentIds");
-  if (!document_ids) return std::unexpected(document_ids.error());
-  const std::vector<std::string> images = attachment_ids->value_or(std::vector<std::string>{});
-  const std::vector<std::string> documents = document_ids->value_or(std::vector<std::string>{});
+CommandResult chat_send(CommandContext& ctx, const args::chat_send& args) {
+  const std::string& session_id = args.sessionId;
+  const std::string& text = args.text;  // trimmed
+  const std::vector<std::string> images = args.attachmentIds.value_or(std::vector<std::string>{});
+  const std::vector<std::string> documents = args.documentIds.value_or(std::vector<std::string>{});
   const AppState& state = ctx.state;
 
   return with_open_vault(state, [&](vault::Vault& vault) -> CommandResult {
-    const std::string trimmed(helpers::trim_white_space(*text));
-    if (trimmed.empty() && images.empty() && documents.empty()) {
+    if (text.empty() && images.empty() && documents.empty()) {
       return std::unexpected(invalid_input_error("error.invalid_input"));
     }
-    if (auto s = chat_store::load_chat_session_with_messages(vault, *session_id); !s) {
+    if (auto s = chat_store::load_chat_session_with_messages(vault, session_id); !s) {
       return std::unexpected(map_chat_store_error(s.error()));
     }
     auto doc_ids = chat_document_ids(documents);
@@ -98,14 +96,14 @@ CommandResult chat_send(CommandContext& ctx, const CommandArgs& args) {
     }
     auto scheduler = current_chat_scheduler(*state.runtime);
     if (!scheduler) return std::unexpected(scheduler.error());
-    auto reservation = ChatSessionReservation::take(*scheduler, *session_id);
+    auto reservation = ChatSessionReservation::take(*scheduler, session_id);
     if (!reservation) return std::unexpected(map_chat_error("CHAT_SESSION_BUSY", false));
-    auto message_id = chat_store::append_chat_message(vault, *session_id, chat::ChatRole::user,
-                                                      chat_store::ChatMessageStatus::complete,
-                                                      trimmed, {}, {}, {}, {}, std::nullopt);
+    auto message_id = chat_store::append_chat_message(vault, session_id, chat::ChatRole::user,
+                                                      chat_store::ChatMessageStatus::complete, text,
+                                                      {}, {}, {}, {}, std::nullopt);
     if (!message_id) return std::unexpected(map_chat_store_error(message_id.error()));
     const std::string request_id = common::new_uuid_v4();
-    auto submitted = build_chat_job(**scheduler, *session_id, request_id, *message_id, false);
+    auto submitted = build_chat_job(**scheduler, session_id, request_id, *message_id, false);
     reservation->submitted();
     if (!submitted) return std::unexpected(submitted.error());
     json out = json::object();
@@ -115,53 +113,48 @@ CommandResult chat_send(CommandContext& ctx, const CommandArgs& args) {
   });
 }
 
-CommandResult chat_cancel(CommandContext& ctx, const CommandArgs& args) {
-  auto request_id = args.string("requestId");
-  if (!request_id) return std::unexpected(request_id.error());
+CommandResult chat_cancel(CommandContext& ctx, const args::chat_cancel& args) {
+  const std::string& request_id = args.requestId;
   RuntimeServices& runtime = *ctx.state.runtime;
   {
     // The slot lock stays held while the cancellation writes and announces, so a runtime stop
     // cannot interleave with it.
     std::lock_guard lock(runtime.chat_scheduler_mutex);
     if (auto scheduler = std::dynamic_pointer_cast<ChatScheduler>(runtime.chat_scheduler)) {
-      cancel_chat_request(*scheduler, *request_id);
+      cancel_chat_request(*scheduler, request_id);
     }
   }
   {
     std::lock_guard lock(runtime.chat_cancel_mutex);
-    if (auto it = runtime.chat_cancel.find(*request_id); it != runtime.chat_cancel.end()) {
+    if (auto it = runtime.chat_cancel.find(request_id); it != runtime.chat_cancel.end()) {
       it->second->store(true);
     }
   }
   return json(nullptr);
 }
 
-CommandResult chat_retry(CommandContext& ctx, const CommandArgs& args) {
-  auto session_id = args.string("sessionId");
-  if (!session_id) return std::unexpected(session_id.error());
-  auto user_message_id = args.string("userMessageId");
-  if (!user_message_id) return std::unexpected(user_message_id.error());
-  auto skip_routing = args.optional_boolean("skipRouting");
-  if (!skip_routing) return std::unexpected(skip_routing.error());
+CommandResult chat_retry(CommandContext& ctx, const args::chat_retry& args) {
+  const std::string& session_id = args.sessionId;
+  const std::string& user_message_id = args.userMessageId;
   const AppState& state = ctx.state;
 
   return with_vault_handle(state, [&](vault::Vault& vault) -> CommandResult {
     auto scheduler = current_chat_scheduler(*state.runtime);
     if (!scheduler) return std::unexpected(scheduler.error());
-    auto reservation = ChatSessionReservation::take(*scheduler, *session_id);
+    auto reservation = ChatSessionReservation::take(*scheduler, session_id);
     if (!reservation) return std::unexpected(map_chat_error("CHAT_SESSION_BUSY", false));
-    auto message = chat_store::load_chat_message(vault, *user_message_id);
+    auto message = chat_store::load_chat_message(vault, user_message_id);
     if (!message) return std::unexpected(map_chat_store_error(message.error()));
-    auto all = chat_store::list_session_messages(vault, *session_id);
+    auto all = chat_store::list_session_messages(vault, session_id);
     if (!all) return std::unexpected(map_chat_store_error(all.error()));
-    if (message->session_id != *session_id || all->empty() || all->back().id != message->id ||
+    if (message->session_id != session_id || all->empty() || all->back().id != message->id ||
         message->role != chat::ChatRole::user) {
       return std::unexpected(map_chat_error("CHAT_RETRY_INVALID", false));
     }
     if (auto ready = turn_model_ready(state, vault); !ready) return std::unexpected(ready.error());
     const std::string request_id = common::new_uuid_v4();
-    auto submitted = build_chat_job(**scheduler, *session_id, request_id, *user_message_id,
-                                    skip_routing->value_or(false));
+    auto submitted = build_chat_job(**scheduler, session_id, request_id, user_message_id,
+                                    args.skipRouting.value_or(false));
     reservation->submitted();
     if (!submitted) return std::unexpected(submitted.error());
     json out = json::object();
@@ -170,24 +163,22 @@ CommandResult chat_retry(CommandContext& ctx, const CommandArgs& args) {
   });
 }
 
-CommandResult chat_regenerate(CommandContext& ctx, const CommandArgs& args) {
-  auto session_id = args.string("sessionId");
-  if (!session_id) return std::unexpected(session_id.error());
-  auto assistant_id = args.string("assistantMessageId");
-  if (!assistant_id) return std::unexpected(assistant_id.error());
+CommandResult chat_regenerate(CommandContext& ctx, const args::chat_regenerate& args) {
+  const std::string& session_id = args.sessionId;
+  const std::string& assistant_id = args.assistantMessageId;
   const AppState& state = ctx.state;
 
   return with_vault_handle(state, [&](vault::Vault& vault) -> CommandResult {
     auto scheduler = current_chat_scheduler(*state.runtime);
     if (!scheduler) return std::unexpected(scheduler.error());
-    auto reservation = ChatSessionReservation::take(*scheduler, *session_id);
+    auto reservation = ChatSessionReservation::take(*scheduler, session_id);
     if (!reservation) return std::unexpected(map_chat_error("CHAT_SESSION_BUSY", false));
     if (auto ready = turn_model_ready(state, vault); !ready) return std::unexpected(ready.error());
-    auto all = chat_store::list_session_messages(vault, *session_id);
+    auto all = chat_store::list_session_messages(vault, session_id);
     if (!all) return std::unexpected(map_chat_store_error(all.error()));
     std::size_t at = all->size();
     for (std::size_t i = 0; i < all->size(); ++i) {
-      if ((*all)[i].id == *assistant_id) {
+      if ((*all)[i].id == assistant_id) {
         at = i;
         break;
       }
@@ -199,7 +190,7 @@ CommandResult chat_regenerate(CommandContext& ctx, const CommandArgs& args) {
     const std::string user_id = (*all)[at - 1].id;
     const std::string request_id = common::new_uuid_v4();
     auto submitted =
-        submit_regenerate_job(**scheduler, *session_id, request_id, user_id, *assistant_id);
+        submit_regenerate_job(**scheduler, session_id, request_id, user_id, assistant_id);
     reservation->submitted();
     if (!submitted) return std::unexpected(submitted.error());
     json out = json::object();
@@ -209,15 +200,14 @@ CommandResult chat_regenerate(CommandContext& ctx, const CommandArgs& args) {
   });
 }
 
-CommandResult agent_delivery_cancel(CommandContext& ctx, const CommandArgs& args) {
-  auto task_id = args.string("taskId");
-  if (!task_id) return std::unexpected(task_id.error());
+CommandResult agent_delivery_cancel(CommandContext& ctx, const args::agent_delivery_cancel& args) {
+  const std::string& task_id = args.taskId;
   auto scheduler = current_chat_scheduler(*ctx.state.runtime);
   if (!scheduler) return std::unexpected(scheduler.error());
   ChatScheduler& s = **scheduler;
   auto vault = s.vault();
   if (!vault) return std::unexpected(vault_not_open_error());
-  auto items = load_task_deliveries(*vault, *task_id);
+  auto items = load_task_deliveries(*vault, task_id);
   if (!items) return std::unexpected(internal_chat_error("DELIVERY_ERROR", false));
   std::vector<std::string> requests;
   for (const auto& i : *items) {
@@ -228,7 +218,7 @@ CommandResult agent_delivery_cancel(CommandContext& ctx, const CommandArgs& args
   {
     std::lock_guard lock(s.state_mutex);
     for (const auto& job : s.queue) {
-      if (job.delivery_id && job.task_id == *task_id) requests.push_back(job.request_id);
+      if (job.delivery_id && job.task_id == task_id) requests.push_back(job.request_id);
     }
   }
   {
@@ -247,15 +237,14 @@ CommandResult agent_delivery_cancel(CommandContext& ctx, const CommandArgs& args
   std::optional<AgentTaskSnapshot> task;
   {
     auto db = vault->lock_db();
-    if (auto read = load_delivery_items(*db, *task_id)) task = std::move(*read);
+    if (auto read = load_delivery_items(*db, task_id)) task = std::move(*read);
   }
-  if (task) s.emit("lorvex://agent-status", agent_status_payload(*task));
+  if (task) s.emit(AppEvent::AgentStatus, agent_status_payload(*task));
   return json(nullptr);
 }
 
-CommandResult agent_delivery_retry(CommandContext& ctx, const CommandArgs& args) {
-  auto delivery_id = args.string("deliveryId");
-  if (!delivery_id) return std::unexpected(delivery_id.error());
+CommandResult agent_delivery_retry(CommandContext& ctx, const args::agent_delivery_retry& args) {
+  const std::string& delivery_id = args.deliveryId;
   auto vault = require_open_vault(*ctx.state.vault_slot);
   if (!vault) return std::unexpected(vault.error());
   std::optional<DeliveryItem> item;
@@ -271,14 +260,14 @@ CommandResult agent_delivery_retry(CommandContext& ctx, const CommandArgs& args)
     auto u = db->execute(
         "UPDATE agent_delivery_item SET state = 'pending', error_code = NULL, request_id = NULL, "
         "updated_at = ?2 WHERE id = ?1 AND state IN ('failed', 'interrupted', 'pending')",
-        *delivery_id, common::utc_now());
+        delivery_id, common::utc_now());
     if (!u) return fail(chat_store::db_error(std::move(u.error())));
     if (db->changes() == 0) {
       return fail(vault::VaultError::invalid_operation(
           "DELIVERY_NOT_RETRYABLE",
-          "delivery item '" + *delivery_id + "' is not in failed or interrupted state"));
+          "delivery item '" + delivery_id + "' is not in failed or interrupted state"));
     }
-    auto read = query_delivery_item(*db, *delivery_id);
+    auto read = query_delivery_item(*db, delivery_id);
     if (!read) return fail(read.error());
     if (auto c = db->execute("COMMIT"); !c) return fail(chat_store::db_error(std::move(c.error())));
     item = std::move(*read);
@@ -297,19 +286,14 @@ CommandResult agent_delivery_retry(CommandContext& ctx, const CommandArgs& args)
   return json(nullptr);
 }
 
-WorkerFailure chat_worker_failure() {
-  return [] { return io_error_record(); };
-}
-
 }  // namespace
 
-void register_chat_turn_commands(Dispatcher& d) {
-  d.register_command("chat_send", chat_send, chat_worker_failure());
-  d.register_command("chat_cancel", chat_cancel, chat_worker_failure());
-  d.register_command("chat_retry", chat_retry, chat_worker_failure());
-  d.register_command("chat_regenerate", chat_regenerate, chat_worker_failure());
-  d.register_command("agent_delivery_cancel", agent_delivery_cancel, chat_worker_failure());
-  d.register_command("agent_delivery_retry", agent_delivery_retry, chat_worker_failure());
-}
+// A failed worker of the turn commands answers IO_ERROR.
+const CommandHandler chat_send_handler = command_handler<chat_send>();
+const CommandHandler chat_cancel_handler = command_handler<chat_cancel>();
+const CommandHandler chat_retry_handler = command_handler<chat_retry>();
+const CommandHandler chat_regenerate_handler = command_handler<chat_regenerate>();
+const CommandHandler agent_delivery_cancel_handler = command_handler<agent_delivery_cancel>();
+const CommandHandler agent_delivery_retry_handler = command_handler<agent_delivery_retry>();
 
 }  // namespace lorvex::gui

@@ -14,6 +14,7 @@
 #include "gui/chat/chat_error_map.h"
 #include "gui/chat/chat_session_control.h"
 #include "gui/chat/local_chat_model_gate.h"
+#include "gui/command_family.h"
 #include "gui/vault_access.h"
 #include "infra/chat/model/chat_dispatch.h"
 #include "infra/chat/store/attachments.h"
@@ -36,9 +37,8 @@ CommandError preview_storage_error(const vault::VaultError& error) {
   return map_chat_error(chat_store::chat_storage_error(error).code, false);
 }
 
-CommandResult chat_compact_session(CommandContext& ctx, const CommandArgs& args) {
-  auto session_id = args.string("sessionId");
-  if (!session_id) return std::unexpected(std::move(session_id.error()));
+CommandResult chat_compact_session(CommandContext& ctx, const args::chat_compact_session& args) {
+  const std::string& session_id = args.sessionId;
   auto bundle = require_chat_services(ctx.state);
   if (!bundle) return std::unexpected(std::move(bundle.error()));
   auto vault = require_open_vault(*ctx.state.vault_slot);
@@ -51,18 +51,18 @@ CommandResult chat_compact_session(CommandContext& ctx, const CommandArgs& args)
     if (auto ready = ensure_local_chat_model_ready(ctx.state.config_file_in_use, false); !ready) {
       return std::unexpected(std::move(ready.error()));
     }
-    auto budget = chat_turn::chat_turn_budget(*context, *session_id, true);
+    auto budget = chat_turn::chat_turn_budget(*context, session_id, true);
     if (!budget && budget.error().code == "CHAT_LOCAL_MODEL_NOT_READY") {
       return std::unexpected(chat_error_record(budget.error()));
     }
   }
   auto control = chat_session_control(*ctx.state.runtime);
   if (!control) return std::unexpected(scheduler_not_ready_error());
-  auto reservation = ChatSessionReservation::take(std::move(control), *session_id);
+  auto reservation = ChatSessionReservation::take(std::move(control), session_id);
   if (!reservation) return std::unexpected(map_chat_error("CHAT_SESSION_BUSY", false));
   // Registered nowhere: a running compaction is not cancelled.
   const std::atomic<bool> cancel{false};
-  auto outcome = chat_turn::force_compact_session(*context, *session_id, &cancel);
+  auto outcome = chat_turn::force_compact_session(*context, session_id, &cancel);
   reservation.reset();
   if (!outcome) return std::unexpected(chat_error_record(outcome.error()));
   json out{{"compacted", outcome->has_value()}};
@@ -70,19 +70,17 @@ CommandResult chat_compact_session(CommandContext& ctx, const CommandArgs& args)
   return out;
 }
 
-CommandResult chat_context_preview(CommandContext& ctx, const CommandArgs& args) {
-  auto session_id = args.string("sessionId");
-  if (!session_id) return std::unexpected(std::move(session_id.error()));
-  auto draft = args.string("draft");
-  if (!draft) return std::unexpected(std::move(draft.error()));
+CommandResult chat_context_preview(CommandContext& ctx, const args::chat_context_preview& args) {
+  const std::string& session_id = args.sessionId;
+  const std::string& draft = args.draft;
   auto bundle = require_chat_services(ctx.state);
   if (!bundle) return std::unexpected(std::move(bundle.error()));
   auto vault = require_open_vault(*ctx.state.vault_slot);
   if (!vault) return std::unexpected(std::move(vault.error()));
   auto context = chat_turn_context(**bundle, *vault);
-  auto budget = chat_turn::chat_turn_budget(*context, *session_id, false);
+  auto budget = chat_turn::chat_turn_budget(*context, session_id, false);
   if (!budget) return std::unexpected(chat_error_record(budget.error()));
-  auto summary = chat_store::load_session_summary(**vault, *session_id);
+  auto summary = chat_store::load_session_summary(**vault, session_id);
   if (!summary) return std::unexpected(preview_storage_error(summary.error()));
 
   // The history entries a turn would build: the older messages beyond the window, then the
@@ -92,7 +90,7 @@ CommandResult chat_context_preview(CommandContext& ctx, const CommandArgs& args)
   std::vector<chat_turn::OrdinalMessage> recent;
   if (limit > 0) {
     auto read = chat_store::list_messages_after_ordinal(
-        **vault, *session_id, std::nullopt, *summary ? (*summary)->covered_ordinal : -1);
+        **vault, session_id, std::nullopt, *summary ? (*summary)->covered_ordinal : -1);
     if (!read) return std::unexpected(preview_storage_error(read.error()));
     auto [older_records, recent_records] = chat_turn::take_last_messages(std::move(*read), limit);
     const chat_turn::TurnImageLoader no_images = [](std::string_view) {
@@ -120,7 +118,7 @@ CommandResult chat_context_preview(CommandContext& ctx, const CommandArgs& args)
   std::uint64_t history_tokens = 0;
   for (const auto& [ordinal, message] : recent)
     history_tokens += rag::estimate_tokens(message.content);
-  const std::uint64_t draft_tokens = rag::estimate_tokens(*draft);
+  const std::uint64_t draft_tokens = rag::estimate_tokens(draft);
   const std::uint64_t used = budget->system_prompt_tokens + budget->tool_definition_tokens +
                              summary_tokens + history_tokens + draft_tokens;
 
@@ -167,12 +165,8 @@ std::uint64_t context_percent(std::uint64_t used, std::uint64_t window) {
   return std::min<std::uint64_t>((used * 100 + w / 2) / w, 100);
 }
 
-void register_chat_context_commands(Dispatcher& d) {
-  const WorkerFailure io_failure = [] { return io_error_record(); };
-  d.register_command("chat_compact_session", chat_compact_session, io_failure);
-  d.register_command("chat_context_preview", chat_context_preview, [] {
-    return worker_failed_error("backend.error.ipc_worker_failed.9a97bf8bbb");
-  });
-}
+const CommandHandler chat_compact_session_handler = command_handler<chat_compact_session>();
+const CommandHandler chat_context_preview_handler =
+    command_handler<chat_context_preview>("backend.error.ipc_worker_failed.9a97bf8bbb");
 
 }  // namespace lorvex::gui

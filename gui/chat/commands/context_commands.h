@@ -15,7 +15,6 @@
 #include "gui/app_state.h"
 #include "gui/chat/chat_services.h"
 #include "gui/command_error.h"
-#include "gui/dispatcher.h"
 
 namespace lorvex::gui {
 
@@ -26,8 +25,5 @@ std::expected<std::shared_ptr<const ChatServices>, CommandError> require_chat_se
 
 // (used × 100 + window / 2) / window, at most 100; a window of 0 counts as 1.
 std::uint64_t context_percent(std::uint64_t used, std::uint64_t window);
-
-// `chat_compact_session` and `chat_context_preview`.
-void register_chat_context_commands(Dispatcher& dispatcher);
 
 }  // namespace lorvex::gui

@@ -11,14 +11,12 @@
 #include "core/helpers/unicode_text.h"
 #include "gui/chat/chat_error_map.h"
 #include "gui/chat/chat_services.h"
+#include "gui/command_family.h"
 #include "gui/vault_access.h"
-#include "infra/catalog/model_registry.h"
 #include "infra/chat/model/chat_dispatch.h"
 #include "infra/config/config_enums.h"
 #include "infra/config/config_save.h"
-#include "infra/decision/local_decision.h"
-#include "infra/embedding/verification.h"
-#include "infra/onnx/local_model.h"
+#include "infra/decision/decision_status.h"
 #include "infra/platform/secret_store.h"
 #include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_store.h"
@@ -75,15 +73,14 @@ std::expected<void, CommandError> follow_active_chat_provider(
   return {};
 }
 
-CommandResult model_list_providers(CommandContext& ctx, const CommandArgs& args) {
-  auto model_type = args.optional_string("modelType");
-  if (!model_type) return std::unexpected(std::move(model_type.error()));
+CommandResult model_list_providers(CommandContext& ctx, const args::model_list_providers& args) {
+  const std::optional<std::string>& model_type = args.modelType;
   auto vault = require_open_vault(*ctx.state.vault_slot);
   if (!vault) return std::unexpected(std::move(vault.error()));
   std::expected<std::vector<ProviderRecord>, vault::VaultError> rows;
-  if (*model_type && !helpers::trim_white_space(**model_type).empty()) {
+  if (model_type && !helpers::trim_white_space(*model_type).empty()) {
     // The type matches exactly: a value with blanks around it matches no row.
-    rows = providers::list_provider_configs_by_type(**vault, **model_type);
+    rows = providers::list_provider_configs_by_type(**vault, *model_type);
   } else {
     rows = providers::list_provider_configs(**vault);
   }
@@ -93,15 +90,14 @@ CommandResult model_list_providers(CommandContext& ctx, const CommandArgs& args)
   return out;
 }
 
-CommandResult model_activate_provider(CommandContext& ctx, const CommandArgs& args) {
-  auto key = args.string("providerId");
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto row = activate_provider(ctx.state, *key);
+CommandResult model_activate_provider(CommandContext& ctx,
+                                      const args::model_activate_provider& args) {
+  auto row = activate_provider(ctx.state, args.providerId);
   if (!row) return std::unexpected(std::move(row.error()));
   return provider_record_json(*row);
 }
 
-CommandResult chat_vision_route(CommandContext& ctx, const CommandArgs&) {
+CommandResult chat_vision_route(CommandContext& ctx, const args::chat_vision_route&) {
   auto vault = require_open_vault(*ctx.state.vault_slot);
   if (!vault) return std::unexpected(std::move(vault.error()));
   auto provider = chat::load_chat_provider(**vault);
@@ -118,64 +114,24 @@ CommandResult chat_vision_route(CommandContext& ctx, const CommandArgs&) {
   return json{{"mode", "ocr"}, {"provider", (*reader)->name}};
 }
 
-// A stored key that is not blank; a failed read counts as no key.
-bool has_decision_key(const platform::SecretStore& secrets, std::string_view account) {
-  auto value = secrets.read_secret(platform::kProviderSecretService, account);
-  return value && *value && !helpers::trim_white_space(**value).empty();
-}
-
-// The local rerank judge model's files are installed and verified.
-bool local_judge_available(bool config_file_in_use) {
-  auto registry = catalog::embedding_model_registry();
-  if (!registry) return false;
-  catalog::ModelSpecHandle spec;
-  for (const auto* list : {&(*registry)->rerank_models, &(*registry)->embedding_models}) {
-    for (const auto& m : *list) {
-      if (m->model_id == "gte-multilingual-reranker-base") spec = m;
-    }
-  }
-  if (!spec) return false;
-  auto config = load_config_for_command(config_file_in_use);
-  if (!config) return false;
-  auto folder = catalog::rag_model_dir(spec->model_id);
-  if (!folder) return false;
-  const auto variant = onnx::weight_variant_from_setting(config->embedding.local.weights);
-  return embedding::verify_model_files(*folder, spec->manifest_sha256, variant).kind ==
-         embedding::ModelStateKind::ready;
-}
-
-CommandResult decision_get_status(CommandContext& ctx, const CommandArgs&) {
+CommandResult decision_get_status(CommandContext& ctx, const args::decision_get_status&) {
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
-  const bool judge = local_judge_available(ctx.state.config_file_in_use);
-  const std::string model = config->decision.model == "rerank" ? "gte-multilingual-reranker-base"
-                                                               : config->decision.model;
-  const bool zaz_key = has_decision_key(*ctx.state.secrets, "decision-zaz");
-  const bool devazuvu_key = has_decision_key(*ctx.state.secrets, "decision-devazuvu");
-  bool platform = false;
-  if (auto vault = current_vault(*ctx.state.vault_slot); vault && !model.empty()) {
-    auto row = providers::get_provider_config(*vault, model);
-    platform = row && *row && (*row)->provider_type == providers::kProviderPlatform &&
-               platform_client::current_platform_session() != nullptr;
-  }
-  bool agent_routing = platform;
-  if (model == "devazuvu-decision-27b" || model == "devazuvu") agent_routing |= devazuvu_key;
-  if (model == "zaz" || model == "zaz-1.13") agent_routing |= zaz_key;
+  auto vault = current_vault(*ctx.state.vault_slot);
+  const decision::DecisionStatus status =
+      decision::read_decision_status(*config, *ctx.state.secrets, vault.get(),
+                                     platform_client::current_platform_session() != nullptr);
   json out = json::object();
-  out["model"] = model;
-  out["minScore"] = config->decision.min_score;
-  out["gteAvailable"] = judge;
-  out["rerankAvailable"] = judge;
-  out["devazuvuLocalAvailable"] = decision::decision_model_path();
+  out["model"] = status.model;
+  out["minScore"] = status.min_score;
+  out["gteAvailable"] = status.rerank_judge_available;
+  out["rerankAvailable"] = status.rerank_judge_available;
+  out["devazuvuLocalAvailable"] = status.local_model_present;
   out["llmAvailable"] = false;
-  out["hasZazKey"] = zaz_key;
-  out["hasDevazuvuKey"] = devazuvu_key;
-  out["agentRoutingAvailable"] = agent_routing;
+  out["hasZazKey"] = status.has_zaz_key;
+  out["hasDevazuvuKey"] = status.has_devazuvu_key;
+  out["agentRoutingAvailable"] = status.agent_routing_available;
   return out;
-}
-
-WorkerFailure provider_command_io_failure() {
-  return [] { return io_error_record(); };
 }
 
 }  // namespace
@@ -258,12 +214,10 @@ std::expected<ProviderRecord, CommandError> activate_provider(const AppState& st
   return std::move(*row);
 }
 
-void register_model_provider_commands(Dispatcher& d) {
-  d.register_command("model_list_providers", model_list_providers, provider_command_io_failure());
-  d.register_command("model_activate_provider", model_activate_provider,
-                     provider_command_io_failure());
-  d.register_command("chat_vision_route", chat_vision_route, provider_command_io_failure());
-  d.register_command("decision_get_status", decision_get_status, provider_command_io_failure());
-}
+// A failed worker of these commands answers IO_ERROR.
+const CommandHandler model_list_providers_handler = command_handler<model_list_providers>();
+const CommandHandler model_activate_provider_handler = command_handler<model_activate_provider>();
+const CommandHandler chat_vision_route_handler = command_handler<chat_vision_route>();
+const CommandHandler decision_get_status_handler = command_handler<decision_get_status>();
 
 }  // namespace lorvex::gui

@@ -10,7 +10,6 @@
 
 #include "gui/app_state.h"
 #include "gui/command_error.h"
-#include "gui/dispatcher.h"
 #include "infra/providers/provider_record.h"
 
 namespace lorvex::gui {
@@ -23,7 +22,5 @@ nlohmann::json provider_record_json(const providers::ProviderRecord& record);
 // rebuilds the chat services.
 std::expected<providers::ProviderRecord, CommandError> activate_provider(const AppState& state,
                                                                          std::string_view key);
-
-void register_model_provider_commands(Dispatcher& dispatcher);
 
 }  // namespace lorvex::gui

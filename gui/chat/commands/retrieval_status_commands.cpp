@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "gui/command_family.h"
 #include "gui/events.h"
 #include "gui/local_models/chat_model_status.h"
 #include "gui/local_models/rag_model_download.h"
@@ -130,13 +131,13 @@ std::expected<void, CommandError> fill_rag_vault_state(const std::shared_ptr<vau
   return {};
 }
 
-CommandResult rag_status(CommandContext& ctx, const CommandArgs&) {
+CommandResult rag_status(CommandContext& ctx, const args::rag_status&) {
   auto status = build_rag_status(ctx.state, current_vault(*ctx.state.vault_slot));
   if (!status) return std::unexpected(std::move(status.error()));
   return std::move(*status);
 }
 
-CommandResult rag_perf_get_config(CommandContext& ctx, const CommandArgs&) {
+CommandResult rag_perf_get_config(CommandContext& ctx, const args::rag_perf_get_config&) {
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
   bool video = false;
@@ -206,32 +207,26 @@ std::expected<catalog::ChatModelSpecHandle, CommandError> resolve_local_chat_mod
   return std::unexpected(chat_model_invalid_error());
 }
 
-CommandResult chat_model_status(CommandContext& ctx, const CommandArgs& args) {
-  auto engine = args.optional_string("engine");
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  auto model_id = args.optional_string("modelId");
-  if (!model_id) return std::unexpected(std::move(model_id.error()));
+CommandResult chat_model_status(CommandContext& ctx, const args::chat_model_status& args) {
+  const std::optional<std::string>& engine = args.engine;
+  const std::optional<std::string>& model_id = args.modelId;
   bool is_llama = true;
-  if (*engine) {
-    if (**engine != "llama" && **engine != "ort") {
+  if (engine) {
+    if (*engine != "llama" && *engine != "ort") {
       return std::unexpected(command_error("CHAT_ENGINE_INVALID",
                                            "backend.error.chat_engine_invalid",
                                            "backend.next.chat_engine_invalid", false));
     }
-    is_llama = **engine == "llama";
-  } else if (!*model_id || (*model_id)->empty()) {
+    is_llama = *engine == "llama";
+  } else if (!model_id || model_id->empty()) {
     auto config = load_config_for_command(ctx.state.config_file_in_use);
     if (!config) return std::unexpected(std::move(config.error()));
   }
-  auto entry = resolve_local_chat_model(is_llama, *model_id);
+  auto entry = resolve_local_chat_model(is_llama, model_id);
   if (!entry) return std::unexpected(std::move(entry.error()));
   auto status = build_chat_model_status(service_handles(ctx.state), is_llama, **entry);
   if (!status) return std::unexpected(std::move(status.error()));
   return chat_model_status_json(*status);
-}
-
-WorkerFailure status_command_io_failure() {
-  return [] { return io_error_record(); };
 }
 
 }  // namespace
@@ -315,14 +310,13 @@ std::expected<json, CommandError> publish_rag_status(const AppState& state,
                                                      const std::shared_ptr<vault::Vault>& vault) {
   auto status = build_rag_status(state, vault);
   if (!status) return status;
-  emit_app_event(*state.events, event_names::kRagStatus, *status);
+  emit_app_event(*state.events, AppEvent::RagStatus, *status);
   return status;
 }
 
-void register_retrieval_status_commands(Dispatcher& d) {
-  d.register_command("rag_status", rag_status, status_command_io_failure());
-  d.register_command("rag_perf_get_config", rag_perf_get_config, status_command_io_failure());
-  d.register_command("chat_model_status", chat_model_status, status_command_io_failure());
-}
+// A failed worker of these commands answers IO_ERROR.
+const CommandHandler rag_status_handler = command_handler<rag_status>();
+const CommandHandler rag_perf_get_config_handler = command_handler<rag_perf_get_config>();
+const CommandHandler chat_model_status_handler = command_handler<chat_model_status>();
 
 }  // namespace lorvex::gui

@@ -10,7 +10,6 @@
 
 #include "gui/app_state.h"
 #include "gui/command_error.h"
-#include "gui/dispatcher.h"
 #include "infra/vault/vault.h"
 
 namespace lorvex::gui {
@@ -22,7 +21,5 @@ std::expected<nlohmann::json, CommandError> build_rag_status(
 // Builds the record, emits it as lorvex://rag-status and returns it (no event on failure).
 std::expected<nlohmann::json, CommandError> publish_rag_status(
     const AppState& state, const std::shared_ptr<vault::Vault>& vault);
-
-void register_retrieval_status_commands(Dispatcher& dispatcher);
 
 }  // namespace lorvex::gui

@@ -12,11 +12,8 @@
 #include "core/helpers/unicode_text.h"
 #include "gui/chat/chat_error_map.h"
 #include "gui/chat/chat_session_control.h"
-#include "gui/chat/commands/context_commands.h"
-#include "gui/chat/commands/turn_checkpoint_commands.h"
-#include "gui/chat/deck_template_prompt.h"
 #include "gui/chat/session_records.h"
-#include "gui/chat/thinking_levels.h"
+#include "gui/command_family.h"
 #include "gui/vault_access.h"
 #include "infra/chat/model/chat_dispatch.h"
 #include "infra/chat/store/chat_deletion.h"
@@ -47,19 +44,13 @@ std::optional<config::WebSearchMode> parse_web_search_mode(std::string_view text
 }
 
 // The mode a write asks for: `webSearchMode` when it reads as a mode, else `webSearch`.
-std::expected<std::optional<config::WebSearchMode>, Rejection> requested_web_search_mode(
-    const CommandArgs& args) {
-  auto mode_text = args.optional_string("webSearchMode");
-  if (!mode_text) return std::unexpected(std::move(mode_text.error()));
-  auto switch_value = args.optional_boolean("webSearch");
-  if (!switch_value) return std::unexpected(std::move(switch_value.error()));
-  if (*mode_text) {
-    if (auto mode = parse_web_search_mode(**mode_text)) return mode;
+std::optional<config::WebSearchMode> requested_web_search_mode(
+    const std::optional<std::string>& mode_text, std::optional<bool> switch_value) {
+  if (mode_text) {
+    if (auto mode = parse_web_search_mode(*mode_text)) return mode;
   }
-  if (*switch_value) {
-    return **switch_value ? config::WebSearchMode::On : config::WebSearchMode::Off;
-  }
-  return std::optional<config::WebSearchMode>();
+  if (switch_value) return *switch_value ? config::WebSearchMode::On : config::WebSearchMode::Off;
+  return std::nullopt;
 }
 
 void set_session_web_search(ChatSessionScope& scope, config::WebSearchMode mode) {
@@ -72,31 +63,17 @@ void save_config_quietly(bool config_file_in_use, const config::GlobalConfig& co
   if (config_file_in_use) (void)config::save_global_config(config);
 }
 
-WorkerFailure chat_session_worker_failure() {
-  return [] { return worker_failed_error("backend.error.ipc_worker_failed.9a97bf8bbb"); };
-}
+constexpr std::string_view kChatSessionWorkerKey = "backend.error.ipc_worker_failed.9a97bf8bbb";
 
-WorkerFailure chat_blocking_worker_failure() {
-  return [] { return io_error_record(); };
-}
-
-CommandResult chat_session_create(CommandContext& ctx, const CommandArgs& args) {
-  auto title_arg = args.optional_string("title");
-  if (!title_arg) return std::unexpected(std::move(title_arg.error()));
-  auto categories = args.optional_string_list("categoryIds");
-  if (!categories) return std::unexpected(std::move(categories.error()));
-  auto grounded = args.optional_boolean("groundedOnly");
-  if (!grounded) return std::unexpected(std::move(grounded.error()));
-  auto requested_mode = requested_web_search_mode(args);
-  if (!requested_mode) return std::unexpected(std::move(requested_mode.error()));
-  auto skill_arg = args.optional_string("skillId");
-  if (!skill_arg) return std::unexpected(std::move(skill_arg.error()));
+CommandResult chat_session_create(CommandContext& ctx, const args::chat_session_create& args) {
+  const std::optional<std::string>& skill_arg = args.skillId;
+  const auto requested_mode = requested_web_search_mode(args.webSearchMode, args.webSearch);
 
   auto gate = ctx.state.gate->enter_shared();
   if (!gate) return std::unexpected(std::move(gate.error()));
   auto vault = require_open_vault(*ctx.state.vault_slot);
   if (!vault) return std::unexpected(std::move(vault.error()));
-  auto title = validate_chat_title(*title_arg);
+  auto title = validate_chat_title(args.title);
   if (!title) return std::unexpected(std::move(title.error()));
   const bool file_in_use = ctx.state.config_file_in_use;
   auto config = load_config_for_command(file_in_use);
@@ -105,8 +82,8 @@ CommandResult chat_session_create(CommandContext& ctx, const CommandArgs& args) 
   // The skill: the one asked for ("" is none), else the last one chosen. A skill that does not
   // pass is dropped, and the remembered default with it.
   std::optional<std::string> candidate = config->chat.default_skill;
-  if (*skill_arg) {
-    candidate = (*skill_arg)->empty() ? std::nullopt : std::optional<std::string>(**skill_arg);
+  if (skill_arg) {
+    candidate = skill_arg->empty() ? std::nullopt : std::optional<std::string>(*skill_arg);
   }
   std::optional<std::string> skill;
   if (auto checked = check_session_skill(file_in_use, candidate); !checked) {
@@ -117,7 +94,7 @@ CommandResult chat_session_create(CommandContext& ctx, const CommandArgs& args) 
     }
   } else {
     skill = std::move(*checked);
-    if (skill && *skill_arg && config->chat.default_skill != skill) {
+    if (skill && skill_arg && config->chat.default_skill != skill) {
       config::GlobalConfig changed = *config;
       changed.chat.default_skill = skill;
       save_config_quietly(file_in_use, changed);
@@ -125,10 +102,10 @@ CommandResult chat_session_create(CommandContext& ctx, const CommandArgs& args) 
   }
 
   ChatSessionScope scope;
-  scope.category_ids = categories->value_or(std::vector<std::string>{});
+  scope.category_ids = args.categoryIds.value_or(std::vector<std::string>{});
   scope.skill_id = std::move(skill);
-  scope.grounded_only = grounded->value_or(config->chat.grounded_only_default);
-  set_session_web_search(scope, requested_mode->value_or(config->chat.web_search_default_mode));
+  scope.grounded_only = args.groundedOnly.value_or(config->chat.grounded_only_default);
+  set_session_web_search(scope, requested_mode.value_or(config->chat.web_search_default_mode));
   scope.remote_kb = false;
   scope.thinking_effort.reset();
 
@@ -143,43 +120,33 @@ CommandResult chat_session_create(CommandContext& ctx, const CommandArgs& args) 
   return build_session_view(session, file_in_use);
 }
 
-CommandResult chat_session_update(CommandContext& ctx, const CommandArgs& args) {
-  auto session_id = args.string("sessionId");
-  if (!session_id) return std::unexpected(std::move(session_id.error()));
-  auto title_arg = args.optional_string("title");
-  if (!title_arg) return std::unexpected(std::move(title_arg.error()));
-  auto categories = args.optional_string_list("categoryIds");
-  if (!categories) return std::unexpected(std::move(categories.error()));
-  auto grounded = args.optional_boolean("groundedOnly");
-  if (!grounded) return std::unexpected(std::move(grounded.error()));
-  auto remote_kb = args.optional_boolean("remoteKb");
-  if (!remote_kb) return std::unexpected(std::move(remote_kb.error()));
-  auto requested_mode = requested_web_search_mode(args);
-  if (!requested_mode) return std::unexpected(std::move(requested_mode.error()));
+CommandResult chat_session_update(CommandContext& ctx, const args::chat_session_update& args) {
+  const std::string& session_id = args.sessionId;
+  const auto requested_mode = requested_web_search_mode(args.webSearchMode, args.webSearch);
 
   auto gate = ctx.state.gate->enter_shared();
   if (!gate) return std::unexpected(std::move(gate.error()));
   auto vault = require_open_vault(*ctx.state.vault_slot);
   if (!vault) return std::unexpected(std::move(vault.error()));
-  auto title = validate_chat_title(*title_arg);
+  auto title = validate_chat_title(args.title);
   if (!title) return std::unexpected(std::move(title.error()));
-  auto stored = chat_store::load_chat_session_with_messages(**vault, *session_id);
+  auto stored = chat_store::load_chat_session_with_messages(**vault, session_id);
   if (!stored) return std::unexpected(map_chat_store_error(stored.error()));
 
   std::optional<ChatSessionScope> scope;
-  if (*requested_mode || *categories || *grounded || *remote_kb) {
+  if (requested_mode || args.categoryIds || args.groundedOnly || args.remoteKb) {
     scope = stored->first.scope;
-    if (*categories) scope->category_ids = **categories;
-    if (*grounded) scope->grounded_only = **grounded;
-    if (*remote_kb) scope->remote_kb = **remote_kb;
-    set_session_web_search(*scope, requested_mode->value_or(scope->web_search_mode));
+    if (args.categoryIds) scope->category_ids = *args.categoryIds;
+    if (args.groundedOnly) scope->grounded_only = *args.groundedOnly;
+    if (args.remoteKb) scope->remote_kb = *args.remoteKb;
+    set_session_web_search(*scope, requested_mode.value_or(scope->web_search_mode));
   }
-  auto updated = chat_store::update_chat_session(**vault, *session_id, *title, scope);
+  auto updated = chat_store::update_chat_session(**vault, session_id, *title, scope);
   if (!updated) return std::unexpected(map_chat_store_error(updated.error()));
   return build_session_view(*updated, ctx.state.config_file_in_use);
 }
 
-CommandResult chat_session_list(CommandContext& ctx, const CommandArgs&) {
+CommandResult chat_session_list(CommandContext& ctx, const args::chat_session_list&) {
   auto vault = require_open_vault(*ctx.state.vault_slot);
   if (!vault) return std::unexpected(std::move(vault.error()));
   auto rows = chat_store::list_chat_sessions(**vault);
@@ -201,12 +168,10 @@ CommandResult chat_session_list(CommandContext& ctx, const CommandArgs&) {
   return out;
 }
 
-CommandResult chat_session_get(CommandContext& ctx, const CommandArgs& args) {
-  auto session_id = args.string("sessionId");
-  if (!session_id) return std::unexpected(std::move(session_id.error()));
+CommandResult chat_session_get(CommandContext& ctx, const args::chat_session_get& args) {
   auto vault = require_open_vault(*ctx.state.vault_slot);
   if (!vault) return std::unexpected(std::move(vault.error()));
-  auto loaded = chat_store::load_chat_session_with_messages(**vault, *session_id);
+  auto loaded = chat_store::load_chat_session_with_messages(**vault, args.sessionId);
   if (!loaded) return std::unexpected(map_chat_store_error(loaded.error()));
   json messages = json::array();
   for (const auto& m : loaded->second) messages.push_back(build_message_view(m));
@@ -214,19 +179,18 @@ CommandResult chat_session_get(CommandContext& ctx, const CommandArgs& args) {
               {"messages", std::move(messages)}};
 }
 
-CommandResult chat_session_delete(CommandContext& ctx, const CommandArgs& args) {
-  auto session_id = args.string("sessionId");
-  if (!session_id) return std::unexpected(std::move(session_id.error()));
+CommandResult chat_session_delete(CommandContext& ctx, const args::chat_session_delete& args) {
+  const std::string& session_id = args.sessionId;
   auto gate = ctx.state.gate->enter_shared();
   if (!gate) return std::unexpected(std::move(gate.error()));
   auto vault = require_open_vault(*ctx.state.vault_slot);
   if (!vault) return std::unexpected(std::move(vault.error()));
   // The session's background work stops before its rows go, so nothing writes to a session
   // that no longer exists.
-  stop_session_bound_work(*ctx.state.runtime, *session_id);
+  stop_session_bound_work(*ctx.state.runtime, session_id);
   // One transaction removes the session with everything that cascades from it; the blobs only
   // its attachments used are released after the commit.
-  auto deleted = chat_store::delete_chat_session(**vault, *session_id);
+  auto deleted = chat_store::delete_chat_session(**vault, session_id);
   if (!deleted) return std::unexpected(map_chat_store_error(deleted.error()));
   if (!*deleted) return std::unexpected(map_chat_error("CHAT_SESSION_NOT_FOUND", false));
   return json::object();
@@ -254,16 +218,14 @@ std::optional<platform_client::AccountCatalogItem> find_cached_platform_chat_ite
   return **item;
 }
 
-CommandResult chat_session_set_thinking(CommandContext& ctx, const CommandArgs& args) {
-  auto session_id = args.string("sessionId");
-  if (!session_id) return std::unexpected(std::move(session_id.error()));
-  auto effort_text = args.string("effort");
-  if (!effort_text) return std::unexpected(std::move(effort_text.error()));
+CommandResult chat_session_set_thinking(CommandContext& ctx,
+                                        const args::chat_session_set_thinking& args) {
+  const std::string& session_id = args.sessionId;
   auto gate = ctx.state.gate->enter_shared();
   if (!gate) return std::unexpected(std::move(gate.error()));
   auto vault = require_open_vault(*ctx.state.vault_slot);
   if (!vault) return std::unexpected(std::move(vault.error()));
-  const auto effort = config::parse_thinking_effort(*effort_text);
+  const auto effort = config::parse_thinking_effort(args.effort);
   if (!effort) return std::unexpected(invalid_input_error("error.invalid_input"));
 
   // Under the platform relay only an effort its catalogue offers for the model may be stored; a
@@ -277,34 +239,32 @@ CommandResult chat_session_set_thinking(CommandContext& ctx, const CommandArgs& 
       return std::unexpected(map_chat_error("CHAT_THINKING_UNSUPPORTED", false));
     }
   }
-  auto stored = chat_store::load_chat_session_with_messages(**vault, *session_id);
+  auto stored = chat_store::load_chat_session_with_messages(**vault, session_id);
   if (!stored) return std::unexpected(map_chat_store_error(stored.error()));
   ChatSessionScope scope = stored->first.scope;
   scope.thinking_effort = *effort;
-  auto updated = chat_store::update_chat_session(**vault, *session_id, std::nullopt, scope);
+  auto updated = chat_store::update_chat_session(**vault, session_id, std::nullopt, scope);
   if (!updated) return std::unexpected(map_chat_store_error(updated.error()));
   return build_session_view(*updated, ctx.state.config_file_in_use);
 }
 
 // ---- skill ----
 
-CommandResult chat_session_set_skill(CommandContext& ctx, const CommandArgs& args) {
-  auto session_id = args.string("sessionId");
-  if (!session_id) return std::unexpected(std::move(session_id.error()));
-  auto skill_arg = args.optional_string("skillId");
-  if (!skill_arg) return std::unexpected(std::move(skill_arg.error()));
+CommandResult chat_session_set_skill(CommandContext& ctx,
+                                     const args::chat_session_set_skill& args) {
+  const std::string& session_id = args.sessionId;
   auto gate = ctx.state.gate->enter_shared();
   if (!gate) return std::unexpected(std::move(gate.error()));
   auto vault = require_open_vault(*ctx.state.vault_slot);
   if (!vault) return std::unexpected(std::move(vault.error()));
   const bool file_in_use = ctx.state.config_file_in_use;
-  auto skill = check_session_skill(file_in_use, *skill_arg);
+  auto skill = check_session_skill(file_in_use, args.skillId);
   if (!skill) return std::unexpected(std::move(skill.error()));
-  auto stored = chat_store::load_chat_session_with_messages(**vault, *session_id);
+  auto stored = chat_store::load_chat_session_with_messages(**vault, session_id);
   if (!stored) return std::unexpected(map_chat_store_error(stored.error()));
   ChatSessionScope scope = stored->first.scope;
   scope.skill_id = *skill;
-  auto updated = chat_store::update_chat_session(**vault, *session_id, std::nullopt, scope);
+  auto updated = chat_store::update_chat_session(**vault, session_id, std::nullopt, scope);
   if (!updated) return std::unexpected(map_chat_store_error(updated.error()));
   // The skill chosen last becomes the default of new sessions.
   auto config = load_config_for_command(file_in_use);
@@ -351,24 +311,20 @@ std::expected<std::optional<std::string>, CommandError> check_session_skill(
   return skill_id;
 }
 
-void register_chat_session_commands(Dispatcher& d) {
-  d.register_command("chat_session_create", chat_session_create, chat_session_worker_failure());
-  d.register_command("chat_session_update", chat_session_update, chat_session_worker_failure());
-  d.register_command("chat_session_list", chat_session_list, chat_session_worker_failure());
-  d.register_command("chat_session_get", chat_session_get, chat_session_worker_failure());
-  d.register_command("chat_session_delete", chat_session_delete, chat_session_worker_failure());
-  d.register_command("chat_session_set_skill", chat_session_set_skill,
-                     chat_session_worker_failure());
-  d.register_command("chat_session_set_thinking", chat_session_set_thinking,
-                     chat_blocking_worker_failure());
-}
-
-void register_chat_commands(Dispatcher& d) {
-  register_chat_session_commands(d);
-  register_chat_context_commands(d);
-  register_chat_thinking_commands(d);
-  register_deck_template_commands(d);
-  register_turn_checkpoint_commands(d);
-}
+const CommandHandler chat_session_create_handler =
+    command_handler<chat_session_create>(kChatSessionWorkerKey);
+const CommandHandler chat_session_update_handler =
+    command_handler<chat_session_update>(kChatSessionWorkerKey);
+const CommandHandler chat_session_list_handler =
+    command_handler<chat_session_list>(kChatSessionWorkerKey);
+const CommandHandler chat_session_get_handler =
+    command_handler<chat_session_get>(kChatSessionWorkerKey);
+const CommandHandler chat_session_delete_handler =
+    command_handler<chat_session_delete>(kChatSessionWorkerKey);
+const CommandHandler chat_session_set_skill_handler =
+    command_handler<chat_session_set_skill>(kChatSessionWorkerKey);
+// A failed worker of the thinking effort answers IO_ERROR.
+const CommandHandler chat_session_set_thinking_handler =
+    command_handler<chat_session_set_thinking>();
 
 }  // namespace lorvex::gui

@@ -1,5 +1,5 @@
 // The chat session commands: create, update, list, read and delete sessions, and set a session's
-// thinking effort and skill; plus the registration of every chat command this folder builds.
+// thinking effort and skill; and the checks of a title and a skill they share with others.
 #pragma once
 
 #include <expected>
@@ -7,7 +7,6 @@
 #include <string>
 
 #include "gui/command_error.h"
-#include "gui/dispatcher.h"
 
 namespace lorvex::gui {
 
@@ -21,10 +20,5 @@ std::expected<std::optional<std::string>, CommandError> validate_chat_title(
 // (SKILL_DISABLED; a configuration that cannot be loaded disables nothing).
 std::expected<std::optional<std::string>, CommandError> check_session_skill(
     bool config_file_in_use, const std::optional<std::string>& skill_id);
-
-void register_chat_session_commands(Dispatcher& dispatcher);
-// Every chat command of this folder (sessions, thinking levels, compaction and context preview,
-// deck-template answers, turn checkpoints).
-void register_chat_commands(Dispatcher& dispatcher);
 
 }  // namespace lorvex::gui

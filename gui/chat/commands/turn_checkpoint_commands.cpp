@@ -1,12 +1,13 @@
-// Turn checkpoint commands; see the header.
-#include "gui/chat/commands/turn_checkpoint_commands.h"
-
+// The window's commands on turn checkpoints: `chat_turn_list` reports the live checkpoints and,
+// once, the interrupted ones (deleting those it reported), and `chat_turn_resume` puts the turn of
+// a checkpoint back on the chat scheduler, optionally with a deck-template choice.
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "gui/chat/chat_error_map.h"
 #include "gui/chat/chat_session_control.h"
 #include "gui/chat/deck_template_prompt.h"
+#include "gui/command_family.h"
 #include "gui/vault_access.h"
 #include "infra/chat/store/turn_checkpoints.h"
 #include "infra/common/json_text.h"
@@ -32,7 +33,7 @@ CommandError checkpoint_error(std::string_view code) {
   return command_error(code, "backend.error.internal", "error.general_next_step", false);
 }
 
-CommandResult chat_turn_list(CommandContext& ctx, const CommandArgs&) {
+CommandResult chat_turn_list(CommandContext& ctx, const args::chat_turn_list&) {
   auto vault = require_open_vault(*ctx.state.vault_slot);
   if (!vault) return std::unexpected(std::move(vault.error()));
   auto rows = chat_store::list_live_turn_checkpoints(**vault);
@@ -79,13 +80,11 @@ std::expected<TurnResumeInput, std::string> decode_turn_resume_input(const json&
   return out;
 }
 
-CommandResult chat_turn_resume(CommandContext& ctx, const CommandArgs& args) {
-  auto raw = args.value("input");
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto input = decode_turn_resume_input(*raw);
+CommandResult chat_turn_resume(CommandContext& ctx, const args::chat_turn_resume& args) {
+  auto input = decode_turn_resume_input(args.input);
   if (!input) {
     return std::unexpected(
-        Rejection::text(invalid_args_text(args.command(), "input", input.error())));
+        Rejection::text(invalid_args_text(args.command, "input", input.error())));
   }
   auto resumer = chat_turn_resumer(*ctx.state.runtime);
   if (!resumer) return std::unexpected(scheduler_not_ready_error());
@@ -109,14 +108,13 @@ CommandResult chat_turn_resume(CommandContext& ctx, const CommandArgs& args) {
   return json(nullptr);
 }
 
+constexpr std::string_view kTurnCheckpointWorkerKey = "backend.error.ipc_worker_failed.9a97bf8bbb";
+
 }  // namespace
 
-void register_turn_checkpoint_commands(Dispatcher& d) {
-  const WorkerFailure failure = [] {
-    return worker_failed_error("backend.error.ipc_worker_failed.9a97bf8bbb");
-  };
-  d.register_command("chat_turn_list", chat_turn_list, failure);
-  d.register_command("chat_turn_resume", chat_turn_resume, failure);
-}
+const CommandHandler chat_turn_list_handler =
+    command_handler<chat_turn_list>(kTurnCheckpointWorkerKey);
+const CommandHandler chat_turn_resume_handler =
+    command_handler<chat_turn_resume>(kTurnCheckpointWorkerKey);
 
 }  // namespace lorvex::gui

@@ -1,7 +1,6 @@
 // Turn checkpoint commands through the desktop dispatcher: listing live and interrupted turns
 // (an interrupted one reported once, also after the program was stopped mid-turn and the vault
 // opened again), and resuming a checkpoint's turn on the chat scheduler.
-#include "gui/chat/commands/turn_checkpoint_commands.h"
 
 #include <gtest/gtest.h>
 

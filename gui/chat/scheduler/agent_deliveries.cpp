@@ -291,7 +291,7 @@ void emit_task_agent_status(ChatScheduler& scheduler, std::string_view task_id) 
     auto read = load_delivery_items(*db, task_id);
     if (read) task = std::move(*read);
   }
-  if (task) scheduler.emit("lorvex://agent-status", agent_status_payload(*task));
+  if (task) scheduler.emit(AppEvent::AgentStatus, agent_status_payload(*task));
 }
 
 void continue_deliveries(ChatScheduler& scheduler, std::string_view task_id,

@@ -182,19 +182,19 @@ TEST_F(AgentDeliveryEndToEnd, PassesQueueReadyItemsAndRetryRunsAFailedOneAgain) 
   ASSERT_TRUE(wait_item("d", "failed"));
   EXPECT_EQ(item_state("e"), "pending");  // depends on no item of the task
   // Each delivery turn's states carry the task and item, and the task's status follows them.
-  auto state_of_b = driver_->wait_for_event(chat_event_names::kState, 30s, [](const json& p) {
-    return p["deliveryId"] == "b" && p["state"] == "completed";
-  });
+  auto state_of_b = driver_->wait_for_event(
+      event_name(AppEvent::ChatState), 30s,
+      [](const json& p) { return p["deliveryId"] == "b" && p["state"] == "completed"; });
   ASSERT_TRUE(state_of_b.has_value());
   EXPECT_EQ(state_of_b->payload["taskId"], "task-1");
   EXPECT_EQ(state_of_b->payload["userMessageId"], question_);
-  auto failed = driver_->wait_for_event(chat_event_names::kState, 30s, [](const json& p) {
+  auto failed = driver_->wait_for_event(event_name(AppEvent::ChatState), 30s, [](const json& p) {
     return p["deliveryId"] == "d" && p["state"] == "failed";
   });
   ASSERT_TRUE(failed.has_value());
   // The failed delivery got exactly one chat-error from the worker.
   std::size_t errors = 0;
-  for (const auto& e : driver_->events_named(chat_event_names::kError)) {
+  for (const auto& e : driver_->events_named(event_name(AppEvent::ChatError))) {
     if (e.payload["requestId"] == failed->payload["requestId"]) ++errors;
   }
   EXPECT_EQ(errors, 1u);
@@ -236,7 +236,7 @@ TEST_F(AgentDeliveryEndToEnd, CancelStopsRunningItemsAndLeavesFinishedOnes) {
   EXPECT_EQ(item_state("h"), "cancelled");
   EXPECT_EQ(item_state("i"), "failed");
   // The running item's turn sees its flag and ends cancelled.
-  auto end = driver_->wait_for_event(chat_event_names::kState, 30s, [](const json& p) {
+  auto end = driver_->wait_for_event(event_name(AppEvent::ChatState), 30s, [](const json& p) {
     return p["deliveryId"] == "f" && p["state"] == "cancelled";
   });
   ASSERT_TRUE(end.has_value());
@@ -254,7 +254,7 @@ TEST_F(AgentDeliveryEndToEnd, ATaskWithoutAUserMessageDeliversAndItsTurnsAreReco
   const int before = delivery_steps_with_prompter().load();
   finish_task("task-q");
   ASSERT_TRUE(wait_item("solo", "succeeded"));
-  auto completed = driver_->wait_for_event(chat_event_names::kState, 30s, [](const json& p) {
+  auto completed = driver_->wait_for_event(event_name(AppEvent::ChatState), 30s, [](const json& p) {
     return p["deliveryId"] == "solo" && p["state"] == "completed";
   });
   ASSERT_TRUE(completed.has_value());
@@ -287,7 +287,7 @@ TEST_F(AgentDeliveryEndToEnd, ResumingAnInterruptedDeliverableRunsItsStepWithThe
         {{"requestId", "resume-d"}, {"choice", {{"kind", "builtin"}, {"name", "ocean"}}}}}});
   ASSERT_TRUE(resumed.ok) << resumed.value.dump();
   ASSERT_TRUE(wait_item("deck", "succeeded"));
-  auto completed = driver_->wait_for_event(chat_event_names::kState, 30s, [](const json& p) {
+  auto completed = driver_->wait_for_event(event_name(AppEvent::ChatState), 30s, [](const json& p) {
     return p["requestId"] == "resume-d" && p["state"] == "completed";
   });
   ASSERT_TRUE(completed.has_value());
@@ -304,7 +304,7 @@ TEST_F(AgentDeliveryEndToEnd, AResumeJobWithoutADeliveryItemCompletesWithoutASte
   job.kind = ChatJobKind::resume;
   ASSERT_TRUE(submit_chat_job(*scheduler_, job).has_value());
   ASSERT_TRUE(driver_
-                  ->wait_for_event(chat_event_names::kState, 30s,
+                  ->wait_for_event(event_name(AppEvent::ChatState), 30s,
                                    [](const json& p) {
                                      return p["requestId"] == "resume-1" &&
                                             p["state"] == "completed";
@@ -313,7 +313,7 @@ TEST_F(AgentDeliveryEndToEnd, AResumeJobWithoutADeliveryItemCompletesWithoutASte
   std::vector<std::string> states;
   for (const auto& e : driver_->events()) {
     if (e.payload.is_object() && e.payload.value("requestId", "") == "resume-1") {
-      EXPECT_EQ(e.name, chat_event_names::kState);  // no turn event: nothing ran
+      EXPECT_EQ(e.name, event_name(AppEvent::ChatState));  // no turn event: nothing ran
       states.push_back(e.payload["state"]);
     }
   }
@@ -333,7 +333,7 @@ TEST_F(AgentDeliveryEndToEnd, ImageItemsOfADeckAnnounceOnlyTheTaskStatus) {
   ASSERT_TRUE(wait_item("pic", "succeeded"));
   ASSERT_TRUE(wait_item("clip", "succeeded"));
   ASSERT_TRUE(driver_
-                  ->wait_for_event(chat_event_names::kState, 30s,
+                  ->wait_for_event(event_name(AppEvent::ChatState), 30s,
                                    [](const json& p) {
                                      return p["deliveryId"] == "clip" && p["state"] == "completed";
                                    })
@@ -346,7 +346,7 @@ TEST_F(AgentDeliveryEndToEnd, ImageItemsOfADeckAnnounceOnlyTheTaskStatus) {
                                             p["delivery"]["succeeded"] == 2;
                                    })
                   .has_value());
-  for (const auto& e : driver_->events_named(chat_event_names::kState)) {
+  for (const auto& e : driver_->events_named(event_name(AppEvent::ChatState))) {
     EXPECT_NE(e.payload["deliveryId"], "pic");
   }
   EXPECT_GE(driver_->events_named("lorvex://agent-status").size(), 6u);

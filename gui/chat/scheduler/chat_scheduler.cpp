@@ -65,8 +65,8 @@ std::weak_ptr<vault::Vault> ChatScheduler::weak_vault() const {
   return vault_;
 }
 
-void ChatScheduler::emit(std::string_view name, nlohmann::json payload) const {
-  if (handles_.events) emit_app_event(*handles_.events, name, std::move(payload));
+void ChatScheduler::emit(AppEvent event, nlohmann::json payload) const {
+  if (handles_.events) emit_app_event(*handles_.events, event, std::move(payload));
 }
 
 SharedChatScheduler start_chat_scheduler(const ServiceHandles& handles,
@@ -173,7 +173,7 @@ bool write_turn_checkpoint(ChatScheduler& scheduler, const ChatJob& job, std::st
 }
 
 void emit_chat_state(const ChatScheduler& scheduler, nlohmann::json payload) {
-  scheduler.emit("lorvex://chat-state", std::move(payload));
+  scheduler.emit(AppEvent::ChatState, std::move(payload));
 }
 
 void emit_turn_state(ChatScheduler& scheduler, const ChatJob& job, std::string_view state) {

@@ -121,7 +121,7 @@ class ChatScheduler final : public WorkerService,
   // holds the scheduler).
   const ServiceHandles& handles() const { return handles_; }
   std::shared_ptr<RuntimeServices> runtime() const { return runtime_.lock(); }
-  void emit(std::string_view name, nlohmann::json payload) const;
+  void emit(AppEvent event, nlohmann::json payload) const;
 
   // Shared state, guarded by `state_mutex`.
   mutable std::mutex state_mutex;

@@ -167,14 +167,14 @@ class ChatJobsEndToEnd : public ::testing::Test {
   std::vector<std::string> states(const std::string& request_id) {
     std::vector<std::string> out;
     for (const auto& e : turn_events(request_id)) {
-      if (e.name == chat_event_names::kState) out.push_back(e.payload["state"]);
+      if (e.name == event_name(AppEvent::ChatState)) out.push_back(e.payload["state"]);
     }
     return out;
   }
   bool wait_state(const std::string& request_id, const std::string& state,
                   std::chrono::milliseconds timeout = 60s) {
     return driver_
-        ->wait_for_event(chat_event_names::kState, timeout,
+        ->wait_for_event(event_name(AppEvent::ChatState), timeout,
                          [&](const json& p) {
                            return p.value("requestId", "") == request_id &&
                                   p.value("state", "") == state;
@@ -183,7 +183,7 @@ class ChatJobsEndToEnd : public ::testing::Test {
   }
   // The turn's last state event among completed, failed and cancelled.
   std::string wait_end(const std::string& request_id) {
-    auto e = driver_->wait_for_event(chat_event_names::kState, 60s, [&](const json& p) {
+    auto e = driver_->wait_for_event(event_name(AppEvent::ChatState), 60s, [&](const json& p) {
       const std::string s = p.value("state", "");
       return p.value("requestId", "") == request_id &&
              (s == "completed" || s == "failed" || s == "cancelled");
@@ -237,21 +237,22 @@ TEST_F(ChatJobsEndToEnd, SendRunsTheTurnAndEmitsItsEventsInOrder) {
   std::vector<std::string> names;
   for (const auto& e : events) names.push_back(e.name);
   ASSERT_GE(names.size(), 5u);
-  EXPECT_EQ(names.front(), chat_event_names::kState);
-  EXPECT_EQ(names.back(), chat_event_names::kState);
-  EXPECT_EQ(names[names.size() - 2], chat_event_names::kDone);
+  EXPECT_EQ(names.front(), event_name(AppEvent::ChatState));
+  EXPECT_EQ(names.back(), event_name(AppEvent::ChatState));
+  EXPECT_EQ(names[names.size() - 2], event_name(AppEvent::ChatDone));
   EXPECT_EQ(states(request), (std::vector<std::string>{"queued", "running", "completed"}));
   std::string streamed, reasoning;
   std::uint64_t last_seq = 0;
   bool seen_done = false;
   for (const auto& e : events) {
-    if (e.name == chat_event_names::kDone) seen_done = true;
-    if (e.name != chat_event_names::kToken && e.name != chat_event_names::kThinking) continue;
+    if (e.name == event_name(AppEvent::ChatDone)) seen_done = true;
+    if (e.name != event_name(AppEvent::ChatToken) && e.name != event_name(AppEvent::ChatThinking))
+      continue;
     EXPECT_FALSE(seen_done) << "a delta after chat-done";
     EXPECT_EQ(e.payload["seq"].get<std::uint64_t>(), last_seq + 1);
     last_seq = e.payload["seq"];
     EXPECT_EQ(e.payload["sessionId"], session);
-    (e.name == chat_event_names::kToken ? streamed : reasoning) += e.payload["text"];
+    (e.name == event_name(AppEvent::ChatToken) ? streamed : reasoning) += e.payload["text"];
   }
   EXPECT_EQ(reasoning, "thinking ");
   EXPECT_EQ(streamed, "first answer to hold-one");
@@ -304,8 +305,8 @@ TEST_F(ChatJobsEndToEnd, ProviderFailuresReachTheWindowAsMappedChatErrors) {
     EXPECT_EQ(wait_end(request), "failed") << c.question;
     std::vector<json> errors;
     for (const auto& e : turn_events(request)) {
-      if (e.name == chat_event_names::kError) errors.push_back(e.payload);
-      EXPECT_NE(e.name, chat_event_names::kDone) << c.question;
+      if (e.name == event_name(AppEvent::ChatError)) errors.push_back(e.payload);
+      EXPECT_NE(e.name, event_name(AppEvent::ChatDone)) << c.question;
     }
     ASSERT_EQ(errors.size(), 1u) << c.question;
     EXPECT_EQ(errors[0]["code"], c.code) << c.question;
@@ -328,7 +329,7 @@ TEST_F(ChatJobsEndToEnd, ProviderFailuresReachTheWindowAsMappedChatErrors) {
   EXPECT_EQ(wait_end(request), "failed");
   auto events = turn_events(request);
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2].name, chat_event_names::kError);
+  EXPECT_EQ(events[events.size() - 2].name, event_name(AppEvent::ChatError));
   EXPECT_EQ(events[events.size() - 2].payload["code"], "CHAT_PROVIDER_ERROR");
   EXPECT_EQ(events[events.size() - 2].payload["retryable"], true);
 }
@@ -358,7 +359,7 @@ TEST_F(ChatJobsEndToEnd, CancelTakesAQueuedJobOutAndStopsRunningTurns) {
 
   // Mid-stream: the first answer piece has arrived.
   ASSERT_TRUE(driver_
-                  ->wait_for_event(chat_event_names::kToken, 30s,
+                  ->wait_for_event(event_name(AppEvent::ChatToken), 30s,
                                    [&](const json& p) { return p["requestId"] == ra; })
                   .has_value());
   ASSERT_TRUE(driver_->call("chat_cancel", {{"requestId", ra}}).ok);
@@ -369,15 +370,15 @@ TEST_F(ChatJobsEndToEnd, CancelTakesAQueuedJobOutAndStopsRunningTurns) {
     EXPECT_TRUE(end == "completed" || end == "cancelled") << end;
     std::size_t finals = 0;
     for (const auto& e : turn_events(r)) {
-      if (e.name == chat_event_names::kDone) {
+      if (e.name == event_name(AppEvent::ChatDone)) {
         ++finals;
         EXPECT_EQ(e.payload["status"], "cancelled");
       }
-      if (e.name == chat_event_names::kError) ++finals;
+      if (e.name == event_name(AppEvent::ChatError)) ++finals;
     }
     EXPECT_EQ(finals, 1u) << r;
   }
-  for (const auto& e : turn_events(rb)) EXPECT_NE(e.name, chat_event_names::kToken);
+  for (const auto& e : turn_events(rb)) EXPECT_NE(e.name, event_name(AppEvent::ChatToken));
   // The cancelled turn streamed its first piece only.
   server_.release("hold-a");
   server_.release("wait-b");
@@ -401,7 +402,7 @@ TEST_F(ChatJobsEndToEnd, AJobWaitsWhileItsSessionRunsAndOthersPassIt) {
   const std::string ra = a.value["requestId"];
   // The turn has checked its question and streams.
   ASSERT_TRUE(driver_
-                  ->wait_for_event(chat_event_names::kToken, 30s,
+                  ->wait_for_event(event_name(AppEvent::ChatToken), 30s,
                                    [&](const json& p) { return p["requestId"] == ra; })
                   .has_value());
   // A second job of the same session (as an agent task's deliveries queue them) waits in the
@@ -423,14 +424,14 @@ TEST_F(ChatJobsEndToEnd, AJobWaitsWhileItsSessionRunsAndOthersPassIt) {
   std::size_t a_completed = 0, b_running = 0, index = 0;
   for (const auto& e : driver_->events()) {
     ++index;
-    if (e.name != chat_event_names::kState) continue;
+    if (e.name != event_name(AppEvent::ChatState)) continue;
     if (e.payload["requestId"] == ra && e.payload["state"] == "completed") a_completed = index;
     if (e.payload["requestId"] == "req-b" && e.payload["state"] == "running") b_running = index;
   }
   EXPECT_LT(a_completed, b_running);
   std::vector<json> errors;
   for (const auto& e : turn_events("req-b")) {
-    if (e.name == chat_event_names::kError) errors.push_back(e.payload);
+    if (e.name == event_name(AppEvent::ChatError)) errors.push_back(e.payload);
   }
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["code"], "INVALID_INPUT");
@@ -444,7 +445,7 @@ TEST_F(ChatJobsEndToEnd, ClosingTheVaultDuringATurnInterruptsItWithoutHarm) {
   ASSERT_TRUE(sent.ok);
   const std::string request = sent.value["requestId"];
   ASSERT_TRUE(driver_
-                  ->wait_for_event(chat_event_names::kToken, 30s,
+                  ->wait_for_event(event_name(AppEvent::ChatToken), 30s,
                                    [&](const json& p) { return p["requestId"] == request; })
                   .has_value());
   // A turn cut off by a killed program: its row is still "running".
@@ -607,7 +608,7 @@ TEST_F(ChatJobsEndToEnd, TheLocalEngineAnswersWhenNoRemoteProviderIsActive) {
   auto events = turn_events(request);
   ASSERT_GE(events.size(), 2u);
   const json& done = events[events.size() - 2].payload;
-  ASSERT_EQ(events[events.size() - 2].name, chat_event_names::kDone) << done.dump();
+  ASSERT_EQ(events[events.size() - 2].name, event_name(AppEvent::ChatDone)) << done.dump();
   auto stored = chat_store::list_session_messages(*vault(), session);
   ASSERT_TRUE(stored && stored->size() == 2u);
   EXPECT_EQ(done["assistantMessageId"], stored->back().id);
@@ -632,7 +633,7 @@ TEST_F(ChatJobsEndToEnd, DeletingASessionStopsItsRunningTurnBeforeItsRowsGo) {
   ASSERT_TRUE(sent.ok) << sent.value.dump();
   const std::string request = sent.value["requestId"];
   ASSERT_TRUE(driver_
-                  ->wait_for_event(chat_event_names::kToken, 30s,
+                  ->wait_for_event(event_name(AppEvent::ChatToken), 30s,
                                    [&](const json& p) { return p["requestId"] == request; })
                   .has_value());
 
@@ -643,7 +644,7 @@ TEST_F(ChatJobsEndToEnd, DeletingASessionStopsItsRunningTurnBeforeItsRowsGo) {
   const std::string end = wait_end(request);
   EXPECT_TRUE(end == "completed" || end == "cancelled") << end;
   for (const auto& e : turn_events(request)) {
-    if (e.name == chat_event_names::kDone) EXPECT_EQ(e.payload["status"], "cancelled");
+    if (e.name == event_name(AppEvent::ChatDone)) EXPECT_EQ(e.payload["status"], "cancelled");
   }
   server_.release("hold-doomed");
   {

@@ -66,9 +66,9 @@ TEST(DesktopChatSink, DeltasAreBatchedPer33MsAndNumberedAcrossBothKinds) {
     h.sink.emit_chat_token("B");
     auto e = h.recorded->snapshot();
     ASSERT_EQ(e.size(), 2u);
-    EXPECT_EQ(e[0].first, chat_event_names::kThinking);
+    EXPECT_EQ(e[0].first, event_name(AppEvent::ChatThinking));
     EXPECT_EQ(e[0].second["seq"], 1);
-    EXPECT_EQ(e[1].first, chat_event_names::kToken);
+    EXPECT_EQ(e[1].first, event_name(AppEvent::ChatToken));
     EXPECT_EQ(e[1].second["seq"], 2);
   }
   {
@@ -88,7 +88,7 @@ TEST(DesktopChatSink, DeltasAreBatchedPer33MsAndNumberedAcrossBothKinds) {
     EXPECT_EQ(e[1].second["text"], "Y");
     EXPECT_EQ(e[2].second["text"], "Z");
     EXPECT_EQ(e[2].second["seq"], 3);
-    EXPECT_EQ(e[3].first, chat_event_names::kDone);
+    EXPECT_EQ(e[3].first, event_name(AppEvent::ChatDone));
     const json& d = e[3].second;
     EXPECT_TRUE(d["assistantMessageId"].is_null());
     EXPECT_TRUE(d["usage"].is_null());
@@ -188,7 +188,7 @@ TEST(DesktopChatSink, ErrorToolAndRetrievalEventsCarryTheirShapes) {
   EXPECT_EQ(retrieval["hits"][2]["ref"], 3);
   EXPECT_EQ(retrieval["timings"]["embedMs"], 0);
   const json& error = e[2].second;
-  EXPECT_EQ(e[2].first, chat_event_names::kError);
+  EXPECT_EQ(e[2].first, event_name(AppEvent::ChatError));
   EXPECT_EQ(error["code"], "CHAT_STREAM_FAILED");
   EXPECT_EQ(error["messageKey"], "backend.error.chat_stream_failed.a9fbd9b03b");
   EXPECT_EQ(error["retryable"], true);
@@ -296,7 +296,7 @@ TEST(ChatSchedulerState, ReservationsAndAFailedSubmitLeaveTheSessionFree) {
   EXPECT_TRUE(reserve_chat_session(*scheduler, "s5"));
   auto announced = recorded->snapshot();
   ASSERT_EQ(announced.size(), 1u);
-  EXPECT_EQ(announced[0].first, chat_event_names::kState);
+  EXPECT_EQ(announced[0].first, event_name(AppEvent::ChatState));
   EXPECT_EQ(announced[0].second["state"], "cancelled");
   EXPECT_EQ(announced[0].second["sessionId"], "s5");
   EXPECT_TRUE(announced[0].second["userMessageId"].is_null());

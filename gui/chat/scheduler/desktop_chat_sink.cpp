@@ -62,8 +62,8 @@ bool DesktopChatSink::due(const std::optional<std::chrono::steady_clock::time_po
   return elapsed >= kChatDeltaInterval;
 }
 
-void DesktopChatSink::send(std::string_view name, json payload) const {
-  if (events_) emit_app_event(*events_, name, std::move(payload));
+void DesktopChatSink::send(AppEvent event, json payload) const {
+  if (events_) emit_app_event(*events_, event, std::move(payload));
 }
 
 void DesktopChatSink::flush_thinking() {
@@ -77,7 +77,7 @@ void DesktopChatSink::flush_thinking() {
   o["sessionId"] = session_id_;
   o["seq"] = seq_;
   o["text"] = std::move(text);
-  send(chat_event_names::kThinking, std::move(o));
+  send(AppEvent::ChatThinking, std::move(o));
 }
 
 void DesktopChatSink::flush_tokens() {
@@ -92,7 +92,7 @@ void DesktopChatSink::flush_tokens() {
   o["sessionId"] = session_id_;
   o["seq"] = seq_;
   o["text"] = std::move(text);
-  send(chat_event_names::kToken, std::move(o));
+  send(AppEvent::ChatToken, std::move(o));
 }
 
 void DesktopChatSink::emit_chat_token(std::string_view text) {
@@ -134,7 +134,7 @@ void DesktopChatSink::emit_chat_retrieval(const chat_routing::RetrievalReport& r
   o["degraded"] = report.degraded;
   o["hits"] = std::move(hits);
   o["timings"] = std::move(timings);
-  send(chat_event_names::kRetrieval, std::move(o));
+  send(AppEvent::ChatRetrieval, std::move(o));
 }
 
 void DesktopChatSink::emit_chat_tool(const chat_routing::ToolStepEvent& step) {
@@ -171,14 +171,14 @@ void DesktopChatSink::emit_chat_tool(const chat_routing::ToolStepEvent& step) {
     o["provider"] = nullptr;
   }
   o["items"] = std::move(items);
-  send(chat_event_names::kTool, std::move(o));
+  send(AppEvent::ChatTool, std::move(o));
 }
 
 void DesktopChatSink::report_user_message(std::string_view) {}
 
 void DesktopChatSink::emit_chat_done(const chat_turn::ChatDoneRecord& done) {
   flush_tokens();
-  send(chat_event_names::kDone, chat_done_payload(request_id_, session_id_, done));
+  send(AppEvent::ChatDone, chat_done_payload(request_id_, session_id_, done));
 }
 
 void DesktopChatSink::emit_chat_error(const chat::ChatError& error,
@@ -195,7 +195,7 @@ void DesktopChatSink::emit_chat_error(const chat::ChatError& error,
   o["assistantMessageId"] = nullptr;
   o["answer"] = std::string(partial_answer);
   if (error.detail) o["detail"] = *error.detail;
-  send(chat_event_names::kError, std::move(o));
+  send(AppEvent::ChatError, std::move(o));
 }
 
 void DesktopChatSink::emit_chat_routed(std::string_view task_id) {
@@ -204,7 +204,7 @@ void DesktopChatSink::emit_chat_routed(std::string_view task_id) {
   o["requestId"] = request_id_;
   o["sessionId"] = session_id_;
   o["taskId"] = std::string(task_id);
-  send(chat_event_names::kRouted, std::move(o));
+  send(AppEvent::ChatRouted, std::move(o));
 }
 
 json chat_done_payload(std::string_view request_id, std::string_view session_id,

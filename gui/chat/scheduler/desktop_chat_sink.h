@@ -27,17 +27,6 @@ namespace lorvex::gui {
 
 inline constexpr std::chrono::nanoseconds kChatDeltaInterval{33'000'000};
 
-namespace chat_event_names {
-inline constexpr std::string_view kState = "lorvex://chat-state";
-inline constexpr std::string_view kToken = "lorvex://chat-token";
-inline constexpr std::string_view kThinking = "lorvex://chat-thinking";
-inline constexpr std::string_view kRetrieval = "lorvex://chat-retrieval";
-inline constexpr std::string_view kTool = "lorvex://chat-tool";
-inline constexpr std::string_view kDone = "lorvex://chat-done";
-inline constexpr std::string_view kError = "lorvex://chat-error";
-inline constexpr std::string_view kRouted = "lorvex://chat-routed";
-}  // namespace chat_event_names
-
 class DesktopChatSink final : public chat_turn::ChatTurnSink {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -63,7 +52,7 @@ class DesktopChatSink final : public chat_turn::ChatTurnSink {
   bool due(const std::optional<std::chrono::steady_clock::time_point>& last) const;
   void flush_thinking();
   void flush_tokens();
-  void send(std::string_view name, nlohmann::json payload) const;
+  void send(AppEvent event, nlohmann::json payload) const;
 
   std::string request_id_;
   std::string session_id_;

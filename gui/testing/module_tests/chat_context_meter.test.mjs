@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import {
   compactButtonState, contextLevel, contextPopoverHtml, createContextMeter, ringArcLength, ringCircumference,
 } from '../../../ui/js/workspaces/chat/context-meter.js';
+import { commandMethods } from '../../../ui/js/generated/commands.js';
 
 class FakeElement {
   constructor(attrs = {}) {
@@ -72,12 +73,13 @@ function setup(overrides = {}) {
     onCompacting: (v) => compactingCalls.push(v),
     getTaskTokens: () => 0,
     onPreviewChange: (p, aria) => changes.push([p, aria]),
-    invoke: (command, args) => {
+    // The page's command methods over a recording stand-in for the back end.
+    api: commandMethods((command, args) => {
       calls.push([command, args]);
       const next = state.answers.shift();
       if (typeof next === 'function') return next(command, args);
       return next instanceof Error ? Promise.reject(next) : Promise.resolve(next);
-    },
+    }),
     toast: (...args) => toasts.push(args),
     translate: (key, params) => `${key}${params && 'percent' in params ? `:${params.percent}` : ''}`,
     setTimer: timers.setTimer,

@@ -4,6 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { ChatStreamManager, CHAT_STREAM_EVENTS, tokenPieceText } from '../../../ui/js/workspaces/chat/stream-manager.js';
+import { commandMethods } from '../../../ui/js/generated/commands.js';
 
 function fakeStore() {
   const state = { chatGenerating: false, chatGeneratingSessionIds: [] };
@@ -32,7 +33,7 @@ function setup({ translate } = {}) {
   const navigations = [];
   const store = fakeStore();
   const manager = new ChatStreamManager({
-    invoke: (command, args) => { calls.push([command, args]); return Promise.resolve(null); },
+    api: commandMethods((command, args) => { calls.push([command, args]); return Promise.resolve(null); }),
     listen: () => Promise.resolve(() => {}),
     toast: (...args) => toasts.push(args),
     navigate: (route, selection) => navigations.push([route, selection]),
@@ -58,7 +59,7 @@ test('init subscribes to the nine chat events and joins what they carry', async 
   const handlers = new Map();
   const store = fakeStore();
   const manager = new ChatStreamManager({
-    invoke: () => Promise.resolve(), listen: (name, handler) => { handlers.set(name, handler); return Promise.resolve(() => {}); },
+    api: commandMethods(() => Promise.resolve()), listen: (name, handler) => { handlers.set(name, handler); return Promise.resolve(() => {}); },
     toast: () => {}, translate: (k) => k,
   });
   await manager.init(store);
@@ -152,7 +153,7 @@ test('stopping a turn whose id is known cancels at once; cancelSession also ends
   assert.equal(manager.isGenerating('s1'), true, 'a stop waits for the turn to end');
   manager.startJob({ sessionId: 's2' });
   manager.adoptRequestId('s2', 'r2');
-  const failing = new ChatStreamManager({ invoke: () => Promise.reject({ code: 'X' }), listen: () => Promise.resolve(), toast: () => {} });
+  const failing = new ChatStreamManager({ api: commandMethods(() => Promise.reject({ code: 'X' })), listen: () => Promise.resolve(), toast: () => {} });
   failing.startJob({ sessionId: 'a' });
   failing.adoptRequestId('a', 'ra');
   assert.equal(await failing.stopJob('a'), true, 'a failed cancel is ignored');

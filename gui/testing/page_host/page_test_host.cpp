@@ -322,8 +322,10 @@ int main() {
       reply_json(out, list);
     } else if (t == "/emit") {
       const json body = parse_body(request);
-      driver.state().emit(body.value("name", ""),
-                          body.contains("payload") ? body["payload"] : json());
+      // Straight to the installed sink: a test may stand in for an event of a family this
+      // build does not have.
+      driver.state().events->current()->emit(body.value("name", ""),
+                                             body.contains("payload") ? body["payload"] : json());
       reply_json(out, json(true));
     } else if (t == "/bridge.js") {
       out.reply(200, lorvex::gui::bridge_script(), {{"Content-Type", "text/javascript"}});

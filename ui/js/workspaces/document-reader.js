@@ -108,8 +108,8 @@ export async function renderDocumentReader(container) {
   const stale = () => !container.isConnected || store.sessionRevision !== revision || store.get('selectedDocId') !== docId;
   container.innerHTML = loadingState();
   const [viewResult, assetsResult] = await Promise.allSettled([
-    Api.invoke('docs_view', { documentId: docId, versionNo }),
-    Api.invoke('docs_assets_data', { documentId: docId, versionNo }),
+    Api.docsView({ documentId: docId, versionNo }),
+    Api.docsAssetsData({ documentId: docId, versionNo }),
   ]);
   if (stale()) return;
   if (viewResult.status === 'rejected') {
@@ -304,7 +304,7 @@ function mountReader(container, docId, doc, stale) {
       target?.scrollIntoView({ behavior: 'smooth', block: 'start' });
     } else if (/^https?:\/\//i.test(href)) {
       event.preventDefault();
-      Api.openExternalUrl(href).catch((error) => store.toast(error, 'error'));
+      Api.openExternalUrl({ url: href }).catch((error) => store.toast(error, 'error'));
     }
   }, { signal });
 
@@ -382,7 +382,7 @@ function mountReader(container, docId, doc, stale) {
     if (ok !== true || stale()) return;
     const versionId = (versions.find((v) => v.version_no === shownNo) ?? versions[versions.length - 1])?.id;
     try {
-      await store.runOperation(`delete-asset:${docId}`, text('gui.ux.docs.delete_asset'), () => Api.invoke('docs_delete_asset', {
+      await store.runOperation(`delete-asset:${docId}`, text('gui.ux.docs.delete_asset'), () => Api.docsDeleteAsset({
         documentId: docId, versionId, assetName: name, updatedMarkdown: mentioned ? removeAssetReferences(doc.markdown, name) : null,
       }), { subjects: [docId] });
       store.openDocument(docId, { mode: 'read' });
@@ -394,7 +394,7 @@ function mountReader(container, docId, doc, stale) {
   // --- Original preview --------------------------------------------------------------------
   mountDocumentOriginalButtons([$('.reader-original')], {
     docId, title: doc.title, isCurrent: () => !disposed && !stale(),
-    onReveal: primarySource ? () => Api.invoke('reveal_path', { path: primarySource }).catch((e) => store.toast(e, 'error')) : null,
+    onReveal: primarySource ? () => Api.revealPath({ path: primarySource }).catch((e) => store.toast(e, 'error')) : null,
   });
 
   // --- Bar actions -------------------------------------------------------------------------
@@ -425,7 +425,7 @@ function mountReader(container, docId, doc, stale) {
         if (next === null || stale()) break;
         if (!next.trim()) { store.toast(text('gui.docs.error.title_required'), 'error'); break; }
         try {
-          const saved = await Api.invoke('docs_update_title', { documentId: docId, title: next.trim() });
+          const saved = await Api.docsUpdateTitle({ documentId: docId, title: next.trim() });
           doc.title = saved?.title ?? next.trim();
           $('.reader-title').textContent = doc.title;
           if (topbarContext) topbarContext.textContent = doc.title;
@@ -439,7 +439,7 @@ function mountReader(container, docId, doc, stale) {
         if (choice === true) {
           try { await navigator.clipboard.writeText(shownPath); store.toast(text('gui.ux.docs.path_copied'), 'success', 1800); } catch { /* clipboard refused */ }
         } else if (choice === 'alternative') {
-          Api.invoke('reveal_path', { path: primarySource }).catch((e) => store.toast(e, 'error'));
+          Api.revealPath({ path: primarySource }).catch((e) => store.toast(e, 'error'));
         }
         break;
       }
@@ -447,7 +447,7 @@ function mountReader(container, docId, doc, stale) {
       case 'acknowledge': {
         const head = versions[versions.length - 1];
         try {
-          const r = await Api.invoke('docs_acknowledge_warnings', { documentId: docId, versionId: head?.id });
+          const r = await Api.docsAcknowledgeWarnings({ documentId: docId, versionId: head?.id });
           store.toast(text('gui.document_reader.warnings_acknowledged', { version: r?.version_no ?? r }), 'success');
           store.openDocument(docId, { mode: 'read' });
         } catch (error) { store.toast(error, 'error'); }

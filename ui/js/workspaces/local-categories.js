@@ -71,7 +71,7 @@ export async function renderLocalCategories(container) {
   container.innerHTML = loadingState();
   let listed;
   try {
-    listed = await Api.invoke('categories_list');
+    listed = await Api.categoriesList();
   } catch (error) {
     if (live()) container.innerHTML = localizedPageHeader('gui.route_categories') + errorState(error);
     return;
@@ -93,7 +93,7 @@ export async function renderLocalCategories(container) {
     const answer = await store.prompt('gui.categories.create', 'gui.categories.name_label', '', t('gui.local_library.new_category_placeholder'));
     const name = (answer ?? '').trim();
     if (!name) return false;
-    await Api.invoke('categories_create', { name: name.slice(0, NAME_MAX) });
+    await Api.categoriesCreate({ name: name.slice(0, NAME_MAX) });
     store.toast(text('gui.categories.created', { name }), 'success');
     return true;
   }));
@@ -122,7 +122,7 @@ export async function renderLocalCategories(container) {
           });
           if (merge !== true) return false;
         }
-        const r = await Api.invoke('categories_rename', { id, name: name.slice(0, NAME_MAX) });
+        const r = await Api.categoriesRename({ id, name: name.slice(0, NAME_MAX) });
         store.toast(r?.merged ? text('gui.categories.merged', { moved: Number(r.moved) || 0 })
           : text('gui.categories.renamed', { name }), 'success');
         return true;
@@ -135,7 +135,7 @@ export async function renderLocalCategories(container) {
           choices: categories.filter((c) => c.id !== id).map((c) => [c.id, c.name]),
         });
         if (!choice?.chosen) return false;
-        const moved = await Api.invoke('categories_merge', { fromId: id, intoId: choice.chosen });
+        const moved = await Api.categoriesMerge({ fromId: id, intoId: choice.chosen });
         store.toast(text('gui.categories.merged', { moved: Number(moved) || 0 }), 'success');
         return true;
       });
@@ -146,7 +146,7 @@ export async function renderLocalCategories(container) {
           bodyHtml: `<p>${html('gui.categories.delete_confirm', { name: category.name, count: Number(category.document_count) || 0 })}</p>`,
         });
         if (ok !== true) return false;
-        const affected = await Api.invoke('categories_delete', { id });
+        const affected = await Api.categoriesDelete({ id });
         store.toast(text('gui.categories.deleted', { count: Number(affected) || 0 }), 'success');
         return true;
       });
@@ -157,7 +157,7 @@ export async function renderLocalCategories(container) {
           choices: categories.map((c) => [c.id, c.name]), withName: true,
         });
         if (!choice || (!choice.typed && !choice.chosen)) return false;
-        const r = await Api.invoke('categories_assign_uncategorized', {
+        const r = await Api.categoriesAssignUncategorized({
           categoryId: choice.typed ? null : choice.chosen, newName: choice.typed ? choice.typed.slice(0, NAME_MAX) : null,
         });
         store.toast(text('gui.categories.assigned_uncategorized', { moved: Number(r?.moved) || 0, name: r?.target_name ?? '' }), 'success');

@@ -156,7 +156,7 @@ class LibraryView {
     }
     let docs;
     try {
-      docs = await Api.invoke('docs_list');
+      docs = await Api.docsList();
     } catch (error) {
       if (this.live()) {
         this.container.innerHTML = localizedPageHeader('gui.route_documents') +
@@ -180,7 +180,7 @@ class LibraryView {
     if (this.syncRunning || !store.get('vaultStatus')?.account_connected || this.docs.length === 0) return;
     this.syncRunning = true;
     try {
-      const entries = await Api.invoke('collab_sync_refresh', { documentIds: this.docs.map((d) => d.id) });
+      const entries = await Api.collabSyncRefresh({ documentIds: this.docs.map((d) => d.id) });
       if (!this.live() || !Array.isArray(entries)) return;
       const byId = new Map(this.docs.map((d) => [d.id, d]));
       let changed = false;
@@ -217,7 +217,7 @@ class LibraryView {
     if (query) {
       let hits;
       try {
-        hits = await Api.invoke('docs_search', { query });
+        hits = await Api.docsSearch({ query });
       } catch (error) {
         if (this.live() && seq === this.searchSeq) store.toast(error, 'error');
         return;
@@ -290,7 +290,7 @@ class LibraryView {
   async refresh() {
     let docs;
     try {
-      docs = await Api.invoke('docs_list');
+      docs = await Api.docsList();
     } catch (error) {
       if (this.live()) store.toast(error, 'error');
       return;
@@ -541,7 +541,7 @@ class LibraryView {
     const title = answer.trim();
     if (!title || title === current) return;
     await store.runOperation(`document-rename:${row.id}`, t('gui.local_library.rename'), () =>
-      Api.invoke('docs_update_title', { documentId: row.id, title }), { subjects: [row.id] });
+      Api.docsUpdateTitle({ documentId: row.id, title }), { subjects: [row.id] });
     if (!this.live()) return;
     store.toast(text('gui.document_reader.title_updated'), 'success');
     const recent = store.get('recentDocuments') ?? [];
@@ -554,7 +554,7 @@ class LibraryView {
       store.toast(text('gui.local_library.select_documents_first'), 'warning');
       return;
     }
-    const listed = await Api.invoke('categories_list');
+    const listed = await Api.categoriesList();
     if (!this.live()) return;
     const categories = listed?.categories ?? [];
     const currentName = ids.length === 1 ? String(this.rowById(ids[0])?.category ?? '').trim() : '';
@@ -578,8 +578,8 @@ class LibraryView {
     const chosen = select?.value ?? '';
     if (ok !== true || !this.live()) return;
     const moved = await store.runOperation('document-move-category', t('gui.local_library.move_to_category'), () => (newName
-      ? Api.invoke('docs_assign_category_by_name', { documentIds: ids, name: newName })
-      : Api.invoke('docs_assign_category', { documentIds: ids, categoryId: chosen || null })), { subjects: ids });
+      ? Api.docsAssignCategoryByName({ documentIds: ids, name: newName })
+      : Api.docsAssignCategory({ documentIds: ids, categoryId: chosen || null })), { subjects: ids });
     if (!this.live()) return;
     store.toast(text('gui.categories.moved', { count: Number(moved) || 0 }), 'success');
     await this.refresh();
@@ -609,7 +609,7 @@ class LibraryView {
     const selectedDoc = store.get('selectedDocId');
     if (selectedDoc && ids.includes(selectedDoc) && !(await store.guardNavigation())) return;
     const result = await store.runOperation('document-delete', t('gui.local_library.delete'), () =>
-      Api.invoke('docs_delete', { documentIds: ids, remote: alsoRemote, confirm: true }), { subjects: ids });
+      Api.docsDelete({ documentIds: ids, remote: alsoRemote, confirm: true }), { subjects: ids });
     if (!this.live()) return;
     const failures = Array.isArray(result?.failures) ? result.failures : [];
     store.toast(text('gui.local_library.deletion_completed_local_remote_failures', {
@@ -625,7 +625,7 @@ class LibraryView {
     store.set('recentDocuments', (store.get('recentDocuments') ?? []).filter((r) => !deleted.includes(r.id)));
     for (const id of deleted) this.selected.delete(id);
     await store.runOperation('document-list-after-delete', t('gui.local_library.refresh_list'), async () => {
-      const docs = await Api.invoke('docs_list');
+      const docs = await Api.docsList();
       if (this.live()) this.docs = Array.isArray(docs) ? docs : [];
     });
     if (!this.live()) return;
@@ -663,7 +663,7 @@ class LibraryView {
   async createBlank() {
     let categories = [];
     try {
-      categories = ((await Api.invoke('categories_list'))?.categories ?? []).map((c) => c.name);
+      categories = ((await Api.categoriesList())?.categories ?? []).map((c) => c.name);
     } catch {
       categories = categoryOptions(this.docs).slice(2);
     }
@@ -680,7 +680,7 @@ class LibraryView {
     const category = document.getElementById('lib-new-category')?.value || null;
     if (ok !== true || !this.live()) return;
     const created = await store.runOperation('document-create', t('gui.local_library.new_document'), () =>
-      Api.invoke('docs_create_from_text', { title, markdown: `# ${title}\n\n`, category }));
+      Api.docsCreateFromText({ title, markdown: `# ${title}\n\n`, category }));
     if (!this.live()) return;
     store.toast(text('gui.ux.docs.saved_status'), 'success');
     const id = created?.documentId ?? created?.document_id;

@@ -2,7 +2,7 @@
 // pipeline and agent cards, retry, resume, cancel and details) and the page's own recent
 // operations. Progress events schedule at most one list read per second; every timer,
 // subscription and late event registration is released when the route is left.
-import { Api, validCode } from '../api.js';
+import { Api, LorvexEvents, validCode } from '../api.js';
 import { listenEvent, releaseEvents } from '../events.js';
 import { html, label, presentation, renderText, text, formatDate } from '../i18n.js';
 import { store } from '../store.js';
@@ -24,7 +24,7 @@ const TYPE_ICONS = {
   rag_indexing: 'database', rag_index_failed: 'alert-circle', gpu_probe: 'cpu', perf_profile: 'activity',
 };
 const INTERNAL_OPS = ['-after-delete', '-providers', '-preflight', '-quote', 'article-status'];
-const REFRESH_EVENTS = ['lorvex://rag-model-progress', 'lorvex://gpu-probe', 'lorvex://perf-profile', 'lorvex://chat-tune-progress'];
+const REFRESH_EVENTS = [LorvexEvents.ragModelProgress, LorvexEvents.gpuProbe, LorvexEvents.perfProfile, LorvexEvents.chatTuneProgress];
 
 export const categoryOf = (task) => (task?.category && CATEGORIES.some(([c]) => c === task.category) ? task.category : 'pipeline');
 export const groupOf = (status) => Object.keys(GROUPS).find((g) => GROUPS[g].includes(status)) ?? null;
@@ -341,7 +341,7 @@ export async function renderTaskCenter(container) {
       try {
         const resume = act === 'resume';
         const result = await store.runOperation(`task-retry:${task.task_type}:${task.id}`, text(resume ? 'gui.tasks.resume' : 'gui.tasks.retry'),
-          () => (resume ? Api.tasksResume(task.task_type, task.id) : Api.tasksRetry(task.task_type, task.id)),
+          () => (resume ? Api.tasksResume({ taskType: task.task_type, taskId: task.id }) : Api.tasksRetry({ taskType: task.task_type, taskId: task.id })),
           { subjects: task.subject_id ? [task.subject_id] : [], resumingTask: { id: task.id, task_type: task.task_type } });
         store.toast(text('gui.tasks.original_task_processed', { status: text(`gui.tasks.status.${result?.status}`) }), 'success');
       } catch (error) {
@@ -359,7 +359,7 @@ export async function renderTaskCenter(container) {
       btn.disabled = true;
       store.set('tasks', (store.get('tasks') ?? []).map((t) => (t === task ? { ...t, status: 'cancelling' } : t)));
       try {
-        await store.runOperation(`task-cancel:${task.task_type}:${task.id}`, text('gui.tasks.cancel'), () => Api.tasksCancel(task.task_type, task.id));
+        await store.runOperation(`task-cancel:${task.task_type}:${task.id}`, text('gui.tasks.cancel'), () => Api.tasksCancel({ taskType: task.task_type, taskId: task.id }));
         store.navigate(route);
       } catch (error) {
         try { store.set('tasks', (await Api.tasksList()) ?? []); } catch { /* keep the cancelling mark */ }
@@ -368,7 +368,7 @@ export async function renderTaskCenter(container) {
     } else if (act === 'details') {
       let detail = task;
       try {
-        detail = await store.runOperation(`task-detail:${task.task_type}:${task.id}`, text('gui.tasks.read_detail'), () => Api.tasksGet(task.task_type, task.id)) ?? task;
+        detail = await store.runOperation(`task-detail:${task.task_type}:${task.id}`, text('gui.tasks.read_detail'), () => Api.tasksGet({ taskType: task.task_type, taskId: task.id })) ?? task;
       } catch {
         detail = task;
       }

@@ -6,7 +6,7 @@ import { store } from '../store.js';
 import { errorState, escapeHtml, icon, localizedPageHeader } from '../ui.js';
 
 async function pick(purpose) {
-  const picked = await Api.pickPath(purpose);
+  const picked = await Api.pickPath({ purpose });
   if (picked === null || picked === undefined || picked === '') return null;
   return Array.isArray(picked) ? picked[0] ?? null : picked;
 }
@@ -14,7 +14,7 @@ async function pick(purpose) {
 async function runVaultChange(key, labelKey, command, path) {
   if (!(await store.prepareVaultChange())) return;
   await store.runOperation(key, text(labelKey), async () => {
-    store.updateVaultStatus(await command(path));
+    store.updateVaultStatus(await command({ path }));
   }, { allowSessionChange: true });
   await store.navigate('local-library');
 }

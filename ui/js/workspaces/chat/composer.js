@@ -26,7 +26,7 @@ const PICKER_QUIET_MS = 250;
 
 const errorCode = (e) => (e && typeof e === 'object' ? (e.error && typeof e.error === 'object' ? e.error.code : e.code) : undefined);
 const safeImageUrl = (u) => (typeof u === 'string' && /^data:image\/[a-z0-9.+-]+;base64,[a-z0-9+/=\s]*$/i.test(u) ? u : '');
-const release = (command, args) => { Api.invoke(command, args).catch(() => {}); };
+const release = (call) => { call.catch(() => {}); };
 
 export function savedDraft(sessionId) { return drafts.get(sessionId) ?? null; }
 
@@ -35,8 +35,8 @@ export function discardDraft(sessionId) {
   const d = drafts.get(sessionId);
   drafts.delete(sessionId);
   if (!d) return;
-  for (const i of d.images) if (i.attachmentId) release('chat_unstage_attachment', { attachmentId: i.attachmentId });
-  for (const doc of d.documents) if (doc.isUpload && doc.documentId) release('chat_unstage_document', { documentId: doc.documentId });
+  for (const i of d.images) if (i.attachmentId) release(Api.chatUnstageAttachment({ attachmentId: i.attachmentId }));
+  for (const doc of d.documents) if (doc.isUpload && doc.documentId) release(Api.chatUnstageDocument({ documentId: doc.documentId }));
 }
 
 export function composerMarkup() {
@@ -144,8 +144,8 @@ export function createComposer(view, hooks) {
   }
 
   function releaseStaged() {
-    for (const i of state.images) if (i.attachmentId) release('chat_unstage_attachment', { attachmentId: i.attachmentId });
-    for (const d of state.documents) if (d.isUpload && d.documentId) release('chat_unstage_document', { documentId: d.documentId });
+    for (const i of state.images) if (i.attachmentId) release(Api.chatUnstageAttachment({ attachmentId: i.attachmentId }));
+    for (const d of state.documents) if (d.isUpload && d.documentId) release(Api.chatUnstageDocument({ documentId: d.documentId }));
     state.images = [];
     state.documents = [];
     renderChips();
@@ -194,12 +194,12 @@ export function createComposer(view, hooks) {
     const img = state.images.find((i) => i.localId === localId);
     if (img) {
       state.images = state.images.filter((i) => i !== img);
-      if (img.attachmentId) release('chat_unstage_attachment', { attachmentId: img.attachmentId });
+      if (img.attachmentId) release(Api.chatUnstageAttachment({ attachmentId: img.attachmentId }));
     }
     const doc = state.documents.find((d) => d.localId === localId);
     if (doc) {
       state.documents = state.documents.filter((d) => d !== doc);
-      if (doc.isUpload && doc.documentId) release('chat_unstage_document', { documentId: doc.documentId });
+      if (doc.isUpload && doc.documentId) release(Api.chatUnstageDocument({ documentId: doc.documentId }));
     }
     stagingChanged();
   }
@@ -229,10 +229,10 @@ export function createComposer(view, hooks) {
     stagingChanged();
     try {
       const r = file
-        ? await Api.invoke('chat_stage_attachment', { name: file.name || 'image.png', bytes: await fileBytes(file) })
-        : await Api.invoke('chat_stage_attachment_from_path', { path });
+        ? await Api.chatStageAttachment({ name: file.name || 'image.png', bytes: await fileBytes(file) })
+        : await Api.chatStageAttachmentFromPath({ path });
       if (!chipLive(chip)) {
-        if (r?.attachmentId) release('chat_unstage_attachment', { attachmentId: r.attachmentId });
+        if (r?.attachmentId) release(Api.chatUnstageAttachment({ attachmentId: r.attachmentId }));
         return;
       }
       Object.assign(chip, { pending: false, attachmentId: r?.attachmentId ?? null, thumbnailDataUrl: r?.thumbnailDataUrl ?? '', size: Number(r?.size) || chip.size });
@@ -268,8 +268,8 @@ export function createComposer(view, hooks) {
     let r;
     try {
       r = file
-        ? await Api.invoke('chat_stage_document', { name: file.name, bytes: await fileBytes(file) })
-        : await Api.invoke('chat_stage_document_from_path', { path });
+        ? await Api.chatStageDocument({ name: file.name, bytes: await fileBytes(file) })
+        : await Api.chatStageDocumentFromPath({ path });
     } catch (error) {
       if (chipLive(chip)) {
         state.documents = state.documents.filter((d) => d !== chip);
@@ -281,8 +281,8 @@ export function createComposer(view, hooks) {
     }
     const scan = r?.kind === 'scan';
     if (!chipLive(chip)) {
-      if (scan) for (const p of r.pages ?? []) { if (p?.attachmentId) release('chat_unstage_attachment', { attachmentId: p.attachmentId }); }
-      else if (r?.documentId) release('chat_unstage_document', { documentId: r.documentId });
+      if (scan) for (const p of r.pages ?? []) { if (p?.attachmentId) release(Api.chatUnstageAttachment({ attachmentId: p.attachmentId })); }
+      else if (r?.documentId) release(Api.chatUnstageDocument({ documentId: r.documentId }));
       return;
     }
     if (scan) {
@@ -380,7 +380,7 @@ export function createComposer(view, hooks) {
       let rows = [];
       let total = 0;
       if (picker.tab === 'remote') {
-        const r = await Api.invoke('editor_search_articles', {
+        const r = await Api.editorSearchArticles({
           keyword: picker.query || null, pageIndex: picker.page, pageSize: PICKER_PAGE_SIZE, docKind: 'document', ownedOnly: true,
         });
         rows = (r?.items ?? []).map((a) => ({
@@ -388,12 +388,12 @@ export function createComposer(view, hooks) {
         }));
         total = Number(r?.total) || rows.length;
       } else if (picker.query) {
-        const hits = await Api.invoke('docs_search', { query: picker.query });
+        const hits = await Api.docsSearch({ query: picker.query });
         rows = (Array.isArray(hits) ? hits : hits?.hits ?? []).map((h) => ({ ...(h.document ?? {}), excerpt: h.excerpt }))
           .filter((d) => ['draft', 'parsed'].includes(d.status))
           .map((d) => ({ id: d.id, title: d.title, summary: d.excerpt ?? '', category: d.category ?? '' }));
       } else {
-        const docs = await Api.invoke('docs_list', {});
+        const docs = await Api.docsList();
         rows = (Array.isArray(docs) ? docs : docs?.documents ?? []).filter((d) => ['draft', 'parsed'].includes(d.status))
           .map((d) => ({ id: d.id, title: d.title, summary: d.summary ?? d.excerpt ?? '', category: d.category ?? '' }));
       }
@@ -414,7 +414,7 @@ export function createComposer(view, hooks) {
     if (state.documents.length >= DOCUMENT_LIMIT) { refuse(['gui.chat.document_limit_toast', { count: DOCUMENT_LIMIT }]); return; }
     let preview;
     try {
-      preview = await Api.invoke('chat_document_preview', { documentId: row.id });
+      preview = await Api.chatDocumentPreview({ documentId: row.id });
     } catch (error) {
       store.toast(error, 'error');
       return;
@@ -623,7 +623,7 @@ export function createComposer(view, hooks) {
       if (images.length > 0 && documents.length === 0 && !s?.skillId && !view.deepTaskInForce()) {
         let reply = null;
         try {
-          reply = await Api.invoke('chat_qr_send', { sessionId: sid, text: message, attachmentIds });
+          reply = await Api.chatQrSend({ sessionId: sid, text: message, attachmentIds });
         } catch (error) {
           if (!MISSING_COMMAND_CODES.has(errorCode(error))) {
             if (!sessionStale(sid)) hooks.showError(error);
@@ -696,7 +696,7 @@ export function createComposer(view, hooks) {
       streams.attachView(sid, turn);
       let result;
       try {
-        result = await Api.invoke('chat_send', { sessionId: sid, text: message, attachmentIds, documentIds: documents.map((d) => d.documentId) });
+        result = await Api.chatSend({ sessionId: sid, text: message, attachmentIds, documentIds: documents.map((d) => d.documentId) });
       } catch (error) {
         streams.cancelSession(sid);
         turn.dispose?.();

@@ -133,7 +133,7 @@ function readRadius(arc) {
 export function createContextMeter({
   elements = {}, getSessionId = () => null, getDraft = () => '', isLocked = () => false,
   onCompacting = () => {}, getTaskTokens = () => 0, onPreviewChange = () => {},
-  invoke = (command, args) => Api.invoke(command, args), toast = (...args) => store.toast(...args),
+  api = Api, toast = (...args) => store.toast(...args),
   translate = t, setTimer = (fn, ms) => setTimeout(fn, ms), clearTimer = (id) => clearTimeout(id),
 } = {}) {
   const { wrap = null, ring = null, arc = null, sendButton = null, stopButton = null, popover = null } = elements;
@@ -214,7 +214,7 @@ export function createContextMeter({
     const mine = ++seq;
     let result = null;
     try {
-      const answer = await invoke('chat_context_preview', { sessionId, draft: String(getDraft?.() ?? '') });
+      const answer = await api.chatContextPreview({ sessionId, draft: String(getDraft?.() ?? '') });
       result = usablePreview(answer) ? answer : null;
     } catch {
       result = null;
@@ -250,7 +250,7 @@ export function createContextMeter({
     setCompacting(true);
     let compacted = false;
     try {
-      const result = await invoke('chat_compact_session', { sessionId });
+      const result = await api.chatCompactSession({ sessionId });
       compacted = !!result?.compacted;
       toast(text(compacted ? 'gui.chat.context.compacted' : 'gui.chat.context.nothing_to_compact'), compacted ? 'success' : 'info');
     } catch (error) {
@@ -275,7 +275,7 @@ export function createContextMeter({
     setCompacting(true);
     let compacted = false;
     try {
-      const result = await invoke('chat_compact_session', { sessionId });
+      const result = await api.chatCompactSession({ sessionId });
       compacted = !!result?.compacted;
     } catch (error) {
       const code = error?.error?.code ?? error?.code;

@@ -643,7 +643,7 @@ export function createMessageList(ctx) {
     const title = await store.prompt('gui.chat.save_to_kb', 'gui.chat.save_title_label', extractDefaultTitle(content, question));
     if (title === null || !title.trim() || disposed) return;
     try {
-      await Api.invoke('docs_create_from_text', { title: title.trim().slice(0, 128), markdown: content, category: null });
+      await Api.docsCreateFromText({ title: title.trim().slice(0, 128), markdown: content, category: null });
       markSaved(button, id);
       store.toast(text('gui.chat.save_modal_success'), 'success', 5000);
     } catch (error) {
@@ -691,7 +691,7 @@ export function createMessageList(ctx) {
         dialog.close();
         store.openDocument(citation.documentId, { mode: 'read', headingPath: citation.headingPath || null });
       });
-      Api.invoke('docs_versions', { documentId: citation.documentId }).then((versions) => {
+      Api.docsVersions({ documentId: citation.documentId }).then((versions) => {
         if (disposed || seq !== dialogSeq || !dialog.isConnected) return;
         body.querySelector('.chat-citation-stale').hidden = !citationIsStale(versions, citation.versionId);
       }, () => { /* the excerpt is what the answer used; no mark without the versions */ });
@@ -705,7 +705,7 @@ export function createMessageList(ctx) {
     const body = dialog.querySelector('.chat-dialog-body');
     body.innerHTML = `<div class="loading-state"><span class="spinner"></span></div>`;
     try {
-      const result = await Api.invoke('chat_sent_snippets', { messageId });
+      const result = await Api.chatSentSnippets({ messageId });
       if (disposed || seq !== dialogSeq || !dialog.isConnected) return;
       const list = Array.isArray(result) ? result : (Array.isArray(result?.snippets) ? result.snippets : []);
       dialog.querySelector('.modal-title').innerHTML = html('gui.chat.sent_snippets', { count: list.length });
@@ -738,10 +738,10 @@ export function createMessageList(ctx) {
       case 'retry': if (!isBusy()) ctx.retry?.(target.dataset.userMessageId, bubble); break;
       case 'save-kb': saveAnswer(target, id); break;
       case 'download-image':
-        Api.invoke('chat_attachment_save', { attachmentId: target.dataset.attachmentId }).catch((e) => store.toast(e, 'error'));
+        Api.chatAttachmentSave({ attachmentId: target.dataset.attachmentId }).catch((e) => store.toast(e, 'error'));
         break;
       case 'save-file':
-        Api.invoke('chat_file_save', { fileId: target.dataset.fileId }).catch((e) => store.toast(e, 'error'));
+        Api.chatFileSave({ fileId: target.dataset.fileId }).catch((e) => store.toast(e, 'error'));
         break;
       case 'citation': {
         const list = cache.citations.get(id) ?? [];
@@ -751,7 +751,7 @@ export function createMessageList(ctx) {
       }
       case 'web-source': {
         const url = target.dataset.url;
-        if (/^https?:\/\//i.test(url ?? '')) Api.openExternalUrl(url).catch((e) => store.toast(e, 'error'));
+        if (/^https?:\/\//i.test(url ?? '')) Api.openExternalUrl({ url }).catch((e) => store.toast(e, 'error'));
         break;
       }
       case 'sent-snippets': openSentSnippets(id, (cache.citations.get(id) ?? []).length); break;

@@ -221,7 +221,7 @@ export function createModelMenu(view, hooks) {
         if (!applied) return;
         await hooks.reloadModelStatus();
       } else {
-        await Api.invoke('model_activate_provider', { providerId: p.id });
+        await Api.modelActivateProvider({ providerId: p.id });
       }
       await hooks.refreshProviders();
       hooks.afterModelChange();
@@ -238,17 +238,17 @@ export function createModelMenu(view, hooks) {
   async function selectOnDevice(p) {
     const modelId = localSelectionModel(p.id);
     const status = modelId
-      ? await Api.invoke('chat_model_status', { engine: 'llama', modelId })
-      : await Api.invoke('chat_model_status', {});
+      ? await Api.chatModelStatus({ engine: 'llama', modelId })
+      : await Api.chatModelStatus();
     if (status?.state !== 'ready') {
       store.toast(text('gui.chat_model.not_ready_notice'), 'warning', 8000,
         { label: text('gui.chat_model.go_download'), onClick: () => store.navigate('model-settings') });
       return false;
     }
     const remote = activeProviderOf(view.providers);
-    await Api.invoke('chat_llama_model_select', { modelId: modelId ?? '' });
-    await Api.invoke('chat_engine_select', { engine: 'llama' });
-    await Api.invoke('model_disable_provider', { providerId: remote && !isOnDevice(remote) ? remote.id : null });
+    await Api.chatLlamaModelSelect({ modelId: modelId ?? '' });
+    await Api.chatEngineSelect({ engine: 'llama' });
+    await Api.modelDisableProvider({ providerId: remote && !isOnDevice(remote) ? remote.id : null });
     return true;
   }
 
@@ -258,7 +258,7 @@ export function createModelMenu(view, hooks) {
     const s = session();
     if (!s || level === effort()) return;
     try {
-      const r = await Api.invoke('chat_session_set_thinking', { sessionId: s.id, effort: level });
+      const r = await Api.chatSessionSetThinking({ sessionId: s.id, effort: level });
       if (view.session?.id === s.id) view.session = { ...view.session, thinkingEffort: r?.thinkingEffort ?? level };
       hooks.afterSessionChange();
     } catch (error) {
@@ -274,7 +274,7 @@ export function createModelMenu(view, hooks) {
     view.stickySkillId = next;
     if ((s.skillId ?? null) === next) return;
     try {
-      const r = await Api.invoke('chat_session_set_skill', { sessionId: s.id, skillId: next });
+      const r = await Api.chatSessionSetSkill({ sessionId: s.id, skillId: next });
       if (view.session?.id === s.id) view.session = { ...view.session, skillId: r?.skillId ?? next, skillState: r?.skillState ?? 'active' };
       hooks.afterSessionChange({ redrawEmpty: true });
     } catch (error) {
@@ -313,7 +313,7 @@ export function createModelMenu(view, hooks) {
     const providerId = view.activeProvider()?.id ?? null;
     let r;
     try {
-      r = await Api.invoke('chat_thinking_levels', { sessionId: s.id, refresh: !!refresh });
+      r = await Api.chatThinkingLevels({ sessionId: s.id, refresh: !!refresh });
     } catch {
       return;
     }

@@ -26,7 +26,7 @@ export const CHAT_STREAM_EVENTS = Object.freeze({
   done: LorvexEvents.chatDone,
   routed: LorvexEvents.chatRouted,
   error: LorvexEvents.chatError,
-  state: 'lorvex://chat-state',
+  state: LorvexEvents.chatState,
 });
 
 const PENDING_PREFIX = 'pending:';
@@ -73,11 +73,11 @@ function newJob({ sessionId, sessionTitle = null, remote = false, userMessageId 
 }
 
 export class ChatStreamManager {
-  // `invoke(command, args)` and `listen(eventName, handler(payload))` default to the command
+  // `api` (the command methods) and `listen(eventName, handler(payload))` default to the command
   // client; `toast` and `navigate` default to the store given to init; `translate` is the
   // catalogue lookup (tells whether an error's message key has a text).
-  constructor({ invoke, listen, toast, navigate, translate, now } = {}) {
-    this.invoke = invoke ?? ((command, args) => Api.invoke(command, args));
+  constructor({ api, listen, toast, navigate, translate, now } = {}) {
+    this.api = api ?? Api;
     this.listen = listen ?? ((name, handler) => Api.listen(name, (e) => handler(e?.payload)));
     this.toastFn = toast ?? null;
     this.navigateFn = navigate ?? null;
@@ -407,7 +407,7 @@ export class ChatStreamManager {
     // The turn may already have ended: a failed cancel is of no interest.
     let sent;
     try {
-      sent = Promise.resolve(this.invoke('chat_cancel', { requestId: job.requestId }));
+      sent = Promise.resolve(this.api.chatCancel({ requestId: job.requestId }));
     } catch {
       sent = Promise.resolve();
     }

@@ -73,15 +73,15 @@ export async function renderChat(container, selection = {}) {
   let reads;
   try {
     reads = await Promise.all([
-      Api.invoke('chat_session_list'),
-      Api.invoke('model_list_providers', { modelType: 'chat' }),
-      Api.invoke('categories_list'),
-      Api.invoke('rag_status'),
-      Api.invoke('settings_get').catch(() => ({})),
-      orNull(Api.invoke('chat_model_status', {})),
-      orNull(Api.invoke('chat_model_status', { engine: 'llama', modelId: LOCAL_4B_MODEL })),
-      orNull(Api.invoke('decision_get_status')),
-      orNull(Api.invoke('rag_perf_get_config')),
+      Api.chatSessionList(),
+      Api.modelListProviders({ modelType: 'chat' }),
+      Api.categoriesList(),
+      Api.ragStatus(),
+      Api.settingsGet().catch(() => ({})),
+      orNull(Api.chatModelStatus()),
+      orNull(Api.chatModelStatus({ engine: 'llama', modelId: LOCAL_4B_MODEL })),
+      orNull(Api.decisionGetStatus()),
+      orNull(Api.ragPerfGetConfig()),
     ]);
   } catch (error) {
     if (!container.isConnected || store.sessionRevision !== revision) {
@@ -109,7 +109,7 @@ export async function renderChat(container, selection = {}) {
 }
 
 function loadSkillCatalogue() {
-  return Api.invoke('skill_list').then((r) => listOf(r, 'skills'), () => []);
+  return Api.skillList().then((r) => listOf(r, 'skills'), () => []);
 }
 
 function createView(container, data) {
@@ -183,7 +183,7 @@ function mount(view) {
       return view.composer.send();
     },
     retry: (userMessageId, bubble) => startTurnCommand(view, {
-      command: 'chat_retry', args: { sessionId: view.sessionId, userMessageId, skipRouting: false }, bubble, userMessageId,
+      method: Api.chatRetry, args: { sessionId: view.sessionId, userMessageId, skipRouting: false }, bubble, userMessageId,
     }),
     regenerate: (assistantMessageId) => regenerate(view, assistantMessageId),
     answerWithGeneral: (assistantMessageId) => answerWithGeneral(view, assistantMessageId),
@@ -480,7 +480,7 @@ function drawHeroChips(view) {
 // --- Data refreshes ----------------------------------------------------------------------------
 
 async function refreshProviders(view) {
-  const stored = await Api.invoke('model_list_providers', { modelType: 'chat' });
+  const stored = await Api.modelListProviders({ modelType: 'chat' });
   if (view.disposed) return;
   view.storedProviders = listOf(stored, 'providers');
   view.providers = assembleProviders(view.storedProviders, view.modelStatus?.modelId ?? null);
@@ -490,7 +490,7 @@ async function refreshProviders(view) {
 
 async function refreshVisionRoute(view) {
   let route = null;
-  try { route = await Api.invoke('chat_vision_route'); } catch { route = null; }
+  try { route = await Api.chatVisionRoute(); } catch { route = null; }
   if (view.disposed) return;
   view.visionRoute = route;
   view.composer.evaluate();
@@ -498,8 +498,8 @@ async function refreshVisionRoute(view) {
 
 async function reloadModelStatus(view) {
   const [a, b] = await Promise.all([
-    Api.invoke('chat_model_status', {}).catch(() => null),
-    Api.invoke('chat_model_status', { engine: 'llama', modelId: LOCAL_4B_MODEL }).catch(() => null),
+    Api.chatModelStatus().catch(() => null),
+    Api.chatModelStatus({ engine: 'llama', modelId: LOCAL_4B_MODEL }).catch(() => null),
   ]);
   if (view.disposed) return;
   view.modelStatus = a;
@@ -514,11 +514,11 @@ async function loadRemoteCategories(view, { force = false } = {}) {
   view.remoteLoaded = true;
   let rows = [];
   try {
-    const r = await Api.invoke('collab_categories', { pageIndex: 1, pageSize: 100 });
+    const r = await Api.collabCategories({ pageIndex: 1, pageSize: 100 });
     rows = listOf(r, 'rows').map((c) => ({ id: String(c.categoryId ?? c.id), name: c.name ?? '' }));
   } catch {
     try {
-      const r = await Api.invoke('knowledge_category_list');
+      const r = await Api.knowledgeCategoryList();
       rows = listOf(r, 'categories').map((c) => ({ id: String(c.id), name: c.name ?? '' }));
     } catch {
       rows = [];
@@ -544,7 +544,7 @@ function applySkills(view, skills) {
 
 async function refreshSessions(view) {
   try {
-    const list = listOf(await Api.invoke('chat_session_list'), 'sessions');
+    const list = listOf(await Api.chatSessionList(), 'sessions');
     if (view.disposed) return;
     view.sessions = list;
     const fresh = list.find((s) => s.id === view.sessionId);
@@ -557,7 +557,7 @@ async function reloadMessages(view) {
   const id = view.sessionId;
   if (!id) return;
   try {
-    const r = await Api.invoke('chat_session_get', { sessionId: id });
+    const r = await Api.chatSessionGet({ sessionId: id });
     if (view.disposed || view.sessionId !== id) return;
     view.session = r?.session ?? view.session;
     view.messages = listOf(r?.messages, 'messages');
@@ -574,7 +574,7 @@ async function updateSession(view, patch) {
   const s = view.session;
   if (!s) return;
   try {
-    const r = await Api.invoke('chat_session_update', { sessionId: s.id, ...patch });
+    const r = await Api.chatSessionUpdate({ sessionId: s.id, ...patch });
     if (view.disposed || view.session?.id !== s.id) return;
     const fromBackend = r && typeof r === 'object' && r.id === s.id ? r : {};
     view.session = { ...view.session, ...patch, ...fromBackend };
@@ -650,8 +650,8 @@ async function createSessionAndOpen(view, { skillId, title = '' } = {}) {
   closeSessionList(view);
   const skill = skillId !== undefined ? (skillId || null) : validStickySkill(view);
   try {
-    const created = await Api.invoke('chat_session_create', { title, skillId: skill });
-    const list = listOf(await Api.invoke('chat_session_list'), 'sessions');
+    const created = await Api.chatSessionCreate({ title, skillId: skill });
+    const list = listOf(await Api.chatSessionList(), 'sessions');
     if (view.disposed) return;
     view.sessions = list;
     const id = created?.id ?? created?.session?.id;
@@ -685,14 +685,14 @@ async function openSession(view, id) {
   drawStatusPill(view);
   view.listEl.innerHTML = loadingState(t('gui.chat.loading'));
   try {
-    const r = await Api.invoke('chat_session_get', { sessionId: id });
+    const r = await Api.chatSessionGet({ sessionId: id });
     if (stale()) return;
     view.session = r?.session ?? view.session;
     view.messages = listOf(r?.messages, 'messages');
     view.meter?.refresh?.();
     const sticky = validStickySkill(view);
     if (view.messages.length === 0 && sticky && sticky !== (view.session?.skillId ?? null)) {
-      const rr = await Api.invoke('chat_session_set_skill', { sessionId: id, skillId: sticky });
+      const rr = await Api.chatSessionSetSkill({ sessionId: id, skillId: sticky });
       if (stale()) return;
       view.session = { ...view.session, skillId: rr?.skillId ?? sticky, skillState: rr?.skillState ?? 'active' };
     }
@@ -736,7 +736,7 @@ async function renameSession(view, id) {
   if (ok !== true || view.disposed) return;
   const title = String(document.getElementById(fieldId)?.value ?? '').trim().slice(0, 200);
   try {
-    await Api.invoke('chat_session_update', { sessionId: id, title });
+    await Api.chatSessionUpdate({ sessionId: id, title });
     if (view.session?.id === id) view.session = { ...view.session, title };
     await refreshSessions(view);
   } catch (error) {
@@ -769,7 +769,7 @@ async function deleteSession(view, id) {
   deepTaskSessions.delete(id);
   if (lastOpenedSessionId === id) lastOpenedSessionId = null;
   try {
-    await Api.invoke('chat_session_delete', { sessionId: id });
+    await Api.chatSessionDelete({ sessionId: id });
   } catch (error) {
     showError(view, error);
   }
@@ -782,7 +782,7 @@ async function deleteSession(view, id) {
 
 // --- Turns started from the list (retry, regenerate, answer without the knowledge base) --------
 
-async function startTurnCommand(view, { command, args, replacesMessageId = null, bubble = null, userMessageId = null }) {
+async function startTurnCommand(view, { method, args, replacesMessageId = null, bubble = null, userMessageId = null }) {
   const sid = view.sessionId;
   if (view.disposed || !sid || view.liveTurn || view.composer.isSending() || chatStreamManager.isGenerating?.(sid)) return false;
   clearError(view);
@@ -799,7 +799,7 @@ async function startTurnCommand(view, { command, args, replacesMessageId = null,
   chatStreamManager.attachView(sid, turn);
   let r;
   try {
-    r = await Api.invoke(command, args);
+    r = await method(args);
   } catch (error) {
     chatStreamManager.cancelSession(sid);
     turn.dispose?.();
@@ -820,7 +820,7 @@ async function startTurnCommand(view, { command, args, replacesMessageId = null,
 
 function regenerate(view, assistantMessageId) {
   return startTurnCommand(view, {
-    command: 'chat_regenerate', args: { sessionId: view.sessionId, assistantMessageId }, replacesMessageId: assistantMessageId,
+    method: Api.chatRegenerate, args: { sessionId: view.sessionId, assistantMessageId }, replacesMessageId: assistantMessageId,
   });
 }
 
@@ -917,7 +917,7 @@ function teardown(view) {
   for (const p of chatStreamManager.pendingDeckPrompts?.() ?? []) {
     const requestId = p?.requestId;
     if (!requestId) continue;
-    Api.invoke('chat_deck_template_cancel', { requestId }).catch(() => {});
+    Api.chatDeckTemplateCancel({ requestId }).catch(() => {});
     chatStreamManager.resolveDeckTemplatePrompt?.(requestId);
   }
   restoreTitleBar(view);

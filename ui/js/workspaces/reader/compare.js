@@ -131,7 +131,7 @@ export function openCompareDialog({ docId, versions, currentNo, headNo, onRolled
     let engine;
     try {
       [answer, engine] = await Promise.all([
-        store.runOperation(`document-diff:${docId}`, text('gui.document_reader.compare_versions'), () => Api.invoke('docs_version_diff', { documentId: docId, beforeVersionNo: beforeNo, afterVersionNo: afterNo }), { subjects: [] }),
+        store.runOperation(`document-diff:${docId}`, text('gui.document_reader.compare_versions'), () => Api.docsVersionDiff({ documentId: docId, beforeVersionNo: beforeNo, afterVersionNo: afterNo }), { subjects: [] }),
         import('../../diff-engine.js'),
       ]);
     } catch (error) {
@@ -172,7 +172,7 @@ export function openCompareDialog({ docId, versions, currentNo, headNo, onRolled
     if (ok !== true) return;
     try {
       const created = await store.runOperation(`rollback-version:${docId}`, text('gui.document_reader.rollback_to_version', { version: target }),
-        () => Api.invoke('docs_rollback_version', { documentId: docId, targetVersionNo: target }), { subjects: [docId] });
+        () => Api.docsRollbackVersion({ documentId: docId, targetVersionNo: target }), { subjects: [docId] });
       close();
       store.toast(text('gui.document_reader.rollback_success', { target, created: created?.version_no ?? created }), 'success');
       onRolledBack?.();

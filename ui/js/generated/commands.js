@@ -1,0 +1,1321 @@
+// Generated from gui/command_list.def and gui/event_list.def by the build tool
+// gui/assets/tool/page_contract_main.cpp: do not edit. After changing either list, run
+// `cmake --build --preset dev --target page_contract`; the build and the tests refuse a
+// stale copy.
+
+// The back end's events by their page key.
+export const LorvexEvents = Object.freeze({
+  ragStatus: 'lorvex://rag-status',
+  gpuProbe: 'lorvex://gpu-probe',
+  perfProfile: 'lorvex://perf-profile',
+  ragModelProgress: 'lorvex://rag-model-progress',
+  engineProgress: 'lorvex://engine-progress',
+  chatModelStatus: 'lorvex://chat-model-status',
+  chatModelProgress: 'lorvex://chat-model-progress',
+  chatTuneProgress: 'lorvex://chat-tune-progress',
+  chatState: 'lorvex://chat-state',
+  chatRetrieval: 'lorvex://chat-retrieval',
+  chatToken: 'lorvex://chat-token',
+  chatThinking: 'lorvex://chat-thinking',
+  chatTool: 'lorvex://chat-tool',
+  chatDeckTemplatePrompt: 'lorvex://chat-deck-template-prompt',
+  chatRouted: 'lorvex://chat-routed',
+  chatDone: 'lorvex://chat-done',
+  chatError: 'lorvex://chat-error',
+  agentStatus: 'lorvex://agent-status',
+  agentPlan: 'lorvex://agent-plan',
+  agentStep: 'lorvex://agent-step',
+  agentAsk: 'lorvex://agent-ask',
+  agentArtifact: 'lorvex://agent-artifact',
+  agentDeck: 'lorvex://agent-deck',
+  agentDone: 'lorvex://agent-done',
+  agentError: 'lorvex://agent-error',
+  crawlerStatus: 'lorvex://crawler-status',
+  crawlerProgress: 'lorvex://crawler-progress',
+  crawlerItem: 'lorvex://crawler-item',
+  crawlerDone: 'lorvex://crawler-done',
+  crawlerError: 'lorvex://crawler-error',
+  editorAiToken: 'lorvex://editor-ai-token',
+  editorAiDone: 'lorvex://editor-ai-done',
+  editorAiError: 'lorvex://editor-ai-error',
+  speechStatus: 'lorvex://speech-status',
+  speechModelProgress: 'lorvex://speech-model-progress',
+  importProgress: 'lorvex://import-progress',
+  mobileSyncUnpaired: 'lorvex://mobile-sync-unpaired',
+  updateProgress: 'update-progress',
+});
+
+// One method per desktop command, named after it in camelCase. Each takes one object with
+// the command's keys and hands `invoke(command, args)` exactly those keys, an optional one
+// that was left out as null; other keys are not sent.
+export function commandMethods(invoke) {
+  return {
+    // Shell
+    /** app_exit(), answered synchronously */
+    appExit: () => invoke('app_exit', {}),
+    /** open_external_url({ url: string }), answered synchronously */
+    openExternalUrl: (args) => invoke('open_external_url', { url: args?.url }),
+    /** pick_path({ purpose: string }), answered synchronously */
+    pickPath: (args) => invoke('pick_path', { purpose: args?.purpose }),
+    /** pick_paths({ purpose: string }), answered synchronously */
+    pickPaths: (args) => invoke('pick_paths', { purpose: args?.purpose }),
+    /** reveal_path({ path: string }), answered synchronously */
+    revealPath: (args) => invoke('reveal_path', { path: args?.path }),
+
+    // Vault
+    /** vault_check({ path?: string }) */
+    vaultCheck: (args) => invoke('vault_check', { path: args?.path ?? null }),
+    /** vault_close() */
+    vaultClose: () => invoke('vault_close', {}),
+    /** vault_compact() */
+    vaultCompact: () => invoke('vault_compact', {}),
+    /** vault_get_status() */
+    vaultGetStatus: () => invoke('vault_get_status', {}),
+    /** vault_init({ path: string }) */
+    vaultInit: (args) => invoke('vault_init', { path: args?.path }),
+    /** vault_open({ path: string }) */
+    vaultOpen: (args) => invoke('vault_open', { path: args?.path }),
+    /** vault_prune_versions_apply({ versionIds: string[] }) */
+    vaultPruneVersionsApply: (args) => invoke('vault_prune_versions_apply', {
+      versionIds: args?.versionIds,
+    }),
+    /** vault_prune_versions_plan() */
+    vaultPruneVersionsPlan: () => invoke('vault_prune_versions_plan', {}),
+    /** vault_release_originals_apply() */
+    vaultReleaseOriginalsApply: () => invoke('vault_release_originals_apply', {}),
+    /** vault_release_originals_plan() */
+    vaultReleaseOriginalsPlan: () => invoke('vault_release_originals_plan', {}),
+    /** vault_restore({ packagePath: string }) */
+    vaultRestore: (args) => invoke('vault_restore', { packagePath: args?.packagePath }),
+    /** vault_storage_status() */
+    vaultStorageStatus: () => invoke('vault_storage_status', {}),
+
+    // Documents
+    /** docs_acknowledge_warnings({ documentId: string, versionId: string }) */
+    docsAcknowledgeWarnings: (args) => invoke('docs_acknowledge_warnings', {
+      documentId: args?.documentId,
+      versionId: args?.versionId,
+    }),
+    /** docs_assets_data({ documentId: string, versionNo?: number }) */
+    docsAssetsData: (args) => invoke('docs_assets_data', {
+      documentId: args?.documentId,
+      versionNo: args?.versionNo ?? null,
+    }),
+    /** docs_create_from_text({ title: string, category?: string, markdown: string }) */
+    docsCreateFromText: (args) => invoke('docs_create_from_text', {
+      title: args?.title,
+      category: args?.category ?? null,
+      markdown: args?.markdown,
+    }),
+    /** docs_delete({ documentIds: string[], remote: boolean, confirm: boolean }) */
+    docsDelete: (args) => invoke('docs_delete', {
+      documentIds: args?.documentIds,
+      remote: args?.remote,
+      confirm: args?.confirm,
+    }),
+    /** docs_delete_asset({ documentId: string, versionId: string, assetName: string, updatedMarkdown?: string }) */
+    docsDeleteAsset: (args) => invoke('docs_delete_asset', {
+      documentId: args?.documentId,
+      versionId: args?.versionId,
+      assetName: args?.assetName,
+      updatedMarkdown: args?.updatedMarkdown ?? null,
+    }),
+    /** docs_ignore_source({ sourceId: string }) */
+    docsIgnoreSource: (args) => invoke('docs_ignore_source', { sourceId: args?.sourceId }),
+    /** docs_import({ paths: string[], recursive: boolean, resume: boolean, jobs?: number, operationId?: string, autoClassify?: boolean, confirmationId?: string }) */
+    docsImport: (args) => invoke('docs_import', {
+      paths: args?.paths,
+      recursive: args?.recursive,
+      resume: args?.resume,
+      jobs: args?.jobs ?? null,
+      operationId: args?.operationId ?? null,
+      autoClassify: args?.autoClassify ?? null,
+      confirmationId: args?.confirmationId ?? null,
+    }),
+    /** docs_list() */
+    docsList: () => invoke('docs_list', {}),
+    /** docs_parse({ sourceId: string }) */
+    docsParse: (args) => invoke('docs_parse', { sourceId: args?.sourceId }),
+    /** docs_parse_all({ resume: boolean, jobs?: number }) */
+    docsParseAll: (args) => invoke('docs_parse_all', {
+      resume: args?.resume,
+      jobs: args?.jobs ?? null,
+    }),
+    /** docs_parse_sources({ sourceIds: string[], resume: boolean, jobs?: number }) */
+    docsParseSources: (args) => invoke('docs_parse_sources', {
+      sourceIds: args?.sourceIds,
+      resume: args?.resume,
+      jobs: args?.jobs ?? null,
+    }),
+    /** docs_pending_imports() */
+    docsPendingImports: () => invoke('docs_pending_imports', {}),
+    /** docs_retry_source({ sourceId: string }) */
+    docsRetrySource: (args) => invoke('docs_retry_source', { sourceId: args?.sourceId }),
+    /** docs_rollback_version({ documentId: string, targetVersionNo: number }) */
+    docsRollbackVersion: (args) => invoke('docs_rollback_version', {
+      documentId: args?.documentId,
+      targetVersionNo: args?.targetVersionNo,
+    }),
+    /** docs_save_content({ documentId: string, versionId: string, markdown: string, stagedAssets?: string[], excludedAssets?: string[] }) */
+    docsSaveContent: (args) => invoke('docs_save_content', {
+      documentId: args?.documentId,
+      versionId: args?.versionId,
+      markdown: args?.markdown,
+      stagedAssets: args?.stagedAssets ?? null,
+      excludedAssets: args?.excludedAssets ?? null,
+    }),
+    /** docs_scan({ paths: string[], recursive: boolean }) */
+    docsScan: (args) => invoke('docs_scan', { paths: args?.paths, recursive: args?.recursive }),
+    /** docs_search({ query: string }) */
+    docsSearch: (args) => invoke('docs_search', { query: args?.query }),
+    /** docs_update_title({ documentId: string, title: string }) */
+    docsUpdateTitle: (args) => invoke('docs_update_title', {
+      documentId: args?.documentId,
+      title: args?.title,
+    }),
+    /** docs_version_diff({ documentId: string, beforeVersionNo: number, afterVersionNo: number }) */
+    docsVersionDiff: (args) => invoke('docs_version_diff', {
+      documentId: args?.documentId,
+      beforeVersionNo: args?.beforeVersionNo,
+      afterVersionNo: args?.afterVersionNo,
+    }),
+    /** docs_versions({ documentId: string }) */
+    docsVersions: (args) => invoke('docs_versions', { documentId: args?.documentId }),
+    /** docs_view({ documentId: string, versionNo?: number }) */
+    docsView: (args) => invoke('docs_view', {
+      documentId: args?.documentId,
+      versionNo: args?.versionNo ?? null,
+    }),
+
+    // Chat
+    /** agent_delivery_cancel({ taskId: string }) */
+    agentDeliveryCancel: (args) => invoke('agent_delivery_cancel', { taskId: args?.taskId }),
+    /** agent_delivery_retry({ deliveryId: string }) */
+    agentDeliveryRetry: (args) => invoke('agent_delivery_retry', { deliveryId: args?.deliveryId }),
+    /** chat_cancel({ requestId: string }), answered synchronously */
+    chatCancel: (args) => invoke('chat_cancel', { requestId: args?.requestId }),
+    /** chat_compact_session({ sessionId: string }) */
+    chatCompactSession: (args) => invoke('chat_compact_session', { sessionId: args?.sessionId }),
+    /** chat_context_preview({ sessionId: string, draft: string }) */
+    chatContextPreview: (args) => invoke('chat_context_preview', {
+      sessionId: args?.sessionId,
+      draft: args?.draft,
+    }),
+    /** chat_deck_template_cancel({ requestId: string }), answered synchronously */
+    chatDeckTemplateCancel: (args) => invoke('chat_deck_template_cancel', {
+      requestId: args?.requestId,
+    }),
+    /** chat_deck_template_select({ requestId: string, selection: any }), answered synchronously */
+    chatDeckTemplateSelect: (args) => invoke('chat_deck_template_select', {
+      requestId: args?.requestId,
+      selection: args?.selection,
+    }),
+    /** chat_regenerate({ sessionId: string, assistantMessageId: string }) */
+    chatRegenerate: (args) => invoke('chat_regenerate', {
+      sessionId: args?.sessionId,
+      assistantMessageId: args?.assistantMessageId,
+    }),
+    /** chat_retry({ sessionId: string, userMessageId: string, skipRouting?: boolean }) */
+    chatRetry: (args) => invoke('chat_retry', {
+      sessionId: args?.sessionId,
+      userMessageId: args?.userMessageId,
+      skipRouting: args?.skipRouting ?? null,
+    }),
+    /** chat_send({ sessionId: string, text: string, attachmentIds?: string[], documentIds?: string[] }) */
+    chatSend: (args) => invoke('chat_send', {
+      sessionId: args?.sessionId,
+      text: args?.text,
+      attachmentIds: args?.attachmentIds ?? null,
+      documentIds: args?.documentIds ?? null,
+    }),
+    /** chat_session_create({ title?: string, categoryIds?: string[], groundedOnly?: boolean, webSearch?: boolean, webSearchMode?: string, skillId?: string }) */
+    chatSessionCreate: (args) => invoke('chat_session_create', {
+      title: args?.title ?? null,
+      categoryIds: args?.categoryIds ?? null,
+      groundedOnly: args?.groundedOnly ?? null,
+      webSearch: args?.webSearch ?? null,
+      webSearchMode: args?.webSearchMode ?? null,
+      skillId: args?.skillId ?? null,
+    }),
+    /** chat_session_delete({ sessionId: string }) */
+    chatSessionDelete: (args) => invoke('chat_session_delete', { sessionId: args?.sessionId }),
+    /** chat_session_get({ sessionId: string }) */
+    chatSessionGet: (args) => invoke('chat_session_get', { sessionId: args?.sessionId }),
+    /** chat_session_list() */
+    chatSessionList: () => invoke('chat_session_list', {}),
+    /** chat_session_set_skill({ sessionId: string, skillId?: string }) */
+    chatSessionSetSkill: (args) => invoke('chat_session_set_skill', {
+      sessionId: args?.sessionId,
+      skillId: args?.skillId ?? null,
+    }),
+    /** chat_session_set_thinking({ sessionId: string, effort: string }) */
+    chatSessionSetThinking: (args) => invoke('chat_session_set_thinking', {
+      sessionId: args?.sessionId,
+      effort: args?.effort,
+    }),
+    /** chat_session_update({ sessionId: string, title?: string, categoryIds?: string[], groundedOnly?: boolean, webSearch?: boolean, webSearchMode?: string, remoteKb?: boolean }) */
+    chatSessionUpdate: (args) => invoke('chat_session_update', {
+      sessionId: args?.sessionId,
+      title: args?.title ?? null,
+      categoryIds: args?.categoryIds ?? null,
+      groundedOnly: args?.groundedOnly ?? null,
+      webSearch: args?.webSearch ?? null,
+      webSearchMode: args?.webSearchMode ?? null,
+      remoteKb: args?.remoteKb ?? null,
+    }),
+    /** chat_thinking_levels({ sessionId?: string, refresh?: boolean }) */
+    chatThinkingLevels: (args) => invoke('chat_thinking_levels', {
+      sessionId: args?.sessionId ?? null,
+      refresh: args?.refresh ?? null,
+    }),
+    /** chat_turn_list() */
+    chatTurnList: () => invoke('chat_turn_list', {}),
+    /** chat_turn_resume({ input: any }) */
+    chatTurnResume: (args) => invoke('chat_turn_resume', { input: args?.input }),
+
+    // ChatDrafts
+    /** chat_attachment_read({ attachmentId: any }); not built yet */
+    chatAttachmentRead: (args) => invoke('chat_attachment_read', {
+      attachmentId: args?.attachmentId,
+    }),
+    /** chat_attachment_save({ attachmentId: any }); not built yet */
+    chatAttachmentSave: (args) => invoke('chat_attachment_save', {
+      attachmentId: args?.attachmentId,
+    }),
+    /** chat_create_draft_commit({ sessionId: any, draftId: any, revision: any, title?: any, category?: any }); not built yet */
+    chatCreateDraftCommit: (args) => invoke('chat_create_draft_commit', {
+      sessionId: args?.sessionId,
+      draftId: args?.draftId,
+      revision: args?.revision,
+      title: args?.title ?? null,
+      category: args?.category ?? null,
+    }),
+    /** chat_create_draft_discard({ sessionId: any, draftId: any }); not built yet */
+    chatCreateDraftDiscard: (args) => invoke('chat_create_draft_discard', {
+      sessionId: args?.sessionId,
+      draftId: args?.draftId,
+    }),
+    /** chat_create_draft_view({ sessionId: any, draftId: any }); not built yet */
+    chatCreateDraftView: (args) => invoke('chat_create_draft_view', {
+      sessionId: args?.sessionId,
+      draftId: args?.draftId,
+    }),
+    /** chat_delete_draft_commit({ sessionId: any, documentId: any }); not built yet */
+    chatDeleteDraftCommit: (args) => invoke('chat_delete_draft_commit', {
+      sessionId: args?.sessionId,
+      documentId: args?.documentId,
+    }),
+    /** chat_delete_draft_discard({ sessionId: any, documentId: any }); not built yet */
+    chatDeleteDraftDiscard: (args) => invoke('chat_delete_draft_discard', {
+      sessionId: args?.sessionId,
+      documentId: args?.documentId,
+    }),
+    /** chat_document_preview({ documentId: any }); not built yet */
+    chatDocumentPreview: (args) => invoke('chat_document_preview', {
+      documentId: args?.documentId,
+    }),
+    /** chat_edit_draft_commit({ sessionId: any, documentId: any, revision: any }); not built yet */
+    chatEditDraftCommit: (args) => invoke('chat_edit_draft_commit', {
+      sessionId: args?.sessionId,
+      documentId: args?.documentId,
+      revision: args?.revision,
+    }),
+    /** chat_edit_draft_diff({ sessionId: any, documentId: any }); not built yet */
+    chatEditDraftDiff: (args) => invoke('chat_edit_draft_diff', {
+      sessionId: args?.sessionId,
+      documentId: args?.documentId,
+    }),
+    /** chat_edit_draft_discard({ sessionId: any, documentId: any }); not built yet */
+    chatEditDraftDiscard: (args) => invoke('chat_edit_draft_discard', {
+      sessionId: args?.sessionId,
+      documentId: args?.documentId,
+    }),
+    /** chat_edit_draft_replay({ sessionId: any, documentId: any }); not built yet */
+    chatEditDraftReplay: (args) => invoke('chat_edit_draft_replay', {
+      sessionId: args?.sessionId,
+      documentId: args?.documentId,
+    }),
+    /** chat_edit_drafts({ sessionId: any }); not built yet */
+    chatEditDrafts: (args) => invoke('chat_edit_drafts', { sessionId: args?.sessionId }),
+    /** chat_file_save({ fileId: any }); not built yet */
+    chatFileSave: (args) => invoke('chat_file_save', { fileId: args?.fileId }),
+    /** chat_qr_card({ assistantMessageId: any }); not built yet */
+    chatQrCard: (args) => invoke('chat_qr_card', { assistantMessageId: args?.assistantMessageId }),
+    /** chat_qr_pick({ assistantMessageId: any, image: any, code: any }); not built yet */
+    chatQrPick: (args) => invoke('chat_qr_pick', {
+      assistantMessageId: args?.assistantMessageId,
+      image: args?.image,
+      code: args?.code,
+    }),
+    /** chat_qr_send({ sessionId: any, text: any, attachmentIds: any }); not built yet */
+    chatQrSend: (args) => invoke('chat_qr_send', {
+      sessionId: args?.sessionId,
+      text: args?.text,
+      attachmentIds: args?.attachmentIds,
+    }),
+    /** chat_qr_skip({ assistantMessageId: any }); not built yet */
+    chatQrSkip: (args) => invoke('chat_qr_skip', { assistantMessageId: args?.assistantMessageId }),
+    /** chat_sent_snippets({ messageId: any }); not built yet */
+    chatSentSnippets: (args) => invoke('chat_sent_snippets', { messageId: args?.messageId }),
+    /** chat_stage_attachment({ name: any, bytes: any }); not built yet */
+    chatStageAttachment: (args) => invoke('chat_stage_attachment', {
+      name: args?.name,
+      bytes: args?.bytes,
+    }),
+    /** chat_stage_attachment_from_path({ path: any }); not built yet */
+    chatStageAttachmentFromPath: (args) => invoke('chat_stage_attachment_from_path', {
+      path: args?.path,
+    }),
+    /** chat_stage_document({ name: any, bytes: any }); not built yet */
+    chatStageDocument: (args) => invoke('chat_stage_document', {
+      name: args?.name,
+      bytes: args?.bytes,
+    }),
+    /** chat_stage_document_from_path({ path: any }); not built yet */
+    chatStageDocumentFromPath: (args) => invoke('chat_stage_document_from_path', {
+      path: args?.path,
+    }),
+    /** chat_unstage_attachment({ attachmentId: any }); not built yet */
+    chatUnstageAttachment: (args) => invoke('chat_unstage_attachment', {
+      attachmentId: args?.attachmentId,
+    }),
+    /** chat_unstage_document({ documentId: any }); not built yet */
+    chatUnstageDocument: (args) => invoke('chat_unstage_document', {
+      documentId: args?.documentId,
+    }),
+    /** chat_vision_route() */
+    chatVisionRoute: () => invoke('chat_vision_route', {}),
+
+    // LocalModels
+    /** chat_model_cancel_download(); not built yet */
+    chatModelCancelDownload: () => invoke('chat_model_cancel_download', {}),
+    /** chat_model_delete({ engine: any, modelId?: any }); not built yet */
+    chatModelDelete: (args) => invoke('chat_model_delete', {
+      engine: args?.engine,
+      modelId: args?.modelId ?? null,
+    }),
+    /** chat_model_download({ engine: any, modelId?: any, select: any }); not built yet */
+    chatModelDownload: (args) => invoke('chat_model_download', {
+      engine: args?.engine,
+      modelId: args?.modelId ?? null,
+      select: args?.select,
+    }),
+    /** chat_model_status({ engine?: string, modelId?: string }) */
+    chatModelStatus: (args) => invoke('chat_model_status', {
+      engine: args?.engine ?? null,
+      modelId: args?.modelId ?? null,
+    }),
+    /** engine_cancel_download(), answered synchronously; not built yet */
+    engineCancelDownload: () => invoke('engine_cancel_download', {}),
+    /** engine_download({ ids: any }); not built yet */
+    engineDownload: (args) => invoke('engine_download', { ids: args?.ids }),
+    /** engine_remove({ id: any }); not built yet */
+    engineRemove: (args) => invoke('engine_remove', { id: args?.id }),
+    /** engine_requirements({ purpose: any, gpu: any }); not built yet */
+    engineRequirements: (args) => invoke('engine_requirements', {
+      purpose: args?.purpose,
+      gpu: args?.gpu,
+    }),
+    /** engine_status(); not built yet */
+    engineStatus: () => invoke('engine_status', {}),
+    /** model_probe_embedding({ endpoint: any, modelName: any, dimensions: any, apiKey?: any }); not built yet */
+    modelProbeEmbedding: (args) => invoke('model_probe_embedding', {
+      endpoint: args?.endpoint,
+      modelName: args?.modelName,
+      dimensions: args?.dimensions,
+      apiKey: args?.apiKey ?? null,
+    }),
+    /** rag_local_weights_get(); not built yet */
+    ragLocalWeightsGet: () => invoke('rag_local_weights_get', {}),
+    /** rag_local_weights_save({ weights: any }); not built yet */
+    ragLocalWeightsSave: (args) => invoke('rag_local_weights_save', { weights: args?.weights }),
+    /** rag_model_activate({ modelId: any, downloadIfAbsent?: any }); not built yet */
+    ragModelActivate: (args) => invoke('rag_model_activate', {
+      modelId: args?.modelId,
+      downloadIfAbsent: args?.downloadIfAbsent ?? null,
+    }),
+    /** rag_model_cancel_download(); not built yet */
+    ragModelCancelDownload: () => invoke('rag_model_cancel_download', {}),
+    /** rag_model_catalog(); not built yet */
+    ragModelCatalog: () => invoke('rag_model_catalog', {}),
+    /** rag_model_delete({ modelId: any }); not built yet */
+    ragModelDelete: (args) => invoke('rag_model_delete', { modelId: args?.modelId }),
+    /** rag_model_download({ modelId?: any }); not built yet */
+    ragModelDownload: (args) => invoke('rag_model_download', { modelId: args?.modelId ?? null }),
+    /** rag_model_prune_weights(); not built yet */
+    ragModelPruneWeights: () => invoke('rag_model_prune_weights', {}),
+    /** rag_perf_get_config() */
+    ragPerfGetConfig: () => invoke('rag_perf_get_config', {}),
+    /** rag_perf_hardware_profile(); not built yet */
+    ragPerfHardwareProfile: () => invoke('rag_perf_hardware_profile', {}),
+    /** rag_perf_save_config({ performance?: any, chat?: any, network?: any }); not built yet */
+    ragPerfSaveConfig: (args) => invoke('rag_perf_save_config', {
+      performance: args?.performance ?? null,
+      chat: args?.chat ?? null,
+      network: args?.network ?? null,
+    }),
+    /** rag_reindex_failed(); not built yet */
+    ragReindexFailed: () => invoke('rag_reindex_failed', {}),
+    /** rag_rerank_select_model({ modelId: any }); not built yet */
+    ragRerankSelectModel: (args) => invoke('rag_rerank_select_model', { modelId: args?.modelId }),
+    /** rag_rerank_set_enabled({ enabled: any }); not built yet */
+    ragRerankSetEnabled: (args) => invoke('rag_rerank_set_enabled', { enabled: args?.enabled }),
+    /** rag_rerank_set_min_score({ minScore?: any }); not built yet */
+    ragRerankSetMinScore: (args) => invoke('rag_rerank_set_min_score', {
+      minScore: args?.minScore ?? null,
+    }),
+    /** rag_rerank_status(); not built yet */
+    ragRerankStatus: () => invoke('rag_rerank_status', {}),
+    /** rag_source_options(); not built yet */
+    ragSourceOptions: () => invoke('rag_source_options', {}),
+    /** rag_status() */
+    ragStatus: () => invoke('rag_status', {}),
+
+    // Performance
+    /** chat_engine_select({ engine: any }); not built yet */
+    chatEngineSelect: (args) => invoke('chat_engine_select', { engine: args?.engine }),
+    /** chat_engine_warmup(); not built yet */
+    chatEngineWarmup: () => invoke('chat_engine_warmup', {}),
+    /** chat_gpu_device_select({ device: any }); not built yet */
+    chatGpuDeviceSelect: (args) => invoke('chat_gpu_device_select', { device: args?.device }),
+    /** chat_llama_model_select({ modelId: any }); not built yet */
+    chatLlamaModelSelect: (args) => invoke('chat_llama_model_select', { modelId: args?.modelId }),
+    /** chat_tune_cancel(); not built yet */
+    chatTuneCancel: () => invoke('chat_tune_cancel', {}),
+    /** chat_tune_redetect(); not built yet */
+    chatTuneRedetect: () => invoke('chat_tune_redetect', {}),
+    /** rag_gpu_devices(); not built yet */
+    ragGpuDevices: () => invoke('rag_gpu_devices', {}),
+    /** rag_gpu_optimize(); not built yet */
+    ragGpuOptimize: () => invoke('rag_gpu_optimize', {}),
+    /** rag_gpu_probe_cancel(); not built yet */
+    ragGpuProbeCancel: () => invoke('rag_gpu_probe_cancel', {}),
+    /** rag_gpu_probe_snapshot(); not built yet */
+    ragGpuProbeSnapshot: () => invoke('rag_gpu_probe_snapshot', {}),
+    /** rag_gpu_probe_start({ deviceIds: any }); not built yet */
+    ragGpuProbeStart: (args) => invoke('rag_gpu_probe_start', { deviceIds: args?.deviceIds }),
+    /** rag_gpu_select_device({ deviceId: any }); not built yet */
+    ragGpuSelectDevice: (args) => invoke('rag_gpu_select_device', { deviceId: args?.deviceId }),
+    /** rag_perf_apply_recommended(); not built yet */
+    ragPerfApplyRecommended: () => invoke('rag_perf_apply_recommended', {}),
+    /** rag_perf_profile(); not built yet */
+    ragPerfProfile: () => invoke('rag_perf_profile', {}),
+    /** rag_perf_redetect(); not built yet */
+    ragPerfRedetect: () => invoke('rag_perf_redetect', {}),
+    /** rag_perf_restore_auto(); not built yet */
+    ragPerfRestoreAuto: () => invoke('rag_perf_restore_auto', {}),
+    /** rag_rerank_set_auto_disable({ autoDisable: any }); not built yet */
+    ragRerankSetAutoDisable: (args) => invoke('rag_rerank_set_auto_disable', {
+      autoDisable: args?.autoDisable,
+    }),
+
+    // Providers
+    /** decision_get_status() */
+    decisionGetStatus: () => invoke('decision_get_status', {}),
+    /** decision_save_config({ model: any, minScore: any }); not built yet */
+    decisionSaveConfig: (args) => invoke('decision_save_config', {
+      model: args?.model,
+      minScore: args?.minScore,
+    }),
+    /** decision_save_zaz_key({ key: any }); not built yet */
+    decisionSaveZazKey: (args) => invoke('decision_save_zaz_key', { key: args?.key }),
+    /** decision_save_devazuvu_key({ key: any }); not built yet */
+    decisionSaveDevazuvuKey: (args) => invoke('decision_save_devazuvu_key', { key: args?.key }),
+    /** decision_test_connection({ target?: any }); not built yet */
+    decisionTestConnection: (args) => invoke('decision_test_connection', {
+      target: args?.target ?? null,
+    }),
+    /** model_activate_provider({ providerId: string }) */
+    modelActivateProvider: (args) => invoke('model_activate_provider', {
+      providerId: args?.providerId,
+    }),
+    /** model_configure_provider({ id?: any, name: any, endpoint: any, modelName: any, apiKey: any, providerType?: any, activate?: any, supportsVision?: any, thinkingEffort?: any, thinkingProtocol?: any, modelType?: any, dimensions?: any, imageProvider?: any, videoProvider?: any }); not built yet */
+    modelConfigureProvider: (args) => invoke('model_configure_provider', {
+      id: args?.id ?? null,
+      name: args?.name,
+      endpoint: args?.endpoint,
+      modelName: args?.modelName,
+      apiKey: args?.apiKey,
+      providerType: args?.providerType ?? null,
+      activate: args?.activate ?? null,
+      supportsVision: args?.supportsVision ?? null,
+      thinkingEffort: args?.thinkingEffort ?? null,
+      thinkingProtocol: args?.thinkingProtocol ?? null,
+      modelType: args?.modelType ?? null,
+      dimensions: args?.dimensions ?? null,
+      imageProvider: args?.imageProvider ?? null,
+      videoProvider: args?.videoProvider ?? null,
+    }),
+    /** model_delete_provider({ providerId: any }), answered synchronously; not built yet */
+    modelDeleteProvider: (args) => invoke('model_delete_provider', {
+      providerId: args?.providerId,
+    }),
+    /** model_disable_provider({ providerId?: any }), answered synchronously; not built yet */
+    modelDisableProvider: (args) => invoke('model_disable_provider', {
+      providerId: args?.providerId ?? null,
+    }),
+    /** model_get_catalog(), answered synchronously; not built yet */
+    modelGetCatalog: () => invoke('model_get_catalog', {}),
+    /** model_image_local_models({ providerId: any, endpoint: any, apiKey: any, storedId?: any }); not built yet */
+    modelImageLocalModels: (args) => invoke('model_image_local_models', {
+      providerId: args?.providerId,
+      endpoint: args?.endpoint,
+      apiKey: args?.apiKey,
+      storedId: args?.storedId ?? null,
+    }),
+    /** model_image_options(), answered synchronously; not built yet */
+    modelImageOptions: () => invoke('model_image_options', {}),
+    /** model_list_providers({ modelType?: string }) */
+    modelListProviders: (args) => invoke('model_list_providers', {
+      modelType: args?.modelType ?? null,
+    }),
+    /** model_pause_clean(), answered synchronously; not built yet */
+    modelPauseClean: () => invoke('model_pause_clean', {}),
+    /** model_pause_ocr(), answered synchronously; not built yet */
+    modelPauseOcr: () => invoke('model_pause_ocr', {}),
+    /** model_remote_status(), answered synchronously; not built yet */
+    modelRemoteStatus: () => invoke('model_remote_status', {}),
+    /** model_set_provider_image_options({ providerId: any, aspectRatio: any, size: any, imageProvider?: any, template?: any }); not built yet */
+    modelSetProviderImageOptions: (args) => invoke('model_set_provider_image_options', {
+      providerId: args?.providerId,
+      aspectRatio: args?.aspectRatio,
+      size: args?.size,
+      imageProvider: args?.imageProvider ?? null,
+      template: args?.template ?? null,
+    }),
+    /** model_set_provider_video_options({ providerId: any, videoProvider?: any, aspectRatio: any, resolution: any, duration?: any, audio: any, template?: any }); not built yet */
+    modelSetProviderVideoOptions: (args) => invoke('model_set_provider_video_options', {
+      providerId: args?.providerId,
+      videoProvider: args?.videoProvider ?? null,
+      aspectRatio: args?.aspectRatio,
+      resolution: args?.resolution,
+      duration: args?.duration ?? null,
+      audio: args?.audio,
+      template: args?.template ?? null,
+    }),
+    /** model_test_provider({ providerId: any }); not built yet */
+    modelTestProvider: (args) => invoke('model_test_provider', { providerId: args?.providerId }),
+    /** model_thinking_levels({ endpoint: any, modelName: any, thinkingProtocol?: any }), answered synchronously; not built yet */
+    modelThinkingLevels: (args) => invoke('model_thinking_levels', {
+      endpoint: args?.endpoint,
+      modelName: args?.modelName,
+      thinkingProtocol: args?.thinkingProtocol ?? null,
+    }),
+    /** model_video_options(), answered synchronously; not built yet */
+    modelVideoOptions: () => invoke('model_video_options', {}),
+    /** platform_account_catalog({ operation: any }); not built yet */
+    platformAccountCatalog: (args) => invoke('platform_account_catalog', {
+      operation: args?.operation,
+    }),
+    /** platform_embedding_activate({ catalogId: any }); not built yet */
+    platformEmbeddingActivate: (args) => invoke('platform_embedding_activate', {
+      catalogId: args?.catalogId,
+    }),
+    /** platform_model_activate({ operation: any, catalogId: any, options?: any }); not built yet */
+    platformModelActivate: (args) => invoke('platform_model_activate', {
+      operation: args?.operation,
+      catalogId: args?.catalogId,
+      options: args?.options ?? null,
+    }),
+    /** platform_reconcile_models(); not built yet */
+    platformReconcileModels: () => invoke('platform_reconcile_models', {}),
+    /** platform_rerank_activate({ catalogId: any }); not built yet */
+    platformRerankActivate: (args) => invoke('platform_rerank_activate', {
+      catalogId: args?.catalogId,
+    }),
+    /** platform_setup_apply({ choices: any, embeddingReindexConfirmed: any }); not built yet */
+    platformSetupApply: (args) => invoke('platform_setup_apply', {
+      choices: args?.choices,
+      embeddingReindexConfirmed: args?.embeddingReindexConfirmed,
+    }),
+    /** platform_setup_consent({ decision: any }); not built yet */
+    platformSetupConsent: (args) => invoke('platform_setup_consent', { decision: args?.decision }),
+    /** platform_setup_status(); not built yet */
+    platformSetupStatus: () => invoke('platform_setup_status', {}),
+
+    // Classification
+    /** categories_assign_uncategorized({ categoryId?: string, newName?: string }) */
+    categoriesAssignUncategorized: (args) => invoke('categories_assign_uncategorized', {
+      categoryId: args?.categoryId ?? null,
+      newName: args?.newName ?? null,
+    }),
+    /** categories_create({ name: string }) */
+    categoriesCreate: (args) => invoke('categories_create', { name: args?.name }),
+    /** categories_delete({ id: string }) */
+    categoriesDelete: (args) => invoke('categories_delete', { id: args?.id }),
+    /** categories_list() */
+    categoriesList: () => invoke('categories_list', {}),
+    /** categories_merge({ fromId: string, intoId: string }) */
+    categoriesMerge: (args) => invoke('categories_merge', {
+      fromId: args?.fromId,
+      intoId: args?.intoId,
+    }),
+    /** categories_rename({ id: string, name: string }) */
+    categoriesRename: (args) => invoke('categories_rename', { id: args?.id, name: args?.name }),
+    /** docs_assign_category({ documentIds: string[], categoryId?: string }) */
+    docsAssignCategory: (args) => invoke('docs_assign_category', {
+      documentIds: args?.documentIds,
+      categoryId: args?.categoryId ?? null,
+    }),
+    /** docs_assign_category_by_name({ documentIds: string[], name: string }) */
+    docsAssignCategoryByName: (args) => invoke('docs_assign_category_by_name', {
+      documentIds: args?.documentIds,
+      name: args?.name,
+    }),
+    /** docs_classify({ documentIds: any, overwrite: any, confirmationId?: any }); not built yet */
+    docsClassify: (args) => invoke('docs_classify', {
+      documentIds: args?.documentIds,
+      overwrite: args?.overwrite,
+      confirmationId: args?.confirmationId ?? null,
+    }),
+    /** docs_classify_confirmation(); not built yet */
+    docsClassifyConfirmation: () => invoke('docs_classify_confirmation', {}),
+    /** docs_classify_quote({ count: any }); not built yet */
+    docsClassifyQuote: (args) => invoke('docs_classify_quote', { count: args?.count }),
+    /** model_batch_clean({ documentIds: any, resume: any, confirm: any, providerId?: any, assetIds?: any }); not built yet */
+    modelBatchClean: (args) => invoke('model_batch_clean', {
+      documentIds: args?.documentIds,
+      resume: args?.resume,
+      confirm: args?.confirm,
+      providerId: args?.providerId ?? null,
+      assetIds: args?.assetIds ?? null,
+    }),
+    /** model_batch_ocr({ documentIds: any, resume: any, confirm: any, providerId?: any, modelName?: any, force: any }); not built yet */
+    modelBatchOcr: (args) => invoke('model_batch_ocr', {
+      documentIds: args?.documentIds,
+      resume: args?.resume,
+      confirm: args?.confirm,
+      providerId: args?.providerId ?? null,
+      modelName: args?.modelName ?? null,
+      force: args?.force,
+    }),
+    /** model_clean_all({ resume: any, confirm: any, providerId?: any, assetIds?: any, force: any, confirmedDocumentIds: any }); not built yet */
+    modelCleanAll: (args) => invoke('model_clean_all', {
+      resume: args?.resume,
+      confirm: args?.confirm,
+      providerId: args?.providerId ?? null,
+      assetIds: args?.assetIds ?? null,
+      force: args?.force,
+      confirmedDocumentIds: args?.confirmedDocumentIds,
+    }),
+    /** model_clean_doc({ documentId: any, confirm: any, providerId?: any, assetIds?: any }); not built yet */
+    modelCleanDoc: (args) => invoke('model_clean_doc', {
+      documentId: args?.documentId,
+      confirm: args?.confirm,
+      providerId: args?.providerId ?? null,
+      assetIds: args?.assetIds ?? null,
+    }),
+    /** model_clean_preflight({ documentIds: any, all: any, force: any, providerId?: any, assetIds?: any }); not built yet */
+    modelCleanPreflight: (args) => invoke('model_clean_preflight', {
+      documentIds: args?.documentIds,
+      all: args?.all,
+      force: args?.force,
+      providerId: args?.providerId ?? null,
+      assetIds: args?.assetIds ?? null,
+    }),
+    /** model_ocr_all({ resume: any, confirm: any, providerId?: any, modelName?: any, force: any, confirmedDocumentIds: any }); not built yet */
+    modelOcrAll: (args) => invoke('model_ocr_all', {
+      resume: args?.resume,
+      confirm: args?.confirm,
+      providerId: args?.providerId ?? null,
+      modelName: args?.modelName ?? null,
+      force: args?.force,
+      confirmedDocumentIds: args?.confirmedDocumentIds,
+    }),
+    /** model_ocr_doc({ documentId: any, confirm: any, providerId?: any, modelName?: any }); not built yet */
+    modelOcrDoc: (args) => invoke('model_ocr_doc', {
+      documentId: args?.documentId,
+      confirm: args?.confirm,
+      providerId: args?.providerId ?? null,
+      modelName: args?.modelName ?? null,
+    }),
+    /** model_ocr_preflight({ documentIds: any, all: any, force: any, providerId?: any, modelName?: any }); not built yet */
+    modelOcrPreflight: (args) => invoke('model_ocr_preflight', {
+      documentIds: args?.documentIds,
+      all: args?.all,
+      force: args?.force,
+      providerId: args?.providerId ?? null,
+      modelName: args?.modelName ?? null,
+    }),
+
+    // Tasks
+    /** agent_task_cancel({ taskId: any }); not built yet */
+    agentTaskCancel: (args) => invoke('agent_task_cancel', { taskId: args?.taskId }),
+    /** agent_task_get({ taskId: any }); not built yet */
+    agentTaskGet: (args) => invoke('agent_task_get', { taskId: args?.taskId }),
+    /** agent_task_list({ sessionId?: any, status?: any }); not built yet */
+    agentTaskList: (args) => invoke('agent_task_list', {
+      sessionId: args?.sessionId ?? null,
+      status: args?.status ?? null,
+    }),
+    /** agent_task_pause({ taskId: any }); not built yet */
+    agentTaskPause: (args) => invoke('agent_task_pause', { taskId: args?.taskId }),
+    /** agent_task_reply_ask({ taskId: any, selectedOption: any, note?: any }); not built yet */
+    agentTaskReplyAsk: (args) => invoke('agent_task_reply_ask', {
+      taskId: args?.taskId,
+      selectedOption: args?.selectedOption,
+      note: args?.note ?? null,
+    }),
+    /** agent_task_resume({ taskId: any }); not built yet */
+    agentTaskResume: (args) => invoke('agent_task_resume', { taskId: args?.taskId }),
+    /** agent_task_start({ sessionId: any, goal: any, attachmentIds: any, documentIds: any, maxSteps?: any }); not built yet */
+    agentTaskStart: (args) => invoke('agent_task_start', {
+      sessionId: args?.sessionId,
+      goal: args?.goal,
+      attachmentIds: args?.attachmentIds,
+      documentIds: args?.documentIds,
+      maxSteps: args?.maxSteps ?? null,
+    }),
+    /** tasks_cancel({ taskType: any, taskId: any }); not built yet */
+    tasksCancel: (args) => invoke('tasks_cancel', {
+      taskType: args?.taskType,
+      taskId: args?.taskId,
+    }),
+    /** tasks_get({ taskType: any, taskId: any }); not built yet */
+    tasksGet: (args) => invoke('tasks_get', { taskType: args?.taskType, taskId: args?.taskId }),
+    /** tasks_list(); not built yet */
+    tasksList: () => invoke('tasks_list', {}),
+    /** tasks_resume({ taskType: any, taskId: any }); not built yet */
+    tasksResume: (args) => invoke('tasks_resume', {
+      taskType: args?.taskType,
+      taskId: args?.taskId,
+    }),
+    /** tasks_retry({ taskType: any, taskId: any }); not built yet */
+    tasksRetry: (args) => invoke('tasks_retry', { taskType: args?.taskType, taskId: args?.taskId }),
+
+    // Editor
+    /** doc_cover_clear({ documentId: string }) */
+    docCoverClear: (args) => invoke('doc_cover_clear', { documentId: args?.documentId }),
+    /** doc_cover_get({ documentId: string }) */
+    docCoverGet: (args) => invoke('doc_cover_get', { documentId: args?.documentId }),
+    /** doc_cover_set({ documentId: string, path: string }) */
+    docCoverSet: (args) => invoke('doc_cover_set', {
+      documentId: args?.documentId,
+      path: args?.path,
+    }),
+    /** editor_ai_cancel({ requestId: any }), answered synchronously; not built yet */
+    editorAiCancel: (args) => invoke('editor_ai_cancel', { requestId: args?.requestId }),
+    /** editor_ai_image({ confirmationId?: any, params: any }); not built yet */
+    editorAiImage: (args) => invoke('editor_ai_image', {
+      confirmationId: args?.confirmationId ?? null,
+      params: args?.params,
+    }),
+    /** editor_ai_quote({ action: any, chars: any, durationSeconds?: any }); not built yet */
+    editorAiQuote: (args) => invoke('editor_ai_quote', {
+      action: args?.action,
+      chars: args?.chars,
+      durationSeconds: args?.durationSeconds ?? null,
+    }),
+    /** editor_ai_run({ requestId: any, confirmationId: any, params: any }), answered synchronously; not built yet */
+    editorAiRun: (args) => invoke('editor_ai_run', {
+      requestId: args?.requestId,
+      confirmationId: args?.confirmationId,
+      params: args?.params,
+    }),
+    /** editor_ai_video({ confirmationId: any, params: any }); not built yet */
+    editorAiVideo: (args) => invoke('editor_ai_video', {
+      confirmationId: args?.confirmationId,
+      params: args?.params,
+    }),
+    /** editor_ai_video_job({ jobId: any }); not built yet */
+    editorAiVideoJob: (args) => invoke('editor_ai_video_job', { jobId: args?.jobId }),
+    /** editor_discard_staged({ documentId?: any, stagedIds?: any }), answered synchronously; not built yet */
+    editorDiscardStaged: (args) => invoke('editor_discard_staged', {
+      documentId: args?.documentId ?? null,
+      stagedIds: args?.stagedIds ?? null,
+    }),
+    /** editor_import_file({ path: any, documentId?: any }); not built yet */
+    editorImportFile: (args) => invoke('editor_import_file', {
+      path: args?.path,
+      documentId: args?.documentId ?? null,
+    }),
+    /** editor_remote_confirmation({ kind: any }), answered synchronously; not built yet */
+    editorRemoteConfirmation: (args) => invoke('editor_remote_confirmation', { kind: args?.kind }),
+    /** editor_search_articles({ categoryId?: any, keyword?: any, pageIndex: any, pageSize: any, docKind?: any, ownedOnly?: any }); not built yet */
+    editorSearchArticles: (args) => invoke('editor_search_articles', {
+      categoryId: args?.categoryId ?? null,
+      keyword: args?.keyword ?? null,
+      pageIndex: args?.pageIndex,
+      pageSize: args?.pageSize,
+      docKind: args?.docKind ?? null,
+      ownedOnly: args?.ownedOnly ?? null,
+    }),
+    /** editor_share_options({ documentId: any }); not built yet */
+    editorShareOptions: (args) => invoke('editor_share_options', { documentId: args?.documentId }),
+    /** editor_share_run({ documentId: any, target: any, channelAccountIds: any, confirmationId: any }); not built yet */
+    editorShareRun: (args) => invoke('editor_share_run', {
+      documentId: args?.documentId,
+      target: args?.target,
+      channelAccountIds: args?.channelAccountIds,
+      confirmationId: args?.confirmationId,
+    }),
+    /** editor_stage_asset({ documentId: any, path: any }); not built yet */
+    editorStageAsset: (args) => invoke('editor_stage_asset', {
+      documentId: args?.documentId,
+      path: args?.path,
+    }),
+    /** editor_stage_asset_data({ documentId: any, fileName: any, dataBase64: any }); not built yet */
+    editorStageAssetData: (args) => invoke('editor_stage_asset_data', {
+      documentId: args?.documentId,
+      fileName: args?.fileName,
+      dataBase64: args?.dataBase64,
+    }),
+    /** editor_url_import({ confirmationId: any, url: any }); not built yet */
+    editorUrlImport: (args) => invoke('editor_url_import', {
+      confirmationId: args?.confirmationId,
+      url: args?.url,
+    }),
+    /** template_generate({ templateId: any, recordIds: any, category?: any }); not built yet */
+    templateGenerate: (args) => invoke('template_generate', {
+      templateId: args?.templateId,
+      recordIds: args?.recordIds,
+      category: args?.category ?? null,
+    }),
+    /** template_get({ templateId: any }); not built yet */
+    templateGet: (args) => invoke('template_get', { templateId: args?.templateId }),
+    /** template_list({ keyword?: any, pageIndex: any, pageSize: any }); not built yet */
+    templateList: (args) => invoke('template_list', {
+      keyword: args?.keyword ?? null,
+      pageIndex: args?.pageIndex,
+      pageSize: args?.pageSize,
+    }),
+    /** template_records({ templateId: any, keyword?: any, pageIndex: any, pageSize: any }); not built yet */
+    templateRecords: (args) => invoke('template_records', {
+      templateId: args?.templateId,
+      keyword: args?.keyword ?? null,
+      pageIndex: args?.pageIndex,
+      pageSize: args?.pageSize,
+    }),
+
+    // Slides
+    /** agent_deck_slide({ taskId: any, index: any }); not built yet */
+    agentDeckSlide: (args) => invoke('agent_deck_slide', {
+      taskId: args?.taskId,
+      index: args?.index,
+    }),
+    /** chat_attachment_save_to_kb({ attachmentId: any, title: any, category?: any }); not built yet */
+    chatAttachmentSaveToKb: (args) => invoke('chat_attachment_save_to_kb', {
+      attachmentId: args?.attachmentId,
+      title: args?.title,
+      category: args?.category ?? null,
+    }),
+    /** chat_file_original_bytes({ fileId: string }) */
+    chatFileOriginalBytes: (args) => invoke('chat_file_original_bytes', { fileId: args?.fileId }),
+    /** chat_file_save_to_kb({ fileId: any, title: any, category?: any }); not built yet */
+    chatFileSaveToKb: (args) => invoke('chat_file_save_to_kb', {
+      fileId: args?.fileId,
+      title: args?.title,
+      category: args?.category ?? null,
+    }),
+    /** chat_file_slide({ fileId: any, index: any }); not built yet */
+    chatFileSlide: (args) => invoke('chat_file_slide', {
+      fileId: args?.fileId,
+      index: args?.index,
+    }),
+    /** deck_template_activate({ id: any }); not built yet */
+    deckTemplateActivate: (args) => invoke('deck_template_activate', { id: args?.id }),
+    /** deck_template_delete({ id: any }); not built yet */
+    deckTemplateDelete: (args) => invoke('deck_template_delete', { id: args?.id }),
+    /** deck_template_list(); not built yet */
+    deckTemplateList: () => invoke('deck_template_list', {}),
+    /** deck_template_save({ path: any, activate?: any }); not built yet */
+    deckTemplateSave: (args) => invoke('deck_template_save', {
+      path: args?.path,
+      activate: args?.activate ?? null,
+    }),
+    /** document_original_bytes({ docId: string }) */
+    documentOriginalBytes: (args) => invoke('document_original_bytes', { docId: args?.docId }),
+    /** document_original_info({ docId: string }) */
+    documentOriginalInfo: (args) => invoke('document_original_info', { docId: args?.docId }),
+    /** document_slide({ docId: any, index: any }); not built yet */
+    documentSlide: (args) => invoke('document_slide', { docId: args?.docId, index: args?.index }),
+
+    // Settings
+    /** i18n_get() */
+    i18nGet: () => invoke('i18n_get', {}),
+    /** i18n_set({ language: string }) */
+    i18nSet: (args) => invoke('i18n_set', { language: args?.language }),
+    /** mobile_app_download(); not built yet */
+    mobileAppDownload: () => invoke('mobile_app_download', {}),
+    /** settings_get() */
+    settingsGet: () => invoke('settings_get', {}),
+    /** settings_patch({ patch: any }); not built yet */
+    settingsPatch: (args) => invoke('settings_patch', { patch: args?.patch }),
+    /** settings_reveal_server_app_key(); not built yet */
+    settingsRevealServerAppKey: () => invoke('settings_reveal_server_app_key', {}),
+    /** settings_save({ config: any }); not built yet */
+    settingsSave: (args) => invoke('settings_save', { config: args?.config }),
+    /** skill_custom_create({ draft: any }); not built yet */
+    skillCustomCreate: (args) => invoke('skill_custom_create', { draft: args?.draft }),
+    /** skill_custom_delete({ id: any }); not built yet */
+    skillCustomDelete: (args) => invoke('skill_custom_delete', { id: args?.id }),
+    /** skill_custom_update({ id: any, draft: any }); not built yet */
+    skillCustomUpdate: (args) => invoke('skill_custom_update', {
+      id: args?.id,
+      draft: args?.draft,
+    }),
+    /** skill_get_template({ id: any }); not built yet */
+    skillGetTemplate: (args) => invoke('skill_get_template', { id: args?.id }),
+    /** skill_list(); not built yet */
+    skillList: () => invoke('skill_list', {}),
+    /** theme_set({ theme: string }) */
+    themeSet: (args) => invoke('theme_set', { theme: args?.theme }),
+    /** update_apply(); not built yet */
+    updateApply: () => invoke('update_apply', {}),
+    /** update_check(); not built yet */
+    updateCheck: () => invoke('update_check', {}),
+
+    // Speech
+    /** speech_confirm_cloud({ providerId: any }); not built yet */
+    speechConfirmCloud: (args) => invoke('speech_confirm_cloud', { providerId: args?.providerId }),
+    /** speech_model_cancel_download(); not built yet */
+    speechModelCancelDownload: () => invoke('speech_model_cancel_download', {}),
+    /** speech_model_delete(); not built yet */
+    speechModelDelete: () => invoke('speech_model_delete', {}),
+    /** speech_model_download({ select: any }); not built yet */
+    speechModelDownload: (args) => invoke('speech_model_download', { select: args?.select }),
+    /** speech_prepare(); not built yet */
+    speechPrepare: () => invoke('speech_prepare', {}),
+    /** speech_report_capabilities({ secureContext: any, mediaDevices: any, audioWorklet: any }), answered synchronously; not built yet */
+    speechReportCapabilities: (args) => invoke('speech_report_capabilities', {
+      secureContext: args?.secureContext,
+      mediaDevices: args?.mediaDevices,
+      audioWorklet: args?.audioWorklet,
+    }),
+    /** speech_set_language({ language: any }); not built yet */
+    speechSetLanguage: (args) => invoke('speech_set_language', { language: args?.language }),
+    /** speech_set_model({ model: any }); not built yet */
+    speechSetModel: (args) => invoke('speech_set_model', { model: args?.model }),
+    /** speech_status(); not built yet */
+    speechStatus: () => invoke('speech_status', {}),
+    /** speech_transcribe({ wavBase64: any }); not built yet */
+    speechTranscribe: (args) => invoke('speech_transcribe', { wavBase64: args?.wavBase64 }),
+
+    // WebSearch
+    /** crawler_plan_discard({ planId: any }); not built yet */
+    crawlerPlanDiscard: (args) => invoke('crawler_plan_discard', { planId: args?.planId }),
+    /** crawler_start({ sessionId: any, planId: any, windowMinutes?: any }); not built yet */
+    crawlerStart: (args) => invoke('crawler_start', {
+      sessionId: args?.sessionId,
+      planId: args?.planId,
+      windowMinutes: args?.windowMinutes ?? null,
+    }),
+    /** crawler_state({ sessionId: any }); not built yet */
+    crawlerState: (args) => invoke('crawler_state', { sessionId: args?.sessionId }),
+    /** crawler_stop({ jobId: any }); not built yet */
+    crawlerStop: (args) => invoke('crawler_stop', { jobId: args?.jobId }),
+    /** web_search_get_status(); not built yet */
+    webSearchGetStatus: () => invoke('web_search_get_status', {}),
+    /** web_search_platform_configure({ decision: any, catalogId?: any }); not built yet */
+    webSearchPlatformConfigure: (args) => invoke('web_search_platform_configure', {
+      decision: args?.decision,
+      catalogId: args?.catalogId ?? null,
+    }),
+    /** web_search_save_bocha_key({ key: any }); not built yet */
+    webSearchSaveBochaKey: (args) => invoke('web_search_save_bocha_key', { key: args?.key }),
+    /** web_search_save_crawl_window({ minutes: any }); not built yet */
+    webSearchSaveCrawlWindow: (args) => invoke('web_search_save_crawl_window', {
+      minutes: args?.minutes,
+    }),
+    /** web_search_save_deepseek_key({ key: any }); not built yet */
+    webSearchSaveDeepseekKey: (args) => invoke('web_search_save_deepseek_key', { key: args?.key }),
+    /** web_search_save_exa_key({ key: any }); not built yet */
+    webSearchSaveExaKey: (args) => invoke('web_search_save_exa_key', { key: args?.key }),
+    /** web_search_save_fetch_open({ open: any }); not built yet */
+    webSearchSaveFetchOpen: (args) => invoke('web_search_save_fetch_open', { open: args?.open }),
+    /** web_search_save_provider({ provider: any }); not built yet */
+    webSearchSaveProvider: (args) => invoke('web_search_save_provider', {
+      provider: args?.provider,
+    }),
+    /** web_search_save_serper_config({ key?: any, proxy?: any }); not built yet */
+    webSearchSaveSerperConfig: (args) => invoke('web_search_save_serper_config', {
+      key: args?.key ?? null,
+      proxy: args?.proxy ?? null,
+    }),
+    /** web_search_test_connection({ provider: any }); not built yet */
+    webSearchTestConnection: (args) => invoke('web_search_test_connection', {
+      provider: args?.provider,
+    }),
+
+    // RemoteKnowledge
+    /** data_dataset({ objectId: any }); not built yet */
+    dataDataset: (args) => invoke('data_dataset', { objectId: args?.objectId }),
+    /** data_datasets(); not built yet */
+    dataDatasets: () => invoke('data_datasets', {}),
+    /** data_file_upload({ fileName: any, mime: any, contentBase64: any }); not built yet */
+    dataFileUpload: (args) => invoke('data_file_upload', {
+      fileName: args?.fileName,
+      mime: args?.mime,
+      contentBase64: args?.contentBase64,
+    }),
+    /** data_image_save({ url: any, fileName: any }); not built yet */
+    dataImageSave: (args) => invoke('data_image_save', {
+      url: args?.url,
+      fileName: args?.fileName,
+    }),
+    /** data_probe(); not built yet */
+    dataProbe: () => invoke('data_probe', {}),
+    /** data_record_delete({ objectId: any, recordId: any }); not built yet */
+    dataRecordDelete: (args) => invoke('data_record_delete', {
+      objectId: args?.objectId,
+      recordId: args?.recordId,
+    }),
+    /** data_record_get({ objectId: any, recordId: any }); not built yet */
+    dataRecordGet: (args) => invoke('data_record_get', {
+      objectId: args?.objectId,
+      recordId: args?.recordId,
+    }),
+    /** data_record_save({ objectId: any, recordId?: any, values: any }); not built yet */
+    dataRecordSave: (args) => invoke('data_record_save', {
+      objectId: args?.objectId,
+      recordId: args?.recordId ?? null,
+      values: args?.values,
+    }),
+    /** data_records({ objectId: any, keyword?: any, pageIndex?: any }); not built yet */
+    dataRecords: (args) => invoke('data_records', {
+      objectId: args?.objectId,
+      keyword: args?.keyword ?? null,
+      pageIndex: args?.pageIndex ?? null,
+    }),
+    /** knowledge_article_save({ input: any }); not built yet */
+    knowledgeArticleSave: (args) => invoke('knowledge_article_save', { input: args?.input }),
+    /** knowledge_category_list(); not built yet */
+    knowledgeCategoryList: () => invoke('knowledge_category_list', {}),
+    /** knowledge_remote_set_target({ target: any }); not built yet */
+    knowledgeRemoteSetTarget: (args) => invoke('knowledge_remote_set_target', {
+      target: args?.target,
+    }),
+    /** knowledge_remote_status(); not built yet */
+    knowledgeRemoteStatus: () => invoke('knowledge_remote_status', {}),
+    /** mcp_rag_generate_key({ name?: any }); not built yet */
+    mcpRagGenerateKey: (args) => invoke('mcp_rag_generate_key', { name: args?.name ?? null }),
+    /** mcp_rag_get_status(); not built yet */
+    mcpRagGetStatus: () => invoke('mcp_rag_get_status', {}),
+    /** mcp_rag_profile_delete({ id: any }); not built yet */
+    mcpRagProfileDelete: (args) => invoke('mcp_rag_profile_delete', { id: args?.id }),
+    /** mcp_rag_profile_save({ profile: any, key?: any }); not built yet */
+    mcpRagProfileSave: (args) => invoke('mcp_rag_profile_save', {
+      profile: args?.profile,
+      key: args?.key ?? null,
+    }),
+    /** mcp_rag_profile_set_enabled({ id: any, enabled: any }); not built yet */
+    mcpRagProfileSetEnabled: (args) => invoke('mcp_rag_profile_set_enabled', {
+      id: args?.id,
+      enabled: args?.enabled,
+    }),
+    /** mcp_rag_profile_test({ profile: any, key?: any }); not built yet */
+    mcpRagProfileTest: (args) => invoke('mcp_rag_profile_test', {
+      profile: args?.profile,
+      key: args?.key ?? null,
+    }),
+    /** mcp_rag_test_connection(); not built yet */
+    mcpRagTestConnection: () => invoke('mcp_rag_test_connection', {}),
+
+    // Collaboration
+    /** collab_article_snapshot({ wikiArticleId: any }); not built yet */
+    collabArticleSnapshot: (args) => invoke('collab_article_snapshot', {
+      wikiArticleId: args?.wikiArticleId,
+    }),
+    /** collab_article_status({ wikiArticleId: any }); not built yet */
+    collabArticleStatus: (args) => invoke('collab_article_status', {
+      wikiArticleId: args?.wikiArticleId,
+    }),
+    /** collab_categories({ pageIndex?: any, pageSize?: any }); not built yet */
+    collabCategories: (args) => invoke('collab_categories', {
+      pageIndex: args?.pageIndex ?? null,
+      pageSize: args?.pageSize ?? null,
+    }),
+    /** collab_check_all({ categoryId?: any, jobs?: any }); not built yet */
+    collabCheckAll: (args) => invoke('collab_check_all', {
+      categoryId: args?.categoryId ?? null,
+      jobs: args?.jobs ?? null,
+    }),
+    /** collab_check_articles({ categoryId: any, items: any }); not built yet */
+    collabCheckArticles: (args) => invoke('collab_check_articles', {
+      categoryId: args?.categoryId,
+      items: args?.items,
+    }),
+    /** collab_check_documents({ categoryId: any, documentIds: any }); not built yet */
+    collabCheckDocuments: (args) => invoke('collab_check_documents', {
+      categoryId: args?.categoryId,
+      documentIds: args?.documentIds,
+    }),
+    /** collab_connect({ serverOrigin: any, authMode: any, keyOrToken: any, secret?: any, rememberSecret?: any, rawSecret?: any, autoOpenDefaultVault?: any }); not built yet */
+    collabConnect: (args) => invoke('collab_connect', {
+      serverOrigin: args?.serverOrigin,
+      authMode: args?.authMode,
+      keyOrToken: args?.keyOrToken,
+      secret: args?.secret ?? null,
+      rememberSecret: args?.rememberSecret ?? null,
+      rawSecret: args?.rawSecret ?? null,
+      autoOpenDefaultVault: args?.autoOpenDefaultVault ?? null,
+    }),
+    /** collab_create_category({ name: any }); not built yet */
+    collabCreateCategory: (args) => invoke('collab_create_category', { name: args?.name }),
+    /** collab_disconnect(), answered synchronously; not built yet */
+    collabDisconnect: () => invoke('collab_disconnect', {}),
+    /** collab_execute_push_batch({ previews: any, confirm: any, jobs?: any }); not built yet */
+    collabExecutePushBatch: (args) => invoke('collab_execute_push_batch', {
+      previews: args?.previews,
+      confirm: args?.confirm,
+      jobs: args?.jobs ?? null,
+    }),
+    /** collab_get_saved_auth(); not built yet */
+    collabGetSavedAuth: () => invoke('collab_get_saved_auth', {}),
+    /** collab_get_session(), answered synchronously; not built yet */
+    collabGetSession: () => invoke('collab_get_session', {}),
+    /** collab_list_local_articles({ categoryId?: any }), answered synchronously; not built yet */
+    collabListLocalArticles: (args) => invoke('collab_list_local_articles', {
+      categoryId: args?.categoryId ?? null,
+    }),
+    /** collab_push_all({ categoryId?: any, force: any, dryRun: any, confirm: any, jobs?: any }); not built yet */
+    collabPushAll: (args) => invoke('collab_push_all', {
+      categoryId: args?.categoryId ?? null,
+      force: args?.force,
+      dryRun: args?.dryRun,
+      confirm: args?.confirm,
+      jobs: args?.jobs ?? null,
+    }),
+    /** collab_push_execute({ preview: any, confirm: any }); not built yet */
+    collabPushExecute: (args) => invoke('collab_push_execute', {
+      preview: args?.preview,
+      confirm: args?.confirm,
+    }),
+    /** collab_push_preview({ documentId: any, targetCategoryId: any, targetCategoryName?: any, targetArticleId?: any, specifiedOp?: any }); not built yet */
+    collabPushPreview: (args) => invoke('collab_push_preview', {
+      documentId: args?.documentId,
+      targetCategoryId: args?.targetCategoryId,
+      targetCategoryName: args?.targetCategoryName ?? null,
+      targetArticleId: args?.targetArticleId ?? null,
+      specifiedOp: args?.specifiedOp ?? null,
+    }),
+    /** collab_refresh(); not built yet */
+    collabRefresh: () => invoke('collab_refresh', {}),
+    /** collab_reveal_saved_auth(); not built yet */
+    collabRevealSavedAuth: () => invoke('collab_reveal_saved_auth', {}),
+    /** collab_status_all({ cached: any, jobs?: any }); not built yet */
+    collabStatusAll: (args) => invoke('collab_status_all', {
+      cached: args?.cached,
+      jobs: args?.jobs ?? null,
+    }),
+    /** collab_sync_execute({ execution: any }); not built yet */
+    collabSyncExecute: (args) => invoke('collab_sync_execute', { execution: args?.execution }),
+    /** collab_sync_preview({ documentId: any, targetCategoryId?: any, targetCategoryName?: any }); not built yet */
+    collabSyncPreview: (args) => invoke('collab_sync_preview', {
+      documentId: args?.documentId,
+      targetCategoryId: args?.targetCategoryId ?? null,
+      targetCategoryName: args?.targetCategoryName ?? null,
+    }),
+    /** collab_sync_refresh({ documentIds?: any }); not built yet */
+    collabSyncRefresh: (args) => invoke('collab_sync_refresh', {
+      documentIds: args?.documentIds ?? null,
+    }),
+
+    // Storage
+    /** backup_settings_get(); not built yet */
+    backupSettingsGet: () => invoke('backup_settings_get', {}),
+    /** backup_settings_set({ settings: any }); not built yet */
+    backupSettingsSet: (args) => invoke('backup_settings_set', { settings: args?.settings }),
+    /** storage_create_folder({ profileId: any, prefix: any, name: any }); not built yet */
+    storageCreateFolder: (args) => invoke('storage_create_folder', {
+      profileId: args?.profileId,
+      prefix: args?.prefix,
+      name: args?.name,
+    }),
+    /** storage_delete({ profileId: any, key: any }); not built yet */
+    storageDelete: (args) => invoke('storage_delete', {
+      profileId: args?.profileId,
+      key: args?.key,
+    }),
+    /** storage_download({ profileId: any, key: any }); not built yet */
+    storageDownload: (args) => invoke('storage_download', {
+      profileId: args?.profileId,
+      key: args?.key,
+    }),
+    /** storage_list({ profileId: any, prefix: any, token?: any }); not built yet */
+    storageList: (args) => invoke('storage_list', {
+      profileId: args?.profileId,
+      prefix: args?.prefix,
+      token: args?.token ?? null,
+    }),
+    /** storage_object_read({ profileId: any, key: any }); not built yet */
+    storageObjectRead: (args) => invoke('storage_object_read', {
+      profileId: args?.profileId,
+      key: args?.key,
+    }),
+    /** storage_profile_delete({ id: any }); not built yet */
+    storageProfileDelete: (args) => invoke('storage_profile_delete', { id: args?.id }),
+    /** storage_profile_save({ profile: any, secret?: any }); not built yet */
+    storageProfileSave: (args) => invoke('storage_profile_save', {
+      profile: args?.profile,
+      secret: args?.secret ?? null,
+    }),
+    /** storage_profile_test({ profile: any, secret?: any }); not built yet */
+    storageProfileTest: (args) => invoke('storage_profile_test', {
+      profile: args?.profile,
+      secret: args?.secret ?? null,
+    }),
+    /** storage_profiles_list(); not built yet */
+    storageProfilesList: () => invoke('storage_profiles_list', {}),
+    /** storage_public_url({ profileId: any, key: any }); not built yet */
+    storagePublicUrl: (args) => invoke('storage_public_url', {
+      profileId: args?.profileId,
+      key: args?.key,
+    }),
+    /** storage_put_bytes({ profileId: any, key: any, source: any }); not built yet */
+    storagePutBytes: (args) => invoke('storage_put_bytes', {
+      profileId: args?.profileId,
+      key: args?.key,
+      source: args?.source,
+    }),
+    /** storage_upload({ profileId: any, prefix: any, paths: any }); not built yet */
+    storageUpload: (args) => invoke('storage_upload', {
+      profileId: args?.profileId,
+      prefix: args?.prefix,
+      paths: args?.paths,
+    }),
+    /** vault_backup({ outputPath: any }); not built yet */
+    vaultBackup: (args) => invoke('vault_backup', { outputPath: args?.outputPath }),
+    /** vault_backup_on_exit(); not built yet */
+    vaultBackupOnExit: () => invoke('vault_backup_on_exit', {}),
+    /** vault_backup_storage({ profileId: any }); not built yet */
+    vaultBackupStorage: (args) => invoke('vault_backup_storage', { profileId: args?.profileId }),
+
+    // MobileSync
+    /** mobile_sync_close(); not built yet */
+    mobileSyncClose: () => invoke('mobile_sync_close', {}),
+    /** mobile_sync_confirm({ selection: any }); not built yet */
+    mobileSyncConfirm: (args) => invoke('mobile_sync_confirm', { selection: args?.selection }),
+    /** mobile_sync_list_devices(); not built yet */
+    mobileSyncListDevices: () => invoke('mobile_sync_list_devices', {}),
+    /** mobile_sync_local_ips(), answered synchronously; not built yet */
+    mobileSyncLocalIps: () => invoke('mobile_sync_local_ips', {}),
+    /** mobile_sync_open_pairing({ bindIp?: any }); not built yet */
+    mobileSyncOpenPairing: (args) => invoke('mobile_sync_open_pairing', {
+      bindIp: args?.bindIp ?? null,
+    }),
+    /** mobile_sync_open_sync_window(); not built yet */
+    mobileSyncOpenSyncWindow: () => invoke('mobile_sync_open_sync_window', {}),
+    /** mobile_sync_reject(); not built yet */
+    mobileSyncReject: () => invoke('mobile_sync_reject', {}),
+    /** mobile_sync_revoke_device({ deviceId: any }); not built yet */
+    mobileSyncRevokeDevice: (args) => invoke('mobile_sync_revoke_device', {
+      deviceId: args?.deviceId,
+    }),
+    /** mobile_sync_set_selection({ deviceId: any, selection: any }); not built yet */
+    mobileSyncSetSelection: (args) => invoke('mobile_sync_set_selection', {
+      deviceId: args?.deviceId,
+      selection: args?.selection,
+    }),
+    /** mobile_sync_status(); not built yet */
+    mobileSyncStatus: () => invoke('mobile_sync_status', {}),
+    /** mobile_sync_submit_phone_key({ text: any }); not built yet */
+    mobileSyncSubmitPhoneKey: (args) => invoke('mobile_sync_submit_phone_key', {
+      text: args?.text,
+    }),
+    /** mobile_sync_submit_sync_request({ text: any }); not built yet */
+    mobileSyncSubmitSyncRequest: (args) => invoke('mobile_sync_submit_sync_request', {
+      text: args?.text,
+    }),
+  };
+}
