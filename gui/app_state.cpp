@@ -17,11 +17,11 @@ T take(std::mutex& mutex, T& slot) {
   return std::exchange(slot, T{});
 }
 
-void cancel_all(std::mutex& mutex, std::map<std::string, CancelFlag>& flags) {
+// A copy of a slot's content, taken under its mutex.
+template <typename T>
+T copy(std::mutex& mutex, const T& slot) {
   std::lock_guard lock(mutex);
-  for (auto& [id, flag] : flags) {
-    if (flag) flag->store(true);
-  }
+  return slot;
 }
 
 }  // namespace
@@ -100,8 +100,10 @@ AppState make_app_state(AppStateOptions options) {
 }
 
 void stop_runtime_workers(RuntimeServices& rt, EditorRequestRegistry& editor) {
-  // 1. Every running chat turn is asked to stop.
-  cancel_all(rt.chat_cancel_mutex, rt.chat_cancel);
+  // 1. Every queued and running chat turn is asked to stop: the chat scheduler holds their
+  // flags. It stays in its slot until step 4, so deliveries the agent tasks hand it as they stop
+  // are still taken (and cancelled there).
+  if (auto chat = copy(rt.chat_scheduler_mutex, rt.chat_scheduler)) chat->cancel_requests();
   // 2, 3. The agent and crawler schedulers, each given a bounded time to let go of the vault.
   if (auto agents = take(rt.agent_scheduler_mutex, rt.agent_scheduler)) {
     (void)stop_worker_service(*agents);
@@ -111,8 +113,8 @@ void stop_runtime_workers(RuntimeServices& rt, EditorRequestRegistry& editor) {
   }
   // 4. The chat scheduler: stopped and dropped without waiting.
   if (auto chat = take(rt.chat_scheduler_mutex, rt.chat_scheduler)) chat->request_stop();
-  // 5, 6. Tasks and a GPU probe.
-  cancel_all(rt.task_cancel_mutex, rt.task_cancel);
+  // 5, 6. The agent tasks' flags went with their scheduler (step 2); an import holds the vault
+  // gate's shared side, which every caller of this stop waits out, so none runs now. A GPU probe.
   if (auto probe = take(rt.gpu_probe_mutex, rt.gpu_probe)) probe->stop->store(true);
   // 7, 8, 9.
   {

@@ -137,9 +137,10 @@ struct AppStateOptions {
 // Builds the record: empty slots, the discarding event sink, the gate at 0.
 AppState make_app_state(AppStateOptions options);
 
-// Stops the per-vault workers, in this order: cancel every chat request; stop the agent
-// scheduler and then the crawler scheduler (each waited for at most 5 s); stop the chat
-// scheduler without waiting; cancel every task; stop a GPU probe; raise the runner's stop flag;
+// Stops the per-vault workers, in this order: cancel every chat request (through the chat
+// scheduler, which keeps running); stop the agent scheduler and then the crawler scheduler (each
+// waited for at most 5 s); stop the chat scheduler without waiting; stop a GPU probe; raise the
+// runner's stop flag;
 // forget the open vault; clear the indexing flag; stop the RAG runner (at most 5 s); cancel and
 // forget every editor request. Never fails; waits run on the calling thread.
 void stop_runtime_workers(RuntimeServices& runtime, EditorRequestRegistry& editor_requests);

@@ -1,5 +1,5 @@
-// `RuntimeServices`: the hub of the per-vault workers, the request cancel maps, the loaded
-// engines with their last-use times and the retrieval status the runner reports.
+// `RuntimeServices`: the hub of the per-vault workers, the loaded engines with their last-use
+// times and the retrieval status the runner reports.
 //
 // Every slot has its own mutex, held only to copy, replace or take out what it holds, never
 // while waiting for a worker; `stop_runtime_workers` holds at most one slot lock at a time. A
@@ -9,11 +9,14 @@
 // Slots whose services later command families bring (the chat, agent and crawler schedulers,
 // the GPU probe, the chat services bundle) hold them behind the small interfaces below, so this
 // hub already stops them in the fixed order.
+//
+// The hub keeps no cancel flags of its own: a chat turn's flag lives in the chat scheduler's
+// request map (chat_cancel and the stop reach it there), an agent task's in the agent scheduler,
+// an import's in `RunningImports`.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +35,9 @@ class WorkerService {
   virtual ~WorkerService() = default;
   // Raises the stop flag, cancels the requests it holds and wakes its waiting workers.
   virtual void request_stop() = 0;
+  // Cancels the requests it holds without stopping (the runtime's stop asks the chat turns to
+  // end before it stops the other groups). A group without cancellable requests does nothing.
+  virtual void cancel_requests() {}
   // True once every thread of the group has ended.
   virtual bool finished() const = 0;
 };
@@ -78,11 +84,6 @@ struct RuntimeServices {
   EngineSlot<embedding::EmbeddingEngine> embedding_backend;
   EngineSlot<embedding::RerankEngine> reranker;
   EngineSlot<void> speech_engine;
-
-  std::mutex chat_cancel_mutex;
-  std::map<std::string, CancelFlag> chat_cancel;  // request id -> cancel flag
-  std::mutex task_cancel_mutex;
-  std::map<std::string, CancelFlag> task_cancel;  // task id -> cancel flag
 
   std::mutex chat_services_mutex;
   std::shared_ptr<const ChatServices> chat_services;

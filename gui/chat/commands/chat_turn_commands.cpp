@@ -11,10 +11,10 @@
 #include "core/helpers/unicode_text.h"
 #include "gui/chat/chat_error_map.h"
 #include "gui/chat/local_chat_model_gate.h"
-#include "gui/chat/scheduler/agent_deliveries.h"
 #include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/command_family.h"
 #include "gui/vault_frame.h"
+#include "infra/agent/agent_store.h"
 #include "infra/chat/model/chat_dispatch.h"
 #include "infra/chat/store/message_reads.h"
 #include "infra/chat/store/message_writing.h"
@@ -26,10 +26,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kMaxChatDocuments = 3;
-
-CommandError internal_chat_error(std::string_view code, bool retryable) {
-  return command_error(code, "backend.error.internal", "error.general_next_step", retryable);
-}
 
 // The trimmed, distinct, non-empty document ids; CHAT_DOCUMENT_LIMIT above three.
 std::expected<std::vector<std::string>, CommandError> chat_document_ids(
@@ -116,19 +112,11 @@ CommandResult chat_send(CommandContext& ctx, const args::chat_send& args) {
 CommandResult chat_cancel(CommandContext& ctx, const args::chat_cancel& args) {
   const std::string& request_id = args.requestId;
   RuntimeServices& runtime = *ctx.state.runtime;
-  {
-    // The slot lock stays held while the cancellation writes and announces, so a runtime stop
-    // cannot interleave with it.
-    std::lock_guard lock(runtime.chat_scheduler_mutex);
-    if (auto scheduler = std::dynamic_pointer_cast<ChatScheduler>(runtime.chat_scheduler)) {
-      cancel_chat_request(*scheduler, request_id);
-    }
-  }
-  {
-    std::lock_guard lock(runtime.chat_cancel_mutex);
-    if (auto it = runtime.chat_cancel.find(request_id); it != runtime.chat_cancel.end()) {
-      it->second->store(true);
-    }
+  // The scheduler's request map holds every queued and running turn's flag. The slot lock stays
+  // held while the cancellation writes and announces, so a runtime stop cannot interleave with it.
+  std::lock_guard lock(runtime.chat_scheduler_mutex);
+  if (auto scheduler = std::dynamic_pointer_cast<ChatScheduler>(runtime.chat_scheduler)) {
+    scheduler->cancel_request(request_id);
   }
   return json(nullptr);
 }
@@ -204,42 +192,9 @@ CommandResult agent_delivery_cancel(CommandContext& ctx, const args::agent_deliv
   const std::string& task_id = args.taskId;
   auto scheduler = current_chat_scheduler(*ctx.state.runtime);
   if (!scheduler) return std::unexpected(scheduler.error());
-  ChatScheduler& s = **scheduler;
-  auto vault = s.vault();
-  if (!vault) return std::unexpected(vault_not_open_error());
-  auto items = load_task_deliveries(*vault, task_id);
-  if (!items) return std::unexpected(internal_chat_error("DELIVERY_ERROR", false));
-  std::vector<std::string> requests;
-  for (const auto& i : *items) {
-    if ((i.state == "running" || i.state == "waiting_input") && i.request_id) {
-      requests.push_back(*i.request_id);
-    }
+  if (auto cancelled = (*scheduler)->cancel_task_deliveries(task_id); !cancelled) {
+    return std::unexpected(cancelled.error());
   }
-  {
-    std::lock_guard lock(s.state_mutex);
-    for (const auto& job : s.queue) {
-      if (job.delivery_id && job.task_id == task_id) requests.push_back(job.request_id);
-    }
-  }
-  {
-    std::lock_guard lock(s.delivery_mutex);
-    for (const auto& i : *items) {
-      if (i.state != "pending" && i.state != "queued" && i.state != "running" &&
-          i.state != "waiting_input" && i.state != "interrupted") {
-        continue;
-      }
-      if (!set_delivery_item_state(*vault, i.id, "cancelled")) {
-        return std::unexpected(internal_chat_error("DELIVERY_ERROR", false));
-      }
-    }
-  }
-  for (const auto& r : requests) cancel_chat_request(s, r);
-  std::optional<AgentTaskSnapshot> task;
-  {
-    auto db = vault->lock_db();
-    if (auto read = load_delivery_items(*db, task_id)) task = std::move(*read);
-  }
-  if (task) s.emit(AppEvent::AgentStatus, agent_status_payload(*task));
   return json(nullptr);
 }
 
@@ -247,41 +202,13 @@ CommandResult agent_delivery_retry(CommandContext& ctx, const args::agent_delive
   const std::string& delivery_id = args.deliveryId;
   auto vault = require_open_vault(*ctx.state.vault_slot);
   if (!vault) return std::unexpected(vault.error());
-  std::optional<DeliveryItem> item;
-  {
-    auto db = (*vault)->lock_db();
-    if (auto b = db->execute("BEGIN IMMEDIATE"); !b) {
-      return std::unexpected(map_chat_store_error(chat_store::db_error(std::move(b.error()))));
-    }
-    auto fail = [&](const vault::VaultError& e) -> CommandResult {
-      (void)db->execute("ROLLBACK");
-      return std::unexpected(map_chat_store_error(e));
-    };
-    auto u = db->execute(
-        "UPDATE agent_delivery_item SET state = 'pending', error_code = NULL, request_id = NULL, "
-        "updated_at = ?2 WHERE id = ?1 AND state IN ('failed', 'interrupted', 'pending')",
-        delivery_id, common::utc_now());
-    if (!u) return fail(chat_store::db_error(std::move(u.error())));
-    if (db->changes() == 0) {
-      return fail(vault::VaultError::invalid_operation(
-          "DELIVERY_NOT_RETRYABLE",
-          "delivery item '" + delivery_id + "' is not in failed or interrupted state"));
-    }
-    auto read = query_delivery_item(*db, delivery_id);
-    if (!read) return fail(read.error());
-    if (auto c = db->execute("COMMIT"); !c) return fail(chat_store::db_error(std::move(c.error())));
-    item = std::move(*read);
-  }
+  auto item = agent::retry_delivery(**vault, delivery_id);
+  if (!item) return std::unexpected(map_chat_store_error(item.error()));
   auto scheduler = current_chat_scheduler(*ctx.state.runtime);
   if (!scheduler) return std::unexpected(scheduler.error());
-  std::string session_id;
-  {
-    auto db = (*vault)->lock_db();
-    auto task = load_delivery_items(*db, item->task_id);
-    if (!task) return std::unexpected(map_chat_store_error(task.error()));
-    session_id = task->session_id;
-  }
-  auto submitted = submit_delivery_job(**scheduler, session_id, item->task_id, item->id);
+  auto task = agent::load_agent_task(**vault, item->task_id);
+  if (!task) return std::unexpected(map_chat_store_error(task.error()));
+  auto submitted = (*scheduler)->submit_delivery(task->session_id, item->task_id, item->id);
   if (!submitted) return std::unexpected(submitted.error());
   return json(nullptr);
 }

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "gui/chat/chat_services.h"
-#include "gui/chat/scheduler/agent_deliveries.h"
 #include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/chat/scheduler/desktop_chat_sink.h"
 #include "gui/testing/headless_driver.h"
@@ -174,7 +173,7 @@ TEST_F(AgentDeliveryEndToEnd, PassesQueueReadyItemsAndRetryRunsAFailedOneAgain) 
                       {"d", "broken", "pending", {}},
                       {"e", "ok", "pending", {"missing"}}});
   // Open delivery work keeps the session busy for chat turns.
-  EXPECT_FALSE(reserve_chat_session(*scheduler_, session_));
+  EXPECT_FALSE(scheduler_->reserve_chat_session(session_));
 
   finish_task("task-1");
   ASSERT_TRUE(wait_item("b", "succeeded"));  // queued by the pass after a's turn
@@ -246,7 +245,7 @@ TEST_F(AgentDeliveryEndToEnd, CancelStopsRunningItemsAndLeavesFinishedOnes) {
   EXPECT_EQ(status->payload["overallStatus"], "delivery_failed");
   // The session is free once nothing is open.
   ASSERT_TRUE(wait_item("f", "failed"));
-  EXPECT_TRUE(reserve_chat_session(*scheduler_, session_));
+  EXPECT_TRUE(scheduler_->reserve_chat_session(session_));
 }
 
 TEST_F(AgentDeliveryEndToEnd, ATaskWithoutAUserMessageDeliversAndItsTurnsAreRecorded) {
@@ -302,7 +301,7 @@ TEST_F(AgentDeliveryEndToEnd, AResumeJobWithoutADeliveryItemCompletesWithoutASte
   job.session_id = session_;
   job.user_message_id = question_;
   job.kind = ChatJobKind::resume;
-  ASSERT_TRUE(submit_chat_job(*scheduler_, job).has_value());
+  ASSERT_TRUE(scheduler_->submit(job).has_value());
   ASSERT_TRUE(driver_
                   ->wait_for_event(event_name(AppEvent::ChatState), 30s,
                                    [](const json& p) {

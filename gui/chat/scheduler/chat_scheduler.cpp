@@ -1,6 +1,6 @@
-// The chat scheduler's shared state, the submit, the turn checkpoints and state events,
-// cancellation and the session reservation; see chat_scheduler.h. The worker loop is in
-// chat_worker.cpp.
+// The chat scheduler's queue and cancellation, the session reservation, the turn checkpoints and
+// state events; see chat_scheduler.h. The worker loop is in chat_worker.cpp, the agent delivery
+// passes in delivery_passes.cpp.
 #include "gui/chat/scheduler/chat_scheduler.h"
 
 #include <pthread.h>
@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "gui/chat/chat_error_map.h"
-#include "gui/chat/scheduler/agent_deliveries.h"
+#include "gui/chat/scheduler/agent_status_event.h"
 #include "gui/events.h"
 #include "gui/vault_runtime.h"
+#include "infra/agent/agent_store.h"
 #include "infra/chat/store/turn_checkpoints.h"
-#include "infra/common/ids.h"
 #include "infra/common/json_text.h"
 
 namespace lorvex::gui {
@@ -48,11 +48,19 @@ ChatScheduler::ChatScheduler(ServiceHandles handles, std::weak_ptr<vault::Vault>
 
 void ChatScheduler::request_stop() {
   {
-    std::lock_guard lock(state_mutex);
-    stop_flag->store(true);
-    for (auto& [id, flag] : cancel_map) flag->store(true);
+    std::lock_guard lock(state_mutex_);
+    stop_flag_->store(true);
+    for (auto& [id, flag] : cancel_map_) flag->store(true);
   }
-  work_signal.notify_all();
+  work_signal_.notify_all();
+}
+
+void ChatScheduler::cancel_requests() {
+  {
+    std::lock_guard lock(state_mutex_);
+    for (auto& [id, flag] : cancel_map_) flag->store(true);
+  }
+  work_signal_.notify_all();
 }
 
 std::shared_ptr<vault::Vault> ChatScheduler::vault() const {
@@ -73,13 +81,13 @@ SharedChatScheduler start_chat_scheduler(const ServiceHandles& handles,
                                          std::weak_ptr<vault::Vault> vault) {
   auto scheduler = std::make_shared<ChatScheduler>(handles, std::move(vault));
   for (int i = 0; i < 2; ++i) {
-    auto live = scheduler->live_workers;
+    auto live = scheduler->live_workers_;
     live->fetch_add(1);
     try {
       std::thread worker([scheduler, live, i]() mutable {
         const std::string name = "lorvex-chat-worker-" + std::to_string(i);
         pthread_setname_np(pthread_self(), name.c_str());
-        run_chat_worker(scheduler);
+        scheduler->run_worker();
         scheduler.reset();
         live->fetch_sub(1);
       });
@@ -107,29 +115,29 @@ std::expected<SharedChatScheduler, CommandError> current_chat_scheduler(RuntimeS
   return scheduler;
 }
 
-// --- Queue ----------------------------------------------------------------------------------
+// --- Queue and cancellation -----------------------------------------------------------------
 
-std::expected<void, CommandError> submit_chat_job(ChatScheduler& scheduler, ChatJob job) {
+std::expected<void, CommandError> ChatScheduler::submit(ChatJob job) {
   {
-    std::lock_guard lock(scheduler.state_mutex);
-    scheduler.cancel_map[job.request_id] = job.cancel;
-    scheduler.active_sessions[job.session_id] = job.request_id;
+    std::lock_guard lock(state_mutex_);
+    cancel_map_[job.request_id] = job.cancel;
+    active_sessions_[job.session_id] = job.request_id;
   }
-  if (!write_turn_checkpoint(scheduler, job, "queued")) {
+  if (!write_checkpoint(job, "queued")) {
     {
-      std::lock_guard lock(scheduler.state_mutex);
-      scheduler.cancel_map.erase(job.request_id);
-      scheduler.active_sessions.erase(job.session_id);
+      std::lock_guard lock(state_mutex_);
+      cancel_map_.erase(job.request_id);
+      active_sessions_.erase(job.session_id);
     }
     return std::unexpected(command_error("CHECKPOINT_ERROR", "backend.error.internal",
                                          "error.general_next_step", true));
   }
-  emit_turn_state(scheduler, job, "queued");
+  announce_state(job, "queued");
   {
-    std::lock_guard lock(scheduler.state_mutex);
-    scheduler.queue.push_back(std::move(job));
+    std::lock_guard lock(state_mutex_);
+    queue_.push_back(std::move(job));
   }
-  scheduler.work_signal.notify_all();
+  work_signal_.notify_all();
   return {};
 }
 
@@ -144,7 +152,7 @@ std::expected<void, CommandError> build_chat_job(ChatScheduler& scheduler,
   job.user_message_id = std::string(user_message_id);
   job.kind = ChatJobKind::answer;
   job.skip_routing = skip_routing;
-  return submit_chat_job(scheduler, std::move(job));
+  return scheduler.submit(std::move(job));
 }
 
 std::expected<void, CommandError> submit_regenerate_job(ChatScheduler& scheduler,
@@ -158,71 +166,32 @@ std::expected<void, CommandError> submit_regenerate_job(ChatScheduler& scheduler
   job.user_message_id = std::string(user_message_id);
   job.assistant_message_id = std::string(assistant_message_id);
   job.kind = ChatJobKind::regenerate;
-  return submit_chat_job(scheduler, std::move(job));
+  return scheduler.submit(std::move(job));
 }
 
-// --- Checkpoints and state events ----------------------------------------------------------
-
-bool write_turn_checkpoint(ChatScheduler& scheduler, const ChatJob& job, std::string_view state) {
-  auto vault = scheduler.vault();
-  if (!vault) return false;
-  return chat_store::upsert_turn_checkpoint(
-             *vault, {job.request_id, job.session_id, job.user_message_id.value_or(std::string()),
-                      job.assistant_message_id, job.task_id, std::string(state)})
-      .has_value();
-}
-
-void emit_chat_state(const ChatScheduler& scheduler, nlohmann::json payload) {
-  scheduler.emit(AppEvent::ChatState, std::move(payload));
-}
-
-void emit_turn_state(ChatScheduler& scheduler, const ChatJob& job, std::string_view state) {
-  if (job.task_id && job.delivery_id) {
-    emit_task_agent_status(scheduler, *job.task_id);
-    auto vault = scheduler.vault();
-    if (vault && deck_image_delivery(*vault, *job.task_id, *job.delivery_id)) return;
-  }
-  nlohmann::json payload = nlohmann::json::object();
-  payload["requestId"] = job.request_id;
-  payload["sessionId"] = job.session_id;
-  payload["state"] = std::string(state);
-  payload["userMessageId"] = common::json_text_or_null(job.user_message_id);
-  payload["assistantMessageId"] = common::json_text_or_null(job.assistant_message_id);
-  payload["taskId"] = common::json_text_or_null(job.task_id);
-  payload["deliveryId"] = common::json_text_or_null(job.delivery_id);
-  emit_chat_state(scheduler, std::move(payload));
-}
-
-// --- Cancellation ---------------------------------------------------------------------------
-
-void cancel_chat_request(ChatScheduler& scheduler, std::string_view request_id) {
+void ChatScheduler::cancel_request(std::string_view request_id) {
   std::optional<ChatJob> removed;
   std::optional<std::string> parked_session;
   {
-    std::lock_guard lock(scheduler.state_mutex);
-    if (auto it = scheduler.cancel_map.find(request_id); it != scheduler.cancel_map.end()) {
-      it->second->store(true);
-    }
-    for (auto it = scheduler.queue.begin(); it != scheduler.queue.end(); ++it) {
+    std::lock_guard lock(state_mutex_);
+    if (auto it = cancel_map_.find(request_id); it != cancel_map_.end()) it->second->store(true);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->request_id != request_id) continue;
       removed = std::move(*it);
-      scheduler.queue.erase(it);
-      scheduler.active_sessions.erase(removed->session_id);
-      scheduler.cancel_map.erase(removed->request_id);
+      queue_.erase(it);
+      active_sessions_.erase(removed->session_id);
+      cancel_map_.erase(removed->request_id);
       break;
     }
-    for (auto it = scheduler.parked_sessions.begin(); it != scheduler.parked_sessions.end(); ++it) {
+    for (auto it = parked_sessions_.begin(); it != parked_sessions_.end(); ++it) {
       if (it->second != request_id) continue;
       parked_session = it->first;
-      scheduler.active_sessions.erase(it->first);
-      scheduler.parked_sessions.erase(it);
+      active_sessions_.erase(it->first);
+      parked_sessions_.erase(it);
       break;
     }
   }
-  if (removed) {
-    (void)write_turn_checkpoint(scheduler, *removed, "cancelled");
-    emit_turn_state(scheduler, *removed, "cancelled");
-  }
+  if (removed) record_state(*removed, "cancelled");
   if (parked_session) {
     nlohmann::json payload = nlohmann::json::object();
     payload["requestId"] = std::string(request_id);
@@ -232,40 +201,75 @@ void cancel_chat_request(ChatScheduler& scheduler, std::string_view request_id) 
     payload["assistantMessageId"] = nullptr;
     payload["taskId"] = nullptr;
     payload["deliveryId"] = nullptr;
-    emit_chat_state(scheduler, std::move(payload));
+    emit(AppEvent::ChatState, std::move(payload));
   }
-  scheduler.work_signal.notify_all();
+  work_signal_.notify_all();
 }
 
-// --- Session reservation --------------------------------------------------------------------
-
-bool reserve_chat_session(ChatScheduler& scheduler, std::string_view session_id) {
-  if (auto vault = scheduler.vault()) {
-    if (session_has_open_deliveries(*vault, session_id)) return false;
+std::vector<std::string> ChatScheduler::queued_delivery_requests(std::string_view task_id) const {
+  std::vector<std::string> requests;
+  std::lock_guard lock(state_mutex_);
+  for (const auto& job : queue_) {
+    if (job.delivery_id && job.task_id == task_id) requests.push_back(job.request_id);
   }
-  std::lock_guard lock(scheduler.state_mutex);
-  if (scheduler.active_sessions.contains(session_id)) return false;
-  for (const auto& job : scheduler.queue) {
+  return requests;
+}
+
+// --- Checkpoints and state events ----------------------------------------------------------
+
+bool ChatScheduler::write_checkpoint(const ChatJob& job, std::string_view state) {
+  auto v = vault();
+  if (!v) return false;
+  return chat_store::upsert_turn_checkpoint(
+             *v, {job.request_id, job.session_id, job.user_message_id.value_or(std::string()),
+                  job.assistant_message_id, job.task_id, std::string(state)})
+      .has_value();
+}
+
+void ChatScheduler::announce_state(const ChatJob& job, std::string_view state) {
+  if (job.task_id && job.delivery_id) {
+    auto v = vault();
+    if (v && handles_.events) emit_task_agent_status(*handles_.events, *v, *job.task_id);
+    if (v && agent::is_deck_image_delivery(*v, *job.task_id, *job.delivery_id).value_or(false)) {
+      return;
+    }
+  }
+  nlohmann::json payload = nlohmann::json::object();
+  payload["requestId"] = job.request_id;
+  payload["sessionId"] = job.session_id;
+  payload["state"] = std::string(state);
+  payload["userMessageId"] = common::json_text_or_null(job.user_message_id);
+  payload["assistantMessageId"] = common::json_text_or_null(job.assistant_message_id);
+  payload["taskId"] = common::json_text_or_null(job.task_id);
+  payload["deliveryId"] = common::json_text_or_null(job.delivery_id);
+  emit(AppEvent::ChatState, std::move(payload));
+}
+
+void ChatScheduler::record_state(const ChatJob& job, std::string_view state) {
+  (void)write_checkpoint(job, state);
+  announce_state(job, state);
+}
+
+// --- Session reservation, resumption and a session's stop -----------------------------------
+
+bool ChatScheduler::reserve_chat_session(std::string_view session_id) {
+  if (auto v = vault()) {
+    // A read failure counts as no open work.
+    if (agent::session_has_open_deliveries(*v, session_id).value_or(false)) return false;
+  }
+  std::lock_guard lock(state_mutex_);
+  if (active_sessions_.contains(session_id)) return false;
+  for (const auto& job : queue_) {
     if (job.session_id == session_id) return false;
   }
-  scheduler.active_sessions.emplace(std::string(session_id), std::string(kReservedSession));
+  active_sessions_.emplace(std::string(session_id), std::string(kReservedSession));
   return true;
 }
 
-void release_chat_session_reservation(ChatScheduler& scheduler, std::string_view session_id) {
-  std::lock_guard lock(scheduler.state_mutex);
-  auto it = scheduler.active_sessions.find(session_id);
-  if (it != scheduler.active_sessions.end() && it->second == kReservedSession) {
-    scheduler.active_sessions.erase(it);
-  }
-}
-
-bool ChatScheduler::reserve_chat_session(std::string_view session_id) {
-  return gui::reserve_chat_session(*this, session_id);
-}
-
 void ChatScheduler::release_chat_session_reservation(std::string_view session_id) {
-  gui::release_chat_session_reservation(*this, session_id);
+  std::lock_guard lock(state_mutex_);
+  auto it = active_sessions_.find(session_id);
+  if (it != active_sessions_.end() && it->second == kReservedSession) active_sessions_.erase(it);
 }
 
 std::expected<void, CommandError> ChatScheduler::submit_resume_job(TurnResumeRequest request) {
@@ -281,36 +285,33 @@ std::expected<void, CommandError> ChatScheduler::submit_resume_job(TurnResumeReq
   // its request, so a resumed deliverable runs its delivery step again (with the choice).
   if (job.task_id) {
     if (auto v = vault()) {
-      auto db = v->lock_db();
-      auto item = db->query_optional_text(
-          "SELECT id FROM agent_delivery_item WHERE request_id = ?1 AND task_id = ?2",
-          job.request_id, *job.task_id);
+      auto item = agent::delivery_for_request(*v, *job.task_id, job.request_id);
       if (item && *item) job.delivery_id = std::move(**item);
     }
   }
-  return submit_chat_job(*this, std::move(job));
+  return submit(std::move(job));
 }
 
 void ChatScheduler::stop_session_work(std::string_view session_id) {
   std::set<std::string, std::less<>> requests;
   {
-    std::lock_guard lock(state_mutex);
-    for (const auto& job : queue) {
+    std::lock_guard lock(state_mutex_);
+    for (const auto& job : queue_) {
       if (job.session_id == session_id) requests.insert(job.request_id);
     }
-    if (auto it = active_sessions.find(session_id);
-        it != active_sessions.end() && it->second != kReservedSession) {
+    if (auto it = active_sessions_.find(session_id);
+        it != active_sessions_.end() && it->second != kReservedSession) {
       requests.insert(it->second);
     }
-    if (auto it = parked_sessions.find(session_id); it != parked_sessions.end()) {
+    if (auto it = parked_sessions_.find(session_id); it != parked_sessions_.end()) {
       requests.insert(it->second);
     }
   }
-  for (const auto& request_id : requests) cancel_chat_request(*this, request_id);
+  for (const auto& request_id : requests) cancel_request(request_id);
   // A running turn stops at its next check of the flag; the worker wakes waiters when it ends.
-  std::unique_lock lock(state_mutex);
-  work_signal.wait_for(lock, kSessionStopWait,
-                       [&] { return !running_sessions.contains(session_id); });
+  std::unique_lock lock(state_mutex_);
+  work_signal_.wait_for(lock, kSessionStopWait,
+                        [&] { return !running_sessions_.contains(session_id); });
 }
 
 }  // namespace lorvex::gui

@@ -190,6 +190,22 @@ class ChatJobsEndToEnd : public ::testing::Test {
     });
     return e ? e->payload["state"].get<std::string>() : std::string("none");
   }
+  // Sends a "hold-…" question and waits until its first answer piece arrived: the turn is then
+  // streaming, held by the server until the test releases the key. Its request id, or "" when
+  // the send failed or nothing arrived.
+  std::string start_held_turn(const std::string& session, const std::string& question) {
+    auto sent = send(session, question);
+    EXPECT_TRUE(sent.ok) << sent.value.dump();
+    if (!sent.ok) return {};
+    const std::string request = sent.value["requestId"];
+    const bool streaming =
+        driver_
+            ->wait_for_event(event_name(AppEvent::ChatToken), 30s,
+                             [&](const json& p) { return p["requestId"] == request; })
+            .has_value();
+    EXPECT_TRUE(streaming) << question;
+    return streaming ? request : std::string();
+  }
   std::string checkpoint_state(const std::string& request_id) {
     auto db = vault()->lock_db();
     auto s =
@@ -367,7 +383,7 @@ TEST_F(ChatJobsEndToEnd, CancelTakesAQueuedJobOutAndStopsRunningTurns) {
   ASSERT_TRUE(driver_->call("chat_cancel", {{"requestId", rb}}).ok);
   for (const std::string& r : {ra, rb}) {
     const std::string end = wait_end(r);
-    EXPECT_TRUE(end == "completed" || end == "cancelled") << end;
+    EXPECT_EQ(end, "cancelled") << r;
     std::size_t finals = 0;
     for (const auto& e : turn_events(r)) {
       if (e.name == event_name(AppEvent::ChatDone)) {
@@ -392,6 +408,39 @@ TEST_F(ChatJobsEndToEnd, CancelTakesAQueuedJobOutAndStopsRunningTurns) {
   auto again = send(s3, "plain-c now");
   ASSERT_TRUE(again.ok) << again.value.dump();
   EXPECT_EQ(wait_end(again.value["requestId"]), "completed");
+}
+
+// The server holds the answer after its first piece until the test releases it, so the cancel
+// certainly reaches a turn that is still streaming: the turn stops on its flag, and both the
+// stored checkpoint and the last announced state say so.
+TEST_F(ChatJobsEndToEnd, CancellingARunningTurnRecordsItAsCancelled) {
+  use_remote_provider(server_.url());
+  const std::string session = new_session();
+  const std::string request = start_held_turn(session, "hold-stop question");
+  ASSERT_FALSE(request.empty());
+  EXPECT_EQ(checkpoint_state(request), "running");
+  ASSERT_TRUE(driver_->call("chat_cancel", {{"requestId", request}}).ok);
+  ASSERT_EQ(wait_end(request), "cancelled");
+  // Only now may the server finish: the turn was still held when the cancel arrived.
+  server_.release("hold-stop");
+  EXPECT_EQ(states(request), (std::vector<std::string>{"queued", "running", "cancelled"}));
+  EXPECT_EQ(checkpoint_state(request), "cancelled");
+  std::size_t done = 0;
+  for (const auto& e : turn_events(request)) {
+    if (e.name != event_name(AppEvent::ChatDone)) continue;
+    ++done;
+    EXPECT_EQ(e.payload["status"], "cancelled");
+  }
+  EXPECT_EQ(done, 1u);
+  // The partial answer is kept as a cancelled message.
+  auto stored = chat_store::list_session_messages(*vault(), session);
+  ASSERT_TRUE(stored && stored->size() == 2u);
+  EXPECT_EQ(stored->back().content, "first ");
+  EXPECT_EQ(stored->back().status, chat_store::ChatMessageStatus::cancelled);
+  // The session is free again.
+  auto next = send(session, "plain-after cancel");
+  ASSERT_TRUE(next.ok) << next.value.dump();
+  EXPECT_EQ(wait_end(next.value["requestId"]), "completed");
 }
 
 TEST_F(ChatJobsEndToEnd, AJobWaitsWhileItsSessionRunsAndOthersPassIt) {
@@ -463,7 +512,7 @@ TEST_F(ChatJobsEndToEnd, ClosingTheVaultDuringATurnInterruptsItWithoutHarm) {
   ASSERT_TRUE(closed.ok) << closed.value.dump();
   // The running turn was cancelled by the stop and ended; the workers end.
   const std::string end = wait_end(request);
-  EXPECT_TRUE(end == "completed" || end == "cancelled") << end;
+  EXPECT_EQ(end, "cancelled");
   for (auto& s : schedulers_) {
     for (int i = 0; i < 1000 && !s->finished(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(s->finished());
@@ -486,6 +535,55 @@ TEST_F(ChatJobsEndToEnd, ClosingTheVaultDuringATurnInterruptsItWithoutHarm) {
   auto next = send(session, "plain-after reopen");
   ASSERT_TRUE(next.ok) << next.value.dump();
   EXPECT_EQ(wait_end(next.value["requestId"]), "completed");
+}
+
+// An agent scheduler stand-in for the runtime's slot: its stop waits (bounded) until the chat
+// turn it watches has announced its end as cancelled, and remembers whether it did.
+class TurnWatchingAgents final : public WorkerService {
+ public:
+  TurnWatchingAgents(const HeadlessDriver& driver, std::string request_id)
+      : driver_(driver), request_id_(std::move(request_id)) {}
+  void request_stop() override {
+    saw_cancelled_turn_ = driver_
+                              .wait_for_event(event_name(AppEvent::ChatState), 30s,
+                                              [&](const json& p) {
+                                                return p.value("requestId", "") == request_id_ &&
+                                                       p.value("state", "") == "cancelled";
+                                              })
+                              .has_value();
+    stopped_ = true;
+  }
+  bool finished() const override { return stopped_.load(); }
+  bool saw_cancelled_turn() const { return saw_cancelled_turn_.load(); }
+
+ private:
+  const HeadlessDriver& driver_;
+  std::string request_id_;
+  std::atomic<bool> saw_cancelled_turn_{false};
+  std::atomic<bool> stopped_{false};
+};
+
+// Stopping the runtime cancels the running turns first: the turn has ended cancelled (and
+// recorded so while the vault was still open) before the agent scheduler is asked to stop.
+TEST_F(ChatJobsEndToEnd, StoppingTheRuntimeCancelsRunningTurnsFirst) {
+  use_remote_provider(server_.url());
+  const std::string session = new_session();
+  const std::string request = start_held_turn(session, "hold-shutdown question");
+  ASSERT_FALSE(request.empty());
+  RuntimeServices& rt = *driver_->state().runtime;
+  auto agents = std::make_shared<TurnWatchingAgents>(*driver_, request);
+  {
+    std::lock_guard lock(rt.agent_scheduler_mutex);
+    rt.agent_scheduler = agents;
+  }
+  ASSERT_TRUE(driver_->call("vault_close").ok);
+  server_.release("hold-shutdown");
+  EXPECT_TRUE(agents->saw_cancelled_turn());
+  EXPECT_EQ(wait_end(request), "cancelled");
+  auto reopened = driver_->call("vault_open", {{"path", vault_path_.string()}});
+  ASSERT_TRUE(reopened.ok) << reopened.value.dump();
+  remember_scheduler();
+  EXPECT_EQ(checkpoint_state(request), "cancelled");
 }
 
 TEST_F(ChatJobsEndToEnd, RetryAndRegenerateAnswerTheLatestQuestionAgain) {
@@ -642,7 +740,7 @@ TEST_F(ChatJobsEndToEnd, DeletingASessionStopsItsRunningTurnBeforeItsRowsGo) {
   // The turn had ended before the deletion answered: it was stopped (its partial answer stored
   // as cancelled, then deleted with the session), not left to write later.
   const std::string end = wait_end(request);
-  EXPECT_TRUE(end == "completed" || end == "cancelled") << end;
+  EXPECT_EQ(end, "cancelled");
   for (const auto& e : turn_events(request)) {
     if (e.name == event_name(AppEvent::ChatDone)) EXPECT_EQ(e.payload["status"], "cancelled");
   }

@@ -1,6 +1,6 @@
 // The pure parts of the chat scheduler family: the desktop sink's batching and event shapes, the
-// open-delivery rule and agent status, and the session reservation and submit bookkeeping of a
-// scheduler without workers.
+// agent status event, and the session reservation and submit bookkeeping of a scheduler without
+// workers.
 #include "gui/chat/scheduler/chat_scheduler.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +8,55 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "gui/chat/scheduler/agent_deliveries.h"
+#include "gui/chat/scheduler/agent_status_event.h"
 #include "gui/chat/scheduler/desktop_chat_sink.h"
 #include "infra/chat/store/turn_checkpoints.h"
 
 namespace lorvex::gui {
+
+// The scheduler's private state as its own tests set it up and look at it: entries no command
+// makes by itself (a job queued without its checkpoint, a parked session, a session entry
+// naming a request) and the maps' contents.
+struct ChatSchedulerTestPeer {
+  static bool has_flag(const ChatScheduler& s, std::string_view request_id) {
+    std::lock_guard lock(s.state_mutex_);
+    return s.cancel_map_.contains(request_id);
+  }
+  static bool no_flags(const ChatScheduler& s) {
+    std::lock_guard lock(s.state_mutex_);
+    return s.cancel_map_.empty();
+  }
+  static bool queue_empty(const ChatScheduler& s) {
+    std::lock_guard lock(s.state_mutex_);
+    return s.queue_.empty();
+  }
+  static void set_session_entry(ChatScheduler& s, std::string session_id, std::string request) {
+    std::lock_guard lock(s.state_mutex_);
+    s.active_sessions_[std::move(session_id)] = std::move(request);
+  }
+  static std::string session_entry(const ChatScheduler& s, std::string_view session_id) {
+    std::lock_guard lock(s.state_mutex_);
+    return s.active_sessions_.find(session_id)->second;
+  }
+  static void enqueue(ChatScheduler& s, const ChatJob& job) {
+    std::lock_guard lock(s.state_mutex_);
+    s.queue_.push_back(job);
+    s.cancel_map_[job.request_id] = job.cancel;
+  }
+  static void park(ChatScheduler& s, const std::string& session_id, const std::string& request_id,
+                   CancelFlag flag) {
+    std::lock_guard lock(s.state_mutex_);
+    s.parked_sessions_[session_id] = request_id;
+    s.active_sessions_[session_id] = request_id;
+    s.cancel_map_[request_id] = std::move(flag);
+  }
+  static bool parked(const ChatScheduler& s, std::string_view session_id) {
+    std::lock_guard lock(s.state_mutex_);
+    return s.parked_sessions_.contains(session_id);
+  }
+  static bool stopping(const ChatScheduler& s) { return s.stop_flag_->load(); }
+};
+
 namespace {
 
 using nlohmann::json;
@@ -197,49 +241,41 @@ TEST(DesktopChatSink, ErrorToolAndRetrievalEventsCarryTheirShapes) {
   EXPECT_FALSE(error.contains("detail"));
 }
 
-DeliveryItem delivery_of(std::string id, std::string state, std::vector<std::string> deps = {}) {
-  DeliveryItem i;
+agent::DeliveryItem delivery_of(std::string id, agent::DeliveryState state) {
+  agent::DeliveryItem i;
   i.id = std::move(id);
-  i.state = std::move(state);
-  i.depends_on = std::move(deps);
+  i.state = state;
   return i;
 }
 
-TEST(AgentDeliveries, OpenWorkAndOverallStatusFollowTheItemStates) {
-  EXPECT_FALSE(has_open_deliveries({}));
-  EXPECT_FALSE(has_open_deliveries(
-      {delivery_of("a", "succeeded"), delivery_of("b", "failed"), delivery_of("c", "cancelled")}));
-  // A pending item behind a failed one, and one behind that pending one, are blocked.
-  EXPECT_FALSE(has_open_deliveries({delivery_of("a", "failed"), delivery_of("b", "pending", {"a"}),
-                                    delivery_of("c", "pending", {"b"})}));
-  EXPECT_TRUE(has_open_deliveries({delivery_of("a", "waiting_input")}));
-  EXPECT_TRUE(
-      has_open_deliveries({delivery_of("a", "succeeded"), delivery_of("b", "pending", {"a"})}));
-
-  AgentTaskSnapshot task;
+// The open-work rule itself is the agent store's (infra/agent); here, the event's words.
+TEST(AgentStatusEvent, OverallStatusFollowsTheItemStates) {
+  using S = agent::DeliveryState;
+  agent::AgentTask task;
   task.id = "t";
-  task.status = "completed";
+  task.status = agent::AgentTaskStatus::completed;
   EXPECT_EQ(agent_status_payload(task)["overallStatus"], "completed");
-  task.items = {delivery_of("a", "succeeded"), delivery_of("b", "waiting_input"),
-                delivery_of("c", "failed")};
+  task.items = {delivery_of("a", S::succeeded), delivery_of("b", S::waiting_input),
+                delivery_of("c", S::failed)};
   EXPECT_EQ(agent_status_payload(task)["overallStatus"], "waiting_input");
-  task.items = {delivery_of("a", "succeeded"), delivery_of("b", "failed"),
-                delivery_of("c", "interrupted")};
+  task.items = {delivery_of("a", S::succeeded), delivery_of("b", S::failed),
+                delivery_of("c", S::interrupted)};
   EXPECT_EQ(agent_status_payload(task)["overallStatus"], "delivery_failed");
-  task.items = {delivery_of("a", "succeeded"), delivery_of("b", "cancelled")};
+  task.items = {delivery_of("a", S::succeeded), delivery_of("b", S::cancelled)};
   EXPECT_EQ(agent_status_payload(task)["overallStatus"], "cancelled");
-  task.items = {delivery_of("a", "succeeded"), delivery_of("b", "queued")};
+  task.items = {delivery_of("a", S::succeeded), delivery_of("b", S::queued)};
   const json payload = agent_status_payload(task);
   EXPECT_EQ(payload["overallStatus"], "delivering");
   EXPECT_EQ(payload["delivery"]["pending"], 1);
   EXPECT_TRUE(payload["delivery"]["items"][0]["requestId"].is_null());
   EXPECT_TRUE(payload["suspendReason"].is_null());
-  task.status = "running";
-  task.items = {delivery_of("a", "failed")};
+  task.status = agent::AgentTaskStatus::running;
+  task.items = {delivery_of("a", S::failed)};
   EXPECT_EQ(agent_status_payload(task)["overallStatus"], "running");
 }
 
 TEST(ChatSchedulerState, ReservationsAndAFailedSubmitLeaveTheSessionFree) {
+  using Peer = ChatSchedulerTestPeer;
   // No vault behind the scheduler and no workers: a submit cannot write its checkpoint.
   auto events = std::make_shared<EventSinkSlot>();
   ServiceHandles handles;
@@ -248,11 +284,11 @@ TEST(ChatSchedulerState, ReservationsAndAFailedSubmitLeaveTheSessionFree) {
   {
     auto first = ChatSessionReservation::take(scheduler, "s1");
     EXPECT_NE(first, nullptr);
-    EXPECT_FALSE(reserve_chat_session(*scheduler, "s1"));
-    EXPECT_TRUE(reserve_chat_session(*scheduler, "s2"));
+    EXPECT_FALSE(scheduler->reserve_chat_session("s1"));
+    EXPECT_TRUE(scheduler->reserve_chat_session("s2"));
   }  // the guard gives s1 back
-  EXPECT_TRUE(reserve_chat_session(*scheduler, "s1"));
-  release_chat_session_reservation(*scheduler, "s1");
+  EXPECT_TRUE(scheduler->reserve_chat_session("s1"));
+  scheduler->release_chat_session_reservation("s1");
 
   auto held = ChatSessionReservation::take(scheduler, "s1");
   ASSERT_NE(held, nullptr);
@@ -261,39 +297,36 @@ TEST(ChatSchedulerState, ReservationsAndAFailedSubmitLeaveTheSessionFree) {
   EXPECT_EQ(submitted.error().code, "CHECKPOINT_ERROR");
   EXPECT_TRUE(submitted.error().retryable);
   held->submitted();
-  EXPECT_TRUE(scheduler->cancel_map.empty());
-  EXPECT_TRUE(scheduler->queue.empty());
-  EXPECT_TRUE(reserve_chat_session(*scheduler, "s1"));
+  EXPECT_TRUE(Peer::no_flags(*scheduler));
+  EXPECT_TRUE(Peer::queue_empty(*scheduler));
+  EXPECT_TRUE(scheduler->reserve_chat_session("s1"));
 
   // An entry holding a request id is not a reservation: release leaves it.
-  scheduler->active_sessions["s3"] = "req-b";
-  release_chat_session_reservation(*scheduler, "s3");
-  EXPECT_EQ(scheduler->active_sessions.at("s3"), "req-b");
+  Peer::set_session_entry(*scheduler, "s3", "req-b");
+  scheduler->release_chat_session_reservation("s3");
+  EXPECT_EQ(Peer::session_entry(*scheduler, "s3"), "req-b");
 
   // A queued job keeps its session busy; cancelling it frees the session and announces it.
   ChatJob job;
   job.request_id = "req-c";
   job.session_id = "s4";
-  scheduler->queue.push_back(job);
-  scheduler->cancel_map["req-c"] = job.cancel;
-  EXPECT_FALSE(reserve_chat_session(*scheduler, "s4"));
-  cancel_chat_request(*scheduler, "req-c");
-  EXPECT_TRUE(scheduler->queue.empty());
-  EXPECT_TRUE(reserve_chat_session(*scheduler, "s4"));
+  Peer::enqueue(*scheduler, job);
+  EXPECT_FALSE(scheduler->reserve_chat_session("s4"));
+  scheduler->cancel_request("req-c");
+  EXPECT_TRUE(Peer::queue_empty(*scheduler));
+  EXPECT_TRUE(scheduler->reserve_chat_session("s4"));
 
   // A parked turn is released: its session is free and one "cancelled" state with null ids is
   // announced; its flag stays set in the cancel map.
   auto recorded = std::make_shared<ChatJobsRecordingSink>();
   events->install(recorded);
   auto parked_flag = std::make_shared<std::atomic<bool>>(false);
-  scheduler->parked_sessions["s5"] = "req-p";
-  scheduler->active_sessions["s5"] = "req-p";
-  scheduler->cancel_map["req-p"] = parked_flag;
-  cancel_chat_request(*scheduler, "req-p");
+  Peer::park(*scheduler, "s5", "req-p", parked_flag);
+  scheduler->cancel_request("req-p");
   EXPECT_TRUE(parked_flag->load());
-  EXPECT_TRUE(scheduler->cancel_map.contains("req-p"));
-  EXPECT_FALSE(scheduler->parked_sessions.contains("s5"));
-  EXPECT_TRUE(reserve_chat_session(*scheduler, "s5"));
+  EXPECT_TRUE(Peer::has_flag(*scheduler, "req-p"));
+  EXPECT_FALSE(Peer::parked(*scheduler, "s5"));
+  EXPECT_TRUE(scheduler->reserve_chat_session("s5"));
   auto announced = recorded->snapshot();
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0].first, event_name(AppEvent::ChatState));
@@ -304,6 +337,35 @@ TEST(ChatSchedulerState, ReservationsAndAFailedSubmitLeaveTheSessionFree) {
 
   EXPECT_EQ(chat_store::turn_checkpoint_document(job.request_id, job.session_id, "running"),
             R"({"requestId":"req-c","sessionId":"s4","state":"running","version":1})");
+}
+
+// The runtime's stop first cancels every request (the scheduler keeps running, to take the
+// deliveries stopping agent tasks hand it), and only later stops the scheduler.
+TEST(ChatSchedulerState, CancellingEveryRequestLeavesTheSchedulerRunningAndStopStopsIt) {
+  using Peer = ChatSchedulerTestPeer;
+  ServiceHandles handles;
+  handles.events = std::make_shared<EventSinkSlot>();
+  auto scheduler = std::make_shared<ChatScheduler>(handles, std::weak_ptr<vault::Vault>());
+  ChatJob a, b;
+  a.request_id = "req-a";
+  a.session_id = "s1";
+  b.request_id = "req-b";
+  b.session_id = "s2";
+  Peer::enqueue(*scheduler, a);
+  Peer::enqueue(*scheduler, b);
+  scheduler->cancel_requests();
+  EXPECT_TRUE(a.cancel->load());
+  EXPECT_TRUE(b.cancel->load());
+  EXPECT_FALSE(Peer::stopping(*scheduler));
+  // A job queued afterwards has a fresh flag, which the stop raises with the stop flag.
+  ChatJob c;
+  c.request_id = "req-c";
+  c.session_id = "s3";
+  Peer::enqueue(*scheduler, c);
+  EXPECT_FALSE(c.cancel->load());
+  scheduler->request_stop();
+  EXPECT_TRUE(c.cancel->load());
+  EXPECT_TRUE(Peer::stopping(*scheduler));
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
-// The chat worker loop: picks the oldest queued job that may run (its session has no running
-// turn and is not parked for another request; at most two turns at once), records and announces
-// "running", runs the job's step with a fresh desktop sink, and records and announces how it
-// ended. The state lock is held only while picking and while doing the bookkeeping.
+// The chat worker loop, a private part of the scheduler: takes the oldest queued job that may run
+// (its session has no running turn and is not parked for another request; at most two turns at
+// once), records and announces "running", runs the job's step with a fresh desktop sink, and
+// records and announces how it ended. The state lock is held only while taking the job and while
+// removing its entries.
+//
+// How a turn ended: "completed" when its step succeeded, unless the turn reported its end as a
+// cancellation (its done record); "cancelled" for a failed step whose cancel flag was set (the
+// flag stopped it, and the failure is the way it stopped), "failed" otherwise.
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "gui/chat/chat_services.h"
-#include "gui/chat/scheduler/agent_deliveries.h"
 #include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/chat/scheduler/desktop_chat_sink.h"
 #include "infra/chat/turn/turn_runner.h"
@@ -16,31 +20,6 @@ namespace {
 
 constexpr std::uint32_t kMaxRunningTurns = 2;
 constexpr std::chrono::milliseconds kWorkerIdleWait{500};
-
-// Removes the job's entries (under the state lock).
-void finish_turn(ChatScheduler& s, const ChatJob& job) {
-  if (s.running > 0) --s.running;
-  s.running_sessions.erase(job.session_id);
-  s.parked_sessions.erase(job.session_id);
-  s.active_sessions.erase(job.session_id);
-  s.cancel_map.erase(job.request_id);
-}
-
-// The oldest runnable job, taken out of the queue (under the state lock).
-std::optional<ChatJob> pick_job(ChatScheduler& s) {
-  if (s.running >= kMaxRunningTurns) return std::nullopt;
-  for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
-    if (s.running_sessions.contains(it->session_id)) continue;
-    if (auto parked = s.parked_sessions.find(it->session_id);
-        parked != s.parked_sessions.end() && parked->second != it->request_id) {
-      continue;
-    }
-    ChatJob job = std::move(*it);
-    s.queue.erase(it);
-    return job;
-  }
-  return std::nullopt;
-}
 
 std::expected<void, chat::ChatError> run_job_step(ChatScheduler& s, const ChatJob& job,
                                                   DesktopChatSink& sink,
@@ -80,52 +59,62 @@ std::expected<void, chat::ChatError> run_job_step(ChatScheduler& s, const ChatJo
 
 }  // namespace
 
-void run_chat_worker(const SharedChatScheduler& scheduler) {
-  ChatScheduler& s = *scheduler;
+std::optional<ChatJob> ChatScheduler::take_next_job() {
+  std::unique_lock lock(state_mutex_);
   for (;;) {
-    if (s.stop_flag->load()) return;
-    std::optional<ChatJob> job;
-    {
-      std::unique_lock lock(s.state_mutex);
-      for (;;) {
-        if (s.stop_flag->load()) return;
-        job = pick_job(s);
-        if (job) break;
-        s.work_signal.wait_for(lock, kWorkerIdleWait);
+    if (stop_flag_->load()) return std::nullopt;
+    if (running_ < kMaxRunningTurns) {
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (running_sessions_.contains(it->session_id)) continue;
+        if (auto parked = parked_sessions_.find(it->session_id);
+            parked != parked_sessions_.end() && parked->second != it->request_id) {
+          continue;
+        }
+        ChatJob job = std::move(*it);
+        queue_.erase(it);
+        ++running_;
+        running_sessions_.insert(job.session_id);
+        active_sessions_[job.session_id] = job.request_id;
+        return job;
       }
-      ++s.running;
-      s.running_sessions.insert(job->session_id);
-      s.active_sessions[job->session_id] = job->request_id;
     }
-    (void)write_turn_checkpoint(s, *job, "running");
-    emit_turn_state(s, *job, "running");
+    work_signal_.wait_for(lock, kWorkerIdleWait);
+  }
+}
+
+void ChatScheduler::finish_job(const ChatJob& job) {
+  std::lock_guard lock(state_mutex_);
+  if (running_ > 0) --running_;
+  running_sessions_.erase(job.session_id);
+  parked_sessions_.erase(job.session_id);
+  active_sessions_.erase(job.session_id);
+  cancel_map_.erase(job.request_id);
+}
+
+void ChatScheduler::run_worker() {
+  for (;;) {
+    std::optional<ChatJob> job = take_next_job();
+    if (!job) return;
+    record_state(*job, "running");
     {
-      DesktopChatSink sink(job->request_id, job->session_id, s.handles().events);
+      DesktopChatSink sink(job->request_id, job->session_id, handles_.events);
       // The turn's own deck-template question: it reaches the vault as weakly as the scheduler
       // does and gives up on the job's cancel or the scheduler's stop.
       const DeckTemplatePrompter deck_prompter(
-          {s.weak_vault(), s.handles().events, s.handles().pending_deck_prompts}, job->request_id,
-          job->session_id, job->cancel, s.stop_flag);
-      auto outcome = run_job_step(s, *job, sink, deck_prompter);
-      {
-        std::lock_guard lock(s.state_mutex);
-        finish_turn(s, *job);
-      }
+          {weak_vault(), handles_.events, handles_.pending_deck_prompts}, job->request_id,
+          job->session_id, job->cancel, stop_flag_);
+      auto outcome = run_job_step(*this, *job, sink, deck_prompter);
+      finish_job(*job);
       if (outcome) {
-        (void)write_turn_checkpoint(s, *job, "completed");
-        emit_turn_state(s, *job, "completed");
-        if (job->task_id && job->delivery_id) {
-          continue_deliveries(s, *job->task_id, job->session_id);
-        }
+        record_state(*job, sink.ended_cancelled() ? "cancelled" : "completed");
+        if (job->task_id && job->delivery_id) continue_deliveries(*job->task_id, job->session_id);
       } else {
         if (!sink.error_emitted()) sink.emit_chat_error(outcome.error(), {});
-        const char* state = job->cancel->load() ? "cancelled" : "failed";
-        (void)write_turn_checkpoint(s, *job, state);
-        emit_turn_state(s, *job, state);
+        record_state(*job, job->cancel->load() ? "cancelled" : "failed");
       }
     }
-    s.work_signal.notify_all();
-    job.reset();
+    // Waiters (a session's stop, the other worker) look again once the end is recorded.
+    work_signal_.notify_all();
   }
 }
 

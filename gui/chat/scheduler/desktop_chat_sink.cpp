@@ -177,6 +177,7 @@ void DesktopChatSink::emit_chat_tool(const chat_routing::ToolStepEvent& step) {
 void DesktopChatSink::report_user_message(std::string_view) {}
 
 void DesktopChatSink::emit_chat_done(const chat_turn::ChatDoneRecord& done) {
+  ended_cancelled_ = done.cancelled || done.status == chat_store::ChatMessageStatus::cancelled;
   flush_tokens();
   send(AppEvent::ChatDone, chat_done_payload(request_id_, session_id_, done));
 }

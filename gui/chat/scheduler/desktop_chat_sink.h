@@ -45,6 +45,9 @@ class DesktopChatSink final : public chat_turn::ChatTurnSink {
   void emit_chat_routed(std::string_view task_id);
 
   bool error_emitted() const { return error_emitted_; }
+  // The turn reported its end as a cancellation (a done record marked cancelled): it stopped on
+  // its cancel flag, whatever it had stored of the answer by then.
+  bool ended_cancelled() const { return ended_cancelled_; }
   std::uint64_t seq() const { return seq_; }
 
  private:
@@ -64,6 +67,7 @@ class DesktopChatSink final : public chat_turn::ChatTurnSink {
   std::optional<std::chrono::steady_clock::time_point> last_thinking_emit_;
   std::uint64_t seq_ = 0;
   bool error_emitted_ = false;
+  bool ended_cancelled_ = false;
 };
 
 // The lorvex://chat-done payload of a finished turn (without the two ids).
