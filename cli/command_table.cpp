@@ -22,8 +22,8 @@
 #include "cli/commands/vault_commands.h"
 #include "cli/commands/vault_maintenance.h"
 #include "cli/commands/version_diff.h"
-#include "cli/dispatcher.h"
 #include "cli/output/terminal.h"
+#include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 
 namespace lorvex::cli {
@@ -315,5 +315,31 @@ static_assert(std::size(kTable) == kCommandCount);
 }  // namespace
 
 std::span<const CommandRow> command_table() { return kTable; }
+
+void append_usage_variant(std::string& out, UsageVariant variant) {
+  for (const auto& token : variant) {
+    out += ' ';
+    out += token.text;
+  }
+}
+
+std::string command_list_text() {
+  std::string out(i18n::message_text("cli.repl.grammar.cli_available_commands"));
+  for (const auto& row : command_table()) {
+    for (const auto& variant : row.usage) {
+      out += "\n  lorvex ";
+      out += row.area;
+      if (!row.sub.empty()) {
+        out += ' ';
+        out += row.sub;
+      }
+      if (row.takes_vault) out += " <vault>";
+      append_usage_variant(out, variant);
+    }
+  }
+  return out;
+}
+
+void print_command_list() { output::print_error_line(command_list_text()); }
 
 }  // namespace lorvex::cli

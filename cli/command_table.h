@@ -1,8 +1,9 @@
 // The static command table of the command-line program: every command is one row with its area
 // and sub-command words, its usage variants, the routine that runs it and two flags. The
 // one-shot dispatcher, the command list printed on usage errors and the help text all read this
-// one table, so adding a command is adding a row. The table is fixed at build time and never
-// changes; row order matters (the first matching row wins).
+// one table, so adding a command is adding a row. The command list is written here, beside the
+// rows, because the rows' own entry routines print it on a usage error. The table is fixed at
+// build time and never changes; row order matters (the first matching row wins).
 #pragma once
 
 #include <cstdint>
@@ -47,5 +48,13 @@ inline constexpr std::size_t kCommandCount = 51;
 
 // The 51 rows, in order.
 std::span<const CommandRow> command_table();
+
+// Appends each token of the variant to `out`, each after one space.
+void append_usage_variant(std::string& out, UsageVariant variant);
+
+// The heading and one line per usage variant of every row, listed or not.
+std::string command_list_text();
+// Writes command_list_text() and a line break to standard error in one write.
+void print_command_list();
 
 }  // namespace lorvex::cli

@@ -1,4 +1,4 @@
-// The one-shot dispatcher, the command list and the help text: see dispatcher.h.
+// The one-shot dispatcher and the help text: see dispatcher.h.
 #include "cli/dispatcher.h"
 
 #include <stdio.h>
@@ -17,13 +17,6 @@
 
 namespace lorvex::cli {
 namespace {
-
-void append_variant(std::string& out, UsageVariant variant) {
-  for (const auto& token : variant) {
-    out += ' ';
-    out += token.text;
-  }
-}
 
 std::string grammar(std::string_view name) {
   std::string key = "cli.repl.grammar.";
@@ -95,25 +88,6 @@ void print_language_failure(const std::string& reason) {
        {"reason", output::escape_name(reason)}}));
 }
 
-std::string command_list_text() {
-  std::string out(i18n::message_text("cli.repl.grammar.cli_available_commands"));
-  for (const auto& row : command_table()) {
-    for (const auto& variant : row.usage) {
-      out += "\n  lorvex ";
-      out += row.area;
-      if (!row.sub.empty()) {
-        out += ' ';
-        out += row.sub;
-      }
-      if (row.takes_vault) out += " <vault>";
-      append_variant(out, variant);
-    }
-  }
-  return out;
-}
-
-void print_command_list() { output::print_error_line(command_list_text()); }
-
 std::string print_help(std::optional<std::string_view> area) {
   std::string out;
   if (area) {
@@ -130,7 +104,7 @@ std::string print_help(std::optional<std::string_view> area) {
         out += ' ';
         out += row.sub;
       }
-      append_variant(out, variant);
+      append_usage_variant(out, variant);
     }
   }
   if (area) {

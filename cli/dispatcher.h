@@ -1,5 +1,5 @@
-// Running one command of the command table for a one-shot run, the command list printed on
-// usage errors and the help text.
+// Running one command of the command table for a one-shot run, and the help text. (The command
+// list printed on usage errors is the table's own: see command_table.h.)
 //
 // Matching is by exact, case-sensitive words: first a two-word row (area and sub-command), then
 // a one-word row of the area. No match, or no arguments at all, prints the command list and ends
@@ -26,11 +26,6 @@ std::optional<std::string> message_language_failure();
 // Writes "Unable to initialize the UI language settings." and a line naming the configuration
 // file and the reason to standard error.
 void print_language_failure(const std::string& reason);
-
-// The heading and one line per usage variant of every row, listed or not.
-std::string command_list_text();
-// Writes command_list_text() and a line break to standard error in one write.
-void print_command_list();
 
 // The help text of the listed rows (of one area, with its notes, when given), as a person types
 // the commands in a session: without the program name and without the vault path.

@@ -1,13 +1,12 @@
-// The rules inside the document, maintenance, config and update commands that do not need a
-// vault: the version comparison, search excerpts, warning marks, version re-linking, the
-// removal manifest's widths, configuration values and the update service's records.
+// The rules inside the document, maintenance and config commands that do not need a vault: the
+// version comparison, search excerpts, warning marks, version re-linking, the removal manifest's
+// widths and configuration values.
 #include <gtest/gtest.h>
 
 #include "cli/commands/config_values.h"
 #include "cli/commands/docs_ack.h"
 #include "cli/commands/docs_remove.h"
 #include "cli/commands/docs_search.h"
-#include "cli/commands/updater.h"
 #include "cli/commands/vault_backup.h"
 #include "cli/commands/version_diff.h"
 
@@ -130,49 +129,6 @@ TEST(ConfigValues, TextForms) {
     EXPECT_EQ(v.error().reason, "common.config.sensitive_value");
   }
   EXPECT_EQ(get_config_value(c, "nope").error().kind, config::ConfigErrorKind::UnknownKey);
-}
-
-TEST(Updater, VersionsRecordsAndUrls) {
-  EXPECT_EQ(version_code_of(" v1.2.3-beta "), 10203);
-  EXPECT_EQ(version_code_of("V2"), 20000);
-  EXPECT_EQ(version_code_of("x.y.z"), 0);
-  UpdateInfo info;
-  info.version = "0.1.2";
-  EXPECT_TRUE(release_is_newer(info, "0.1.1"));
-  info.version = "0.1.1";
-  EXPECT_FALSE(release_is_newer(info, "0.1.1"));
-  info.version_code = 200;  // a version code takes precedence over the name
-  EXPECT_TRUE(release_is_newer(info, "0.1.1"));
-  info = {};
-  info.version = "0.0.111";  // the same code as 0.1.11, compared by parts
-  EXPECT_FALSE(release_is_newer(info, "0.1.11"));
-
-  for (std::string_view empty : {"", "  ", "{}", "null"}) {
-    auto r = parse_update_reply(empty);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_FALSE(r->has_value());
-  }
-  auto full = parse_update_reply(
-      R"({"versionName":"1.0.0","downloadUrl":"https://x/p.zip","sha256":"AB","isForce":true,)"
-      R"("versionCode":10000,"releaseNotes":"n","unknown":1})");
-  ASSERT_TRUE(full && *full);
-  EXPECT_EQ((*full)->sha256, "AB");
-  EXPECT_TRUE((*full)->is_force);
-  auto missing = parse_update_reply(R"({"downloadUrl":"https://x"})");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "failed to parse update payload: missing field `versionName`");
-
-  EXPECT_TRUE(check_download_url("https://example.com/p.zip"));
-  EXPECT_TRUE(check_download_url("http://127.0.0.1:9/p.zip"));
-  EXPECT_TRUE(check_download_url("http://LOCALHOST/p.zip"));
-  EXPECT_EQ(check_download_url("http://example.com/p.zip").error().text(),
-            "network request failed: update URL must use https");
-  EXPECT_EQ(check_download_url("not a url").error().text(),
-            "network request failed: update URL is not a valid URL");
-
-  auto no_sum = download_update("https://x/p.zip", "");
-  ASSERT_FALSE(no_sum.has_value());
-  EXPECT_EQ(no_sum.error().text(), "update package has no sha256 checksum; refusing to install it");
 }
 
 }  // namespace

@@ -14,18 +14,12 @@ namespace {
 
 using vault::VaultError;
 
-// Best effort: every failure leaves the providers as they were.
+// Best effort: the providers follow `provider.default` when the configuration reads, and every
+// failure leaves them as they were.
 void align_default_provider(vault::Vault& vault) {
   auto config = config::load_global_config();
-  if (!config || !config->provider.default_) return;
-  const std::string& wanted = *config->provider.default_;
-  auto rows = providers::list_provider_configs(vault);
-  if (!rows) return;
-  for (const providers::ProviderRecord& row : *rows) {
-    if (row.name != wanted) continue;
-    if (!row.is_active) (void)providers::activate_provider_config(vault, wanted);
-    return;
-  }
+  if (!config) return;
+  (void)providers::align_default_provider(vault, config->provider.default_);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
-// The update command: see update_command.h.
-//
-// The install step of this platform: the desktop builds replace their executables through a
-// signed-installer hand-over that has no counterpart here, so a verified package is left in its
-// temporary folder and the step reports its kind as unsupported. Nothing downloaded is ever
-// run, and no running instance is closed for an install that cannot happen.
+// The update command: see update_command.h. The check, the download and the install step are the
+// updater's (infra/updater/update_check.h); this file reads the words and says what happened. No
+// running instance is closed for an install that cannot happen.
 #include "cli/commands/update_command.h"
 
 #include <pthread.h>
@@ -14,7 +11,7 @@
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/number_words.h"
-#include "cli/commands/updater.h"
+#include "cli/commands/program_version.h"
 #include "cli/output/terminal.h"
 #include "cli/output/text_fit.h"
 #include "infra/config/config_load.h"
@@ -22,7 +19,7 @@
 #include "infra/config/value_text.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
-#include "infra/updater/update_download.h"
+#include "infra/updater/update_check.h"
 
 namespace lorvex::cli::commands {
 namespace {
@@ -35,11 +32,6 @@ using i18n::text;
 int failed(const std::string& error) {
   print_error_line(i18n::format_message("cli.update.failed", {{"error", error}}));
   return kExitFailure;
-}
-
-std::expected<void, UpdaterError> install_update_package(const std::filesystem::path& package) {
-  return std::unexpected(UpdaterError{
-      UpdaterErrorKind::UnsupportedFormat, updater::package_extension(package.string()), {}, {}});
 }
 
 }  // namespace
@@ -64,16 +56,16 @@ int update_command(std::span<const std::string> words) {
                                  ? *settings.server.origin
                                  : std::string(config::builtin_platform_origin());
   print_line(text("cli.update.checking"));
-  auto check = check_for_update(origin);
+  auto check = updater::check_for_update(origin, kProgramVersion);
   if (!check) return failed(check.error().text());
   if (!check->info) {
     print_line(
         i18n::format_message("cli.update.up_to_date", {{"version", std::string(kProgramVersion)}}));
     return kExitOk;
   }
-  const UpdateInfo& info = *check->info;
+  const updater::UpdateInfo& info = *check->info;
   std::string found = i18n::format_message("cli.update.found_version", {{"version", info.version}});
-  if (check->status == UpdateStatus::Required) found += " " + text("cli.update.force_tag");
+  if (check->status == updater::UpdateStatus::Required) found += " " + text("cli.update.force_tag");
   print_line(found);
   const std::string_view notes = config::trim_unicode_whitespace(info.release_notes);
   if (!notes.empty()) {
@@ -82,8 +74,7 @@ int update_command(std::span<const std::string> words) {
                             output::strip_control_chars(notes) + "\n" + rule + "\n\n");
   }
   if (check_only) return kExitOk;
-  const std::string checksum(info.sha256 ? config::trim_unicode_whitespace(*info.sha256)
-                                         : std::string_view());
+  const std::string checksum = updater::release_checksum(info);
   if (checksum.empty()) {
     print_error_line(text("cli.update.checksum_missing"));
     return kExitFailure;
@@ -94,21 +85,23 @@ int update_command(std::span<const std::string> words) {
     if (answer == AnswerRead::No) return kExitOk;
   }
   print_line(text("cli.update.downloading"));
-  std::optional<std::expected<std::filesystem::path, UpdaterError>> result;
+  std::optional<std::expected<std::filesystem::path, updater::UpdaterError>> result;
   std::thread worker([&] {
     pthread_setname_np(pthread_self(), "lorvex-updater");
-    result = download_update(info.download_url, checksum, [](std::uint64_t percent) {
-      output::write_and_flush("\r" + i18n::format_message("cli.update.download_progress",
-                                                          {{"percent", std::to_string(percent)}}));
-    });
+    result = updater::download_update(
+        info.download_url, checksum, kProgramVersion, [](std::uint64_t percent) {
+          output::write_and_flush("\r" +
+                                  i18n::format_message("cli.update.download_progress",
+                                                       {{"percent", std::to_string(percent)}}));
+        });
   });
   worker.join();
   output::write_and_flush("\n");
-  if (!result) return failed(network_error("updater worker thread panicked").text());
+  if (!result) return failed(updater::network_error("updater worker thread panicked").text());
   if (!*result) return failed(result->error().text());
   print_line(text("cli.update.verifying"));
   print_line(text("cli.update.applying"));
-  if (auto installed = install_update_package(**result); !installed) {
+  if (auto installed = updater::install_update_package(**result); !installed) {
     return failed(installed.error().text());
   }
   print_line(text("cli.update.success"));

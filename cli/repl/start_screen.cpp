@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "cli/commands/command_vault.h"
-#include "cli/commands/updater.h"
+#include "cli/commands/program_version.h"
 #include "cli/output/terminal.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_lookups.h"
@@ -13,6 +13,7 @@
 #include "infra/library/collaboration_session.h"
 #include "infra/library/document_sync_list.h"
 #include "infra/library/work_counts.h"
+#include "infra/updater/update_check.h"
 
 namespace lorvex::cli::repl {
 namespace {
@@ -115,9 +116,9 @@ bool print_update_notice() {
   if (!config) return true;
   const std::string origin = config->server.origin ? *config->server.origin
                                                    : std::string(config::builtin_platform_origin());
-  auto check = commands::check_for_update(origin);
+  auto check = updater::check_for_update(origin, commands::kProgramVersion);
   if (!check || !check->info) return true;
-  if (check->status == commands::UpdateStatus::Required) {
+  if (check->status == updater::UpdateStatus::Required) {
     output::print_error_line(
         "\n" + i18n::format_message("cli.banner.force_update_required",
                                     {{"current", std::string(commands::kProgramVersion)},

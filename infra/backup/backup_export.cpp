@@ -13,7 +13,7 @@
 #include "infra/blob/blob_store.h"
 #include "infra/common/ids.h"
 #include "infra/common/unique_fd.h"
-#include "infra/maintenance/compaction.h"
+#include "infra/maintenance/referenced_blobs.h"
 #include "infra/sqlite/connection.h"
 
 namespace lorvex::backup {

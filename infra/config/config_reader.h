@@ -17,10 +17,6 @@
 
 namespace lorvex::config {
 
-// Deepest table/value nesting a configuration text may have; deeper texts are refused before
-// any TOML reader sees them.
-inline constexpr std::size_t kMaxTomlNesting = 64;
-
 // Parses `text` as TOML 1.0 and reads it into a record. Failures are `TomlDeserialize` with the
 // reader's description, the 1-based line and column of the fault and the dotted key path of the
 // offending value. The text must already be valid UTF-8 (the load reports anything else as

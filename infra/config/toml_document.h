@@ -43,6 +43,10 @@ struct TomlScanError {
   std::uint32_t column = 0;  // 1-based, in bytes
 };
 
+// Deepest table/value nesting a TOML text (the configuration file, prompt and skill files) may
+// have; deeper texts are refused before any TOML reader sees them.
+inline constexpr std::size_t kMaxTomlNesting = 64;
+
 // The largest table and value nesting the text can produce, as an upper bound: header path
 // segments, dotted key segments and open brackets along any line, counted outside strings and
 // comments. Reading a text above a small limit would recurse too deeply in any TOML reader.

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "infra/config/config_reader.h"
 #include "infra/config/toml_document.h"
 
 namespace lorvex::config {

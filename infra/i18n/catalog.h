@@ -17,13 +17,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "infra/i18n/catalog_part.h"
 #include "infra/i18n/language.h"
 
 namespace lorvex::i18n {
-
-enum class CatalogPart : std::uint8_t { Gui = 0, Cli = 1, Backend = 2, Common = 3 };
-
-inline constexpr int kCatalogPartCount = 4;
 
 // The text of a key that has no text in either language (English in both languages).
 inline constexpr std::string_view kUnavailableMessage = "The requested message is unavailable.";

@@ -3,9 +3,11 @@
 // exist is embedded as the empty object "{}", so adding a catalogue file needs no code change.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
-#include "infra/i18n/catalog.h"
+#include "infra/i18n/catalog_part.h"
+#include "infra/i18n/language.h"
 
 namespace lorvex::i18n {
 

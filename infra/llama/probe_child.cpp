@@ -13,14 +13,10 @@
 #include "infra/llama/llama_library.h"
 #include "infra/llama/loaded_model.h"
 #include "infra/llama/probe_measurement.h"
-#include "infra/prompts/prompt_file.h"
 
 namespace lorvex::llama {
 namespace {
 
-constexpr const char* kBuiltInBenchText =
-    "知识库问答需要把检索到的内容放进提示词，再由本地模型根据这些内容回答问题。";
-constexpr const char* kBuiltInValidationPrompt = "你好，请用一句话介绍你自己。";
 constexpr std::uint64_t kBenchContext = 2048;
 
 Response failure(std::string_view code) {
@@ -74,14 +70,6 @@ Response bench_reply(const BenchRequest& request) {
 }
 
 }  // namespace
-
-DiagnosticPrompts diagnostic_prompts() {
-  if (auto prompts = prompts::prompts_for_ui_language()) {
-    return DiagnosticPrompts{(*prompts)->diagnostics.validation_prompt,
-                             (*prompts)->diagnostics.bench_text};
-  }
-  return DiagnosticPrompts{kBuiltInValidationPrompt, kBuiltInBenchText};
-}
 
 std::string probe_reply(std::string_view request_line) {
   const auto request = read_request(request_line);

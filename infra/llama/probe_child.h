@@ -32,13 +32,4 @@ void run_probe_child();
 // The reply line (without its line feed) for one request line.
 std::string probe_reply(std::string_view request_line);
 
-// The two texts of the interface language's prompt set that the bench uses (the process starts
-// in English and the child reads no configuration); the built-in texts when the prompt set
-// cannot be loaded. An entry that is present but empty is used as it is.
-struct DiagnosticPrompts {
-  std::string validation_prompt;  // the greedy check's user message
-  std::string bench_text;         // the benchmark's user message
-};
-DiagnosticPrompts diagnostic_prompts();
-
 }  // namespace lorvex::llama

@@ -6,11 +6,16 @@
 #include "core/chat/messages.h"
 #include "infra/llama/chatml_prompt.h"
 #include "infra/llama/token_sampler.h"
+#include "infra/prompts/prompt_file.h"
 
 namespace lorvex::llama {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBuiltInBenchText =
+    "知识库问答需要把检索到的内容放进提示词，再由本地模型根据这些内容回答问题。";
+constexpr const char* kBuiltInValidationPrompt = "你好，请用一句话介绍你自己。";
 
 std::expected<std::vector<std::int32_t>, BenchFailed> user_prompt_tokens(ModelSession& model,
                                                                          std::string_view text) {
@@ -27,6 +32,14 @@ double milliseconds(Clock::duration d) {
 }
 
 }  // namespace
+
+DiagnosticPrompts diagnostic_prompts() {
+  if (auto prompts = prompts::prompts_for_ui_language()) {
+    return DiagnosticPrompts{(*prompts)->diagnostics.validation_prompt,
+                             (*prompts)->diagnostics.bench_text};
+  }
+  return DiagnosticPrompts{kBuiltInValidationPrompt, kBuiltInBenchText};
+}
 
 std::vector<std::int32_t> build_bench_batch(std::span<const std::int32_t> tokens) {
   std::vector<std::int32_t> batch;

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "infra/llama/loaded_model.h"
-#include "infra/llama/probe_child.h"
 #include "infra/llama/probe_protocol.h"
 
 namespace lorvex::llama {
@@ -22,6 +22,15 @@ inline constexpr std::size_t kBenchBatchTokens = 512;
 inline constexpr int kBenchDecodeSteps = 32;
 inline constexpr std::size_t kGreedySteps = 8;
 inline constexpr std::size_t kGreedyChunk = 128;
+
+// The two texts of the interface language's prompt set that the bench uses (the process starts
+// in English and the child reads no configuration); the built-in texts when the prompt set
+// cannot be loaded. An entry that is present but empty is used as it is.
+struct DiagnosticPrompts {
+  std::string validation_prompt;  // the greedy check's user message
+  std::string bench_text;         // the benchmark's user message
+};
+DiagnosticPrompts diagnostic_prompts();
 
 struct BenchMeasurement {
   std::vector<GreedyStep> greedy;

@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "infra/blob/blob_store.h"
-#include "infra/maintenance/compaction.h"
+#include "infra/maintenance/referenced_blobs.h"
 
 namespace lorvex::maintenance {
 namespace fs = std::filesystem;

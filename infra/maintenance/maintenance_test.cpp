@@ -14,6 +14,7 @@
 #include "infra/library/version_writer.h"
 #include "infra/maintenance/compaction.h"
 #include "infra/maintenance/open_vault.h"
+#include "infra/maintenance/referenced_blobs.h"
 #include "infra/maintenance/storage.h"
 #include "infra/maintenance/version_prune.h"
 #include "infra/testing/library_fixture.h"

@@ -269,6 +269,22 @@ std::expected<void, VaultError> follow_configured_providers(
   return {};
 }
 
+std::expected<void, VaultError> align_default_provider(
+    Vault& vault, const std::optional<std::string>& provider_default) {
+  if (!provider_default) return {};
+  const std::string& wanted = *provider_default;
+  auto rows = list_provider_configs(vault);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const ProviderRecord& row : *rows) {
+    if (row.name != wanted) continue;
+    if (row.is_active) return {};
+    auto activated = activate_provider_config(vault, wanted);
+    if (!activated) return std::unexpected(std::move(activated.error()));
+    return {};
+  }
+  return {};
+}
+
 std::expected<void, VaultError> restore_provider_configs(
     Vault& vault, std::span<const std::string> added_ids,
     std::span<const ProviderRecord> snapshots) {

@@ -82,6 +82,13 @@ std::expected<void, VaultError> deactivate_provider_type(Vault& vault, std::stri
 // type. A failed decision write is ignored; every other failure stops and is returned.
 std::expected<void, VaultError> follow_configured_providers(
     Vault& vault, const std::optional<std::string>& chat_default, std::string_view decision_model);
+// The command-line program's rule when it opens a vault: the first row (in list order, of any
+// type) whose name is exactly `provider_default` becomes the active row of its type when it is not
+// already. Unlike follow_configured_providers nothing is deactivated: an unset name, or one that
+// names no row, leaves every row as it is, and an id does not count as a name. A failure stops and
+// is returned; a failed activation leaves the rows as they were.
+std::expected<void, VaultError> align_default_provider(
+    Vault& vault, const std::optional<std::string>& provider_default);
 // Deletes `added_ids`, then writes each snapshot back whole (its `updated_at` included).
 std::expected<void, VaultError> restore_provider_configs(Vault& vault,
                                                          std::span<const std::string> added_ids,

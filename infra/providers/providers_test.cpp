@@ -223,6 +223,37 @@ TEST_F(Providers, ActiveChatAndDecisionProvidersFollowTheConfiguration) {
   }
 }
 
+TEST_F(Providers, TheCommandLineActivatesTheDefaultProviderByName) {
+  const auto active = [&](const char* type) -> std::string {
+    auto row = get_active_provider_config(v(), type);
+    return row && *row ? (*row)->id : std::string("none");
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> provider_default;
+    const char* chat;      // the active chat row afterwards
+    const char* decision;  // the active decision row afterwards
+  };
+  // Each case starts from: c1 "First" active, c2 "Second" and d1 "Judge" inactive.
+  const Case cases[] = {
+      {"unset", std::nullopt, "c1", "none"},
+      {"an inactive chat row", "Second", "c2", "none"},
+      {"the active row", "First", "c1", "none"},
+      {"a row of another type", "Judge", "c1", "d1"},
+      {"no row: nothing is deactivated", "nobody", "c1", "none"},
+      {"an id is no name", "c2", "c1", "none"},
+      {"names compare exactly", "second", "c1", "none"},
+  };
+  for (const Case& c : cases) {
+    save("c1", "First", "chat", true);
+    save("c2", "Second", "chat");
+    save("d1", "Judge", "decision");
+    ASSERT_TRUE(align_default_provider(v(), c.provider_default)) << c.name;
+    EXPECT_EQ(active("chat"), c.chat) << c.name;
+    EXPECT_EQ(active("decision"), c.decision) << c.name;
+  }
+}
+
 TEST_F(Providers, SavesAndNames) {
   EXPECT_EQ(save("p1", "Shared"), "p1");
   // A new id with the name of a row of the same type updates that row.

@@ -1,18 +1,14 @@
 // Read-side statements over the sidecar. Each vault operation holds the connection only for its
-// own statements; the counts cache takes its own mutex only after releasing the connection.
+// own statements.
 #include "infra/rag/index_queries.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
-#include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/rag/chunker.h"
 #include "infra/library/stored_text.h"
-#include "infra/rag/retrieval_state.h"
 #include "infra/rag/sidecar.h"
 
 namespace lorvex::rag {
@@ -214,35 +210,6 @@ std::expected<TableCandidateRow, VaultError> read_table_candidate_row(const sqli
   row.row_count = *row_count;
   row.summary_row_count = *summary;
   return row;
-}
-
-std::expected<IndexCounts, VaultError> cached_index_counts(vault::Vault& vault,
-                                                           RetrievalState& state,
-                                                           std::string_view space_id) {
-  std::int64_t data_version = 0;
-  std::int64_t total_changes = 0;
-  {
-    auto db = attach_rag_sidecar(vault);
-    if (!db) return std::unexpected(std::move(db.error()));
-    auto dv = db->conn().query_int64("PRAGMA data_version");
-    if (!dv) return std::unexpected(db_error(std::move(dv.error())));
-    data_version = *dv < 0 ? 0 : *dv;
-    total_changes = static_cast<std::int64_t>(sqlite3_total_changes64(db->conn().raw()));
-  }
-  // The connection is released: the counts mutex is never requested while it is held.
-  std::lock_guard lock(state.index_counts_mutex);
-  const auto now = std::chrono::steady_clock::now();
-  if (const auto& cached = state.index_counts_cache;
-      cached && cached->space_id == space_id && cached->data_version == data_version &&
-      cached->total_changes == total_changes &&
-      std::chrono::duration_cast<std::chrono::seconds>(now - cached->computed_at).count() == 0) {
-    return cached->counts;
-  }
-  auto counts = compute_index_counts(vault, space_id);
-  if (!counts) return std::unexpected(std::move(counts.error()));
-  state.index_counts_cache =
-      IndexCountsCacheEntry{std::string(space_id), now, data_version, total_changes, *counts};
-  return *counts;
 }
 
 std::expected<void, VaultError> clear_failed_index_jobs(vault::Vault& vault,

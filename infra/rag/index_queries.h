@@ -1,7 +1,7 @@
 // The read side of the sidecar that the rest of the system shares: the category clause of
 // retrieval scopes, the readers of chunk rows and table candidate rows, the lookups of the
 // document reading and outline tools, the failed-job list and reset of the task centre, and the
-// cached index counts of the status view.
+// index counts of the status view (cached per vault in retrieval_state.h).
 //
 // Each operation that takes the vault attaches the sidecar, runs its statement, converts the
 // rows and releases the connection before it returns; the row readers run under the lock their
@@ -25,8 +25,6 @@
 #include "infra/vault/vault_error.h"
 
 namespace lorvex::rag {
-
-struct RetrievalState;
 
 struct ChunkLocation {
   std::string document_id;
@@ -126,11 +124,6 @@ std::vector<T> take_in_id_order(std::span<const std::string> ids,
   return out;
 }
 
-// The counts of a space, served from the state's cache when they were computed less than a
-// second ago for the same space with nothing written since (by this connection or any other).
-std::expected<IndexCounts, vault::VaultError> cached_index_counts(vault::Vault& vault,
-                                                                  RetrievalState& state,
-                                                                  std::string_view space_id);
 // Deletes the document's failed jobs, making its version eligible for indexing again.
 std::expected<void, vault::VaultError> clear_failed_index_jobs(vault::Vault& vault,
                                                                std::string_view document_id);

@@ -15,7 +15,6 @@
 #include <shared_mutex>
 
 #include "infra/rag/index_queries.h"
-#include "infra/rag/retrieval_state.h"
 #include "infra/rag/sidecar.h"
 
 namespace lorvex::rag {
@@ -60,12 +59,6 @@ void pin_vectors(MemoryIndex& index) {
   const auto ranges = vector_ranges(index);
   index.pin.pin(ranges);
 }
-
-// Clears `flag` when the scope ends, on every path.
-struct FlagReset {
-  std::atomic<bool>& flag;
-  ~FlagReset() { flag.store(false); }
-};
 
 }  // namespace
 
@@ -395,40 +388,6 @@ std::expected<MemoryIndex, VaultError> build_memory_index(vault::Vault& vault,
   index.estimated_bytes =
       f32_values * 4 + sq8_bytes + sq8_scales * 4 + kSlotOverheadBytes * index.slots.size();
   return index;
-}
-
-std::expected<void, VaultError> ensure_memory_index(vault::Vault& vault, RetrievalState& state,
-                                                    const std::optional<IndexState>& space,
-                                                    std::span<const std::string> categories) {
-  const std::string space_id = space ? space->space_id : std::string();
-  {
-    std::shared_lock read(state.index_lock);
-    if (index_is_current(state.index, space_id, categories)) return {};
-  }
-  std::lock_guard build(state.build_mutex);
-  {
-    // Another search may have built it while this one waited.
-    std::shared_lock read(state.index_lock);
-    if (index_is_current(state.index, space_id, categories)) return {};
-  }
-  state.building.store(true);
-  FlagReset building_done{state.building};
-  IndexSettings settings;
-  {
-    std::shared_lock lock(state.settings_lock);
-    settings = state.settings;
-  }
-  auto built = build_memory_index(vault, space, categories, settings.memory_budget_mb,
-                                  settings.vector_preference);
-  if (!built) return std::unexpected(std::move(built.error()));
-  state.building.store(false);
-  std::optional<MemoryIndex> old;
-  {
-    std::unique_lock write(state.index_lock);
-    old = std::exchange(state.index, std::move(*built));
-  }
-  state.build_generation.fetch_add(1);
-  return {};
 }
 
 }  // namespace lorvex::rag

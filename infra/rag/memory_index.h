@@ -39,8 +39,6 @@
 
 namespace lorvex::rag {
 
-struct RetrievalState;
-
 inline constexpr std::string_view kTermTableMalformed = "rag term table is malformed";
 inline constexpr std::string_view kVectorDimensionMismatch = "rag vector dimension mismatch";
 inline constexpr std::size_t kIndexPageRows = 4096;
@@ -179,13 +177,5 @@ std::expected<MemoryIndex, vault::VaultError> build_memory_index(
     vault::Vault& vault, const std::optional<IndexState>& space,
     std::span<const std::string> categories, std::uint64_t memory_budget_mb,
     VectorPreference preference);
-
-// Makes the vault's installed index current for the active space and categories, building and
-// installing a new one when needed. Only one build runs at a time; searches that found the same
-// staleness wait for it and then use its result. A failed build leaves the old index installed.
-std::expected<void, vault::VaultError> ensure_memory_index(vault::Vault& vault,
-                                                           RetrievalState& state,
-                                                           const std::optional<IndexState>& space,
-                                                           std::span<const std::string> categories);
 
 }  // namespace lorvex::rag

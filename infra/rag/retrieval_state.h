@@ -16,12 +16,15 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -149,6 +152,20 @@ struct RetrievalState {
 std::shared_ptr<RetrievalState> retrieval_state_for(const std::shared_ptr<vault::Vault>& vault);
 // Drops the registry's reference for this handle (the vault is closing).
 void forget_retrieval_state(const vault::Vault& vault);
+
+// Makes the vault's installed index current for the active space and categories, building and
+// installing a new one when needed. Only one build runs at a time; searches that found the same
+// staleness wait for it and then use its result. A failed build leaves the old index installed.
+std::expected<void, vault::VaultError> ensure_memory_index(vault::Vault& vault,
+                                                           RetrievalState& state,
+                                                           const std::optional<IndexState>& space,
+                                                           std::span<const std::string> categories);
+
+// The counts of a space, served from the state's cache when they were computed less than a
+// second ago for the same space with nothing written since (by this connection or any other).
+std::expected<IndexCounts, vault::VaultError> cached_index_counts(vault::Vault& vault,
+                                                                  RetrievalState& state,
+                                                                  std::string_view space_id);
 
 // Raises a counter for the lifetime of the guard (a chat turn, a search, a GPU probe).
 class ActivityGuard {

@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +32,5 @@ class Model {
   // Number of ids the model itself assigns (the largest id + 1).
   virtual std::size_t vocab_size() const = 0;
 };
-
-std::expected<std::unique_ptr<Model>, std::string> make_model(const nlohmann::json& j);
 
 }  // namespace lorvex::tokenizer

@@ -1,6 +1,9 @@
 // The concrete subword models behind `Model` (see model.h). Internal to the tokenizer module.
 #pragma once
 
+#include <memory>
+#include <utility>
+
 #include "infra/tokenizer/model.h"
 #include "infra/tokenizer/piece_index.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/base/utf8.h"
 #include "infra/tokenizer/added_vocabulary.h"
-#include "infra/tokenizer/model.h"
+#include "infra/tokenizer/model_reader.h"
 #include "infra/tokenizer/normalizer.h"
 #include "infra/tokenizer/post_processor.h"
 #include "infra/tokenizer/pre_tokenizer.h"

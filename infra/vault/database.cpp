@@ -86,16 +86,6 @@ std::expected<sqlite::Connection, VaultError> open_vault_connection(
   return conn;
 }
 
-std::string crlf_to_lf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 std::expected<void, VaultError> insert_vault_meta(sqlite::Connection& conn,
                                                   std::string_view vault_id) {
   const std::string now = common::utc_now();

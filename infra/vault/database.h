@@ -68,7 +68,4 @@ std::expected<std::int64_t, VaultError> read_format_version(Vault& vault);
 // file, no migrations. None when the file cannot be opened or holds no id.
 std::optional<std::string> read_vault_id_of_file(const std::filesystem::path& path);
 
-// Every CR LF pair becomes LF; a lone CR stays.
-std::string crlf_to_lf(std::string_view text);
-
 }  // namespace lorvex::vault

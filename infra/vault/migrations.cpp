@@ -16,7 +16,6 @@
 #include "core/base/hex.h"
 #include "core/base/utf8.h"
 #include "infra/sqlite/transaction.h"
-#include "infra/vault/database.h"
 
 namespace lorvex::vault {
 
@@ -144,6 +143,16 @@ std::expected<void, VaultError> apply_pending(sqlite::Connection& conn,
 }
 
 }  // namespace
+
+std::string crlf_to_lf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
 
 std::string migration_checksum(std::string_view script) { return blake3_hex(crlf_to_lf(script)); }
 

@@ -33,6 +33,9 @@ inline constexpr int kSchemaVersion = 57;
 // The built-in scripts, versions 1 to kSchemaVersion in ascending order.
 std::span<const MigrationScript> migration_scripts();
 
+// Every CR LF pair becomes LF; a lone CR stays.
+std::string crlf_to_lf(std::string_view text);
+
 // blake3_hex of crlf_to_lf(script): 64 lower-case hexadecimal digits.
 std::string migration_checksum(std::string_view script);
 

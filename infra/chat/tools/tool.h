@@ -211,7 +211,7 @@ struct ToolSettings {
   bool agent_task = false;
 };
 
-struct ToolRunContext;  // tool_runner.h
+struct ToolRunContext;  // tool_run_context.h
 struct ToolCallContext;
 
 // What an availability test reads: the turn's settings and the runner's context (whose state

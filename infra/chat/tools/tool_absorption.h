@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "infra/chat/tools/tool_evidence.h"
-#include "infra/chat/tools/tool_runner.h"
+#include "infra/chat/tools/tool_run_context.h"
 
 namespace lorvex::tools {
 

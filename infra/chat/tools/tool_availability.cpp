@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "infra/chat/tools/tool_runner.h"
+#include "infra/chat/tools/tool_run_context.h"
 
 namespace lorvex::tools {
 namespace {

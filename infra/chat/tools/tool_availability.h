@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "infra/chat/tools/builtin_tools.h"
 #include "infra/chat/tools/tool.h"
-#include "infra/chat/tools/tool_catalogue.h"
 
 namespace lorvex::tools {
 

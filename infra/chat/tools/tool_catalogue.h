@@ -1,11 +1,12 @@
-// The tool catalogue: every built-in tool in its fixed order with its category, external flag and
-// call cap, then the MCP server tools, then the dataset and fill, crawler and template groups.
+// The tool catalogue: every built-in tool in its fixed order (builtin_tools.h), then the MCP server
+// tools, then the dataset and fill, crawler and template groups.
 //
-// A built-in tool is a `CatalogueTool`: its spec, availability rule, category, external flag and
-// provider come from the tables here, and the subsystem that owns the tool's body supplies the
-// arguments summary and the execution. Until a body is built, the catalogue holds an
-// `UnbuiltTool` in its place: it keeps the tool's position and spec but is never offered, and the
-// selection reports it to the decision trace. Bodies built so far: calculator, unit_convert.
+// A built-in tool is a `CatalogueTool` (catalogue_tool.h): its spec, availability rule, category,
+// external flag and provider come from the built-in table, and the subsystem that owns the tool's
+// body supplies the arguments summary and the execution. Until a body is built, the catalogue
+// holds an `UnbuiltTool` in its place: it keeps the tool's position and spec but is never offered,
+// and the selection reports it to the decision trace. Bodies built so far: calculator,
+// unit_convert.
 #pragma once
 
 #include <cstdint>
@@ -17,92 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/chat/tools/builtin_tools.h"
+#include "infra/chat/tools/catalogue_tool.h"
 #include "infra/chat/tools/tool.h"
 
 namespace lorvex::tools {
-
-// Built-in tools in catalogue order: the 29 of every catalogue, then the eight of the optional
-// groups (dataset and fill, crawler, template).
-enum class BuiltinToolId : std::uint8_t {
-  web_search,
-  web_fetch,
-  knowledge_search,
-  read_document,
-  find_documents,
-  document_outline,
-  vault_summary,
-  answer_question,
-  table_query,
-  kb_read_section,
-  kb_edit,
-  kb_create,
-  kb_delete,
-  current_datetime,
-  calculator,
-  unit_convert,
-  text_codec,
-  json_query,
-  generate_pptx,
-  revise_pptx,
-  read_deck_slide,
-  assemble_deck,
-  generate_pdf,
-  ocr_recognize,
-  pdf_read,
-  qr_scan,
-  generate_image,
-  generate_video,
-  submit_solution,
-  dataset_lookup,
-  fill_scan,
-  fill_apply,
-  crawler_plan,
-  crawler_status,
-  crawler_stop,
-  template_lookup,
-  template_apply,
-};
-
-inline constexpr std::size_t kBuiltinToolCount = 37;
-inline constexpr std::size_t kCoreBuiltinToolCount = 29;
-
-struct BuiltinToolInfo {
-  BuiltinToolId id;
-  std::string_view name;
-  ToolCategory category;
-  bool external;
-  std::uint64_t call_cap;
-};
-
-std::span<const BuiltinToolInfo> builtin_tool_table();
-const BuiltinToolInfo& builtin_tool_info(BuiltinToolId id);
-std::optional<BuiltinToolId> builtin_tool_id(std::string_view name);
-
-// The static spec of a built-in tool: its description and parameter schema builder. The deck
-// tools (generate_pptx, revise_pptx, read_deck_slide) show the description and schema that the
-// deck tools build; until those exist their spec holds the name and call cap only.
-const ToolSpec& builtin_tool_spec(BuiltinToolId id);
-
-// The base of every built-in tool object.
-class CatalogueTool : public Tool {
- public:
-  explicit CatalogueTool(BuiltinToolId id) : id_(id) {}
-  // A tool that holds its own spec (generate_pptx with the slide limit in its description).
-  CatalogueTool(BuiltinToolId id, ToolSpec owned_spec);
-
-  BuiltinToolId id() const { return id_; }
-  const ToolSpec& spec() const override;
-  bool is_available(const AvailabilityContext& context) const override;
-  std::optional<std::string_view> unavailable_reason(
-      const AvailabilityContext& context) const override;
-  ToolCategory category() const override;
-  std::optional<std::string_view> provider(std::string_view locale) const override;
-  bool external() const override;
-
- private:
-  BuiltinToolId id_;
-  std::optional<ToolSpec> owned_spec_;
-};
 
 // A built-in tool whose body is not built yet: never offered, never run.
 class UnbuiltTool final : public CatalogueTool {

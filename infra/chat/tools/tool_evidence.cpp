@@ -20,11 +20,6 @@ std::string_view strip_www(std::string_view host) {
   return host;
 }
 
-std::string_view strip_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::string_view cut_to_token_budget(std::string_view text, std::uint64_t budget) {
@@ -102,16 +97,6 @@ std::vector<chat::WebSnippet> collect_web_sources(TurnToolState& state,
     }
   }
   return added;
-}
-
-std::string web_source_key(std::string_view url) {
-  const std::string_view trimmed = helpers::trim_white_space(url);
-  auto parsed = url::parse_url(trimmed);
-  if (!parsed) return std::string(strip_trailing_slashes(trimmed));
-  std::string key = parsed->scheme + "://" + helpers::ascii_lower(parsed->host);
-  if (parsed->port) key += ":" + std::to_string(*parsed->port);
-  key += strip_trailing_slashes(parsed->path);
-  return key;
 }
 
 TurnCitation citation_from_passage(std::uint64_t number, const ToolPassage& passage,

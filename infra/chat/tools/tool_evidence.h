@@ -48,10 +48,6 @@ std::vector<chat::WebSnippet> collect_web_sources(TurnToolState& state,
                                                   std::vector<WebResult> results,
                                                   std::uint64_t& used);
 
-// scheme "://" lower-case host [":" port] path-without-trailing-slashes; the trimmed text without
-// trailing slashes when it does not parse. Query, fragment and user information never count.
-std::string web_source_key(std::string_view url);
-
 TurnCitation citation_from_passage(std::uint64_t number, const ToolPassage& passage,
                                    CitationKind kind);
 

@@ -130,18 +130,6 @@ PreparedCall admit(ToolRunContext& ctx, ModelToolCall& call, std::size_t n, std:
 
 }  // namespace
 
-ToolRunContext::ToolRunContext(TurnToolState state_in,
-                               std::shared_ptr<const ToolCatalogue> tools_in,
-                               const ToolSettings& settings_in,
-                               const std::atomic<bool>& cancel_flag_in, std::string locale_in,
-                               std::array<std::uint64_t, 3> class_budgets_in)
-    : state(std::move(state_in)),
-      tools(std::move(tools_in)),
-      settings(settings_in),
-      cancel_flag(cancel_flag_in),
-      locale(std::move(locale_in)),
-      class_budgets(class_budgets_in) {}
-
 bool run_tool_calls(ToolRunContext& ctx, std::vector<ModelToolCall> calls,
                     std::uint64_t round_index, const ToolEventSink& on_event) {
   const std::uint32_t round = round_index >= std::numeric_limits<std::uint32_t>::max()

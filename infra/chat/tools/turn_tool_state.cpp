@@ -3,9 +3,28 @@
 
 #include <algorithm>
 
-#include "infra/chat/tools/tool_evidence.h"
+#include "core/helpers/unicode_text.h"
+#include "core/url/url.h"
 
 namespace lorvex::tools {
+namespace {
+
+std::string_view strip_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string web_source_key(std::string_view url) {
+  const std::string_view trimmed = helpers::trim_white_space(url);
+  auto parsed = url::parse_url(trimmed);
+  if (!parsed) return std::string(strip_trailing_slashes(trimmed));
+  std::string key = parsed->scheme + "://" + helpers::ascii_lower(parsed->host);
+  if (parsed->port) key += ":" + std::to_string(*parsed->port);
+  key += strip_trailing_slashes(parsed->path);
+  return key;
+}
 
 TurnToolState new_tool_state(ToolStateSeed seed) {
   TurnToolState state;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -71,6 +72,11 @@ struct ToolStateSeed {
   std::set<std::string> allowed_urls;
   bool web_flag = false;
 };
+
+// The key under which a web source is known in `web_source_keys`: scheme "://" lower-case host
+// [":" port] path-without-trailing-slashes; the trimmed text without trailing slashes when it does
+// not parse. Query, fragment and user information never count.
+std::string web_source_key(std::string_view url);
 
 // A fresh state around the seed: the next web number follows the last seeded source's ref (1
 // without sources), the seeded sources' keys are known, caps 8 web sources and 12 cited chunks,

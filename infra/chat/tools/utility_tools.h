@@ -4,7 +4,7 @@
 // reads; numbers are written by `chat::format_number`.
 #pragma once
 
-#include "infra/chat/tools/tool_catalogue.h"
+#include "infra/chat/tools/catalogue_tool.h"
 
 namespace lorvex::tools {
 

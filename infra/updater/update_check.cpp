@@ -1,5 +1,5 @@
-// The update check and the updater's rules: see updater.h.
-#include "cli/commands/updater.h"
+// The update check and the updater's rules: see update_check.h.
+#include "infra/updater/update_check.h"
 
 #include <pthread.h>
 
@@ -12,7 +12,7 @@
 #include "infra/http/http_client.h"
 #include "infra/updater/update_download.h"
 
-namespace lorvex::cli::commands {
+namespace lorvex::updater {
 
 std::string UpdaterError::text() const {
   switch (kind) {
@@ -27,7 +27,7 @@ std::string UpdaterError::text() const {
     case UpdaterErrorKind::ChecksumMissing:
       return "update package has no sha256 checksum; refusing to install it";
     case UpdaterErrorKind::TooLarge:
-      return "update package exceeds the " + std::to_string(updater::kUpdatePackageLimit) +
+      return "update package exceeds the " + std::to_string(kUpdatePackageLimit) +
              "-byte size limit";
     case UpdaterErrorKind::Io:
       return "io error: " + detail;
@@ -100,15 +100,21 @@ std::uint32_t unsigned_part(const std::string& part) {
   return static_cast<std::uint32_t>(*n);
 }
 
-std::expected<UpdateCheck, UpdaterError> check_on_this_thread(std::string origin_text) {
-  std::string_view origin = config::trim_unicode_whitespace(origin_text);
-  while (origin.ends_with('/')) origin.remove_suffix(1);
-  if (origin.empty()) return UpdateCheck{};
-  if (auto ok = check_download_url(origin); !ok) return std::unexpected(ok.error());
+// The origin trimmed of white space and of trailing '/'.
+std::string_view service_base(std::string_view origin) {
+  std::string_view base = config::trim_unicode_whitespace(origin);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return base;
+}
+
+std::expected<UpdateCheck, UpdaterError> check_on_this_thread(const std::string& origin,
+                                                              const std::string& current_version) {
+  const std::string_view base = service_base(origin);
+  if (base.empty()) return UpdateCheck{};
+  if (auto ok = check_download_url(base); !ok) return std::unexpected(ok.error());
   http::HttpRequest request;
-  request.url = std::string(origin) +
-                "/common/app/version/latest?client_type=lorvex_desktop&platform=10&arch=x64";
-  request.headers = {{"User-Agent", "LorVEX-Desktop/" + std::string(kProgramVersion)}};
+  request.url = latest_release_url(base);
+  request.headers = {{"User-Agent", update_user_agent(current_version)}};
   request.connect_timeout = std::chrono::seconds(5);
   request.total_timeout = std::chrono::seconds(10);
   auto response = http::send(request, 4 * 1024 * 1024);
@@ -119,11 +125,7 @@ std::expected<UpdateCheck, UpdaterError> check_on_this_thread(std::string origin
   }
   auto info = parse_update_reply(response->body);
   if (!info) return std::unexpected(info.error());
-  if (!*info || !release_is_newer(**info, kProgramVersion)) return UpdateCheck{};
-  UpdateCheck check;
-  check.status = (*info)->is_force ? UpdateStatus::Required : UpdateStatus::Available;
-  check.info = std::move(**info);
-  return check;
+  return classify_release(std::move(*info), current_version);
 }
 
 }  // namespace
@@ -182,22 +184,46 @@ std::expected<std::optional<UpdateInfo>, UpdaterError> parse_update_reply(std::s
   return std::optional<UpdateInfo>(std::move(info));
 }
 
+std::string latest_release_url(std::string_view origin) {
+  const std::string_view base = service_base(origin);
+  if (base.empty()) return {};
+  return std::string(base) +
+         "/common/app/version/latest?client_type=lorvex_desktop&platform=10&arch=x64";
+}
+
+std::string update_user_agent(std::string_view current_version) {
+  return "LorVEX-Desktop/" + std::string(current_version);
+}
+
+UpdateCheck classify_release(std::optional<UpdateInfo> release, std::string_view current_version) {
+  if (!release || !release_is_newer(*release, current_version)) return UpdateCheck{};
+  UpdateCheck check;
+  check.status = release->is_force ? UpdateStatus::Required : UpdateStatus::Available;
+  check.info = std::move(*release);
+  return check;
+}
+
+std::string release_checksum(const UpdateInfo& info) {
+  return std::string(info.sha256 ? config::trim_unicode_whitespace(*info.sha256)
+                                 : std::string_view());
+}
+
 std::expected<std::filesystem::path, UpdaterError> download_update(
-    std::string_view url, std::string_view checksum,
+    std::string_view url, std::string_view checksum, std::string_view current_version,
     const std::function<void(std::uint64_t percent)>& on_percent) {
   if (config::trim_unicode_whitespace(checksum).empty()) {
     return std::unexpected(UpdaterError{UpdaterErrorKind::ChecksumMissing, {}, {}, {}});
   }
   if (auto ok = check_download_url(url); !ok) return std::unexpected(ok.error());
-  updater::DownloadOptions options;
-  options.user_agent = "LorVEX-Desktop/" + std::string(kProgramVersion);
+  DownloadOptions options;
+  options.user_agent = update_user_agent(current_version);
   if (on_percent) {
-    options.on_progress = [&](const updater::DownloadProgress& p) { on_percent(p.percent); };
+    options.on_progress = [&](const DownloadProgress& p) { on_percent(p.percent); };
   }
-  auto file = updater::download_update_package(url, checksum, options);
+  auto file = download_update_package(url, checksum, options);
   if (file) return std::move(*file);
-  using Kind = updater::DownloadError::Kind;
-  const updater::DownloadError& e = file.error();
+  using Kind = DownloadError::Kind;
+  const DownloadError& e = file.error();
   switch (e.kind) {
     case Kind::invalid_address:
       return std::unexpected(network_error("update URL is not a valid URL"));
@@ -215,18 +241,25 @@ std::expected<std::filesystem::path, UpdaterError> download_update(
     case Kind::digest_missing:
       return std::unexpected(UpdaterError{UpdaterErrorKind::ChecksumMissing, {}, {}, {}});
   }
-  return std::unexpected(network_error(updater::describe(e)));
+  return std::unexpected(network_error(describe(e)));
 }
 
-std::expected<UpdateCheck, UpdaterError> check_for_update(std::string_view origin) {
+std::expected<UpdateCheck, UpdaterError> check_for_update(std::string_view origin,
+                                                          std::string_view current_version) {
   std::optional<std::expected<UpdateCheck, UpdaterError>> result;
-  std::thread worker([&, origin_text = std::string(origin)] {
-    pthread_setname_np(pthread_self(), "lorvex-updater");
-    result = check_on_this_thread(origin_text);
-  });
+  std::thread worker(
+      [&, origin_text = std::string(origin), version = std::string(current_version)] {
+        pthread_setname_np(pthread_self(), "lorvex-updater");
+        result = check_on_this_thread(origin_text, version);
+      });
   worker.join();
   if (!result) return std::unexpected(network_error("updater worker thread panicked"));
   return std::move(*result);
 }
 
-}  // namespace lorvex::cli::commands
+std::expected<void, UpdaterError> install_update_package(const std::filesystem::path& package) {
+  return std::unexpected(UpdaterError{
+      UpdaterErrorKind::UnsupportedFormat, package_extension(package.string()), {}, {}});
+}
+
+}  // namespace lorvex::updater

@@ -1,5 +1,5 @@
-// Reading the "model" object of tokenizer.json into one of the subword models, and WordLevel.
-#include "infra/tokenizer/model.h"
+// Reading the "model" object of tokenizer.json into one of the subword models.
+#include "infra/tokenizer/model_reader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,30 +35,6 @@ std::string model_type(const nlohmann::json& j) {
 }
 
 }  // namespace
-
-WordLevelModel::WordLevelModel(Vocab vocab, std::string unk)
-    : vocab_(std::move(vocab)), unk_(std::move(unk)) {
-  for (const auto& [k, v] : vocab_) size_ = std::max<std::size_t>(size_, v + 1);
-}
-
-std::expected<void, std::string> WordLevelModel::tokenize(std::string_view word,
-                                                          std::vector<std::uint32_t>& ids) const {
-  if (auto it = vocab_.find(word); it != vocab_.end()) {
-    ids.push_back(it->second);
-    return {};
-  }
-  if (auto it = vocab_.find(unk_); it != vocab_.end()) {
-    ids.push_back(it->second);
-    return {};
-  }
-  return std::unexpected("the unknown token is not in the vocabulary");
-}
-
-std::optional<std::uint32_t> WordLevelModel::token_to_id(std::string_view token) const {
-  auto it = vocab_.find(token);
-  if (it == vocab_.end()) return std::nullopt;
-  return it->second;
-}
 
 std::expected<std::unique_ptr<Model>, std::string> make_model(const nlohmann::json& j) {
   if (!j.is_object()) return std::unexpected("model is not an object");
