@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gui/command_table.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
 
@@ -13,11 +14,11 @@ constexpr ArgError invalid_input_arg(std::string_view message_key) {
 }
 
 inline constexpr ArgError kDocumentIdRequired =
-    invalid_input_arg("backend.error.invalid_input.0c45dc1afb");
+    invalid_input_arg(i18n::keys::backend::error::invalid_input_0c45dc1afb);
 inline constexpr ArgError kSourceIdRequired =
-    invalid_input_arg("backend.error.invalid_input.0c41a4234e");
+    invalid_input_arg(i18n::keys::backend::error::invalid_input_0c41a4234e);
 inline constexpr ArgError kSourceIdsRequired =
-    invalid_input_arg("backend.error.invalid_input.71a0326c26");
+    invalid_input_arg(i18n::keys::backend::error::invalid_input_71a0326c26);
 inline constexpr ArgError kCategoryIdRequired =
     invalid_input_arg("backend.operation.category_not_found");
 inline constexpr ArgError kAssetNameRequired =
@@ -25,8 +26,8 @@ inline constexpr ArgError kAssetNameRequired =
 inline constexpr ArgError kTitleRequired = invalid_input_arg("gui.docs.error.title_required");
 // The cover commands refuse a blank document id as an invalid editor request.
 inline constexpr ArgError kCoverRequestInvalid = {
-    "INVALID_INPUT", "backend.error.editor_invalid_request.1d5378973b",
-    "backend.next.editor_invalid_request.ad025afe03", false};
+    "INVALID_INPUT", i18n::keys::backend::error::editor_invalid_request_1d5378973b,
+    i18n::keys::backend::next::editor_invalid_request_ad025afe03, false};
 // A path the shell cannot show.
 inline constexpr ArgError kInvalidPath = {"INVALID_PATH", "backend.error.invalid_input",
                                           "backend.next.check_input", false};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gui/command_handler.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
 namespace {
@@ -18,11 +19,14 @@ namespace {
 using json = nlohmann::json;
 using namespace arg_rules;
 
-constexpr ArgError kIdBlank = {"INVALID_INPUT", "backend.error.invalid_input.0c45dc1afb",
+constexpr ArgError kIdBlank = {"INVALID_INPUT",
+                               i18n::keys::backend::error::invalid_input_0c45dc1afb,
                                "error.invalid_input_next_step", false};
-constexpr ArgError kNoItems = {"INVALID_INPUT", "backend.error.invalid_input.71a0326c26",
+constexpr ArgError kNoItems = {"INVALID_INPUT",
+                               i18n::keys::backend::error::invalid_input_71a0326c26,
                                "error.invalid_input_next_step", false};
-constexpr ArgError kTooLong = {"INVALID_INPUT", "backend.error.chat_title_too_long.ba82a84adc",
+constexpr ArgError kTooLong = {"INVALID_INPUT",
+                               i18n::keys::backend::error::chat_title_too_long_ba82a84adc,
                                "error.invalid_input_next_step", false};
 constexpr ArgError kTooMany = {"CHAT_DOCUMENT_LIMIT", "backend.error.chat_document_limit",
                                "error.invalid_input_next_step", false};
@@ -95,7 +99,7 @@ struct Refused {
   json arguments;
   std::optional<std::string> shell_text;  // else the record's code and message key
   std::string code;
-  std::string message_key;
+  std::string_view message_key;
 };
 
 TEST(ArgDecoder, RefusesWhatTheRowForbidsWithTheTextOrRecordOfTheFirstBrokenKey) {
@@ -120,14 +124,14 @@ TEST(ArgDecoder, RefusesWhatTheRowForbidsWithTheTextOrRecordOfTheFirstBrokenKey)
       {"list item of the wrong type", with(valid(), "ids", {"a", 7}),
        text("ids", "invalid type: integer `7`, expected a string")},
       {"trimmed blank text", with(valid(), "id", " \t\u3000"), std::nullopt, "INVALID_INPUT",
-       "backend.error.invalid_input.0c45dc1afb"},
+       i18n::keys::backend::error::invalid_input_0c45dc1afb},
       {"empty list", with(valid(), "ids", json::array()), std::nullopt, "INVALID_INPUT",
-       "backend.error.invalid_input.71a0326c26"},
+       i18n::keys::backend::error::invalid_input_71a0326c26},
       {"blank list item", with(valid(), "ids", {"a", "  "}), std::nullopt, "INVALID_INPUT",
-       "backend.error.invalid_input.0c45dc1afb"},
+       i18n::keys::backend::error::invalid_input_0c45dc1afb},
       {"text over its character limit",
        with(valid(), "title", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"), std::nullopt,
-       "INVALID_INPUT", "backend.error.chat_title_too_long.ba82a84adc"},
+       "INVALID_INPUT", i18n::keys::backend::error::chat_title_too_long_ba82a84adc},
       {"list over its item limit", with(valid(), "ids", {"a", "b", "c", "d"}), std::nullopt,
        "CHAT_DOCUMENT_LIMIT", "backend.error.chat_document_limit"},
       // Every type is read before any rule: a blank id and a mistyped later key is the type.
@@ -135,7 +139,7 @@ TEST(ArgDecoder, RefusesWhatTheRowForbidsWithTheTextOrRecordOfTheFirstBrokenKey)
        text("force", "invalid type: integer `1`, expected a boolean")},
       // Rules go key by key in the row's order.
       {"rules in row order", with(with(valid(), "id", ""), "ids", json::array()), std::nullopt,
-       "INVALID_INPUT", "backend.error.invalid_input.0c45dc1afb"},
+       "INVALID_INPUT", i18n::keys::backend::error::invalid_input_0c45dc1afb},
   };
   for (const auto& c : cases) {
     TestArgs out;

@@ -13,6 +13,7 @@
 #include "infra/engine/gpu_adapters.h"
 #include "infra/i18n/format.h"
 #include "infra/i18n/language.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
 namespace {
@@ -88,7 +89,8 @@ constexpr std::array<OperationKey, 62> kOperationKeys{{
     {"PUSH_LEGACY_CONFIRMATION", "backend.operation.push_legacy_confirmation"},
 }};
 
-constexpr std::string_view kGenericInvalidOperation = "backend.error.invalid_operation.b7638e8bac";
+constexpr std::string_view kGenericInvalidOperation =
+    i18n::keys::backend::error::invalid_operation_b7638e8bac;
 
 std::string path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
@@ -139,6 +141,10 @@ CommandError command_not_built_error(std::string_view command) {
                        "backend.next.command_not_built", false, {{"command", command}});
 }
 
+CommandError worker_failed_error(std::string_view message_key) {
+  return worker_failed_error(message_key, i18n::keys::backend::next::ipc_worker_failed_d59cf2be91);
+}
+
 CommandError worker_failed_error(std::string_view message_key, std::string_view next_step_key) {
   return command_error("IPC_WORKER_FAILED", message_key, next_step_key, true);
 }
@@ -153,8 +159,8 @@ CommandError vault_not_open_error() {
 }
 
 CommandError io_error_record() {
-  return command_error("IO_ERROR", "backend.error.io_error.a1ac6baaaf",
-                       "backend.next.io_error.fd9dbdc0ad", true);
+  return command_error("IO_ERROR", i18n::keys::backend::error::io_error_a1ac6baaaf,
+                       i18n::keys::backend::next::io_error_fd9dbdc0ad, true);
 }
 
 CommandError invalid_input_error(std::string_view message_key, CommandParams params) {
@@ -164,17 +170,17 @@ CommandError invalid_input_error(std::string_view message_key, CommandParams par
 
 CommandError config_load_error() {
   return command_error("CONFIG_LOAD_FAILED", "error.config_load_failed",
-                       "backend.next.config_load_failed.bab6f7503f", true);
+                       i18n::keys::backend::next::config_load_failed_bab6f7503f, true);
 }
 
 CommandError config_save_error(const config::ConfigError&) {
   return command_error("CONFIG_SAVE_FAILED", "error.config_save_failed",
-                       "backend.next.config_save_failed.a322912a16", true);
+                       i18n::keys::backend::next::config_save_failed_a322912a16, true);
 }
 
 CommandError invalid_config_input_error(const config::ConfigError& cause) {
   const std::string reason = config::describe_config_error(cause);
-  return command_error("INVALID_INPUT", "backend.error.invalid_rag_config.40c0857e9a",
+  return command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_rag_config_40c0857e9a,
                        "error.invalid_input_next_step", false, {{"reason", reason}});
 }
 
@@ -213,8 +219,8 @@ CommandError secret_error_to_command_error(const platform::SecretError& error) {
                            "gui.next.op_locked_or_denied", true);
     }
   }
-  return command_error("KEYCHAIN_ERROR", "backend.error.keychain_error.ebaae1a3b9",
-                       "backend.next.keychain_error.6c421d9d1c", true);
+  return command_error("KEYCHAIN_ERROR", i18n::keys::backend::error::keychain_error_ebaae1a3b9,
+                       i18n::keys::backend::next::keychain_error_6c421d9d1c, true);
 }
 
 std::string_view invalid_operation_message_key(std::string_view code) {
@@ -224,32 +230,40 @@ std::string_view invalid_operation_message_key(std::string_view code) {
   return kGenericInvalidOperation;
 }
 
+std::vector<std::string_view> known_invalid_operation_codes() {
+  std::vector<std::string_view> codes;
+  codes.reserve(kOperationKeys.size());
+  for (const auto& entry : kOperationKeys) codes.push_back(entry.code);
+  return codes;
+}
+
 CommandError map_vault_error(const vault::VaultError& error) {
   using Kind = vault::VaultError::Kind;
   switch (error.kind()) {
     case Kind::AlreadyExists:
-      return command_error("ALREADY_EXISTS", "backend.error.already_exists.70c8844ae4",
-                           "backend.next.already_exists.fc9cdfd823", false,
+      return command_error("ALREADY_EXISTS", i18n::keys::backend::error::already_exists_70c8844ae4,
+                           i18n::keys::backend::next::already_exists_fc9cdfd823, false,
                            {{"path", path_text(*error.path())}});
     case Kind::NotFound:
-      return command_error("NOT_FOUND", "backend.error.not_found.16789c565f",
-                           "backend.next.not_found.187ccd81c4", false,
+      return command_error("NOT_FOUND", i18n::keys::backend::error::not_found_16789c565f,
+                           i18n::keys::backend::next::not_found_187ccd81c4, false,
                            {{"path", path_text(*error.path())}});
     case Kind::Credential:
-      return command_error("KEYCHAIN_UNAVAILABLE", "backend.error.keychain_unavailable.a0a4d9f0ba",
-                           "backend.next.keychain_unavailable.c0f79e3c06", true);
+      return command_error("KEYCHAIN_UNAVAILABLE",
+                           i18n::keys::backend::error::keychain_unavailable_a0a4d9f0ba,
+                           i18n::keys::backend::next::keychain_unavailable_c0f79e3c06, true);
     case Kind::Database:
       (void)append_failure_log("vault database", error.message());
-      return command_error("DATABASE_ERROR", "backend.error.database_error.6c0764c0db",
-                           "backend.next.database_error.b8d1fed87c", true);
+      return command_error("DATABASE_ERROR", i18n::keys::backend::error::database_error_6c0764c0db,
+                           i18n::keys::backend::next::database_error_b8d1fed87c, true);
     case Kind::Integrity:
       return command_error("VAULT_INTEGRITY_FAILED",
-                           "backend.error.vault_integrity_failed.efda488f66",
-                           "backend.next.vault_integrity_failed.0acd6f32e3", false);
+                           i18n::keys::backend::error::vault_integrity_failed_efda488f66,
+                           i18n::keys::backend::next::vault_integrity_failed_0acd6f32e3, false);
     case Kind::InvalidOperation:
       return command_error("INVALID_OPERATION",
                            invalid_operation_message_key(error.operation()->code),
-                           "backend.next.invalid_operation.8f87ed91d3", false);
+                           i18n::keys::backend::next::invalid_operation_8f87ed91d3, false);
     case Kind::Io:
       (void)append_failure_log("vault io", error.message());
       return io_error_record();

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "infra/config/config_error.h"
 #include "infra/config/global_config.h"
@@ -65,10 +66,10 @@ nlohmann::json serialize_command_error(const CommandError& error);
 inline constexpr std::string_view kCommandNotBuilt = "COMMAND_NOT_BUILT";
 CommandError command_not_built_error(std::string_view command);
 
-// IPC_WORKER_FAILED with the command's own message key; retryable.
-inline constexpr std::string_view kWorkerFailedNext = "backend.next.ipc_worker_failed.d59cf2be91";
-CommandError worker_failed_error(std::string_view message_key,
-                                 std::string_view next_step_key = kWorkerFailedNext);
+// IPC_WORKER_FAILED with the command's own message key and the shared worker-failure next step
+// (or the one given); retryable.
+CommandError worker_failed_error(std::string_view message_key);
+CommandError worker_failed_error(std::string_view message_key, std::string_view next_step_key);
 
 CommandError vault_busy_error();      // VAULT_BUSY, not retryable
 CommandError vault_not_open_error();  // VAULT_NOT_OPEN, retryable
@@ -108,5 +109,7 @@ CommandError map_vault_error(const vault::VaultError& error);
 // The message key of an invalid operation's code: backend.operation.<code in lower case> for the
 // known codes (exact, case-sensitive), else the generic invalid-operation key.
 std::string_view invalid_operation_message_key(std::string_view code);
+// The known codes, in table order.
+std::vector<std::string_view> known_invalid_operation_codes();
 
 }  // namespace lorvex::gui

@@ -1,13 +1,17 @@
 // The command error record: its JSON form, the vault error mapping, the configuration loader of
-// commands and the rendering in the current display language.
+// commands, the rendering in the current display language, and the keys of every shared record
+// (texts in both languages, parameters matching their placeholders).
 #include "gui/command_error.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/helpers/unicode_text.h"
 #include "gui/app_log.h"
 #include "infra/i18n/language.h"
+#include "infra/i18n/message_keys.h"
+#include "infra/testing/message_key_fixture.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -48,29 +52,29 @@ TEST_F(CommandErrorTest, MapsEveryVaultErrorKind) {
   struct Case {
     vault::VaultError error;
     const char* code;
-    const char* key;
+    std::string_view key;
     bool retryable;
   };
   const Case cases[] = {
       {vault::VaultError::already_exists("/x"), "ALREADY_EXISTS",
-       "backend.error.already_exists.70c8844ae4", false},
+       i18n::keys::backend::error::already_exists_70c8844ae4, false},
       {vault::VaultError::credential({}), "KEYCHAIN_UNAVAILABLE",
-       "backend.error.keychain_unavailable.a0a4d9f0ba", true},
+       i18n::keys::backend::error::keychain_unavailable_a0a4d9f0ba, true},
       {vault::VaultError::database(sqlite::Error{}), "DATABASE_ERROR",
-       "backend.error.database_error.6c0764c0db", true},
+       i18n::keys::backend::error::database_error_6c0764c0db, true},
       {vault::VaultError::integrity("bad"), "VAULT_INTEGRITY_FAILED",
-       "backend.error.vault_integrity_failed.efda488f66", false},
+       i18n::keys::backend::error::vault_integrity_failed_efda488f66, false},
       {vault::VaultError::invalid_operation("PARSER_LIMIT", "too big"), "INVALID_OPERATION",
        "backend.operation.parser_limit", false},
       {vault::VaultError::invalid_operation("VAULT_LOCKED", "held"), "INVALID_OPERATION",
        "backend.operation.vault_locked", false},
       // Exact, case-sensitive: anything else is the generic text.
       {vault::VaultError::invalid_operation("parser_limit", "x"), "INVALID_OPERATION",
-       "backend.error.invalid_operation.b7638e8bac", false},
+       i18n::keys::backend::error::invalid_operation_b7638e8bac, false},
       {vault::VaultError::invalid_operation("DOCUMENT_NOT_FOUND", "x"), "INVALID_OPERATION",
-       "backend.error.invalid_operation.b7638e8bac", false},
+       i18n::keys::backend::error::invalid_operation_b7638e8bac, false},
       {vault::VaultError::io(std::make_error_code(std::errc::permission_denied)), "IO_ERROR",
-       "backend.error.io_error.a1ac6baaaf", true},
+       i18n::keys::backend::error::io_error_a1ac6baaaf, true},
   };
   for (const auto& c : cases) {
     const CommandError e = map_vault_error(c.error);
@@ -84,6 +88,55 @@ TEST_F(CommandErrorTest, MapsEveryVaultErrorKind) {
   const std::string log = lorvex::testing::read_file(log_dir() / "lorvex.log");
   EXPECT_NE(log.find("] vault database failed: database error"), std::string::npos) << log;
   EXPECT_NE(log.find("] vault io failed: io error"), std::string::npos) << log;
+}
+
+// The keys of a record against the catalogues, with the parameters the record carries.
+std::string record_problem(const CommandError& e) {
+  i18n::PlaceholderNames params;
+  for (const auto& [name, value] : e.params) params.insert(name);
+  return i18n::message_keys_problem({e.message_key, e.next_step_key}, params);
+}
+
+TEST_F(CommandErrorTest, EveryKnownOperationCodeHasItsOwnKeyWithTextsInBothLanguages) {
+  const std::vector<std::string_view> codes = known_invalid_operation_codes();
+  ASSERT_FALSE(codes.empty());
+  for (std::string_view code : codes) {
+    const std::string_view key = invalid_operation_message_key(code);
+    EXPECT_EQ(key, "backend.operation." + helpers::ascii_lower(code)) << code;
+    const CommandError e =
+        map_vault_error(vault::VaultError::invalid_operation(std::string(code), "detail"));
+    EXPECT_EQ(e.message_key, key) << code;
+    EXPECT_EQ(record_problem(e), "") << code;
+  }
+}
+
+TEST_F(CommandErrorTest, EverySharedRecordHasTextsInBothLanguagesForItsParameters) {
+  using platform::SecretError;
+  using vault::VaultError;
+  const config::ConfigError bad_value =
+      config::invalid_value_error("ui.theme", "common.config.choice_value");
+  const CommandError records[] = {
+      command_not_built_error("docs_list"),
+      worker_failed_error("backend.error.vault_maintenance_worker_failed"),
+      vault_busy_error(),
+      vault_not_open_error(),
+      io_error_record(),
+      invalid_input_error(i18n::keys::backend::error::invalid_input_0c45dc1afb),
+      config_load_error(),
+      config_save_error(config::io_error("disk full")),
+      invalid_config_input_error(bad_value),
+      secret_error_to_command_error(SecretError::message(platform::kOpCliNotFound)),
+      secret_error_to_command_error(SecretError::message(platform::kOpLockedOrDenied)),
+      secret_error_to_command_error(SecretError::not_found()),
+      map_vault_error(VaultError::already_exists("/x")),
+      map_vault_error(VaultError::not_found("/x")),
+      map_vault_error(VaultError::credential({})),
+      map_vault_error(VaultError::database(sqlite::Error{})),
+      map_vault_error(VaultError::integrity("bad")),
+      map_vault_error(VaultError::invalid_operation("NOT_A_KNOWN_CODE", "x")),
+      map_vault_error(VaultError::io(std::make_error_code(std::errc::permission_denied))),
+  };
+  for (const CommandError& e : records) EXPECT_EQ(record_problem(e), "") << e.code;
 }
 
 TEST_F(CommandErrorTest, RendersInTheCurrentLanguageWithTheSameKeys) {

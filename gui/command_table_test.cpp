@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gui/command_permissions.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
 namespace {
@@ -81,13 +82,14 @@ TEST(CommandTable, RowsCarryTheirArgumentTypesAndRules) {
   EXPECT_TRUE(id.trimmed);
   ASSERT_TRUE(id.blank.has_value());
   EXPECT_EQ(id.blank->code, "INVALID_INPUT");
-  EXPECT_EQ(id.blank->message_key, "backend.error.invalid_input.0c45dc1afb");
+  EXPECT_EQ(id.blank->message_key, i18n::keys::backend::error::invalid_input_0c45dc1afb);
   const auto* sources = find_command("docs_parse_sources");
   ASSERT_NE(sources, nullptr);
   EXPECT_EQ(sources->args()[0].type, ArgType::text_list);
   EXPECT_FALSE(sources->args()[0].trimmed);  // parsed as given
   ASSERT_TRUE(sources->args()[0].empty.has_value());
-  EXPECT_EQ(sources->args()[0].empty->message_key, "backend.error.invalid_input.71a0326c26");
+  EXPECT_EQ(sources->args()[0].empty->message_key,
+            i18n::keys::backend::error::invalid_input_71a0326c26);
   EXPECT_EQ(sources->args()[2].type, ArgType::integer);
   EXPECT_TRUE(sources->args()[2].optional);
   // A key that is a C++ word keeps its name on the wire.

@@ -14,6 +14,7 @@
 #include "gui/runtime_callbacks.h"
 #include "infra/crawler/crawler_jobs.h"
 #include "infra/engine/resource_plan.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/maintenance/interrupted_work.h"
 #include "infra/providers/legacy_external_sources.h"
 #include "infra/rag/retired_models.h"
@@ -43,9 +44,9 @@ std::expected<void, CommandError> reconcile_external_sources(const ServiceHandle
     case providers::LegacySourceError::Kind::storage:
       break;
     case providers::LegacySourceError::Kind::secret_store:
-      return std::unexpected(command_error("KEYCHAIN_UNAVAILABLE",
-                                           "backend.error.keychain_unavailable.a0a4d9f0ba",
-                                           "backend.next.keychain_unavailable.c0f79e3c06", true));
+      return std::unexpected(command_error(
+          "KEYCHAIN_UNAVAILABLE", i18n::keys::backend::error::keychain_unavailable_a0a4d9f0ba,
+          i18n::keys::backend::next::keychain_unavailable_c0f79e3c06, true));
     case providers::LegacySourceError::Kind::config:
       if (done.error().config_error) {
         return std::unexpected(config_save_error(*done.error().config_error));

@@ -15,10 +15,12 @@
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/i18n/language.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/library/import_tasks.h"
 #include "infra/library/office_parsers.h"
 #include "infra/library/parse_batch.h"
 #include "infra/library/source_status.h"
+#include "infra/testing/message_key_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::cli::commands {
@@ -83,7 +85,7 @@ TEST(ErrorTexts, IoAndVaultErrors) {
       {VaultError::invalid_operation("SOURCE_ORIGINAL_RELEASED"),
        "backend.operation.source_original_released"},
       {VaultError::invalid_operation("NOT_A_KNOWN_CODE"),
-       "backend.error.invalid_operation.b7638e8bac"},
+       i18n::keys::backend::error::invalid_operation_b7638e8bac},
       {VaultError::io(std::error_code(ENOENT, std::generic_category())), "cli.error.file_missing"},
   };
   for (const auto& c : vault_cases) {
@@ -93,8 +95,8 @@ TEST(ErrorTexts, IoAndVaultErrors) {
   }
   EXPECT_EQ(operation_message_key("SCAN_PROTECTED_DIRECTORY"),
             "backend.operation.scan_protected_directory");
-  EXPECT_EQ(operation_message_key(""), "backend.error.invalid_operation.b7638e8bac");
-  EXPECT_EQ(text("backend.error.invalid_operation.b7638e8bac"), "Invalid operation");
+  EXPECT_EQ(operation_message_key(""), i18n::keys::backend::error::invalid_operation_b7638e8bac);
+  EXPECT_EQ(text(i18n::keys::backend::error::invalid_operation_b7638e8bac), "Invalid operation");
 
   i18n::set_current_language(i18n::Language::Chinese);
   EXPECT_EQ(vault_error_message(VaultError::not_found("/x")),
@@ -130,17 +132,26 @@ TEST(ErrorTexts, ProcessingPushAndRemoteErrors) {
       {RemoteErrorCode::InvalidInput, "cli.error.collaboration_input"},
       {RemoteErrorCode::CredentialStoreUnavailable, "cli.error.credential_storage"},
       {RemoteErrorCode::LocalStorageFailure, "cli.error.database"},
-      {RemoteErrorCode::RemoteTargetGone, "backend.error.remote_push_target_gone.05d817d92e"},
+      {RemoteErrorCode::RemoteTargetGone,
+       i18n::keys::backend::error::remote_push_target_gone_05d817d92e},
       {RemoteErrorCode::PlanLimitReached, "backend.error.plan_limit_reached"},
       {RemoteErrorCode::AiOutputInvalid, "cli.error.ai_output_invalid"},
       {RemoteErrorCode::EditorStreamReplayed, "cli.error.remote_failure"},
-      {RemoteErrorCode::ShareCoverExists, "backend.error.cover_exists.1b1f6c236b"},
-      {RemoteErrorCode::CoverInvalid, "backend.error.cover_invalid.6c13b8b9b4"},
+      {RemoteErrorCode::ShareCoverExists, i18n::keys::backend::error::cover_exists_1b1f6c236b},
+      {RemoteErrorCode::CoverInvalid, i18n::keys::backend::error::cover_invalid_6c13b8b9b4},
   };
-  for (const auto& c : remote) EXPECT_EQ(remote_error_message(c.code), text(c.key)) << c.key;
+  for (const auto& c : remote) {
+    EXPECT_EQ(remote_error_message_key(c.code), c.key);
+    EXPECT_EQ(remote_error_message(c.code), text(c.key)) << c.key;
+  }
+  // Every code's key has a text of its own in both languages, with no placeholder (the sentence
+  // is shown as it is).
   for (int i = 0; i <= static_cast<int>(RemoteErrorCode::CoverInvalid); ++i) {
-    EXPECT_NE(remote_error_message(static_cast<RemoteErrorCode>(i)), i18n::kUnavailableMessage)
-        << i;
+    const auto code = static_cast<RemoteErrorCode>(i);
+    const std::string_view key = remote_error_message_key(code);
+    EXPECT_EQ(i18n::message_keys_problem({key}, {}), "") << i;
+    EXPECT_EQ(remote_error_message(code), text(key)) << i;
+    EXPECT_NE(remote_error_message(code), i18n::kUnavailableMessage) << i;
   }
 }
 

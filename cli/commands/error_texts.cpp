@@ -5,11 +5,13 @@
 #include <string>
 
 #include "infra/i18n/catalog.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::cli::commands {
 namespace {
 
-constexpr std::string_view kInvalidOperationKey = "backend.error.invalid_operation.b7638e8bac";
+constexpr std::string_view kInvalidOperationKey =
+    i18n::keys::backend::error::invalid_operation_b7638e8bac;
 
 }  // namespace
 
@@ -126,6 +128,10 @@ std::string_view clean_error_message(CleanErrorKind kind, const vault::VaultErro
 }
 
 std::string_view remote_error_message(chat::RemoteErrorCode code) {
+  return i18n::message_text(remote_error_message_key(code));
+}
+
+std::string_view remote_error_message_key(chat::RemoteErrorCode code) {
   // Indexed by the code's position in its fixed order.
   static constexpr std::string_view kKeys[] = {
       "cli.error.collaboration_input",
@@ -142,7 +148,7 @@ std::string_view remote_error_message(chat::RemoteErrorCode code) {
       "cli.error.integrity",
       "cli.error.database",
       "cli.error.remote_failure",
-      "backend.error.remote_push_target_gone.05d817d92e",
+      i18n::keys::backend::error::remote_push_target_gone_05d817d92e,
       "cli.error.request_too_large",
       "backend.error.plan_limit_reached",
       "cli.error.ai_unavailable",
@@ -158,12 +164,12 @@ std::string_view remote_error_message(chat::RemoteErrorCode code) {
       "cli.error.remote_failure",  // SHARE_IN_FLIGHT
       "cli.error.remote_failure",  // SHARE_COVER_REQUIRED
       "cli.error.remote_failure",  // SHARE_TITLE_TOO_LONG
-      "backend.error.cover_exists.1b1f6c236b",
-      "backend.error.cover_invalid.6c13b8b9b4",
+      i18n::keys::backend::error::cover_exists_1b1f6c236b,
+      i18n::keys::backend::error::cover_invalid_6c13b8b9b4,
   };
   const auto index = static_cast<std::size_t>(code);
-  if (index >= std::size(kKeys)) return i18n::message_text("cli.error.remote_failure");
-  return i18n::message_text(kKeys[index]);
+  if (index >= std::size(kKeys)) return "cli.error.remote_failure";
+  return kKeys[index];
 }
 
 std::string_view push_error_message(PushErrorKind kind, const vault::VaultError* vault_error,

@@ -66,6 +66,8 @@ std::string_view clean_error_message(CleanErrorKind kind, const vault::VaultErro
 // `vault_error` is read for Vault, `remote` for Collaboration.
 std::string_view push_error_message(PushErrorKind kind, const vault::VaultError* vault_error,
                                     chat::RemoteErrorCode remote);
+// The sentence of a collaboration error code, and its message key.
 std::string_view remote_error_message(chat::RemoteErrorCode code);
+std::string_view remote_error_message_key(chat::RemoteErrorCode code);
 
 }  // namespace lorvex::cli::commands

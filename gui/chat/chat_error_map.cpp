@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/helpers/unicode_text.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
 namespace {
@@ -19,59 +20,67 @@ struct ChatErrorRow {
   ChatRetry retry;
 };
 
-constexpr std::string_view kStreamFailedKey = "backend.error.chat_stream_failed.a9fbd9b03b";
-constexpr std::string_view kStreamFailedNext = "backend.next.chat_stream_failed.7b0fe85cc2";
+constexpr std::string_view kStreamFailedKey =
+    i18n::keys::backend::error::chat_stream_failed_a9fbd9b03b;
+constexpr std::string_view kStreamFailedNext =
+    i18n::keys::backend::next::chat_stream_failed_7b0fe85cc2;
 constexpr std::string_view kInvalidInputNext = "error.invalid_input_next_step";
 
 // Rows with their own keys, and codes mapped onto another code.
 constexpr std::array kChatErrorRows = std::to_array<ChatErrorRow>({
-    {"CHAT_IMAGE_LIMIT", "", "backend.error.chat_image_limit.a2238885f0",
-     "backend.next.chat_image_limit.6449d2ee58", ChatRetry::no},
-    {"CHAT_IMAGE_INVALID", "", "backend.error.chat_image_invalid.b58aba5391",
-     "backend.next.chat_image_invalid.75e555a369", ChatRetry::no},
-    {"CHAT_IMAGE_TOO_LARGE", "", "backend.error.chat_image_too_large.2cc870659c",
-     "backend.next.chat_image_too_large.2fe680f05c", ChatRetry::no},
-    {"CHAT_IMAGE_UNSUPPORTED", "", "backend.error.chat_image_unsupported.756ad412ae",
-     "backend.next.chat_image_unsupported.6058ad0e8f", ChatRetry::no},
-    {"CHAT_VISION_UNSUPPORTED", "", "backend.error.chat_vision_unsupported.83c0f99783",
-     "backend.next.chat_vision_unsupported.5809da0174", ChatRetry::no},
-    {"CHAT_CONTEXT_TOO_SMALL", "", "backend.error.chat_context_too_small.3a2f69cee1",
-     "backend.next.chat_context_too_small.edb0b5b0ed", ChatRetry::no},
-    {"CHAT_REQUEST_TOO_LARGE", "", "backend.error.chat_request_too_large.f62a7fb69e",
-     "backend.next.chat_request_too_large.8322f7d4f3", ChatRetry::no},
-    {"CHAT_PROVIDER_REQUIRED", "", "backend.error.chat_provider_required.34b32f8ac2",
-     "backend.next.chat_provider_required.17d94a9309", ChatRetry::no},
-    {"CHAT_PROVIDER_AUTH_FAILED", "", "backend.error.chat_provider_auth_failed.3e4becd3f1",
-     "backend.next.chat_provider_auth_failed.a50a39877d", ChatRetry::no},
-    {"CHAT_PROVIDER_ERROR", "", "backend.error.chat_provider_error.bd2070c760",
-     "backend.next.chat_provider_error.fde078d49d", ChatRetry::caller},
-    {"CHAT_PROVIDER_STREAM_ERROR", "", "backend.error.chat_provider_error.bd2070c760",
-     "backend.next.chat_provider_error.fde078d49d", ChatRetry::caller},
-    {"CHAT_OUTPUT_TRUNCATED", "", "backend.error.chat_output_truncated.82d11e04c2",
-     "backend.next.chat_output_truncated.76d2573e5b", ChatRetry::no},
-    {"CHAT_SESSION_NOT_FOUND", "", "backend.error.chat_session_not_found.fc6beec86b",
-     "backend.next.chat_session_not_found.bde2b99030", ChatRetry::no},
+    {"CHAT_IMAGE_LIMIT", "", i18n::keys::backend::error::chat_image_limit_a2238885f0,
+     i18n::keys::backend::next::chat_image_limit_6449d2ee58, ChatRetry::no},
+    {"CHAT_IMAGE_INVALID", "", i18n::keys::backend::error::chat_image_invalid_b58aba5391,
+     i18n::keys::backend::next::chat_image_invalid_75e555a369, ChatRetry::no},
+    {"CHAT_IMAGE_TOO_LARGE", "", i18n::keys::backend::error::chat_image_too_large_2cc870659c,
+     i18n::keys::backend::next::chat_image_too_large_2fe680f05c, ChatRetry::no},
+    {"CHAT_IMAGE_UNSUPPORTED", "", i18n::keys::backend::error::chat_image_unsupported_756ad412ae,
+     i18n::keys::backend::next::chat_image_unsupported_6058ad0e8f, ChatRetry::no},
+    {"CHAT_VISION_UNSUPPORTED", "", i18n::keys::backend::error::chat_vision_unsupported_83c0f99783,
+     i18n::keys::backend::next::chat_vision_unsupported_5809da0174, ChatRetry::no},
+    {"CHAT_CONTEXT_TOO_SMALL", "", i18n::keys::backend::error::chat_context_too_small_3a2f69cee1,
+     i18n::keys::backend::next::chat_context_too_small_edb0b5b0ed, ChatRetry::no},
+    {"CHAT_REQUEST_TOO_LARGE", "", i18n::keys::backend::error::chat_request_too_large_f62a7fb69e,
+     i18n::keys::backend::next::chat_request_too_large_8322f7d4f3, ChatRetry::no},
+    {"CHAT_PROVIDER_REQUIRED", "", i18n::keys::backend::error::chat_provider_required_34b32f8ac2,
+     i18n::keys::backend::next::chat_provider_required_17d94a9309, ChatRetry::no},
+    {"CHAT_PROVIDER_AUTH_FAILED", "",
+     i18n::keys::backend::error::chat_provider_auth_failed_3e4becd3f1,
+     i18n::keys::backend::next::chat_provider_auth_failed_a50a39877d, ChatRetry::no},
+    {"CHAT_PROVIDER_ERROR", "", i18n::keys::backend::error::chat_provider_error_bd2070c760,
+     i18n::keys::backend::next::chat_provider_error_fde078d49d, ChatRetry::caller},
+    {"CHAT_PROVIDER_STREAM_ERROR", "", i18n::keys::backend::error::chat_provider_error_bd2070c760,
+     i18n::keys::backend::next::chat_provider_error_fde078d49d, ChatRetry::caller},
+    {"CHAT_OUTPUT_TRUNCATED", "", i18n::keys::backend::error::chat_output_truncated_82d11e04c2,
+     i18n::keys::backend::next::chat_output_truncated_76d2573e5b, ChatRetry::no},
+    {"CHAT_SESSION_NOT_FOUND", "", i18n::keys::backend::error::chat_session_not_found_fc6beec86b,
+     i18n::keys::backend::next::chat_session_not_found_bde2b99030, ChatRetry::no},
     {"CHAT_STREAM_FAILED", "", kStreamFailedKey, kStreamFailedNext, ChatRetry::caller},
-    {"CHAT_STREAM_IDLE_TIMEOUT", "", "backend.error.chat_stream_idle_timeout.d8d5983d89",
-     "backend.next.chat_stream_idle_timeout.34c3885e2f", ChatRetry::caller},
-    {"CHAT_THINKING_UNSUPPORTED", "", "backend.error.chat_thinking_unsupported.5c1d9a7e02",
-     "backend.next.chat_thinking_unsupported.8b43e6f1a7", ChatRetry::no},
+    {"CHAT_STREAM_IDLE_TIMEOUT", "",
+     i18n::keys::backend::error::chat_stream_idle_timeout_d8d5983d89,
+     i18n::keys::backend::next::chat_stream_idle_timeout_34c3885e2f, ChatRetry::caller},
+    {"CHAT_THINKING_UNSUPPORTED", "",
+     i18n::keys::backend::error::chat_thinking_unsupported_5c1d9a7e02,
+     i18n::keys::backend::next::chat_thinking_unsupported_8b43e6f1a7, ChatRetry::no},
     {"CHAT_STREAM_READ_FAILED", "CHAT_STREAM_FAILED", kStreamFailedKey, kStreamFailedNext,
      ChatRetry::caller},
-    {"CHAT_RETRY_INVALID", "INVALID_INPUT", "backend.error.chat_retry_invalid.22fb812b27",
-     kInvalidInputNext, ChatRetry::no},
-    {"CHAT_REGENERATE_INVALID", "INVALID_INPUT", "backend.error.chat_regenerate_invalid.9c41e07d52",
-     kInvalidInputNext, ChatRetry::no},
-    {"CHAT_MESSAGE_NOT_FOUND", "INVALID_INPUT", "backend.error.chat_message_not_found.301569ad26",
-     kInvalidInputNext, ChatRetry::no},
-    {"CHAT_STORAGE_FAILED", "DATABASE_ERROR", "backend.error.database_error.6c0764c0db",
-     "backend.next.database_error.b8d1fed87c", ChatRetry::yes},
-    {"KEYCHAIN_ERROR", "KEYCHAIN_UNAVAILABLE", "backend.error.keychain_unavailable.a0a4d9f0ba",
-     "backend.next.keychain_unavailable.c0f79e3c06", ChatRetry::yes},
-    {"NETWORK_UNAVAILABLE", "", "backend.error.network_unavailable.156c4a73d3",
-     "backend.next.network_unavailable.6ef1152bc4", ChatRetry::yes},
-    {"ACCOUNT_NOT_CONNECTED", "", "backend.error.account_not_connected.a2ac70d984",
-     "backend.next.chat_account_not_connected.541ccb629c", ChatRetry::no},
+    {"CHAT_RETRY_INVALID", "INVALID_INPUT",
+     i18n::keys::backend::error::chat_retry_invalid_22fb812b27, kInvalidInputNext, ChatRetry::no},
+    {"CHAT_REGENERATE_INVALID", "INVALID_INPUT",
+     i18n::keys::backend::error::chat_regenerate_invalid_9c41e07d52, kInvalidInputNext,
+     ChatRetry::no},
+    {"CHAT_MESSAGE_NOT_FOUND", "INVALID_INPUT",
+     i18n::keys::backend::error::chat_message_not_found_301569ad26, kInvalidInputNext,
+     ChatRetry::no},
+    {"CHAT_STORAGE_FAILED", "DATABASE_ERROR", i18n::keys::backend::error::database_error_6c0764c0db,
+     i18n::keys::backend::next::database_error_b8d1fed87c, ChatRetry::yes},
+    {"KEYCHAIN_ERROR", "KEYCHAIN_UNAVAILABLE",
+     i18n::keys::backend::error::keychain_unavailable_a0a4d9f0ba,
+     i18n::keys::backend::next::keychain_unavailable_c0f79e3c06, ChatRetry::yes},
+    {"NETWORK_UNAVAILABLE", "", i18n::keys::backend::error::network_unavailable_156c4a73d3,
+     i18n::keys::backend::next::network_unavailable_6ef1152bc4, ChatRetry::yes},
+    {"ACCOUNT_NOT_CONNECTED", "", i18n::keys::backend::error::account_not_connected_a2ac70d984,
+     i18n::keys::backend::next::chat_account_not_connected_541ccb629c, ChatRetry::no},
     {"CREDENTIAL_EXPIRED", "", "backend.error.remote_account_unavailable",
      "backend.next.remote_account_unavailable", ChatRetry::no},
     {"AI_UNAVAILABLE", "", "backend.error.remote_ai_unavailable",
@@ -132,6 +141,14 @@ CommandError map_chat_error(std::string_view code, bool retryable) {
                          chat_retry_flag(plain.retry, retryable));
   }
   return command_error("CHAT_STREAM_FAILED", kStreamFailedKey, kStreamFailedNext, retryable);
+}
+
+std::vector<std::string_view> chat_error_codes() {
+  std::vector<std::string_view> codes;
+  codes.reserve(kChatErrorRows.size() + kPlainChatCodes.size());
+  for (const auto& row : kChatErrorRows) codes.push_back(row.code);
+  for (const auto& plain : kPlainChatCodes) codes.push_back(plain.code);
+  return codes;
 }
 
 CommandError map_chat_store_error(const vault::VaultError& error) {

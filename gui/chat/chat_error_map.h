@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "gui/command_error.h"
 #include "infra/vault/vault_error.h"
@@ -14,6 +15,10 @@
 namespace lorvex::gui {
 
 CommandError map_chat_error(std::string_view code, bool retryable);
+
+// Every code `map_chat_error` names, in table order (the rows with their own keys, then the codes
+// whose keys are backend.error.<code in lower case> and backend.next.<same>).
+std::vector<std::string_view> chat_error_codes();
 
 // The chat store's session and message not-found refusals through `map_chat_error` (not
 // retryable); every other storage error through `map_vault_error`.

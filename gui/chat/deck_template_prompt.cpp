@@ -7,6 +7,7 @@
 #include "gui/vault_access.h"
 #include "infra/chat/store/deck_store.h"
 #include "infra/common/json_text.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
 namespace {
@@ -178,9 +179,9 @@ DeckTemplateChoice resume_deck_choice(const DeckPromptSelection& selection) {
   return DeckChoiceBuiltin{std::string(kDefaultDeckTheme)};
 }
 
-const CommandHandler chat_deck_template_select_handler =
-    command_handler<chat_deck_template_select>("backend.error.ipc_worker_failed.9a97bf8bbb");
-const CommandHandler chat_deck_template_cancel_handler =
-    command_handler<chat_deck_template_cancel>("backend.error.ipc_worker_failed.9a97bf8bbb");
+const CommandHandler chat_deck_template_select_handler = command_handler<chat_deck_template_select>(
+    i18n::keys::backend::error::ipc_worker_failed_9a97bf8bbb);
+const CommandHandler chat_deck_template_cancel_handler = command_handler<chat_deck_template_cancel>(
+    i18n::keys::backend::error::ipc_worker_failed_9a97bf8bbb);
 
 }  // namespace lorvex::gui

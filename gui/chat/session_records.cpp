@@ -7,6 +7,7 @@
 #include "infra/common/json_text.h"
 #include "infra/config/config_enums.h"
 #include "infra/i18n/language.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
 namespace {
@@ -108,9 +109,9 @@ std::expected<skills::SharedSkillCatalog, CommandError> skill_config_error(
   auto catalog = skills::load_skill_catalog(locale);
   if (catalog) return *catalog;
   const std::string reason = skills::skill_catalog_error_text(catalog.error());
-  return std::unexpected(
-      command_error("SKILL_CONFIG_ERROR", "backend.error.skill_config_error.a4dbb5dd17",
-                    "backend.next.skill_config_error.0b9d3a6c42", false, {{"reason", reason}}));
+  return std::unexpected(command_error(
+      "SKILL_CONFIG_ERROR", i18n::keys::backend::error::skill_config_error_a4dbb5dd17,
+      i18n::keys::backend::next::skill_config_error_0b9d3a6c42, false, {{"reason", reason}}));
 }
 
 json build_session_view(const chat_store::ChatSessionRecord& session, bool config_file_in_use) {

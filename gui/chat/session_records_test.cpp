@@ -1,12 +1,12 @@
-// The records the chat commands return and the chat error table, built from plain values.
+// The records the chat commands return, built from plain values (the chat error table has its
+// own tests in chat_error_map_test.cpp).
 #include "gui/chat/session_records.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "gui/chat/chat_error_map.h"
-#include "infra/chat/store/store_errors.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
 namespace {
@@ -96,62 +96,9 @@ TEST(ChatRecords, AnUnknownSkillLanguageIsASkillConfigError) {
   auto r = skill_config_error("xx-XX");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "SKILL_CONFIG_ERROR");
-  EXPECT_EQ(r.error().message_key, "backend.error.skill_config_error.a4dbb5dd17");
+  EXPECT_EQ(r.error().message_key, i18n::keys::backend::error::skill_config_error_a4dbb5dd17);
   ASSERT_TRUE(r.error().params.contains("reason"));
   EXPECT_FALSE(r.error().params.at("reason").empty());
-}
-
-TEST(ChatErrorMap, CodesMapToTheirRecordsAndRetryRules) {
-  struct Case {
-    std::string code;
-    bool caller;
-    std::string final_code;
-    std::string message_key;
-    bool retryable;
-  };
-  const Case cases[] = {
-      {"CHAT_PROVIDER_STREAM_ERROR", true, "CHAT_PROVIDER_STREAM_ERROR",
-       "backend.error.chat_provider_error.bd2070c760", true},
-      {"CHAT_STREAM_READ_FAILED", false, "CHAT_STREAM_FAILED",
-       "backend.error.chat_stream_failed.a9fbd9b03b", false},
-      {"CHAT_STORAGE_FAILED", false, "DATABASE_ERROR", "backend.error.database_error.6c0764c0db",
-       true},
-      {"KEYCHAIN_ERROR", false, "KEYCHAIN_UNAVAILABLE",
-       "backend.error.keychain_unavailable.a0a4d9f0ba", true},
-      {"NETWORK_UNAVAILABLE", false, "NETWORK_UNAVAILABLE",
-       "backend.error.network_unavailable.156c4a73d3", true},
-      {"CHAT_IMAGE_LIMIT", true, "CHAT_IMAGE_LIMIT", "backend.error.chat_image_limit.a2238885f0",
-       false},
-      {"CHAT_SESSION_BUSY", true, "CHAT_SESSION_BUSY", "backend.error.chat_session_busy", false},
-      {"CHAT_COMPACTION_FAILED", true, "CHAT_COMPACTION_FAILED",
-       "backend.error.chat_compaction_failed", true},
-      {"CHAT_REGENERATE_INVALID", true, "INVALID_INPUT",
-       "backend.error.chat_regenerate_invalid.9c41e07d52", false},
-      {"PDF_PAGE_LIMIT", true, "PDF_PAGE_LIMIT", "gui.chat.attach_pdf_page_limit", false},
-      {"chat_image_limit", true, "CHAT_STREAM_FAILED",
-       "backend.error.chat_stream_failed.a9fbd9b03b", true},
-      {" CHAT_IMAGE_LIMIT", false, "CHAT_STREAM_FAILED",
-       "backend.error.chat_stream_failed.a9fbd9b03b", false},
-      {"CHAT_IMAG", true, "CHAT_STREAM_FAILED", "backend.error.chat_stream_failed.a9fbd9b03b",
-       true},
-      {"", false, "CHAT_STREAM_FAILED", "backend.error.chat_stream_failed.a9fbd9b03b", false},
-  };
-  for (const auto& c : cases) {
-    const CommandError e = map_chat_error(c.code, c.caller);
-    EXPECT_EQ(e.code, c.final_code) << c.code;
-    EXPECT_EQ(e.message_key, c.message_key) << c.code;
-    EXPECT_EQ(e.retryable, c.retryable) << c.code;
-  }
-  EXPECT_EQ(map_chat_error("CHAT_SESSION_BUSY", false).next_step_key,
-            "backend.next.chat_session_busy");
-
-  EXPECT_EQ(map_chat_store_error(chat_store::session_not_found_error("s")).code,
-            "CHAT_SESSION_NOT_FOUND");
-  const CommandError message = map_chat_store_error(chat_store::message_not_found_error("m"));
-  EXPECT_EQ(message.code, "INVALID_INPUT");
-  EXPECT_EQ(message.message_key, "backend.error.chat_message_not_found.301569ad26");
-  EXPECT_EQ(map_chat_store_error(vault::VaultError::integrity("broken")).code,
-            map_vault_error(vault::VaultError::integrity("broken")).code);
 }
 
 }  // namespace

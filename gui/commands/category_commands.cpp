@@ -13,6 +13,7 @@
 #include "core/helpers/unicode_text.h"
 #include "gui/command_family.h"
 #include "gui/vault_frame.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/library/category_names.h"
 #include "infra/library/category_store.h"
 
@@ -21,7 +22,8 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kDocumentIdsRequired = "backend.error.invalid_input.6b1fb07eff";
+constexpr std::string_view kDocumentIdsRequired =
+    i18n::keys::backend::error::invalid_input_6b1fb07eff;
 
 std::string trimmed_category_arg(std::string_view text) {
   return std::string(helpers::trim_white_space(text));
@@ -165,7 +167,8 @@ CommandResult docs_assign_category_by_name(CommandContext& ctx,
   });
 }
 
-constexpr std::string_view kCategoryWorkerKey = "backend.error.ipc_worker_failed.38aaa94a56";
+constexpr std::string_view kCategoryWorkerKey =
+    i18n::keys::backend::error::ipc_worker_failed_38aaa94a56;
 
 }  // namespace
 

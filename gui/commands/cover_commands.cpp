@@ -7,6 +7,7 @@
 #include "core/helpers/base64.h"
 #include "gui/command_family.h"
 #include "gui/vault_frame.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/library/document_covers.h"
 
 namespace lorvex::gui {
@@ -15,8 +16,8 @@ namespace {
 using json = nlohmann::json;
 
 CommandError cover_invalid_error() {
-  return command_error("COVER_INVALID", "backend.error.cover_invalid.6c13b8b9b4",
-                       "backend.next.cover_invalid.fd8bae64c7", false);
+  return command_error("COVER_INVALID", i18n::keys::backend::error::cover_invalid_6c13b8b9b4,
+                       i18n::keys::backend::next::cover_invalid_fd8bae64c7, false);
 }
 
 // The record of a request the cover commands cannot act on (also a blank document id: the rows'
@@ -77,7 +78,8 @@ CommandResult doc_cover_clear(CommandContext& ctx, const args::doc_cover_clear& 
   });
 }
 
-constexpr std::string_view kCoverWorkerKey = "backend.error.ipc_worker_failed.04c688f057";
+constexpr std::string_view kCoverWorkerKey =
+    i18n::keys::backend::error::ipc_worker_failed_04c688f057;
 
 }  // namespace
 

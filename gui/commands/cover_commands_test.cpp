@@ -7,6 +7,7 @@
 
 #include "gui/testing/docs_fixture.h"
 #include "infra/blob/blob_store.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
 namespace {
@@ -110,7 +111,7 @@ TEST(DesktopCovers, Refusals) {
   }
   EXPECT_EQ(message_key_of(d.call("doc_cover_set",
                                   {{"documentId", doc}, {"path", (dir / "big.png").string()}})),
-            "backend.error.cover_invalid.6c13b8b9b4");
+            i18n::keys::backend::error::cover_invalid_6c13b8b9b4);
   // Exactly 5 MiB is accepted.
   write_test_file(dir / "edge.gif", kGifBytes + std::string(5'242'880 - kGifBytes.size(), 'x'));
   EXPECT_TRUE(
@@ -120,7 +121,7 @@ TEST(DesktopCovers, Refusals) {
   EXPECT_TRUE(d.call("doc_cover_set", {{"documentId", doc}, {"path", (dir / "gone.png").string()}})
                   .rejected_with("IO_ERROR"));
   auto blank = d.call("doc_cover_get", {{"documentId", " \t"}});
-  EXPECT_EQ(message_key_of(blank), "backend.error.editor_invalid_request.1d5378973b");
+  EXPECT_EQ(message_key_of(blank), i18n::keys::backend::error::editor_invalid_request_1d5378973b);
   // An id that names no document is refused by the database and stores nothing.
   write_test_file(dir / "ok.png", kPngBytes);
   EXPECT_FALSE(

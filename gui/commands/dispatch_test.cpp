@@ -11,6 +11,7 @@
 #include "gui/command_table.h"
 #include "gui/commands/register_commands.h"
 #include "gui/testing/headless_driver.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
 namespace {
@@ -105,7 +106,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,
-            "backend.error.ipc_worker_failed.cc2c8c570c");
+            i18n::keys::backend::error::ipc_worker_failed_cc2c8c570c);
   EXPECT_TRUE(handlers[static_cast<std::size_t>(find_command("docs_view") - table.data())]
                   ->worker_failure_key.empty());
 }
@@ -167,7 +168,7 @@ TEST(Dispatch, ASlowTaskDoesNotHoldUpOthersAndAFailingBodyOnlyFailsItsCall) {
   EXPECT_TRUE(failed.rejected_with("IPC_WORKER_FAILED"));
   EXPECT_EQ(failed.value["retryable"], true);
   EXPECT_EQ(failed.value["message_key"], "backend.error.vault_maintenance_worker_failed");
-  EXPECT_EQ(failed.value["next_step_key"], "backend.next.ipc_worker_failed.d59cf2be91");
+  EXPECT_EQ(failed.value["next_step_key"], i18n::keys::backend::next::ipc_worker_failed_d59cf2be91);
   EXPECT_TRUE(d.call("vault_get_status").ok);
   EXPECT_FALSE(slow.ready());
   release.count_down();

@@ -19,6 +19,7 @@
 #include "gui/vault_frame.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/document_deletion.h"
 #include "infra/library/document_rename.h"
@@ -40,9 +41,9 @@ std::string trimmed(std::string_view text) { return std::string(helpers::trim_wh
 
 CommandError version_not_found_error(bool baseline) {
   return command_error("VERSION_NOT_FOUND",
-                       baseline ? "backend.error.version_not_found.28e24cb55d"
-                                : "backend.error.version_not_found.d921cd8ea4",
-                       "backend.next.version_not_found.c72f902bdd", false);
+                       baseline ? i18n::keys::backend::error::version_not_found_28e24cb55d
+                                : i18n::keys::backend::error::version_not_found_d921cd8ea4,
+                       i18n::keys::backend::next::version_not_found_c72f902bdd, false);
 }
 
 // --- docs_list / docs_view -------------------------------------------------------------------
@@ -140,7 +141,8 @@ CommandResult docs_version_diff(CommandContext& ctx, const args::docs_version_di
   const std::int64_t before_no = args.beforeVersionNo;
   const std::int64_t after_no = args.afterVersionNo;
   if (before_no == after_no) {
-    return std::unexpected(invalid_input_error("backend.error.invalid_input.84329f756e"));
+    return std::unexpected(
+        invalid_input_error(i18n::keys::backend::error::invalid_input_84329f756e));
   }
   return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
     auto versions = library::list_document_versions(v, id);
@@ -193,9 +195,9 @@ CommandResult docs_assets_data(CommandContext& ctx, const args::docs_assets_data
     std::uint64_t total = 0;
     for (const auto& a : *assets) total += a.bytes.size();
     if (total > kAssetDataLimit) {
-      return std::unexpected(
-          command_error("EDITOR_ASSET_TOO_LARGE", "backend.error.editor_asset_too_large.834c66e72a",
-                        "backend.next.editor_asset_too_large.2c4c3cfd3e", false));
+      return std::unexpected(command_error(
+          "EDITOR_ASSET_TOO_LARGE", i18n::keys::backend::error::editor_asset_too_large_834c66e72a,
+          i18n::keys::backend::next::editor_asset_too_large_2c4c3cfd3e, false));
     }
     json out = json::array();
     for (const auto& a : *assets) {
@@ -290,12 +292,14 @@ json delete_failure_json(std::string_view id, const std::string& title, std::str
 CommandResult docs_delete(CommandContext& ctx, const args::docs_delete& args) {
   const std::vector<std::string>& ids = args.documentIds;
   if (!args.confirm) {
-    return std::unexpected(command_error(
-        "USER_CONFIRMATION_REQUIRED", "backend.error.user_confirmation_required.d7a421e8c4",
-        "backend.next.user_confirmation_required.9b39b8fabc", false));
+    return std::unexpected(
+        command_error("USER_CONFIRMATION_REQUIRED",
+                      i18n::keys::backend::error::user_confirmation_required_d7a421e8c4,
+                      i18n::keys::backend::next::user_confirmation_required_9b39b8fabc, false));
   }
   if (ids.empty()) {
-    return std::unexpected(invalid_input_error("backend.error.invalid_input.6b1fb07eff"));
+    return std::unexpected(
+        invalid_input_error(i18n::keys::backend::error::invalid_input_6b1fb07eff));
   }
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
     std::uint64_t deleted = 0;
@@ -385,7 +389,8 @@ CommandResult docs_create_from_text(CommandContext& ctx, const args::docs_create
   });
 }
 
-constexpr std::string_view kDocsWorkerKey = "backend.error.ipc_worker_failed.38aaa94a56";
+constexpr std::string_view kDocsWorkerKey =
+    i18n::keys::backend::error::ipc_worker_failed_38aaa94a56;
 
 }  // namespace
 
@@ -399,7 +404,7 @@ const CommandHandler docs_search_handler = command_handler<docs_search>();
 const CommandHandler docs_pending_imports_handler = command_handler<docs_pending_imports>();
 const CommandHandler docs_ignore_source_handler = command_handler<docs_ignore_source>();
 const CommandHandler docs_retry_source_handler =
-    command_handler<docs_retry_source>("backend.error.ipc_worker_failed.92fe928cef");
+    command_handler<docs_retry_source>(i18n::keys::backend::error::ipc_worker_failed_92fe928cef);
 const CommandHandler docs_delete_handler = command_handler<docs_delete>(kDocsWorkerKey);
 const CommandHandler docs_update_title_handler = command_handler<docs_update_title>(kDocsWorkerKey);
 const CommandHandler docs_create_from_text_handler =

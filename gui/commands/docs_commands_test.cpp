@@ -6,6 +6,7 @@
 
 #include "gui/testing/docs_fixture.h"
 #include "infra/common/ids.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/library/document_reads.h"
 #include "infra/library/version_writer.h"
 
@@ -31,16 +32,16 @@ TEST(DesktopDocs, RefusalsBeforeAndWithoutAVault) {
   // ... and the arguments first elsewhere.
   auto blank = d.call("docs_versions", {{"documentId", " \t"}});
   EXPECT_TRUE(blank.rejected_with("INVALID_INPUT"));
-  EXPECT_EQ(message_key_of(blank), "backend.error.invalid_input.0c45dc1afb");
+  EXPECT_EQ(message_key_of(blank), i18n::keys::backend::error::invalid_input_0c45dc1afb);
   auto same = d.call("docs_version_diff",
                      {{"documentId", "doc"}, {"beforeVersionNo", 2}, {"afterVersionNo", 2}});
-  EXPECT_EQ(message_key_of(same), "backend.error.invalid_input.84329f756e");
+  EXPECT_EQ(message_key_of(same), i18n::keys::backend::error::invalid_input_84329f756e);
   auto unconfirmed = d.call(
       "docs_delete", {{"documentIds", json::array()}, {"remote", false}, {"confirm", false}});
   EXPECT_TRUE(unconfirmed.rejected_with("USER_CONFIRMATION_REQUIRED"));
   auto none =
       d.call("docs_delete", {{"documentIds", json::array()}, {"remote", false}, {"confirm", true}});
-  EXPECT_EQ(message_key_of(none), "backend.error.invalid_input.6b1fb07eff");
+  EXPECT_EQ(message_key_of(none), i18n::keys::backend::error::invalid_input_6b1fb07eff);
   EXPECT_TRUE(d.call("docs_ignore_source", {{"sourceId", " "}}).rejected_with("INVALID_INPUT"));
   EXPECT_TRUE(d.call("docs_retry_source", {{"sourceId", " "}}).rejected_with("INVALID_INPUT"));
   EXPECT_TRUE(d.call("docs_pending_imports").rejected_with("VAULT_NOT_OPEN"));
@@ -95,7 +96,7 @@ TEST(DesktopDocs, CreateListViewVersionsDiffSearchRenameAndRollBack) {
   auto foreign =
       d.call("docs_save_content",
              {{"documentId", doc}, {"versionId", bare.value["versionId"]}, {"markdown", "x"}});
-  EXPECT_EQ(message_key_of(foreign), "backend.error.version_not_found.28e24cb55d");
+  EXPECT_EQ(message_key_of(foreign), i18n::keys::backend::error::version_not_found_28e24cb55d);
 
   auto versions = d.call("docs_versions", {{"documentId", doc}});
   ASSERT_TRUE(versions.ok);
@@ -112,10 +113,10 @@ TEST(DesktopDocs, CreateListViewVersionsDiffSearchRenameAndRollBack) {
   EXPECT_EQ(diff.value["before_markdown"], "# Harbour\n\nThird text.");
   auto no_base = d.call("docs_version_diff",
                         {{"documentId", doc}, {"beforeVersionNo", 9}, {"afterVersionNo", 8}});
-  EXPECT_EQ(message_key_of(no_base), "backend.error.version_not_found.28e24cb55d");
+  EXPECT_EQ(message_key_of(no_base), i18n::keys::backend::error::version_not_found_28e24cb55d);
   auto no_target = d.call("docs_version_diff",
                           {{"documentId", doc}, {"beforeVersionNo", 1}, {"afterVersionNo", 8}});
-  EXPECT_EQ(message_key_of(no_target), "backend.error.version_not_found.d921cd8ea4");
+  EXPECT_EQ(message_key_of(no_target), i18n::keys::backend::error::version_not_found_d921cd8ea4);
 
   auto view = d.call("docs_view", {{"documentId", doc}});
   ASSERT_TRUE(view.ok) << view.value.dump();
@@ -151,7 +152,7 @@ TEST(DesktopDocs, CreateListViewVersionsDiffSearchRenameAndRollBack) {
   EXPECT_EQ(renamed.value["title"], "Lamp log");
   EXPECT_TRUE(renamed.value.contains("updated_at"));
   auto unknown = d.call("docs_update_title", {{"documentId", "nope"}, {"title", "x"}});
-  EXPECT_EQ(message_key_of(unknown), "backend.error.invalid_operation.b7638e8bac");
+  EXPECT_EQ(message_key_of(unknown), i18n::keys::backend::error::invalid_operation_b7638e8bac);
   EXPECT_TRUE(d.call("docs_update_title", {{"documentId", doc}, {"title", " "}})
                   .rejected_with("INVALID_INPUT"));
 
@@ -162,7 +163,7 @@ TEST(DesktopDocs, CreateListViewVersionsDiffSearchRenameAndRollBack) {
   auto head = d.call("docs_rollback_version", {{"documentId", doc}, {"targetVersionNo", 4}});
   EXPECT_EQ(message_key_of(head), "backend.operation.rollback_target_is_head");
   auto zero = d.call("docs_rollback_version", {{"documentId", doc}, {"targetVersionNo", 0}});
-  EXPECT_EQ(message_key_of(zero), "backend.error.version_not_found.d921cd8ea4");
+  EXPECT_EQ(message_key_of(zero), i18n::keys::backend::error::version_not_found_d921cd8ea4);
   EXPECT_EQ(d.call("docs_view", {{"documentId", doc}}).value["markdown"], kHarbourText);
 }
 

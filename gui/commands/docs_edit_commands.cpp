@@ -12,6 +12,7 @@
 #include "gui/command_family.h"
 #include "gui/commands/docs_records.h"
 #include "gui/vault_frame.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/library/document_reads.h"
 #include "infra/library/document_records.h"
 #include "infra/library/reviewed_version.h"
@@ -54,9 +55,9 @@ CommandResult docs_save_content(CommandContext& ctx, const args::docs_save_conte
     bool base_found = false;
     for (const auto& e : *versions) base_found = base_found || e.id == version_id;
     if (!base_found) {
-      return std::unexpected(command_error("VERSION_NOT_FOUND",
-                                           "backend.error.version_not_found.28e24cb55d",
-                                           "backend.next.version_not_found.c72f902bdd", false));
+      return std::unexpected(command_error(
+          "VERSION_NOT_FOUND", i18n::keys::backend::error::version_not_found_28e24cb55d,
+          i18n::keys::backend::next::version_not_found_c72f902bdd, false));
     }
     std::vector<library::VersionAssetInput> new_assets;
     if (!staged.empty()) {
@@ -79,14 +80,16 @@ CommandResult docs_save_content(CommandContext& ctx, const args::docs_save_conte
         if (!markdown_references_asset(markdown, asset.name)) continue;
         if (base_names.contains(asset.name)) {
           return std::unexpected(command_error(
-              "EDITOR_ASSET_NAME_CONFLICT", "backend.error.editor_asset_name_conflict.0ef9bd5345",
-              "backend.next.editor_asset_name_conflict.ddfa04ace7", false));
+              "EDITOR_ASSET_NAME_CONFLICT",
+              i18n::keys::backend::error::editor_asset_name_conflict_0ef9bd5345,
+              i18n::keys::backend::next::editor_asset_name_conflict_ddfa04ace7, false));
         }
         total += asset.data.size();
         if (total > kVersionAssetLimit) {
           return std::unexpected(command_error(
-              "EDITOR_ASSET_LIMIT_EXCEEDED", "backend.error.editor_asset_limit_exceeded.e26fbe4e84",
-              "backend.next.editor_asset_limit_exceeded.8dcbe0ffd4", false));
+              "EDITOR_ASSET_LIMIT_EXCEEDED",
+              i18n::keys::backend::error::editor_asset_limit_exceeded_e26fbe4e84,
+              i18n::keys::backend::next::editor_asset_limit_exceeded_8dcbe0ffd4, false));
         }
         new_assets.push_back({asset.name, asset.mime, asset.source_location,
                               std::vector<std::uint8_t>(asset.data.begin(), asset.data.end())});
@@ -147,9 +150,9 @@ CommandResult docs_rollback_version(CommandContext& ctx, const args::docs_rollba
       }
     }
     if (chosen == nullptr) {
-      return std::unexpected(command_error("VERSION_NOT_FOUND",
-                                           "backend.error.version_not_found.d921cd8ea4",
-                                           "backend.next.version_not_found.c72f902bdd", false));
+      return std::unexpected(command_error(
+          "VERSION_NOT_FOUND", i18n::keys::backend::error::version_not_found_d921cd8ea4,
+          i18n::keys::backend::next::version_not_found_c72f902bdd, false));
     }
     auto written = library::rollback_document_version(v, doc_id, chosen->id);
     if (!written) return std::unexpected(map_vault_error(written.error()));
@@ -157,7 +160,8 @@ CommandResult docs_rollback_version(CommandContext& ctx, const args::docs_rollba
   });
 }
 
-constexpr std::string_view kEditWorkerKey = "backend.error.ipc_worker_failed.04c688f057";
+constexpr std::string_view kEditWorkerKey =
+    i18n::keys::backend::error::ipc_worker_failed_04c688f057;
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "gui/vault_frame.h"
 #include "infra/common/ids.h"
 #include "infra/config/config_load.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/library/directory_scan.h"
 #include "infra/library/import_tasks.h"
 #include "infra/library/office_parsers.h"
@@ -33,8 +34,9 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kScanPathRequired = "backend.error.invalid_input.bf13504c8d";
-constexpr std::string_view kScanWorkerKey = "backend.error.ipc_worker_failed.a94a1b4e05";
+constexpr std::string_view kScanPathRequired = i18n::keys::backend::error::invalid_input_bf13504c8d;
+constexpr std::string_view kScanWorkerKey =
+    i18n::keys::backend::error::ipc_worker_failed_a94a1b4e05;
 
 std::mutex& classifier_mutex() {
   static std::mutex m;
@@ -81,7 +83,8 @@ CommandResult docs_parse(CommandContext& ctx, const args::docs_parse& args) {
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
     const std::string& id = args.sourceId;  // trimmed
     if (id.empty()) {
-      return std::unexpected(invalid_input_error("backend.error.invalid_input.8063a87452"));
+      return std::unexpected(
+          invalid_input_error(i18n::keys::backend::error::invalid_input_8063a87452));
     }
     auto entry = library::parse_source(v, id);
     if (!entry && entry.error().is_operation("SOURCE_NOT_FOUND")) {
@@ -315,7 +318,8 @@ std::expected<std::size_t, CommandError> resolve_parse_jobs(std::optional<std::i
   }
   if (!count) return processor_count();
   if (*count < 1 || *count > 256) {
-    return std::unexpected(invalid_input_error("backend.error.invalid_input.fffe1d1311"));
+    return std::unexpected(
+        invalid_input_error(i18n::keys::backend::error::invalid_input_fffe1d1311));
   }
   return static_cast<std::size_t>(*count);
 }
@@ -333,10 +337,10 @@ void install_document_parsers() {
 const CommandHandler docs_scan_handler = command_handler<docs_scan>(kScanWorkerKey);
 const CommandHandler docs_import_handler = command_handler<docs_import>(kScanWorkerKey);
 const CommandHandler docs_parse_handler =
-    command_handler<docs_parse>("backend.error.ipc_worker_failed.2374a1dab5");
+    command_handler<docs_parse>(i18n::keys::backend::error::ipc_worker_failed_2374a1dab5);
 const CommandHandler docs_parse_sources_handler =
-    command_handler<docs_parse_sources>("backend.error.ipc_worker_failed.d52afd2994");
+    command_handler<docs_parse_sources>(i18n::keys::backend::error::ipc_worker_failed_d52afd2994);
 const CommandHandler docs_parse_all_handler =
-    command_handler<docs_parse_all>("backend.error.ipc_worker_failed.ce25f1bf61");
+    command_handler<docs_parse_all>(i18n::keys::backend::error::ipc_worker_failed_ce25f1bf61);
 
 }  // namespace lorvex::gui

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "gui/testing/docs_fixture.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/maintenance/create_vault.h"
 #include "infra/sqlite/connection.h"
 #include "testing/temp_dir.h"
@@ -62,21 +63,21 @@ TEST(DocsImport, ScanAndParseCommands) {
   EXPECT_TRUE(d.call("docs_scan", {{"paths", json::array()}, {"recursive", true}})
                   .rejected_with("VAULT_NOT_OPEN"));
   EXPECT_EQ(message_key_of(d.call("docs_parse_all", {{"resume", true}, {"jobs", 257}})),
-            "backend.error.invalid_input.fffe1d1311");
+            i18n::keys::backend::error::invalid_input_fffe1d1311);
   EXPECT_EQ(message_key_of(
                 d.call("docs_parse_sources", {{"sourceIds", json::array()}, {"resume", false}})),
-            "backend.error.invalid_input.71a0326c26");
+            i18n::keys::backend::error::invalid_input_71a0326c26);
   EXPECT_EQ(
       message_key_of(d.call("docs_parse_sources", {{"sourceIds", {"a", " "}}, {"resume", false}})),
-      "backend.error.invalid_input.0c41a4234e");
+      i18n::keys::backend::error::invalid_input_0c41a4234e);
   EXPECT_EQ(message_key_of(d.call("docs_parse_sources",
                                   {{"sourceIds", {"a"}}, {"resume", false}, {"jobs", 0}})),
-            "backend.error.invalid_input.fffe1d1311");
+            i18n::keys::backend::error::invalid_input_fffe1d1311);
   EXPECT_NE(d.call("docs_parse_all", json::object()).shell_text(), "");
   init_test_vault(d);
   auto v = open_test_vault(d);
   EXPECT_EQ(message_key_of(d.call("docs_scan", {{"paths", json::array()}, {"recursive", true}})),
-            "backend.error.invalid_input.bf13504c8d");
+            i18n::keys::backend::error::invalid_input_bf13504c8d);
   EXPECT_NE(d.call("docs_scan", {{"paths", json::array()}}).shell_text(), "");
 
   const fs::path folder = write_mixed_folder(d.home() / "incoming");
@@ -119,7 +120,7 @@ TEST(DocsImport, ScanAndParseCommands) {
   EXPECT_EQ(message_key_of(d.call("docs_parse", {{"sourceId", "nothing"}})),
             "backend.operation.document_source_not_found");
   EXPECT_EQ(message_key_of(d.call("docs_parse", {{"sourceId", "  "}})),
-            "backend.error.invalid_input.8063a87452");
+            i18n::keys::backend::error::invalid_input_8063a87452);
 
   auto all = d.call("docs_parse_all", {{"resume", true}, {"jobs", 3}});
   ASSERT_TRUE(all.ok) << all.value.dump();
@@ -152,7 +153,7 @@ TEST(DocsImport, MixedFolderWithProgressEventsAndTaskRow) {
   EXPECT_EQ(
       message_key_of(d.call("docs_import",
                             {{"paths", json::array()}, {"recursive", false}, {"resume", false}})),
-      "backend.error.invalid_input.bf13504c8d");
+      i18n::keys::backend::error::invalid_input_bf13504c8d);
   const fs::path folder = write_mixed_folder(d.home() / "incoming");
   d.clear_events();
   auto run = d.call("docs_import", {{"paths", {folder.string()}},

@@ -14,6 +14,7 @@
 #include "gui/vault_frame.h"
 #include "infra/backup/backup_package.h"
 #include "infra/common/app_home.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/maintenance/original_release.h"
 #include "infra/maintenance/storage.h"
 #include "infra/maintenance/version_prune.h"
@@ -128,8 +129,8 @@ CommandResult vault_restore(CommandContext& ctx, const args::vault_restore& args
   const auto package_status = fs::status(package, ec);
   if (!package.has_filename() || !fs::is_regular_file(package_status)) {
     return std::unexpected(command_error(
-        "PACKAGE_NOT_FOUND", "backend.error.package_not_found.e711c30887",
-        "backend.next.package_not_found.7701691c38", false, {{"path", package_text}}));
+        "PACKAGE_NOT_FOUND", i18n::keys::backend::error::package_not_found_e711c30887,
+        i18n::keys::backend::next::package_not_found_7701691c38, false, {{"path", package_text}}));
   }
   auto vault_id = backup::restore_backup(package, destination);
   if (!vault_id) return std::unexpected(map_vault_error(vault_id.error()));
@@ -150,6 +151,6 @@ const CommandHandler vault_compact_handler = command_handler<compact>(kMaintenan
 const CommandHandler vault_storage_status_handler =
     command_handler<storage_status>(kMaintenanceWorkerKey);
 const CommandHandler vault_restore_handler =
-    command_handler<vault_restore>("backend.error.ipc_worker_failed.3bfed22033");
+    command_handler<vault_restore>(i18n::keys::backend::error::ipc_worker_failed_3bfed22033);
 
 }  // namespace lorvex::gui

@@ -16,6 +16,7 @@
 #include "infra/blob/blob_store.h"
 #include "infra/chat/store/chat_sessions.h"
 #include "infra/chat/store/message_writing.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/library/document_records.h"
 
 namespace lorvex::gui {
@@ -216,8 +217,9 @@ TEST(OriginalCommands, ChatFileLimitsAndUnknownFile) {
   }
   auto unknown = d.call("chat_file_original_bytes", {{"fileId", "no-such-file"}});
   EXPECT_TRUE(unknown.rejected_with("NOT_FOUND")) << unknown.value.dump();
-  EXPECT_EQ(docs_testing::message_key_of(unknown), "backend.error.not_found.16789c565f");
-  EXPECT_EQ(unknown.value["next_step_key"], "backend.next.not_found.187ccd81c4");
+  EXPECT_EQ(docs_testing::message_key_of(unknown),
+            i18n::keys::backend::error::not_found_16789c565f);
+  EXPECT_EQ(unknown.value["next_step_key"], i18n::keys::backend::next::not_found_187ccd81c4);
   EXPECT_EQ(unknown.value["params"]["path"], "no-such-file");
 }
 

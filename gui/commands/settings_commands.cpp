@@ -17,6 +17,7 @@
 #include "infra/config/global_config.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/language.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
 namespace {
@@ -43,7 +44,8 @@ CommandResult i18n_get(CommandContext& ctx, const args::i18n_get&) {
 CommandResult i18n_set(CommandContext& ctx, const args::i18n_set& args) {
   const auto parsed = config::parse_ui_language(args.language);
   if (!parsed) {
-    return std::unexpected(invalid_input_error("backend.error.invalid_input.a1c3e50b27"));
+    return std::unexpected(
+        invalid_input_error(i18n::keys::backend::error::invalid_input_a1c3e50b27));
   }
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
@@ -61,7 +63,8 @@ CommandResult i18n_set(CommandContext& ctx, const args::i18n_set& args) {
 CommandResult theme_set(CommandContext& ctx, const args::theme_set& args) {
   const std::string& theme = args.theme;
   if (theme != "light" && theme != "dark" && theme != "auto") {
-    return std::unexpected(invalid_input_error("backend.error.invalid_input.b7d2f9e604"));
+    return std::unexpected(
+        invalid_input_error(i18n::keys::backend::error::invalid_input_b7d2f9e604));
   }
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
@@ -99,7 +102,8 @@ CommandResult settings_get(CommandContext& ctx, const args::settings_get&) {
   };
 }
 
-constexpr std::string_view kSettingsWorkerKey = "backend.error.ipc_worker_failed.04c688f057";
+constexpr std::string_view kSettingsWorkerKey =
+    i18n::keys::backend::error::ipc_worker_failed_04c688f057;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "gui/testing/headless_driver.h"
 #include "infra/i18n/language.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
 namespace {
@@ -27,7 +28,7 @@ TEST(SettingsCommands, CatalogueAndLanguageSwitch) {
   ASSERT_TRUE(got.value["messages"].is_object());
   EXPECT_TRUE(got.value["messages"].contains("gui.vault.welcome_title"));
   // Error records are rendered by the page from the same catalogue.
-  EXPECT_TRUE(got.value["messages"].contains("backend.error.invalid_input.a1c3e50b27"));
+  EXPECT_TRUE(got.value["messages"].contains(i18n::keys::backend::error::invalid_input_a1c3e50b27));
 
   auto zh = d.call("i18n_set", {{"language", "zh-CN"}});
   ASSERT_TRUE(zh.ok) << zh.value.dump();

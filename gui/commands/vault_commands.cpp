@@ -9,6 +9,7 @@
 #include "gui/commands/vault_open.h"
 #include "gui/commands/vault_status.h"
 #include "gui/vault_runtime.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/maintenance/open_vault.h"
 
 namespace lorvex::gui {
@@ -44,9 +45,9 @@ CommandResult vault_check(CommandContext& ctx, const args::vault_check& args) {
   } else if (auto current = ctx.state.vault_path->get().path) {
     path = *current;
   } else {
-    return std::unexpected(command_error("VAULT_NOT_INITIALIZED",
-                                         "backend.error.vault_not_initialized.323a497786",
-                                         "backend.next.vault_not_initialized.1b686d498b", false));
+    return std::unexpected(command_error(
+        "VAULT_NOT_INITIALIZED", i18n::keys::backend::error::vault_not_initialized_323a497786,
+        i18n::keys::backend::next::vault_not_initialized_1b686d498b, false));
   }
   // Opened exactly as an open does (a vault this process holds is counted again, not refused),
   // and released at once.
@@ -64,13 +65,13 @@ CommandResult vault_get_status(CommandContext& ctx, const args::vault_get_status
 }  // namespace
 
 const CommandHandler vault_init_handler =
-    command_handler<vault_init>("backend.error.ipc_worker_failed.04c688f057");
+    command_handler<vault_init>(i18n::keys::backend::error::ipc_worker_failed_04c688f057);
 const CommandHandler vault_open_handler =
-    command_handler<vault_open>("backend.error.ipc_worker_failed.cc2c8c570c");
+    command_handler<vault_open>(i18n::keys::backend::error::ipc_worker_failed_cc2c8c570c);
 const CommandHandler vault_close_handler =
-    command_handler<vault_close>("backend.error.ipc_worker_failed.f331437928");
+    command_handler<vault_close>(i18n::keys::backend::error::ipc_worker_failed_f331437928);
 const CommandHandler vault_check_handler =
-    command_handler<vault_check>("backend.error.ipc_worker_failed.11ff7e1d6d");
+    command_handler<vault_check>(i18n::keys::backend::error::ipc_worker_failed_11ff7e1d6d);
 // The status answers a failed worker with IO_ERROR.
 const CommandHandler vault_get_status_handler = command_handler<vault_get_status>();
 

@@ -11,6 +11,7 @@
 #include "gui/testing/headless_driver.h"
 #include "gui/vault_frame.h"
 #include "gui/vault_runtime.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/library/collaboration_session.h"
 #include "infra/library/document_creation.h"
 #include "infra/maintenance/create_vault.h"
@@ -94,7 +95,7 @@ TEST(VaultCommands, InitRefusesBlankAndExistingPathsButTakesAnEmptyFile) {
   HeadlessDriver d;
   CallResult blank = d.call("vault_init", {{"path", "   "}});
   EXPECT_TRUE(blank.rejected_with("INVALID_INPUT"));
-  EXPECT_EQ(blank.value["message_key"], "backend.error.invalid_input.1817b4f9d2");
+  EXPECT_EQ(blank.value["message_key"], i18n::keys::backend::error::invalid_input_1817b4f9d2);
 
   const fs::path taken = d.home() / "taken.vault";
   std::ofstream(taken) << "not empty";

@@ -9,6 +9,7 @@
 #include "infra/config/config_load.h"
 #include "infra/config/config_lookups.h"
 #include "infra/config/vault_paths.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/library/collaboration_session.h"
 #include "infra/maintenance/create_vault.h"
 #include "infra/maintenance/open_vault.h"
@@ -25,7 +26,7 @@ std::string path_text(const fs::path& p) { return base::utf8_lossy(p.native()); 
 
 CommandError vault_state_save_error() {
   return command_error("VAULT_STATE_SAVE_FAILED", "error.config_save_failed",
-                       "backend.next.config_save_failed.a322912a16", true);
+                       i18n::keys::backend::next::config_save_failed_a322912a16, true);
 }
 
 }  // namespace
@@ -53,7 +54,8 @@ std::expected<VaultStatus, CommandError> open_vault_at(const AppState& state,
   if (!guard) return std::unexpected(std::move(guard.error()));
   const std::string trimmed(helpers::trim_white_space(path_arg));
   if (trimmed.empty()) {
-    return std::unexpected(invalid_input_error("backend.error.invalid_input.1817b4f9d2"));
+    return std::unexpected(
+        invalid_input_error(i18n::keys::backend::error::invalid_input_1817b4f9d2));
   }
   const fs::path path(trimmed);
   // An existing empty file (as a save dialog may leave) is taken over.
@@ -77,8 +79,8 @@ std::expected<VaultStatus, CommandError> activate_vault(const AppState& state,
   const fs::path path(trimmed);
   if (trimmed.empty() || !is_plain_file(path)) {
     return std::unexpected(command_error(
-        "VAULT_NOT_FOUND", "backend.error.vault_not_found.7ef0f95d8f",
-        "backend.next.vault_not_found.7bf10cec91", false, {{"path", path_text(path)}}));
+        "VAULT_NOT_FOUND", i18n::keys::backend::error::vault_not_found_7ef0f95d8f,
+        i18n::keys::backend::next::vault_not_found_7bf10cec91, false, {{"path", path_text(path)}}));
   }
   auto v = maintenance::open_vault_database(path);
   if (!v) return std::unexpected(map_vault_error(v.error()));

@@ -15,6 +15,7 @@
 #include "infra/embedding/backend_selection.h"
 #include "infra/embedding/verification.h"
 #include "infra/engine/benchmark_records.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/library/version_writer.h"
 #include "infra/onnx/model_manifest.h"
 #include "infra/providers/provider_store.h"
@@ -117,8 +118,9 @@ std::expected<void, CommandError> finish_rag_models(const RagModelDownloadTask& 
   const std::string_view weights = onnx::weight_variant_label(task.weights);
   if (task.apply_settings) {
     if (auto set = config::set_config_value(*config, "embedding.local.weights", weights); !set) {
-      return std::unexpected(invalid_input_error("backend.error.invalid_rag_config.40c0857e9a",
-                                                 {{"reason", "embedding.local.weights"}}));
+      return std::unexpected(
+          invalid_input_error(i18n::keys::backend::error::invalid_rag_config_40c0857e9a,
+                              {{"reason", "embedding.local.weights"}}));
     }
   }
   auto resolved = catalog::resolve_embedding_model(*config);
@@ -189,17 +191,18 @@ CommandError rag_download_command_error(const EngineError& error) {
   if (code == "RAG_MODEL_DOWNLOAD_FAILED" || code == "RAG_MODEL_STORAGE_FAILED" ||
       code == "RAG_MODEL_DOWNLOAD_BLOCKED" || code == "RAG_MODEL_DOWNLOAD_CANCELLED") {
     return command_error("RAG_MODEL_DOWNLOAD_FAILED",
-                         "backend.error.rag_model_download_failed.aef3d1d41b",
-                         "backend.next.rag_model_download_failed.de243d3be5", error.retryable);
+                         i18n::keys::backend::error::rag_model_download_failed_aef3d1d41b,
+                         i18n::keys::backend::next::rag_model_download_failed_de243d3be5,
+                         error.retryable);
   }
   if (code == "RAG_MODEL_INTEGRITY_FAILURE") {
     return command_error("RAG_MODEL_INTEGRITY_FAILURE",
-                         "backend.error.rag_model_integrity_failure.4d0000eee2",
-                         "backend.next.rag_model_integrity_failure.b0a8e5394c", false);
+                         i18n::keys::backend::error::rag_model_integrity_failure_4d0000eee2,
+                         i18n::keys::backend::next::rag_model_integrity_failure_b0a8e5394c, false);
   }
-  return command_error("RAG_EMBEDDING_UNAVAILABLE",
-                       "backend.error.rag_embedding_unavailable.30293a57d5",
-                       "backend.next.rag_embedding_unavailable.148ca19ef9", error.retryable);
+  return command_error(
+      "RAG_EMBEDDING_UNAVAILABLE", i18n::keys::backend::error::rag_embedding_unavailable_30293a57d5,
+      i18n::keys::backend::next::rag_embedding_unavailable_148ca19ef9, error.retryable);
 }
 
 void run_rag_model_download(RagModelDownloadTask task) {
@@ -251,7 +254,7 @@ void run_rag_model_download(RagModelDownloadTask task) {
 std::expected<void, CommandError> start_rag_model_download(RagModelDownloadTask task) {
   ModelDownloadState& downloads = task.handles.runtime->downloads;
   if (task.models.empty())
-    return std::unexpected(invalid_input_error("backend.error.io_error.a1ac6baaaf"));
+    return std::unexpected(invalid_input_error(i18n::keys::backend::error::io_error_a1ac6baaaf));
   task.cancel = downloads.try_fill_slot(task.models.front()->model_id);
   if (!task.cancel) {
     return std::unexpected(
@@ -263,8 +266,9 @@ std::expected<void, CommandError> start_rag_model_download(RagModelDownloadTask 
   if (!start_detached_thread("lorvex-model-download",
                              [shared] { run_rag_model_download(std::move(*shared)); })) {
     downloads.clear_slot();
-    return std::unexpected(command_error("IO_ERROR", "backend.error.io_error.a1ac6baaaf",
-                                         "backend.next.io_error.fd9dbdc0ad", true));
+    return std::unexpected(command_error("IO_ERROR",
+                                         i18n::keys::backend::error::io_error_a1ac6baaaf,
+                                         i18n::keys::backend::next::io_error_fd9dbdc0ad, true));
   }
   return {};
 }

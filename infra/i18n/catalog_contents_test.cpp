@@ -12,6 +12,7 @@
 
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/embedded_catalogs.h"
+#include "infra/testing/message_key_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::i18n {
@@ -23,21 +24,6 @@ constexpr Language kLanguages[] = {Language::English, Language::Chinese};
 
 std::string label(Language language, CatalogPart part) {
   return std::string(part_name(part)) + "." + std::string(locale_name(language));
-}
-
-// The placeholder names of a text, read the way the formatter reads them.
-std::set<std::string> placeholders(std::string_view text) {
-  std::set<std::string> names;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t open = text.find('{', pos);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find('}', open + 1);
-    if (close == std::string_view::npos) break;
-    names.emplace(text.substr(open + 1, close - open - 1));
-    pos = close + 1;
-  }
-  return names;
 }
 
 // Member names that occur more than once, found with the JSON parser's callback.
@@ -103,7 +89,7 @@ TEST(CatalogContents, BothLanguagesHoldTheSameKeysAndPlaceholders) {
       const auto other = chinese.find(key);
       if (other == chinese.end()) continue;
       EXPECT_FALSE(other->second.empty()) << key;
-      EXPECT_EQ(placeholders(text), placeholders(other->second)) << key;
+      EXPECT_EQ(placeholder_names(text), placeholder_names(other->second)) << key;
     }
   }
 }

@@ -116,9 +116,13 @@ def main():
     out.append("}")
     out.append("")
     out.append("}  // namespace lorvex::i18n")
-    text = "\n".join(out) + "\n"
+    write_if_changed(output, "\n".join(out) + "\n")
+
+
+def write_if_changed(output, text):
+    """Writes `text` to `output` unless the file holds it already, so that an unchanged
+    catalogue recompiles nothing."""
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
-    # Rewrite only on change, so an unchanged catalogue does not recompile the source.
     if os.path.exists(output):
         with open(output, encoding="utf-8") as f:
             if f.read() == text:

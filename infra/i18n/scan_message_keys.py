@@ -10,11 +10,18 @@ Each key must be a member of its part's catalogue (infra/i18n/catalogs/<part>.<l
 both en-US and zh-CN. Keys assembled at run time from codes are not seen here; their families'
 own tests cover them. A line holding the marker i18n-not-a-key is skipped (for tests that use
 a key which must not exist).
+
+A key that ends in a hash segment is named in C++ through its generated constant
+(i18n::keys::backend::error::invalid_input_6b1fb07eff, see generate_message_keys.py); such a
+constant is read back into its key and checked like a literal, and the same key written as a
+string literal in a *.cpp or *.h file is refused, so that a mistyped hash cannot hide in one.
 """
 import json
 import os
 import re
 import sys
+
+from generate_message_keys import constant_of, keys_in_code
 
 KEY = re.compile(
     r'"((?:backend|common|cli|gui|error|quality|capability|diagnosis)(?:\.[a-z0-9_]+)+)"')
@@ -59,18 +66,27 @@ def main():
                     continue
                 pattern = UI_KEY if page_file else KEY
                 path = os.path.join(folder, name)
+                rel = os.path.relpath(path, root)
                 with open(path, encoding="utf-8", errors="replace") as f:
                     for number, line in enumerate(f, 1):
                         if MARKER in line:
                             continue
-                        for key in pattern.findall(line):
+                        literals = pattern.findall(line)
+                        constants = [] if page_file else keys_in_code(line)
+                        for key in literals + constants:
                             found += 1
                             part = PART_OF_SEGMENT.get(key.split(".", 1)[0], "common")
                             lacking = [l for l in LOCALES if key not in catalogs[(part, l)]]
                             if lacking and key not in KEYS_WITHOUT_TEXT:
-                                rel = os.path.relpath(path, root)
                                 missing.append("%s:%d: %s has no %s text in the %s part" % (
                                     rel, number, key, " or ".join(lacking), part))
+                        for key in [] if page_file else literals:
+                            constant = constant_of(key)
+                            if constant is not None:
+                                missing.append("%s:%d: %s is written as a literal; name it "
+                                               "i18n::keys::%s (infra/i18n/message_keys.h)" % (
+                                                   rel, number, key,
+                                                   "::".join(constant[0] + [constant[1]])))
     for line in missing:
         print(line)
     print("%d message key uses checked" % found)

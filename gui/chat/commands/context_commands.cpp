@@ -22,6 +22,7 @@
 #include "infra/chat/store/message_reads.h"
 #include "infra/chat/turn/chat_turn.h"
 #include "infra/chat/turn/history_messages.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
 namespace {
@@ -167,6 +168,6 @@ std::uint64_t context_percent(std::uint64_t used, std::uint64_t window) {
 
 const CommandHandler chat_compact_session_handler = command_handler<chat_compact_session>();
 const CommandHandler chat_context_preview_handler =
-    command_handler<chat_context_preview>("backend.error.ipc_worker_failed.9a97bf8bbb");
+    command_handler<chat_context_preview>(i18n::keys::backend::error::ipc_worker_failed_9a97bf8bbb);
 
 }  // namespace lorvex::gui

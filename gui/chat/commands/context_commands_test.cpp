@@ -9,6 +9,7 @@
 #include "core/rag/budget.h"
 #include "gui/testing/chat_commands_fixture.h"
 #include "infra/chat/turn/turn_runner.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/testing/chat_model_fixture.h"
 
 namespace lorvex::gui {
@@ -318,7 +319,7 @@ TEST(ContextCommandsWithoutBundle, AnOpenVaultWithoutChatServicesIsAnIoError) {
                                      {{"sessionId", "s"}, {"draft", ""}}}}) {
     auto r = d.call(name, args);
     EXPECT_TRUE(r.rejected_with("IO_ERROR")) << name << r.value.dump();
-    EXPECT_EQ(r.value["message_key"], "backend.error.io_error.a1ac6baaaf");
+    EXPECT_EQ(r.value["message_key"], i18n::keys::backend::error::io_error_a1ac6baaaf);
     EXPECT_EQ(r.value["retryable"], true);
   }
 }

@@ -17,6 +17,7 @@
 #include "infra/config/config_enums.h"
 #include "infra/config/config_save.h"
 #include "infra/decision/decision_status.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/platform/secret_store.h"
 #include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_store.h"
@@ -34,8 +35,9 @@ json provider_optional_json(const std::optional<T>& value) {
 }
 
 CommandError provider_not_found_error() {
-  return command_error("PROVIDER_NOT_FOUND", "backend.error.provider_not_found.8357aa5e1c",
-                       "backend.next.provider_not_found.1c8218d8e4", false);
+  return command_error("PROVIDER_NOT_FOUND",
+                       i18n::keys::backend::error::provider_not_found_8357aa5e1c,
+                       i18n::keys::backend::next::provider_not_found_1c8218d8e4, false);
 }
 
 // A platform row can be made active only while a platform account is connected.
@@ -62,12 +64,14 @@ std::expected<void, CommandError> follow_active_chat_provider(
         previous ? providers::activate_provider_config(vault, previous->id).has_value()
                  : providers::deactivate_provider_type(vault, "chat").has_value();
     if (!rolled_back) {
-      return std::unexpected(command_error(
-          "PROVIDER_ROLLBACK_FAILED", "backend.error.settings_rollback_failed.f132bbfa2a",
-          "backend.next.provider_rollback_failed.d3398bf463", true));
+      return std::unexpected(
+          command_error("PROVIDER_ROLLBACK_FAILED",
+                        i18n::keys::backend::error::settings_rollback_failed_f132bbfa2a,
+                        i18n::keys::backend::next::provider_rollback_failed_d3398bf463, true));
     }
     return std::unexpected(command_error("CONFIG_SAVE_FAILED", "error.config_save_failed",
-                                         "backend.next.config_save_failed.d392741bbb", true));
+                                         i18n::keys::backend::next::config_save_failed_d392741bbb,
+                                         true));
   }
   rebuild_chat_services(service_handles(state), config);
   return {};
@@ -171,13 +175,14 @@ std::expected<ProviderRecord, CommandError> activate_provider(const AppState& st
   if (!vault) return std::unexpected(std::move(vault.error()));
   const std::string key(helpers::trim_white_space(raw_key));
   if (key.empty()) {
-    return std::unexpected(command_error("INVALID_INPUT", "backend.error.invalid_input.7b61fae10d",
+    return std::unexpected(command_error("INVALID_INPUT",
+                                         i18n::keys::backend::error::invalid_input_7b61fae10d,
                                          "error.invalid_input_next_step", false));
   }
   if (key == "local") {
-    return std::unexpected(command_error("MODEL_UNAVAILABLE",
-                                         "backend.error.model_unavailable.84369c191f",
-                                         "backend.next.model_unavailable.13403a90d9", false));
+    return std::unexpected(
+        command_error("MODEL_UNAVAILABLE", i18n::keys::backend::error::model_unavailable_84369c191f,
+                      i18n::keys::backend::next::model_unavailable_13403a90d9, false));
   }
   auto found = providers::get_provider_config(**vault, key);
   if (!found) return std::unexpected(map_vault_error(found.error()));

@@ -23,6 +23,7 @@
 #include "infra/embedding/verification.h"
 #include "infra/engine/resource_plan.h"
 #include "infra/i18n/catalog.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/media_settings/generation_settings.h"
 #include "infra/onnx/local_model.h"
 #include "infra/rag/index_state.h"
@@ -87,9 +88,10 @@ void fill_rag_model_state(const AppState& state, const config::GlobalConfig& con
       return;
     case embedding::ModelStateKind::error:
       out["modelState"] = "error";
-      out["modelError"] = verdict.error
-                              ? rag_download_command_error(*verdict.error).message
-                              : i18n::text("backend.error.rag_embedding_unavailable.30293a57d5");
+      out["modelError"] =
+          verdict.error
+              ? rag_download_command_error(*verdict.error).message
+              : i18n::text(i18n::keys::backend::error::rag_embedding_unavailable_30293a57d5);
       return;
     case embedding::ModelStateKind::absent:
       break;

@@ -20,6 +20,7 @@
 #include "infra/chat/store/message_reads.h"
 #include "infra/config/config_enums.h"
 #include "infra/config/config_save.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/platform_client/platform_catalog.h"
 #include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_record.h"
@@ -63,7 +64,8 @@ void save_config_quietly(bool config_file_in_use, const config::GlobalConfig& co
   if (config_file_in_use) (void)config::save_global_config(config);
 }
 
-constexpr std::string_view kChatSessionWorkerKey = "backend.error.ipc_worker_failed.9a97bf8bbb";
+constexpr std::string_view kChatSessionWorkerKey =
+    i18n::keys::backend::error::ipc_worker_failed_9a97bf8bbb;
 
 CommandResult chat_session_create(CommandContext& ctx, const args::chat_session_create& args) {
   const std::optional<std::string>& skill_arg = args.skillId;
@@ -284,7 +286,7 @@ std::expected<std::optional<std::string>, CommandError> validate_chat_title(
   const std::string_view trimmed = helpers::trim_white_space(*title);
   if (utf8_scalar_count(trimmed) > kMaxChatTitleChars) {
     return std::unexpected(command_error("INVALID_INPUT",
-                                         "backend.error.chat_title_too_long.ba82a84adc",
+                                         i18n::keys::backend::error::chat_title_too_long_ba82a84adc,
                                          "error.invalid_input_next_step", false));
   }
   return std::optional<std::string>(std::string(trimmed));
@@ -296,16 +298,16 @@ std::expected<std::optional<std::string>, CommandError> check_session_skill(
   auto catalog = skill_config_error(skill_catalog_locale());
   if (!catalog) return std::unexpected(std::move(catalog.error()));
   if (skills::get_skill(**catalog, *skill_id) == nullptr) {
-    return std::unexpected(command_error("SKILL_NOT_FOUND",
-                                         "backend.error.skill_not_found.6e1f3b8a52",
-                                         "backend.next.skill_not_found.c83d5a2f06", false));
+    return std::unexpected(
+        command_error("SKILL_NOT_FOUND", i18n::keys::backend::error::skill_not_found_6e1f3b8a52,
+                      i18n::keys::backend::next::skill_not_found_c83d5a2f06, false));
   }
   if (auto config = load_config_for_command(config_file_in_use)) {
     const auto& disabled = config->chat.disabled_skills;
     if (std::find(disabled.begin(), disabled.end(), *skill_id) != disabled.end()) {
-      return std::unexpected(command_error("SKILL_DISABLED",
-                                           "backend.error.skill_disabled.8b7a2d4e91",
-                                           "backend.next.skill_disabled.2f6c9b1d47", false));
+      return std::unexpected(
+          command_error("SKILL_DISABLED", i18n::keys::backend::error::skill_disabled_8b7a2d4e91,
+                        i18n::keys::backend::next::skill_disabled_2f6c9b1d47, false));
     }
   }
   return skill_id;

@@ -10,6 +10,7 @@
 #include "gui/chat/chat_session_control.h"
 #include "gui/testing/chat_commands_fixture.h"
 #include "infra/chat/store/message_reads.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/providers/provider_store.h"
 
 namespace lorvex::gui {
@@ -77,7 +78,8 @@ TEST_F(SessionCommands, CreateTitlesAndWebSearchModes) {
   }
   auto too_long = call("chat_session_create", {{"title", repeated("界", 201)}});
   ASSERT_TRUE(too_long.rejected_with("INVALID_INPUT"));
-  EXPECT_EQ(too_long.value["message_key"], "backend.error.chat_title_too_long.ba82a84adc");
+  EXPECT_EQ(too_long.value["message_key"],
+            i18n::keys::backend::error::chat_title_too_long_ba82a84adc);
   EXPECT_EQ(too_long.value["message"], "The chat title must be at most 200 characters");
   EXPECT_EQ(count("SELECT count(*) FROM chat_session"), 7);
 }
@@ -357,7 +359,8 @@ TEST_F(SessionCommands, SetThinkingStoresTheParsedEffort) {
   ASSERT_TRUE(providers::save_provider_config(*vault, input).has_value());
   auto refused = call("chat_session_set_thinking", {{"sessionId", id}, {"effort", "off"}});
   ASSERT_TRUE(refused.rejected_with("CHAT_THINKING_UNSUPPORTED")) << refused.value.dump();
-  EXPECT_EQ(refused.value["message_key"], "backend.error.chat_thinking_unsupported.5c1d9a7e02");
+  EXPECT_EQ(refused.value["message_key"],
+            i18n::keys::backend::error::chat_thinking_unsupported_5c1d9a7e02);
   EXPECT_EQ(call("chat_session_get", {{"sessionId", id}}).value["session"]["thinkingEffort"],
             "off");
 }

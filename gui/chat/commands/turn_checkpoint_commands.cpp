@@ -11,6 +11,7 @@
 #include "gui/vault_access.h"
 #include "infra/chat/store/turn_checkpoints.h"
 #include "infra/common/json_text.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
 namespace {
@@ -108,7 +109,8 @@ CommandResult chat_turn_resume(CommandContext& ctx, const args::chat_turn_resume
   return json(nullptr);
 }
 
-constexpr std::string_view kTurnCheckpointWorkerKey = "backend.error.ipc_worker_failed.9a97bf8bbb";
+constexpr std::string_view kTurnCheckpointWorkerKey =
+    i18n::keys::backend::error::ipc_worker_failed_9a97bf8bbb;
 
 }  // namespace
 

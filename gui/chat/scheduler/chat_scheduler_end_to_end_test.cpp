@@ -19,6 +19,7 @@
 #include "infra/chat/store/chat_sessions.h"
 #include "infra/chat/store/message_reads.h"
 #include "infra/chat/store/message_writing.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/providers/provider_store.h"
 #include "infra/testing/chat_model_fixture.h"
 #include "infra/testing/llama_fixture.h"
@@ -300,18 +301,22 @@ TEST_F(ChatJobsEndToEnd, ProviderFailuresReachTheWindowAsMappedChatErrors) {
   struct Case {
     std::string question;
     std::string code;
-    std::string message_key;
+    std::string_view message_key;
     bool retryable;
   };
   const std::vector<Case> cases = {
       {"fail-401", "CHAT_PROVIDER_AUTH_FAILED",
-       "backend.error.chat_provider_auth_failed.3e4becd3f1", false},
+       i18n::keys::backend::error::chat_provider_auth_failed_3e4becd3f1, false},
       {"fail-403", "CHAT_PROVIDER_AUTH_FAILED",
-       "backend.error.chat_provider_auth_failed.3e4becd3f1", false},
-      {"fail-400", "CHAT_PROVIDER_ERROR", "backend.error.chat_provider_error.bd2070c760", false},
-      {"fail-429", "CHAT_PROVIDER_ERROR", "backend.error.chat_provider_error.bd2070c760", true},
-      {"fail-503", "CHAT_PROVIDER_ERROR", "backend.error.chat_provider_error.bd2070c760", true},
-      {"drop-stream", "CHAT_STREAM_FAILED", "backend.error.chat_stream_failed.a9fbd9b03b", true},
+       i18n::keys::backend::error::chat_provider_auth_failed_3e4becd3f1, false},
+      {"fail-400", "CHAT_PROVIDER_ERROR",
+       i18n::keys::backend::error::chat_provider_error_bd2070c760, false},
+      {"fail-429", "CHAT_PROVIDER_ERROR",
+       i18n::keys::backend::error::chat_provider_error_bd2070c760, true},
+      {"fail-503", "CHAT_PROVIDER_ERROR",
+       i18n::keys::backend::error::chat_provider_error_bd2070c760, true},
+      {"drop-stream", "CHAT_STREAM_FAILED",
+       i18n::keys::backend::error::chat_stream_failed_a9fbd9b03b, true},
   };
   for (const auto& c : cases) {
     const std::string session = new_session();
@@ -599,19 +604,24 @@ TEST_F(ChatJobsEndToEnd, RetryAndRegenerateAnswerTheLatestQuestionAgain) {
   // A question that already has an answer cannot be retried; an answer is no question.
   auto retried = driver_->call("chat_retry", {{"sessionId", session}, {"userMessageId", question}});
   EXPECT_TRUE(retried.rejected_with("INVALID_INPUT"));
-  EXPECT_EQ(retried.value["message_key"], "backend.error.chat_retry_invalid.22fb812b27");
+  EXPECT_EQ(retried.value["message_key"],
+            i18n::keys::backend::error::chat_retry_invalid_22fb812b27);
   EXPECT_TRUE(driver_->call("chat_retry", {{"sessionId", session}, {"userMessageId", answer}})
                   .rejected_with("INVALID_INPUT"));
   // A message of another session reads as invalid, not missing; an unknown id as missing.
   const std::string other = new_session();
   auto foreign = driver_->call("chat_retry", {{"sessionId", other}, {"userMessageId", question}});
-  EXPECT_EQ(foreign.value["message_key"], "backend.error.chat_retry_invalid.22fb812b27");
+  EXPECT_EQ(foreign.value["message_key"],
+            i18n::keys::backend::error::chat_retry_invalid_22fb812b27);
   auto missing = driver_->call("chat_retry", {{"sessionId", session}, {"userMessageId", "nope"}});
-  EXPECT_EQ(missing.value["message_key"], "backend.error.chat_message_not_found.301569ad26");
+  EXPECT_EQ(missing.value["message_key"],
+            i18n::keys::backend::error::chat_message_not_found_301569ad26);
   // Regenerating anything but the latest answer is refused.
   for (const std::string& id : {question, std::string("nope")}) {
     auto r = driver_->call("chat_regenerate", {{"sessionId", session}, {"assistantMessageId", id}});
-    EXPECT_EQ(r.value["message_key"], "backend.error.chat_regenerate_invalid.9c41e07d52") << id;
+    EXPECT_EQ(r.value["message_key"],
+              i18n::keys::backend::error::chat_regenerate_invalid_9c41e07d52)
+        << id;
   }
 
   // Regenerate replaces the answer.

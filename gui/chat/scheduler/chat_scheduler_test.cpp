@@ -11,6 +11,7 @@
 #include "gui/chat/scheduler/agent_status_event.h"
 #include "gui/chat/scheduler/desktop_chat_sink.h"
 #include "infra/chat/store/turn_checkpoints.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
 
@@ -234,7 +235,7 @@ TEST(DesktopChatSink, ErrorToolAndRetrievalEventsCarryTheirShapes) {
   const json& error = e[2].second;
   EXPECT_EQ(e[2].first, event_name(AppEvent::ChatError));
   EXPECT_EQ(error["code"], "CHAT_STREAM_FAILED");
-  EXPECT_EQ(error["messageKey"], "backend.error.chat_stream_failed.a9fbd9b03b");
+  EXPECT_EQ(error["messageKey"], i18n::keys::backend::error::chat_stream_failed_a9fbd9b03b);
   EXPECT_EQ(error["retryable"], true);
   EXPECT_TRUE(error["assistantMessageId"].is_null());
   EXPECT_EQ(error["answer"], "partial");
