@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/common/file_io.h"
 #include "infra/common/unique_fd.h"
 #include "infra/library/directory_scan.h"
 #include "infra/library/office_parsers.h"
@@ -112,16 +113,10 @@ struct MarkdownCorpus {
 };
 
 bool copy_with_fsync(const fs::path& from, const fs::path& to) {
-  std::ifstream in(from, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto bytes = common::read_file(from);
+  if (!bytes) return false;
   common::UniqueFd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
+  if (!fd || !common::write_all(fd.get(), *bytes)) return false;
   return ::fsync(fd.get()) == 0;
 }
 
@@ -283,9 +278,7 @@ struct MixedCorpus {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(dir, ec)) {
         if (e.path().extension() != ".pdf") continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+        const std::string bytes = common::read_file(e.path()).value_or(std::string());
         for (int copy = 0; copy < 2; ++copy) {
           std::ofstream(folder / (e.path().stem().string() + "-" + std::to_string(copy) + ".pdf"),
                         std::ios::binary)
@@ -304,9 +297,7 @@ struct MixedCorpus {
     // least any number of workers can take, since one file is parsed by one worker.
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec)) {
-      std::ifstream in(e.path(), std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+      const std::string bytes = common::read_file(e.path()).value_or(std::string());
       const auto t0 = Clock::now();
       auto parsed = library::parse_document(e.path().filename().string(), parser::as_bytes(bytes));
       benchmark::DoNotOptimize(parsed);

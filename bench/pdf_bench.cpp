@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/common/file_io.h"
 #include "infra/parser/pdf/pdf_parser.h"
 #include "infra/parser/pdf_render/pdf_page_document.h"
 #include "testing/real_pdfs.h"
@@ -163,10 +164,8 @@ const RealSet& real_set() {
                  "judgement");
     double recall_sum = 0, line_recall_sum = 0;
     for (const testing::RealPdf& pdf : s.files) {
-      std::ifstream in(pdf.path, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto opened =
-          parser::pdf_render::open_pdf_pages(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+      auto opened = parser::pdf_render::open_pdf_pages(
+          common::read_file_bytes(pdf.path).value_or(std::vector<std::uint8_t>()));
       const std::uint32_t pages = opened ? opened->page_count() : 0;
       s.pages += pages;
       auto reference = testing::pdftotext_text(pdf.path);

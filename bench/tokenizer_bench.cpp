@@ -8,12 +8,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "infra/common/file_io.h"
 #include "infra/tokenizer/tokenizer.h"
 
 namespace {
@@ -162,11 +161,8 @@ std::string real_tokenizer(const std::string& name) {
     if (std::system(cmd.c_str()) != 0) return std::filesystem::path();
     return std::filesystem::path(tmpl);
   }();
-  std::ifstream in(dir / "tokenizers" / (name + ".json"));
-  if (dir.empty() || !in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  if (dir.empty()) return {};
+  return lorvex::common::read_file(dir / "tokenizers" / (name + ".json")).value_or(std::string());
 }
 
 void run_text(benchmark::State& state, const std::string& document) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/events.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::gui {
 namespace {
@@ -19,8 +20,6 @@ constexpr std::array<std::string_view, 4> kPlanItemTexts{"pending", "running", "
 constexpr std::array<std::string_view, 5> kStepTexts{"running", "succeeded", "failed", "rejected",
                                                      "cancelled"};
 
-Ordered text_or_null(const std::optional<std::string>& v) { return v ? Ordered(*v) : Ordered(); }
-
 Ordered job_view(const CrawlerJobRecord& job) {
   Ordered o = Ordered::object();
   o["id"] = job.id;
@@ -31,16 +30,16 @@ Ordered job_view(const CrawlerJobRecord& job) {
   o["goal"] = job.goal;
   o["windowMinutes"] = job.window_minutes;
   o["deadlineAt"] = job.deadline_at;
-  o["startedAt"] = text_or_null(job.started_at);
-  o["finishedAt"] = text_or_null(job.finished_at);
+  o["startedAt"] = common::json_text_or_null(job.started_at);
+  o["finishedAt"] = common::json_text_or_null(job.finished_at);
   o["recordsCreated"] = job.records_created;
   o["recordsUpdated"] = job.records_updated;
   o["recordsSkipped"] = job.records_skipped;
   o["pagesFetched"] = job.pages_fetched;
   o["searchesUsed"] = job.searches_used;
   o["modelCalls"] = job.model_calls;
-  o["errorCode"] = text_or_null(job.error_code);
-  o["errorDetail"] = text_or_null(job.error_detail);
+  o["errorCode"] = common::json_text_or_null(job.error_code);
+  o["errorDetail"] = common::json_text_or_null(job.error_detail);
   o["createdAt"] = job.created_at;
   o["updatedAt"] = job.updated_at;
   return o;
@@ -74,9 +73,9 @@ void CrawlerEventSink::item(const CrawlerItemRecord& item) const {
   o["jobId"] = item.job_id;
   o["url"] = item.url;
   o["title"] = item.title;
-  o["recordId"] = text_or_null(item.record_id);
+  o["recordId"] = common::json_text_or_null(item.record_id);
   o["status"] = item.status;
-  o["errorCode"] = text_or_null(item.error_code);
+  o["errorCode"] = common::json_text_or_null(item.error_code);
   o["createdAt"] = item.created_at;
   send(events_, AppEvent::CrawlerItem, std::move(o));
 }
@@ -112,7 +111,7 @@ void AgentEventSink::plan(std::string_view task_id, const AgentPlan& plan) const
       Ordered i = Ordered::object();
       i["title"] = item.title;
       i["status"] = std::string(kPlanItemTexts[static_cast<std::size_t>(item.status)]);
-      i["summary"] = text_or_null(item.summary);
+      i["summary"] = common::json_text_or_null(item.summary);
       items.push_back(std::move(i));
     }
     Ordered p = Ordered::object();
@@ -131,12 +130,12 @@ void AgentEventSink::step(std::string_view task_id, const AgentStepRecord& step)
   Ordered o = Ordered::object();
   o["taskId"] = std::string(task_id);
   o["stepIndex"] = step.step_index;
-  o["toolCallId"] = text_or_null(step.tool_call_id);
-  o["thought"] = text_or_null(step.thought);
-  o["tool"] = text_or_null(step.tool);
-  o["argumentsPreview"] = text_or_null(step.arguments_preview);
+  o["toolCallId"] = common::json_text_or_null(step.tool_call_id);
+  o["thought"] = common::json_text_or_null(step.thought);
+  o["tool"] = common::json_text_or_null(step.tool);
+  o["argumentsPreview"] = common::json_text_or_null(step.arguments_preview);
   o["status"] = std::string(kStepTexts[static_cast<std::size_t>(step.status)]);
-  o["summary"] = text_or_null(step.summary);
+  o["summary"] = common::json_text_or_null(step.summary);
   send(events_, AppEvent::AgentStep, std::move(o));
 }
 
@@ -175,9 +174,9 @@ void AgentEventSink::done(const AgentTaskRecord& task) const {
   usage["cacheBase"] = task.token_usage.cache_base;
   Ordered o = Ordered::object();
   o["taskId"] = task.task_id;
-  o["finalAnswer"] = text_or_null(task.final_answer);
+  o["finalAnswer"] = common::json_text_or_null(task.final_answer);
   o["truncated"] = task.truncated;
-  o["resultMessageId"] = text_or_null(task.result_message_id);
+  o["resultMessageId"] = common::json_text_or_null(task.result_message_id);
   o["tokenUsage"] = std::move(usage);
   o["tokenBudget"] = task.token_budget;
   send(events_, AppEvent::AgentDone, std::move(o));
@@ -193,7 +192,7 @@ void AgentEventSink::error(const AgentTaskRecord& task, std::string_view code) c
   o["taskId"] = task.task_id;
   o["code"] = std::string(code);
   o["message"] = error_message_ ? error_message_(code) : std::string(code);
-  o["detail"] = text_or_null(task.error_detail);
+  o["detail"] = common::json_text_or_null(task.error_detail);
   send(events_, AppEvent::AgentError, std::move(o));
 }
 

@@ -9,25 +9,13 @@
 #include "cli/commands/number_words.h"
 #include "cli/output/terminal.h"
 #include "cli/output/text_fit.h"
+#include "core/helpers/lines.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/library/source_operations.h"
 
 namespace lorvex::cli::commands {
 namespace {
-
-// The lines of a text, each with its line feed when it has one.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto lf = text.find('\n', start);
-    const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
-    lines.push_back(text.substr(start, end - start));
-    start = end;
-  }
-  return lines;
-}
 
 void append_side(std::string& out, std::span<const std::string_view> lines, char sign) {
   for (std::string_view line : lines) {
@@ -52,8 +40,9 @@ std::string version_diff_text(std::string_view old_text, std::string_view new_te
                                 {{"from", std::to_string(from)}, {"to", std::to_string(to)}}) +
            "\n";
   }
-  const auto old_lines = split_lines(old_text);
-  const auto new_lines = split_lines(new_text);
+  // Lines keep their line feed: a last line that lost or gained one differs.
+  const auto old_lines = helpers::split_lines(old_text, helpers::LineEnds::Keep);
+  const auto new_lines = helpers::split_lines(new_text, helpers::LineEnds::Keep);
   std::size_t prefix = 0;
   while (prefix < old_lines.size() && prefix < new_lines.size() &&
          old_lines[prefix] == new_lines[prefix]) {

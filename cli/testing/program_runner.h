@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "core/helpers/lines.h"
+#include "infra/common/file_io.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -156,12 +158,8 @@ inline Child spawn_lorvex(const std::vector<std::string>& args, const RunOptions
 inline RunResult finish(Child child, const std::string& stdin_text) {
   RunResult result;
   if (child.in_fd >= 0) {
-    std::size_t done = 0;
-    while (done < stdin_text.size()) {
-      const ssize_t n = ::write(child.in_fd, stdin_text.data() + done, stdin_text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    // A child that stops reading early leaves the rest unwritten; its output tells the test.
+    (void)lorvex::common::write_all(child.in_fd, stdin_text);
     ::close(child.in_fd);
   }
   const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
@@ -206,13 +204,7 @@ inline RunResult run_lorvex(const std::vector<std::string>& args, const RunOptio
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view line : lorvex::helpers::split_lines(text)) out.emplace_back(line);
   return out;
 }
 

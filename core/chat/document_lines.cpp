@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/base/utf8.h"
+#include "core/helpers/lines.h"
 
 namespace lorvex::chat {
 namespace {
@@ -17,15 +18,8 @@ std::string_view strip_trailing_cr(std::string_view s) {
 
 std::vector<DocumentLine> split_lines_with_offsets(std::string_view text) {
   std::vector<DocumentLine> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back({start, text.substr(start)});
-      break;
-    }
-    lines.push_back({start, text.substr(start, nl - start)});
-    start = nl + 1;
+  for (const helpers::LineSpan& s : helpers::line_spans(text)) {
+    lines.push_back({s.start, text.substr(s.start, s.content_end - s.start)});
   }
   return lines;
 }

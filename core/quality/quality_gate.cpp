@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "core/base/utf8.h"
+#include "core/helpers/lines.h"
 #include "core/helpers/unicode_text.h"
 #include "core/quality/fact_spans.h"
 #include "core/quality/markdown_scan.h"
@@ -25,21 +26,6 @@ constexpr std::string_view kVoidElements[] = {"area",  "base",   "br",    "col",
                                               "hr",    "img",    "input", "link", "meta",
                                               "param", "source", "track", "wbr"};
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
 bool is_fence_start(std::string_view trimmed) {
   return trimmed.starts_with("```") || trimmed.starts_with("~~~");
 }
@@ -48,7 +34,7 @@ std::optional<std::string> check_html_balance(std::string_view candidate) {
   std::vector<std::string> stack;
   bool fenced = false;
   const re2::RE2& element = html_element_pattern();
-  for (std::string_view line : split_lines(candidate)) {
+  for (std::string_view line : helpers::split_lines(candidate)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (is_fence_start(helpers::trim_white_space_start(line))) {
       fenced = !fenced;
@@ -90,7 +76,7 @@ std::optional<std::string> check_fences_and_math(std::string_view candidate) {
   char fence_char = 0;
   std::size_t fence_len = 0;
   bool math_open = false;
-  for (std::string_view raw : split_lines(candidate)) {
+  for (std::string_view raw : helpers::split_lines(candidate)) {
     std::string_view line = helpers::trim_white_space(raw);
     if (is_fence_start(line)) {
       char c = line[0];
@@ -120,7 +106,7 @@ double table_code_ratio(std::string_view candidate) {
   if (total == 0) return 0;
   std::size_t sum = 0;
   bool code = false;
-  for (std::string_view raw : split_lines(candidate)) {
+  for (std::string_view raw : helpers::split_lines(candidate)) {
     std::string_view line = helpers::trim_white_space(raw);
     if (is_fence_start(line)) {
       code = !code;
@@ -174,7 +160,7 @@ QualityGateResult quality_gate(std::string_view source_in, std::string_view cand
 
   // 2. Noise lines of the source that the candidate dropped.
   bool noise_removed = false;
-  for (std::string_view line : split_lines(source)) {
+  for (std::string_view line : helpers::split_lines(source)) {
     std::string lower = helpers::unicode_lower(line);
     bool noise = false;
     for (auto k : kNoiseKeywords) noise = noise || lower.find(k) != std::string::npos;

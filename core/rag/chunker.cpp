@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 
 #include "core/base/utf8.h"
+#include "core/helpers/lines.h"
 #include "core/text/char_class.h"
 #include "core/text/normalize.h"
 
@@ -66,27 +66,8 @@ struct TokenCount {
 
 // ---- Lines ------------------------------------------------------------------------------------
 
-struct Line {
-  std::size_t start;        // first byte
-  std::size_t content_end;  // end without the trailing newline
-  std::size_t end;          // past the newline when there is one
-};
-
-std::vector<Line> split_lines(std::string_view text) {
-  // Counted first: a text of very short lines would otherwise grow the list many times over.
-  std::vector<Line> lines;
-  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    std::size_t content_end =
-        nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
-    std::size_t end = nl ? content_end + 1 : text.size();
-    lines.push_back({pos, content_end, end});
-    pos = end;
-  }
-  return lines;
-}
+// Lines split at LF, as byte offsets into the document.
+using Line = helpers::LineSpan;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -365,7 +346,7 @@ std::uint64_t estimate_chunk_tokens(std::string_view s) {
 }
 
 std::vector<MarkdownBlock> split_markdown_blocks(std::string_view text) {
-  const std::vector<Line> line_list = split_lines(text);
+  const std::vector<Line> line_list = helpers::line_spans(text);
   const LineView lines(text, line_list);
   const std::size_t n = lines.size();
   std::vector<MarkdownBlock> blocks;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "core/helpers/lines.h"
 #include "core/rag/chunker.h"
 #include "core/table/text_util.h"
 
@@ -38,22 +39,6 @@ struct TableUnderConstruction {
   std::uint64_t start_byte = 0;
   std::uint64_t end_byte = 0;
 };
-
-// Lines of `text` without their line feeds; a text ending in "\n" has no empty last line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
 
 std::optional<RowRangeHeading> label_of_top(const std::vector<HeadingEntry>& stack) {
   if (stack.empty()) return std::nullopt;
@@ -177,7 +162,7 @@ std::vector<ExtractedTable> extract_sheet_rows(std::string_view markdown) {
           break;
         }
         std::vector<std::string_view> lines =
-            split_lines(markdown.substr(header->offset, block.end - header->offset));
+            helpers::split_lines(markdown.substr(header->offset, block.end - header->offset));
         if (lines.size() < 3 || !rag::is_table_separator_row(lines[1])) {
           reject();
           break;

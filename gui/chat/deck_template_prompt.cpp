@@ -6,6 +6,7 @@
 #include "gui/command_family.h"
 #include "gui/vault_access.h"
 #include "infra/chat/store/deck_store.h"
+#include "infra/common/json_text.h"
 #include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
@@ -14,10 +15,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kDefaultDeckTheme = "business";
-
-json deck_optional_text(const std::optional<std::string>& value) {
-  return value ? json(*value) : json(nullptr);
-}
 
 // Reads an optional text member: absent or null is none, a string is itself, anything else is
 // refused.
@@ -102,9 +99,9 @@ std::optional<DeckTemplateChoice> DeckTemplatePrompter::prompt_deck_template(
                   {"sessionId", session_id_},
                   {"title", prompt.title},
                   {"slideCount", prompt.slide_count},
-                  {"suggestedTheme", deck_optional_text(prompt.suggested_theme)},
+                  {"suggestedTheme", common::json_text_or_null(prompt.suggested_theme)},
                   {"palette", std::move(palette)},
-                  {"look", deck_optional_text(prompt.look)},
+                  {"look", common::json_text_or_null(prompt.look)},
                   {"templates", std::move(templates)}});
 
   std::optional<DeckTemplateChoice> answer;
@@ -141,14 +138,10 @@ std::expected<DeckPromptSelection, std::string> decode_deck_selection(const json
     template_id = &value[2];
     if (value.size() == 4) set_as_default = &value[3];
   } else if (value.is_object()) {
-    auto member = [&value](const char* key) -> const json* {
-      auto it = value.find(key);
-      return it == value.end() ? nullptr : &*it;
-    };
-    kind = member("kind");
-    name = member("name");
-    template_id = member("templateId");
-    set_as_default = member("setAsDefault");
+    kind = common::json_member(value, "kind");
+    name = common::json_member(value, "name");
+    template_id = common::json_member(value, "templateId");
+    set_as_default = common::json_member(value, "setAsDefault");
   } else {
     return std::unexpected(std::string("expected an object"));
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "infra/common/json_text.h"
 #include "infra/config/config_enums.h"
 #include "infra/i18n/language.h"
 #include "infra/i18n/message_keys.h"
@@ -12,10 +13,6 @@ namespace lorvex::gui {
 namespace {
 
 using nlohmann::json;
-
-json text_or_null(const std::optional<std::string>& value) {
-  return value ? json(*value) : json(nullptr);
-}
 
 std::string_view session_skill_state(const std::string& skill_id, bool config_file_in_use) {
   auto catalog = skill_config_error(skill_catalog_locale());
@@ -63,7 +60,7 @@ json tool_step_view(const chat_store::ChatToolStep& s) {
   o["round"] = s.round;
   o["tool"] = s.tool;
   o["status"] = chat_store::tool_step_status_text(s.status);
-  o["reason"] = text_or_null(s.reason);
+  o["reason"] = common::json_text_or_null(s.reason);
   o["label"] = s.label;
   o["count"] = s.item_count;
   json web = json::array();
@@ -73,8 +70,8 @@ json tool_step_view(const chat_store::ChatToolStep& s) {
     item["title"] = w.title;
     item["url"] = w.url;
     item["snippet"] = w.snippet;
-    item["sourceName"] = text_or_null(w.source_name);
-    item["publishedDate"] = text_or_null(w.published_date);
+    item["sourceName"] = common::json_text_or_null(w.source_name);
+    item["publishedDate"] = common::json_text_or_null(w.published_date);
     web.push_back(std::move(item));
   }
   o["web"] = std::move(web);
@@ -181,7 +178,7 @@ json build_message_view(const chat_store::ChatMessageRecord& m) {
     doc["documentId"] = d.document_id;
     doc["title"] = d.title;
     doc["summary"] = d.summary;
-    doc["coverDataUrl"] = text_or_null(d.cover_data_url);
+    doc["coverDataUrl"] = common::json_text_or_null(d.cover_data_url);
     doc["truncated"] = d.truncated;
     if (d.pdf_pages) doc["pdfPages"] = *d.pdf_pages;
     documents.push_back(std::move(doc));

@@ -3,16 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/common/json_text.h"
 #include "infra/vault/vault_error.h"
 
 namespace lorvex::gui {
 namespace {
 
 using json = nlohmann::json;
-
-json optional_text_json(const std::optional<std::string>& value) {
-  return value ? json(*value) : json(nullptr);
-}
 
 json summary_json(const std::string& id, const std::string& title, const std::string& status,
                   const std::optional<std::string>& updated_at, const std::string& sync_state,
@@ -72,9 +69,9 @@ json version_list_json(std::span<const library::VersionSummary> versions) {
 json parse_item_json(const library::ParseOutcome& o) {
   json out = json::object();
   out["source_id"] = o.source_id;
-  out["document_id"] = optional_text_json(o.document_id);
-  out["title"] = optional_text_json(o.title);
-  out["status"] = optional_text_json(o.status);
+  out["document_id"] = common::json_text_or_null(o.document_id);
+  out["title"] = common::json_text_or_null(o.title);
+  out["status"] = common::json_text_or_null(o.status);
   out["error"] = o.failure ? json(std::string(vault::import_failure_code_text(o.failure->kind)))
                            : json(nullptr);
   out["skipped"] = o.skipped;
@@ -98,8 +95,8 @@ json batch_parse_result_json(const library::BatchParseResult& batch) {
 json scan_item_json(const library::ScanItem& item) {
   json out = json::object();
   out["path"] = item.path;
-  out["source_id"] = optional_text_json(item.source_id);
-  out["document_id"] = optional_text_json(item.document_id);
+  out["source_id"] = common::json_text_or_null(item.source_id);
+  out["document_id"] = common::json_text_or_null(item.document_id);
   out["error"] = item.failure_code
                      ? json(std::string(vault::import_failure_code_text(*item.failure_code)))
                      : json(nullptr);

@@ -11,6 +11,7 @@
 #include "gui/app_state.h"
 #include "gui/command_error.h"
 #include "gui/command_family.h"
+#include "infra/common/json_text.h"
 #include "infra/config/config_enums.h"
 #include "infra/config/config_save.h"
 #include "infra/config/global_config.h"
@@ -22,10 +23,6 @@ namespace lorvex::gui {
 namespace {
 
 using json = nlohmann::json;
-
-json optional_text(const std::optional<std::string>& value) {
-  return value ? json(*value) : json(nullptr);
-}
 
 json i18n_answer(std::string_view preference) {
   const auto language = i18n::current_language();
@@ -85,22 +82,22 @@ CommandResult settings_get(CommandContext& ctx, const args::settings_get&) {
   if (!config) return std::unexpected(std::move(config.error()));
   const auto& c = *config;
   return json{
-      {"vault_default_path", optional_text(c.vault.default_path)},
-      {"server_origin", optional_text(c.server.origin)},
-      {"server_auth_mode", optional_text(c.server.auth_mode)},
-      {"server_username", optional_text(c.server.username)},
+      {"vault_default_path", common::json_text_or_null(c.vault.default_path)},
+      {"server_origin", common::json_text_or_null(c.server.origin)},
+      {"server_auth_mode", common::json_text_or_null(c.server.auth_mode)},
+      {"server_username", common::json_text_or_null(c.server.username)},
       {"server_app_key_set", c.server.app_key.has_value() && !c.server.app_key->empty()},
-      {"provider_default", optional_text(c.provider.default_)},
-      {"provider_default_zh", optional_text(c.provider.default_zh)},
-      {"provider_default_en", optional_text(c.provider.default_en)},
+      {"provider_default", common::json_text_or_null(c.provider.default_)},
+      {"provider_default_zh", common::json_text_or_null(c.provider.default_zh)},
+      {"provider_default_en", common::json_text_or_null(c.provider.default_en)},
       {"process_jobs", c.process.jobs ? json(*c.process.jobs) : json(nullptr)},
       {"ui_language", std::string(config::ui_language_word(c.ui.language))},
       {"ui_theme", c.ui.theme},
-      {"network_proxy", optional_text(c.network.proxy)},
-      {"chat_default_skill", optional_text(c.chat.default_skill)},
-      {"chat_last_skill", optional_text(c.chat.default_skill)},
+      {"network_proxy", common::json_text_or_null(c.network.proxy)},
+      {"chat_default_skill", common::json_text_or_null(c.chat.default_skill)},
+      {"chat_last_skill", common::json_text_or_null(c.chat.default_skill)},
       {"vault_keep_originals", c.vault.keep_originals},
-      {"ui_onboarding_mode", optional_text(c.ui.onboarding_mode)},
+      {"ui_onboarding_mode", common::json_text_or_null(c.ui.onboarding_mode)},
       {"chat_show_thinking", c.chat.show_thinking},
   };
 }

@@ -7,6 +7,7 @@
 
 #include "core/base/utf8.h"
 #include "gui/program_info.h"
+#include "infra/common/json_text.h"
 #include "infra/library/collaboration_session.h"
 #include "infra/library/work_counts.h"
 #include "infra/providers/provider_record.h"
@@ -16,10 +17,6 @@ namespace lorvex::gui {
 namespace {
 
 using vault::VaultError;
-
-nlohmann::json text_or_null(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
 
 }  // namespace
 
@@ -74,14 +71,14 @@ VaultStatus read_vault_status(const AppState& state) {
 nlohmann::json vault_status_json(const VaultStatus& s) {
   return nlohmann::json{{"initialized", s.initialized},
                         {"open", s.open},
-                        {"vault_path", text_or_null(s.vault_path)},
-                        {"vault_id", text_or_null(s.vault_id)},
+                        {"vault_path", common::json_text_or_null(s.vault_path)},
+                        {"vault_id", common::json_text_or_null(s.vault_id)},
                         {"total_documents", s.total_documents},
                         {"pending_tasks", s.pending_tasks},
                         {"failed_tasks", s.failed_tasks},
-                        {"current_provider", text_or_null(s.current_provider)},
+                        {"current_provider", common::json_text_or_null(s.current_provider)},
                         {"account_connected", s.account_connected},
-                        {"account_name", text_or_null(s.account_name)},
+                        {"account_name", common::json_text_or_null(s.account_name)},
                         {"app_version", s.app_version}};
 }
 

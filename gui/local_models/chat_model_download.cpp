@@ -5,6 +5,7 @@
 
 #include "gui/local_models/chat_model_status.h"
 #include "gui/vault_runtime.h"
+#include "infra/common/json_text.h"
 #include "infra/config/config_save.h"
 #include "infra/config/config_setter.h"
 #include "infra/download/download_error.h"
@@ -40,7 +41,7 @@ void emit_chat_progress_event(const ServiceHandles& handles, bool is_llama,
                                 {"downloaded", downloaded},
                                 {"total", total},
                                 {"phase", phase},
-                                {"code", code ? nlohmann::json(*code) : nlohmann::json(nullptr)}});
+                                {"code", common::json_text_or_null(code)}});
 }
 
 // The progress callback of one download.

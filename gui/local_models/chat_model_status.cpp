@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/common/json_text.h"
 #include "infra/engine/hardware_facts.h"
 #include "infra/engine/performance_profile.h"
 #include "infra/model_pack/pack_manifest.h"
@@ -26,10 +27,6 @@ std::string_view pack_state_word(model_pack::ModelPackStateKind kind) {
   return "absent";
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
 std::mutex g_local_engine_mutex;
 
 }  // namespace
@@ -48,9 +45,9 @@ nlohmann::json chat_model_status_json(const ChatModelStatus& s) {
       {"quantization", s.quantization},
       {"installPath", s.install_path},
       {"engine",
-       {{"backend", optional_text(s.engine.backend)},
-        {"reason", optional_text(s.engine.reason)},
-        {"device", optional_text(s.engine.device)},
+       {{"backend", common::json_text_or_null(s.engine.backend)},
+        {"reason", common::json_text_or_null(s.engine.reason)},
+        {"device", common::json_text_or_null(s.engine.device)},
         {"loaded", s.engine.loaded}}},
   };
 }

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/common/json_text.h"
 #include "infra/download/download_error.h"
 #include "infra/engine/engine_dirs.h"
 #include "infra/llama/probe_client.h"
@@ -59,7 +60,7 @@ std::expected<void, catalog::EngineError> install_one_kind(const EngineInstallTa
                                   {"downloaded", p.done},
                                   {"total", p.total},
                                   {"phase", engine_stage_word(p.stage)},
-                                  {"code", p.code ? nlohmann::json(*p.code) : nullptr}});
+                                  {"code", common::json_text_or_null(p.code)}});
   };
   return engine_package::install_engine_package_entry(**entry, kind, *folder, *task.cancel,
                                                       progress, task.options);

@@ -6,6 +6,7 @@
 #include "core/base/sha256.h"
 #include "gui/runtime_callbacks.h"
 #include "gui/vault_runtime.h"
+#include "infra/common/json_text.h"
 #include "infra/config/config_save.h"
 #include "infra/config/config_setter.h"
 #include "infra/download/file_checks.h"
@@ -39,7 +40,7 @@ struct RagProgressEmitter {
                                   {"downloaded", done},
                                   {"total", total},
                                   {"phase", phase},
-                                  {"code", code ? nlohmann::json(*code) : nullptr}});
+                                  {"code", common::json_text_or_null(code)}});
   }
   void working(const download::DownloadProgress& p) const {
     handles.runtime->downloads.set_progress(p.done, p.total);

@@ -17,6 +17,7 @@
 #include "infra/backup/zip_reader.h"
 #include "infra/blob/blob_store.h"
 #include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
 #include "infra/common/ids.h"
 #include "infra/common/unique_fd.h"
 #include "infra/maintenance/leftovers.h"
@@ -50,19 +51,6 @@ VaultError data_error(const ZipReadError& e) {
   return VaultError::io(e.code ? e.code : std::make_error_code(std::errc::io_error), e.message);
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies the entry into `fd` until its end or until more than `limit` bytes arrived; returns the
 // byte count (limit + 1 means "too large").
 std::expected<std::uint64_t, VaultError> copy_entry(ZipEntryReader& entry, int fd,
@@ -76,7 +64,9 @@ std::expected<std::uint64_t, VaultError> copy_entry(ZipEntryReader& entry, int f
     auto n = entry.read(std::span<std::uint8_t>(buf.data(), want));
     if (!n) return std::unexpected(data_error(n.error()));
     if (*n == 0) return total;
-    if (!write_all(fd, buf.data(), *n)) return std::unexpected(errno_error(errno));
+    if (auto w = common::write_all(fd, std::span(buf.data(), *n)); !w) {
+      return std::unexpected(errno_error(w.error().value()));
+    }
     total += *n;
   }
 }

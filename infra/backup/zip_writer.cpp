@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "infra/common/file_io.h"
+
 namespace lorvex::backup {
 namespace {
 
@@ -72,14 +74,8 @@ struct ZipWriter::State {
   }
 
   std::expected<void, ZipWriteError> flush_buffer() {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-      const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(write_io_error(errno));
-      }
-      done += static_cast<std::size_t>(n);
+    if (auto w = common::write_all(fd, buffer); !w) {
+      return std::unexpected(write_io_error(w.error().value()));
     }
     buffer.clear();
     return {};

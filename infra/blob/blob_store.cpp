@@ -17,6 +17,7 @@
 #include "core/base/blake3.h"
 #include "core/base/hex.h"
 #include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
 #include "infra/common/ids.h"
 #include "infra/common/unique_fd.h"
 
@@ -33,19 +34,6 @@ VaultError io_code(std::error_code ec) { return VaultError::io(ec); }
 std::string digest_hex(std::span<const std::uint8_t> bytes) {
   auto d = base::blake3(bytes);
   return base::to_hex(d);
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool is_regular_file_following_links(const fs::path& p) {
@@ -140,30 +128,16 @@ std::expected<std::vector<std::uint8_t>, VaultError> read_blob(const fs::path& v
                                                                std::string_view id) {
   auto path = blob_path(blob_store_dir(vault_path), id);
   if (!path) return std::unexpected(std::move(path.error()));
-  common::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    int err = errno;
+  auto bytes = common::read_file_bytes(*path);
+  if (!bytes) {
+    const int err = bytes.error().error_number;
     if (err == ENOENT) return std::unexpected(integrity("blob " + std::string(id) + " is missing"));
     return std::unexpected(io_errno(err));
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<std::uint8_t, 65536> buf;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_errno(errno));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf.data(), buf.data() + n);
-  }
-  if (digest_hex(bytes) != id) {
+  if (digest_hex(*bytes) != id) {
     return std::unexpected(integrity("blob " + std::string(id) + " is corrupted"));
   }
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::expected<std::vector<std::string>, VaultError> list_blob_ids(const fs::path& store_dir) {
@@ -209,7 +183,7 @@ std::expected<std::uint64_t, VaultError> remove_blob(const fs::path& store_dir,
       std::uint64_t left = length;
       while (left > 0) {
         std::size_t n = left < zeros.size() ? static_cast<std::size_t>(left) : zeros.size();
-        if (!write_all(fd.get(), zeros.data(), n)) break;
+        if (!common::write_all(fd.get(), std::span(zeros.data(), n))) break;
         left -= n;
       }
       ::fsync(fd.get());

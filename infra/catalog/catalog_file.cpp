@@ -5,9 +5,7 @@
 // for a read-only file and is left alone (the load still succeeds with the upgraded text).
 #include "infra/catalog/catalog_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -18,6 +16,8 @@
 #include "infra/catalog/catalog_upgrade.h"
 #include "infra/catalog/json_reading.h"
 #include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::catalog {
 namespace {
@@ -49,38 +49,6 @@ constexpr std::array<SectionRule, 1> kEngineRules{{
     {"packages", kPackageKeys, kDownloadKeys, false},
 }};
 
-enum class ReadOutcome { ok, missing, failed };
-
-struct FileRead {
-  ReadOutcome outcome = ReadOutcome::failed;
-  std::string bytes;
-};
-
-// Reads the whole file. Only "no such file" counts as missing; a folder in the file's place,
-// denied access or a failing disk is a failure.
-FileRead read_catalog_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno == ENOENT ? ReadOutcome::missing : ReadOutcome::failed, {}};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {ReadOutcome::failed, {}};
-  FileRead out{ReadOutcome::ok, {}};
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {ReadOutcome::failed, {}};
-    }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 // The catalogue file stands for a read-only file when no write permission bit is set.
 bool marked_read_only(const std::filesystem::path& path) {
   struct stat st {};
@@ -98,7 +66,7 @@ bool is_schema_one(const json& document) {
   if (!document.is_object() || document.empty()) return false;
   const auto it = document.find("schema");
   if (it == document.end() || !it->is_number_integer()) return false;
-  const auto value = json_unsigned(*it);
+  const auto value = common::json_unsigned(*it);
   return value && *value == 1;
 }
 
@@ -181,14 +149,16 @@ std::expected<CatalogText, EngineError> load_catalog_file(
   auto builtin = parse_json_text(embedded_text);
   if (!builtin) return integrity();
 
-  FileRead file = read_catalog_file(*catalog_path);
-  if (file.outcome == ReadOutcome::failed) return integrity();
-  const bool missing = file.outcome == ReadOutcome::missing;
+  // Only "no such file" counts as missing; a folder in the file's place, denied access or a
+  // failing disk is a failure.
+  auto file = common::read_file(*catalog_path);
+  const bool missing = !file && file.error().error_number == ENOENT;
+  if (!file && !missing) return integrity();
   json document;
   if (missing) {
     document = *builtin;
   } else {
-    auto parsed = parse_json_text(file.bytes);
+    auto parsed = parse_json_text(*file);
     if (!parsed) return integrity();
     document = std::move(*parsed);
   }
@@ -214,7 +184,7 @@ std::expected<CatalogText, EngineError> load_catalog_file(
   } else if (missing) {
     result_text = std::string(embedded_text);
   } else {
-    result_text = std::move(file.bytes);
+    result_text = std::move(*file);
   }
 
   if (!is_schema_one(document)) return integrity();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/catalog/json_reading.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::catalog {
 namespace {
@@ -18,25 +19,12 @@ bool is_nonempty_object(const json& v) { return v.is_object() && !v.empty(); }
 
 // The entry's `version` when it is a non-negative integer, else 0.
 std::uint64_t integer_version(const json& entry) {
-  if (!entry.is_object()) return 0;
-  const auto it = entry.find("version");
-  if (it == entry.end()) return 0;
-  return json_unsigned(*it).value_or(0);
+  return common::json_unsigned_member(entry, "version").value_or(0);
 }
 
 // The entry's `minScore` as a double whatever kind of number it is, else 0.
 double reranker_score(const json& entry) {
-  if (!entry.is_object()) return 0.0;
-  const auto it = entry.find("minScore");
-  if (it == entry.end() || !it->is_number()) return 0.0;
-  return it->get<double>();
-}
-
-const json* text_member(const json& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  const auto it = v.find(name);
-  if (it == v.end() || !it->is_string()) return nullptr;
-  return &*it;
+  return common::json_number_member(entry, "minScore").value_or(0.0);
 }
 
 // Steps 1a and 1b: a calibration list keyed by `modelId`, where `newer` says whether the source
@@ -56,12 +44,11 @@ bool merge_calibration_list(json& target, const json& source, std::string_view m
   if (!list.is_array() || source_list.empty()) return false;
   bool changed = false;
   for (const json& src : source_list) {
-    const json* id = text_member(src, "modelId");
-    if (id == nullptr) continue;
+    const auto id = common::json_string_member(src, "modelId");
+    if (!id) continue;
     json* found = nullptr;
     for (json& t : list) {
-      const json* tid = text_member(t, "modelId");
-      if (tid != nullptr && *tid == *id) {
+      if (common::json_string_member(t, "modelId") == id) {
         found = &t;
         break;
       }
@@ -100,8 +87,7 @@ bool replace_stale_provider_defaults(json& target, const json& source) {
     if (source_providers == source.end() || !source_providers->is_array()) continue;
     const json* new_value = nullptr;
     for (const json& p : *source_providers) {
-      const json* id = text_member(p, "id");
-      if (id != nullptr && id->get_ref<const std::string&>() == row.provider_id) {
+      if (common::json_string_member(p, "id") == row.provider_id) {
         const auto m = p.find(row.member);
         if (m != p.end()) new_value = &*m;
         break;
@@ -109,8 +95,7 @@ bool replace_stale_provider_defaults(json& target, const json& source) {
     }
     if (new_value == nullptr) continue;
     for (json& p : *providers) {
-      const json* id = text_member(p, "id");
-      if (id == nullptr || id->get_ref<const std::string&>() != row.provider_id) continue;
+      if (common::json_string_member(p, "id") != row.provider_id) continue;
       const auto m = p.find(row.member);
       if (m == p.end()) continue;
       if (json_values_equal(*m, old_value) && !json_values_equal(*m, *new_value)) {
@@ -130,13 +115,12 @@ bool fill_package_archive_members(json& target, const json& source) {
   if (source_packages == source.end() || !source_packages->is_array()) return false;
   bool changed = false;
   for (json& pkg : *packages) {
-    const json* id = text_member(pkg, "id");
-    const json* platform = text_member(pkg, "platform");
-    if (id == nullptr || platform == nullptr) continue;
+    const auto id = common::json_string_member(pkg, "id");
+    const auto platform = common::json_string_member(pkg, "platform");
+    if (!id || !platform) continue;
     for (const json& src : *source_packages) {
-      const json* sid = text_member(src, "id");
-      const json* splatform = text_member(src, "platform");
-      if (sid == nullptr || splatform == nullptr || *sid != *id || *splatform != *platform) {
+      if (common::json_string_member(src, "id") != id ||
+          common::json_string_member(src, "platform") != platform) {
         continue;
       }
       for (const char* member : {"archiveUrl", "archiveSha256", "archiveBytes"}) {
@@ -175,9 +159,9 @@ std::optional<std::vector<std::string>> entry_identity(const json& entry,
   std::vector<std::string> identity;
   identity.reserve(keys.size());
   for (std::string_view key : keys) {
-    const json* v = text_member(entry, key);
-    if (v == nullptr) return std::nullopt;
-    identity.push_back(v->get<std::string>());
+    auto v = common::json_string_member(entry, key);
+    if (!v) return std::nullopt;
+    identity.push_back(std::move(*v));
   }
   return identity;
 }

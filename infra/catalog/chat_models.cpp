@@ -15,6 +15,7 @@
 #include "infra/catalog/entry_rules.h"
 #include "infra/catalog/generation_slot.h"
 #include "infra/catalog/json_reading.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::catalog {
 namespace {
@@ -41,15 +42,15 @@ bool chat_catalog_member_matters(JsonPath path, std::string_view member) {
 std::optional<ChatModelSpec> read_chat_entry(const json& entry) {
   if (!entry.is_object()) return std::nullopt;
   ChatModelSpec spec;
-  if (!read_text_member(entry, "modelId", true, spec.model_id) ||
-      !read_text_member(entry, "label", false, spec.label) ||
-      !read_text_member(entry, "revision", true, spec.revision) ||
-      !read_text_member(entry, "baseUrl", true, spec.base_url) ||
-      !read_text_member(entry, "manifestSha256", true, spec.manifest_sha256) ||
-      !read_text_member(entry, "format", false, spec.format) ||
-      !read_text_member(entry, "quantization", false, spec.quantization) ||
-      !read_text_member(entry, "modelFile", false, spec.model_file) ||
-      !read_unsigned_member(entry, "estimatedBytes", false, spec.estimated_bytes)) {
+  if (!common::read_text_member(entry, "modelId", true, spec.model_id) ||
+      !common::read_text_member(entry, "label", false, spec.label) ||
+      !common::read_text_member(entry, "revision", true, spec.revision) ||
+      !common::read_text_member(entry, "baseUrl", true, spec.base_url) ||
+      !common::read_text_member(entry, "manifestSha256", true, spec.manifest_sha256) ||
+      !common::read_text_member(entry, "format", false, spec.format) ||
+      !common::read_text_member(entry, "quantization", false, spec.quantization) ||
+      !common::read_text_member(entry, "modelFile", false, spec.model_file) ||
+      !common::read_unsigned_member(entry, "estimatedBytes", false, spec.estimated_bytes)) {
     return std::nullopt;
   }
   return spec;
@@ -117,8 +118,8 @@ std::expected<ChatRegistryHandle, EngineError> build_chat_model_registry(
   if (roles == doc.end() || !roles->is_object()) return integrity();
   std::string chat_llama;
   std::string chat_ort;
-  if (!read_text_member(*roles, "chatLlama", false, chat_llama) ||
-      !read_text_member(*roles, "chatOrt", false, chat_ort)) {
+  if (!common::read_text_member(*roles, "chatLlama", false, chat_llama) ||
+      !common::read_text_member(*roles, "chatOrt", false, chat_ort)) {
     return integrity();
   }
   if (roles->contains("chatLlama")) {
@@ -142,7 +143,7 @@ std::expected<ChatRegistryHandle, EngineError> load_chat_model_registry() {
   auto text = models_catalog();
   if (!text) return std::unexpected(text.error());
   return chat_registry_slot().get_or_build(text->generation,
-                                      [&] { return build_chat_model_registry(*text->text); });
+                                           [&] { return build_chat_model_registry(*text->text); });
 }
 
 std::expected<ChatModelSpecHandle, EngineError> find_chat_model(std::string_view id) {

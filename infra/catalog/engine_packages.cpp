@@ -8,6 +8,7 @@
 #include "infra/catalog/entry_rules.h"
 #include "infra/catalog/generation_slot.h"
 #include "infra/catalog/json_reading.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::catalog {
 namespace {
@@ -54,15 +55,15 @@ bool read_nullable(const json& entry, std::string_view key, std::optional<T>& ou
 std::optional<PackageTrust> read_package_entry(const json& entry) {
   if (!entry.is_object()) return std::nullopt;
   PackageTrust p;
-  if (!read_text_member(entry, "id", true, p.id) ||
-      !read_text_member(entry, "platform", true, p.platform) ||
-      !read_text_member(entry, "version", true, p.version) ||
-      !read_text_member(entry, "baseUrl", true, p.base_url) ||
-      !read_text_member(entry, "manifestSha256", true, p.manifest_sha256) ||
-      !read_unsigned_member(entry, "totalBytes", true, p.total_bytes) ||
-      !read_nullable(entry, "archiveUrl", p.archive_url, read_text_member) ||
-      !read_nullable(entry, "archiveSha256", p.archive_sha256, read_text_member) ||
-      !read_nullable(entry, "archiveBytes", p.archive_bytes, read_unsigned_member)) {
+  if (!common::read_text_member(entry, "id", true, p.id) ||
+      !common::read_text_member(entry, "platform", true, p.platform) ||
+      !common::read_text_member(entry, "version", true, p.version) ||
+      !common::read_text_member(entry, "baseUrl", true, p.base_url) ||
+      !common::read_text_member(entry, "manifestSha256", true, p.manifest_sha256) ||
+      !common::read_unsigned_member(entry, "totalBytes", true, p.total_bytes) ||
+      !read_nullable(entry, "archiveUrl", p.archive_url, common::read_text_member) ||
+      !read_nullable(entry, "archiveSha256", p.archive_sha256, common::read_text_member) ||
+      !read_nullable(entry, "archiveBytes", p.archive_bytes, common::read_unsigned_member)) {
     return std::nullopt;
   }
   return p;
@@ -104,7 +105,7 @@ std::expected<std::shared_ptr<const PackageList>, EngineError> parse_engine_cata
   auto parsed = parse_json_text(catalog_text, package_member_matters);
   if (!parsed || !parsed->is_object()) return package_integrity();
   std::uint64_t schema = 0;
-  if (!read_unsigned_member(*parsed, "schema", true, schema)) return package_integrity();
+  if (!common::read_unsigned_member(*parsed, "schema", true, schema)) return package_integrity();
   const auto packages = parsed->find("packages");
   if (packages == parsed->end() || !packages->is_array()) return package_integrity();
   auto list = std::make_shared<PackageList>();

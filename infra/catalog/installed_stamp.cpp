@@ -8,6 +8,8 @@
 
 #include "infra/catalog/json_reading.h"
 #include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::catalog {
 namespace {
@@ -33,8 +35,8 @@ std::expected<InstalledStamp, std::string> parse_installed_stamp(std::string_vie
   const json& doc = *parsed;
   if (!doc.is_object()) return std::unexpected("the stamp is not a JSON object");
   InstalledStamp stamp;
-  if (!read_text_member(doc, "version", true, stamp.version) ||
-      !read_text_member(doc, "manifestSha256", true, stamp.manifest_sha256)) {
+  if (!common::read_text_member(doc, "version", true, stamp.version) ||
+      !common::read_text_member(doc, "manifestSha256", true, stamp.manifest_sha256)) {
     return std::unexpected("version or manifestSha256 missing or not a text");
   }
   const auto files = doc.find("files");
@@ -43,8 +45,8 @@ std::expected<InstalledStamp, std::string> parse_installed_stamp(std::string_vie
   }
   for (const json& f : *files) {
     StampFile file;
-    if (!f.is_object() || !read_text_member(f, "name", true, file.name) ||
-        !read_unsigned_member(f, "size", true, file.size)) {
+    if (!f.is_object() || !common::read_text_member(f, "name", true, file.name) ||
+        !common::read_unsigned_member(f, "size", true, file.size)) {
       return std::unexpected("a file entry lacks a text name or an unsigned size");
     }
     stamp.files.push_back(std::move(file));

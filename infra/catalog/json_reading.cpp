@@ -169,14 +169,6 @@ bool json_values_equal(const json& a, const json& b) {
   }
 }
 
-std::optional<std::uint64_t> json_unsigned(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string_view> top_level_member_text(std::string_view text,
                                                       std::string_view member) {
   constexpr auto npos = std::string_view::npos;
@@ -214,32 +206,6 @@ std::optional<std::string_view> top_level_member_text(std::string_view text,
     break;
   }
   return found;
-}
-
-bool read_text_member(const json& object, std::string_view key, bool required, std::string& out) {
-  const auto it = object.find(key);
-  if (it == object.end()) return !required;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool read_unsigned_member(const json& object, std::string_view key, bool required,
-                          std::uint64_t& out) {
-  const auto it = object.find(key);
-  if (it == object.end()) return !required;
-  const auto value = json_unsigned(*it);
-  if (!value) return false;
-  out = *value;
-  return true;
-}
-
-bool read_bool_member(const json& object, std::string_view key, bool required, bool& out) {
-  const auto it = object.find(key);
-  if (it == object.end()) return !required;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
 }
 
 }  // namespace lorvex::catalog

@@ -44,23 +44,10 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
 // regardless of order, arrays element by element.
 bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b);
 
-// The value when it is a non-negative integer (up to 64 bits); nothing for any other value.
-std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value);
-
 // The raw text of the last member named `member` of the top-level object of `text` (which must
 // already be valid JSON), exactly as written; nothing when the top level is not an object or
 // has no such member.
 std::optional<std::string_view> top_level_member_text(std::string_view text,
                                                       std::string_view member);
-
-// Typed members of an object, for the section readers. Each answers false when the member is
-// required and missing, or present with another JSON type (a null included); an absent optional
-// member leaves `out` unchanged. Unsigned members accept non-negative integers only (no
-// fraction, no exponent, at most 64 bits).
-bool read_text_member(const nlohmann::json& object, std::string_view key, bool required,
-                      std::string& out);
-bool read_unsigned_member(const nlohmann::json& object, std::string_view key, bool required,
-                          std::uint64_t& out);
-bool read_bool_member(const nlohmann::json& object, std::string_view key, bool required, bool& out);
 
 }  // namespace lorvex::catalog

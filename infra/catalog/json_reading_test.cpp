@@ -91,31 +91,6 @@ TEST(JsonReading, ValueEqualityKeepsNumberKinds) {
   }
 }
 
-TEST(JsonReading, TypedMembers) {
-  const json obj = json::parse(
-      R"({"t": "x", "n": 7, "neg": -1, "f": 1.0, "big": 18446744073709551616, "b": true,
-          "null": null})");
-  std::string text = "keep";
-  EXPECT_TRUE(read_text_member(obj, "missing", false, text));
-  EXPECT_EQ(text, "keep");
-  EXPECT_FALSE(read_text_member(obj, "missing", true, text));
-  EXPECT_FALSE(read_text_member(obj, "n", false, text));
-  EXPECT_FALSE(read_text_member(obj, "null", false, text));
-  EXPECT_TRUE(read_text_member(obj, "t", true, text));
-  EXPECT_EQ(text, "x");
-
-  std::uint64_t n = 0;
-  EXPECT_TRUE(read_unsigned_member(obj, "n", true, n));
-  EXPECT_EQ(n, 7u);
-  for (const char* bad : {"neg", "f", "big", "t", "null"}) {
-    EXPECT_FALSE(read_unsigned_member(obj, bad, false, n)) << bad;
-  }
-  bool b = false;
-  EXPECT_TRUE(read_bool_member(obj, "b", true, b));
-  EXPECT_TRUE(b);
-  EXPECT_FALSE(read_bool_member(obj, "t", true, b));
-}
-
 TEST(JsonReading, TopLevelMemberTextIsTheRawValue) {
   const std::string text =
       "{ \"a\" : [1, {\"x\": \"}]\\\"\"}] ,\n \"calibration\":{\"k\" : 1,\"k\":2}  , "

@@ -11,6 +11,7 @@
 #include "infra/catalog/generation_slot.h"
 #include "infra/catalog/json_reading.h"
 #include "infra/common/app_home.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::catalog {
 namespace {
@@ -38,13 +39,13 @@ bool model_member_matters(JsonPath path, std::string_view member) {
 std::optional<ModelSpec> read_entry(const json& entry) {
   if (!entry.is_object()) return std::nullopt;
   ModelSpec spec;
-  if (!read_text_member(entry, "modelId", true, spec.model_id) ||
-      !read_text_member(entry, "revision", true, spec.revision) ||
-      !read_text_member(entry, "baseUrl", true, spec.base_url) ||
-      !read_text_member(entry, "manifestSha256", true, spec.manifest_sha256) ||
-      !read_unsigned_member(entry, "dimensions", true, spec.dimensions) ||
-      !read_text_member(entry, "task", false, spec.task) ||
-      !read_bool_member(entry, "retired", false, spec.retired)) {
+  if (!common::read_text_member(entry, "modelId", true, spec.model_id) ||
+      !common::read_text_member(entry, "revision", true, spec.revision) ||
+      !common::read_text_member(entry, "baseUrl", true, spec.base_url) ||
+      !common::read_text_member(entry, "manifestSha256", true, spec.manifest_sha256) ||
+      !common::read_unsigned_member(entry, "dimensions", true, spec.dimensions) ||
+      !common::read_text_member(entry, "task", false, spec.task) ||
+      !common::read_bool_member(entry, "retired", false, spec.retired)) {
     return std::nullopt;
   }
   return spec;
@@ -118,9 +119,9 @@ std::expected<EmbeddingRegistryHandle, EngineError> build_embedding_model_regist
   const auto roles = doc.find("roles");
   if (roles == doc.end() || !roles->is_object()) return registry_integrity();
   auto registry = std::make_shared<EmbeddingModelRegistry>();
-  if (!read_text_member(*roles, "embedZh", true, registry->embed_zh) ||
-      !read_text_member(*roles, "embedEn", true, registry->embed_en) ||
-      !read_text_member(*roles, "reranker", true, registry->reranker)) {
+  if (!common::read_text_member(*roles, "embedZh", true, registry->embed_zh) ||
+      !common::read_text_member(*roles, "embedEn", true, registry->embed_en) ||
+      !common::read_text_member(*roles, "reranker", true, registry->reranker)) {
     return registry_integrity();
   }
 

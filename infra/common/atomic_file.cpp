@@ -1,4 +1,4 @@
-// Atomic file replacement and whole-file reads: see atomic_file.h.
+// Atomic file replacement: see atomic_file.h.
 #include "infra/common/atomic_file.h"
 
 #include <fcntl.h>
@@ -74,18 +74,9 @@ std::expected<AtomicFileWriter, AtomicWriteError> AtomicFileWriter::create(
 }
 
 std::expected<void, AtomicWriteError> AtomicFileWriter::write(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_.get(), data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      discard();
-      return std::unexpected(AtomicWriteError{AtomicWriteStep::Write, temp_, errno_code(err)});
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto w = write_all(fd_.get(), bytes); !w) {
+    discard();
+    return std::unexpected(AtomicWriteError{AtomicWriteStep::Write, temp_, w.error()});
   }
   return {};
 }
@@ -141,26 +132,6 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& targ
   if (auto c = writer->commit(); !c)
     return std::unexpected(IoError{c.error().message(), c.error().code.value()});
   return {};
-}
-
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return std::unexpected(
-        IoError{fmt::format("open {}: {}", path.string(), std::strerror(errno)), errno});
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(
-          IoError{fmt::format("read {}: {}", path.string(), std::strerror(errno)), errno});
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace lorvex::common

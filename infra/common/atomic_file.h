@@ -19,14 +19,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "infra/common/file_io.h"
 #include "infra/common/unique_fd.h"
 
 namespace lorvex::common {
-
-struct IoError {
-  std::string message;   // English detail: operation, path and the system's reason
-  int error_number = 0;  // the errno of the failing call (0 when unknown)
-};
 
 enum class AtomicWriteStep { Create, Write, Flush, Close, Rename };
 
@@ -89,7 +85,6 @@ class AtomicFileWriter {
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
                                                std::string_view bytes,
                                                std::string_view temp_name = {});
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 // fsync of a folder, so a rename inside it survives a crash.
 void sync_directory(const std::filesystem::path& dir);
 

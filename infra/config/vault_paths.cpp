@@ -4,6 +4,7 @@
 #include "core/base/utf8.h"
 #include "infra/common/app_home.h"
 #include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
 #include "infra/common/ids.h"
 #include "infra/config/value_text.h"
 

@@ -7,6 +7,7 @@
 #include "core/helpers/unicode_text.h"
 #include "core/provider/url_policy.h"
 #include "infra/catalog/catalog_slots.h"
+#include "infra/common/json_text.h"
 #include "infra/decision/remote_decision.h"
 
 namespace lorvex::decision {
@@ -45,13 +46,6 @@ std::optional<json> parse_with_repeat_scan(std::string_view text, RepeatedKeySca
   json parsed = json::parse(text, callback, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
-}
-
-bool read_string_member(const json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
 }
 
 std::optional<std::string> legacy_key_account(const providers::ProviderRecord& p) {
@@ -111,9 +105,9 @@ std::vector<DecisionProviderCatalogEntry> read_decision_provider_entries(std::st
     ++index;
     if (!element.is_object() || scan.bad.contains(index)) continue;
     DecisionProviderCatalogEntry entry;
-    if (!read_string_member(element, "id", entry.id) ||
-        !read_string_member(element, "protocol", entry.protocol) ||
-        !read_string_member(element, "endpoint", entry.endpoint)) {
+    if (!common::read_text_member(element, "id", true, entry.id) ||
+        !common::read_text_member(element, "protocol", true, entry.protocol) ||
+        !common::read_text_member(element, "endpoint", true, entry.endpoint)) {
       continue;
     }
     bool valid = true;

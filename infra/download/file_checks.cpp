@@ -75,12 +75,6 @@ void remove_part_files(const fs::path& part, const fs::path& meta) {
   fs::remove(meta, ec);
 }
 
-std::expected<std::string, std::string> read_file_bytes(const fs::path& path) {
-  auto bytes = common::read_file(path);
-  if (!bytes) return std::unexpected(bytes.error().message);
-  return std::move(*bytes);
-}
-
 std::expected<void, std::string> rename_path(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);

@@ -48,8 +48,6 @@ std::expected<void, EngineError> write_file_atomically(const std::filesystem::pa
 // Deletes both partial files, ignoring errors.
 void remove_part_files(const std::filesystem::path& part, const std::filesystem::path& meta);
 
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
-
 // Renames, replacing an existing target; the system's reason on failure.
 std::expected<void, std::string> rename_path(const std::filesystem::path& from,
                                              const std::filesystem::path& to);

@@ -13,7 +13,9 @@
 #include <optional>
 #include <system_error>
 
-#include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
+#include "infra/common/json_text.h"
+#include "infra/common/unique_fd.h"
 #include "infra/download/file_checks.h"
 
 namespace lorvex::download {
@@ -31,33 +33,22 @@ class PartFile {
 
   bool open(const fs::path& path, bool truncate) {
     close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND),
-                 0644);
-    return fd_ >= 0;
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND),
+                     0644));
+    return fd_.valid();
   }
-  bool write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool write(std::string_view bytes) { return common::write_all(fd_.get(), bytes).has_value(); }
   // Flushes (a failure is ignored: the size and digest checks decide) and closes.
   void close() {
-    if (fd_ >= 0) {
-      ::fsync(fd_);
-      ::close(fd_);
-      fd_ = -1;
+    if (fd_) {
+      ::fsync(fd_.get());
+      fd_.reset();
     }
   }
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  common::UniqueFd fd_;
 };
 
 std::uint64_t size_or_zero(const fs::path& path) {
@@ -92,7 +83,7 @@ std::optional<std::string> strong_validator(const http::ResponseHead& head) {
 
 bool write_meta(const fs::path& meta, const std::optional<std::string>& validator) {
   nlohmann::json doc = nlohmann::json::object();
-  doc["etag"] = validator ? nlohmann::json(*validator) : nlohmann::json(nullptr);
+  doc["etag"] = common::json_text_or_null(validator);
   PartFile file;
   return file.open(meta, true) && file.write(doc.dump());
 }

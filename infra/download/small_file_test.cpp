@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "infra/common/file_io.h"
 #include "infra/download/file_checks.h"
 #include "infra/testing/app_home_fixture.h"
 #include "infra/testing/download_fixture.h"
@@ -217,8 +218,8 @@ TEST(FileChecks, AtomicWrites) {
   dir.write("a", "1");
   dir.write("b", "2");
   ASSERT_TRUE(rename_path(dir / "a", dir / "b"));
-  EXPECT_EQ(read_file_bytes(dir / "b"), "1");
-  EXPECT_FALSE(read_file_bytes(dir / "a"));
+  EXPECT_EQ(common::read_file(dir / "b"), "1");
+  EXPECT_FALSE(common::read_file(dir / "a"));
   remove_part_files(dir / "b", dir / "never-existed");
   EXPECT_FALSE(fs::exists(dir / "b"));
 }

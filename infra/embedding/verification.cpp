@@ -12,6 +12,7 @@
 #include "core/base/sha256.h"
 #include "infra/common/app_home.h"
 #include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
 #include "infra/download/download_request.h"
 #include "infra/download/file_checks.h"
 #include "infra/download/file_download.h"
@@ -48,12 +49,6 @@ constexpr CanaryTriple kMixed[] = {
 
 using catalog::integrity_failure;
 EngineError canary_failed() { return catalog::engine_error(kRagModelCanaryFailed); }
-
-std::optional<std::string> read_text_file(const fs::path& path) {
-  auto bytes = common::read_file(path);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
 
 float dot(const Vector& a, const Vector& b) {
   float s = 0.0f;
@@ -99,7 +94,7 @@ std::optional<onnx::WeightVariant> choose_precision(const onnx::Manifest& manife
 void write_model_stamp(const fs::path& folder, std::string_view manifest_sha256,
                        std::span<const onnx::ManifestFile> needed) {
   std::vector<VerifiedFileStamp> candidates;
-  if (auto text = read_text_file(folder / kVerifiedStampName)) {
+  if (auto text = common::read_file(folder / kVerifiedStampName)) {
     auto old = parse_verified_stamp(*text);
     if (old && old->schema == 1 && old->manifest_sha256 == manifest_sha256) {
       candidates = std::move(old->files);
@@ -141,7 +136,7 @@ ModelState verify_model_files(const fs::path& folder, std::string_view expected_
   std::error_code ec;
   const auto manifest_size = fs::file_size(manifest_path, ec);
   if (ec || manifest_size > kManifestCap) return absent;
-  auto bytes = read_text_file(manifest_path);
+  auto bytes = common::read_file(manifest_path);
   if (!bytes) return absent;
   const std::string digest = base::sha256_hex(*bytes);
   if (digest != expected_manifest_sha256) return absent;
@@ -151,7 +146,7 @@ ModelState verify_model_files(const fs::path& folder, std::string_view expected_
   if (!precision) return ModelState{ModelStateKind::error, integrity_failure()};
   const auto needed = files_for_precision(*manifest, *precision);
 
-  if (auto text = read_text_file(folder / kVerifiedStampName)) {
+  if (auto text = common::read_file(folder / kVerifiedStampName)) {
     auto stamp = parse_verified_stamp(*text);
     bool vouches = stamp && stamp->schema == 1 && stamp->manifest_sha256 == digest;
     for (std::size_t i = 0; vouches && i < needed.size(); ++i) {
@@ -234,7 +229,7 @@ std::expected<void, EngineError> check_model_canary(
   auto home = common::app_home_dir();
   if (!home) return run_canary_queries(engine, english_model_id);
   const fs::path cache = *home / "cache" / kCanaryCacheName;
-  if (auto text = read_text_file(cache)) {
+  if (auto text = common::read_file(cache)) {
     nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_object() && doc.contains("key") && doc["key"].is_string() &&
         doc["key"].get<std::string>() == key) {

@@ -23,36 +23,23 @@ std::optional<std::string> speedup_verdict(double cpu_cps, double gpu_cps) {
   return "speedup_below_threshold";
 }
 
-bool read_string(const nlohmann::json& o, const char* key, bool required, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end()) return !required;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool read_double(const nlohmann::json& o, const char* key, bool required, double& out) {
-  auto it = o.find(key);
-  if (it == o.end()) return !required;
-  if (!it->is_number()) return false;
-  out = it->get<double>();
-  return true;
-}
-
 std::optional<BenchmarkRecord> read_record(const nlohmann::json& o) {
   if (!o.is_object()) return std::nullopt;
   BenchmarkRecord r;
   std::string model = "embedding";
   double min_cosine = 0;
   double max_diff = 0;
-  if (!read_string(o, "key", true, r.key) || !read_string(o, "model", false, model) ||
-      !read_string(o, "modelId", false, r.model_id) ||
-      !read_string(o, "deviceId", true, r.device_id) ||
-      !read_string(o, "deviceName", true, r.device_name) ||
-      !read_string(o, "weights", true, r.weights) || !read_string(o, "reason", true, r.reason) ||
-      !read_double(o, "cpuCps", true, r.cpu_cps) || !read_double(o, "gpuCps", true, r.gpu_cps) ||
-      !read_double(o, "minCosine", true, min_cosine) ||
-      !read_double(o, "maxDiff", false, max_diff)) {
+  if (!common::read_text_member(o, "key", true, r.key) ||
+      !common::read_text_member(o, "model", false, model) ||
+      !common::read_text_member(o, "modelId", false, r.model_id) ||
+      !common::read_text_member(o, "deviceId", true, r.device_id) ||
+      !common::read_text_member(o, "deviceName", true, r.device_name) ||
+      !common::read_text_member(o, "weights", true, r.weights) ||
+      !common::read_text_member(o, "reason", true, r.reason) ||
+      !common::read_number_member(o, "cpuCps", true, r.cpu_cps) ||
+      !common::read_number_member(o, "gpuCps", true, r.gpu_cps) ||
+      !common::read_number_member(o, "minCosine", true, min_cosine) ||
+      !common::read_number_member(o, "maxDiff", false, max_diff)) {
     return std::nullopt;
   }
   if (model == "embedding") {

@@ -5,24 +5,17 @@
 
 #include <algorithm>
 #include <compare>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <thread>
 
 #include "core/helpers/unicode_text.h"
+#include "infra/common/file_io.h"
 #include "infra/engine/benchmark_records.h"
 #include "infra/engine/resource_plan.h"
 
 namespace lorvex::engine {
 namespace {
-
-std::string read_whole_proc_file(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::uint64_t meminfo_field_kib(std::string_view meminfo, std::string_view key) {
   std::istringstream lines{std::string(meminfo)};
@@ -113,9 +106,9 @@ HardwareProbe probe_hardware_from(std::string_view cpuinfo, std::string_view mem
 }
 
 HardwareProbe probe_hardware() {
-  HardwareProbe p =
-      probe_hardware_from(read_whole_proc_file("/proc/cpuinfo"),
-                          read_whole_proc_file("/proc/meminfo"), measure_machine().physical_cores);
+  HardwareProbe p = probe_hardware_from(common::read_file("/proc/cpuinfo").value_or(std::string()),
+                                        common::read_file("/proc/meminfo").value_or(std::string()),
+                                        measure_machine().physical_cores);
 #if defined(__x86_64__) || defined(__i386__)
   // The compiler's run-time check looks at the processor and at the system's saved AVX state.
   __builtin_cpu_init();

@@ -15,6 +15,9 @@
 #include <system_error>
 #include <vector>
 
+#include "infra/common/file_io.h"
+#include "infra/common/unique_fd.h"
+
 namespace lorvex::engine_package {
 namespace {
 
@@ -30,33 +33,6 @@ struct EntryCloser {
 };
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
-
-class OutputFile {
- public:
-  explicit OutputFile(const fs::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)) {}
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  bool write(const char* data, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-};
 
 ExtractError error_of(ExtractErrorKind kind, std::string message, std::string entry = {}) {
   return ExtractError{kind, std::move(message), std::move(entry), 0, 0};
@@ -192,8 +168,10 @@ std::expected<void, ExtractError> extract_archive(const fs::path& archive_path,
       return std::unexpected(
           error_of(ExtractErrorKind::unreadable_archive, zip_strerror(archive.get())));
     }
-    OutputFile out(parent / target.filename());
-    if (!out.ok()) {
+    const fs::path out_path = parent / target.filename();
+    common::UniqueFd out(
+        ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) {
       return std::unexpected(error_of(ExtractErrorKind::io,
                                       "create " + target.string() + ": " + std::strerror(errno)));
     }
@@ -213,9 +191,11 @@ std::expected<void, ExtractError> extract_archive(const fs::path& archive_path,
         e.limit = size_limit;
         return std::unexpected(std::move(e));
       }
-      if (!out.write(block.data(), static_cast<std::size_t>(got))) {
+      if (auto w = common::write_all(out.get(),
+                                     std::string_view(block.data(), static_cast<std::size_t>(got)));
+          !w) {
         return std::unexpected(error_of(ExtractErrorKind::io,
-                                        "write " + target.string() + ": " + std::strerror(errno)));
+                                        "write " + target.string() + ": " + w.error().message()));
       }
       if (progress) {
         progress(

@@ -7,6 +7,7 @@
 #include "core/base/hex.h"
 #include "core/base/utf8.h"
 #include "infra/catalog/json_reading.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::engine_package {
 namespace {
@@ -28,14 +29,14 @@ std::expected<EngineManifest, EngineError> parse_engine_manifest(
   if (!doc || !doc->is_object()) return std::unexpected(integrity_failure());
   EngineManifest m;
   std::uint64_t schema = 0;
-  if (!catalog::read_unsigned_member(*doc, "schema", true, schema) || schema != 1) {
+  if (!common::read_unsigned_member(*doc, "schema", true, schema) || schema != 1) {
     return std::unexpected(integrity_failure());
   }
   m.schema = 1;
-  if (!catalog::read_text_member(*doc, "package", true, m.package) || m.package != entry.id) {
+  if (!common::read_text_member(*doc, "package", true, m.package) || m.package != entry.id) {
     return std::unexpected(integrity_failure());
   }
-  if (!catalog::read_text_member(*doc, "version", true, m.version) || m.version != entry.version) {
+  if (!common::read_text_member(*doc, "version", true, m.version) || m.version != entry.version) {
     return std::unexpected(integrity_failure());
   }
   auto files = doc->find("files");
@@ -45,9 +46,9 @@ std::expected<EngineManifest, EngineError> parse_engine_manifest(
   for (const auto& f : *files) {
     if (!f.is_object()) return std::unexpected(integrity_failure());
     onnx::ManifestFile file;
-    if (!catalog::read_text_member(f, "name", true, file.name) ||
-        !catalog::read_unsigned_member(f, "size", true, file.size) ||
-        !catalog::read_text_member(f, "sha256", true, file.sha256)) {
+    if (!common::read_text_member(f, "name", true, file.name) ||
+        !common::read_unsigned_member(f, "size", true, file.size) ||
+        !common::read_text_member(f, "sha256", true, file.sha256)) {
       return std::unexpected(integrity_failure());
     }
     m.files.push_back(std::move(file));

@@ -10,6 +10,7 @@
 #include "core/base/sha256.h"
 #include "core/url/url.h"
 #include "infra/catalog/installed_stamp.h"
+#include "infra/common/file_io.h"
 #include "infra/download/file_checks.h"
 #include "infra/download/file_download.h"
 #include "infra/download/small_file.h"
@@ -95,7 +96,7 @@ std::expected<void, EngineError> install_from_archive(const catalog::PackageTrus
       !extracted) {
     return std::unexpected(map_extract_error(extracted.error()));
   }
-  auto manifest_bytes = download::read_file_bytes(staging / "manifest.json");
+  auto manifest_bytes = common::read_file(staging / "manifest.json");
   if (!manifest_bytes || base::sha256_hex(*manifest_bytes) != entry.manifest_sha256) {
     return failed_check();
   }

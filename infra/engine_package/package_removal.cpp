@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "infra/catalog/installed_stamp.h"
-#include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
 #include "infra/engine/engine_dirs.h"
 #include "infra/onnx/model_manifest.h"
 

@@ -19,6 +19,7 @@
 #include "core/base/utf8.h"
 #include "core/text/normalize.h"
 #include "infra/blob/blob_store.h"
+#include "infra/common/file_io.h"
 #include "infra/common/unique_fd.h"
 #include "infra/library/document_reads.h"
 #include "infra/library/parse_dispatch.h"
@@ -253,20 +254,14 @@ std::expected<SourceFileRead, VaultError> read_source_file(const fs::path& path,
   if (!identity) return std::unexpected(std::move(identity.error()));
 
   SourceFileRead out;
-  out.bytes.reserve(static_cast<std::size_t>(opened.st_size));
-  std::vector<std::uint8_t> buf(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_errno(errno));
-    }
-    if (n == 0) break;
-    out.bytes.insert(out.bytes.end(), buf.begin(), buf.begin() + n);
-    if (out.bytes.size() > kScanFileLimit) {
+  auto bytes = common::read_fd_bytes(fd.get(), kScanFileLimit);
+  if (!bytes) {
+    if (bytes.error().too_large()) {
       return std::unexpected(VaultError::invalid_operation("SOURCE_TOO_LARGE"));
     }
+    return std::unexpected(io_errno(bytes.error().error_number));
   }
+  out.bytes = std::move(*bytes);
 
   auto second = open_no_follow(path);
   if (!second) {

@@ -2,11 +2,11 @@
 // checks the bytes against the id, so a damaged cover is an error and never shown.
 #include "infra/library/document_covers.h"
 
-#include <fstream>
-#include <iterator>
 #include <shared_mutex>
 
+#include "core/helpers/image_signature.h"
 #include "infra/blob/blob_store.h"
+#include "infra/common/file_io.h"
 #include "infra/library/blob_sweep.h"
 #include "infra/vault/write_transaction.h"
 
@@ -70,18 +70,9 @@ std::string_view cover_extension_mime(std::string_view name) {
 }
 
 std::string_view cover_signature_mime(std::span<const std::uint8_t> b) {
-  const auto at = [&](std::size_t offset, std::string_view text) {
-    if (b.size() < offset + text.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (b[offset + i] != static_cast<std::uint8_t>(text[i])) return false;
-    }
-    return true;
-  };
-  if (b.size() >= 12 && at(0, "RIFF") && at(8, "WEBP")) return "image/webp";
-  if (at(0, "\xFF\xD8\xFF")) return "image/jpeg";
-  if (at(0, "\x89PNG\r\n\x1A\n")) return "image/png";
-  if (at(0, "GIF87a") || at(0, "GIF89a")) return "image/gif";
-  return {};
+  const auto type = helpers::sniff_image_type(b);
+  if (!type || *type == helpers::ImageType::Bmp || *type == helpers::ImageType::Tiff) return {};
+  return helpers::image_type_mime(*type);
 }
 
 std::expected<DocumentCover, CoverFileError> read_cover_file(const std::filesystem::path& path) {
@@ -95,16 +86,13 @@ std::expected<DocumentCover, CoverFileError> read_cover_file(const std::filesyst
   const auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return std::unexpected(CoverFileError::unreadable);
   if (!fs::is_regular_file(status)) return std::unexpected(CoverFileError::not_a_file);
-  const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(CoverFileError::unreadable);
-  if (size > kCoverMaxBytes) return std::unexpected(CoverFileError::not_a_cover);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(CoverFileError::unreadable);
-  cover.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  // A file that grew past the limit since its size was read counts as unreadable.
-  if (in.bad() || cover.bytes.size() > kCoverMaxBytes) {
-    return std::unexpected(CoverFileError::unreadable);
+  // Larger files are not read: past the limit (when opened, or grown while read) is no cover.
+  auto bytes = common::read_file_bytes(path, {.max_bytes = kCoverMaxBytes});
+  if (!bytes) {
+    return std::unexpected(bytes.error().too_large() ? CoverFileError::not_a_cover
+                                                     : CoverFileError::unreadable);
   }
+  cover.bytes = std::move(*bytes);
   const auto by_name = cover_extension_mime(cover.name);
   const auto by_content = cover_signature_mime(cover.bytes);
   if (by_name.empty() || by_content.empty() || by_name != by_content) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "infra/common/json_text.h"
 #include "infra/library/source_import.h"
 #include "infra/vault/write_transaction.h"
 
@@ -136,7 +137,7 @@ std::string import_failure_details_json(const BatchParseResult& batch) {
     nlohmann::json item = nlohmann::json::object();
     item["source_id"] = o.source_id;
     item["code"] = std::string(vault::import_failure_code_text(o.failure->kind));
-    item["detail"] = o.failure->detail ? nlohmann::json(*o.failure->detail) : nlohmann::json();
+    item["detail"] = common::json_text_or_null(o.failure->detail);
     details.push_back(std::move(item));
   }
   return details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -94,8 +94,8 @@ TEST_F(RealGeneration, GreedyTokenIdsRepeatAcrossRunsAndThreadCounts) {
 TEST_F(RealGeneration, ThroughTheSlotWithTheCatalogueOverridesAndCancellation) {
   testing::TempDir home;
   testing::ScopedEnvs pack_env;
-  auto spec = test::install_chat_pack(home.path() / "pack", test::read_bytes(TinyModels::model()),
-                                      pack_env);
+  auto spec = test::install_chat_pack(home.path() / "pack",
+                                      lorvex::testing::read_file(TinyModels::model()), pack_env);
   ASSERT_NE(spec, nullptr);
   auto slot = LocalEngineSlot::create();
   LocalEngineSettings settings;

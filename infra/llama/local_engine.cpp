@@ -17,6 +17,7 @@
 #include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
 #include "infra/common/app_home.h"
+#include "infra/common/file_io.h"
 #include "infra/llama/llama_library.h"
 
 namespace lorvex::llama {
@@ -41,10 +42,9 @@ bool process_exists(std::uint32_t pid) {
 }
 
 std::optional<std::string> read_trimmed(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return std::string(helpers::trim_white_space(base::utf8_lossy(text)));
+  const auto text = common::read_file(path);
+  if (!text) return std::nullopt;
+  return std::string(helpers::trim_white_space(base::utf8_lossy(*text)));
 }
 
 // "+" allowed before the digits; anything else gives no process id.

@@ -54,7 +54,7 @@ class EngineSlot : public ::testing::Test {
       EXPECT_EQ(path, folder_ / spec_->model_file);
       if (gpu != nullptr) {
         // What a process killed during this load leaves behind.
-        marker_during_load_ = test::read_bytes(folder_ / kLoadingMarkerName);
+        marker_during_load_ = lorvex::testing::read_file(folder_ / kLoadingMarkerName);
       }
       if (failing_.count(gpu != nullptr ? gpu->key : "cpu") != 0) {
         return std::unexpected(local_engine_error(kChatLocalEngineFailed));
@@ -140,7 +140,7 @@ TEST_F(EngineSlot, CrashWhileLoadingIsRecognisedAndTheFallbackTried) {
   write_marker(kLoadingMarkerName, "4000000\nCUDA0|GPU Model X");
   auto engine = ensure(gpu_settings());
   ASSERT_TRUE(engine.has_value());
-  EXPECT_EQ(test::read_bytes(folder_ / kCrashedMarkerName), "CUDA0|GPU Model X");
+  EXPECT_EQ(lorvex::testing::read_file(folder_ / kCrashedMarkerName), "CUDA0|GPU Model X");
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].key, "Vulkan0|GPU Model X");  // the crashed view was skipped
   EXPECT_FALSE((*engine)->on_cpu);
@@ -162,7 +162,7 @@ TEST_F(EngineSlot, MarkerOfALiveProcessIsLeftAlone) {
   ASSERT_TRUE(engine.has_value());
   EXPECT_EQ(calls_[0].key, "CUDA0|GPU Model X");  // tried without writing a marker
   EXPECT_EQ(marker_during_load_, "4000001\nCUDA0|GPU Model X");
-  EXPECT_EQ(test::read_bytes(folder_ / kLoadingMarkerName), "4000001\nCUDA0|GPU Model X");
+  EXPECT_EQ(lorvex::testing::read_file(folder_ / kLoadingMarkerName), "4000001\nCUDA0|GPU Model X");
   EXPECT_FALSE(fs::exists(folder_ / kCrashedMarkerName));
 }
 

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "core/base/utf8.h"
+#include "infra/common/file_io.h"
+#include "infra/common/unique_fd.h"
 
 extern char** environ;
 
@@ -30,43 +32,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollInterval{50};
 constexpr const char* kProbeSwitch = "--llama-probe";
 
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(common::UniqueFd& read_end, common::UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
   return true;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::optional<std::string> read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 void terminate(pid_t pid) {
@@ -89,14 +60,14 @@ fs::path current_executable() {
 ProbeOutcome run_llama_probe(const fs::path& executable, const Request& request,
                              std::uint64_t deadline_seconds, const StopTest& is_cancelled,
                              const StopTest& is_paused) {
-  Fd in_read, in_write, out_read, out_write;
+  common::UniqueFd in_read, in_write, out_read, out_write;
   if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write)) {
     return outcome(ProbeOutcomeKind::failed);
   }
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0) return outcome(ProbeOutcomeKind::failed);
-  ::posix_spawn_file_actions_adddup2(&actions, in_read.fd, STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const std::string program = executable.string();
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(kProbeSwitch), nullptr};
@@ -112,7 +83,7 @@ ProbeOutcome run_llama_probe(const fs::path& executable, const Request& request,
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  const bool written = write_all(in_write.fd, write_request(request) + "\n");
+  const bool written = common::write_all(in_write.get(), write_request(request) + "\n").has_value();
   struct timespec none {};
   while (sigtimedwait(&pipe_set, nullptr, &none) > 0) {
   }
@@ -153,7 +124,7 @@ ProbeOutcome run_llama_probe(const fs::path& executable, const Request& request,
     std::this_thread::sleep_for(kPollInterval);
   }
 
-  const auto text = read_all(out_read.fd);
+  const auto text = common::read_fd(out_read.get());
   if (!text || !base::is_valid_utf8(*text)) return outcome(ProbeOutcomeKind::failed);
   auto reply = read_response(*text);
   if (!reply) return outcome(ProbeOutcomeKind::failed);

@@ -49,24 +49,13 @@ std::optional<std::int32_t> int32_of(const json& v) {
   return static_cast<std::int32_t>(n);
 }
 
-const json* member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json& object, const char* key) {
-  const json* v = member(object, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 std::optional<ProbeDevice> read_device(const json& v) {
   if (!v.is_object()) return std::nullopt;
   ProbeDevice d;
-  auto key = text_member(v, "key");
-  auto name = text_member(v, "name");
-  const json* integrated = member(v, "integrated");
-  const json* memory = member(v, "memoryTotal");
+  auto key = common::json_string_member(v, "key");
+  auto name = common::json_string_member(v, "name");
+  const json* integrated = common::json_member(v, "integrated");
+  const json* memory = common::json_member(v, "memoryTotal");
   if (!key || !name || integrated == nullptr || !integrated->is_boolean() || memory == nullptr) {
     return std::nullopt;
   }
@@ -76,7 +65,7 @@ std::optional<ProbeDevice> read_device(const json& v) {
   d.name = std::move(*name);
   d.integrated = integrated->get<bool>();
   d.memory_total = *total;
-  if (const json* fallbacks = member(v, "fallbackKeys")) {
+  if (const json* fallbacks = common::json_member(v, "fallbackKeys")) {
     if (!fallbacks->is_array()) return std::nullopt;
     for (const json& f : *fallbacks) {
       if (!f.is_string()) return std::nullopt;
@@ -88,8 +77,8 @@ std::optional<ProbeDevice> read_device(const json& v) {
 
 std::optional<CudaCaps> read_cuda(const json& v) {
   if (!v.is_object()) return std::nullopt;
-  const json* version = member(v, "driverVersion");
-  const json* devices = member(v, "devices");
+  const json* version = common::json_member(v, "driverVersion");
+  const json* devices = common::json_member(v, "devices");
   if (version == nullptr || devices == nullptr || !devices->is_array()) return std::nullopt;
   CudaCaps caps;
   auto driver = int32_of(*version);
@@ -97,9 +86,9 @@ std::optional<CudaCaps> read_cuda(const json& v) {
   caps.driver_version = *driver;
   for (const json& d : *devices) {
     if (!d.is_object()) return std::nullopt;
-    auto name = text_member(d, "name");
-    const json* major = member(d, "ccMajor");
-    const json* minor = member(d, "ccMinor");
+    auto name = common::json_string_member(d, "name");
+    const json* major = common::json_member(d, "ccMajor");
+    const json* minor = common::json_member(d, "ccMinor");
     if (!name || major == nullptr || minor == nullptr) return std::nullopt;
     auto ma = int32_of(*major);
     auto mi = int32_of(*minor);
@@ -111,9 +100,9 @@ std::optional<CudaCaps> read_cuda(const json& v) {
 
 std::optional<GreedyStep> read_step(const json& v) {
   if (!v.is_object()) return std::nullopt;
-  const json* id = member(v, "id");
-  const json* runner = member(v, "runnerUp");
-  const json* gap = member(v, "gap");
+  const json* id = common::json_member(v, "id");
+  const json* runner = common::json_member(v, "runnerUp");
+  const json* gap = common::json_member(v, "gap");
   if (id == nullptr || runner == nullptr || gap == nullptr || !gap->is_number()) {
     return std::nullopt;
   }
@@ -143,7 +132,7 @@ std::string write_request(const Request& request) {
 std::optional<Request> read_request(std::string_view line) {
   const auto doc = parse(line, false);
   if (!doc || !doc->is_object()) return std::nullopt;
-  const auto op = text_member(*doc, "op");
+  const auto op = common::json_string_member(*doc, "op");
   if (!op) return std::nullopt;
   Request request;
   if (*op == "devices") {
@@ -156,10 +145,10 @@ std::optional<Request> read_request(std::string_view line) {
   }
   if (*op != "bench") return std::nullopt;
   request.op = ProbeOp::bench;
-  auto model = text_member(*doc, "model");
-  auto device = text_member(*doc, "device");
-  const json* batch = member(*doc, "nUbatch");
-  const json* threads = member(*doc, "threads");
+  auto model = common::json_string_member(*doc, "model");
+  auto device = common::json_string_member(*doc, "device");
+  const json* batch = common::json_member(*doc, "nUbatch");
+  const json* threads = common::json_member(*doc, "threads");
   if (!model || !device || batch == nullptr || threads == nullptr) return std::nullopt;
   auto b = unsigned_of<std::uint32_t>(*batch);
   auto t = unsigned_of<std::uint32_t>(*threads);
@@ -219,15 +208,15 @@ std::optional<Response> read_response(std::string_view text) {
   const auto doc = parse(text, true);
   if (!doc || !doc->is_object()) return std::nullopt;
   Response r;
-  if (const json* ok = member(*doc, "ok")) {
+  if (const json* ok = common::json_member(*doc, "ok")) {
     if (!ok->is_boolean()) return std::nullopt;
     r.ok = ok->get<bool>();
   }
-  if (const json* code = member(*doc, "code")) {
+  if (const json* code = common::json_member(*doc, "code")) {
     if (!code->is_string()) return std::nullopt;
     r.code = code->get<std::string>();
   }
-  if (const json* devices = member(*doc, "devices")) {
+  if (const json* devices = common::json_member(*doc, "devices")) {
     if (!devices->is_array()) return std::nullopt;
     r.devices.emplace();
     for (const json& d : *devices) {
@@ -236,12 +225,12 @@ std::optional<Response> read_response(std::string_view text) {
       r.devices->push_back(std::move(*device));
     }
   }
-  if (const json* cuda = member(*doc, "cuda")) {
+  if (const json* cuda = common::json_member(*doc, "cuda")) {
     auto caps = read_cuda(*cuda);
     if (!caps) return std::nullopt;
     r.cuda = std::move(*caps);
   }
-  if (const json* greedy = member(*doc, "greedy")) {
+  if (const json* greedy = common::json_member(*doc, "greedy")) {
     if (!greedy->is_array()) return std::nullopt;
     r.greedy.emplace();
     for (const json& s : *greedy) {
@@ -252,7 +241,7 @@ std::optional<Response> read_response(std::string_view text) {
   }
   for (auto [key, slot] : {std::pair{"prefillMs", &r.prefill_ms},
                            std::pair{"decodeMsPerToken", &r.decode_ms_per_token}}) {
-    if (const json* v = member(*doc, key)) {
+    if (const json* v = common::json_member(*doc, key)) {
       if (!v->is_number()) return std::nullopt;
       *slot = v->get<double>();
     }

@@ -6,6 +6,7 @@
 
 #include "core/base/sha256.h"
 #include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
 #include "infra/common/json_text.h"
 #include "infra/download/file_checks.h"
 #include "infra/download/verified_stamp.h"

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "core/helpers/image_signature.h"
 #include "core/helpers/unicode_text.h"
 #include "core/provider/url_policy.h"
 #include "infra/http/provider_agent.h"
@@ -47,15 +48,12 @@ std::string assets_limit_text() {
                      kMaxOcrBytes);
 }
 
+// The page images the OCR model reads: PNG, JPEG and WebP.
 std::optional<std::string_view> sniff_page_image(std::span<const std::uint8_t> b) {
-  static constexpr std::uint8_t kPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  if (b.size() >= 8 && std::equal(std::begin(kPng), std::end(kPng), b.begin())) {
-    return "image/png";
-  }
-  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return "image/jpeg";
-  if (b.size() >= 13 && std::equal(b.begin(), b.begin() + 4, "RIFF") &&
-      std::equal(b.begin() + 8, b.begin() + 12, "WEBP")) {
-    return "image/webp";
+  const auto type = helpers::sniff_image_type(b);
+  if (type == helpers::ImageType::Png || type == helpers::ImageType::Jpeg ||
+      type == helpers::ImageType::WebP) {
+    return helpers::image_type_mime(*type);
   }
   return std::nullopt;
 }

@@ -3,28 +3,18 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/base/blake3.h"
 #include "core/base/hex.h"
+#include "infra/common/file_io.h"
 #include "infra/engine/gpu_adapters.h"
 
 namespace lorvex::onnx {
 namespace {
 
 using catalog::load_failure;
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buffer).str();
-}
 
 }  // namespace
 
@@ -86,7 +76,7 @@ EmbeddingSpace local_embedding_space(const Manifest& manifest, WeightVariant var
 
 std::expected<SharedTokenizer, EngineError> load_tokenizer(const std::filesystem::path& folder,
                                                            std::uint64_t max_length) {
-  auto text = read_whole(folder / "tokenizer.json");
+  auto text = common::read_file(folder / "tokenizer.json");
   if (!text) return std::unexpected(load_failure());
   std::string compact;
   try {

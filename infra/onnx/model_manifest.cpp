@@ -1,13 +1,14 @@
 // Manifest parsing and validation.
 #include "infra/onnx/model_manifest.h"
 
-#include <fstream>
 #include <set>
 #include <system_error>
 
 #include "core/base/hex.h"
 #include "core/base/utf8.h"
 #include "infra/catalog/json_reading.h"
+#include "infra/common/file_io.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::onnx {
 namespace {
@@ -29,14 +30,14 @@ std::expected<Manifest, EngineError> parse_model_manifest(std::string_view bytes
   if (!doc || !doc->is_object()) return std::unexpected(integrity_failure());
   Manifest m;
   std::uint64_t schema = 0;
-  if (!catalog::read_unsigned_member(*doc, "schema", true, schema) || schema > UINT32_MAX ||
-      !catalog::read_text_member(*doc, "modelId", true, m.model_id) ||
-      !catalog::read_text_member(*doc, "revision", true, m.revision) ||
-      !catalog::read_unsigned_member(*doc, "dimensions", true, m.dimensions) ||
-      !catalog::read_text_member(*doc, "pooling", true, m.pooling) ||
-      !catalog::read_text_member(*doc, "queryPrefix", true, m.query_prefix) ||
-      !catalog::read_text_member(*doc, "task", false, m.task) ||
-      !catalog::read_unsigned_member(*doc, "maxSeq", true, m.max_seq)) {
+  if (!common::read_unsigned_member(*doc, "schema", true, schema) || schema > UINT32_MAX ||
+      !common::read_text_member(*doc, "modelId", true, m.model_id) ||
+      !common::read_text_member(*doc, "revision", true, m.revision) ||
+      !common::read_unsigned_member(*doc, "dimensions", true, m.dimensions) ||
+      !common::read_text_member(*doc, "pooling", true, m.pooling) ||
+      !common::read_text_member(*doc, "queryPrefix", true, m.query_prefix) ||
+      !common::read_text_member(*doc, "task", false, m.task) ||
+      !common::read_unsigned_member(*doc, "maxSeq", true, m.max_seq)) {
     return std::unexpected(integrity_failure());
   }
   m.schema = static_cast<std::uint32_t>(schema);
@@ -45,9 +46,9 @@ std::expected<Manifest, EngineError> parse_model_manifest(std::string_view bytes
   for (const auto& f : *files) {
     if (!f.is_object()) return std::unexpected(integrity_failure());
     ManifestFile file;
-    if (!catalog::read_text_member(f, "name", true, file.name) ||
-        !catalog::read_unsigned_member(f, "size", true, file.size) ||
-        !catalog::read_text_member(f, "sha256", true, file.sha256)) {
+    if (!common::read_text_member(f, "name", true, file.name) ||
+        !common::read_unsigned_member(f, "size", true, file.size) ||
+        !common::read_text_member(f, "sha256", true, file.sha256)) {
       return std::unexpected(integrity_failure());
     }
     m.files.push_back(std::move(file));
@@ -78,18 +79,10 @@ std::expected<Manifest, EngineError> parse_model_manifest(std::string_view bytes
 
 std::expected<Manifest, EngineError> read_model_manifest(const std::filesystem::path& folder) {
   const auto path = folder / "manifest.json";
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);  // follows links
-  if (ec || !std::filesystem::is_regular_file(path, ec))
-    return std::unexpected(integrity_failure());
-  if (size > kManifestMaxBytes) return std::unexpected(integrity_failure());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(integrity_failure());
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  if (in.gcount() != static_cast<std::streamsize>(size))
-    return std::unexpected(integrity_failure());
-  return parse_model_manifest(bytes);
+  // Links are followed; anything but a regular file within the size limit is refused.
+  const auto bytes = common::read_file(path, {.max_bytes = kManifestMaxBytes});
+  if (!bytes) return std::unexpected(integrity_failure());
+  return parse_model_manifest(*bytes);
 }
 
 }  // namespace lorvex::onnx

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "core/helpers/image_signature.h"
+
 namespace lorvex::parser {
 
 ParseRejection ParseRejection::empty() { return {ParseRejectionKind::Empty, {}, {}, 0, 0}; }
@@ -106,19 +108,8 @@ std::string prepend_large_table_marker(std::string_view markdown) {
 }
 
 bool is_image_signature(std::span<const std::uint8_t> b) {
-  if (b.size() < 4) return false;
-  auto starts = [&](std::initializer_list<std::uint8_t> sig) {
-    return b.size() >= sig.size() && std::equal(sig.begin(), sig.end(), b.begin());
-  };
-  if (starts({0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A})) return true;
-  if (starts({0xFF, 0xD8, 0xFF})) return true;
-  if (starts({'G', 'I', 'F', '8', '7', 'a'}) || starts({'G', 'I', 'F', '8', '9', 'a'})) return true;
-  if (starts({'B', 'M'})) return true;
-  if (starts({0x49, 0x49, 0x2A, 0x00}) || starts({0x4D, 0x4D, 0x00, 0x2A})) return true;
-  if (b.size() >= 12 && starts({'R', 'I', 'F', 'F'}) && b[8] == 'W' && b[9] == 'E' &&
-      b[10] == 'B' && b[11] == 'P')
-    return true;
-  return false;
+  // Fewer than 4 bytes are never taken for an image file, whatever they start with.
+  return b.size() >= 4 && helpers::sniff_image_type(b).has_value();
 }
 
 }  // namespace lorvex::parser

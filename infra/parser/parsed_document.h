@@ -110,7 +110,8 @@ std::string compact_json(const Json& value);
 inline constexpr std::string_view kLargeTableMarker = "<!--wlt:large-->";
 std::string prepend_large_table_marker(std::string_view markdown);
 
-// True for the signatures of PNG, JPEG, GIF, BMP, TIFF and WebP (at least 4 bytes).
+// True for data of at least 4 bytes that starts with the full signature of a PNG, JPEG, GIF, BMP,
+// TIFF or WebP file (see helpers::sniff_image_type).
 bool is_image_signature(std::span<const std::uint8_t> bytes);
 
 }  // namespace lorvex::parser

@@ -356,7 +356,7 @@ nlohmann::ordered_json build_sync_payload(const MobileSyncContext& ctx, const Sh
   const config::WebSearchConfig& ws = ctx.config.web_search;
   Json web;
   web["enabled"] = ws.enabled;
-  web["provider"] = ws.provider ? Json(*ws.provider) : Json(nullptr);
+  web["provider"] = common::json_text_or_null(ws.provider);
   web["maxResults"] = ws.max_results;
   web["timeoutSecs"] = ws.timeout_secs;
   Json keys = Json::object();

@@ -24,6 +24,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "infra/common/file_io.h"
+
 namespace lorvex::platform {
 namespace {
 
@@ -141,14 +143,10 @@ void write_report(const Civil& when, const char* text, std::size_t len, Buf& pat
     path.len = 0;
     return;
   }
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(fd, text + done, len - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  // write_all allocates nothing: it is safe here, inside the signal handler.
+  const bool written = common::write_all(fd, std::string_view(text, len)).has_value();
   ::close(fd);
-  if (done != len) path.len = 0;
+  if (!written) path.len = 0;
 }
 
 // Starts the dialog program for the report and waits for it.

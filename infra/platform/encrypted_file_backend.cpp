@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
 #include "infra/common/ids.h"
 #include "infra/common/unique_fd.h"
 #include "infra/platform/secret_store.h"
@@ -303,10 +304,10 @@ class EncryptedFileBackend final : public SecretBackend {
     common::UniqueFd fd(
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return std::unexpected(os_failure("create", temp, errno));
-    const bool ok = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                    ::fsync(fd.get()) == 0;
+    const auto written = common::write_all(fd.get(), key);
+    const bool ok = written && ::fsync(fd.get()) == 0;
+    const int error = !written ? written.error().value() : errno;
     OPENSSL_cleanse(key.data(), key.size());
-    const int error = errno;
     if (!ok) {
       ::unlink(temp.c_str());
       return std::unexpected(os_failure("write", temp, error));

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "core/base/utf8.h"
-#include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
 #include "infra/i18n/language.h"
 
 namespace lorvex::prompts {

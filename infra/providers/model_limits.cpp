@@ -14,8 +14,9 @@
 #include "infra/catalog/generation_slot.h"
 #include "infra/catalog/json_reading.h"
 #include "infra/common/app_home.h"
-#include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
 #include "infra/common/ids.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::providers {
 namespace {
@@ -41,23 +42,17 @@ bool disabled(const json& element) {
 // The text member `key` and the two limit numbers of an element, if it has all three.
 std::optional<std::pair<std::string, ModelLimits>> limit_entry(const json& element,
                                                                std::string_view key) {
-  if (!element.is_object()) return std::nullopt;
-  auto name = element.find(key);
-  auto context = element.find("context");
-  auto max_output = element.find("maxOutput");
-  if (name == element.end() || !name->is_string() || context == element.end() ||
-      max_output == element.end()) {
-    return std::nullopt;
-  }
-  auto c = catalog::json_unsigned(*context);
-  auto m = catalog::json_unsigned(*max_output);
-  if (!c || !m) return std::nullopt;
-  return std::pair{name->get<std::string>(), normalised(*c, *m)};
+  auto name = common::json_string_member(element, key);
+  auto c = common::json_unsigned_member(element, "context");
+  auto m = common::json_unsigned_member(element, "maxOutput");
+  if (!name || !c || !m) return std::nullopt;
+  return std::pair{std::move(*name), normalised(*c, *m)};
 }
 
+// The array member `key` of the file's top level, or null.
 const json* section(const json& root, std::string_view key) {
-  auto it = root.find(key);
-  return it != root.end() && it->is_array() ? &*it : nullptr;
+  const json* list = common::json_member(root, key);
+  return list != nullptr && list->is_array() ? list : nullptr;
 }
 
 catalog::GenerationSlot<ModelLimitTables>& tables_slot() {
@@ -165,9 +160,7 @@ std::optional<ModelLimitCache> load_model_limit_cache() {
          {std::pair<std::string_view, std::uint64_t*>{"context", &limit.context},
           {"max_output", &limit.max_output},
           {"fetched_at", &limit.fetched_at}}) {
-      auto it = value.find(field);
-      if (it == value.end()) return std::nullopt;
-      auto number = catalog::json_unsigned(*it);
+      auto number = common::json_unsigned_member(value, field);
       if (!number) return std::nullopt;
       *out = *number;
     }

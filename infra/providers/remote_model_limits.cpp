@@ -14,6 +14,7 @@
 #include "infra/common/app_home.h"
 #include "infra/common/atomic_file.h"
 #include "infra/common/ids.h"
+#include "infra/common/json_text.h"
 #include "infra/http/http_client.h"
 #include "infra/http/provider_agent.h"
 
@@ -58,16 +59,9 @@ std::string without_key(std::string text, std::string_view key) {
   return text;
 }
 
-std::optional<std::uint64_t> unsigned_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  return catalog::json_unsigned(*it);
-}
-
 std::optional<ModelLimits> gemini_limits(const json& body) {
-  auto input = unsigned_member(body, "inputTokenLimit");
-  auto output = unsigned_member(body, "outputTokenLimit");
+  auto input = common::json_unsigned_member(body, "inputTokenLimit");
+  auto output = common::json_unsigned_member(body, "outputTokenLimit");
   if (!input || !output || *input < kMinLimit || *output < kMinLimit) return std::nullopt;
   return ModelLimits{std::min(*input, kMaxRemoteContext), *output};
 }
@@ -82,13 +76,13 @@ std::optional<ModelLimits> openrouter_limits(const json& body, std::string_view 
     if (id == item.end() || !id->is_string() || id->get_ref<const std::string&>() != model) {
       continue;
     }
-    auto context = unsigned_member(item, "context_length");
+    auto context = common::json_unsigned_member(item, "context_length");
     if (!context) return std::nullopt;
     std::optional<std::uint64_t> max_output;
     if (auto top = item.find("top_provider"); top != item.end()) {
-      max_output = unsigned_member(*top, "max_completion_tokens");
+      max_output = common::json_unsigned_member(*top, "max_completion_tokens");
     }
-    if (!max_output) max_output = unsigned_member(item, "max_completion_tokens");
+    if (!max_output) max_output = common::json_unsigned_member(item, "max_completion_tokens");
     if (!max_output || *context < kMinLimit || *max_output < kMinLimit) return std::nullopt;
     return ModelLimits{std::min(*context, kMaxRemoteContext), *max_output};
   }

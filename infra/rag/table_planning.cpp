@@ -15,6 +15,7 @@
 #include "core/helpers/unicode_text.h"
 #include "core/table/query_reader.h"
 #include "core/table/query_result.h"
+#include "infra/common/json_text.h"
 #include "infra/library/stored_text.h"
 #include "infra/rag/index_queries.h"
 #include "infra/rag/scope_tables.h"
@@ -38,19 +39,12 @@ std::unexpected<TableStorageError> planning_fail(std::string detail) {
   return std::unexpected(TableStorageError{std::move(detail)});
 }
 
-std::int64_t int_or_zero(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_integer()) return 0;
-  return it->get<std::int64_t>();
-}
-
+// A text member, or a number member written as JSON; empty for anything else.
 std::string text_of(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) return it->dump();
+  const nlohmann::json* v = common::json_member(obj, key);
+  if (v == nullptr) return {};
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number()) return v->dump();
   return {};
 }
 
@@ -62,7 +56,7 @@ std::string top_entry(const nlohmann::json& e) {
     if (e[1].is_number_integer()) count = e[1].get<std::int64_t>();
   } else if (e.is_object()) {
     text = text_of(e, "text");
-    count = int_or_zero(e, "count");
+    count = common::json_int_member(e, "count").value_or(0);
   }
   return fmt::format("{}({})", text, count);
 }
@@ -75,8 +69,8 @@ std::string column_line(const nlohmann::json& c) {
   if (type == "number") {
     const bool percent =
         c.contains("percent") && c["percent"].is_boolean() && c["percent"].get<bool>();
-    parts.push_back(
-        fmt::format("{}，{} 位小数", percent ? "数值（百分比）" : "数值", int_or_zero(c, "scale")));
+    parts.push_back(fmt::format("{}，{} 位小数", percent ? "数值（百分比）" : "数值",
+                                common::json_int_member(c, "scale").value_or(0)));
     parts.push_back(range());
   } else if (type == "date") {
     parts.push_back("日期");
@@ -85,7 +79,8 @@ std::string column_line(const nlohmann::json& c) {
     parts.push_back("文本");
     const bool capped = c.contains("distinctCapped") && c["distinctCapped"].is_boolean() &&
                         c["distinctCapped"].get<bool>();
-    const std::int64_t distinct = std::max<std::int64_t>(int_or_zero(c, "distinct"), 0);
+    const std::int64_t distinct =
+        std::max<std::int64_t>(common::json_int_member(c, "distinct").value_or(0), 0);
     if (capped) {
       parts.push_back("超过 10000 个不同值");
     } else if (c.contains("top") && c["top"].is_array()) {
@@ -105,7 +100,7 @@ std::string column_line(const nlohmann::json& c) {
   } else {
     parts.push_back("全空");
   }
-  if (const std::int64_t nulls = int_or_zero(c, "nulls"); nulls > 0) {
+  if (const std::int64_t nulls = common::json_int_member(c, "nulls").value_or(0); nulls > 0) {
     parts.push_back(fmt::format("空值 {}", nulls));
   }
   std::string line = "- ";
@@ -277,8 +272,9 @@ std::expected<std::string, TableStorageError> table_plan_prompt(
     std::string head = c.label + " 表：" + c.name;
     if (c.caption && !c.caption->empty()) head += "（" + *c.caption + "）";
     if (!c.title.empty()) head += "；文档：《" + c.title + "》";
-    head += fmt::format("；数据行 {} 行；合计行 {} 行", int_or_zero(profile, "rowCount"),
-                        int_or_zero(profile, "summaryRowCount"));
+    head += fmt::format("；数据行 {} 行；合计行 {} 行",
+                        common::json_int_member(profile, "rowCount").value_or(0),
+                        common::json_int_member(profile, "summaryRowCount").value_or(0));
     lines.push_back(std::move(head));
     const nlohmann::json* columns = nullptr;
     if (profile.is_object()) {

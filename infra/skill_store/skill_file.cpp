@@ -4,9 +4,7 @@
 // be a custom id before any path is formed from it.
 #include "infra/skill_store/skill_file.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include "core/base/utf8.h"
 #include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
 #include "infra/config/toml_document.h"
 #include "infra/config/toml_parse.h"
 
@@ -229,30 +228,16 @@ bool is_skill_file_name(std::string_view name) {
 }
 
 std::expected<std::string, std::string> read_skill_file_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::string("not a regular file"));
+  auto text = common::read_file(path, {.follow_links = false});
+  if (!text) {
+    // The reason alone: the caller names the file.
+    const int err = text.error().error_number;
+    if (err == EISDIR || err == EINVAL) return std::unexpected(std::string("not a regular file"));
+    return std::unexpected(std::string(std::strerror(err)));
   }
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string reason = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(reason);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!base::is_valid_utf8(out))
+  if (!base::is_valid_utf8(*text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return out;
+  return std::move(*text);
 }
 
 }  // namespace lorvex::skills

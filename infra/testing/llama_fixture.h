@@ -165,9 +165,4 @@ inline catalog::ChatModelSpecHandle install_chat_pack(const std::filesystem::pat
   return *spec;
 }
 
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace lorvex::llama::test

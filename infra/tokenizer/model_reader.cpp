@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infra/tokenizer/json_fields.h"
+#include "infra/common/json_text.h"
 #include "infra/tokenizer/models.h"
 
 namespace lorvex::tokenizer {
@@ -25,14 +25,8 @@ std::expected<Vocab, std::string> read_vocab_map(const nlohmann::json& j) {
   return vocab;
 }
 
-std::optional<std::string> opt_text(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::string model_type(const nlohmann::json& j) {
-  if (auto t = opt_text(j, "type")) return *t;
+  if (auto t = common::json_string_member(j, "type")) return *t;
   // Older files leave the type out; it follows from the members.
   if (j.contains("merges")) return "BPE";
   if (auto v = j.find("vocab"); v != j.end() && v->is_array()) return "Unigram";
@@ -53,14 +47,14 @@ std::expected<std::unique_ptr<Model>, std::string> make_model(const nlohmann::js
       max_chars = it->get<std::size_t>();
     }
     return std::make_unique<WordPieceModel>(
-        std::move(*vocab), opt_text(j, "unk_token").value_or("[UNK]"),
-        opt_text(j, "continuing_subword_prefix").value_or("##"), max_chars);
+        std::move(*vocab), common::json_string_member(j, "unk_token").value_or("[UNK]"),
+        common::json_string_member(j, "continuing_subword_prefix").value_or("##"), max_chars);
   }
   if (type == "WordLevel") {
     auto vocab = read_vocab_map(j);
     if (!vocab) return std::unexpected(vocab.error());
-    return std::make_unique<WordLevelModel>(std::move(*vocab),
-                                            opt_text(j, "unk_token").value_or("<unk>"));
+    return std::make_unique<WordLevelModel>(
+        std::move(*vocab), common::json_string_member(j, "unk_token").value_or("<unk>"));
   }
   if (type == "Unigram") {
     auto it = j.find("vocab");
@@ -78,7 +72,8 @@ std::expected<std::unique_ptr<Model>, std::string> make_model(const nlohmann::js
       if (!u->is_number_unsigned()) return std::unexpected("unigram unk_id is not a number");
       unk_id = u->get<std::uint32_t>();
     }
-    auto m = UnigramModel::create(std::move(pieces), unk_id, flag(j, "byte_fallback", false));
+    auto m = UnigramModel::create(std::move(pieces), unk_id,
+                                  common::json_bool_member(j, "byte_fallback").value_or(false));
     if (!m) return std::unexpected(m.error());
     return std::unique_ptr<Model>(std::move(*m));
   }
@@ -107,12 +102,12 @@ std::expected<std::unique_ptr<Model>, std::string> make_model(const nlohmann::js
       }
     }
     BpeModel::Options options;
-    options.unk = opt_text(j, "unk_token");
-    options.continuing_prefix = opt_text(j, "continuing_subword_prefix");
-    options.end_suffix = opt_text(j, "end_of_word_suffix");
-    options.fuse_unk = flag(j, "fuse_unk", false);
-    options.byte_fallback = flag(j, "byte_fallback", false);
-    options.ignore_merges = flag(j, "ignore_merges", false);
+    options.unk = common::json_string_member(j, "unk_token");
+    options.continuing_prefix = common::json_string_member(j, "continuing_subword_prefix");
+    options.end_suffix = common::json_string_member(j, "end_of_word_suffix");
+    options.fuse_unk = common::json_bool_member(j, "fuse_unk").value_or(false);
+    options.byte_fallback = common::json_bool_member(j, "byte_fallback").value_or(false);
+    options.ignore_merges = common::json_bool_member(j, "ignore_merges").value_or(false);
     auto m = BpeModel::create(std::move(*vocab), merges, std::move(options));
     if (!m) return std::unexpected(m.error());
     return std::unique_ptr<Model>(std::move(*m));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/utf8.h"
-#include "infra/tokenizer/json_fields.h"
+#include "infra/common/json_text.h"
 #include "infra/tokenizer/precompiled_charsmap.h"
 #include "infra/tokenizer/regex_pattern.h"
 #include "infra/tokenizer/unicode_props.h"
@@ -283,12 +283,13 @@ std::expected<std::unique_ptr<Normalizer>, std::string> make_normalizer(const nl
     return std::make_unique<SequenceNormalizer>(std::move(parts));
   }
   if (type == "BertNormalizer") {
-    bool lower = flag(j, "lowercase", true);
+    bool lower = common::json_bool_member(j, "lowercase").value_or(true);
     bool strip = lower;
     if (auto it = j.find("strip_accents"); it != j.end() && it->is_boolean())
       strip = it->get<bool>();
-    return std::make_unique<BertNormalizer>(flag(j, "clean_text", true),
-                                            flag(j, "handle_chinese_chars", true), strip, lower);
+    return std::make_unique<BertNormalizer>(
+        common::json_bool_member(j, "clean_text").value_or(true),
+        common::json_bool_member(j, "handle_chinese_chars").value_or(true), strip, lower);
   }
   if (type == "Lowercase") return std::make_unique<LowercaseNormalizer>();
   if (type == "StripAccents") return std::make_unique<StripAccentsNormalizer>();
@@ -297,8 +298,9 @@ std::expected<std::unique_ptr<Normalizer>, std::string> make_normalizer(const nl
   if (type == "NFKC") return std::make_unique<UnicodeFormNormalizer>(Form::Nfkc);
   if (type == "NFKD") return std::make_unique<UnicodeFormNormalizer>(Form::Nfkd);
   if (type == "Strip") {
-    return std::make_unique<StripNormalizer>(flag(j, "strip_left", true),
-                                             flag(j, "strip_right", true));
+    return std::make_unique<StripNormalizer>(
+        common::json_bool_member(j, "strip_left").value_or(true),
+        common::json_bool_member(j, "strip_right").value_or(true));
   }
   if (type == "Prepend") {
     auto it = j.find("prepend");

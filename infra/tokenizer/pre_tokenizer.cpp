@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
-#include "infra/tokenizer/json_fields.h"
+#include "infra/common/json_text.h"
 #include "infra/tokenizer/regex_pattern.h"
 #include "infra/tokenizer/unicode_props.h"
 
@@ -364,9 +364,10 @@ std::expected<std::unique_ptr<PreTokenizer>, std::string> make_pre_tokenizer(
     return std::make_unique<CharSplitPreTokenizer>(Kind::Punctuation, *b);
   }
   if (type == "Digits") {
-    return std::make_unique<CharSplitPreTokenizer>(Kind::Digits, flag(j, "individual_digits", false)
-                                                                     ? Behavior::Isolated
-                                                                     : Behavior::Contiguous);
+    return std::make_unique<CharSplitPreTokenizer>(
+        Kind::Digits, common::json_bool_member(j, "individual_digits").value_or(false)
+                          ? Behavior::Isolated
+                          : Behavior::Contiguous);
   }
   if (type == "CharDelimiterSplit") {
     auto it = j.find("delimiter");
@@ -384,7 +385,8 @@ std::expected<std::unique_ptr<PreTokenizer>, std::string> make_pre_tokenizer(
     if (!pattern) return std::unexpected(pattern.error());
     auto b = behavior_of(j, Behavior::Removed);
     if (!b) return std::unexpected(b.error());
-    return std::make_unique<SplitPreTokenizer>(std::move(*pattern), *b, flag(j, "invert", false));
+    return std::make_unique<SplitPreTokenizer>(
+        std::move(*pattern), *b, common::json_bool_member(j, "invert").value_or(false));
   }
   if (type == "Metaspace") {
     std::string replacement = "\xE2\x96\x81";
@@ -407,12 +409,13 @@ std::expected<std::unique_ptr<PreTokenizer>, std::string> make_pre_tokenizer(
     } else if (auto a = j.find("add_prefix_space"); a != j.end() && a->is_boolean()) {
       scheme = a->get<bool>() ? PrependScheme::Always : PrependScheme::Never;
     }
-    return std::make_unique<MetaspacePreTokenizer>(std::move(replacement), scheme,
-                                                   flag(j, "split", true));
+    return std::make_unique<MetaspacePreTokenizer>(
+        std::move(replacement), scheme, common::json_bool_member(j, "split").value_or(true));
   }
   if (type == "ByteLevel") {
-    return std::make_unique<ByteLevelPreTokenizer>(flag(j, "add_prefix_space", true),
-                                                   flag(j, "use_regex", true));
+    return std::make_unique<ByteLevelPreTokenizer>(
+        common::json_bool_member(j, "add_prefix_space").value_or(true),
+        common::json_bool_member(j, "use_regex").value_or(true));
   }
   return std::unexpected("unsupported pre-tokenizer type " + type);
 }

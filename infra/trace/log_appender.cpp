@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "infra/common/app_home.h"
+#include "infra/common/file_io.h"
+#include "infra/common/unique_fd.h"
 
 namespace lorvex::trace {
 
@@ -32,24 +34,15 @@ std::expected<void, common::IoError> append_log_line(const fs::path& folder,
     fs::rename(first, second, ec);
     fs::rename(file, first, ec);
   }
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  const common::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) {
     return std::unexpected(common::IoError{"open " + file.string() + ": " + std::strerror(errno)});
   }
   std::string text(line);
   text += '\n';
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string reason = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(common::IoError{"write " + file.string() + ": " + reason});
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (auto w = common::write_all(fd.get(), text); !w) {
+    return std::unexpected(common::IoError{"write " + file.string() + ": " + w.error().message()});
   }
-  ::close(fd);
   return {};
 }
 

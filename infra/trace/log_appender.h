@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "infra/common/atomic_file.h"
+#include "infra/common/file_io.h"
 
 namespace lorvex::trace {
 

@@ -9,7 +9,9 @@
 
 #include "core/base/sha256.h"
 #include "core/url/url.h"
+#include "infra/common/file_io.h"
 #include "infra/common/ids.h"
+#include "infra/common/unique_fd.h"
 #include "infra/http/http_client.h"
 
 namespace lorvex::updater {
@@ -29,25 +31,6 @@ std::string lower(std::string_view text) {
   }
   return out;
 }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The absolute address a redirect names, relative to the address that answered.
 std::optional<std::string> resolve_location(const url::Url& base, const std::string& location) {
@@ -128,7 +111,7 @@ std::expected<fs::path, DownloadError> download_update_package(std::string_view 
     std::optional<std::string> location;
     int status = 0;
     std::uint64_t total = 0, received = 0;
-    Fd out;
+    common::UniqueFd out;
     base::Sha256 hasher;
     http::StreamCallbacks callbacks;
     callbacks.on_head = [&](const http::ResponseHead& head) {
@@ -149,8 +132,8 @@ std::expected<fs::path, DownloadError> download_update_package(std::string_view 
         failed = failure(DownloadError::Kind::file_system, dir_error.message());
         return false;
       }
-      out.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (out.fd < 0) {
+      out.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!out) {
         failed = failure(DownloadError::Kind::file_system, std::system_category().message(errno));
         return false;
       }
@@ -164,8 +147,8 @@ std::expected<fs::path, DownloadError> download_update_package(std::string_view 
           failed = failure(DownloadError::Kind::too_large);
           return false;
         }
-        if (!write_all(out.fd, block)) {
-          failed = failure(DownloadError::Kind::file_system, std::system_category().message(errno));
+        if (auto w = common::write_all(out.get(), block); !w) {
+          failed = failure(DownloadError::Kind::file_system, w.error().message());
           return false;
         }
         hasher.update(block);
@@ -177,7 +160,7 @@ std::expected<fs::path, DownloadError> download_update_package(std::string_view 
       return true;
     };
     auto head = http::send_streaming(request, callbacks);
-    const bool wrote = out.fd >= 0;
+    const bool wrote = out.valid();
     const auto discard = [&] {
       if (wrote) fs::remove(file, ec);
     };

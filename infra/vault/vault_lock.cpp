@@ -22,6 +22,7 @@
 
 #include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
+#include "infra/common/file_io.h"
 #include "infra/common/ids.h"
 #include "infra/common/unique_fd.h"
 
@@ -52,20 +53,12 @@ VaultError locked_error(const fs::path& lock_path) {
 
 std::error_code errno_code(int err) { return std::error_code(err, std::generic_category()); }
 
-// Reads a whole (small) file through an open descriptor; nothing on a read error.
-std::optional<std::string> read_all(int fd) {
-  std::string out;
-  char buf[512];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > 4096) return out;  // no valid lock is this long; stays unreadable
-  }
+// The text of a lock file through an open descriptor; nothing on a read error or past 4 KiB (no
+// valid lock is this long).
+std::optional<std::string> read_lock_text(int fd) {
+  auto text = common::read_fd(fd, 4096);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // When the process with this id started, in seconds since 1970; nothing when unknown.
@@ -138,7 +131,7 @@ std::expected<Takeover, VaultError> try_takeover(const fs::path& lock_path,
     return std::unexpected(VaultError::io(errno_code(errno)));
   }
   if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return Takeover::Retry;
-  if (!holder_is_stale(read_all(fd.get()), opened)) return Takeover::Locked;
+  if (!holder_is_stale(read_lock_text(fd.get()), opened)) return Takeover::Locked;
   ::unlink(lock_path.c_str());  // errors ignored: the create below decides
   auto written = write_lock_file(lock_path, static_cast<std::uint32_t>(::getpid()));
   if (written) {
@@ -204,10 +197,12 @@ std::expected<common::UniqueFd, std::error_code> write_lock_file(const fs::path&
   const int raw = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (raw < 0) return std::unexpected(errno_code(errno));
   common::UniqueFd fd(raw);
-  const std::string digits = std::to_string(pid);
-  const ssize_t n = ::write(fd.get(), digits.data(), digits.size());
-  if (n != static_cast<ssize_t>(digits.size()) || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int err = n < 0 || n == static_cast<ssize_t>(digits.size()) ? errno : EIO;
+  if (auto w = common::write_all(fd.get(), std::to_string(pid)); !w) {
+    ::unlink(temp.c_str());
+    return std::unexpected(w.error());
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
     ::unlink(temp.c_str());
     return std::unexpected(errno_code(err));
   }

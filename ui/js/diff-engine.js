@@ -8,16 +8,12 @@
 // escaped, and highlighted spans are `<span class="diff-mark diff-mark-del">` (left, deleted) or
 // `<span class="diff-mark diff-mark-add">` (right, added). Inputs past the size limits are reported
 // as oversized instead of being compared, so a huge document never stalls the page.
+import { escapeText } from './format.js';
 
 const MAX_LINES = 3000;
 const MAX_CHARS = 200000;
 const MAX_TOKENS = 600;
 const NBSP = '&nbsp;';
-
-export function escapeHtml(text) {
-  return String(text ?? '').replace(/[&<>"']/g, (c) => (
-    { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
-}
 
 export function splitLines(text) {
   if (text === null || text === undefined || text === '') return [];
@@ -82,8 +78,8 @@ export function computeIntraLineDiff(left, right) {
   const b = tokenizeLine(r);
   if (a.length > MAX_TOKENS || b.length > MAX_TOKENS) {
     return {
-      leftHtml: l === '' ? NBSP : mark('del', escapeHtml(l)),
-      rightHtml: r === '' ? NBSP : mark('add', escapeHtml(r)),
+      leftHtml: l === '' ? NBSP : mark('del', escapeText(l)),
+      rightHtml: r === '' ? NBSP : mark('add', escapeText(r)),
     };
   }
   const ops = lcsScript(a, b, (x, y) => x === y);
@@ -97,7 +93,7 @@ export function computeIntraLineDiff(left, right) {
       run += kind === 'add' ? b[ops[k].b] : a[ops[k].a];
       k += 1;
     }
-    const escaped = escapeHtml(run);
+    const escaped = escapeText(run);
     if (kind === 'same') {
       leftHtml += escaped;
       rightHtml += escaped;
@@ -110,7 +106,7 @@ export function computeIntraLineDiff(left, right) {
   return { leftHtml: leftHtml || NBSP, rightHtml: rightHtml || NBSP };
 }
 
-const lineHtml = (line) => (line === '' ? NBSP : escapeHtml(line));
+const lineHtml = (line) => (line === '' ? NBSP : escapeText(line));
 const emptySide = () => ({ lineNo: null, html: NBSP, type: 'empty' });
 
 function isOversized(text, lines) {

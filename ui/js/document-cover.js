@@ -7,6 +7,7 @@
 import { Api } from './api.js';
 import { html, text } from './i18n.js';
 import { store } from './store.js';
+import { formatBytes } from './format.js';
 import { escapeHtml } from './ui.js';
 
 export const COVER_PICK_PURPOSE = 'doc_cover_image';
@@ -23,13 +24,6 @@ export async function pickDocumentCover(documentId) {
   return Api.docCoverSet({ documentId, path });
 }
 
-export function formatCoverSize(bytes) {
-  const n = Math.max(0, Number(bytes) || 0);
-  if (n < 1024) return `${Math.round(n)} B`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
-  return `${(n / (1024 * 1024)).toFixed(1)} MB`;
-}
-
 function coverError(error) {
   const detail = error && typeof error === 'object' && error.error && typeof error.error === 'object' ? error.error : error;
   if (detail?.code === 'COVER_INVALID') return text('gui.editor.toolbar.cover.invalid');
@@ -43,7 +37,7 @@ function coverMarkup(cover) {
   }
   return `<div class="doc-cover-menu-row"><img class="doc-cover-thumb" src="${escapeHtml(cover.dataUrl)}" alt="">` +
     `<span class="doc-cover-meta"><span class="doc-cover-name">${escapeHtml(cover.name ?? '')}</span>` +
-    `<span class="doc-cover-size">${escapeHtml(formatCoverSize(cover.size))}</span></span>` +
+    `<span class="doc-cover-size">${escapeHtml(formatBytes(cover.size))}</span></span>` +
     `<button type="button" class="btn btn-sm" data-cover-action="set">${html('gui.editor.toolbar.cover.replace')}</button>` +
     `<button type="button" class="btn btn-sm btn-danger" data-cover-action="clear">${html('gui.editor.toolbar.cover.remove')}</button></div>`;
 }

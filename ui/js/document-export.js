@@ -6,10 +6,7 @@
 // itself and is inserted as given; the exported page loads nothing from elsewhere (the
 // stylesheet is inline and the cover, when present, is a data address).
 
-function escapeExport(text) {
-  return String(text ?? '').replace(/[&<>"']/g, (c) => (
-    { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
-}
+import { escapeText } from './format.js';
 
 export function sanitizeExportFileName(title) {
   const cleaned = String(title ?? '').trim()
@@ -58,8 +55,8 @@ function tocMarkup(headings) {
   if (list.length === 0) return '';
   const items = list.map((h) => {
     const level = Math.min(6, Math.max(1, Number(h.level) || 1));
-    const label = escapeExport(h.text);
-    const target = h.id ? `<a href="#${escapeExport(h.id)}">${label}</a>` : label;
+    const label = escapeText(h.text);
+    const target = h.id ? `<a href="#${escapeText(h.id)}">${label}</a>` : label;
     return `<li style="padding-left:${(level - 1) * 16}px">${target}</li>`;
   }).join('');
   return `<nav class="export-toc"><ol>${items}</ol></nav>`;
@@ -72,13 +69,13 @@ export function buildStandaloneHtml(bodyHtml, title, lang, options = {}) {
   const language = /^[A-Za-z]{2,3}(?:-[A-Za-z0-9]{2,8})*$/.test(String(lang ?? '')) ? lang : 'en';
   const codeWrap = options.codeWrap !== false;
   const cover = typeof options.coverDataUrl === 'string' && /^data:image\//i.test(options.coverDataUrl)
-    ? `<figure class="export-cover"><img src="${escapeExport(options.coverDataUrl)}" alt=""></figure>` : '';
+    ? `<figure class="export-cover"><img src="${escapeText(options.coverDataUrl)}" alt=""></figure>` : '';
   return '<!DOCTYPE html>\n' +
-    `<html lang="${escapeExport(language)}"><head><meta charset="utf-8">` +
+    `<html lang="${escapeText(language)}"><head><meta charset="utf-8">` +
     '<meta name="viewport" content="width=device-width, initial-scale=1">' +
-    `<title>${escapeExport(name)}</title><style>${EXPORT_STYLE}</style></head>` +
+    `<title>${escapeText(name)}</title><style>${EXPORT_STYLE}</style></head>` +
     `<body${codeWrap ? ' class="export-code-wrap"' : ''}><main class="export-page">` +
-    `<header class="export-print-header">${escapeExport(name)}</header>` +
+    `<header class="export-print-header">${escapeText(name)}</header>` +
     `${cover}${tocMarkup(options.headings)}<article class="export-body">${String(bodyHtml ?? '')}</article>` +
     '</main></body></html>';
 }

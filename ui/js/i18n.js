@@ -4,6 +4,8 @@
 // The page carries no catalogue of its own: a failed load stops start-up at the reload prompt.
 import { commandMethods } from './generated/commands.js';
 
+import { escapeText } from './format.js';
+
 const state = {
   preference: 'auto',
   locale: 'en-US',
@@ -26,10 +28,7 @@ const FAMILIES = {
 const BINDINGS = ['aria-label', 'title', 'placeholder', 'alt'];
 const PLACEHOLDER = /\{([a-zA-Z_][a-zA-Z0-9_]*)\}/g;
 
-export function escapeText(value) {
-  return String(value ?? '').replace(/[&<>"']/g, (c) => (
-    { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
-}
+export { escapeText };
 
 export function isMessage(value) {
   return !!value && typeof value === 'object' && typeof value.$i18n === 'string';

@@ -5,11 +5,7 @@
 // HTTP(S) addresses; images resolve to the document's own assets or stay as written for the
 // caller to neutralise (neutralizeImages) before anything is inserted into the page.
 import { isDiagramFence } from './diagram-policy.js';
-
-const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
-function esc(value) {
-  return String(value ?? '').replace(/[&<>"']/g, (c) => ESCAPES[c]);
-}
+import { escapeText as esc } from './format.js';
 
 const STORAGE_LINE = /^<!--wlt:(large|fx [A-Z0-9.,:()+\-*/$<>=;]*)-->$/;
 const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})(.*)$/;

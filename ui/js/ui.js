@@ -162,17 +162,6 @@ export function renderPagination(page, pageSize, total, options = {}) {
     `<button id="${prefix}-next" class="btn btn-sm" type="button"${current >= totalPages ? ' disabled' : ''}>${icon('chevron-right', 14)}</button></div>`;
 }
 
-export function formatMegabytes(bytes) {
-  const mb = (Number(bytes) || 0) / 1048576;
-  try {
-    return new Intl.NumberFormat(document.documentElement.lang || undefined, {
-      style: 'unit', unit: 'megabyte', unitDisplay: 'short', maximumFractionDigits: 1,
-    }).format(mb);
-  } catch {
-    return `${mb.toFixed(1)} MB`;
-  }
-}
-
 export function formatTokenRange(min, max) {
   const round = (v) => {
     const n = Math.max(0, Number(v) || 0);

@@ -10,6 +10,7 @@
 #include "gui/command_family.h"
 #include "gui/vault_access.h"
 #include "infra/chat/store/turn_checkpoints.h"
+#include "infra/common/json_text.h"
 #include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
@@ -18,14 +19,11 @@ namespace {
 using nlohmann::json;
 
 json checkpoint_object(const chat_store::TurnCheckpointRow& r) {
-  auto optional_id = [](const std::optional<std::string>& v) {
-    return v ? json(*v) : json(nullptr);
-  };
   return json{{"id", r.id},
               {"sessionId", r.session_id},
               {"userMessageId", r.user_message_id},
-              {"assistantMessageId", optional_id(r.assistant_message_id)},
-              {"taskId", optional_id(r.task_id)},
+              {"assistantMessageId", common::json_text_or_null(r.assistant_message_id)},
+              {"taskId", common::json_text_or_null(r.task_id)},
               {"state", r.state},
               {"checkpointJson", r.checkpoint_json},
               {"createdAt", r.created_at},

@@ -4,14 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/agent/agent_store.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::gui {
 namespace {
 
 using agent::DeliveryState;
 using nlohmann::json;
-
-json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(); }
 
 std::string overall_status(const agent::AgentTask& task) {
   if (task.status != agent::AgentTaskStatus::completed || task.items.empty()) {
@@ -51,13 +50,13 @@ json agent_status_payload(const agent::AgentTask& task) {
     o["title"] = i.title;
     o["instructions"] = i.instructions;
     o["dependsOn"] = i.depends_on;
-    o["sourceMessageId"] = optional_json(i.source_message_id);
+    o["sourceMessageId"] = common::json_text_or_null(i.source_message_id);
     o["state"] = std::string(agent::delivery_state_text(i.state));
-    o["requestId"] = optional_json(i.request_id);
-    o["assistantMessageId"] = optional_json(i.assistant_message_id);
-    o["attachmentId"] = optional_json(i.attachment_id);
-    o["attachmentKind"] = optional_json(i.attachment_kind);
-    o["errorCode"] = optional_json(i.error_code);
+    o["requestId"] = common::json_text_or_null(i.request_id);
+    o["assistantMessageId"] = common::json_text_or_null(i.assistant_message_id);
+    o["attachmentId"] = common::json_text_or_null(i.attachment_id);
+    o["attachmentKind"] = common::json_text_or_null(i.attachment_kind);
+    o["errorCode"] = common::json_text_or_null(i.error_code);
     o["createdAt"] = i.created_at;
     o["updatedAt"] = i.updated_at;
     items.push_back(std::move(o));

@@ -15,6 +15,7 @@
 #include "gui/vault_runtime.h"
 #include "infra/agent/agent_store.h"
 #include "infra/chat/store/turn_checkpoints.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::gui {
 namespace {
@@ -26,10 +27,6 @@ std::mutex& delivery_step_mutex() {
 DeliveryStep& installed_delivery_step() {
   static DeliveryStep step;
   return step;
-}
-
-nlohmann::json text_or_null_json(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json();
 }
 
 }  // namespace
@@ -241,10 +238,10 @@ void ChatScheduler::announce_state(const ChatJob& job, std::string_view state) {
   payload["requestId"] = job.request_id;
   payload["sessionId"] = job.session_id;
   payload["state"] = std::string(state);
-  payload["userMessageId"] = text_or_null_json(job.user_message_id);
-  payload["assistantMessageId"] = text_or_null_json(job.assistant_message_id);
-  payload["taskId"] = text_or_null_json(job.task_id);
-  payload["deliveryId"] = text_or_null_json(job.delivery_id);
+  payload["userMessageId"] = common::json_text_or_null(job.user_message_id);
+  payload["assistantMessageId"] = common::json_text_or_null(job.assistant_message_id);
+  payload["taskId"] = common::json_text_or_null(job.task_id);
+  payload["deliveryId"] = common::json_text_or_null(job.delivery_id);
   emit(AppEvent::ChatState, std::move(payload));
 }
 

@@ -694,8 +694,8 @@ TEST_F(ChatJobsEndToEnd, TheLocalEngineAnswersWhenNoRemoteProviderIsActive) {
   const auto gguf = driver_->home() / "tiny.gguf";
   if (!llama::test::build_tiny_model(gguf)) GTEST_SKIP() << "gguf-py or numpy is missing";
   lorvex::testing::ScopedEnvs pack_env;
-  ASSERT_NE(llama::test::install_chat_pack(driver_->home() / "pack", llama::test::read_bytes(gguf),
-                                           pack_env),
+  ASSERT_NE(llama::test::install_chat_pack(driver_->home() / "pack",
+                                           lorvex::testing::read_file(gguf), pack_env),
             nullptr);
   {
     std::ofstream config(driver_->home() / "config.toml");

@@ -6,13 +6,12 @@
 
 #include "gui/chat/chat_error_map.h"
 #include "gui/chat/session_records.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::gui {
 namespace {
 
 using nlohmann::json;
-
-json optional_text_json(const std::optional<std::string>& v) { return v ? json(*v) : json(); }
 
 json float_json(float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(); }
 
@@ -152,7 +151,7 @@ void DesktopChatSink::emit_chat_tool(const chat_routing::ToolStepEvent& step) {
   json items = json::array();
   if (step.finished) {
     o["status"] = step.status.empty() ? json("ok") : json(step.status);
-    o["reason"] = optional_text_json(step.error_code);
+    o["reason"] = common::json_text_or_null(step.error_code);
     o["count"] = step.result_count;
     o["provider"] = step.provider_label.empty() ? json() : json(step.provider_label);
     for (const auto& w : step.web_items) {
@@ -161,8 +160,8 @@ void DesktopChatSink::emit_chat_tool(const chat_routing::ToolStepEvent& step) {
       item["title"] = w.title;
       item["url"] = w.url;
       item["snippet"] = w.snippet;
-      item["sourceName"] = optional_text_json(w.source_name);
-      item["publishedDate"] = optional_text_json(w.published_date);
+      item["sourceName"] = common::json_text_or_null(w.source_name);
+      item["publishedDate"] = common::json_text_or_null(w.published_date);
       items.push_back(std::move(item));
     }
   } else {
@@ -216,7 +215,7 @@ json chat_done_payload(std::string_view request_id, std::string_view session_id,
   json o = json::object();
   o["requestId"] = std::string(request_id);
   o["sessionId"] = std::string(session_id);
-  o["assistantMessageId"] = optional_text_json(done.message_id);
+  o["assistantMessageId"] = common::json_text_or_null(done.message_id);
   o["status"] = std::string(chat_store::chat_status_text(done.status));
   o["citations"] = std::move(citations);
   o["attachments"] = image_summaries_view(done.items.images);

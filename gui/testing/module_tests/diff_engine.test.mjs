@@ -1,10 +1,10 @@
 // The page's diff engine over a table of comparisons: line splitting, line-ending and trailing
 // white-space equality, pairing inside change blocks, token splitting (CJK, ASCII words, blanks),
-// the token limit, escaping and context folding.
+// the token limit, the escaping of compared text and context folding.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  applyContextFolding, buildDocumentDiff, computeIntraLineDiff, escapeHtml, splitLines, tokenizeLine,
+  applyContextFolding, buildDocumentDiff, computeIntraLineDiff, splitLines, tokenizeLine,
 } from '../../../ui/js/diff-engine.js';
 
 const summary = (d) => d.splitRows.map((r) => `${r.type}:${r.left.lineNo ?? '-'}/${r.right.lineNo ?? '-'}:${r.changeId ?? ''}`);
@@ -142,7 +142,3 @@ test('context folding', () => {
   assert.deepEqual(applyContextFolding(undefined), []);
 });
 
-test('escaping', () => {
-  assert.equal(escapeHtml(`<a href="x">'&'</a>`), '&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;');
-  assert.equal(escapeHtml(null), '');
-});

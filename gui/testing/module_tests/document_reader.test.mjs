@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  documentSupportsOcr, isTableDocument, displaySourcePath, formatSize, sizeBudget, unreferencedAssets,
+  documentSupportsOcr, isTableDocument, displaySourcePath, sizeBudget, unreferencedAssets,
   removeAssetReferences, readReaderPrefs, writeReaderPrefs,
 } from '../../../ui/js/workspaces/document-reader.js';
 import { buildOutlineTree, tableContinuationRow } from '../../../ui/js/workspaces/reader/outline.js';
@@ -22,13 +22,12 @@ test('OCR is offered for scanned formats with assets only', () => {
   for (const [doc, expected] of cases) assert.equal(documentSupportsOcr(doc), expected, JSON.stringify(doc));
 });
 
-test('table documents, source paths and sizes', () => {
+test('table documents and source paths', () => {
   assert.equal(isTableDocument('  \n<!--wlt:large-->\n\n| a |'), true);
   assert.equal(isTableDocument('# x\n<!--wlt:large-->'), false);
   assert.equal(displaySourcePath('\\\\?\\UNC\\server\\share\\a.pdf'), '\\\\server\\share\\a.pdf');
   assert.equal(displaySourcePath('\\\\?\\C:\\docs\\a.pdf'), 'C:\\docs\\a.pdf');
   assert.equal(displaySourcePath('/home/a.pdf'), '/home/a.pdf');
-  assert.deepEqual([0, 512, 1536, 3 * 1024 * 1024, 5 * 1024 ** 3].map(formatSize), ['0 B', '512 B', '1.5 KB', '3.0 MB', '5.0 GB']);
 });
 
 test('size budget: 2 MiB with an account, 8 MiB without; warning at 20 %, danger at 5 %', () => {

@@ -54,6 +54,7 @@
 #include "infra/providers/provider_store.h"
 #include "infra/rag/index_state.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -154,18 +155,13 @@ void invoke(HostState& host, lorvex::gui::testing::HeadlessDriver& driver, const
   out.reply(200, envelope, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}});
 }
 
-std::string read_host_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Installs a GGUF file as the catalogue's local chat model (its pack folder and manifest, the
 // folder and digest overrides the catalogue reads) and selects the local engine.
 std::string install_local_chat_model(const std::filesystem::path& home,
                                      const std::filesystem::path& gguf) {
   auto spec = lorvex::catalog::chat_model_spec("");
   if (!spec) return "the catalogue has no local chat model";
-  const std::string bytes = read_host_file(gguf);
+  const std::string bytes = lorvex::testing::read_file(gguf);
   if (bytes.empty()) return "the GGUF file is missing";
   const auto folder = home / "chat-model-pack";
   std::filesystem::create_directories(folder);

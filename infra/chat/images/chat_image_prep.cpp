@@ -16,6 +16,7 @@
 
 #include "core/base/blake3.h"
 #include "core/base/hex.h"
+#include "core/helpers/image_signature.h"
 #include "core/helpers/unicode_text.h"
 #include "infra/common/ids.h"
 
@@ -370,13 +371,21 @@ bool extension_matches(ImageKind kind, std::string_view extension) {
 }  // namespace
 
 std::optional<ImageKind> detect_image_kind(std::span<const std::uint8_t> b) {
-  auto starts = [&b](std::string_view sig, std::size_t at = 0) {
-    return b.size() >= at + sig.size() && std::memcmp(b.data() + at, sig.data(), sig.size()) == 0;
-  };
-  if (starts("\x89PNG\r\n\x1a\n")) return ImageKind::png;
-  if (starts("\xff\xd8\xff")) return ImageKind::jpeg;
-  if (starts("GIF87a") || starts("GIF89a")) return ImageKind::gif;
-  if (b.size() >= 12 && starts("RIFF") && starts("WEBP", 8)) return ImageKind::webp;
+  const auto type = helpers::sniff_image_type(b);
+  if (!type) return std::nullopt;
+  switch (*type) {
+    case helpers::ImageType::Png:
+      return ImageKind::png;
+    case helpers::ImageType::Jpeg:
+      return ImageKind::jpeg;
+    case helpers::ImageType::Gif:
+      return ImageKind::gif;
+    case helpers::ImageType::WebP:
+      return ImageKind::webp;
+    case helpers::ImageType::Bmp:
+    case helpers::ImageType::Tiff:
+      return std::nullopt;  // not sent to models
+  }
   return std::nullopt;
 }
 

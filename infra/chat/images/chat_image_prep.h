@@ -47,7 +47,7 @@ struct PreparedChatImage {
 
 enum class ImageKind : std::uint8_t { png, jpeg, gif, webp };
 
-// From the leading bytes; none for anything else.
+// From the signature (helpers::sniff_image_type); none for any other type.
 std::optional<ImageKind> detect_image_kind(std::span<const std::uint8_t> bytes);
 
 std::expected<PreparedChatImage, ChatImageErrorKind> sniff_image_type(

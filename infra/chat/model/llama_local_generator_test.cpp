@@ -137,7 +137,7 @@ TEST_F(TinyGgufRound, ToolPromptReachesTheRealModel) {
   lorvex::testing::TempDir home;
   lorvex::testing::ScopedEnvs pack_env;
   auto spec = llama::test::install_chat_pack(
-      home.path() / "pack", llama::test::read_bytes(TinyModels::model()), pack_env);
+      home.path() / "pack", lorvex::testing::read_file(TinyModels::model()), pack_env);
   ASSERT_NE(spec, nullptr);
   llama::LocalEngineSettings settings;
   settings.llama_selected = true;

@@ -7,6 +7,7 @@
 
 #include "core/helpers/unicode_text.h"
 #include "infra/chat/model/provider_messages.h"
+#include "infra/common/json_text.h"
 #include "infra/http/stream_reader.h"
 
 namespace lorvex::chat {
@@ -42,38 +43,33 @@ std::optional<std::uint64_t> non_negative_integer(const json* v) {
   return std::nullopt;  // negative integers parse as signed; fractions as floats
 }
 
-const json* member_of(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const json* first_choice(const json& doc) {
-  const json* choices = member_of(doc, "choices");
+  const json* choices = common::json_member(doc, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return nullptr;
   return &(*choices)[0];
 }
 
 void record_usage(StreamContext& ctx, const json& doc) {
-  const json* usage = member_of(doc, "usage");
+  const json* usage = common::json_member(doc, "usage");
   if (usage == nullptr || !usage->is_object()) return;
-  auto prompt = non_negative_integer(member_of(*usage, "prompt_tokens"));
+  auto prompt = non_negative_integer(common::json_member(*usage, "prompt_tokens"));
   if (!prompt) return;
   StreamUsageSeen seen;
   seen.prompt = *prompt;
-  seen.completion = non_negative_integer(member_of(*usage, "completion_tokens")).value_or(0);
-  if (const json* details = member_of(*usage, "prompt_tokens_details")) {
-    seen.cached = non_negative_integer(member_of(*details, "cached_tokens"));
+  seen.completion =
+      non_negative_integer(common::json_member(*usage, "completion_tokens")).value_or(0);
+  if (const json* details = common::json_member(*usage, "prompt_tokens_details")) {
+    seen.cached = non_negative_integer(common::json_member(*details, "cached_tokens"));
   }
   if (!seen.cached)
-    seen.cached = non_negative_integer(member_of(*usage, "prompt_cache_hit_tokens"));
+    seen.cached = non_negative_integer(common::json_member(*usage, "prompt_cache_hit_tokens"));
   ctx.usage = seen;
 }
 
 void record_finish_reason(StreamContext& ctx, const json& doc) {
   const json* choice = first_choice(doc);
   if (choice == nullptr) return;
-  const json* reason = member_of(*choice, "finish_reason");
+  const json* reason = common::json_member(*choice, "finish_reason");
   if (reason == nullptr || !reason->is_string()) return;
   const std::string_view word = helpers::trim_white_space(reason->get_ref<const std::string&>());
   if (word == "stop") {
@@ -90,7 +86,7 @@ void record_finish_reason(StreamContext& ctx, const json& doc) {
 ChatError stream_error_event(const json& error) {
   std::string detail;
   if (error.is_object()) {
-    const json* message = member_of(error, "message");
+    const json* message = common::json_member(error, "message");
     detail = message != nullptr && message->is_string() ? message->get<std::string>()
                                                         : std::string("upstream error");
   } else if (error.is_string()) {
@@ -109,20 +105,21 @@ ChatError stream_error_event(const json& error) {
 ToolCallDelta tool_call_delta_of(const json& element) {
   ToolCallDelta delta;
   if (!element.is_object()) return delta;
-  delta.index = non_negative_integer(member_of(element, "index")).value_or(0);
-  if (const json* id = member_of(element, "id"); id != nullptr && id->is_string()) {
+  delta.index = non_negative_integer(common::json_member(element, "index")).value_or(0);
+  if (const json* id = common::json_member(element, "id"); id != nullptr && id->is_string()) {
     delta.id = id->get<std::string>();
   }
-  if (const json* function = member_of(element, "function"); function != nullptr) {
-    if (const json* name = member_of(*function, "name"); name != nullptr && name->is_string()) {
+  if (const json* function = common::json_member(element, "function"); function != nullptr) {
+    if (const json* name = common::json_member(*function, "name");
+        name != nullptr && name->is_string()) {
       delta.name = name->get<std::string>();
     }
-    if (const json* args = member_of(*function, "arguments");
+    if (const json* args = common::json_member(*function, "arguments");
         args != nullptr && args->is_string()) {
       delta.arguments = args->get<std::string>();
     }
   }
-  if (const json* extra = member_of(element, "extra_content");
+  if (const json* extra = common::json_member(element, "extra_content");
       extra != nullptr && extra->is_object()) {
     delta.extra_content = std::make_shared<const json>(*extra);
   }
@@ -132,15 +129,16 @@ ToolCallDelta tool_call_delta_of(const json& element) {
 // The delta of a parsed event (anything but "[DONE]").
 StreamDelta delta_of_value(const json& doc) {
   StreamDelta delta;
-  if (const json* error = member_of(doc, "error"); error != nullptr && !error->is_null()) {
+  if (const json* error = common::json_member(doc, "error");
+      error != nullptr && !error->is_null()) {
     delta.kind = StreamDelta::Kind::Error;
     delta.error = stream_error_event(*error);
     return delta;
   }
   const json* choice = first_choice(doc);
-  const json* d = choice == nullptr ? nullptr : member_of(*choice, "delta");
+  const json* d = choice == nullptr ? nullptr : common::json_member(*choice, "delta");
   if (d != nullptr) {
-    if (const json* calls = member_of(*d, "tool_calls");
+    if (const json* calls = common::json_member(*d, "tool_calls");
         calls != nullptr && calls->is_array() && !calls->empty()) {
       delta.kind = StreamDelta::Kind::ToolCalls;
       for (const json& element : *calls) delta.tool_calls.push_back(tool_call_delta_of(element));
@@ -150,7 +148,7 @@ StreamDelta delta_of_value(const json& doc) {
   // Looked up member by member: most events lack one of the two, and this runs per event.
   for (const auto& [field, kind] : {std::pair{"content", StreamDelta::Kind::Content},
                                     std::pair{"reasoning_content", StreamDelta::Kind::Reasoning}}) {
-    const json* text = d == nullptr ? nullptr : member_of(*d, field);
+    const json* text = d == nullptr ? nullptr : common::json_member(*d, field);
     if (text != nullptr && text->is_string() && !text->get_ref<const std::string&>().empty()) {
       delta.kind = kind;
       delta.text = text->get<std::string>();

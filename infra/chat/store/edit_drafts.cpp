@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "core/helpers/lines.h"
 #include "infra/chat/store/payload_json.h"
 #include "infra/chat/store/row_reading.h"
 #include "infra/vault/write_transaction.h"
@@ -15,24 +16,6 @@ namespace {
 namespace pj = payload_json;
 
 constexpr std::array<std::string_view, 2> kEditKeys = {"old_text", "new_text"};
-
-// Lines split at LF, a CR right before each LF dropped; a final LF starts no extra line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, lf - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = lf + 1;
-  }
-  return lines;
-}
 
 }  // namespace
 
@@ -246,8 +229,8 @@ std::expected<std::int64_t, VaultError> version_number(sqlite::Connection& conn,
 std::pair<std::size_t, std::size_t> count_changed_lines(std::string_view old_text,
                                                         std::string_view new_text) {
   if (old_text == new_text) return {0, 0};
-  const auto old_lines = split_lines(old_text);
-  const auto new_lines = split_lines(new_text);
+  const auto old_lines = helpers::split_lines(old_text, helpers::LineEnds::StripCrLf);
+  const auto new_lines = helpers::split_lines(new_text, helpers::LineEnds::StripCrLf);
   const std::size_t shorter = std::min(old_lines.size(), new_lines.size());
   std::size_t prefix = 0;
   while (prefix < shorter && old_lines[prefix] == new_lines[prefix]) ++prefix;

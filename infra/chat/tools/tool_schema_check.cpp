@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::tools {
 namespace {
@@ -42,12 +43,6 @@ bool type_admits(const nlohmann::json& schema, const nlohmann::json& value) {
   return true;
 }
 
-std::optional<double> bound(const nlohmann::json& schema, const char* keyword) {
-  auto it = schema.find(keyword);
-  if (it == schema.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
 std::string child_path(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
@@ -67,31 +62,31 @@ std::optional<std::string> check_value(const nlohmann::json& schema, const nlohm
   }
   if (value.is_number()) {
     const double v = value.get<double>();
-    if (auto min = bound(schema, "minimum"); min && v < *min) {
+    if (auto min = common::json_number_member(schema, "minimum"); min && v < *min) {
       return fmt::format("{}：不能小于 {}", shown_path(path), schema["minimum"].dump());
     }
-    if (auto max = bound(schema, "maximum"); max && v > *max) {
+    if (auto max = common::json_number_member(schema, "maximum"); max && v > *max) {
       return fmt::format("{}：不能大于 {}", shown_path(path), schema["maximum"].dump());
     }
   }
   if (value.is_string()) {
     const double length =
         static_cast<double>(base::utf8_char_count(value.get_ref<const std::string&>()));
-    if (auto min = bound(schema, "minLength"); min && length < *min) {
+    if (auto min = common::json_number_member(schema, "minLength"); min && length < *min) {
       return fmt::format("{}：长度不能少于 {} 个字符", shown_path(path),
                          schema["minLength"].dump());
     }
-    if (auto max = bound(schema, "maxLength"); max && length > *max) {
+    if (auto max = common::json_number_member(schema, "maxLength"); max && length > *max) {
       return fmt::format("{}：长度不能超过 {} 个字符", shown_path(path),
                          schema["maxLength"].dump());
     }
   }
   if (value.is_array()) {
     const double count = static_cast<double>(value.size());
-    if (auto min = bound(schema, "minItems"); min && count < *min) {
+    if (auto min = common::json_number_member(schema, "minItems"); min && count < *min) {
       return fmt::format("{}：至少需要 {} 项", shown_path(path), schema["minItems"].dump());
     }
-    if (auto max = bound(schema, "maxItems"); max && count > *max) {
+    if (auto max = common::json_number_member(schema, "maxItems"); max && count > *max) {
       return fmt::format("{}：最多 {} 项", shown_path(path), schema["maxItems"].dump());
     }
     if (auto items = schema.find("items"); items != schema.end() && items->is_object()) {

@@ -12,6 +12,7 @@
 #include "core/chat/number_format.h"
 #include "core/chat/units.h"
 #include "core/helpers/unicode_text.h"
+#include "infra/common/json_text.h"
 
 namespace lorvex::tools {
 namespace {
@@ -37,15 +38,9 @@ bool has_only_keys(const nlohmann::json& value, std::initializer_list<std::strin
   return true;
 }
 
-std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<CalculatorArgs> read_calculator_args(const nlohmann::json& arguments) {
   if (!has_only_keys(arguments, {"expression"})) return std::nullopt;
-  auto expression = string_member(arguments, "expression");
+  auto expression = common::json_string_member(arguments, "expression");
   if (!expression) return std::nullopt;
   return CalculatorArgs{std::move(*expression)};
 }
@@ -54,8 +49,8 @@ std::optional<UnitArgs> read_unit_args(const nlohmann::json& arguments) {
   if (!has_only_keys(arguments, {"value", "from", "to"})) return std::nullopt;
   auto value = arguments.find("value");
   if (value == arguments.end() || !value->is_number()) return std::nullopt;
-  auto from = string_member(arguments, "from");
-  auto to = string_member(arguments, "to");
+  auto from = common::json_string_member(arguments, "from");
+  auto to = common::json_string_member(arguments, "to");
   if (!from || !to) return std::nullopt;
   return UnitArgs{value->get<double>(), std::move(*from), std::move(*to)};
 }

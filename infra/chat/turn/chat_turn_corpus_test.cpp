@@ -1378,7 +1378,7 @@ class ChatTurnLocalEngine : public ChatTurnCorpus {
     if (lib == nullptr || !fs::is_directory(lib)) GTEST_SKIP() << "no llama.cpp libraries";
     const fs::path gguf = dir_.path() / "tiny.gguf";
     if (!llama::test::build_tiny_model(gguf)) GTEST_SKIP() << "gguf-py or numpy is missing";
-    spec_ = llama::test::install_chat_pack(dir_.path() / "pack", llama::test::read_bytes(gguf),
+    spec_ = llama::test::install_chat_pack(dir_.path() / "pack", lorvex::testing::read_file(gguf),
                                            pack_env_);
     ASSERT_NE(spec_, nullptr);
     llama::LocalEngineSettings settings;

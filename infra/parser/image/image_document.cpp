@@ -4,25 +4,13 @@
 #include "infra/parser/image/image_document.h"
 
 #include <algorithm>
-#include <initializer_list>
 
 #include "core/base/utf8.h"
+#include "core/helpers/image_signature.h"
 #include "infra/parser/common/warning_code.h"
 
 namespace lorvex::parser::image {
 namespace {
-
-bool starts_with(std::span<const std::uint8_t> data, std::initializer_list<std::uint8_t> sig) {
-  return data.size() >= sig.size() && std::equal(sig.begin(), sig.end(), data.begin());
-}
-
-constexpr std::initializer_list<std::uint8_t> kPngSignature = {0x89, 0x50, 0x4E, 0x47,
-                                                               0x0D, 0x0A, 0x1A, 0x0A};
-
-bool is_webp(std::span<const std::uint8_t> data) {
-  return data.size() >= 12 && starts_with(data, {'R', 'I', 'F', 'F'}) && data[8] == 'W' &&
-         data[9] == 'E' && data[10] == 'B' && data[11] == 'P';
-}
 
 std::uint32_t be32(std::span<const std::uint8_t> data, std::size_t at) {
   return (std::uint32_t{data[at]} << 24) | (std::uint32_t{data[at + 1]} << 16) |
@@ -62,24 +50,12 @@ std::string_view final_component(std::string_view name) {
 
 }  // namespace
 
-bool is_image_magic(std::span<const std::uint8_t> data) {
-  if (data.size() < 4) return false;
-  return starts_with(data, kPngSignature) || starts_with(data, {0xFF, 0xD8, 0xFF}) ||
-         starts_with(data, {'G', 'I', 'F', '8', '7', 'a'}) ||
-         starts_with(data, {'G', 'I', 'F', '8', '9', 'a'}) || starts_with(data, {'B', 'M'}) ||
-         starts_with(data, {'I', 'I', 0x2A, 0x00}) || starts_with(data, {'M', 'M', 0x00, 0x2A}) ||
-         is_webp(data);
-}
-
 std::string image_mime_type(std::span<const std::uint8_t> data, std::string_view name) {
-  if (starts_with(data, {0x89, 0x50, 0x4E, 0x47})) return "image/png";
-  if (starts_with(data, {0xFF, 0xD8, 0xFF})) return "image/jpeg";
-  if (starts_with(data, {'G', 'I', 'F'})) return "image/gif";
-  if (starts_with(data, {'B', 'M'})) return "image/bmp";
-  if (starts_with(data, {'I', 'I', 0x2A, 0x00}) || starts_with(data, {'M', 'M', 0x00, 0x2A})) {
-    return "image/tiff";
+  // Labelling only: the leading bytes that name a format are enough here; whether the data is
+  // an image at all is is_image_signature's question.
+  if (auto type = helpers::sniff_image_type(data, helpers::SignatureMatch::Leading)) {
+    return std::string(helpers::image_type_mime(*type));
   }
-  if (is_webp(data)) return "image/webp";
 
   const std::string_view component = final_component(name);
   const std::size_t dot = component.rfind('.');
@@ -114,7 +90,8 @@ std::string image_title(std::string_view name) {
 
 ParseResult parse_image(std::string_view file_name, std::span<const std::uint8_t> data) {
   const bool ok =
-      is_image_magic(data) && (!starts_with(data, kPngSignature) || png_structure_ok(data));
+      is_image_signature(data) &&
+      (helpers::sniff_image_type(data) != helpers::ImageType::Png || png_structure_ok(data));
   if (!ok) {
     return std::unexpected(ParseRejection::corrupt(
         "image", "file does not match known image magic bytes or is corrupt"));

@@ -16,9 +16,6 @@
 
 namespace lorvex::parser::image {
 
-// True for data that starts with a full PNG, JPEG, GIF87a/89a, BMP, TIFF or WebP signature.
-bool is_image_magic(std::span<const std::uint8_t> data);
-
 // The MIME type by content (PNG, JPEG, GIF, BMP, TIFF, WebP), else by the name's extension, else
 // "application/octet-stream".
 std::string image_mime_type(std::span<const std::uint8_t> data, std::string_view name);

@@ -53,7 +53,7 @@ TEST(ImageMagic, Signatures) {
       {bytes_of("\x00\x00\x00\x0CjP  "), false, "application/octet-stream"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_image_magic(c.data), c.magic) << c.mime;
+    EXPECT_EQ(is_image_signature(c.data), c.magic) << c.mime;
     EXPECT_EQ(image_mime_type(c.data, "blob"), c.mime);
   }
 }

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto doc = lorvex::parser::image::parse_image(name, bytes);
   if (doc) {
-    if (!lorvex::parser::image::is_image_magic(bytes)) std::abort();
+    if (!lorvex::parser::is_image_signature(bytes)) std::abort();
     if (doc->assets.size() != 1 || doc->assets[0].bytes.size() != size) std::abort();
     if (!doc->pending_ocr) std::abort();
   } else if (doc.error().kind != lorvex::parser::ParseRejectionKind::Corrupt) {

@@ -14,6 +14,7 @@
 #include <unicode/uchar.h>
 
 #include "core/base/utf8.h"
+#include "core/helpers/image_signature.h"
 #include "infra/parser/common/warning_code.h"
 #include "infra/parser/image/image_document.h"
 #include "infra/parser/pdf/pdf_content_text.h"
@@ -95,9 +96,11 @@ struct ImageKind {
   std::string_view ext;
 };
 
+// PDF image streams hold JPEG data (DCTDecode) or raw samples; only PNG and JPEG are named.
 ImageKind image_kind(std::string_view d) {
-  if (d.size() >= 8 && d.starts_with("\x89PNG\r\n\x1a\n")) return {"image/png", "png"};
-  if (d.size() >= 3 && d.starts_with("\xFF\xD8\xFF")) return {"image/jpeg", "jpg"};
+  const auto type = helpers::sniff_image_type(d);
+  if (type == helpers::ImageType::Png) return {"image/png", "png"};
+  if (type == helpers::ImageType::Jpeg) return {"image/jpeg", "jpg"};
   return {"application/octet-stream", "bin"};
 }
 

@@ -2,8 +2,7 @@
 // remembered) and the document's flag, which is only ever set here.
 #include "infra/parser/pdf_render/pdf_font_resolver.h"
 
-#include <fstream>
-#include <iterator>
+#include "infra/common/file_io.h"
 
 namespace lorvex::parser::pdf_render {
 namespace {
@@ -47,11 +46,8 @@ std::shared_ptr<const std::vector<std::uint8_t>> PdfFontCache::load(std::string_
   auto key = std::pair{std::string(path), face};
   if (auto it = entries_.find(key); it != entries_.end()) return it->second;
   std::shared_ptr<const std::vector<std::uint8_t>> bytes;
-  std::ifstream in(key.first, std::ios::binary);
-  if (in) {
-    auto data = std::make_shared<std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
-                                                            std::istreambuf_iterator<char>());
-    if (!in.bad() && !data->empty()) bytes = std::move(data);
+  if (auto data = common::read_file_bytes(key.first); data && !data->empty()) {
+    bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*data));
   }
   entries_.emplace(std::move(key), bytes);
   return bytes;

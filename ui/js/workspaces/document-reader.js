@@ -6,6 +6,7 @@
 // Invariants: answers that arrive for another session or another document are dropped; every
 // listener of a render hangs on one abort signal; nothing is fetched from outside the page.
 import { Api } from '../api.js';
+import { formatBytes } from '../format.js';
 import { applyTranslations, html, t, text } from '../i18n.js';
 import { store } from '../store.js';
 import { emptyState, errorState, escapeHtml, formatError, icon, loadingState } from '../ui.js';
@@ -62,16 +63,6 @@ export function displaySourcePath(path) {
   if (p.startsWith('\\\\?\\UNC\\')) return `\\\\${p.slice(8)}`;
   if (p.startsWith('\\\\?\\')) return p.slice(4);
   return p;
-}
-
-export function formatSize(bytes) {
-  const n = Math.max(0, Number(bytes) || 0);
-  if (n === 0) return '0 B';
-  const units = ['B', 'KB', 'MB', 'GB'];
-  let value = n;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) { value /= 1024; unit++; }
-  return unit === 0 ? `${value} B` : `${value.toFixed(1)} ${units[unit]}`;
 }
 
 export function sizeBudget(bytes, accountConnected) {
@@ -340,9 +331,9 @@ function mountReader(container, docId, doc, stale) {
       row('gui.document_reader.stats_lines', stats.lines) +
       row('gui.document_reader.stats_reading_time', t('gui.document_reader.stats_minutes', { minutes: stats.readingTimeMinutes })) +
       row('gui.document_reader.stats_tokens', stats.estimatedTokens) +
-      row('gui.document_reader.stats_size', formatSize(bytes)) +
-      row('gui.document_reader.stats_limit', formatSize(budget.limit)) +
-      row('gui.document_reader.stats_available', formatSize(budget.available)) +
+      row('gui.document_reader.stats_size', formatBytes(bytes)) +
+      row('gui.document_reader.stats_limit', formatBytes(budget.limit)) +
+      row('gui.document_reader.stats_available', formatBytes(budget.available)) +
       (budget.exceeded ? `<p class="stats-exceeded">${html('gui.document_reader.stats_exceeded')}</p>` : '');
   }
   let statsTimer = setTimeout(renderStats, 250);

@@ -6,7 +6,8 @@ import { Api, LorvexEvents, validCode } from '../api.js';
 import { listenEvent, releaseEvents } from '../events.js';
 import { html, label, presentation, renderText, text, formatDate } from '../i18n.js';
 import { store } from '../store.js';
-import { errorHtml, escapeHtml, formatError, formatMegabytes, icon, renderPagination } from '../ui.js';
+import { formatBytes } from '../format.js';
+import { errorHtml, escapeHtml, formatError, icon, renderPagination } from '../ui.js';
 
 const GROUPS = {
   active: ['queued', 'running', 'syncing', 'pending', 'processing', 'planning', 'suspended', 'paused', 'verification_pending'],
@@ -92,7 +93,7 @@ function progressBlock(task) {
   const pct = Math.max(0, Math.min(100, Math.round(Number(p.percent ?? 0))));
   let count = '';
   if (task.task_type === 'gpu_probe') count = `${p.current ?? 0} / ${p.total}`;
-  else if (task.task_type !== 'perf_profile') count = `${formatMegabytes(p.current ?? 0)} / ${formatMegabytes(p.total)}`;
+  else if (task.task_type !== 'perf_profile') count = `${formatBytes(p.current ?? 0)} / ${formatBytes(p.total)}`;
   return `<div class="task-progress"><div class="progress"><span style="width:${pct}%"></span></div>` +
     `<div class="tabular">${escapeHtml(count)}${count ? ' · ' : ''}${pct}%</div></div>`;
 }
@@ -187,7 +188,7 @@ function renderOperations(card) {
     if (o.status === 'running' && o.progress) {
       const p = o.progress;
       detail = `<div style="flex-basis:100%"><div class="progress"><span style="width:${pct ?? 0}%"></span></div>` +
-        `<div class="task-meta"><span>${escapeHtml(p.stage ?? '')}</span><span class="tabular">${Number(p.total) > 0 ? `${formatMegabytes(p.completed ?? 0)} / ${formatMegabytes(p.total)} (${pct ?? 0}%)` : ''}</span></div></div>`;
+        `<div class="task-meta"><span>${escapeHtml(p.stage ?? '')}</span><span class="tabular">${Number(p.total) > 0 ? `${formatBytes(p.completed ?? 0)} / ${formatBytes(p.total)} (${pct ?? 0}%)` : ''}</span></div></div>`;
     }
     return `<div class="op-row"><span>${renderText(o.label)}</span>${pct !== null ? `<span class="badge badge-info">${pct}%</span>` : ''}` +
       `<span class="task-meta">${renderText(elapsed)}</span>${resultSummary(o.resultSummary)}` +

@@ -6,6 +6,7 @@
 // streaming renderer treats the buffer as append-only and renders each frozen block once; one
 // running turn at a time per list, and a disposed list or turn ignores every late event.
 import { Api } from '../../api.js';
+import { formatBytes } from '../../format.js';
 import { applyTranslations, attr, html, t, text } from '../../i18n.js';
 import { createFenceTracker, neutralizeImages, renderMarkdown } from '../../markdown.js';
 import { enhanceDocumentCodeBlocks, enhanceDocumentMermaid } from '../../mermaid-card.js';
@@ -259,13 +260,6 @@ function thumbnailsHtml(images, cls) {
   const list = (Array.isArray(images) ? images : []).filter((a) => isDataImage(a?.thumbnailDataUrl));
   if (!list.length) return '';
   return `<div class="${cls}">${list.map((a) => `<img class="chat-thumb" src="${escapeHtml(a.thumbnailDataUrl)}" alt="" data-attachment-id="${escapeHtml(a.id ?? '')}">`).join('')}</div>`;
-}
-
-function formatBytes(size) {
-  const n = Number(size) || 0;
-  if (n >= 1048576) return `${(n / 1048576).toFixed(1)} MB`;
-  if (n >= 1024) return `${Math.round(n / 1024)} KB`;
-  return `${n} B`;
 }
 
 function filesHtml(files) {
