@@ -3,7 +3,7 @@
 // at) answer the same record.
 #pragma once
 
-#include "gui/command_table.h"
+#include "gui/argument_rules.h"
 #include "infra/i18n/message_keys.h"
 
 namespace lorvex::gui {
