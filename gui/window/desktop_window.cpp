@@ -23,7 +23,8 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string dump(const json& value) {
+// The JSON text of a value for a script the page runs (invalid UTF-8 replaced, never thrown).
+std::string script_json(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -92,7 +93,7 @@ class PageEventSink final : public AppEventSink {
   explicit PageEventSink(std::weak_ptr<DesktopWindow> window) : window_(std::move(window)) {}
   void emit(std::string_view name, json payload) override {
     std::string script = "window.__LORVEX_EMIT__ && window.__LORVEX_EMIT__(" +
-                         dump(json(std::string(name))) + ", " + dump(payload) + ");";
+                         script_json(json(std::string(name))) + ", " + script_json(payload) + ");";
     DesktopWindow::run_on_main([w = window_, script = std::move(script)] {
       auto window = w.lock();
       if (!window) return;
@@ -292,7 +293,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   }
   if (auto self = impl->self.lock()) {
     self->evaluate("window.__LORVEX_EMIT__ && window.__LORVEX_EMIT__(" +
-                   dump(json(std::string(kCloseRequestedEvent))) + ", null);");
+                   script_json(json(std::string(kCloseRequestedEvent))) + ", null);");
   }
   append_log_line("close requested; handed to the page");
   return TRUE;
