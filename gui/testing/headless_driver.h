@@ -16,8 +16,8 @@
 // (window "main" unless a test names another).
 //
 // The app home: LORVEX_HOME is pointed at a fresh temporary folder (or the folder a test gives)
-// for the driver's lifetime and restored afterwards; the folder it made is removed. Tests run one
-// driver per process (CTest runs each test case as its own process).
+// for the driver's lifetime and restored afterwards; the folder it made is removed. The variable is
+// process-wide, so a test holds one driver at a time; cases of a shard run one after another.
 //
 // The destructor waits for every running command, then stops the vault runtime and empties the
 // vault slot, so a test never leaves a thread using its vault.
