@@ -14,7 +14,7 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // a `json` argument is a field by value; every includer builds JSON
 #include <optional>
 #include <string>
 #include <string_view>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // `arguments` is held by value; every includer reads or answers JSON
 #include <string>
 
 namespace lorvex::gui {

@@ -157,8 +157,8 @@ int docs_view(std::span<const std::string> arguments) {
         "cli.commands.docs.source_locations",
         {{"view_source_locations_join", strip_control_chars(join(view->source_paths, ", "))}}));
   }
-  if (!(view->source_location.is_array() && view->source_location.empty())) {
-    line("source_spans: " + strip_control_chars(compact_json(view->source_location)));
+  if (!(view->source_location->is_array() && view->source_location->empty())) {
+    line("source_spans: " + strip_control_chars(compact_json(*view->source_location)));
   }
   for (const auto& asset : view->assets) {
     line(i18n::format_message(
@@ -166,7 +166,7 @@ int docs_view(std::span<const std::string> arguments) {
         {{"asset_id", asset.id},
          {"asset_name", strip_control_chars(asset.name)},
          {"asset_mime", asset.mime},
-         {"asset_source_location", strip_control_chars(compact_json(asset.location))}}));
+         {"asset_source_location", strip_control_chars(compact_json(*asset.location))}}));
   }
   if (!view->warnings.empty()) {
     line(i18n::format_message(

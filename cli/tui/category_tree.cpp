@@ -1,6 +1,8 @@
 // Category tree rows: see category_tree.h.
 #include "cli/tui/category_tree.h"
 
+#include <nlohmann/json.hpp>
+
 #include "cli/output/terminal.h"
 #include "cli/output/text_fit.h"
 #include "infra/i18n/catalog.h"

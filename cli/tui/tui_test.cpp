@@ -2,6 +2,8 @@
 // Markdown span painter, numbered lines and the rows of a remote category tree.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/tui/category_tree.h"
 #include "cli/tui/list_filters.h"
 #include "cli/tui/pick_list.h"

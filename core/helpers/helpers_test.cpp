@@ -4,6 +4,7 @@
 
 #include "core/helpers/base64.h"
 #include "core/helpers/ip_address.h"
+#include "core/helpers/json_box.h"
 #include "core/helpers/rfc3339.h"
 #include "core/helpers/shared_helpers.h"
 #include "core/helpers/unicode_text.h"
@@ -230,6 +231,37 @@ TEST(Rfc3339, TimestampForms) {
                        "yesterday"};
   for (const char* t : good) EXPECT_TRUE(is_rfc3339_timestamp(t)) << t;
   for (const char* t : bad) EXPECT_FALSE(is_rfc3339_timestamp(t)) << t;
+}
+
+TEST(JsonBox, HoldsItsValueLikeAPlainJsonValue) {
+  const JsonBox empty;
+  EXPECT_TRUE(empty->is_null());
+  EXPECT_EQ(JsonBox::array()->dump(), "[]");
+  EXPECT_EQ(JsonBox::object()->dump(), "{}");
+
+  // Writing through an empty box gives it a value, as writing to a null JSON value does.
+  JsonBox written;
+  (*written)["a"] = 1;
+  EXPECT_EQ(written->dump(), R"({"a":1})");
+
+  // Copies are deep: changing one leaves the other as it was.
+  JsonBox copy = written;
+  (*copy)["b"] = 2;
+  EXPECT_EQ(written->dump(), R"({"a":1})");
+  EXPECT_EQ(copy->dump(), R"({"a":1,"b":2})");
+  copy = empty;
+  EXPECT_TRUE(copy->is_null());
+  EXPECT_EQ(written->dump(), R"({"a":1})");
+
+  // A moved-from box holds null; the value moves with the box.
+  JsonBox moved = std::move(written);
+  EXPECT_EQ(moved->dump(), R"({"a":1})");
+  EXPECT_TRUE(written->is_null());  // NOLINT(bugprone-use-after-move): the state is specified
+
+  // A JSON value converts to a box.
+  JsonBox assigned;
+  assigned = nlohmann::json{{"k", "v"}};
+  EXPECT_EQ(assigned->dump(), R"({"k":"v"})");
 }
 
 }  // namespace

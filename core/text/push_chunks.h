@@ -9,7 +9,7 @@
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // IndexChunk holds an optional JSON value; every includer reads it
 #include <optional>
 #include <span>
 #include <string>

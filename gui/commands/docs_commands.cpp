@@ -98,7 +98,7 @@ CommandResult docs_view(CommandContext& ctx, const args::docs_view& args) {
     json assets = json::array();
     for (const auto& a : view->assets) {
       assets.push_back(
-          json{{"id", a.id}, {"name", a.name}, {"mime", a.mime}, {"source_location", a.location}});
+          json{{"id", a.id}, {"name", a.name}, {"mime", a.mime}, {"source_location", *a.location}});
     }
     json presentations = json::array();
     bool unacknowledged = false;
@@ -116,7 +116,7 @@ CommandResult docs_view(CommandContext& ctx, const args::docs_view& args) {
     out["markdown"] = view->markdown;
     out["versions"] = version_list_json(view->versions);
     out["source_locations"] = view->source_paths;
-    out["source_spans"] = view->source_location;
+    out["source_spans"] = *view->source_location;
     out["assets"] = std::move(assets);
     out["warnings"] = view->warnings;
     out["warning_presentations"] = std::move(presentations);

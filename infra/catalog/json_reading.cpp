@@ -4,6 +4,7 @@
 // open object, so a reader decides which repeats matter.
 #include "infra/catalog/json_reading.h"
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <span>
 
 #include "infra/config/config_enums.h"

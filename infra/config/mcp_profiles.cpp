@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "infra/config/config_enums.h"
 #include "infra/config/json_canonical.h"
 #include "infra/config/value_text.h"

@@ -2,6 +2,7 @@
 // placed directly in the package folder without leaving it or hiding among dot files.
 #include "infra/engine_package/engine_manifest.h"
 
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "core/base/hex.h"

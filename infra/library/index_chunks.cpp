@@ -1,6 +1,8 @@
 // Chunk rows. Contents are stored in the stored-text form; locations as compact JSON text.
 #include "infra/library/index_chunks.h"
 
+#include <nlohmann/json.hpp>
+
 #include "infra/common/ids.h"
 #include "infra/library/stored_text.h"
 #include "infra/vault/write_transaction.h"

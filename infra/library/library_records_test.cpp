@@ -353,7 +353,7 @@ TEST_F(LibraryRecordsTest, ReadingVersionsByNumberAndLatest) {
   ASSERT_EQ(latest->versions.size(), 2u);
   EXPECT_EQ(latest->warnings, std::vector<std::string>{"HIDDEN_SHEET_SKIPPED:Q"});
   ASSERT_EQ(latest->assets.size(), 2u);
-  EXPECT_EQ(latest->source_location, json::array());
+  EXPECT_EQ(*latest->source_location, json::array());
   EXPECT_EQ(latest->source_paths, std::vector<std::string>{"vault://ai_chat/Doc.md"});
   auto first = read_version(v(), doc, 1);
   ASSERT_TRUE(first);
@@ -372,7 +372,7 @@ TEST_F(LibraryRecordsTest, ADocumentWithoutVersionsReadsAsUnavailable) {
       view->warnings,
       std::vector<std::string>{"CONTENT_UNAVAILABLE:content unavailable: document not yet parsed"});
   EXPECT_TRUE(view->markdown.empty());
-  EXPECT_EQ(view->source_location, json::array());
+  EXPECT_EQ(*view->source_location, json::array());
   EXPECT_EQ(view->source_paths, std::vector<std::string>{"/in/waiting.md"});
   auto numbered = read_version(v(), reg.document_id, 1);
   ASSERT_FALSE(numbered);
@@ -412,7 +412,7 @@ TEST_F(LibraryRecordsTest, StoredQualityAndLocationForms) {
       continue;
     }
     ASSERT_TRUE(view) << view.error().message();
-    EXPECT_EQ(view->source_location, c.expected_location);
+    EXPECT_EQ(*view->source_location, c.expected_location);
     EXPECT_EQ(view->warnings, c.warnings);
   }
   const std::string with_asset = raw_version(doc, ++no, "{}", std::nullopt);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "infra/library/parse_dispatch.h"
 #include "testing/temp_dir.h"
 
@@ -42,8 +44,8 @@ TEST_F(OfficeDispatchTest, ChoosesByExtensionAndByContent) {
     const std::string bytes = fixture(c.fixture);
     auto doc = parse_document(c.name, parser::as_bytes(bytes));
     ASSERT_TRUE(doc.has_value()) << c.name << ": " << parser::fmt_parse_rejection(doc.error());
-    EXPECT_EQ(doc->structure["format"], c.format) << c.name;
-    EXPECT_EQ(doc->structure["factSpanParser"], "markdown-exact-spans-v1");
+    EXPECT_EQ((*doc->structure)["format"], c.format) << c.name;
+    EXPECT_EQ((*doc->structure)["factSpanParser"], "markdown-exact-spans-v1");
   }
 }
 

@@ -208,9 +208,9 @@ WorkResult read_and_parse(const std::filesystem::path& vault_path, const ParseEn
     work.prepared = library::prepare_parsed_version(work.document, entry.source_id);
     // The store reads the prepared texts, not these trees; freeing a large tree costs as much
     // as building it, so it is freed here rather than on the thread that stores.
-    work.document.outline = parser::Json();
-    work.document.structure = parser::Json();
-    work.document.source_location = parser::Json();
+    work.document.outline = helpers::JsonBox();
+    work.document.structure = helpers::JsonBox();
+    work.document.source_location = helpers::JsonBox();
   }
   return work;
 }
@@ -333,9 +333,9 @@ std::expected<ParsedStoreWrites, VaultError> write_under_savepoint(sqlite::Conne
   if (auto sp = conn.exec(kSavepoint); !sp) {
     return std::unexpected(vault::db_error(std::move(sp.error())));
   }
-  auto w = library::write_parsed_document(conn, vault, entry.source_id, entry.document_id,
-                                          work.document, keep_originals,
-                                          work.prepared ? &*work.prepared : nullptr);
+  auto w =
+      library::write_parsed_document(conn, vault, entry.source_id, entry.document_id, work.document,
+                                     keep_originals, work.prepared ? &*work.prepared : nullptr);
   if (w) {
     auto released = conn.exec(kRelease);
     if (released) return w;
@@ -351,8 +351,8 @@ std::expected<ParsedStoreWrites, VaultError> write_under_savepoint(sqlite::Conne
 // runs with the connection held); cancellation is read before each source. A commit that fails
 // turns the group's stored sources into failures, recorded on their documents afterwards.
 // Returns the number of sources settled: fewer than the works when cancelled.
-std::size_t store_group(vault::Vault& vault, std::span<const ParseEntry> entries,
-                        std::size_t first, std::span<WorkResult> works, bool keep_originals,
+std::size_t store_group(vault::Vault& vault, std::span<const ParseEntry> entries, std::size_t first,
+                        std::span<WorkResult> works, bool keep_originals,
                         std::vector<std::string>& to_sweep, const ParseBatchOptions& options,
                         BatchParseResult& result) {
   std::vector<Settled> settled;
@@ -441,8 +441,8 @@ std::size_t store_group(vault::Vault& vault, std::span<const ParseEntry> entries
       s.outcome = failed_outcome(entry.source_id, entry.document_id, entry.file_name, "failed",
                                  code, std::move(message));
     } else if (s.writes) {
-      library::finish_parsed_store(vault, entry.document_id, std::move(*s.writes),
-                                   s.work->document, to_sweep);
+      library::finish_parsed_store(vault, entry.document_id, std::move(*s.writes), s.work->document,
+                                   to_sweep);
     } else if (s.outcome.failure) {
       library::invalidate_document_cache(vault, entry.document_id);
     }

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 
@@ -211,9 +212,9 @@ ParseResult parse_document_unguarded(std::string_view file_name,
   if (!result) return result;
 
   parser::ParsedDocument& doc = *result;
-  if (!doc.structure.is_object()) doc.structure = parser::Json::object();
-  auto format_it = doc.structure.find("format");
-  if (format_it != doc.structure.end() && format_it->is_string() && *format_it == "xlsx" &&
+  if (!doc.structure->is_object()) doc.structure = parser::Json::object();
+  auto format_it = doc.structure->find("format");
+  if (format_it != doc.structure->end() && format_it->is_string() && *format_it == "xlsx" &&
       !doc.markdown.empty()) {
     doc.markdown = parser::prepend_large_table_marker(doc.markdown);
   }
@@ -241,8 +242,8 @@ ParseResult parse_document_unguarded(std::string_view file_name,
     }
     span_json.push_back(parser::Json{{"startByte", s.start}, {"endByte", s.end}, {"text", s.text}});
   }
-  doc.structure["factSpans"] = std::move(span_json);
-  doc.structure["factSpanParser"] = "markdown-exact-spans-v1";
+  (*doc.structure)["factSpans"] = std::move(span_json);
+  (*doc.structure)["factSpanParser"] = "markdown-exact-spans-v1";
 
   if (doc.markdown.find('|') != std::string::npos) {
     std::uint64_t max_columns = 0, max_cell_chars = 0, max_extent = 0;

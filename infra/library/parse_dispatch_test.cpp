@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/temp_dir.h"
 
 namespace lorvex::library {
@@ -58,7 +60,7 @@ std::string make_zip(const std::vector<std::string>& names) {
 
 std::string format_of(const ParseResult& r) {
   if (!r) return "rejected: " + parser::fmt_parse_rejection(r.error());
-  return r->structure["format"].get<std::string>();
+  return (*r->structure)["format"].get<std::string>();
 }
 
 TEST_F(DispatchTest, InputSizeLimits) {
@@ -132,8 +134,8 @@ TEST_F(DispatchTest, FactSpansAndLargeTableMarker) {
   auto r =
       parse_document("f.md", as_bytes("Paid $ 12.50 on 2024-05-01 for 《书名》 [x](http://a/99)"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->structure["factSpanParser"], "markdown-exact-spans-v1");
-  const Json& spans = r->structure["factSpans"];
+  EXPECT_EQ((*r->structure)["factSpanParser"], "markdown-exact-spans-v1");
+  const Json& spans = (*r->structure)["factSpans"];
   ASSERT_EQ(spans.size(), 3u);  // link targets are no inline text
   for (const auto& s : spans) {
     const auto start = s["startByte"].get<std::size_t>();
@@ -146,13 +148,13 @@ TEST_F(DispatchTest, FactSpansAndLargeTableMarker) {
 
   auto none = parse_document("n.txt", as_bytes("no numbers here"));
   ASSERT_TRUE(none);
-  EXPECT_EQ(parser::compact_json(none->structure["factSpans"]), "[]");
+  EXPECT_EQ(parser::compact_json((*none->structure)["factSpans"]), "[]");
 
   auto sheet = parse_document("s.xlsx", as_bytes("x"));
   ASSERT_TRUE(sheet);
   EXPECT_EQ(sheet->markdown, "<!--wlt:large-->\n\nparsed by xlsx");
   // The parser's own "factSpans" value is replaced; offsets count the marker.
-  ASSERT_TRUE(sheet->structure["factSpans"].is_array());
+  ASSERT_TRUE((*sheet->structure)["factSpans"].is_array());
 }
 
 TEST(MarkdownCut, KeepsTextIndexable) {
@@ -186,7 +188,7 @@ TEST_F(DispatchTest, TruncationWarningAndSpansInsideKeptText) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->warnings, std::vector<std::string>{"SOURCE_TRUNCATED"});
   EXPECT_LE(r->markdown.size(), kMaxMarkdownBytes);
-  for (const auto& s : r->structure["factSpans"]) {
+  for (const auto& s : (*r->structure)["factSpans"]) {
     EXPECT_LE(s["endByte"].get<std::size_t>(), r->markdown.size());
   }
 }
@@ -200,13 +202,13 @@ TEST_F(DispatchTest, FactSpansMatchTheKeptText) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->markdown.size(), kMaxMarkdownBytes);
   EXPECT_EQ(r->markdown.substr(r->markdown.size() - 4), " 12\n");
-  for (const auto& s : r->structure["factSpans"]) {
+  for (const auto& s : (*r->structure)["factSpans"]) {
     const auto start = s["startByte"].get<std::size_t>();
     const auto end = s["endByte"].get<std::size_t>();
     ASSERT_LE(end, r->markdown.size());
     EXPECT_EQ(r->markdown.substr(start, end - start), s["text"].get<std::string>());
   }
-  EXPECT_TRUE(r->structure["factSpans"].empty());
+  EXPECT_TRUE((*r->structure)["factSpans"].empty());
 }
 
 // More fact spans than the limit refuse the document before their records are built.

@@ -5,6 +5,7 @@
 #include "infra/library/store_parsed.h"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 
 #include "infra/common/ids.h"
@@ -26,7 +27,7 @@ std::vector<VersionAssetInput> asset_inputs(parser::ParsedDocument& parsed) {
   std::vector<VersionAssetInput> out;
   out.reserve(parsed.assets.size());
   for (auto& a : parsed.assets) {
-    out.push_back({std::move(a.name), std::move(a.mime), compact_json(a.source_location),
+    out.push_back({std::move(a.name), std::move(a.mime), compact_json(*a.source_location),
                    std::move(a.bytes)});
   }
   return out;
@@ -142,12 +143,12 @@ void finish_parsed_store(vault::Vault& vault, std::string_view document_id,
 PreparedParsedVersion prepare_parsed_version(const parser::ParsedDocument& parsed,
                                              std::string_view source_id) {
   PreparedParsedVersion p;
-  p.outline = compact_json(parsed.outline);
-  p.structure = compact_json(parsed.structure);
+  p.outline = compact_json(*parsed.outline);
+  p.structure = compact_json(*parsed.structure);
   p.quality =
       compact_json(Json{{"eligibility", "draft"}, {"warnings", parsed_warning_list(parsed)}});
   p.source_location = compact_json(
-      Json{{"locations", parsed.source_location}, {"sourceId", std::string(source_id)}});
+      Json{{"locations", *parsed.source_location}, {"sourceId", std::string(source_id)}});
   p.text = prepare_version_text(parsed.markdown);
   return p;
 }
@@ -174,8 +175,8 @@ std::expected<void, VaultError> store_parsed_document(
     auto db = vault.lock_db();
     auto tx = sqlite::Transaction::begin(db.conn(), sqlite::TransactionMode::Immediate);
     if (!tx) return std::unexpected(db_error(std::move(tx.error())));
-    auto r = write_parsed_document(db.conn(), vault, source_id, document_id, parsed,
-                                   keep_originals, prepared);
+    auto r = write_parsed_document(db.conn(), vault, source_id, document_id, parsed, keep_originals,
+                                   prepared);
     if (!r) {
       tx->rollback();
       return std::unexpected(std::move(r.error()));

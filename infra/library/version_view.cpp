@@ -3,6 +3,8 @@
 // than throw: every parse goes through nlohmann's non-throwing mode.
 #include "infra/library/version_view.h"
 
+#include <nlohmann/json.hpp>
+
 #include "infra/library/stored_text.h"
 #include "infra/library/version_warnings.h"
 

@@ -4,17 +4,20 @@
 //
 // A version is immutable, so the version's own rows are read under one hold of the connection
 // mutex and are consistent; the source paths are read under a second hold and may reflect a
-// later moment. Every failure ends the read: nothing partial is returned.
+// later moment. Every failure ends the read: nothing partial is returned. The locations are boxed
+// JSON values, so that a reader which only looks at the text or the warnings need not include
+// <nlohmann/json.hpp>.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/helpers/json_box.h"
 #include "infra/library/document_reads.h"
 #include "infra/sqlite/statement.h"
 #include "infra/vault/vault.h"
@@ -35,7 +38,7 @@ struct VersionViewAsset {
   std::string id;
   std::string name;
   std::string mime;
-  nlohmann::json location;
+  helpers::JsonBox location;
 };
 
 struct VersionView {
@@ -45,7 +48,7 @@ struct VersionView {
   std::vector<std::string> source_paths;  // readable locations, primary first
   std::vector<VersionViewAsset> assets;
   std::vector<std::string> warnings;  // code form
-  nlohmann::json source_location;
+  helpers::JsonBox source_location;
 };
 
 // The database error "Query returned no rows" for an unknown document.

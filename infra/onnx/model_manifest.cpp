@@ -1,6 +1,7 @@
 // Manifest parsing and validation.
 #include "infra/onnx/model_manifest.h"
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 

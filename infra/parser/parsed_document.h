@@ -6,17 +6,23 @@
 // them), so their compact text is stable. Parsers build it; the parse dispatch adds fact spans and
 // applies the limits; storage turns it into an immutable version. The format parsers of the tree
 // depend only on this header, never on the library that stores their output.
+//
+// The JSON values are boxed (helpers::JsonBox) so that this header needs only the JSON forward
+// declarations: most of the units that include it (the PDF object and font readers, the ZIP and
+// worksheet readers, the import plumbing) pass documents and rejections along without reading
+// the JSON, and only the units that build or read the values include <nlohmann/json.hpp>.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "nlohmann/json.hpp"
+#include "core/helpers/json_box.h"
 
 namespace lorvex::parser {
 
@@ -26,7 +32,7 @@ struct ParsedAsset {
   std::string name;
   std::string mime;
   std::vector<std::uint8_t> bytes;
-  Json source_location;  // where in the source file the asset was found
+  helpers::JsonBox source_location;  // where in the source file the asset was found
 };
 
 struct ParsedDocument {
@@ -34,9 +40,9 @@ struct ParsedDocument {
   std::string markdown;
   std::vector<ParsedAsset> assets;
   std::vector<std::string> warnings;  // warning codes, in the order they were added
-  Json outline = Json::array();
-  Json structure = Json::object();  // always holds "format"
-  Json source_location;             // parser-specific map from Markdown back to the source
+  helpers::JsonBox outline = helpers::JsonBox::array();
+  helpers::JsonBox structure = helpers::JsonBox::object();  // always holds "format"
+  helpers::JsonBox source_location;  // parser-specific map from Markdown back to the source
   bool pending_ocr = false;
 };
 

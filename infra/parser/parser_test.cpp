@@ -1,6 +1,8 @@
 // Tests of the parser output types and of the plain-text and Markdown parsers.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "infra/parser/parsed_document.h"
 #include "infra/parser/text_parser.h"
 #include "testing/memory_limit.h"
@@ -111,28 +113,28 @@ TEST(ParseText, SpansSummaryAndBom) {
   auto doc = parse_ok(parse_text, "dir/notes.txt", "a\r\nb");
   EXPECT_EQ(doc.title, "notes");
   EXPECT_EQ(doc.markdown, "a\r\nb");
-  EXPECT_EQ(compact_json(doc.source_location),
+  EXPECT_EQ(compact_json(*doc.source_location),
             R"([{"end_byte":1,"line":1,"start_byte":0},{"end_byte":4,"line":2,"start_byte":3}])");
-  EXPECT_EQ(compact_json(doc.structure),
+  EXPECT_EQ(compact_json(*doc.structure),
             R"({"byte_size":4,"char_count":4,"format":"txt","line_count":2})");
-  EXPECT_EQ(compact_json(doc.outline), "[]");
+  EXPECT_EQ(compact_json(*doc.outline), "[]");
   EXPECT_FALSE(doc.pending_ocr);
 
   auto lone_cr = parse_ok(parse_text, "a.txt", "a\rb");
-  EXPECT_EQ(compact_json(lone_cr.source_location), R"([{"end_byte":3,"line":1,"start_byte":0}])");
+  EXPECT_EQ(compact_json(*lone_cr.source_location), R"([{"end_byte":3,"line":1,"start_byte":0}])");
 
   auto bom = parse_ok(parse_text, "a.txt", "\xEF\xBB\xBF");
   EXPECT_EQ(bom.markdown, "");
-  EXPECT_EQ(compact_json(bom.structure),
+  EXPECT_EQ(compact_json(*bom.structure),
             R"({"byte_size":3,"char_count":0,"format":"txt","line_count":0})");
 
   // Empty lines count; a final line break adds no line; a BOM shifts nothing but is dropped.
   auto lines = parse_ok(parse_text, "a.txt", "\xEF\xBB\xBFx\n\n\xE4\xB8\xAD\n");
   EXPECT_EQ(lines.markdown, "x\n\n\xE4\xB8\xAD\n");
-  EXPECT_EQ(compact_json(lines.source_location),
+  EXPECT_EQ(compact_json(*lines.source_location),
             R"([{"end_byte":1,"line":1,"start_byte":0},{"end_byte":2,"line":2,"start_byte":2},)"
             R"({"end_byte":6,"line":3,"start_byte":3}])");
-  EXPECT_EQ(lines.structure["char_count"], 5);
+  EXPECT_EQ((*lines.structure)["char_count"], 5);
 }
 
 TEST(ParseText, RejectsInvalidUtf8WithKind) {
@@ -162,10 +164,10 @@ TEST(ParseMarkdown, HeadingsTitleAndFences) {
       "# Later\n";
   auto doc = parse_ok(parse_markdown, "x/file.md", text);
   EXPECT_EQ(doc.title, "word");
-  EXPECT_EQ(compact_json(doc.outline),
+  EXPECT_EQ(compact_json(*doc.outline),
             R"([{"level":2,"line":2,"title":"Second ##"},{"level":1,"line":3,"title":"word"},)"
             R"({"level":1,"line":9,"title":"Later"}])");
-  EXPECT_EQ(compact_json(doc.source_location),
+  EXPECT_EQ(compact_json(*doc.source_location),
             R"([{"kind":"paragraph","length":5,"line":1},)"
             R"({"kind":"heading","level":2,"line":2,"title":"Second ##"},)"
             R"({"kind":"heading","level":1,"line":3,"title":"word"},)"
@@ -175,7 +177,7 @@ TEST(ParseMarkdown, HeadingsTitleAndFences) {
             R"({"kind":"paragraph","length":15,"line":7},)"
             R"({"kind":"paragraph","length":3,"line":8},)"
             R"({"kind":"heading","level":1,"line":9,"title":"Later"}])");
-  EXPECT_EQ(compact_json(doc.structure),
+  EXPECT_EQ(compact_json(*doc.structure),
             R"({"byte_size":)" + std::to_string(text.size()) +
                 R"(,"format":"markdown","heading_count":3,"line_count":9})");
   EXPECT_EQ(doc.markdown, text);
@@ -186,7 +188,7 @@ TEST(ParseMarkdown, HeadingsTitleAndFences) {
   EXPECT_EQ(content.title, "content");
   // An unclosed fence lasts to the end.
   auto unclosed = parse_ok(parse_markdown, "u.md", "```\n# inside\n");
-  EXPECT_EQ(compact_json(unclosed.outline), "[]");
+  EXPECT_EQ(compact_json(*unclosed.outline), "[]");
 }
 
 TEST(ParseMarkdown, DataUriImagesBecomeAssets) {
@@ -204,7 +206,7 @@ TEST(ParseMarkdown, DataUriImagesBecomeAssets) {
   EXPECT_EQ(doc.assets[0].name, "image_line_7.png");
   EXPECT_EQ(doc.assets[0].mime, "image/jpeg");
   EXPECT_EQ(doc.assets[0].bytes, (std::vector<std::uint8_t>{1, 2, 3}));
-  EXPECT_EQ(compact_json(doc.assets[0].source_location), R"({"kind":"data_uri","line":7})");
+  EXPECT_EQ(compact_json(*doc.assets[0].source_location), R"({"kind":"data_uri","line":7})");
   EXPECT_EQ(doc.assets[1].name, "chart.png");
   EXPECT_EQ(doc.assets[1].mime, "image/svg+xml");
   EXPECT_EQ(doc.assets[1].bytes, (std::vector<std::uint8_t>{1, 2}));
@@ -226,7 +228,7 @@ TEST(ParseStructure, EntryLimitIsExactAndNamesTheFormat) {
   constexpr std::size_t kCap = kMaxStructureEntries;
   auto spans = parse_text("a.txt", as_bytes(repeat("\n", kCap)));
   ASSERT_TRUE(spans.has_value());
-  EXPECT_EQ(spans->source_location.size(), kCap);
+  EXPECT_EQ(spans->source_location->size(), kCap);
 
   auto over = parse_text("a.txt", as_bytes(repeat("\n", kCap) + "x"));
   ASSERT_FALSE(over.has_value());
@@ -263,7 +265,7 @@ TEST(ParseStructure, LineBombsStayWithinMemoryBudget) {
   const std::string feeds(16u << 20, '\n');
   auto run = testing::run_with_memory_limit(kBudget, [&] {
     auto md = parse_markdown("feeds.md", as_bytes(feeds));
-    if (!md || md->structure["line_count"] != feeds.size() || !md->source_location.empty()) {
+    if (!md || (*md->structure)["line_count"] != feeds.size() || !md->source_location->empty()) {
       return 1;
     }
     auto txt = parse_text("feeds.txt", as_bytes(feeds));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string_view>
 
@@ -30,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto txt = lorvex::parser::parse_text("fuzz.txt", bytes);
   if (txt) {
     if (txt->markdown != text) std::abort();
-    if (txt->source_location.size() > lorvex::parser::kMaxStructureEntries) std::abort();
-    for (const auto& span : txt->source_location) {
+    if (txt->source_location->size() > lorvex::parser::kMaxStructureEntries) std::abort();
+    for (const auto& span : *txt->source_location) {
       const auto start = span["start_byte"].get<std::size_t>();
       const auto end = span["end_byte"].get<std::size_t>();
       if (start > end || end > text.size()) std::abort();
@@ -44,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto md = lorvex::parser::parse_markdown("fuzz.md", bytes);
   if (md) {
     if (md->markdown != text) std::abort();
-    if (md->outline.size() + md->source_location.size() + md->assets.size() >
+    if (md->outline->size() + md->source_location->size() + md->assets.size() >
         lorvex::parser::kMaxStructureEntries) {
       std::abort();
     }
-    if (md->structure["heading_count"].get<std::size_t>() != md->outline.size()) std::abort();
+    if ((*md->structure)["heading_count"].get<std::size_t>() != md->outline->size()) std::abort();
   } else {
     check_rejection(md.error());
   }

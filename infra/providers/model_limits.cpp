@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "core/helpers/unicode_text.h"
 #include "infra/catalog/builtin_catalogs.h"

@@ -5,13 +5,15 @@
 // connection closed is simply finalized.
 #pragma once
 
-#include <sqlite3.h>
-
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+struct sqlite3_stmt;
 
 namespace lorvex::sqlite::detail {
 
@@ -23,47 +25,13 @@ class StatementCache {
   static constexpr std::size_t kMaxPerText = 4;
 
   // An idle statement of `sql` and the key to give it back under, or null.
-  sqlite3_stmt* take(std::string_view sql, const std::string*& key) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return nullptr;
-    auto it = idle_.find(sql);
-    if (it == idle_.end()) {
-      if (idle_.size() >= kMaxTexts) return nullptr;
-      it = idle_.emplace(std::string(sql), std::vector<sqlite3_stmt*>{}).first;
-    }
-    key = &it->first;
-    if (it->second.empty()) return nullptr;
-    sqlite3_stmt* stmt = it->second.back();
-    it->second.pop_back();
-    return stmt;
-  }
+  sqlite3_stmt* take(std::string_view sql, const std::string*& key);
 
   // Takes `stmt` back (prepared from `*key`), or finalizes it.
-  void give_back(sqlite3_stmt* stmt, const std::string* key) {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    {
-      std::lock_guard lock(mutex_);
-      if (!closed_) {
-        auto it = idle_.find(*key);
-        if (it != idle_.end() && it->second.size() < kMaxPerText) {
-          it->second.push_back(stmt);
-          return;
-        }
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
+  void give_back(sqlite3_stmt* stmt, const std::string* key);
 
   // Finalizes every idle statement; later returns are finalized at once.
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    for (auto& [sql, stmts] : idle_) {
-      for (sqlite3_stmt* s : stmts) sqlite3_finalize(s);
-    }
-    idle_.clear();
-  }
+  void close();
 
  private:
   struct Hash {

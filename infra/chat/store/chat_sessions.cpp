@@ -2,6 +2,7 @@
 #include "infra/chat/store/chat_sessions.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "infra/chat/store/payload_json.h"
 #include "infra/chat/store/store_errors.h"

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "infra/chat/store/payload_json.h"
 #include "infra/chat/store/store_errors.h"

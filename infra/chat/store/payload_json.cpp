@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
 #include "infra/catalog/json_reading.h"
@@ -203,6 +204,11 @@ std::expected<const Json*, std::string> RecordFields::required(std::size_t i) co
     return std::unexpected(fmt::format("missing field `{}` in {}", names_[i], what_));
   }
   return values_[i];
+}
+
+const Json* RecordFields::optional(std::size_t i) const {
+  const Json* v = values_[i];
+  return v != nullptr && !v->is_null() ? v : nullptr;
 }
 
 }  // namespace lorvex::chat_store::payload_json

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,10 +74,7 @@ class RecordFields {
   // The value of field `i`, or the error "missing field `name`".
   std::expected<const Json*, std::string> required(std::size_t i) const;
   // nullptr for an absent field or a JSON null.
-  const Json* optional(std::size_t i) const {
-    const Json* v = values_[i];
-    return v != nullptr && !v->is_null() ? v : nullptr;
-  }
+  const Json* optional(std::size_t i) const;
 
  private:
   std::vector<const Json*> values_;

@@ -2,6 +2,7 @@
 // web_fetch, web_search and generate_image. No schema closes its root and no string has a length
 // bound: the URL of web_fetch is checked by the tool, not the schema.
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "infra/chat/tools/schema_builder.h"
 #include "infra/chat/tools/tool_schemas.h"

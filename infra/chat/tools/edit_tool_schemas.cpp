@@ -3,6 +3,7 @@
 // edit objects; kb_read_section closes nothing. The 32000-character limits stand in the
 // descriptions only.
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "infra/chat/tools/schema_builder.h"
 #include "infra/chat/tools/tool_schemas.h"

@@ -2,6 +2,7 @@
 // dataset_lookup, fill_scan, template_apply and template_lookup. All five roots are closed, and so
 // is the assignment object of fill_apply.
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "infra/chat/tools/schema_builder.h"
 #include "infra/chat/tools/tool_schemas.h"

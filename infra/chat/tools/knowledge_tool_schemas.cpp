@@ -2,6 +2,7 @@
 // document_outline, read_document, vault_summary and answer_question. None closes its objects
 // with additionalProperties; vault_summary's empty schema is shared with assemble_deck.
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "infra/chat/tools/schema_builder.h"
 #include "infra/chat/tools/tool_schemas.h"

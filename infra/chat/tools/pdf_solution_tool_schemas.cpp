@@ -3,6 +3,7 @@
 // assemble_deck shares vault_summary's empty schema. The rule tying `refs` to `source` reaches
 // the model through the descriptions only.
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "infra/chat/tools/schema_builder.h"
 #include "infra/chat/tools/tool_schemas.h"

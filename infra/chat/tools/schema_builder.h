@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // a schema is a JSON value built inline; only schema sources include it
 #include <string_view>
 #include <utility>
 

@@ -3,6 +3,7 @@
 // is optional and no object is closed. Limits that only the descriptions name are not schema
 // constraints.
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "infra/chat/tools/schema_builder.h"
 #include "infra/chat/tools/tool_schemas.h"

@@ -2,6 +2,7 @@
 // json_query, text_codec and unit_convert. No root is closed; defaults named in descriptions are
 // not schema keywords.
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "infra/chat/tools/schema_builder.h"
 #include "infra/chat/tools/tool_schemas.h"

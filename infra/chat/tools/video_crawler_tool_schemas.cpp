@@ -1,6 +1,7 @@
 // Descriptions and parameter schemas of generate_video and the crawler tools crawler_plan,
 // crawler_stop and crawler_status. No root is closed.
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "infra/chat/tools/schema_builder.h"
 #include "infra/chat/tools/tool_schemas.h"

@@ -1,6 +1,8 @@
 // Fitting the knowledge context; see the header.
 #include "infra/chat/turn/knowledge_fit.h"
 
+#include <cmath>
+
 #include "core/base/utf8.h"
 #include "core/rag/budget.h"
 #include "infra/rag/knowledge_context.h"

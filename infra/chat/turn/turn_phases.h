@@ -20,13 +20,14 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/helpers/json_box.h"
 #include "core/rag/passages.h"
 #include "infra/chat/model/chat_error.h"
 #include "infra/chat/model/model_round.h"
@@ -76,10 +77,11 @@ std::expected<TurnLimits, ChatError> turn_model_limits(ChatServiceContext& conte
                                                        const TurnProvider& chosen);
 
 // The offered tools' definitions and their token cost (the text tool prompt for the local
-// engine, the JSON text for a remote provider).
+// engine, the JSON text for a remote provider). The definitions are boxed so that the phases
+// which only pass the offer along need not include <nlohmann/json.hpp>.
 struct OfferedTools {
   std::vector<const tools::ToolSpec*> specs;
-  nlohmann::json definitions;
+  helpers::JsonBox definitions;
   std::uint64_t cost = 0;
 };
 OfferedTools offered_tools(const tools::ToolCatalogue& catalogue,

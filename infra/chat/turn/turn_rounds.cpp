@@ -79,7 +79,7 @@ std::expected<TurnRounds, ChatError> run_turn_rounds(
   auto round_request = [&](std::span<const chat::ChatMessage> messages, bool with_tools,
                            std::string step) {
     return chat::ModelRoundRequest{.messages = messages,
-                                   .tools = with_tools ? &offer.definitions : nullptr,
+                                   .tools = with_tools ? &*offer.definitions : nullptr,
                                    .provider = snapshot.chosen.provider,
                                    .thinking = snapshot.effort,
                                    .context_tokens = snapshot.limits.window,

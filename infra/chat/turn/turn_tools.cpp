@@ -1,6 +1,8 @@
 // The tools phase of a turn; see turn_phases.h. The whole catalogue is built, the tool settings
 // carry what the turn hands its tools (the scope's tables, the images and PDF pages to read, the
 // session's deck), and the model is offered what the selection keeps for the route.
+#include <nlohmann/json.hpp>
+
 #include "core/chat/tool_call_text.h"
 #include "core/rag/budget.h"
 #include "infra/chat/store/deck_store.h"
@@ -53,10 +55,10 @@ OfferedTools offered_tools(const tools::ToolCatalogue& catalogue,
   if (out.specs.empty()) return out;
   out.definitions = tools::render_tool_definitions(out.specs);
   if (local) {
-    const std::vector<nlohmann::json> list(out.definitions.begin(), out.definitions.end());
+    const std::vector<nlohmann::json> list(out.definitions->begin(), out.definitions->end());
     out.cost = rag::estimate_tokens(chat::build_text_tool_prompt(list, ""));
   } else {
-    out.cost = rag::estimate_tokens(out.definitions.dump());
+    out.cost = rag::estimate_tokens(out.definitions->dump());
   }
   return out;
 }

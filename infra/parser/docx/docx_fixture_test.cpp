@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "infra/parser/docx/docx_parser.h"
 #include "testing/temp_dir.h"
@@ -27,8 +28,8 @@ TEST(DocxFixture, MatchesExpectedMarkdown) {
   EXPECT_TRUE(doc->warnings.empty());
   ASSERT_EQ(doc->assets.size(), 1u);
   EXPECT_EQ(doc->assets[0].mime, "image/png");
-  EXPECT_EQ(doc->assets[0].source_location["binding"], "in_body_paragraph");
-  EXPECT_EQ(doc->structure["table_count"], 1);
+  EXPECT_EQ((*doc->assets[0].source_location)["binding"], "in_body_paragraph");
+  EXPECT_EQ((*doc->structure)["table_count"], 1);
 }
 
 }  // namespace

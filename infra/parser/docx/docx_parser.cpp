@@ -3,6 +3,8 @@
 // Markdown only when there are media and the body produced no text at all.
 #include "infra/parser/docx/docx_parser.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/utf8.h"
 #include "infra/parser/common/warning_code.h"
 #include "infra/parser/docx/word_body.h"

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "infra/testing/office_package_builder.h"
 
 namespace lorvex::parser::docx {
@@ -53,13 +55,13 @@ TEST(DocxBody, ParagraphsBreaksTabsAndHeadings) {
   EXPECT_EQ(doc->markdown,
             "Hello world\n\nA\nB C\n\n## Intro\n\nfive\n\n### three\n\ndropped\n\na & b");
   EXPECT_EQ(
-      compact_json(doc->outline),
+      compact_json(*doc->outline),
       R"([{"level":2,"paragraph":4,"title":"Intro"},{"level":3,"paragraph":6,"title":"three"}])");
-  EXPECT_EQ(doc->source_location[0],
+  EXPECT_EQ((*doc->source_location)[0],
             (Json{{"kind", "paragraph"}, {"paragraph", 1}, {"text_snippet", "Hello world"}}));
-  EXPECT_EQ(doc->source_location[2],
+  EXPECT_EQ((*doc->source_location)[2],
             (Json{{"kind", "heading"}, {"level", 2}, {"paragraph", 4}, {"title", "Intro"}}));
-  EXPECT_EQ(doc->structure["paragraph_count"], 8);
+  EXPECT_EQ((*doc->structure)["paragraph_count"], 8);
   EXPECT_EQ(doc->title, "Spec");
   EXPECT_TRUE(doc->warnings.empty());
 }
@@ -89,7 +91,7 @@ TEST(DocxBody, CodeBlocks) {
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(doc->markdown,
             "````\nline one\n\nx = ```y```\n````\n\nafter\n\n```\nmono\tcode\n```\n\nmonox");
-  EXPECT_EQ(doc->source_location[0],
+  EXPECT_EQ((*doc->source_location)[0],
             (Json{{"kind", "code"}, {"paragraph", 1}, {"text_snippet", "line one"}}));
 }
 
@@ -124,10 +126,10 @@ TEST(DocxBody, Tables) {
            para("end")));
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(doc->markdown, "```\nbefore\n```\n\n| a\\|1 | b |\n| --- | --- |\n| x yz |  |\n\nend");
-  EXPECT_EQ(doc->source_location[1],
+  EXPECT_EQ((*doc->source_location)[1],
             (Json{{"kind", "table"}, {"row_count", 2}, {"table_index", 1}}));
-  EXPECT_EQ(doc->structure["table_count"], 2);
-  EXPECT_EQ(doc->structure["paragraph_count"], 2);
+  EXPECT_EQ((*doc->structure)["table_count"], 2);
+  EXPECT_EQ((*doc->structure)["paragraph_count"], 2);
 }
 
 TEST(DocxBody, NestedContentIsWrittenOnce) {
@@ -142,7 +144,7 @@ TEST(DocxBody, NestedContentIsWrittenOnce) {
       para("o2") + "</w:tc></w:tr></w:tbl>"));
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(doc->markdown, "boxed\n\nouter text\n\n| i1 |\n| --- |\n\n| o1 | o2 |\n| --- | --- |");
-  EXPECT_EQ(doc->structure["table_count"], 2);
+  EXPECT_EQ((*doc->structure)["table_count"], 2);
 }
 
 TEST(DocxBody, PicturesAndBindings) {
@@ -160,15 +162,15 @@ TEST(DocxBody, PicturesAndBindings) {
   EXPECT_EQ(doc->markdown, "Intro\n\n![a & b](image2.png)\n\n| cell ![T](image1.png) |\n| --- |");
   EXPECT_EQ(doc->warnings, std::vector<std::string>{"UNLINKED_MEDIA_EXTRACTED:1:word"});
   EXPECT_EQ(
-      compact_json(doc->assets[1].source_location),
+      compact_json(*doc->assets[1].source_location),
       R"({"binding":"in_body_paragraph","paragraph_index":2,"rel_id":"rId5","zip_entry":"word/media/image2.png"})");
   EXPECT_EQ(
-      compact_json(doc->assets[0].source_location),
+      compact_json(*doc->assets[0].source_location),
       R"({"binding":"in_body_table_cell","paragraph_index":2,"rel_id":"rId6","zip_entry":"word/media/image1.png"})");
-  EXPECT_EQ(doc->assets[2].source_location["binding"], "unlinked_container_media");
-  EXPECT_EQ(doc->source_location[1],
+  EXPECT_EQ((*doc->assets[2].source_location)["binding"], "unlinked_container_media");
+  EXPECT_EQ((*doc->source_location)[1],
             (Json{{"asset", "image2.png"}, {"kind", "image"}, {"paragraph_index", 2}}));
-  EXPECT_EQ(doc->structure["asset_count"], 3);
+  EXPECT_EQ((*doc->structure)["asset_count"], 3);
 }
 
 TEST(DocxBody, ImageOnlyAndEmptyDocuments) {
@@ -181,16 +183,16 @@ TEST(DocxBody, ImageOnlyAndEmptyDocuments) {
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(doc->markdown, "<!-- pending OCR: embedded image-only document -->");
   EXPECT_TRUE(doc->pending_ocr);
-  EXPECT_EQ(doc->structure["image_only"], true);
-  EXPECT_EQ(doc->assets[0].source_location["binding"], "in_body_paragraph");
-  EXPECT_EQ(doc->source_location.size(), 2u);
+  EXPECT_EQ((*doc->structure)["image_only"], true);
+  EXPECT_EQ((*doc->assets[0].source_location)["binding"], "in_body_paragraph");
+  EXPECT_EQ(doc->source_location->size(), 2u);
   EXPECT_TRUE(doc->warnings.empty());
 
   auto empty = parse(body(""));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->markdown, "");
   EXPECT_FALSE(empty->pending_ocr);
-  EXPECT_EQ(empty->structure["image_only"], false);
+  EXPECT_EQ((*empty->structure)["image_only"], false);
 
   PackageBuilder unreadable_rels;
   unreadable_rels.add("word/_rels/document.xml.rels", "\xFF\xFE").add("word/media/image1.png", "1");

@@ -4,6 +4,7 @@
 // end or the end of input; JSON objects are keyed in ascending byte order.
 #include "infra/parser/docx/word_body.h"
 
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "core/base/utf8.h"
@@ -334,15 +335,15 @@ class BodyWalk {
 
   void add_location(Json location) {
     if (!count_entry()) return;
-    out_.locations.push_back(std::move(location));
+    out_.locations->push_back(std::move(location));
   }
   void add_outline(Json entry) {
     if (!count_entry()) return;
-    out_.outline.push_back(std::move(entry));
+    out_.outline->push_back(std::move(entry));
   }
   // False once the outline and the locations together would pass kMaxStructureEntries.
   bool count_entry() {
-    if (out_.outline.size() + out_.locations.size() >= kMaxStructureEntries) {
+    if (out_.outline->size() + out_.locations->size() >= kMaxStructureEntries) {
       out_.over_structure_limit = true;
       return false;
     }

@@ -25,8 +25,8 @@ namespace lorvex::parser::docx {
 
 struct WordBody {
   std::string markdown;  // untrimmed
-  Json outline = Json::array();
-  Json locations = Json::array();
+  helpers::JsonBox outline = helpers::JsonBox::array();
+  helpers::JsonBox locations = helpers::JsonBox::array();
   std::set<std::string> referenced_assets;
   bool has_content = false;
   std::int32_t last_body_paragraph = 0;

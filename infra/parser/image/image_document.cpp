@@ -4,6 +4,7 @@
 #include "infra/parser/image/image_document.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
 #include "core/helpers/image_signature.h"

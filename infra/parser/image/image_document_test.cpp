@@ -85,12 +85,12 @@ TEST(ParseImage, JpegBecomesPendingOcrDocument) {
   ASSERT_EQ(doc->assets.size(), 1u);
   EXPECT_EQ(doc->assets[0].mime, "image/jpeg");
   EXPECT_EQ(doc->assets[0].bytes, jpeg);
-  EXPECT_EQ(compact_json(doc->assets[0].source_location), R"({"byte_size":7,"file":"photo.JPG"})");
+  EXPECT_EQ(compact_json(*doc->assets[0].source_location), R"({"byte_size":7,"file":"photo.JPG"})");
   EXPECT_EQ(doc->warnings, std::vector<std::string>{"IMAGE_OCR_PENDING"});
-  EXPECT_EQ(compact_json(doc->outline), "[]");
-  EXPECT_EQ(compact_json(doc->structure),
+  EXPECT_EQ(compact_json(*doc->outline), "[]");
+  EXPECT_EQ(compact_json(*doc->structure),
             R"({"byte_size":7,"format":"image","mime":"image/jpeg"})");
-  EXPECT_EQ(compact_json(doc->source_location),
+  EXPECT_EQ(compact_json(*doc->source_location),
             R"([{"bytes":7,"file":"photo.JPG","kind":"image"}])");
   EXPECT_TRUE(doc->pending_ocr);
 }

@@ -2,6 +2,8 @@
 // except through the budgeted readers, and only media collection reports a failure.
 #include "infra/parser/office/package_parts.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/utf8.h"
 #include "infra/parser/image/image_document.h"
 #include "infra/parser/office/office_text.h"

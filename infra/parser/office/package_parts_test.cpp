@@ -77,7 +77,7 @@ TEST(ContainerMedia, SelectsEntriesUnderThePrefix) {
   EXPECT_EQ((*media)[0].name, "image1.png");
   EXPECT_EQ((*media)[0].mime, "image/png");
   EXPECT_EQ(
-      compact_json((*media)[0].source_location),
+      compact_json(*(*media)[0].source_location),
       R"({"binding":"unlinked_container_media","in_body_position":"unverified","zip_entry":"word/media/image1.png"})");
   EXPECT_EQ((*media)[1].name, "x.bin");
   EXPECT_EQ((*media)[1].mime, "image/gif");

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <utility>
+
 #include "core/base/utf8.h"
 
 namespace lorvex::parser::office {

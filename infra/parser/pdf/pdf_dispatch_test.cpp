@@ -1,6 +1,8 @@
 // The PDF parser behind the library's parse dispatch: by extension and by content.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "infra/library/parse_dispatch.h"
 #include "infra/library/pdf_parser_registration.h"
 #include "testing/temp_dir.h"
@@ -14,9 +16,9 @@ TEST(PdfDispatch, RegisteredParserTakesPdfFiles) {
   for (const char* name : {"report.PDF", "no-extension"}) {
     auto r = parse_document(name, parser::as_bytes(bytes));
     ASSERT_TRUE(r) << name;
-    EXPECT_EQ(r->structure.at("format"), "pdf") << name;
+    EXPECT_EQ(r->structure->at("format"), "pdf") << name;
     EXPECT_TRUE(r->markdown.starts_with("## Page 1\n\nHello World")) << name;
-    EXPECT_TRUE(r->structure.contains("factSpans")) << name;
+    EXPECT_TRUE(r->structure->contains("factSpans")) << name;
   }
   auto bad = parse_document("broken.pdf", parser::as_bytes(std::string("%PDF-1.4 no end")));
   ASSERT_FALSE(bad);

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -139,10 +140,10 @@ TEST(PdfPageText, ObjectStreamsCrossReferenceStreamsAndAnIncrementalUpdate) {
   EXPECT_NE(md.find("\ncode\n"), std::string::npos) << md;
   EXPECT_TRUE(md.ends_with("\n\n## Page 3\n\nThird page\n\n")) << md;
   EXPECT_EQ(md.find("Old words"), std::string::npos);
-  EXPECT_EQ(r->structure.at("page_count"), 3);
-  EXPECT_EQ(r->outline, Json::parse(R"([{"level":2,"page":1,"title":"Page 1"},
+  EXPECT_EQ(r->structure->at("page_count"), 3);
+  EXPECT_EQ(*r->outline, Json::parse(R"([{"level":2,"page":1,"title":"Page 1"},
                                         {"level":2,"page":3,"title":"Page 3"}])"));
-  EXPECT_EQ(r->source_location.at(1).at("page"), 3);
+  EXPECT_EQ(r->source_location->at(1).at("page"), 3);
 }
 
 // One page showing `shown` in font F1 (object 4, with descendant 5 and optional ToUnicode 6).
@@ -198,7 +199,7 @@ TEST(PdfPageText, CidFontsWithAndWithoutToUnicode) {
                      identity_cid, "", "<00010002>"));
   ASSERT_TRUE(unknown);
   EXPECT_TRUE(unknown->pending_ocr);
-  EXPECT_EQ(unknown->structure.at("has_text"), true);
+  EXPECT_EQ(unknown->structure->at("has_text"), true);
 }
 
 TEST(PdfPageText, CjkFilesReadOnManyThreadsAtOnce) {

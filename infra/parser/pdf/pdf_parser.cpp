@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/utf8.h"
 #include "core/helpers/image_signature.h"
 #include "infra/parser/common/warning_code.h"
@@ -238,7 +240,7 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
       doc.markdown += fmt::format("## Page {}\n\n", n);
       doc.markdown += trim_unicode_space(section.text);
       doc.markdown += "\n\n";
-      doc.outline.push_back(Json{{"level", 2}, {"page", n}, {"title", fmt::format("Page {}", n)}});
+      doc.outline->push_back(Json{{"level", 2}, {"page", n}, {"title", fmt::format("Page {}", n)}});
       locations.push_back(Json{
           {"page", n}, {"text_snippet", std::string(base::utf8_prefix_chars(section.text, 80))}});
     }

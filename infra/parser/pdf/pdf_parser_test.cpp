@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "infra/parser/pdf/pdf_content_text.h"
@@ -67,13 +68,13 @@ TEST(PdfParser, TwoTextPagesBecomePageSections) {
             "## Page 2\n\nPage two has text too\nand a closing line\n\n");
   EXPECT_FALSE(r->pending_ocr);
   EXPECT_TRUE(r->warnings.empty());
-  EXPECT_EQ(r->outline, Json::parse(R"([{"level":2,"page":1,"title":"Page 1"},
+  EXPECT_EQ(*r->outline, Json::parse(R"([{"level":2,"page":1,"title":"Page 1"},
                                         {"level":2,"page":2,"title":"Page 2"}])"));
-  EXPECT_EQ(r->source_location.at(0).at("text_snippet"), "Hello World\nSecond line of page one");
-  EXPECT_EQ(r->structure.at("format"), "pdf");
-  EXPECT_EQ(r->structure.at("page_count"), 2);
-  EXPECT_EQ(r->structure.at("has_text"), true);
-  EXPECT_EQ(r->structure.at("asset_count"), 0);
+  EXPECT_EQ(r->source_location->at(0).at("text_snippet"), "Hello World\nSecond line of page one");
+  EXPECT_EQ(r->structure->at("format"), "pdf");
+  EXPECT_EQ(r->structure->at("page_count"), 2);
+  EXPECT_EQ(r->structure->at("has_text"), true);
+  EXPECT_EQ(r->structure->at("asset_count"), 0);
 }
 
 TEST(PdfParser, TitleFallsBackToTheFileStem) {
@@ -119,16 +120,16 @@ TEST(PdfParser, ScannedJpegPagesWaitForOcr) {
   EXPECT_EQ(r->assets[0].mime, "image/jpeg");
   EXPECT_EQ(r->assets[1].name, "pdf_image_2.jpg");
   EXPECT_EQ(r->assets[0].bytes.at(0), 0xFF);
-  EXPECT_EQ(r->assets[0].source_location.at("binding"), "unlinked_xobject_media");
+  EXPECT_EQ(r->assets[0].source_location->at("binding"), "unlinked_xobject_media");
   EXPECT_EQ(r->warnings,
             (std::vector<std::string>{"PDF_UNLINKED_IMAGES:2", "PDF_SCANNED_NO_TEXT"}));
   EXPECT_EQ(r->markdown,
             "<!-- Scanned PDF document pending OCR -->\n\n![pdf_image_1.jpg](pdf_image_1.jpg)\n\n"
             "![pdf_image_2.jpg](pdf_image_2.jpg)\n\n");
-  EXPECT_EQ(r->source_location, Json::parse(R"([{"page":1,"status":"pending_ocr"},
+  EXPECT_EQ(*r->source_location, Json::parse(R"([{"page":1,"status":"pending_ocr"},
                                                 {"page":2,"status":"pending_ocr"}])"));
-  EXPECT_EQ(r->outline, Json::array());
-  EXPECT_EQ(r->structure.at("has_text"), false);
+  EXPECT_EQ(*r->outline, Json::array());
+  EXPECT_EQ(r->structure->at("has_text"), false);
 }
 
 TEST(PdfParser, NoTextNoImages) {
@@ -136,7 +137,7 @@ TEST(PdfParser, NoTextNoImages) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->markdown, "<!-- Scanned PDF document pending OCR -->");
   EXPECT_EQ(r->warnings, std::vector<std::string>{"PDF_SCANNED_NO_TEXT"});
-  EXPECT_EQ(r->structure.at("page_count"), 1);  // at least one page
+  EXPECT_EQ(r->structure->at("page_count"), 1);  // at least one page
 }
 
 // A scanned file has a location per page: a file of more page objects than the structure limit
@@ -161,7 +162,7 @@ TEST(PdfParser, UnmappedOrGarbledTextMakesTheFileScanned) {
   auto r = parse("u.pdf", unmapped);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->pending_ocr);
-  EXPECT_EQ(r->structure.at("has_text"), true);
+  EXPECT_EQ(r->structure->at("has_text"), true);
 
   auto garbled = parse("g.pdf", text_page("BT (abcdefghij\x01\x02) Tj ET"));
   ASSERT_TRUE(garbled);
@@ -175,7 +176,7 @@ TEST(PdfParser, EncryptedFileIsNotReadAsText) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->pending_ocr);
   EXPECT_EQ(r->warnings, std::vector<std::string>{"PDF_SCANNED_NO_TEXT"});
-  EXPECT_EQ(r->structure.at("page_count"), 2);
+  EXPECT_EQ(r->structure->at("page_count"), 2);
 
   // Enciphered Flate data that is matched fails to inflate: a corrupt-document rejection.
   auto corrupt = parse("c.pdf", file_of("1 0 obj << /Filter /FlateDecode >>\nstream\n"
@@ -189,7 +190,7 @@ TEST(PdfParser, EncryptedFileIsNotReadAsText) {
 TEST(PdfParser, RealDocumentFromDebian) {
   auto r = parse("shared-mime-info-spec.pdf", fixture("real_shared_mime_info.pdf"));
   ASSERT_TRUE(r) << fmt_parse_rejection(r.error());
-  EXPECT_GT(r->structure.at("object_count").get<int>(), 10);
+  EXPECT_GT(r->structure->at("object_count").get<int>(), 10);
 }
 
 TEST(PdfParser, ImageNumberingAndPagesSoFar) {
@@ -202,11 +203,11 @@ TEST(PdfParser, ImageNumberingAndPagesSoFar) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->assets.size(), 2u);
   EXPECT_EQ(r->assets[0].name, "pdf_image_1.png");
-  EXPECT_EQ(r->assets[0].source_location.at("page"), 1);
+  EXPECT_EQ(r->assets[0].source_location->at("page"), 1);
   EXPECT_EQ(r->assets[1].name, "pdf_image_2.bin");
   EXPECT_EQ(r->assets[1].mime, "application/octet-stream");
-  EXPECT_EQ(r->assets[1].source_location.at("page"), 2);
-  EXPECT_EQ(r->assets[1].source_location.at("object"), 4);
+  EXPECT_EQ(r->assets[1].source_location->at("page"), 2);
+  EXPECT_EQ(r->assets[1].source_location->at("object"), 4);
 }
 
 TEST(PdfContentText, Operators) {

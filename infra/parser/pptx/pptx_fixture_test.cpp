@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "infra/parser/pptx/pptx_parser.h"
 #include "testing/temp_dir.h"
@@ -25,7 +26,7 @@ TEST(PptxFixture, MatchesExpectedMarkdown) {
   EXPECT_EQ(actual, testing::read_file(dir / "roadmap.pptx.md"));
   EXPECT_EQ(doc->title, "Roadmap 2024");
   EXPECT_EQ(doc->warnings, std::vector<std::string>{"UNLINKED_MEDIA_EXTRACTED:1:ppt"});
-  EXPECT_EQ(doc->structure["slide_count"], 4);
+  EXPECT_EQ((*doc->structure)["slide_count"], 4);
 }
 
 }  // namespace

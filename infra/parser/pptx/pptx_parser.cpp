@@ -5,6 +5,7 @@
 #include "infra/parser/pptx/pptx_parser.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "infra/testing/office_package_builder.h"
 
 namespace lorvex::parser::pptx {
@@ -58,12 +60,12 @@ TEST(PptxParser, SlideOrderAndSections) {
             "## Slide 3: Ten\n\n\n"
             "## Slide 4: Lettered A\n\n\n"
             "## Slide 5: Slide 5");
-  EXPECT_EQ(doc->outline[4], (Json{{"level", 2}, {"slide", 5}, {"title", "Slide 5"}}));
-  EXPECT_EQ(doc->source_location[2], (Json{{"kind", "slide"},
-                                           {"slide", 3},
-                                           {"slide_file", "ppt/slides/slide10.xml"},
-                                           {"title", "Ten"}}));
-  EXPECT_EQ(compact_json(doc->structure), R"({"asset_count":0,"format":"pptx","slide_count":5})");
+  EXPECT_EQ((*doc->outline)[4], (Json{{"level", 2}, {"slide", 5}, {"title", "Slide 5"}}));
+  EXPECT_EQ((*doc->source_location)[2], (Json{{"kind", "slide"},
+                                              {"slide", 3},
+                                              {"slide_file", "ppt/slides/slide10.xml"},
+                                              {"title", "Ten"}}));
+  EXPECT_EQ(compact_json(*doc->structure), R"({"asset_count":0,"format":"pptx","slide_count":5})");
   EXPECT_TRUE(doc->warnings.empty());
   EXPECT_FALSE(doc->pending_ocr);
 }
@@ -89,12 +91,12 @@ TEST(PptxParser, PicturesAndWarnings) {
             "![](image1.png)\n\n\n## Slide 2: Slide 2\n\n\n![a](image1.png)");
   EXPECT_EQ(doc->warnings, std::vector<std::string>{"UNLINKED_MEDIA_EXTRACTED:1:ppt"});
   EXPECT_EQ(
-      compact_json(doc->assets[0].source_location),
+      compact_json(*doc->assets[0].source_location),
       R"({"binding":"in_slide","rel_id":"rId1","slide":2,"zip_entry":"ppt/media/image1.png"})");
   EXPECT_EQ(doc->assets[0].mime, "image/png");
-  EXPECT_EQ(doc->source_location[0],
+  EXPECT_EQ((*doc->source_location)[0],
             (Json{{"asset", "image1.png"}, {"kind", "image"}, {"slide", 1}}));
-  EXPECT_EQ(doc->source_location[3]["kind"], "slide");
+  EXPECT_EQ((*doc->source_location)[3]["kind"], "slide");
 }
 
 TEST(PptxParser, DamagedSlideKeepsWhatWasRead) {
@@ -124,8 +126,8 @@ TEST(PptxParser, Rejections) {
   auto empty = parse(deck());
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->markdown, "");
-  EXPECT_EQ(compact_json(empty->outline), "[]");
-  EXPECT_EQ(empty->structure["slide_count"], 0);
+  EXPECT_EQ(compact_json(*empty->outline), "[]");
+  EXPECT_EQ((*empty->structure)["slide_count"], 0);
 
   for (int entries : {1000, 1001}) {
     PackageBuilder many = deck();

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "infra/parser/xlsx/xlsx_parser.h"
 #include "testing/temp_dir.h"
@@ -25,7 +26,7 @@ TEST(XlsxFixture, MatchesExpectedMarkdown) {
   EXPECT_EQ(actual, testing::read_file(dir / "sales.xlsx.md"));
   EXPECT_EQ(doc->warnings, (std::vector<std::string>{"HIDDEN_ROWS_SKIPPED:1:Data",
                                                      "HIDDEN_SHEET_SKIPPED:Secret"}));
-  EXPECT_EQ(doc->structure["sheet_count"], 3);
+  EXPECT_EQ((*doc->structure)["sheet_count"], 3);
 }
 
 }  // namespace

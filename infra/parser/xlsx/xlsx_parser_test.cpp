@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "infra/parser/xlsx/worksheet.h"
 #include "infra/testing/office_package_builder.h"
 #include "testing/memory_limit.h"
@@ -69,12 +71,12 @@ TEST(XlsxParser, VisibleAndHiddenSheets) {
   EXPECT_EQ(doc->warnings,
             (std::vector<std::string>{"HIDDEN_SHEET_SKIPPED:Calc", "HIDDEN_SHEET_SKIPPED:Old"}));
   EXPECT_EQ(
-      compact_json(doc->outline),
+      compact_json(*doc->outline),
       R"([{"level":2,"rows":2,"sheet_index":1,"title":"Data"},{"level":2,"rows":0,"sheet_index":4,"title":"R&D"}])");
   EXPECT_EQ(
-      compact_json(doc->source_location),
+      compact_json(*doc->source_location),
       R"([{"kind":"sheet","row_count":2,"sheet_file":"xl/worksheets/sheet1.xml","sheet_name":"Data"},{"kind":"sheet","row_count":0,"sheet_file":"xl/worksheets/sheet4.xml","sheet_name":"R&D"}])");
-  EXPECT_EQ(compact_json(doc->structure), R"({"asset_count":0,"format":"xlsx","sheet_count":4})");
+  EXPECT_EQ(compact_json(*doc->structure), R"({"asset_count":0,"format":"xlsx","sheet_count":4})");
   EXPECT_FALSE(doc->pending_ocr);
 }
 
@@ -96,7 +98,7 @@ TEST(XlsxParser, SheetListFallbacks) {
   EXPECT_EQ(doc->markdown,
             "## Sheet: A\n\n| one |\n| --- |\n\n## Sheet: B\n\n| two |\n| --- |\n\n"
             "## Sheet: Sheet3\n\n| three |\n| --- |\n\n## Sheet: D");
-  EXPECT_EQ(doc->source_location[3]["sheet_file"], "xl/../sheet1.xml");
+  EXPECT_EQ((*doc->source_location)[3]["sheet_file"], "xl/../sheet1.xml");
 
   PackageBuilder bare;
   bare.add("xl/workbook.xml", "<workbook/>").add("xl/worksheets/sheet1.xml", sheet_xml(""));
@@ -112,7 +114,7 @@ TEST(XlsxParser, TitleRowAndBlocks) {
   ASSERT_TRUE(titled.has_value());
   EXPECT_EQ(titled->markdown,
             "## Sheet: S\n\n**\xE8\xA1\xA8\xE6\xA0\xBC\xE6\xA0\x87\xE9\xA2\x98: Report**");
-  EXPECT_EQ(titled->outline[0]["rows"], 0);
+  EXPECT_EQ((*titled->outline)[0]["rows"], 0);
 
   auto single = parse(workbook({{"S", "", sheet_xml(row(1, {"Report"}))}}));
   ASSERT_TRUE(single.has_value());
@@ -143,7 +145,7 @@ TEST(XlsxParser, TitleRowAndBlocks) {
       EXPECT_NE(md.find("### Big (\xE7\xAC\xAC 201-250 \xE8\xA1\x8C)"), std::string::npos);
       EXPECT_NE(md.find("### Big (\xE7\xAC\xAC 1-100 \xE8\xA1\x8C)"), std::string::npos);
     }
-    EXPECT_EQ(doc->outline[0]["rows"], data_rows + 1);
+    EXPECT_EQ((*doc->outline)[0]["rows"], data_rows + 1);
   }
 }
 
@@ -169,7 +171,7 @@ TEST(XlsxParser, SharedStringsStylesAndWarnings) {
   EXPECT_EQ(doc->warnings, (std::vector<std::string>{"UNLINKED_MEDIA_EXTRACTED:2:xl",
                                                      "HIDDEN_ROWS_SKIPPED:1:Data"}));
   EXPECT_EQ(doc->assets.size(), 2u);
-  EXPECT_EQ(doc->structure["asset_count"], 2);
+  EXPECT_EQ((*doc->structure)["asset_count"], 2);
 }
 
 TEST(XlsxParser, PackageRejections) {
