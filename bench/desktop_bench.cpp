@@ -10,6 +10,8 @@
 //   of the import until the last file's chunks are in the index (keyword-searchable).
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "gui/dispatcher.h"
+#include "gui/invocation.h"
 #include "gui/testing/headless_driver.h"
 #include "gui/vault_access.h"
 #include "infra/library/document_creation.h"
@@ -55,7 +59,7 @@ void BM_SyncCommandRoundTrip(benchmark::State& state) {
   gui::testing::HeadlessDriver driver;
   // A synchronous command whose family is not built yet, given a body that answers from its
   // arguments: what is measured is the dispatcher's own path, JSON in and JSON out.
-  driver.dispatcher().register_command(
+  driver.dispatcher().override_command(
       "model_thinking_levels",
       [](gui::CommandContext&, const gui::CommandArgs& args) -> gui::CommandResult {
         auto endpoint = args.string("endpoint");
