@@ -164,8 +164,9 @@ const RealSet& real_set() {
                  "judgement");
     double recall_sum = 0, line_recall_sum = 0;
     for (const testing::RealPdf& pdf : s.files) {
-      auto opened = parser::pdf_render::open_pdf_pages(
-          common::read_file_bytes(pdf.path).value_or(std::vector<std::uint8_t>()));
+      const std::string bytes = common::read_file(pdf.path).value_or(std::string());
+      auto opened =
+          parser::pdf_render::open_pdf_pages(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
       const std::uint32_t pages = opened ? opened->page_count() : 0;
       s.pages += pages;
       auto reference = testing::pdftotext_text(pdf.path);
