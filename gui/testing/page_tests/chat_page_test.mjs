@@ -448,6 +448,48 @@ const cases = {
     }
   },
 
+  // The model pill marks the scope (and thinking) with emoji: each is drawn as a colour glyph with
+  // the pill's own fonts, which needs a colour emoji font on the machine, not as an empty box.
+  // Each mark is drawn on a canvas twice, in red and in blue: a colour glyph keeps its own
+  // colours whatever the fill, while a missing glyph's box (or a plain outline font) takes the
+  // fill's colour.
+  async chat_model_pill_emoji_draw_in_colour(s, host) {
+    const { fake, page } = await openChat(s, host);
+    const text = await page.textContent('.chat-model-pill-text');
+    const marks = [...new Set([...text].filter((ch) => /\p{Extended_Pictographic}/u.test(ch)))];
+    assert.ok(marks.length >= 1, `no emoji in the pill: "${text}"`);
+    // The one it shows now, with the other marks the pill can show.
+    for (const mark of new Set([...marks, '📚', '💬', '💡'])) {
+      const drawn = await page.evaluate((ch) => {
+        const style = getComputedStyle(document.querySelector('.chat-model-pill-text'));
+        const draw = (fill) => {
+          const canvas = document.createElement('canvas');
+          canvas.width = 64;
+          canvas.height = 64;
+          const g = canvas.getContext('2d', { willReadFrequently: true });
+          g.font = `40px ${style.fontFamily}`;
+          g.fillStyle = fill;
+          g.textBaseline = 'top';
+          g.fillText(ch, 4, 4);
+          return g.getImageData(0, 0, 64, 64).data;
+        };
+        const red = draw('#ff0000');
+        const blue = draw('#0000ff');
+        let inked = 0;
+        let followsFill = 0;
+        for (let i = 0; i < red.length; i += 4) {
+          if (red[i + 3] < 128) continue;
+          inked += 1;
+          if (Math.abs(red[i] - blue[i]) + Math.abs(red[i + 2] - blue[i + 2]) > 60) followsFill += 1;
+        }
+        return { inked, followsFill };
+      }, mark);
+      assert.ok(drawn.inked >= 100, `${mark} draws nothing: ${JSON.stringify(drawn)}`);
+      assert.ok(drawn.followsFill <= drawn.inked / 10, `${mark} is not a colour glyph: ${JSON.stringify(drawn)}`);
+    }
+    await fake.close();
+  },
+
   // A conversation longer than the window (30 turns at 800 px high): the end of the list scrolls
   // out from under the composer floating over it, so the streaming answer is in view and the last
   // answer's buttons can be clicked; scrolled away, the jump button sits above the composer and
