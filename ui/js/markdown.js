@@ -189,6 +189,17 @@ export function extractHeadings(markdown) {
   return out;
 }
 
+// The words of a heading as a reader sees them, for an outline entry: its inline Markdown (code
+// spans, emphasis, links) rendered and only the text kept, so no backticks or brackets show.
+export function headingText(source) {
+  const entities = { amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'" };
+  return renderInline(String(source ?? ''))
+    .replace(/<[^>]*>/g, '')
+    .replace(/&(amp|lt|gt|quot|#39);/g, (_, name) => entities[name])
+    .replace(/\s+/g, ' ')
+    .trim();
+}
+
 // --- Inline ----------------------------------------------------------------------------------
 
 function resolveImageTarget(target, assets) {

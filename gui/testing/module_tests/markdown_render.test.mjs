@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
   renderMarkdown, extractHeadings, headingAnchor, parseWikiImageAlt, fenceBareJson, createFenceTracker, renderInline,
-  splitFrontMatter,
+  splitFrontMatter, headingText,
 } from '../../../ui/js/markdown.js';
 import { diagramType, isDiagramFence, supportedDiagramType, DIAGRAM_TYPES } from '../../../ui/js/diagram-policy.js';
 
@@ -249,4 +249,17 @@ test('a real Node.js documentation page: no comment, no definition and no raw re
   assert.match(text, /The character encoding the StringDecoder will use\./);
   assert.equal((html.match(/<pre class="md-code"/g) ?? []).length, 6);
   assert.match(html, /<blockquote><p>Stability: 2 - Stable<\/p><\/blockquote>/);
+});
+
+test('outline entries show the words of a heading without its inline Markdown', () => {
+  const cases = [
+    ['Class: `StringDecoder`', 'Class: StringDecoder'],
+    ['`new StringDecoder([encoding])`', 'new StringDecoder([encoding])'],
+    ['**Bold** and _slanted_ words', 'Bold and slanted words'],
+    ['See [the guide](https://example.org/guide) first', 'See the guide first'],
+    ['Tom & Jerry <b>', 'Tom & Jerry <b>'],
+    ['Plain heading', 'Plain heading'],
+    ['`a < b` and "quoted"', 'a < b and "quoted"'],
+  ];
+  for (const [source, shown] of cases) assert.equal(headingText(source), shown, source);
 });

@@ -590,9 +590,9 @@ cases.reader_hides_front_matter_comments_and_link_definitions = async (s, host, 
     assert.ok(!n.text.includes(hidden), `"${hidden}" is shown`);
   }
   assert.match(n.text, /The character encoding the StringDecoder will use\./);
-  // The outline lists the headings as written; the page shows them drawn.
-  assert.deepEqual(n.outline, ['String decoder', 'Class: `StringDecoder`', '`new StringDecoder([encoding])`', '`stringDecoder.end([buffer])`', '`stringDecoder.write(buffer)`']);
+  // The outline names the headings with the words the page draws (no code-span backticks).
   assert.deepEqual(n.headings, ['String decoder', 'Class: StringDecoder', 'new StringDecoder([encoding])', 'stringDecoder.end([buffer])', 'stringDecoder.write(buffer)']);
+  assert.deepEqual(n.outline, n.headings);
   await page.screenshot({ path: path.join(shots, 'reader-node-doc.png') });
 };
 
