@@ -44,6 +44,7 @@
 #include "infra/web_search/web_search_service.h"
 #include "testing/eventually.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace lorvex::chat_turn {
 namespace {
@@ -195,6 +196,12 @@ class ChatTurnCorpus : public ::testing::Test {
       return;
     }
     const json body = json::parse(r.body, nullptr, false);
+    if (is_page_reading(body)) {
+      std::lock_guard lock(mutex_);
+      readings_.push_back(r.target);
+      w.reply(200, json{{"choices", {{{"message", {{"content", reading_text_}}}}}}}.dump());
+      return;
+    }
     ScriptedAnswer answer;
     {
       std::lock_guard lock(mutex_);
@@ -209,7 +216,27 @@ class ChatTurnCorpus : public ::testing::Test {
     chat::test::sse_reply(answer(body))(r, w);
   }
 
+  // A page reading is the one request that is not streamed and sends an image; it is answered
+  // with `reading_text_` and recorded apart from the chat model's requests, by its target.
+  static bool is_page_reading(const json& body) {
+    if (body.is_discarded() || body.value("stream", true) || !body.contains("messages")) {
+      return false;
+    }
+    for (const auto& m : body["messages"]) {
+      if (!m.contains("content") || !m["content"].is_array()) continue;
+      for (const auto& part : m["content"])
+        if (part.value("type", "") == "image_url") return true;
+    }
+    return false;
+  }
+  std::vector<std::string> readings() {
+    std::lock_guard lock(mutex_);
+    return readings_;
+  }
+
   std::string platform_catalog_ = R"({"items":[]})";
+  std::string reading_text_ = "Question 1: which planet is the largest? A. Mars B. Jupiter";
+  std::vector<std::string> readings_;
   static inline lorvex::testing::TempDir* models_ = nullptr;
   static inline bool built_ = false;
   bool no_remote_provider_ = false;
@@ -717,7 +744,11 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
   pdf.pdf_pages = 3;
   std::string image_note = i18n::text("backend.chat.image_ocr_note");
   image_note.replace(image_note.find("{count}"), 7, "1");
-  const std::string pdf_item_start = "1. Scanned contract";
+  const std::string real_pdf =
+      lorvex::testing::read_file(lorvex::testing::source_dir() / "testdata/pdf/text_two_pages.pdf");
+  ASSERT_FALSE(real_pdf.empty());
+  const std::string chat_path = "/v1/chat/completions";
+  const std::string reader_path = "/reader/v1/chat/completions";
 
   struct Case {
     const char* name;
@@ -728,9 +759,22 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
     std::string error;                   // empty: the turn answers
     bool images_sent = false;            // the chat model gets the image parts
     std::vector<std::string> reading{};  // reading tools offered
+    // Where the attachment was read for the routing decision; empty: it was not read.
+    std::string read_at{};
+    std::string pdf_title = "Scanned contract";
+    bool real_pdf = false;  // the PDF's bytes are a real PDF's
   };
   const Case cases[] = {
-      {"a vision model sees the image", true, false, {}, true, "", true, {}},
+      {"a vision model sees the image", true, false, {}, true, "", true, {}, chat_path},
+      {"a vision model, answering questions switched off",
+       true,
+       false,
+       {"answer_question"},
+       true,
+       "",
+       true,
+       {},
+       ""},
       {"no vision: a vision provider reads it",
        false,
        true,
@@ -738,7 +782,8 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
        true,
        "",
        false,
-       {"ocr_recognize"}},
+       {"ocr_recognize"},
+       reader_path},
       {"no vision, no reader", false, false, {}, true, "CHAT_VISION_UNSUPPORTED"},
       {"no vision, reading switched off",
        false,
@@ -749,6 +794,28 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
       {"a retained PDF with a reader", false, true, {}, false, "", false, {"pdf_read"}},
       {"a retained PDF, reading switched off", false, true, {"pdf_read"}, false, "", false, {}},
       {"a retained PDF without a reader", false, false, {}, false, "", false, {}},
+      {"a PDF under the retained title has its first page read",
+       false,
+       true,
+       {},
+       false,
+       "",
+       false,
+       {"pdf_read"},
+       reader_path,
+       "[Retained PDF Document]",
+       true},
+      {"an unreadable PDF under the retained title is skipped",
+       false,
+       true,
+       {},
+       false,
+       "",
+       false,
+       {"pdf_read"},
+       "",
+       "[Retained PDF Document]",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -768,6 +835,7 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
     context_.services->chat.disabled_tools = c.disabled;
     const std::string session = new_session(false);
     const std::size_t before = bodies().size();
+    const std::size_t readings_before = readings().size();
     script({[](const json&) { return text_answer("Seen."); }});
     ChatTurnJob job;
     job.session_id = session;
@@ -777,11 +845,18 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
       image.id = common::new_uuid_v4();  // a row id of its own in every turn
       job.images = {image};
     } else {
-      job.documents = {pdf};
+      chat_store::DocumentAttachmentRecord document = pdf;
+      document.title = c.pdf_title;
+      if (c.real_pdf) document.pdf = std::vector<std::uint8_t>(real_pdf.begin(), real_pdf.end());
+      job.documents = {document};
     }
     TurnProgress progress;
     auto r = run_chat_turn(context_, job, progress, sink_);
     const auto sent = bodies();
+    const auto read = readings();
+    const std::vector<std::string> read_here(read.begin() + readings_before, read.end());
+    EXPECT_EQ(read_here,
+              c.read_at.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.read_at});
     if (!c.error.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().code, c.error);
@@ -810,7 +885,7 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
     const bool image_route = c.with_image && !c.images_sent;
     EXPECT_EQ(user.find(image_note) != std::string::npos, image_route) << user;
     const bool pdf_route = !c.with_image && !c.reading.empty();
-    EXPECT_EQ(user.find(pdf_item_start) != std::string::npos, pdf_route) << user;
+    EXPECT_EQ(user.find("1. " + c.pdf_title) != std::string::npos, pdf_route) << user;
   }
 }
 

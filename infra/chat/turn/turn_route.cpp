@@ -1,8 +1,14 @@
 // The route phase of a turn; see turn_phases.h. A request for a new slide deck (once per user
 // message, unless the job skips routing) or one the decision judges an agent task becomes an
-// agent task and the turn ends; otherwise the routing decision gives the intent, which drafts,
-// the edit focus and a requested knowledge-base change may still steer to the edit route.
+// agent task and the turn ends; otherwise the routing decision gives the intent, which the
+// keyword rules then correct in a fixed order: drafts and the edit focus, create or delete
+// requests within the document route, dataset filling, and a requested knowledge-base change
+// with attached documents. When solving may be offered, an attachment that may hold the question
+// is read first so that the decision sees it.
+#include <algorithm>
+
 #include "core/chat/intent_detectors.h"
+#include "core/chat/route_refinement.h"
 #include "infra/chat/model/platform_media_catalog.h"
 #include "infra/chat/store/create_delete_drafts.h"
 #include "infra/chat/store/edit_drafts.h"
@@ -77,8 +83,60 @@ std::expected<bool, ChatError> hand_over_deck(ChatServiceContext& context,
   return true;
 }
 
+bool tool_switched_off(const ChatServiceContext& context, std::string_view name) {
+  const auto& off = context.services->chat.disabled_tools;
+  return std::find(off.begin(), off.end(), name) != off.end();
+}
+
+// The titles of the user's document attachments, retained PDFs left out: the job's, else the
+// stored message's.
+std::vector<std::string> attachment_titles(const TurnSnapshot& snapshot) {
+  std::vector<std::string> titles;
+  const auto add = [&titles](const std::string& title) {
+    if (!title.empty() && !chat_routing::is_retained_pdf_marker(title)) titles.push_back(title);
+  };
+  for (const auto& d : snapshot.job.documents) add(d.title);
+  if (titles.empty() && snapshot.stored_user) {
+    for (const auto& d : snapshot.stored_user->documents) add(d.title);
+  }
+  return titles;
+}
+
+// What the decision is asked about the message beyond its text: the question text (the message
+// with the excerpt of an attachment read for it), and whether it is to judge a solving task.
+struct DecisionInput {
+  std::string question_text;
+  bool ask_solve = false;
+};
+
+// Solving may be offered when a remote provider can use tools and answer_question is not switched
+// off (never for an agent delivery). Then an attachment is read when neither the text nor an
+// attachment title already says what the turn is about, and the decision judges solving when the
+// message has attachments or option lines but no solve words of its own.
+DecisionInput decision_input(ChatServiceContext& context, const TurnSnapshot& snapshot,
+                             const TurnRoute& route) {
+  const ChatTurnJob& job = snapshot.job;
+  DecisionInput out{job.text, false};
+  const bool solve_available =
+      !snapshot.delivery &&
+      chat::answer_question_available(snapshot.limits.tools_usable, snapshot.chosen.local,
+                                      context.services->chat.disabled_tools);
+  if (!solve_available) return out;
+  const bool solve_words = chat::detect_solve_intent(job.text, snapshot.has_images);
+  std::vector<std::string> attachment_texts;
+  if (!solve_words && attachment_titles(snapshot).empty()) {
+    attachment_texts = read_attachments_for_decision(context, snapshot);
+  }
+  out.question_text = chat_routing::decision_question_text(job.text, attachment_texts);
+  const bool attachments = snapshot.has_images || snapshot.has_documents;
+  out.ask_solve = !route.knowledge_change && !chat::detect_deck_intent(job.text) &&
+                  (attachments || chat::scan_text_lines(job.text)) && !solve_words;
+  return out;
+}
+
 // The routing decision: a tool-only question computes; else the engine (or the keyword rules).
-chat_routing::TurnRouting decide_route(ChatServiceContext& context, const TurnSnapshot& snapshot) {
+chat_routing::TurnRouting decide_route(ChatServiceContext& context, const TurnSnapshot& snapshot,
+                                       DecisionInput input) {
   const ChatTurnJob& job = snapshot.job;
   chat_routing::TurnRouting routing = chat_routing::new_turn_routing();
   routing.turn_id = snapshot.trace_id;
@@ -94,7 +152,8 @@ chat_routing::TurnRouting decide_route(ChatServiceContext& context, const TurnSn
   route.tools_usable = snapshot.limits.tools_usable;
   route.local_engine = snapshot.chosen.local;
   route.has_images = snapshot.has_images;
-  route.question_text = job.text;
+  route.question_text = std::move(input.question_text);
+  route.ask_solve = input.ask_solve;
   route.ask_agent = static_cast<bool>(context.handoff) && !snapshot.delivery;
   if (context.decision || !context.decision_services) {
     chat_routing::decide_turn_route_with(context.decision, route, routing);
@@ -103,6 +162,26 @@ chat_routing::TurnRouting decide_route(ChatServiceContext& context, const TurnSn
                                     routing);
   }
   return routing;
+}
+
+// The decision's intent corrected by the keyword rules, in this order: pending drafts and the
+// edit focus; create or delete requests within the document route (on a remote provider with
+// tools); dataset filling, when the catalogue has a fill or template tool, a remote provider can
+// use tools and dataset_lookup is not switched off.
+chat::ToolIntent adjusted_intent(const ChatServiceContext& context, const TurnSnapshot& snapshot,
+                                 const TurnRoute& route) {
+  const std::string& text = snapshot.job.text;
+  const bool remote_tools = !snapshot.chosen.local && snapshot.limits.tools_usable;
+  const bool fill_tools =
+      snapshot.catalogue && (tools::find_tool(*snapshot.catalogue, "fill_apply") != nullptr ||
+                             tools::find_tool(*snapshot.catalogue, "template_apply") != nullptr);
+  const bool fill_via_edits =
+      remote_tools && fill_tools && !tool_switched_off(context, "dataset_lookup");
+  chat::ToolIntent intent = route.routing.intent;
+  intent = chat::refine_route_for_edits(intent, text, route.pending_drafts,
+                                        route.edit_focus.has_value());
+  intent = chat::refine_document_route(intent, text, remote_tools);
+  return chat::refine_route_for_fill(intent, text, fill_via_edits);
 }
 
 }  // namespace
@@ -122,6 +201,9 @@ std::expected<TurnRoute, ChatError> route_turn(ChatServiceContext& context,
     return std::unexpected(found.error());
   }
   route.pending_drafts = has_pending_drafts(vault, job.session_id);
+  // A focus that cannot be read counts as none.
+  if (auto focus = chat_store::load_edit_focus(vault, job.session_id)) route.edit_focus = *focus;
+  route.knowledge_change = chat::detect_kb_change_intent(job.text);
   auto deck = hand_over_deck(context, snapshot, route, sink);
   if (!deck) return std::unexpected(deck.error());
   if (*deck) {
@@ -129,7 +211,7 @@ std::expected<TurnRoute, ChatError> route_turn(ChatServiceContext& context,
     return route;
   }
 
-  route.routing = decide_route(context, snapshot);
+  route.routing = decide_route(context, snapshot, decision_input(context, snapshot, route));
   // The decision found that the request needs an agent task.
   if (context.handoff && route.routing.agent_verdict && route.routing.agent_verdict->verdict) {
     if (auto handed = context.handoff(job.session_id, snapshot.user_message_id)) {
@@ -138,12 +220,9 @@ std::expected<TurnRoute, ChatError> route_turn(ChatServiceContext& context,
       return route;
     }
   }
-  route.intent = route.routing.intent;
+  route.intent = adjusted_intent(context, snapshot, route);
 
-  // Drafts, the edit focus and a requested knowledge-base change steer the edit route; a request
-  // to change the knowledge base that attaches documents edits them.
-  if (auto focus = chat_store::load_edit_focus(vault, job.session_id)) route.edit_focus = *focus;
-  route.knowledge_change = chat::detect_kb_change_intent(job.text);
+  // A request to change the knowledge base that attaches documents edits them.
   if (route.knowledge_change && !job.documents.empty() && !snapshot.delivery &&
       route.intent != chat::ToolIntent::image && route.intent != chat::ToolIntent::document) {
     route.intent = chat::ToolIntent::edit;
