@@ -14,6 +14,8 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <span>
 
 #include "core/rag/calibration.h"
 #include "core/text/normalize.h"
@@ -1142,6 +1144,249 @@ TEST_F(ChatTurnCorpus, WebSearchSwitchedOnSearchesBeforeTheModelIsAsked) {
       ASSERT_EQ(step.web_items.size(), 2u);
       EXPECT_EQ(step.web_items[0].url, "https://coffee.example/guide");
     }
+  }
+}
+
+// A routing decision with fixed answers that records what it was asked: the tool intent and the
+// web answer as set (none: unavailable), every other question unavailable.
+class ScriptedDecision final : public decision::DecisionEngine {
+ public:
+  chat::DecisionEngineKind engine = chat::DecisionEngineKind::zaz;
+  std::optional<chat::ToolIntent> intent;
+  std::optional<chat::DecisionVerdict> web;
+  std::optional<chat::DecisionVerdict> solve;
+  mutable std::vector<std::string> queries;
+  mutable std::vector<chat::DecisionQuestionKind> asked;
+
+  chat::DecisionEngineKind kind() const override { return engine; }
+  bool supports(chat::DecisionQuestionKind) const override { return true; }
+  bool is_authoritative() const override { return true; }
+  std::vector<chat::QuestionOutcome> decide(
+      std::string_view query, std::span<const chat::DecisionQuestion> questions) const override {
+    queries.emplace_back(query);
+    std::vector<chat::QuestionOutcome> out;
+    for (const auto& q : questions) {
+      asked.push_back(q.kind);
+      if (q.kind == chat::DecisionQuestionKind::tool_intent && intent) {
+        out.push_back(chat::QuestionOutcome::answered({true, 0.9f, intent}));
+      } else if (q.kind == chat::DecisionQuestionKind::web_needed && web) {
+        out.push_back(chat::QuestionOutcome::answered(*web));
+      } else if (q.kind == chat::DecisionQuestionKind::solve_needed && solve) {
+        out.push_back(chat::QuestionOutcome::answered(*solve));
+      } else {
+        out.push_back(chat::QuestionOutcome::unavailable());
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(ChatTurnCorpus, TheDecidedIntentIsCorrectedByTheKeywordRulesInOrder) {
+  using TI = chat::ToolIntent;
+  const std::string fill = "把数据集记录填写到合同模板里";
+  struct Case {
+    const char* name;
+    TI decided;
+    std::string text;
+    bool dataset_tools;
+    std::vector<std::string> disabled;
+    TI final_intent;
+  };
+  const Case cases[] = {
+      {"the decision's intent stands",
+       TI::web,
+       "What happened in the news today?",
+       false,
+       {},
+       TI::web},
+      {"a create request within the document route edits",
+       TI::document,
+       "新建一个笔记，记录今天的会议",
+       false,
+       {},
+       TI::edit},
+      {"a create and edit request stays a document",
+       TI::document,
+       "新建并修改这个文档",
+       false,
+       {},
+       TI::document},
+      {"an edit request on the direct route",
+       TI::direct,
+       "please update the document",
+       false,
+       {},
+       TI::edit},
+      {"a fill request with the fill tools", TI::compute, fill, true, {}, TI::edit},
+      {"the fill request without them", TI::compute, fill, false, {}, TI::compute},
+      {"the fill request with dataset lookup switched off",
+       TI::compute,
+       fill,
+       true,
+       {"dataset_lookup"},
+       TI::compute},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<ScriptedDecision>();
+    engine->intent = c.decided;
+    context_.decision = engine;
+    context_.dataset_tools = c.dataset_tools;
+    context_.services->chat.disabled_tools = c.disabled;
+    const std::string session = new_session(false);
+    script({[](const json&) { return text_answer("Done."); }});
+    ChatTurnJob job;
+    job.session_id = session;
+    job.request_id = std::string("intent-") + c.name;
+    job.text = c.text;
+    TurnProgress progress;
+    auto r = run_chat_turn(context_, job, progress, sink_);
+    ASSERT_TRUE(r.has_value()) << r.error().code;
+    ASSERT_EQ(engine->queries.size(), 1u);
+    EXPECT_EQ(engine->queries[0], c.text);
+    EXPECT_EQ(chat::tool_intent_name(progress.intent), chat::tool_intent_name(c.final_intent));
+  }
+}
+
+TEST_F(ChatTurnCorpus, AnAttachedQuestionIsReadForTheDecisionWhenSolvingMayBeOffered) {
+  chat_store::ImageAttachmentRecord image;
+  image.mime = "image/png";
+  const std::string pixels = "a photographed exam page";
+  image.data.assign(pixels.begin(), pixels.end());
+  image.content_hash = text::blake3_hex(pixels);
+  image.size = static_cast<std::int64_t>(pixels.size());
+  image.width = 4;
+  image.height = 4;
+  rag::test::exec_sql(*vault_,
+                      "UPDATE provider_config SET supports_vision = 1 WHERE name = 'Fake'");
+  const std::string excerpt = "\n\n[附件内容]\n" + reading_text_;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> disabled;
+    bool read;          // the image went to the page reader
+    bool ask_solve;     // the decision judged whether it is an exercise
+    std::string query;  // empty: the decision had nothing to be asked
+  };
+  const Case cases[] = {
+      {"a question standing only in the image",
+       "Please help with this",
+       {},
+       true,
+       true,
+       "Please help with this" + excerpt},
+      {"an image-only message", "", {}, true, true, reading_text_},
+      {"solve words of its own: nothing is read", "帮我做这道题", {}, false, false, ""},
+      {"answering questions switched off",
+       "Please help with this",
+       {"answer_question"},
+       false,
+       false,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<ScriptedDecision>();
+    context_.decision = engine;
+    context_.services->chat.disabled_tools = c.disabled;
+    const std::string session = new_session(false);
+    const std::size_t readings_before = readings().size();
+    script({[](const json&) { return text_answer("Answered."); }});
+    ChatTurnJob job;
+    job.session_id = session;
+    job.request_id = std::string("read-") + c.name;
+    job.text = c.text;
+    image.id = common::new_uuid_v4();
+    job.images = {image};
+    TurnProgress progress;
+    auto r = run_chat_turn(context_, job, progress, sink_);
+    ASSERT_TRUE(r.has_value()) << r.error().code;
+    EXPECT_EQ(readings().size() - readings_before, c.read ? 1u : 0u);
+    const bool asked_solve =
+        std::find(engine->asked.begin(), engine->asked.end(),
+                  chat::DecisionQuestionKind::solve_needed) != engine->asked.end();
+    EXPECT_EQ(asked_solve, c.ask_solve);
+    // With an image the intent is not asked, so without the solve question nothing is.
+    ASSERT_EQ(engine->queries.size(), c.query.empty() ? 0u : 1u);
+    if (!c.query.empty()) EXPECT_EQ(engine->queries[0], c.query);
+  }
+}
+
+TEST_F(ChatTurnCorpus, TheAutomaticWebModeFollowsTheDecisionsWebAnswer) {
+  using Kind = chat::DecisionEngineKind;
+  struct Case {
+    const char* name;
+    bool grounded;
+    std::string text;
+    Kind engine;
+    std::optional<chat::DecisionVerdict> web;
+    std::string searched_as;  // the search's call id; empty: no search
+    bool tool_offered;
+    bool tool_built = true;  // the catalogue has a web search tool to offer
+  };
+  const std::string coffee = "How should I brew pour-over coffee at home?";
+  const std::string unknown = "zebra quantum volcano";
+  const Case cases[] = {
+      {"the decision wants the web", false, coffee, Kind::zaz, chat::DecisionVerdict{true, 0.9f},
+       "pre-search", false},
+      {"a confident no switches the tool off", false, coffee, Kind::zaz,
+       chat::DecisionVerdict{false, 0.1f}, "", false},
+      {"a doubtful no leaves the tool to the model", false, coffee, Kind::zaz,
+       chat::DecisionVerdict{false, 0.5f}, "", true},
+      {"a question naming the knowledge base never searches", false,
+       "What does my knowledge base say about coffee?", Kind::zaz,
+       chat::DecisionVerdict{true, 0.9f}, "", false},
+      {"a knowledge miss with a ZAZ doubtful no searches late", true, unknown, Kind::zaz,
+       chat::DecisionVerdict{false, 0.35f}, "pre-search-miss", false, false},
+      {"the same answer from another engine does not", true, unknown, Kind::devazuvu,
+       chat::DecisionVerdict{false, 0.35f}, "", false, false},
+      {"a web tool on offer stands in for the late search", true, unknown, Kind::zaz,
+       chat::DecisionVerdict{false, 0.35f}, "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<ScriptedDecision>();
+    engine->engine = c.engine;
+    engine->web = c.web;
+    context_.decision = engine;
+    context_.built_tools.clear();
+    if (c.tool_built) {
+      context_.built_tools = {std::make_shared<ReadingProbeTool>(tools::BuiltinToolId::web_search)};
+    }
+    auto service = std::make_shared<FixedWebSearch>(std::nullopt);
+    context_.web_search = service;
+    chat_store::ChatSessionScope scope;
+    scope.web_search_mode = config::WebSearchMode::Auto;
+    scope.grounded_only = c.grounded;
+    auto session = chat_store::create_chat_session(*vault_, scope);
+    ASSERT_TRUE(session.has_value());
+    const std::size_t before = bodies().size();
+    const std::size_t events_before = sink_.tool_events.size();
+    script({[](const json&) { return text_answer("Answered."); }});
+    ASSERT_TRUE(send(session->id, c.text).has_value());
+    EXPECT_EQ(service->calls.load(), c.searched_as.empty() ? 0 : 1);
+    std::set<std::string> call_ids;
+    for (std::size_t i = events_before; i < sink_.tool_events.size(); ++i)
+      call_ids.insert(sink_.tool_events[i].call_id);
+    EXPECT_EQ(call_ids, c.searched_as.empty() ? std::set<std::string>{}
+                                              : std::set<std::string>{c.searched_as});
+    const auto sent = bodies();
+    const auto stored = messages(session->id);
+    ASSERT_EQ(stored.size(), 2u);
+    if (c.grounded && c.searched_as.empty() && !c.tool_offered) {
+      // A knowledge miss with nothing from the web gets the fixed answer; no model is asked.
+      EXPECT_EQ(sent.size(), before);
+      EXPECT_EQ(stored[1].status, chat_store::ChatMessageStatus::no_hit);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), before + 1);
+    std::string all;
+    for (const auto& m : sent[before]["messages"])
+      if (m["content"].is_string()) all += m["content"].get<std::string>();
+    EXPECT_EQ(all.find("WEB-SNIPPET: bloom for 30 s") != std::string::npos, !c.searched_as.empty());
+    const auto offered = offered_tool_names(sent[before]);
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), "web_search") != offered.end(),
+              c.tool_offered);
   }
 }
 
