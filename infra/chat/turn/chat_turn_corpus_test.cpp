@@ -34,6 +34,7 @@
 #include "infra/engine/resource_plan.h"
 #include "infra/i18n/catalog.h"
 #include "infra/onnx/local_model.h"
+#include "infra/prompts/prompt_file.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/runner.h"
 #include "infra/skill_store/skill_catalog.h"
@@ -1388,6 +1389,91 @@ TEST_F(ChatTurnCorpus, TheAutomaticWebModeFollowsTheDecisionsWebAnswer) {
     EXPECT_EQ(std::find(offered.begin(), offered.end(), "web_search") != offered.end(),
               c.tool_offered);
   }
+}
+
+// The section headers 【...】 a text names.
+std::set<std::string> bracket_headers(std::string_view text) {
+  std::set<std::string> out;
+  const std::string_view open = "【";
+  const std::string_view close = "】";
+  for (std::size_t at = text.find(open); at != std::string_view::npos; at = text.find(open, at)) {
+    const std::size_t end = text.find(close, at);
+    if (end == std::string_view::npos) break;
+    out.emplace(text.substr(at, end + close.size() - at));
+    at = end;
+  }
+  return out;
+}
+
+TEST_F(ChatTurnCorpus, TheBlockHeadersStayChineseAndTheInstructionsFollowTheInterfaceLanguage) {
+  struct LanguageGuard {
+    i18n::Language saved = i18n::current_language();
+    ~LanguageGuard() { i18n::set_current_language(saved); }
+  } guard;
+  struct Case {
+    const char* name;
+    i18n::Language language;
+    std::string locale;
+    std::string attachment_prompt;  // the user part of a message of attachments only
+  };
+  const Case cases[] = {
+      {"a Chinese interface", i18n::Language::Chinese, "zh-CN", "请分析附件内容。"},
+      {"an English interface", i18n::Language::English, "en-US",
+       "Please analyze the attached content."},
+  };
+  const std::string question = "How often must employees reset their password?";
+  std::vector<std::string> usage_notes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    i18n::set_current_language(c.language);
+    context_.prompts = nullptr;  // the shipped prompt file of the interface language
+    context_.locale = c.locale;
+    auto set = prompts::load_prompts(c.locale);
+    ASSERT_TRUE(set.has_value());
+    const prompts::AppPrompts& texts = **set;
+    usage_notes.push_back(texts.knowledge.usage_note);
+
+    const std::string session = new_session(true);
+    const std::size_t before = bodies().size();
+    script({[](const json&) { return text_answer("Every ninety days [1]."); }});
+    ASSERT_TRUE(send(session, question).has_value());
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), before + 1);
+    const std::string system = sent[before]["messages"][0]["content"];
+    const std::string user = last_user_content(sent[before]);
+    EXPECT_TRUE(system.starts_with(texts.chat.grounding_system_prompt_strict)) << system;
+    // The strict instructions name the block the passages stand under by its header's words.
+    EXPECT_NE(system.find("参考内容"), std::string::npos) << system;
+    EXPECT_TRUE(user.starts_with("【参考内容】\n[参考资料 1")) << user;
+    EXPECT_NE(user.find("\n\n【使用说明】\n" + texts.knowledge.usage_note), std::string::npos)
+        << user;
+    EXPECT_NE(user.find("\n\n【问题】\n" + question), std::string::npos) << user;
+    // A header the instructions point at is one the prompt has.
+    for (const std::string& header : bracket_headers(system + texts.knowledge.usage_note)) {
+      EXPECT_TRUE(user.find(header) != std::string::npos ||
+                  bracket_headers(system).contains(header))
+          << header;
+    }
+
+    // A message of attachments only asks in the interface language.
+    chat_store::DocumentAttachmentRecord note;
+    note.document_id = "doc-note";
+    note.title = "Meeting note";
+    note.context = "The meeting moved to Friday.";
+    const std::string plain = new_session(false);
+    script({[](const json&) { return text_answer("Analysed."); }});
+    ChatTurnJob job;
+    job.session_id = plain;
+    job.request_id = std::string("language-") + c.locale;
+    job.documents = {note};
+    TurnProgress progress;
+    ASSERT_TRUE(run_chat_turn(context_, job, progress, sink_).has_value());
+    EXPECT_TRUE(last_user_content(bodies().back()).starts_with(c.attachment_prompt))
+        << last_user_content(bodies().back());
+  }
+  // Each interface language had its own instructions.
+  ASSERT_EQ(usage_notes.size(), 2u);
+  EXPECT_NE(usage_notes[0], usage_notes[1]);
 }
 
 TEST_F(ChatTurnCorpus, TheSessionsEarlierDeckReachesTheDeckTools) {
