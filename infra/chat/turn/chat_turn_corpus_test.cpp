@@ -1391,6 +1391,143 @@ TEST_F(ChatTurnCorpus, TheAutomaticWebModeFollowsTheDecisionsWebAnswer) {
   }
 }
 
+TEST_F(ChatTurnCorpus, AnExerciseTakesTheSolvingRouteOrBecomesAnAgentTask) {
+  using TI = chat::ToolIntent;
+  int handoffs = 0;
+  context_.handoff = [&](std::string_view session,
+                         std::string_view message) -> std::expected<std::string, ChatError> {
+    ++handoffs;
+    rag::test::exec_sql(*vault_,
+                        "INSERT INTO agent_task(id, session_id, title, goal, status, max_steps, "
+                        "plan_json, messages_json, created_at, updated_at, user_message_id) VALUES "
+                        "('solve-task-" +
+                            std::to_string(handoffs) + "', '" + std::string(session) +
+                            "', 'T', 'G', 'queued', 5, '[]', '[]', 't', 't', '" +
+                            std::string(message) + "')");
+    return "solve-task-" + std::to_string(handoffs);
+  };
+  chat_store::ImageAttachmentRecord image;
+  image.mime = "image/png";
+  const std::string pixels = "a photographed worksheet";
+  image.data.assign(pixels.begin(), pixels.end());
+  image.content_hash = text::blake3_hex(pixels);
+  image.size = static_cast<std::int64_t>(pixels.size());
+  image.width = 4;
+  image.height = 4;
+  rag::test::exec_sql(*vault_,
+                      "UPDATE provider_config SET supports_vision = 1 WHERE name = 'Fake'");
+  chat_store::DocumentAttachmentRecord paper;
+  paper.document_id = "doc-paper";
+  paper.title = "Exam paper";
+  paper.context = "1. 2+2=? A. 3 B. 4";
+  struct Case {
+    const char* name;
+    std::string text;
+    int images;
+    bool truncated_document;  // attach the exam paper, cut short
+    std::optional<bool> judged_solve;
+    std::vector<std::string> disabled;
+    TI final_intent;
+    bool handed_over;
+  };
+  const Case cases[] = {
+      {"exam words with option lines",
+       "这道题选哪个？\nA. 火星\nB. 木星",
+       0,
+       false,
+       std::nullopt,
+       {},
+       TI::solve,
+       false},
+      {"exam words without attachments or options stay",
+       "这道题怎么解",
+       0,
+       false,
+       std::nullopt,
+       {},
+       TI::open,
+       false},
+      {"an image the decision judged an exercise",
+       "Please help with this",
+       1,
+       false,
+       true,
+       {},
+       TI::solve,
+       false},
+      {"an image the decision did not judge one",
+       "Please help with this",
+       1,
+       false,
+       false,
+       {},
+       TI::open,
+       false},
+      {"answering questions switched off",
+       "这道题选哪个？\nA. 火星\nB. 木星",
+       0,
+       false,
+       std::nullopt,
+       {"answer_question"},
+       TI::open,
+       false},
+      {"a cut-short paper goes to an agent task",
+       "帮我做这道题",
+       0,
+       true,
+       std::nullopt,
+       {},
+       TI::solve,
+       true},
+      {"five images go to an agent task",
+       "帮我做这道题",
+       5,
+       false,
+       std::nullopt,
+       {},
+       TI::solve,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<ScriptedDecision>();
+    engine->solve = c.judged_solve ? std::optional<chat::DecisionVerdict>({*c.judged_solve, 0.9f})
+                                   : std::nullopt;
+    context_.decision = engine;
+    context_.services->chat.disabled_tools = c.disabled;
+    context_.services->chat.max_attachment_images = 8;
+    const std::string session = new_session(false);
+    const std::size_t before = bodies().size();
+    const int handoffs_before = handoffs;
+    const std::size_t routed_before = sink_.routed.size();
+    script({[](const json&) { return text_answer("Solved."); }});
+    ChatTurnJob job;
+    job.session_id = session;
+    job.request_id = std::string("solve-") + c.name;
+    job.text = c.text;
+    for (int i = 0; i < c.images; ++i) {
+      image.id = common::new_uuid_v4();
+      job.images.push_back(image);
+    }
+    if (c.truncated_document) {
+      chat_store::DocumentAttachmentRecord cut = paper;
+      cut.truncated = true;
+      job.documents = {cut};
+    }
+    TurnProgress progress;
+    auto r = run_chat_turn(context_, job, progress, sink_);
+    ASSERT_TRUE(r.has_value()) << r.error().code;
+    EXPECT_EQ(handoffs - handoffs_before, c.handed_over ? 1 : 0);
+    EXPECT_EQ(sink_.routed.size() - routed_before, c.handed_over ? 1u : 0u);
+    if (c.handed_over) {
+      EXPECT_EQ(bodies().size(), before);  // no model was asked
+      continue;
+    }
+    EXPECT_EQ(chat::tool_intent_name(progress.intent), chat::tool_intent_name(c.final_intent));
+    ASSERT_EQ(bodies().size(), before + 1);
+  }
+}
+
 // The section headers 【...】 a text names.
 std::set<std::string> bracket_headers(std::string_view text) {
   std::set<std::string> out;

@@ -196,6 +196,9 @@ struct TurnRoute {
   bool attached_edit = false;     // ... and attaches the documents to edit
   bool generate_route = false;    // a picture or video to make: no knowledge, no web search
   bool handed_over = false;       // the request became an agent task: the turn ends
+  // A deck or solving task may be handed to an agent: the turn may hand over at all and no agent
+  // task exists yet for the user message.
+  bool handoff_allowed = false;
 };
 std::expected<TurnRoute, ChatError> route_turn(ChatServiceContext& context,
                                                const TurnSnapshot& snapshot, TurnProgress& progress,
