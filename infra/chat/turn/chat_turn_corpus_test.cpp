@@ -727,17 +727,22 @@ bool sends_image_parts(const json& body) {
   return false;
 }
 
+// A PNG attachment record over `bytes` (only the type is claimed; the bytes are not decoded).
+chat_store::ImageAttachmentRecord png_attachment(std::string_view bytes) {
+  chat_store::ImageAttachmentRecord image;
+  image.mime = "image/png";
+  image.data.assign(bytes.begin(), bytes.end());
+  image.content_hash = text::blake3_hex(std::string(bytes));
+  image.size = static_cast<std::int64_t>(bytes.size());
+  image.width = 4;
+  image.height = 4;
+  return image;
+}
+
 TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
   context_.built_tools = {std::make_shared<ReadingProbeTool>(tools::BuiltinToolId::ocr_recognize),
                           std::make_shared<ReadingProbeTool>(tools::BuiltinToolId::pdf_read)};
-  chat_store::ImageAttachmentRecord image;
-  image.mime = "image/png";
-  const std::string pixels = "not really a png";
-  image.data.assign(pixels.begin(), pixels.end());
-  image.content_hash = text::blake3_hex(pixels);
-  image.size = static_cast<std::int64_t>(pixels.size());
-  image.width = 4;
-  image.height = 4;
+  chat_store::ImageAttachmentRecord image = png_attachment("not really a png");
   chat_store::DocumentAttachmentRecord pdf;
   pdf.document_id = "doc-pdf";
   pdf.title = "Scanned contract";
@@ -1250,14 +1255,7 @@ TEST_F(ChatTurnCorpus, TheDecidedIntentIsCorrectedByTheKeywordRulesInOrder) {
 }
 
 TEST_F(ChatTurnCorpus, AnAttachedQuestionIsReadForTheDecisionWhenSolvingMayBeOffered) {
-  chat_store::ImageAttachmentRecord image;
-  image.mime = "image/png";
-  const std::string pixels = "a photographed exam page";
-  image.data.assign(pixels.begin(), pixels.end());
-  image.content_hash = text::blake3_hex(pixels);
-  image.size = static_cast<std::int64_t>(pixels.size());
-  image.width = 4;
-  image.height = 4;
+  chat_store::ImageAttachmentRecord image = png_attachment("a photographed exam page");
   rag::test::exec_sql(*vault_,
                       "UPDATE provider_config SET supports_vision = 1 WHERE name = 'Fake'");
   const std::string excerpt = "\n\n[附件内容]\n" + reading_text_;
@@ -1406,14 +1404,7 @@ TEST_F(ChatTurnCorpus, AnExerciseTakesTheSolvingRouteOrBecomesAnAgentTask) {
                             std::string(message) + "')");
     return "solve-task-" + std::to_string(handoffs);
   };
-  chat_store::ImageAttachmentRecord image;
-  image.mime = "image/png";
-  const std::string pixels = "a photographed worksheet";
-  image.data.assign(pixels.begin(), pixels.end());
-  image.content_hash = text::blake3_hex(pixels);
-  image.size = static_cast<std::int64_t>(pixels.size());
-  image.width = 4;
-  image.height = 4;
+  chat_store::ImageAttachmentRecord image = png_attachment("a photographed worksheet");
   rag::test::exec_sql(*vault_,
                       "UPDATE provider_config SET supports_vision = 1 WHERE name = 'Fake'");
   chat_store::DocumentAttachmentRecord paper;
