@@ -113,6 +113,11 @@ std::expected<std::shared_ptr<const prompts::AppPrompts>, ChatError> turn_prompt
 
 // ---- prepare ----
 
+// The tools the context's turns know of: the built-in table with the built bodies and the
+// optional groups the context includes.
+std::shared_ptr<const tools::ToolCatalogue> context_tool_catalogue(
+    const ChatServiceContext& context);
+
 // The session as a turn reads it, once: its row, its summary and all its messages.
 struct LoadedSession {
   chat_store::ChatSessionRecord session;

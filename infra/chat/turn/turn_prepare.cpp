@@ -222,6 +222,17 @@ std::expected<LoadedSession, ChatError> load_turn_session(vault::Vault& vault,
   return out;
 }
 
+std::shared_ptr<const tools::ToolCatalogue> context_tool_catalogue(
+    const ChatServiceContext& context) {
+  tools::CatalogueParts parts;
+  parts.built_tools = context.built_tools;
+  parts.dataset_tools = context.dataset_tools;
+  parts.crawler_tools = context.crawler_tools;
+  parts.template_tools = context.template_tools;
+  return std::make_shared<const tools::ToolCatalogue>(
+      tools::build_tool_catalogue(std::move(parts)));
+}
+
 std::expected<TurnSnapshot, ChatError> prepare_turn(ChatServiceContext& context,
                                                     const ChatTurnJob& job, LoadedSession loaded,
                                                     TurnProgress& progress, ChatTurnSink& sink) {
@@ -253,13 +264,7 @@ std::expected<TurnSnapshot, ChatError> prepare_turn(ChatServiceContext& context,
     return std::unexpected(pdfs.error());
   }
 
-  tools::CatalogueParts parts;
-  parts.built_tools = context.built_tools;
-  parts.dataset_tools = context.dataset_tools;
-  parts.crawler_tools = context.crawler_tools;
-  parts.template_tools = context.template_tools;
-  snapshot.catalogue =
-      std::make_shared<const tools::ToolCatalogue>(tools::build_tool_catalogue(std::move(parts)));
+  snapshot.catalogue = context_tool_catalogue(context);
 
   snapshot.tool_only =
       snapshot.limits.tools_usable && !snapshot.has_images && chat::try_tool_only_answer(job.text);
