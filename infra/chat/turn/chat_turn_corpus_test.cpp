@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -44,6 +45,7 @@
 #include "infra/testing/platform_client_fixture.h"
 #include "infra/testing/rag_fixture.h"
 #include "infra/testing/retrieval_fixture.h"
+#include "infra/trace/decision_trace.h"
 #include "infra/web_search/web_search_service.h"
 #include "testing/eventually.h"
 #include "testing/scoped_env.h"
@@ -178,6 +180,17 @@ class ChatTurnCorpus : public ::testing::Test {
   std::vector<json> bodies() {
     std::lock_guard lock(mutex_);
     return bodies_;
+  }
+  // The decision trace lines of one turn, each without its time and trace id.
+  std::vector<std::string> trace_lines(const std::string& trace_id) const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_.path() / "home" / "logs" / std::string(trace::kDecisionTraceFile));
+    const std::string marker = " " + trace_id + " ";
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find(marker);
+      if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
+    }
+    return out;
   }
   std::expected<void, ChatError> send(const std::string& session, const std::string& text) {
     ChatTurnJob job;
@@ -1420,16 +1433,16 @@ TEST_F(ChatTurnCorpus, AnExerciseTakesTheSolvingRouteOrBecomesAnAgentTask) {
     std::vector<std::string> disabled;
     TI final_intent;
     bool handed_over;
+    std::string solve_line;  // the turn's trace line of the solving route; empty: none
   };
+  const std::string options = "这道题选哪个？\nA. 火星\nB. 木星";
+  const std::string help = "Please help with this";
+  const std::string exam = "帮我做这道题";
+  const std::string off = "solve=on source=false handoff_wanted=false";
+  const std::string kept = "solve=on source=true handoff_wanted=false";
+  const std::string handed = "solve=on source=true handoff_wanted=true";
   const Case cases[] = {
-      {"exam words with option lines",
-       "这道题选哪个？\nA. 火星\nB. 木星",
-       0,
-       false,
-       std::nullopt,
-       {},
-       TI::solve,
-       false},
+      {"exam words with option lines", options, 0, false, std::nullopt, {}, TI::solve, false, off},
       {"exam words without attachments or options stay",
        "这道题怎么解",
        0,
@@ -1437,47 +1450,45 @@ TEST_F(ChatTurnCorpus, AnExerciseTakesTheSolvingRouteOrBecomesAnAgentTask) {
        std::nullopt,
        {},
        TI::open,
-       false},
+       false,
+       ""},
       {"an image the decision judged an exercise",
-       "Please help with this",
+       help,
        1,
        false,
        true,
        {},
        TI::solve,
-       false},
-      {"an image the decision did not judge one",
-       "Please help with this",
-       1,
        false,
-       false,
-       {},
-       TI::open,
-       false},
+       kept},
+      {"an image the decision did not judge one", help, 1, false, false, {}, TI::open, false, ""},
       {"answering questions switched off",
-       "这道题选哪个？\nA. 火星\nB. 木星",
+       options,
        0,
        false,
        std::nullopt,
        {"answer_question"},
        TI::open,
-       false},
+       false,
+       ""},
       {"a cut-short paper goes to an agent task",
-       "帮我做这道题",
+       exam,
        0,
        true,
        std::nullopt,
        {},
        TI::solve,
-       true},
+       true,
+       handed},
       {"five images go to an agent task",
-       "帮我做这道题",
+       exam,
        5,
        false,
        std::nullopt,
        {},
        TI::solve,
-       true},
+       true,
+       handed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1494,7 +1505,7 @@ TEST_F(ChatTurnCorpus, AnExerciseTakesTheSolvingRouteOrBecomesAnAgentTask) {
     script({[](const json&) { return text_answer("Solved."); }});
     ChatTurnJob job;
     job.session_id = session;
-    job.request_id = std::string("solve-") + c.name;
+    job.request_id = common::new_uuid_v4();  // its first 8 characters name the trace lines
     job.text = c.text;
     for (int i = 0; i < c.images; ++i) {
       image.id = common::new_uuid_v4();
@@ -1510,11 +1521,25 @@ TEST_F(ChatTurnCorpus, AnExerciseTakesTheSolvingRouteOrBecomesAnAgentTask) {
     ASSERT_TRUE(r.has_value()) << r.error().code;
     EXPECT_EQ(handoffs - handoffs_before, c.handed_over ? 1 : 0);
     EXPECT_EQ(sink_.routed.size() - routed_before, c.handed_over ? 1u : 0u);
+    const std::vector<std::string> traced = trace_lines(progress.trace_id);
+    const auto solve_lines = std::count_if(traced.begin(), traced.end(), [](const std::string& l) {
+      return l.starts_with("solve=on");
+    });
+    if (c.solve_line.empty()) {
+      EXPECT_EQ(solve_lines, 0);
+    } else {
+      EXPECT_EQ(solve_lines, 1);
+      EXPECT_NE(std::find(traced.begin(), traced.end(), c.solve_line), traced.end());
+    }
     if (c.handed_over) {
       EXPECT_EQ(bodies().size(), before);  // no model was asked
       continue;
     }
     EXPECT_EQ(chat::tool_intent_name(progress.intent), chat::tool_intent_name(c.final_intent));
+    const std::string final_line =
+        "final_intent=" + std::string(chat::tool_intent_name(c.final_intent)) +
+        " attached_edit=false agent=unknown";
+    EXPECT_NE(std::find(traced.begin(), traced.end(), final_line), traced.end()) << final_line;
     ASSERT_EQ(bodies().size(), before + 1);
   }
 }

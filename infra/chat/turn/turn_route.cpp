@@ -190,6 +190,12 @@ chat::ToolIntent adjusted_intent(const ChatServiceContext& context, const TurnSn
   return chat::refine_route_for_fill(intent, text, fill_via_edits);
 }
 
+// The decision's answer to whether an agent task is needed: "true", "false" or "unknown".
+std::string_view agent_signal_word(const std::optional<chat::DecisionVerdict>& verdict) {
+  if (!verdict) return "unknown";
+  return verdict->verdict ? "true" : "false";
+}
+
 // An exercise to solve: when solving may be offered and the decision judged the message one, or
 // its words ask for answers, or a blank message's attachment shows option lines, the exam rule
 // may turn the route to solving. A solving task too big for one answer (see
@@ -286,7 +292,8 @@ std::expected<TurnRoute, ChatError> route_turn(ChatServiceContext& context,
   progress.intent = route.intent;
   trace_turn_line(snapshot.trace_id,
                   "final_intent=" + std::string(chat::tool_intent_name(route.intent)) +
-                      " attached_edit=" + (route.attached_edit ? "true" : "false"));
+                      " attached_edit=" + (route.attached_edit ? "true" : "false") +
+                      " agent=" + std::string(agent_signal_word(route.routing.agent_verdict)));
   // A picture or video to make needs no knowledge and no web search; an agent delivery no
   // knowledge.
   route.generate_route =
