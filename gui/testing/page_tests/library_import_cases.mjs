@@ -5,7 +5,7 @@
 // drop after another. The runner (run_page_test.mjs) hands in its helpers; every wait is on a
 // condition.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { waitFor } from './waits.mjs';
 
@@ -136,6 +136,26 @@ export function libraryImportCases(h) {
       await page.waitForFunction(async () => (await import('/js/store.js')).store.get('operations')
         .filter((o) => o.key === 'source-import' && o.status === 'completed').length === 2);
       await waitToast(page, '0 imported, 0 failed, 1 issues');
+      assert.equal((await backend('docs_list')).length, 3);
+
+      // A refused import shows the back end's message in the dialog, which offers to choose again.
+      const linked = path.join(h.home(), 'linked-material');
+      symlinkSync(file(''), linked);
+      await page.click('#btn-import');
+      await page.waitForSelector('#lib-import-dialog[open]');
+      await control('/dialog', { answer: [linked] });
+      await page.click('#lib-import-pick-folder');
+      await page.waitForFunction((p) => document.getElementById('lib-import-scope').value === p, linked);
+      await page.click('#lib-import-submit');
+      await page.waitForSelector('#lib-import-error:not([hidden])');
+      const message = await page.textContent('#lib-import-error');
+      assert.match(message, /real directory/, message);
+      assert.doesNotMatch(message, /object Object/);
+      await page.screenshot({ path: path.join(h.shots, 'import-dialog-failed.png') });
+      await page.click('#lib-import-reconfigure');
+      await page.waitForSelector('#lib-import-form:not([hidden])');
+      assert.equal(await page.inputValue('#lib-import-scope'), linked);
+      assert.equal(await page.isVisible('#lib-import-submit'), true);
       assert.equal((await backend('docs_list')).length, 3);
     },
 

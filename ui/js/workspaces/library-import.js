@@ -12,7 +12,7 @@
 import { Api, LorvexEvents } from '../api.js';
 import { attr, html, t, text } from '../i18n.js';
 import { store } from '../store.js';
-import { escapeHtml, formatError, icon } from '../ui.js';
+import { errorHtml, escapeHtml, icon } from '../ui.js';
 import {
   embeddingAttention, importOutcome, importProgressPercent, issueMessageKeys, onlyFilePaths, scopeText, splitDroppedPaths,
 } from './library-import-rules.js';
@@ -170,6 +170,7 @@ class ImportDialog {
     this.el.addEventListener('cancel', (e) => { e.preventDefault(); this.close(); });
     this.setPaths(initialPaths);
     this.el.showModal();
+    this.$('lib-import-pick-files').focus();
   }
 
   $(id) { return this.el.querySelector(`#${id}`); }
@@ -215,7 +216,9 @@ class ImportDialog {
   }
 
   showProgress(progress) {
-    const percent = importProgressPercent(progress);
+    // The bar never moves back while one run goes on (scanning starts below the start mark).
+    const percent = progress === null ? importProgressPercent(null) : Math.max(this.shown ?? 0, importProgressPercent(progress));
+    this.shown = percent;
     this.$('lib-import-bar').style.width = `${percent}%`;
     this.$('lib-import-percent').textContent = `${percent}%`;
     this.$('lib-import-stage').textContent = plainText(stageText(progress));
@@ -246,7 +249,7 @@ class ImportDialog {
         store.toast(error, 'error');
       } else {
         this.$('lib-import-error').hidden = false;
-        this.$('lib-import-error').textContent = formatError(error);
+        this.$('lib-import-error').innerHTML = errorHtml(error);
         this.$('lib-import-reconfigure').hidden = false;
         this.$('lib-import-cancel').innerHTML = html('gui.close');
       }
@@ -299,7 +302,7 @@ let dropRunning = false;
 let cardHost = null;
 let cardHidden = false;
 let cardTimer = null;
-let cardState = { progress: null };
+let cardState = { progress: null, shown: 0 };
 
 function renderCard() {
   const host = cardHost;
@@ -310,7 +313,8 @@ function renderCard() {
     return;
   }
   host.hidden = cardHidden;
-  const percent = importProgressPercent(cardState.progress);
+  const percent = Math.max(cardState.shown ?? 0, importProgressPercent(cardState.progress));
+  cardState.shown = percent;
   const waiting = dropQueue.length;
   host.innerHTML = `<div class="lib-import-card" role="status">
       <div class="lib-import-card-head"><strong>${html('gui.import_documents')}</strong>
@@ -369,10 +373,10 @@ async function drainDrops() {
     while (dropQueue.length > 0) {
       await importIdle();
       const { paths, unsupported } = dropQueue.shift();
-      cardState = { progress: null };
+      cardState = { progress: null, shown: 0 };
       renderCard();
       try {
-        const result = await runImport(paths, true, (p) => { cardState = { progress: p }; renderCard(); });
+        const result = await runImport(paths, true, (p) => { cardState.progress = p; renderCard(); });
         const outcome = importOutcome(result);
         reportDropResult(outcome, unsupported);
         store.emit('documentsimported');
@@ -384,7 +388,7 @@ async function drainDrops() {
     }
   } finally {
     dropRunning = false;
-    cardState = { progress: { stage: 'completed' } };
+    cardState = { progress: { stage: 'completed' }, shown: 100 };
     renderCard();
     cardTimer = setTimeout(() => {
       cardTimer = null;
