@@ -388,20 +388,26 @@ void forget_drag(DesktopWindow::Impl& impl) {
   impl.drag = {};
 }
 
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
-                        gpointer data) {
-  auto& impl = *static_cast<DesktopWindow::Impl*>(data);
-  if (!is_outside_file_drag(widget, context)) return FALSE;
+// Follows `context` from now on (a new drag replaces the old one) at the view position x, y. A
+// leave still waiting is dropped: the pointer came back, or the drop follows.
+void follow_drag(DesktopWindow::Impl& impl, GdkDragContext* context, gint x, gint y) {
   if (impl.drag.context != context) {
     forget_drag(impl);
     impl.drag.context = context;
-  } else if (impl.drag.pending_leave != 0) {
-    // Back over the view before the leave went out: the drag goes on.
+  }
+  if (impl.drag.pending_leave != 0) {
     g_source_remove(impl.drag.pending_leave);
     impl.drag.pending_leave = 0;
   }
   impl.drag.x = x;
   impl.drag.y = y;
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                        gpointer data) {
+  auto& impl = *static_cast<DesktopWindow::Impl*>(data);
+  if (!is_outside_file_drag(widget, context)) return FALSE;
+  follow_drag(impl, context, x, y);
   if (!impl.drag.asked) {
     impl.drag.asked = true;
     gtk_drag_get_data(widget, context, uri_list_atom(), time);
@@ -436,17 +442,8 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
                       gpointer data) {
   auto& impl = *static_cast<DesktopWindow::Impl*>(data);
   if (!is_outside_file_drag(widget, context)) return FALSE;
-  if (impl.drag.context != context) {
-    forget_drag(impl);
-    impl.drag.context = context;
-  }
-  if (impl.drag.pending_leave != 0) {
-    g_source_remove(impl.drag.pending_leave);
-    impl.drag.pending_leave = 0;
-  }
+  follow_drag(impl, context, x, y);
   impl.drag.dropping = true;
-  impl.drag.x = x;
-  impl.drag.y = y;
   gtk_drag_get_data(widget, context, uri_list_atom(), time);
   return TRUE;
 }

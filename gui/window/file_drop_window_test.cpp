@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -21,7 +20,6 @@
 #include "gui/chat/chat_services.h"
 #include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/commands/register_commands.h"
-#include "gui/invocation.h"
 #include "gui/testing/window_fixture.h"
 #include "gui/window/desktop_window.h"
 #include "infra/providers/provider_store.h"
@@ -36,24 +34,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 constexpr const char* kFileDropDisplay = "LORVEX_FILE_DROP_WINDOW_TEST_DISPLAY";
-
-class DropCallReply final : public Reply {
- public:
-  void resolve(json value) override { done_.set_value({true, std::move(value)}); }
-  void reject(json value) override { done_.set_value({false, std::move(value)}); }
-  std::future<std::pair<bool, json>> result() { return done_.get_future(); }
-
- private:
-  std::promise<std::pair<bool, json>> done_;
-};
-
-std::pair<bool, json> drop_call(Dispatcher& d, std::string command, json args) {
-  auto reply = std::make_shared<DropCallReply>();
-  auto result = reply->result();
-  Invocation call{std::move(command), std::move(args), reply};
-  d.invoke_handler(call);
-  return result.get();
-}
 
 // The page's side: reports go back through a command this build does not otherwise have; every
 // wait in the page is bounded (60 s).
@@ -130,27 +110,11 @@ void run_script(DropRun& run, const char* body) {
 
 // Runs xdotool with `args` (XTest events to the display), then `next` once it exited.
 void xdotool_then(std::vector<std::string> args, std::function<void()> next) {
-  std::vector<gchar*> argv{const_cast<gchar*>("xdotool")};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GPid pid = 0;
-  if (!g_spawn_async(nullptr, argv.data(), nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                     nullptr, nullptr, &pid, nullptr)) {
+  args.insert(args.begin(), "xdotool");
+  if (!window_test::spawn_then(args, std::move(next))) {
     ADD_FAILURE() << "xdotool could not be started";
     gtk_main_quit();
-    return;
   }
-  auto* after = new std::function<void()>(std::move(next));
-  g_child_watch_add(
-      pid,
-      [](GPid child, gint, gpointer data) {
-        g_spawn_close_pid(child);
-        auto* fn = static_cast<std::function<void()>*>(data);
-        (*fn)();
-        delete fn;
-      },
-      after);
 }
 
 std::string num(gint v) { return std::to_string(v); }
@@ -239,8 +203,8 @@ void run_file_drop_window() {
   run.shots = shot_dir != nullptr ? fs::path(shot_dir) : home.path();
   Dispatcher dispatcher(state, window);
   register_all_commands(dispatcher);
-  auto init = drop_call(dispatcher, "vault_init",
-                        {{"path", (home.path() / "vaults" / "drop.vault").string()}});
+  auto init = window_test::call_command(
+      dispatcher, "vault_init", {{"path", (home.path() / "vaults" / "drop.vault").string()}});
   ASSERT_TRUE(init.first) << init.second.dump();
   // An active chat provider that reads images, so the chat composer takes files; nothing is sent
   // to it here (a server on 127.0.0.1 stands ready all the same).
@@ -256,7 +220,8 @@ void run_file_drop_window() {
   input.is_active = true;
   input.supports_vision = true;
   ASSERT_TRUE(providers::save_provider_config(*vault, input).has_value());
-  auto active = drop_call(dispatcher, "model_activate_provider", {{"providerId", input.id}});
+  auto active =
+      window_test::call_command(dispatcher, "model_activate_provider", {{"providerId", input.id}});
   ASSERT_TRUE(active.first) << active.second.dump();
 
   // The files the drag carries: a name with a space and Chinese (percent-encoded in the URI), a
@@ -377,7 +342,7 @@ void run_file_drop_window() {
         summary || t.get<std::string>().find("3 imported, 1 unsupported") != std::string::npos;
   }
   EXPECT_TRUE(summary) << imported.dump();
-  auto listed = drop_call(dispatcher, "docs_list", json::object());
+  auto listed = window_test::call_command(dispatcher, "docs_list", json::object());
   ASSERT_TRUE(listed.first) << listed.second.dump();
   EXPECT_EQ(listed.second.size(), 3u) << listed.second.dump();
 
