@@ -367,6 +367,9 @@ TEST(FileDropWindow, DroppedFilesImportIntoTheLibraryAndAttachToTheChat) {
     run_file_drop_window();
     return;
   }
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "xdotool is needed to move the pointer (Debian xdotool)";
+  }
   std::string out;
   window_test::rerun_under_xvfb(kFileDropDisplay,
                                 "FileDropWindow.DroppedFilesImportIntoTheLibraryAndAttachToTheChat",
