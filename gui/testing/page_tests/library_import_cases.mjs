@@ -219,6 +219,25 @@ export function libraryImportCases(h) {
       await waitCount(page, '2 documents');
       assert.equal((await storeGet(page, 'operations')).filter((o) => o.key === 'source-import').length, 2);
       assert.equal(await page.isVisible('.lib-drop-overlay'), false);
+
+      // A vault change forgets the drops still waiting: none of them lands in the next vault.
+      await control('/hold', { cmd: 'docs_import' });
+      await drag('drop', [file('会议纪要.md')]);
+      await waitFor('the third dropped import to run', () => control('/held'), { until: (x) => x.waiting === 1 });
+      await drag('drop', [file('harbour.md')]);
+      await page.waitForFunction(() => document.getElementById('lib-import-queue')?.textContent === '1 waiting');
+      await backend('vault_init', { path: path.join(h.home(), 'vaults', 'next.vault') });
+      await page.evaluate(async () => {
+        const { store } = await import('/js/store.js');
+        const { Api } = await import('/js/api.js');
+        store.updateVaultStatus(await Api.vaultGetStatus());
+      });
+      await control('/release', { cmd: 'docs_import' });
+      await page.waitForFunction(async () => !(await import('/js/store.js')).store.get('operations')
+        .some((o) => o.key === 'source-import' && o.status === 'running'));
+      await page.waitForSelector('#lib-import-card-host .lib-import-card', { state: 'detached' });
+      // The card leaves only once the queue ran dry, so a waiting drop would have run by now.
+      assert.deepEqual(await titles(), [], 'the waiting drop was not imported into the next vault');
     },
   };
 }

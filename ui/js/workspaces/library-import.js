@@ -397,6 +397,14 @@ async function drainDrops() {
   }
 }
 
+// A vault change ends what was asked of the old vault: the dialog closes and drops still waiting
+// are forgotten, so none of them lands in the vault opened next.
+store.on('sessionchange', () => {
+  dropQueue.length = 0;
+  if (dialog && !dialog.closed) dialog.close();
+  renderCard();
+});
+
 // Imports dropped paths: folders and supported files, recursively, without classification. A
 // drop while an import runs waits its turn.
 export function importDroppedPaths(paths) {
