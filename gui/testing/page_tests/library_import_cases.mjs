@@ -220,6 +220,22 @@ export function libraryImportCases(h) {
       assert.equal((await storeGet(page, 'operations')).filter((o) => o.key === 'source-import').length, 2);
       assert.equal(await page.isVisible('.lib-drop-overlay'), false);
 
+      // Leaving the library stops its following of a running drop import, which goes on.
+      const unlistens = async () => (await control('/record')).window
+        .filter((o) => o.op === 'plugin:event|unlisten' && o.args?.event === 'lorvex://import-progress').length;
+      await control('/hold', { cmd: 'docs_import' });
+      await drag('drop', [file('会议纪要.md')]);
+      await waitFor('the dropped import to run', () => control('/held'), { until: (x) => x.waiting === 1 });
+      const before = await unlistens();
+      await page.evaluate(async () => (await import('/js/store.js')).store.navigate('task-center'));
+      await waitRoute(page, 'task-center');
+      await waitFor('the library to stop listening', unlistens, { until: (n) => n === before + 1 });
+      await control('/release', { cmd: 'docs_import' });
+      await waitFor('the import to finish in the background', titles, { until: (t) => t.join() === 'harbour,tides,会议纪要' });
+      await page.evaluate(async () => (await import('/js/store.js')).store.navigate('local-library'));
+      await waitRoute(page, 'local-library');
+      await waitCount(page, '3 documents');
+
       // A vault change forgets the drops still waiting: none of them lands in the next vault.
       await control('/hold', { cmd: 'docs_import' });
       await drag('drop', [file('会议纪要.md')]);

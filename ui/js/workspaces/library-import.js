@@ -38,17 +38,28 @@ function stageText(progress) {
 
 const plainText = (message) => t(message.$i18n, message.params);
 
-// Runs docs_import as the store's import operation; `onProgress` gets the payloads of this run.
-async function runImport(paths, recursive, onProgress) {
+// Runs docs_import as the store's import operation; `onProgress` gets the payloads of this run
+// until `listening.stop()` is called (the import itself goes on).
+async function runImport(paths, recursive, onProgress, listening = {}) {
   let release = null;
+  let stopped = false;
   let wanted = null;
   const early = [];
+  const unlisten = (fn) => Promise.resolve().then(fn).catch(() => {});
+  listening.stop = () => {
+    stopped = true;
+    if (release) unlisten(release);
+    release = null;
+  };
   try {
-    release = await Api.listen(LorvexEvents.importProgress, (e) => {
+    const r = await Api.listen(LorvexEvents.importProgress, (e) => {
       const payload = e?.payload;
+      if (stopped) return;
       if (wanted === null) early.push(payload);
       else if (String(payload?.operation_id) === wanted) onProgress(payload);
     });
+    if (stopped) unlisten(r);
+    else release = r;
   } catch { /* the bar then stays at its start */ }
   try {
     return await store.runOperation(IMPORT_KEY, t('gui.import_documents'), ({ operationId }) => {
@@ -59,9 +70,7 @@ async function runImport(paths, recursive, onProgress) {
       });
     });
   } finally {
-    if (release) {
-      try { await release(); } catch { /* ignored */ }
-    }
+    listening.stop();
   }
 }
 
@@ -303,6 +312,7 @@ let cardHost = null;
 let cardHidden = false;
 let cardTimer = null;
 let cardState = { progress: null, shown: 0 };
+let dropListening = {};
 
 function renderCard() {
   const host = cardHost;
@@ -330,9 +340,11 @@ function renderCard() {
   });
 }
 
-// The library's card host, or null when the library is left (the running import goes on).
+// The library's card host, or null when the library is left: then the running drop import goes
+// on in the back end (and in the task centre) without the library following its progress.
 export function attachImportCard(host) {
   cardHost = host;
+  if (host === null) dropListening.stop?.();
   renderCard();
 }
 
@@ -376,7 +388,8 @@ async function drainDrops() {
       cardState = { progress: null, shown: 0 };
       renderCard();
       try {
-        const result = await runImport(paths, true, (p) => { cardState.progress = p; renderCard(); });
+        dropListening = {};
+        const result = await runImport(paths, true, (p) => { cardState.progress = p; renderCard(); }, dropListening);
         const outcome = importOutcome(result);
         reportDropResult(outcome, unsupported);
         store.emit('documentsimported');
