@@ -55,7 +55,7 @@ struct DesktopWindow::Impl {
   struct FileDrag {
     GdkDragContext* context = nullptr;  // compared only, never used after the drag ended
     bool asked = false;                 // its URI list was asked for on entering
-    bool entered = false;               // the list arrived and the page got "enter"
+    bool entered = false;               // the list arrived (the page got "enter" when it had paths)
     bool dropping = false;
     std::vector<std::string> paths;
     gint x = 0, y = 0;
@@ -352,7 +352,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // the view's drag signals are answered here before WebKit's own handlers, for drags from other
 // programs that offer a URI list. Drags that start in the page itself, and drags without a URI
 // list (plain text from another program), stay WebKit's. The URI list is read once when the drag
-// enters and again on the drop; only local "file:" URLs become paths (core/url/file_url.h).
+// enters and again on the drop; only local "file:" URLs become paths (core/url/file_url.h). A
+// list without one (links dragged from a browser) is refused, and the page hears nothing of it.
 //
 // GTK announces a leave just before every drop, so a leave reaches the page from an idle
 // callback that a drop following at once cancels.
@@ -411,7 +412,7 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
   if (!impl.drag.asked) {
     impl.drag.asked = true;
     gtk_drag_get_data(widget, context, uri_list_atom(), time);
-  } else if (impl.drag.entered) {
+  } else if (impl.drag.entered && !impl.drag.paths.empty()) {
     emit_drag_event(impl, "over", true);
   }
   // A list without a local file is refused (the pointer shows it).
@@ -423,9 +424,9 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
 gboolean send_drag_leave(gpointer data) {
   auto& impl = *static_cast<DesktopWindow::Impl*>(data);
   impl.drag.pending_leave = 0;
-  const bool entered = impl.drag.entered;
+  const bool told = impl.drag.entered && !impl.drag.paths.empty();
   forget_drag(impl);
-  if (entered) emit_drag_event(impl, "leave", false);
+  if (told) emit_drag_event(impl, "leave", false);
   return G_SOURCE_REMOVE;
 }
 
@@ -471,7 +472,8 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
     return;
   }
   impl.drag.entered = true;
-  emit_drag_event(impl, "enter", true);
+  // A list without a local file (links from a browser) is no file drag for the page.
+  if (!impl.drag.paths.empty()) emit_drag_event(impl, "enter", true);
   gdk_drag_status(context,
                   impl.drag.paths.empty() ? static_cast<GdkDragAction>(0) : GDK_ACTION_COPY, time);
 }

@@ -3,8 +3,9 @@
 // Dropped on the library, the files arrive as absolute paths (percent-encoded names decoded) and
 // are imported: the documents appear in the list. Dropped on the chat, the file is attached to the
 // composer and nothing is imported. Screenshots of the drop overlay, the imported list and the
-// attached file are written to LORVEX_SCREENSHOT_DIR when set. The test re-runs itself under a
-// virtual X server (Xvfb), so the window has a display.
+// attached file are written to LORVEX_SCREENSHOT_DIR when set. A drag of web links (no local
+// file) is refused: the page hears nothing of it and nothing is imported. The test re-runs itself
+// under a virtual X server (Xvfb), so the window has a display.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -83,6 +84,10 @@ const char* const kOpenChat = R"JS(
   report({ stage: 'chat', ready, imports: await imports() });
 )JS";
 
+const char* const kAfterLinkDrag = R"JS(
+  report({ stage: 'links', imports: await imports(), route: document.querySelector('.workspace-view')?.dataset.route });
+)JS";
+
 const char* const kAfterChatDrop = R"JS(
   // The composer asks the back end to stage the dropped file (the test records that call).
   const settled = await until(() => !document.querySelector('#chat-attach-strip .is-pending'), 10000);
@@ -97,8 +102,9 @@ struct DropRun {
   std::vector<std::string> uris;  // what the drag source offers now
   json reports = json::array();
   json staged = json::array();  // the paths the chat asked the back end to stage
-  int drag_number = 0;          // 1: onto the library, 2: onto the chat
+  int drag_number = 0;          // 1: onto the library, 2: onto the chat, 3: links onto the chat
   bool pointer_over_target = false;
+  bool released = false;  // drag 3: the button went up
   bool entered = false;
   gint target_x = 0, target_y = 0;  // on the screen
   bool done = false;
@@ -149,6 +155,23 @@ void on_source_drag_begin(GtkWidget*, GdkDragContext*, gpointer data) {
                [&run] { run.pointer_over_target = true; });
 }
 
+// A drag of links is dropped once the view has read its list (the page hears nothing of it, so
+// the view's own signal is watched; a hook sees it before any handler can stop it).
+gboolean on_view_data_received(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+  auto& run = *static_cast<DropRun*>(data);
+  if (g_value_get_object(&params[0]) == G_OBJECT(run.view) && run.drag_number == 3 &&
+      !run.released) {
+    run.released = true;
+    xdotool_then({"mouseup", "1"}, [] {});
+  }
+  return TRUE;
+}
+
+void on_source_drag_end(GtkWidget*, GdkDragContext*, gpointer data) {
+  auto& run = *static_cast<DropRun*>(data);
+  if (run.drag_number == 3) run_script(run, kAfterLinkDrag);
+}
+
 void on_source_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint,
                              gpointer data) {
   auto& run = *static_cast<DropRun*>(data);
@@ -179,9 +202,14 @@ void on_report(DropRun& run, const json& report) {
     start_drag(run, a.width / 2 + 100, a.height / 2);
   } else if (stage == "attached") {
     window_test::screenshot_then(run.shots / "drop-attached.png", [&run] {
-      run.done = true;
-      gtk_main_quit();
+      run.uris = {"https://example.com/remote.pdf", "file://server/share/notes.md"};
+      GtkAllocation a{};
+      gtk_widget_get_allocation(run.view, &a);
+      start_drag(run, a.width / 2 + 100, a.height / 2);
     });
+  } else if (stage == "links") {
+    run.done = true;
+    gtk_main_quit();
   }
 }
 
@@ -252,6 +280,10 @@ void run_file_drop_window() {
   gtk_drag_source_set(handle, GDK_BUTTON1_MASK, &uri_target, 1, GDK_ACTION_COPY);
   g_signal_connect(handle, "drag-begin", G_CALLBACK(on_source_drag_begin), &run);
   g_signal_connect(handle, "drag-data-get", G_CALLBACK(on_source_drag_data_get), &run);
+  g_signal_connect(handle, "drag-end", G_CALLBACK(on_source_drag_end), &run);
+  const gulong hook =
+      g_signal_add_emission_hook(g_signal_lookup("drag-data-received", GTK_TYPE_WIDGET), 0,
+                                 on_view_data_received, &run, nullptr);
   GdkRectangle screen{};
   gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
   gtk_window_move(GTK_WINDOW(run.source_window), screen.width - 90, screen.height - 90);
@@ -301,6 +333,7 @@ void run_file_drop_window() {
       },
       nullptr);
   gtk_main();
+  g_signal_remove_emission_hook(g_signal_lookup("drag-data-received", GTK_TYPE_WIDGET), hook);
   dispatcher.wait_idle();
 
   EXPECT_TRUE(run.done) << run.reports.dump(1);
@@ -355,6 +388,18 @@ void run_file_drop_window() {
   EXPECT_EQ(run.staged, json::array({tides.string()})) << run.reports.dump(1);
   EXPECT_EQ(attached["imports"], chat["imports"]) << attached.dump() << chat.dump();
   EXPECT_EQ(chat["imports"], 1) << chat.dump();
+
+  // The drag of links reached the page as nothing at all, and imported nothing.
+  const json links = find([](const json& r) { return r.value("stage", "") == "links"; });
+  ASSERT_TRUE(links.is_object()) << run.reports.dump(1);
+  EXPECT_EQ(links["imports"], 1) << links.dump();
+  std::size_t after_attached = 0;
+  bool seen_attached = false;
+  for (const auto& r : run.reports) {
+    if (seen_attached && r.value("stage", "") == "drag") ++after_attached;
+    seen_attached = seen_attached || r.value("stage", "") == "attached";
+  }
+  EXPECT_EQ(after_attached, 0u) << run.reports.dump(1);
 
   std::ifstream log_in(home.path() / "logs" / "lorvex.log");
   const std::string log{std::istreambuf_iterator<char>(log_in), std::istreambuf_iterator<char>()};
