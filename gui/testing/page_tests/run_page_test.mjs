@@ -16,6 +16,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { chatRegistryCases } from './chat_registry_cases.mjs';
 import { libraryCases } from './library_cases.mjs';
+import { libraryImportCases } from './library_import_cases.mjs';
 import { runCases } from './page_harness.mjs';
 import { waitFor } from './waits.mjs';
 
@@ -651,6 +652,7 @@ const cases = {
 // Cases kept in their own files get the runner's helpers.
 const helpers = { openPage, load, waitRoute, control, backend, storeGet, get shots() { return shots; }, home: () => host.home };
 Object.assign(cases, libraryCases(helpers));
+Object.assign(cases, libraryImportCases(helpers));
 Object.assign(cases, chatRegistryCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
