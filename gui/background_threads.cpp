@@ -52,7 +52,12 @@ void startup_model_check(const ServiceHandles& handles) {
   append_log_line(engine_readiness_line(accelerator));
   // The answer is kept in the hub, so the page's first status question needs no second check.
   (void)check_rag_model_ready(*handles.runtime, handles.config_file_in_use, false);
-  emit_rag_status(handles, nullptr);
+  std::shared_ptr<vault::Vault> open;
+  {
+    std::lock_guard lock(handles.runtime->open_vault_mutex);
+    open = handles.runtime->open_vault.lock();
+  }
+  emit_rag_status(handles, open);
 }
 
 int unload_idle_engines(RuntimeServices& rt, std::chrono::steady_clock::time_point now) {

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "gui/events.h"
 #include "gui/window_placement.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -54,6 +57,37 @@ TEST(StartupCheck, NamesEachEnginePackageAndTheAccelerator) {
   lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
   EXPECT_EQ(engine_readiness_line("gpu"),
             "engines ort=missing llama=missing directml=missing accelerator=gpu");
+}
+
+class RecordingSink final : public AppEventSink {
+ public:
+  void emit(std::string_view name, nlohmann::json payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(name), std::move(payload));
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+};
+
+TEST(StartupCheck, KeepsTheEmbeddingModelReadinessAndSendsTheStatus) {
+  lorvex::testing::TempDir home;
+  lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
+  auto sink = std::make_shared<RecordingSink>();
+  ServiceHandles handles;
+  handles.runtime = std::make_shared<RuntimeServices>();
+  handles.events = std::make_shared<EventSinkSlot>();
+  handles.events->install(sink);
+  startup_model_check(handles);
+  {
+    std::lock_guard lock(handles.runtime->readiness_mutex);
+    ASSERT_TRUE(handles.runtime->readiness.has_value()) << "the readiness answer was not kept";
+    EXPECT_EQ(handles.runtime->readiness->kind, ModelReadiness::Kind::absent);
+  }
+  std::lock_guard lock(sink->mutex);
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].first, "lorvex://rag-status");
+  EXPECT_EQ(sink->events[0].second["modelState"], "absent");
+  EXPECT_EQ(sink->events[0].second["totalChunks"], 0);
 }
 
 TEST(WindowPlacement, MovesOnlyAWindowOutsideEveryMonitor) {

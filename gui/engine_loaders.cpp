@@ -2,10 +2,10 @@
 #include "gui/engine_loaders.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <mutex>
 
+#include "core/profile/profile_checks.h"
 #include "core/rag/calibration.h"
 #include "gui/runtime_callbacks.h"
 #include "infra/catalog/model_registry.h"
@@ -108,16 +108,6 @@ std::expected<embedding::SharedEmbeddingEngine, BackendPlanError> get_embedding_
   return touched(slot);
 }
 
-bool rerank_too_slow(const std::optional<profile::Profile>& stored, std::uint32_t physical_cores) {
-  if (stored && stored->rerank) {
-    const double ms = stored->rerank->ms_per_pair_ref;
-    if (std::isfinite(ms) && ms > 0) {
-      return std::floor(1000.0 / ms) < static_cast<double>(kMinRerankPairsPerSecond);
-    }
-  }
-  return physical_cores < kMinRerankCores;
-}
-
 embedding::SharedRerankEngine acquire_rerank_engine(const ServiceHandles& handles) {
   RuntimeServices& rt = *handles.runtime;
   auto& slot = rt.reranker;
@@ -146,12 +136,16 @@ embedding::SharedRerankEngine get_rerank_engine(const ServiceHandles& handles) {
     return nullptr;
   }
   if (config->rerank.auto_disable) {
-    auto stored = engine::read_performance_profile(config->performance.hardware_profile);
+    const auto stored = engine::read_performance_profile(config->performance.hardware_profile);
+    // The core count only decides when nothing was measured: probe the machine only then.
     std::uint32_t cores = 0;
     if (!stored || !stored->rerank) {
       cores = engine::build_hardware_facts(engine::probe_hardware()).physical_cores;
     }
-    if (rerank_too_slow(stored, cores)) {
+    const profile::RuntimeSettings settings =
+        profile::rag_runtime_settings(cores, cores, stored ? &*stored : nullptr, {},
+                                      {config->rerank.enabled, config->rerank.auto_disable});
+    if (!settings.rerank_active) {
       drop_reranker(rt);
       return nullptr;
     }

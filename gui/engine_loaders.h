@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/profile/profile_checks.h"
 #include "gui/app_state.h"
 #include "infra/embedding/engine.h"
 
@@ -30,11 +29,6 @@ struct BackendPlanError {
   bool configuration = false;
 };
 
-// Fewer query-document pairs a second than this turn automatic reranking off.
-inline constexpr std::uint32_t kMinRerankPairsPerSecond = 6;
-// Fewer physical cores than this count as too slow when nothing was measured.
-inline constexpr std::uint32_t kMinRerankCores = 3;
-
 // The loaded embedding engine, or the one opened now from the configuration (the active remote
 // provider, else the configured local model) and stored in the runtime's slot. Writes "Lorvex:
 // embedding backend loaded in <n> ms" to standard error after a load. A failure stores nothing.
@@ -42,8 +36,8 @@ std::expected<embedding::SharedEmbeddingEngine, BackendPlanError> get_embedding_
     const ServiceHandles& handles);
 
 // The reranker a search uses, or none: none while reranking is switched off, or switched off
-// automatically on a machine too slow for it (both also drop a loaded reranker); otherwise
-// `acquire_rerank_engine`.
+// automatically on a machine too slow for it (by the stored rerank measurement, else the physical
+// core count; both also drop a loaded reranker); otherwise `acquire_rerank_engine`.
 embedding::SharedRerankEngine get_rerank_engine(const ServiceHandles& handles);
 
 // The reranker of the runtime's slot, built on first use from the configured local rerank model
@@ -51,10 +45,6 @@ embedding::SharedRerankEngine get_rerank_engine(const ServiceHandles& handles);
 // `rerank_last_error` and gives none; a model that is simply not installed gives none and no
 // error.
 embedding::SharedRerankEngine acquire_rerank_engine(const ServiceHandles& handles);
-
-// Whether reranking is too slow on this machine: by the stored rerank measurement when it has a
-// usable one, else by the physical core count.
-bool rerank_too_slow(const std::optional<profile::Profile>& stored, std::uint32_t physical_cores);
 
 // The loaders the chat services bundle carries. They keep the runtime hub only weakly (the hub
 // keeps the bundle): once it is gone they load nothing.
