@@ -134,12 +134,15 @@ test('status pill of a keyword-indexed vault without an embedding model', () => 
   const m = statusPillModel({ source: 'local', modelState: 'absent', totalChunks: 58596, indexedChunks: 0, embeddingsMissing: 'noModel' });
   assert.equal(m.state, 'warn');
   assert.deepEqual(m.text, ['gui.chat.index_progress', { indexed: 0, total: 58596 }]);
-  assert.deepEqual(m.details.map((d) => d[0]),
-    ['gui.chat.model_absent', 'gui.chat.index_incomplete_hint', 'gui.chat.embeddings_missing_no_model']);
+  // The missing model is listed once, as the model problem.
+  assert.deepEqual(m.details.map((d) => d[0]), ['gui.chat.model_absent', 'gui.chat.index_incomplete_hint']);
   assert.equal(m.modelHint, true);
   const failing = statusPillModel({ source: 'local', modelState: 'ready', totalChunks: 7, indexedChunks: 0, embeddingsMissing: 'engineNotLoaded', indexError: 'self-check' });
   assert.deepEqual(failing.details.map((d) => d[0]),
     ['gui.chat.index_incomplete_hint', 'gui.chat.embeddings_missing_engine', 'gui.rag.index_error']);
+  const downloading = statusPillModel({ source: 'local', modelState: 'downloading', totalChunks: 7, indexedChunks: 2, embeddingsMissing: 'modelDownloading' });
+  assert.deepEqual([downloading.state, downloading.text[0]], ['busy', 'gui.rag.model_downloading']);
+  assert.deepEqual(downloading.details.map((d) => d[0]), ['gui.chat.index_incomplete_hint', 'gui.chat.embeddings_missing_downloading']);
 });
 
 test('attachment limit and staging checks', () => {

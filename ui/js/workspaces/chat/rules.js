@@ -201,7 +201,8 @@ export function statusPillModel(status, degraded = false) {
   if (indexed < total) {
     if (state === 'ok') state = 'warn';
     details.push(['gui.chat.index_incomplete_hint', {}]);
-    if (coverage.reason) details.push(coverage.reason);
+    // A model problem already listed above is the reason: it is not said twice.
+    if (coverage.reason && !modelHint) details.push(coverage.reason);
     const err = status.indexError ?? null;
     if (err) details.push(['gui.rag.index_error', { reason: String(err) }]);
   }
