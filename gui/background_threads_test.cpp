@@ -3,11 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "gui/events.h"
+#include "gui/testing/recording_event_sink.h"
 #include "gui/window_placement.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -59,20 +57,10 @@ TEST(StartupCheck, NamesEachEnginePackageAndTheAccelerator) {
             "engines ort=missing llama=missing directml=missing accelerator=gpu");
 }
 
-class RecordingSink final : public AppEventSink {
- public:
-  void emit(std::string_view name, nlohmann::json payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(name), std::move(payload));
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-};
-
 TEST(StartupCheck, KeepsTheEmbeddingModelReadinessAndSendsTheStatus) {
   lorvex::testing::TempDir home;
   lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<testing::RecordingEventSink>();
   ServiceHandles handles;
   handles.runtime = std::make_shared<RuntimeServices>();
   handles.events = std::make_shared<EventSinkSlot>();

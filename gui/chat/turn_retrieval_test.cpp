@@ -120,8 +120,8 @@ class DesktopTurnRetrieval : public ::testing::Test {
     (void)rag::parse_calibration_section_text(R"({"spaces":[]})");
   }
 
-  // The model folder in the app home, the home's catalogue naming it, and the configuration
-  // choosing it with its full-precision weights.
+  // The model folder in the app home, the home's catalogue naming it (with calibrated thresholds
+  // for its space), and the configuration choosing it with its full-precision weights.
   void install_model(const fs::path& home) {
     const fs::path folder = home / "models" / std::string(kModelId);
     fs::create_directories(folder.parent_path());
@@ -134,6 +134,13 @@ class DesktopTurnRetrieval : public ::testing::Test {
                                       {"manifestSha256", base::sha256_hex(manifest)},
                                       {"dimensions", 64},
                                       {"pooling", "mean"}});
+    // Dense hits of the test model's space count from a cosine of 0.2.
+    doc["calibration"]["spaces"].insert(doc["calibration"]["spaces"].begin(),
+                                        json{{"prefix", "corpus-embed@"},
+                                             {"minCosine", 0.2},
+                                             {"relRatio", 0.85},
+                                             {"minBm25", 1.0},
+                                             {"relBm25", 0.5}});
     std::ofstream(home / "models.json", std::ios::trunc) << doc.dump(2);
     ASSERT_TRUE(catalog::reload_catalogs().has_value());
     auto config = config::load_global_config();
@@ -141,18 +148,6 @@ class DesktopTurnRetrieval : public ::testing::Test {
     config->embedding.local.model = std::string(kModelId);
     config->embedding.local.weights = "fp32";
     ASSERT_TRUE(config::save_global_config(*config).has_value());
-  }
-
-  // Dense hits of the test model's space are kept from a cosine of 0.2.
-  static void calibrate() {
-    const std::string section = json{
-        {"spaces",
-         {{{"prefix", "corpus-embed@"},
-           {"minCosine", 0.2},
-           {"relRatio", 0.85},
-           {"minBm25", 1.0},
-           {"relBm25", 0.5}}}}}.dump();
-    ASSERT_TRUE(rag::parse_calibration_section_text(section).has_value());
   }
 
   void add_provider(vault::Vault& vault) {
@@ -211,7 +206,6 @@ TEST_F(DesktopTurnRetrieval, TurnsSearchByVectorAfterIndexingIdleUnloadAndRestar
   {
     testing::HeadlessDriver driver(testing::HeadlessDriver::Options{home_.path() / "home"});
     ASSERT_NO_FATAL_FAILURE(install_model(driver.home()));
-    ASSERT_NO_FATAL_FAILURE(calibrate());
     auto init = driver.call("vault_init", {{"path", vault_path.string()}});
     ASSERT_TRUE(init.ok) << init.value.dump();
     for (const Doc& d : documents()) {
