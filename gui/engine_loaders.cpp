@@ -140,7 +140,10 @@ embedding::SharedRerankEngine get_rerank_engine(const ServiceHandles& handles) {
     // The core count only decides when nothing was measured: probe the machine only then.
     std::uint32_t cores = 0;
     if (!stored || !stored->rerank) {
-      cores = engine::build_hardware_facts(engine::probe_hardware()).physical_cores;
+      // The machine does not change while the program runs: probe it once.
+      static const std::uint32_t physical_cores =
+          engine::build_hardware_facts(engine::probe_hardware()).physical_cores;
+      cores = physical_cores;
     }
     const profile::RuntimeSettings settings =
         profile::rag_runtime_settings(cores, cores, stored ? &*stored : nullptr, {},
