@@ -207,13 +207,16 @@ std::expected<void, CommandError> fill_rag_vault_state(const std::shared_ptr<vau
     out["spaceId"] = (*space)->space_id;
     out["dimensions"] = (*space)->dimensions;
   }
-  auto counts = rag::compute_index_counts(*vault, *space ? (*space)->space_id : std::string());
+  auto retrieval = rag::retrieval_state_for(vault);
+  // Counted afresh at most once a second while nothing is written (a large vault's counts are
+  // not free, and the runner reports often).
+  auto counts =
+      rag::cached_index_counts(*vault, *retrieval, *space ? (*space)->space_id : std::string());
   if (!counts) return std::unexpected(map_vault_error(counts.error()));
   out["totalChunks"] = counts->total_chunks;
   out["indexedChunks"] = counts->indexed_chunks;
   out["pendingDocuments"] = counts->pending_documents;
   out["failedDocuments"] = counts->failed_documents;
-  auto retrieval = rag::retrieval_state_for(vault);
   {
     std::shared_lock lock(retrieval->settings_lock);
     out["budgetMb"] = retrieval->settings.memory_budget_mb;
