@@ -103,7 +103,13 @@ void stop_runtime_workers(RuntimeServices& rt, EditorRequestRegistry& editor) {
   // 1. Every queued and running chat turn is asked to stop: the chat scheduler holds their
   // flags. It stays in its slot until step 4, so deliveries the agent tasks hand it as they stop
   // are still taken (and cancelled there).
-  if (auto chat = copy(rt.chat_scheduler_mutex, rt.chat_scheduler)) chat->cancel_requests();
+  // The turns that were running then record how they ended (a stopped turn keeps its partial
+  // answer) before the vault goes: an exit or a vault switch would otherwise cut them off with a
+  // question and no answer. The wait is bounded; a turn that takes longer is left to its worker.
+  if (auto chat = copy(rt.chat_scheduler_mutex, rt.chat_scheduler)) {
+    chat->cancel_requests();
+    (void)chat->wait_started_requests(kChatTurnStopWait);
+  }
   // 2, 3. The agent and crawler schedulers, each given a bounded time to let go of the vault.
   if (auto agents = take(rt.agent_scheduler_mutex, rt.agent_scheduler)) {
     (void)stop_worker_service(*agents);

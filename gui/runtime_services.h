@@ -39,6 +39,10 @@ class WorkerService {
   // Cancels the requests it holds without stopping (the runtime's stop asks the chat turns to
   // end before it stops the other groups). A group without cancellable requests does nothing.
   virtual void cancel_requests() {}
+  // Waits, at most `limit`, until no request the group had started is still running, each
+  // having recorded how it ended (a cancelled chat turn keeps its partial answer that way);
+  // false when the time ran out. A group without such requests has nothing to wait for.
+  virtual bool wait_started_requests(std::chrono::milliseconds /*limit*/) { return true; }
   // True once every thread of the group has ended.
   virtual bool finished() const = 0;
 };
@@ -141,6 +145,9 @@ struct RuntimeServices {
 // How long a stop waits for a worker group, and how often it looks.
 inline constexpr std::chrono::seconds kWorkerStopWait{5};
 inline constexpr std::chrono::milliseconds kWorkerStopPoll{20};
+// How long a runtime stop waits for the chat turns it cancelled to record their end (a turn
+// notices its flag within a quarter of a second while it streams).
+inline constexpr std::chrono::seconds kChatTurnStopWait{5};
 
 // Asks the group to stop and waits until it finished or `wait` passed (a group still running
 // then is left detached; its slot is already empty). True when it finished.

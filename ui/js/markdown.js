@@ -3,12 +3,18 @@
 // string and needs no DOM, so it runs under the page's content-security policy and in node tests.
 // Invariants: every text from the Markdown is escaped; links render only for "#" fragments and
 // HTTP(S) addresses; images resolve to the document's own assets or stay as written for the
-// caller to neutralise (neutralizeImages) before anything is inserted into the page.
+// caller to neutralise (neutralizeImages) before anything is inserted into the page. HTML
+// comments are never shown (the hidden metadata of chat answers travels in them), a YAML front
+// matter block shows as its source, and reference-style links resolve through the document's
+// link definitions, whose lines are not shown.
 import { isDiagramFence } from './diagram-policy.js';
 import { escapeText as esc } from './format.js';
 
 const STORAGE_LINE = /^<!--wlt:(large|fx [A-Z0-9.,:()+\-*/$<>=;]*)-->$/;
 const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})(.*)$/;
+const COMMENT_OPEN = /^ {0,3}<!--/;
+// A link reference definition: "[label]: destination" with an optional title.
+const LINK_DEFINITION = /^ {0,3}\[((?:[^\]\\]|\\.)+)\]:[ \t]*(?:<([^>\n]*)>|(\S+))(?:[ \t]+(?:"([^"]*)"|'([^']*)'|\(([^)]*)\)))?[ \t]*$/;
 
 export function headingAnchor(textValue) {
   let out = '';
@@ -30,17 +36,70 @@ export function parseWikiImageAlt(alt) {
   return { text: raw, width: null, align: null };
 }
 
-// --- Fences ----------------------------------------------------------------------------------
+// --- Fences, comments and front matter ------------------------------------------------------
 
-// For each line: the index of the fence block it belongs to, or -1. Blocks carry start, end (the
-// closing line or the last line when unclosed), the fence, and the info string.
+// The closing line of the YAML front matter that opens a document: a first line "---", a first
+// entry that is a key, and a closing "---" or "..." line; -1 when the document has none.
+function frontMatterEnd(lines) {
+  if (!/^\uFEFF?---[ \t]*$/.test(lines[0] ?? '')) return -1;
+  let keyed = false;
+  for (let i = 1; i < lines.length; i++) {
+    const line = lines[i];
+    if (/^(---|\.\.\.)[ \t]*$/.test(line)) return keyed ? i : -1;
+    const trimmed = line.trim();
+    if (keyed || trimmed === '' || trimmed.startsWith('#')) continue;
+    if (!/^(?:[\w.$-]+|"[^"]*"|'[^']*')[ \t]*:(?:\s|$)/.test(line)) return -1;
+    keyed = true;
+  }
+  return -1;
+}
+
+// The YAML front matter of a document and the body after it, or null when it has none.
+export function splitFrontMatter(markdown) {
+  const lines = String(markdown ?? '').replace(/\r\n?/g, '\n').split('\n');
+  const end = frontMatterEnd(lines);
+  if (end < 0) return null;
+  return { yaml: lines.slice(1, end).join('\n'), body: lines.slice(end + 1).join('\n') };
+}
+
+// Front matter is metadata, not text: it shows as its YAML source.
+export function renderFrontMatter(yaml) {
+  return `<pre class="md-code md-front-matter" data-language="yaml"><code class="language-yaml">${esc(yaml)}</code></pre>`;
+}
+
+// An HTML comment that opens on line `start`: its last line and the text after its end on that
+// line, or null when it never closes (then it is text, so nothing after it disappears).
+function commentBlockEnd(lines, start) {
+  let from = lines[start].indexOf('<!--') + 4;
+  for (let j = start; j < lines.length; j++) {
+    const close = lines[j].indexOf('-->', j === start ? from : 0);
+    if (close >= 0) return { end: j, after: lines[j].slice(close + 3) };
+    from = 0;
+  }
+  return null;
+}
+
+// For each line: the index of the block it belongs to, or -1. A block is a fenced block (start,
+// end: the closing line or the last line when unclosed, the fence, the info string), an HTML
+// comment whose first line opens with it (`after`: text on its last line after the comment), or
+// the front matter at the start of the document.
 function scanFences(lines) {
   const blocks = [];
   const owner = new Int32Array(lines.length).fill(-1);
+  const claim = (block) => {
+    const index = blocks.length;
+    blocks.push(block);
+    for (let k = block.start; k <= block.end; k++) owner[k] = index;
+  };
   let i = 0;
+  const frontEnd = frontMatterEnd(lines);
+  if (frontEnd > 0) {
+    claim({ kind: 'front-matter', start: 0, end: frontEnd });
+    i = frontEnd + 1;
+  }
   // A Markdown document wrapped in one "```markdown" fence whose inner fences are all bare is one
   // block, closed by the last fence of the same character and length.
-  const firstOpen = lines.findIndex((l) => FENCE_OPEN.test(l));
+  const firstOpen = lines.findIndex((l, k) => k >= i && FENCE_OPEN.test(l));
   if (firstOpen >= 0) {
     const m = FENCE_OPEN.exec(lines[firstOpen]);
     const info = m[2].trim().toLowerCase();
@@ -55,15 +114,36 @@ function scanFences(lines) {
       }
       const between = lines.slice(firstOpen + 1, last).filter((l) => FENCE_OPEN.test(l));
       if (last > firstOpen && !innerTagged && between.every((l) => FENCE_OPEN.exec(l)[2].trim() === '')) {
-        blocks.push({ start: firstOpen, end: last, fence: m[1], info: m[2].trim(), closed: true });
-        for (let j = firstOpen; j <= last; j++) owner[j] = 0;
-        i = last + 1;
+        // Comments before the wrapper are blocks as usual; one that runs into it cancels it.
+        i = scanRange(lines, i, firstOpen, claim);
+        if (i <= firstOpen) {
+          claim({ kind: 'fence', start: firstOpen, end: last, fence: m[1], info: m[2].trim(), closed: true });
+          i = last + 1;
+        }
       }
     }
   }
-  for (; i < lines.length; i++) {
+  scanRange(lines, i, lines.length, claim);
+  return { blocks, owner };
+}
+
+// Claims the fenced blocks and comments that open in lines [from, to); the first line after the
+// last one it looked at (past `to` when a block opened before it ends after it).
+function scanRange(lines, from, to, claim) {
+  let i = from;
+  for (; i < to; i++) {
     const m = FENCE_OPEN.exec(lines[i]);
-    if (!m || (m[1][0] === '`' && m[2].includes('`'))) continue;
+    if (!m) {
+      if (COMMENT_OPEN.test(lines[i])) {
+        const comment = commentBlockEnd(lines, i);
+        if (comment) {
+          claim({ kind: 'comment', start: i, end: comment.end, after: comment.after });
+          i = comment.end;
+        }
+      }
+      continue;
+    }
+    if (m[1][0] === '`' && m[2].includes('`')) continue;
     const fence = m[1];
     let j = i + 1;
     for (; j < lines.length; j++) {
@@ -72,12 +152,10 @@ function scanFences(lines) {
     }
     const closed = j < lines.length;
     const end = closed ? j : lines.length - 1;
-    const index = blocks.length;
-    blocks.push({ start: i, end, fence, info: m[2].trim(), closed });
-    for (let k = i; k <= end; k++) owner[k] = index;
+    claim({ kind: 'fence', start: i, end, fence, info: m[2].trim(), closed });
     i = end;
   }
-  return { blocks, owner };
+  return i;
 }
 
 export function createFenceTracker() {
@@ -109,6 +187,17 @@ export function extractHeadings(markdown) {
     if (m && m[2] !== '') out.push({ level: m[1].length, text: m[2].trim() });
   }
   return out;
+}
+
+// The words of a heading as a reader sees them, for an outline entry: its inline Markdown (code
+// spans, emphasis, links) rendered and only the text kept, so no backticks or brackets show.
+export function headingText(source) {
+  const entities = { amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'" };
+  return renderInline(String(source ?? ''))
+    .replace(/<[^>]*>/g, '')
+    .replace(/&(amp|lt|gt|quot|#39);/g, (_, name) => entities[name])
+    .replace(/\s+/g, ' ')
+    .trim();
 }
 
 // --- Inline ----------------------------------------------------------------------------------
@@ -144,31 +233,79 @@ function emphasis(html) {
 
 const PLACEHOLDER = '\u0000';
 
-export function renderInline(source, assets = null) {
+// How a reference label is compared: trimmed, inner white space as one space, case folded.
+const normalizeLabel = (label) => String(label ?? '').trim().replace(/\s+/g, ' ').toLowerCase();
+
+// A link of the text: same-page fragments and HTTP(S) only; anything else keeps its text.
+function linkHtml(inner, href) {
+  if (href.startsWith('#')) return `<a href="${esc(href)}">${inner}</a>`;
+  if (/^https?:\/\//i.test(href)) return `<a href="${esc(href)}" target="_blank" rel="noopener noreferrer" referrerpolicy="no-referrer">${inner}</a>`;
+  return inner;
+}
+
+// `refs`: the document's link definitions (collectLinkDefinitions), for reference-style links.
+export function renderInline(source, assets = null, refs = null) {
   const slots = [];
-  const keep = (html) => `${PLACEHOLDER}${slots.push(html) - 1}${PLACEHOLDER}`;
+  const raws = [];
+  const keep = (html, raw = '') => {
+    raws.push(raw);
+    return `${PLACEHOLDER}${slots.push(html) - 1}${PLACEHOLDER}`;
+  };
+  const slot = new RegExp(`${PLACEHOLDER}(\\d+)${PLACEHOLDER}`, 'g');
+  // The text as written, for a piece that holds protected parts (a reference label).
+  const rawText = (value) => value.replace(slot, (_, n) => raws[Number(n)]);
   let s = String(source ?? '');
   // Backslash escapes of ASCII punctuation.
-  s = s.replace(/\\([!-/:-@[-`{-~])/g, (_, c) => keep(esc(c)));
+  s = s.replace(/\\([!-/:-@[-`{-~])/g, (whole, c) => keep(esc(c), whole));
   // Code spans.
-  s = s.replace(/(`+)([\s\S]*?[^`])\1(?!`)/g, (_, _f, code) => keep(`<code>${esc(code.replace(/^ (.*) $/, '$1'))}</code>`));
+  s = s.replace(/(`+)([\s\S]*?[^`])\1(?!`)/g, (whole, _f, code) => keep(`<code>${esc(code.replace(/^ (.*) $/, '$1'))}</code>`, whole));
+  // HTML comments are not shown.
+  s = s.replace(/<!--[\s\S]*?-->/g, '');
   // Display math on one line, then inline math.
-  s = s.replace(/\$\$([^$]+?)\$\$/g, (_, f) => keep(`<span class="md-math md-math-display" data-formula="${esc(encodeURIComponent(f.trim()))}" data-mode="display">${esc(`$$${f}$$`)}</span>`));
-  s = s.replace(/(?<![\\$])\$(?![\s\d$])((?:[^$\\\n]|\\.)+?)(?<!\s)\$(?!\d)/g, (_, f) => keep(`<span class="md-math" data-formula="${esc(encodeURIComponent(f))}" data-mode="inline">${esc(`$${f}$`)}</span>`));
+  s = s.replace(/\$\$([^$]+?)\$\$/g, (whole, f) => keep(`<span class="md-math md-math-display" data-formula="${esc(encodeURIComponent(f.trim()))}" data-mode="display">${esc(`$$${f}$$`)}</span>`, whole));
+  s = s.replace(/(?<![\\$])\$(?![\s\d$])((?:[^$\\\n]|\\.)+?)(?<!\s)\$(?!\d)/g, (whole, f) => keep(`<span class="md-math" data-formula="${esc(encodeURIComponent(f))}" data-mode="inline">${esc(`$${f}$`)}</span>`, whole));
   // Images, before links (titles are not part of asset names).
-  s = s.replace(/!\[([^\]]*)\]\(\s*<?([^\s)>]+)>?(?:\s+(?:"([^"]*)"|'([^']*)'))?\s*\)/g, (_, alt, target, t1, t2) => keep(renderImage(alt, target, t1 ?? t2 ?? '', assets)));
-  // Links: same-page fragments and HTTP(S) only; anything else keeps its text.
-  s = s.replace(/\[([^\]]*)\]\(\s*<?([^\s)>]*)>?(?:\s+(?:"[^"]*"|'[^']*'))?\s*\)/g, (_, label, href) => {
-    const inner = emphasis(esc(label));
-    if (href.startsWith('#')) return keep(`<a href="${esc(href)}">${inner}</a>`);
-    if (/^https?:\/\//i.test(href)) return keep(`<a href="${esc(href)}" target="_blank" rel="noopener noreferrer" referrerpolicy="no-referrer">${inner}</a>`);
-    return keep(inner);
-  });
+  s = s.replace(/!\[([^\]]*)\]\(\s*<?([^\s)>]+)>?(?:\s+(?:"([^"]*)"|'([^']*)'))?\s*\)/g, (whole, alt, target, t1, t2) => keep(renderImage(alt, target, t1 ?? t2 ?? '', assets), whole));
+  s = s.replace(/\[([^\]]*)\]\(\s*<?([^\s)>]*)>?(?:\s+(?:"[^"]*"|'[^']*'))?\s*\)/g, (whole, label, href) => keep(linkHtml(emphasis(esc(label)), href), whole));
+  // Reference-style links and images: "[text][label]", "[text][]" and "[text]", each only when
+  // the document defines the label; otherwise the brackets stay text.
+  if (refs?.size) {
+    s = s.replace(/(!?)\[([^\]]*)\](?:\[([^\]]*)\])?(?![(:])/g, (whole, bang, label, ref) => {
+      const key = normalizeLabel(rawText(ref ? ref : label));
+      const target = key ? refs.get(key) : undefined;
+      if (!target) return whole;
+      if (bang) return keep(renderImage(rawText(label), target.href, target.title, assets), whole);
+      return keep(linkHtml(emphasis(esc(label)), target.href), whole);
+    });
+  }
   let html = emphasis(esc(s));
   // Restore protected pieces (they may nest: a link label holding a placeholder).
-  const restore = new RegExp(`${PLACEHOLDER}(\\d+)${PLACEHOLDER}`, 'g');
-  for (let guard = 0; guard < 4 && html.includes(PLACEHOLDER); guard++) html = html.replace(restore, (_, n) => slots[Number(n)]);
+  for (let guard = 0; guard < 4 && html.includes(PLACEHOLDER); guard++) html = html.replace(slot, (_, n) => slots[Number(n)]);
   return html;
+}
+
+// The link reference definitions of a document ("[label]: destination" lines that do not
+// continue a paragraph, outside fenced blocks and comments): label → { href, title }, the first
+// definition of a label winning, and the set of their line numbers.
+export function collectLinkDefinitions(lines, owner = null) {
+  const refs = new Map();
+  const definitionLines = new Set();
+  let mayStart = true;
+  for (let i = 0; i < lines.length; i++) {
+    if (owner && owner[i] >= 0) { mayStart = true; continue; }
+    const line = lines[i];
+    const m = mayStart ? LINK_DEFINITION.exec(line) : null;
+    if (m) {
+      const key = normalizeLabel(m[1]);
+      if (key && !refs.has(key)) refs.set(key, { href: m[2] ?? m[3], title: m[4] ?? m[5] ?? m[6] ?? '' });
+      definitionLines.add(i);
+      continue;
+    }
+    // A definition cannot interrupt a paragraph: it follows a blank line, a heading, a block or
+    // another definition.
+    mayStart = line.trim() === '' || /^ {0,3}#{1,6}(\s|$)/.test(line);
+  }
+  return { refs, definitionLines };
 }
 
 // --- Blocks ----------------------------------------------------------------------------------
@@ -184,8 +321,8 @@ const isTableSeparator = (line) => /^\s*\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/
 const tablePipes = (line) => (line.replace(/`[^`]*`/g, '').replace(/!?\[[^\]]*\]\([^)]*\)/g, '').replace(/\\\|/g, '').match(/\|/g) ?? []).length;
 const isRowLine = (line) => line.includes('|') && line.trim() !== '';
 
-function renderTable(header, aligns, rows, assets, raw) {
-  const cell = (tag, content, i) => `<${tag}${aligns[i] ? ` style="text-align:${aligns[i]}"` : ''}>${renderInline(content, assets)}</${tag}>`;
+function renderTable(header, aligns, rows, inline, raw) {
+  const cell = (tag, content, i) => `<${tag}${aligns[i] ? ` style="text-align:${aligns[i]}"` : ''}>${inline(content)}</${tag}>`;
   const head = header ? `<thead><tr>${header.map((c, i) => cell('th', c.replace(/^<br\s*\/?>$/i, '').replace(/<br\s*\/?>/gi, ' '), i)).join('')}</tr></thead>` : '';
   const body = rows.map((r) => `<tr>${r.map((c, i) => cell('td', c, i)).join('')}</tr>`).join('');
   return `<div class="md-table-wrap" data-raw="${esc(encodeURIComponent(raw))}"><table>${head}<tbody>${body}</tbody></table></div>`;
@@ -212,7 +349,7 @@ function listItemMatch(line) {
   return { indent, ordered: /\d/.test(m[2]), start: Number.parseInt(m[2], 10), text: m[3] };
 }
 
-function renderList(items, assets) {
+function renderList(items, inline) {
   // items: {indent, ordered, start, text}; nested by indentation width.
   let html = '';
   const stack = [];
@@ -230,8 +367,8 @@ function renderList(items, assets) {
     }
     const task = /^\[([ xX])\]\s+(.*)$/.exec(item.text);
     html += task
-      ? `<li class="md-task"><input type="checkbox" disabled${task[1] !== ' ' ? ' checked' : ''}> ${renderInline(task[2], assets)}`
-      : `<li>${renderInline(item.text, assets)}`;
+      ? `<li class="md-task"><input type="checkbox" disabled${task[1] !== ' ' ? ' checked' : ''}> ${inline(task[2])}`
+      : `<li>${inline(item.text)}`;
   }
   while (stack.length) close();
   return html;
@@ -245,12 +382,41 @@ function assetMap(assets) {
   return map;
 }
 
+// The text without its HTML comments; comments inside code spans stay.
+function withoutComments(value) {
+  if (!value.includes('<!--')) return value;
+  let out = '';
+  let k = 0;
+  while (k < value.length) {
+    const c = value[k];
+    if (c === '`') {
+      let n = k;
+      while (value[n] === '`') n++;
+      const fence = value.slice(k, n);
+      const close = value.indexOf(fence, n);
+      const end = close >= 0 && value[close + fence.length] !== '`' ? close + fence.length : n;
+      out += value.slice(k, end);
+      k = end;
+    } else if (value.startsWith('<!--', k)) {
+      const close = value.indexOf('-->', k + 4);
+      if (close < 0) return out + value.slice(k);
+      k = close + 3;
+    } else {
+      out += c;
+      k++;
+    }
+  }
+  return out;
+}
+
 export function renderMarkdown(markdown, assets = [], { mode = 'document' } = {}) {
   const text = String(markdown ?? '').replace(/\r\n?/g, '\n');
   if (text.trim() === '') return '<p class="md-empty" data-i18n="gui.markdown.the_document_body_is_empty"></p>';
   const lines = text.split('\n');
   const { blocks, owner } = scanFences(lines);
   const map = assetMap(assets);
+  const { refs, definitionLines } = collectLinkDefinitions(lines, owner);
+  const inline = (value) => renderInline(value, map, refs);
   const anchors = new Map();
   let headingCounter = 0;
   const out = [];
@@ -259,10 +425,13 @@ export function renderMarkdown(markdown, assets = [], { mode = 'document' } = {}
     const line = lines[i];
     if (owner[i] >= 0) {
       const block = blocks[owner[i]];
-      out.push(renderFenceBlock(block, lines, mode));
+      if (block.kind === 'fence') out.push(renderFenceBlock(block, lines, mode));
+      else if (block.kind === 'front-matter') out.push(renderFrontMatter(lines.slice(1, block.end).join('\n')));
+      else if (block.after.trim() !== '') out.push(`<p>${inline(block.after.trim())}</p>`);
       i = block.end + 1;
       continue;
     }
+    if (definitionLines.has(i)) { i++; continue; }
     const trimmed = line.trim();
     if (STORAGE_LINE.test(trimmed)) { i++; continue; }
     if (trimmed === '') { i++; continue; }
@@ -296,7 +465,7 @@ export function renderMarkdown(markdown, assets = [], { mode = 'document' } = {}
         rows.push(cells);
         j++;
       }
-      out.push(renderTable(header, aligns, rows, map, lines.slice(i, j).join('\n')));
+      out.push(renderTable(header, aligns, rows, inline, lines.slice(i, j).join('\n')));
       i = j;
       continue;
     }
@@ -307,7 +476,7 @@ export function renderMarkdown(markdown, assets = [], { mode = 'document' } = {}
       while (j < lines.length && owner[j] < 0 && tablePipes(lines[j]) >= 2) rows.push(splitRow(lines[j++]));
       const width = Math.max(...rows.map((r) => r.length));
       for (const r of rows) while (r.length < width) r.push('');
-      out.push(renderTable(null, [], rows, map, lines.slice(i, j).join('\n')));
+      out.push(renderTable(null, [], rows, inline, lines.slice(i, j).join('\n')));
       i = j;
       continue;
     }
@@ -319,14 +488,14 @@ export function renderMarkdown(markdown, assets = [], { mode = 'document' } = {}
       const seen = anchors.get(id) ?? 0;
       anchors.set(id, seen + 1);
       if (seen) id = `${id}-${seen}`;
-      out.push(`<h${level} id="${esc(id)}">${renderInline(heading[2], map)}</h${level}>`);
+      out.push(`<h${level} id="${esc(id)}">${inline(heading[2])}</h${level}>`);
       i++;
       continue;
     }
     if (/^ {0,3}>/.test(line)) {
       const quoted = [];
       while (i < lines.length && owner[i] < 0 && /^ {0,3}>/.test(lines[i])) quoted.push(lines[i++].replace(/^ {0,3}> ?/, ''));
-      const paragraphs = quoted.join('\n').split(/\n\s*\n/).map((p) => `<p>${p.split('\n').map((l) => renderInline(l, map)).join('<br>')}</p>`);
+      const paragraphs = quoted.join('\n').split(/\n\s*\n/).map((p) => `<p>${p.split('\n').map((l) => inline(l)).join('<br>')}</p>`);
       out.push(`<blockquote>${paragraphs.join('')}</blockquote>`);
       continue;
     }
@@ -345,17 +514,19 @@ export function renderMarkdown(markdown, assets = [], { mode = 'document' } = {}
         if (/^\s+\S/.test(lines[i]) && items.length) { items[items.length - 1].text += ` ${lines[i].trim()}`; i++; continue; }
         break;
       }
-      out.push(renderList(items, map));
+      out.push(renderList(items, inline));
       continue;
     }
     const para = [];
-    while (i < lines.length && owner[i] < 0 && lines[i].trim() !== '' && !/^ {0,3}(#{1,6}\s|>|(`{3,}|~{3,}))/.test(lines[i]) &&
+    while (i < lines.length && owner[i] < 0 && !definitionLines.has(i) && lines[i].trim() !== '' && !/^ {0,3}(#{1,6}\s|>|(`{3,}|~{3,}))/.test(lines[i]) &&
       !listItemMatch(lines[i]) && !STORAGE_LINE.test(lines[i].trim()) && !lines[i].trim().startsWith('$$') &&
       !(isRowLine(lines[i]) && i + 1 < lines.length && isTableSeparator(lines[i + 1]))) {
       para.push(lines[i++]);
     }
-    if (!para.length) { out.push(`<p>${renderInline(lines[i++], map)}</p>`); continue; }
-    out.push(`<p>${para.map((l) => renderInline(l.trim(), map)).join('<br>')}</p>`);
+    if (!para.length) { out.push(`<p>${inline(lines[i++])}</p>`); continue; }
+    // A comment inside a paragraph may span its lines; lines that held only comment go.
+    const shown = withoutComments(para.join('\n')).split('\n').map((l) => l.trim()).filter((l) => l !== '');
+    if (shown.length) out.push(`<p>${shown.map((l) => inline(l)).join('<br>')}</p>`);
   }
   return `<div class="md-body md-mode-${mode === 'document' ? 'document' : 'chat'}">${out.join('\n')}</div>`;
 }

@@ -63,6 +63,11 @@ void ChatScheduler::cancel_requests() {
   work_signal_.notify_all();
 }
 
+bool ChatScheduler::wait_started_requests(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_mutex_);
+  return work_signal_.wait_for(lock, limit, [&] { return unrecorded_ == 0; });
+}
+
 std::shared_ptr<vault::Vault> ChatScheduler::vault() const {
   std::lock_guard lock(vault_mutex_);
   return vault_.lock();

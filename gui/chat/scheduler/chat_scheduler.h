@@ -127,6 +127,9 @@ class ChatScheduler final : public WorkerService,
   void request_stop() override;
   // Sets every cancel flag of its requests; the workers go on (a job queued later runs).
   void cancel_requests() override;
+  // Waits (bounded) until every turn a worker has taken has recorded its end: its answer, or a
+  // stopped turn's partial answer, is stored and its last state written and announced.
+  bool wait_started_requests(std::chrono::milliseconds limit) override;
   bool finished() const override { return live_workers_->load() == 0; }
 
   // --- Queue and cancellation -------------------------------------------------------------
@@ -216,6 +219,8 @@ class ChatScheduler final : public WorkerService,
   std::map<std::string, std::string, std::less<>> parked_sessions_;  // session -> request
   std::map<std::string, CancelFlag, std::less<>> cancel_map_;        // request -> flag
   std::uint32_t running_ = 0;
+  // Jobs taken by a worker whose end is not recorded yet (`running_` drops before the record).
+  std::uint32_t unrecorded_ = 0;
 
   std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex delivery_mutex_;

@@ -591,6 +591,57 @@ TEST_F(ChatJobsEndToEnd, StoppingTheRuntimeCancelsRunningTurnsFirst) {
   EXPECT_EQ(checkpoint_state(request), "cancelled");
 }
 
+// Closing the vault (as quitting the program does) waits for the turns it cancels to record
+// their end, so nothing is cut off: a turn that had streamed text keeps it as a stopped answer,
+// one that had none ends with its question alone; either way its last state is already
+// announced and stored when the close returns, not left "running" for the next start to find.
+TEST_F(ChatJobsEndToEnd, ClosingTheVaultKeepsWhatTheStoppedTurnHad) {
+  struct Case {
+    const char* key;
+    const char* question;
+    std::size_t messages;  // stored in the session afterwards
+    const char* kept;      // the stopped answer's text, when one is stored
+  };
+  const Case cases[] = {
+      {"hold-quit", "hold-quit question", 2, "first "},
+      {"wait-quit", "wait-quit question", 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    use_remote_provider(server_.url());
+    const std::string session = new_session();
+    auto sent = send(session, c.question);
+    ASSERT_TRUE(sent.ok) << sent.value.dump();
+    const std::string request = sent.value["requestId"];
+    // The model has the request (and, for "hold-", the first piece is on its way or shown).
+    ASSERT_TRUE(wait_state(request, "running"));
+    if (c.kept != nullptr) {
+      ASSERT_TRUE(driver_
+                      ->wait_for_event(event_name(AppEvent::ChatToken), 30s,
+                                       [&](const json& p) { return p["requestId"] == request; })
+                      .has_value());
+    }
+    ASSERT_TRUE(driver_->call("vault_close").ok);
+    // No waiting here: the close itself waited for the turn's end.
+    const auto announced = states(request);
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced.back(), "cancelled");
+    server_.release(c.key);
+
+    auto reopened = driver_->call("vault_open", {{"path", vault_path_.string()}});
+    ASSERT_TRUE(reopened.ok) << reopened.value.dump();
+    remember_scheduler();
+    EXPECT_EQ(checkpoint_state(request), "cancelled");
+    auto stored = chat_store::list_session_messages(*vault(), session);
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->size(), c.messages);
+    if (c.kept != nullptr) {
+      EXPECT_EQ(stored->back().content, c.kept);
+      EXPECT_EQ(stored->back().status, chat_store::ChatMessageStatus::cancelled);
+    }
+  }
+}
+
 TEST_F(ChatJobsEndToEnd, RetryAndRegenerateAnswerTheLatestQuestionAgain) {
   use_remote_provider(server_.url());
   const std::string session = new_session();

@@ -74,6 +74,7 @@ std::optional<ChatJob> ChatScheduler::take_next_job() {
         ChatJob job = std::move(*it);
         queue_.erase(it);
         ++running_;
+        ++unrecorded_;
         running_sessions_.insert(job.session_id);
         active_sessions_[job.session_id] = job.request_id;
         return job;
@@ -114,7 +115,12 @@ void ChatScheduler::run_worker() {
         record_state(*job, job->cancel->load() ? "cancelled" : "failed");
       }
     }
-    // Waiters (a session's stop, the other worker) look again once the end is recorded.
+    // Waiters (a session's stop, the runtime's stop, the other worker) look again once the end
+    // is recorded.
+    {
+      std::lock_guard lock(state_mutex_);
+      if (unrecorded_ > 0) --unrecorded_;
+    }
     work_signal_.notify_all();
   }
 }

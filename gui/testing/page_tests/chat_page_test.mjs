@@ -11,7 +11,7 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { runCases, skip } from './page_harness.mjs';
-import { startFakeOpenAI } from './fake_openai.mjs';
+import { lastUserText, startFakeOpenAI } from './fake_openai.mjs';
 import { waitFor, within } from './waits.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
@@ -207,6 +207,8 @@ const cases = {
     const streamed = await backendEvents(s, (n, p) => n === 'lorvex://chat-token' && p.requestId === requestId);
     assert.equal(streamed.length, 0);
     assert.doesNotMatch(await page.textContent('#chat-messages'), /Never shown/);
+    // Nothing was stored for it, yet its bubble says it was stopped rather than staying blank.
+    assert.equal(await stoppedNote(page), 'Stopped');
 
     // Mid-stream.
     const tokens = ['Flour ', 'and water ', 'feed ', 'the starter.'];
@@ -223,6 +225,14 @@ const cases = {
     assert.equal(ended.payload.answer.trim(), 'Flour and water');
     assert.match(await lastAnswerText(page), /Flour and water/);
     assert.doesNotMatch(await lastAnswerText(page), /starter\./);
+    assert.equal(await stoppedNote(page), 'Stopped');
+    // Kept as stopped: a reload draws the partial answer from the session with the same mark.
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+    await gotoChat(s, page);
+    await waitAnswerText(page, 'Flour and water');
+    assert.doesNotMatch(await lastAnswerText(page), /starter\./);
+    assert.equal(await stoppedNote(page), 'Stopped');
     await fake.close();
   },
 
@@ -437,7 +447,162 @@ const cases = {
       rmSync(dir, { recursive: true, force: true });
     }
   },
+
+  // The model pill marks the scope (and thinking) with emoji: each is drawn as a colour glyph with
+  // the pill's own fonts, which needs a colour emoji font on the machine, not as an empty box.
+  // Each mark is drawn on a canvas twice, in red and in blue: a colour glyph keeps its own
+  // colours whatever the fill, while a missing glyph's box (or a plain outline font) takes the
+  // fill's colour.
+  async chat_model_pill_emoji_draw_in_colour(s, host) {
+    const { fake, page } = await openChat(s, host);
+    const text = await page.textContent('.chat-model-pill-text');
+    const marks = [...new Set([...text].filter((ch) => /\p{Extended_Pictographic}/u.test(ch)))];
+    assert.ok(marks.length >= 1, `no emoji in the pill: "${text}"`);
+    // The one it shows now, with the other marks the pill can show.
+    for (const mark of new Set([...marks, '📚', '💬', '💡'])) {
+      const drawn = await page.evaluate((ch) => {
+        const style = getComputedStyle(document.querySelector('.chat-model-pill-text'));
+        const draw = (fill) => {
+          const canvas = document.createElement('canvas');
+          canvas.width = 64;
+          canvas.height = 64;
+          const g = canvas.getContext('2d', { willReadFrequently: true });
+          g.font = `40px ${style.fontFamily}`;
+          g.fillStyle = fill;
+          g.textBaseline = 'top';
+          g.fillText(ch, 4, 4);
+          return g.getImageData(0, 0, 64, 64).data;
+        };
+        const red = draw('#ff0000');
+        const blue = draw('#0000ff');
+        let inked = 0;
+        let followsFill = 0;
+        for (let i = 0; i < red.length; i += 4) {
+          if (red[i + 3] < 128) continue;
+          inked += 1;
+          if (Math.abs(red[i] - blue[i]) + Math.abs(red[i + 2] - blue[i + 2]) > 60) followsFill += 1;
+        }
+        return { inked, followsFill };
+      }, mark);
+      assert.ok(drawn.inked >= 100, `${mark} draws nothing: ${JSON.stringify(drawn)}`);
+      assert.ok(drawn.followsFill <= drawn.inked / 10, `${mark} is not a colour glyph: ${JSON.stringify(drawn)}`);
+    }
+    await fake.close();
+  },
+
+  // A conversation longer than the window (30 turns at 800 px high): the end of the list scrolls
+  // out from under the composer floating over it, so the streaming answer is in view and the last
+  // answer's buttons can be clicked; scrolled away, the jump button sits above the composer and
+  // brings the end back.
+  async chat_long_conversation_keeps_its_end_reachable(s, host, shots) {
+    const { fake, page } = await openChat(s, host, { config: '[chat]\ngrounded_only_default = false', viewport: { width: 1200, height: 800 } });
+    const TURNS = 30;
+    // Each question is answered at once, except the first streamed answer to the last one, which
+    // the test holds and releases piece by piece. (The turn also makes calls of its own, such as
+    // a summary of the older history, which get an answer too.)
+    const held = { hold: true, tokens: ['The last answer ', 'streams ', 'into view ', 'and its last words ', 'are here too.'] };
+    let heldGiven = false;
+    fake.setResponder((request) => {
+      const n = (lastUserText(request.body).match(/Question number (\d+)\?/) ?? [])[1] ?? '?';
+      if (n === String(TURNS) && request.body.stream && !heldGiven) {
+        heldGiven = true;
+        return held;
+      }
+      return { tokens: [`Answer ${n} begins.\n\n`, 'A second paragraph of it.\n\n', '- one\n- two\n\n', `Answer ${n} ends.`] };
+    });
+    for (let i = 1; i < TURNS; i++) {
+      await typeAndSend(page, `Question number ${i}?`);
+      await waitAnswerText(page, `Answer ${i} ends.`);
+      await waitIdle(page);
+    }
+    const scroll = await page.evaluate(() => {
+      const list = document.querySelector('#chat-messages');
+      return { height: list.scrollHeight, view: list.clientHeight };
+    });
+    assert.ok(scroll.height > scroll.view * 4, `the conversation is longer than the window: ${JSON.stringify(scroll)}`);
+
+    // The last turn streams: what arrived so far is above the composer.
+    await typeAndSend(page, `Question number ${TURNS}?`);
+    const stream = await waitFor('the held answer to the last question', () => fake.streams.find((h) => h.answer === held) ?? null,
+      { until: (h) => h !== null, timeoutMs: 60000 });
+    // All but the last piece (the back end holds a piece that follows the one before within
+    // 33 ms until the next one comes, and the last has no next one before the end).
+    await releaseShown(page, stream, held.tokens.length - 1);
+    await waitAnswerText(page, 'The last answer streams into view and its last words');
+    const streaming = await endGeometry(page);
+    assert.ok(streaming.bodyBottom <= streaming.dockTop, `the streaming answer is under the composer: ${JSON.stringify(streaming)}`);
+    assert.ok(streaming.hitBody, `the streaming answer's last line is covered: ${JSON.stringify(streaming)}`);
+    stream.finish();
+    await waitAnswerText(page, 'and its last words are here too.');
+    await waitIdle(page);
+
+    // The finished answer's buttons are above the composer, and what is under each is the button.
+    await page.waitForSelector('#chat-messages .chat-msg-assistant:last-child .chat-toolbar [data-act="regenerate"]');
+    const ended = await endGeometry(page);
+    assert.ok(ended.buttons.length >= 2, JSON.stringify(ended));
+    for (const b of ended.buttons) {
+      assert.ok(b.bottom <= ended.dockTop, `${b.act} is under the composer: ${JSON.stringify(ended)}`);
+      assert.ok(b.hit, `${b.act} is covered: ${JSON.stringify(ended)}`);
+    }
+    assert.ok(ended.fromEnd <= 2, `the list is not at its end: ${JSON.stringify(ended)}`);
+    await page.screenshot({ path: path.join(shots, 'chat-long-conversation-end.png') });
+
+    // Scrolled up, the jump button shows above the composer and brings the end back.
+    await page.evaluate(() => { document.querySelector('#chat-messages').scrollTop = 0; });
+    const jump = page.locator('.chat-jump-end');
+    await jump.waitFor({ state: 'visible', timeout: 10000 });
+    const jumpBox = await jump.boundingBox();
+    assert.ok(jumpBox.y + jumpBox.height <= ended.dockTop, `the jump button is under the composer: ${JSON.stringify(jumpBox)}`);
+    await jump.click({ timeout: 10000 });
+    await page.waitForFunction(() => {
+      const list = document.querySelector('#chat-messages');
+      return list.scrollHeight - list.scrollTop - list.clientHeight <= 2;
+    }, null, { timeout: 10000 });
+
+    // A real click on the last answer's regenerate button (no forcing: the click fails when
+    // something covers it) asks the model again and replaces the answer.
+    const before = fake.requests.length;
+    await page.locator('#chat-messages .chat-msg-assistant:last-child [data-act="regenerate"]').click({ timeout: 10000 });
+    await waitAnswerText(page, `Answer ${TURNS} ends.`);
+    await waitIdle(page);
+    const asked = fake.requests.slice(before).filter((r) => lastUserText(r.body).includes(`Question number ${TURNS}?`));
+    assert.ok(asked.length >= 1, 'regenerate did not ask the model again');
+    assert.equal(await page.locator('#chat-messages .chat-msg-assistant').count(), TURNS);
+    await fake.close();
+  },
 };
+
+// The notes in the footer of the last answer bubble ("" when it has none).
+function stoppedNote(page) {
+  return page.evaluate(() => {
+    const bubbles = document.querySelectorAll('#chat-messages .chat-msg-assistant');
+    const notes = bubbles[bubbles.length - 1]?.querySelector('.chat-footer-notes');
+    return (notes?.textContent ?? '').replace(/\s+/g, ' ').trim();
+  });
+}
+
+// Where the end of the list sits against the dock floating over its bottom edge: the top of the
+// dock, the bottom of the last answer's body and whether its last line is what is drawn there,
+// the last answer's toolbar buttons (their bottom and whether each is what a click at its centre
+// reaches), and how far the list is from its end.
+function endGeometry(page) {
+  return page.evaluate(() => {
+    const list = document.querySelector('#chat-messages');
+    const dockTop = document.querySelector('#chat-dock').getBoundingClientRect().top;
+    const last = [...list.querySelectorAll('.chat-msg-assistant')].pop();
+    const body = last.querySelector('.chat-body').getBoundingClientRect();
+    const under = document.elementFromPoint(body.left + 4, body.bottom - 4);
+    const buttons = [...last.querySelectorAll('.chat-toolbar button')].map((b) => {
+      const r = b.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return { act: b.dataset.act, bottom: r.bottom, hit: !!hit && b.contains(hit) };
+    });
+    return {
+      dockTop, bodyBottom: body.bottom, hitBody: !!under && last.contains(under), buttons,
+      fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight,
+    };
+  });
+}
 
 // Runs one case; on a failure it saves a screenshot and prints what the page shows. The case's
 // fake server is closed whatever happened, so a group of cases goes on with the next one.

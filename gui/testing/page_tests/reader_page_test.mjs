@@ -534,4 +534,66 @@ cases.reader_large_document_timing = async (s, host) => {
   console.log(`1 MB document, navigation to the rendered last heading (ms): ${runs.join(', ')} (first run loads the editor library); docs_view alone: ${read} ms`);
 };
 
+// Documentation files as people keep them: YAML front matter, HTML comments and reference-style
+// links. Imported from files, the guide (no raw HTML) is drawn by the viewer, the real Node.js
+// page (comments) by the plain renderer; neither shows its metadata as text.
+cases.reader_hides_front_matter_comments_and_link_definitions = async (s, host, shots) => {
+  const incoming = path.join(mkdtempSync(path.join(tmpdir(), 'lorvex-reader-docs-')), 'incoming');
+  mkdirSync(incoming, { recursive: true });
+  writeFileSync(path.join(incoming, 'guide.md'), [
+    '---', 'title: Getting started', 'layout: learn', 'authors: lorvex', '---', '',
+    '# Getting started', '', 'Read the [tides page][tides] and the [manual][].', '',
+    '## Next steps', '', 'More text.', '',
+    '[tides]: https://example.org/tides', '[manual]: #next-steps', '',
+  ].join('\n'));
+  copyFileSync(path.join(SOURCE_DIR, 'testdata/markdown/nodejs-string-decoder.md'), path.join(incoming, 'string_decoder.md'));
+  await s.backend('vault_init', { path: path.join(host.home, 'docs.vault') });
+  const run = await s.backend('docs_import', { paths: [incoming], recursive: true, resume: false });
+  assert.equal(run.parse_result.succeeded, 2, JSON.stringify(run.parse_result));
+  const list = await s.backend('docs_list');
+  const idOf = (re) => list.find((d) => re.test(JSON.stringify(d)))?.id;
+  const guide = idOf(/guide|Getting started/i);
+  const node = idOf(/string_decoder|String decoder/i);
+  assert.ok(guide && node, JSON.stringify(list));
+  const { page } = await s.openPage({ width: 1400, height: 900 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  const shown = () => page.evaluate(() => {
+    const doc = document.querySelector('#reader-doc');
+    return {
+      renderer: doc.dataset.renderer,
+      text: doc.innerText,
+      rules: doc.querySelectorAll('hr').length,
+      front: doc.querySelector('.md-front-matter')?.textContent ?? null,
+      headings: [...doc.querySelectorAll('h1, h2, h3, h4, h5, h6')].map((h) => h.textContent.trim()),
+      outline: [...document.querySelectorAll('.reader-outline .outline-link')].map((b) => b.textContent.trim()),
+      links: [...doc.querySelectorAll('a')].map((a) => [a.textContent.trim(), a.getAttribute('href') ?? a.dataset.href ?? '']),
+    };
+  });
+
+  await openInReader(page, guide);
+  const g = await shown();
+  assert.equal(g.renderer, 'viewer');
+  assert.equal(g.rules, 0, 'no rule from the front matter');
+  assert.match(g.front ?? '', /^title: Getting started\nlayout: learn\nauthors: lorvex/);
+  assert.deepEqual(g.headings, ['Getting started', 'Next steps']);
+  assert.deepEqual(g.outline, ['Getting started', 'Next steps']);
+  assert.doesNotMatch(g.text, /\[tides\]|\[manual\]|\]:/);
+  assert.deepEqual(g.links.map(([t]) => t), ['tides page', 'manual']);
+  await page.screenshot({ path: path.join(shots, 'reader-front-matter.png') });
+
+  await openInReader(page, node);
+  const n = await shown();
+  assert.equal(n.renderer, 'markdown');
+  assert.equal(n.front, null);
+  for (const hidden of ['<!--', '-->', 'introduced_in', 'source_link', 'YAML', 'added: v0.1.99', 'pr-url', '[encoding]:', '[encoding][]']) {
+    assert.ok(!n.text.includes(hidden), `"${hidden}" is shown`);
+  }
+  assert.match(n.text, /The character encoding the StringDecoder will use\./);
+  // The outline names the headings with the words the page draws (no code-span backticks).
+  assert.deepEqual(n.headings, ['String decoder', 'Class: StringDecoder', 'new StringDecoder([encoding])', 'stringDecoder.end([buffer])', 'stringDecoder.write(buffer)']);
+  assert.deepEqual(n.outline, n.headings);
+  await page.screenshot({ path: path.join(shots, 'reader-node-doc.png') });
+};
+
 await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));

@@ -280,6 +280,60 @@ const cases = {
     assert.equal((await measure()).sidebar, 68);
   },
 
+  // The library's checkboxes in the dark theme (the webview draws native ones as white squares
+  // there): drawn from the theme's colours, clear, checked and partly checked, each read off the
+  // screen, with an outline that stands out from the table behind it.
+  async checkboxes_follow_the_dark_theme() {
+    await backend('vault_init', { path: path.join(host.home, 'boxes.vault') });
+    for (const title of ['First', 'Second', 'Third']) {
+      await backend('docs_create_from_text', { title, markdown: `# ${title}\n\nText.`, category: 'Notes' });
+    }
+    const { page } = await openPage();
+    await load(page, '#local-library');
+    await waitRoute(page, 'local-library');
+    await page.waitForSelector('#lib-table .lib-check');
+    await page.click('#btn-theme-toggle');  // auto -> light
+    await page.click('#btn-theme-toggle');  // light -> dark
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+    await page.mouse.move(0, 0);
+    // A theme colour as the page computes it, [r, g, b].
+    const token = (name) => page.evaluate((n) => {
+      const probe = document.createElement('div');
+      probe.style.color = `var(${n})`;
+      document.body.append(probe);
+      const rgb = getComputedStyle(probe).color.match(/\d+/g).slice(0, 3).map(Number);
+      probe.remove();
+      return rgb;
+    }, name);
+    const luminance = ([r, g, b]) => {
+      const lin = (c) => { const v = c / 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    };
+    const contrast = (a, b) => { const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+    const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 24);
+    const first = '#lib-table tbody tr.lib-row:nth-child(1) .lib-check';
+    const cases = [
+      { name: 'clear', box: first, fill: '--bg-app' },
+      { name: 'checked', box: first, act: () => page.click(first), fill: '--primary' },
+      { name: 'partly checked', box: '#lib-check-page', fill: '--primary', indeterminate: true },
+    ];
+    for (const c of cases) {
+      if (c.act) await c.act();
+      const el = page.locator(c.box);
+      if (c.indeterminate) assert.equal(await el.evaluate((e) => e.indeterminate), true, c.name);
+      const box = await el.boundingBox();
+      assert.ok(box && box.width >= 12 && box.height >= 12, `${c.name}: ${JSON.stringify(box)}`);
+      // Just inside the outline's corner: the box's own fill (the tick sits in the middle).
+      const fill = pngPixel(await page.screenshot({ clip: { x: Math.round(box.x) + 4, y: Math.round(box.y) + 4, width: 1, height: 1 } }));
+      const want = await token(c.fill);
+      assert.ok(near(fill, want), `${c.name}: the box is drawn ${fill}, the theme's ${c.fill} is ${want}`);
+      const outline = await el.evaluate((e) => getComputedStyle(e).borderTopColor.match(/\d+/g).slice(0, 3).map(Number));
+      const behind = await token('--bg-surface');
+      assert.ok(contrast(outline, behind) >= 3, `${c.name}: outline ${outline} on ${behind}`);
+    }
+    await page.screenshot({ path: path.join(shots, 'checkboxes-dark.png'), clip: { x: 0, y: 0, width: 1200, height: 400 } });
+  },
+
   async theme_and_zoom_persist() {
     const { page } = await openPage();
     await load(page);

@@ -57,6 +57,11 @@ struct ChatServiceContext {
   std::optional<decision::DecisionServices> decision_services;
   // Built tool bodies the turn may offer (the catalogue fills the rest with unbuilt entries).
   std::vector<tools::ToolHandle> built_tools;
+  // The catalogue's optional groups, each included once the service behind it is set up: the
+  // dataset and fill tools, the crawler tools, the template tools.
+  bool dataset_tools = false;
+  bool crawler_tools = false;
+  bool template_tools = false;
   // The prompt set; none: the interface language's set from the resource folder.
   std::shared_ptr<const prompts::AppPrompts> prompts;
   // The skills a session may name; none: the interface language's catalogue from the resource

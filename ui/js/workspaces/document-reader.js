@@ -10,7 +10,7 @@ import { formatBytes } from '../format.js';
 import { applyTranslations, html, t, text } from '../i18n.js';
 import { store } from '../store.js';
 import { emptyState, errorState, escapeHtml, formatError, icon, loadingState } from '../ui.js';
-import { extractHeadings, headingAnchor, neutralizeImages, renderMarkdown } from '../markdown.js';
+import { extractHeadings, headingAnchor, neutralizeImages, renderFrontMatter, renderMarkdown, splitFrontMatter } from '../markdown.js';
 import { enhanceDocumentCodeBlocks, enhanceDocumentMermaid } from '../mermaid-card.js';
 import { mountDocumentOriginalButtons } from '../original-preview.js';
 import { loadWikiEditor } from '../wiki-editor-loader.js';
@@ -221,8 +221,12 @@ function mountReader(container, docId, doc, stale) {
           lib = await loadWikiEditor();
           if (disposed) return;
           if (new TextEncoder().encode(doc.markdown ?? '').length > VIEWER_MAX_BYTES) throw new Error('LARGE_BODY');
-          viewer = await lib.createWikiViewer(docRoot, doc.markdown, doc.assets, { labels: {} });
+          // The viewer reads no front matter (it would draw a rule and a heading): the body goes
+          // to it alone and the front matter shows above it as its source.
+          const front = splitFrontMatter(doc.markdown);
+          viewer = await lib.createWikiViewer(docRoot, front ? front.body : doc.markdown, doc.assets, { labels: {} });
           if (disposed) { viewer.destroy(); return; }
+          if (front) docRoot.insertAdjacentHTML('afterbegin', renderFrontMatter(front.yaml));
           docRoot.dataset.renderer = 'viewer';
           await viewer.ready;
           await enhanceDocumentCodeBlocks(docRoot);

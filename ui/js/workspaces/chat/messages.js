@@ -1077,7 +1077,14 @@ export function createMessageList(ctx) {
         if (answer.status === 'cancelled') notes.push(text('gui.chat.cancelled'));
         if (p.truncated) notes.push(text('gui.chat.truncated'));
         if (p.failoverTo) notes.push(text('gui.chat.failover', { model: p.failoverTo }));
-        if (id) fillFooter(el, answer, { isLast: true, notes });
+        if (id) {
+          fillFooter(el, answer, { isLast: true, notes });
+        } else if (notes.length) {
+          // Nothing was stored (a turn stopped before its first word): the bubble still says how
+          // the turn ended rather than staying blank.
+          el.querySelector('.chat-footer-slot').innerHTML = `<div class="chat-footer"><div class="chat-footer-notes">${
+            notes.map((n) => `<span class="chat-footer-note">${escapeHtml(n)}</span>`).join('')}</div></div>`;
+        }
         applyTranslations(el);
         end();
         if (id) upsertMessages(answer);

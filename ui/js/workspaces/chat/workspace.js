@@ -39,6 +39,8 @@ let mounted = null;
 // deep-task switch stays hidden and no send starts an agent task.
 const AGENT_TASKS_AVAILABLE = false;
 
+// Room between the end of the message list and the dock floating over it.
+const DOCK_GAP_PX = 16;
 const WEB_ICONS = { auto: 'globe-sparkle', on: 'globe', off: 'globe-off' };
 const GUIDES = { AI_CREDIT_EXCEEDED: 'gui.chat.guide_credit', CREDENTIAL_EXPIRED: 'gui.chat.guide_credential', ACCOUNT_NOT_CONNECTED: 'gui.chat.guide_account' };
 const errorCode = (e) => (e && typeof e === 'object' ? (e.error && typeof e.error === 'object' ? e.error.code : e.code) : undefined);
@@ -212,7 +214,6 @@ function mount(view) {
     closeDisclosures: () => closeDisclosures(view),
     publishHeight: (h) => {
       view.container.style.setProperty('--chat-composer-height', `${Math.round(h)}px`);
-      view.container.style.setProperty('--chat-list-clearance', `${Math.round(h) + 40}px`);
     },
     openImageViewer: null,
     afterEvaluate: () => drawStrip(view),
@@ -257,6 +258,7 @@ function mount(view) {
     view.meter = null;
   }
 
+  watchDock(view);
   wireStrip(view);
   wireEvents(view);
   drawStatusPill(view);
@@ -830,6 +832,29 @@ async function answerWithGeneral(view, assistantMessageId) {
   if (view.disposed || view.session?.groundedOnly) return false;
   store.toast(text('gui.chat.mode_switched_toast'), 'info');
   return regenerate(view, assistantMessageId);
+}
+
+// --- The dock over the list's bottom edge --------------------------------------------------------
+
+// The dock (hero chips, error banner, composer) floats over the bottom of the message list. Its
+// height is published as the list's bottom clearance, so the end of the list (the streaming
+// answer, the last answer's buttons, a failed answer's retry) scrolls out from under it whatever
+// the dock holds, and the jump-to-end button sits just above it. A list that was at its end
+// stays there.
+function watchDock(view) {
+  const dock = view.container.querySelector('#chat-dock');
+  if (!dock) return;
+  const publish = () => {
+    const h = Math.ceil(dock.getBoundingClientRect().height);
+    view.container.style.setProperty('--chat-dock-height', `${h}px`);
+    view.container.style.setProperty('--chat-list-clearance', `${h + DOCK_GAP_PX}px`);
+    view.list?.scrollToEnd?.(false);
+  };
+  publish();
+  if (typeof ResizeObserver !== 'function') return;
+  const watch = new ResizeObserver(publish);
+  watch.observe(dock);
+  view.cleanups.push(() => watch.disconnect());
 }
 
 // --- Events, keyboard, teardown ----------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The reader's outline: headings built into a tree whose node keys survive edits elsewhere
 // (ancestors' keys, level, text and occurrence), collapse state per key, and the active entry
 // that follows scrolling.
+import { headingText } from '../../markdown.js';
 import { escapeHtml, icon } from '../../ui.js';
 
 const TABLE_CONTINUATION = /\(第 (\d+)-(\d+) 行\)\s*$/;
@@ -43,7 +44,7 @@ export function createOutline(host, { onSelect }) {
       return `<li class="outline-item${closed ? ' collapsed' : ''}" data-key="${escapeHtml(node.key)}">
         <div class="outline-row${node.index === active ? ' active' : ''}" data-index="${node.index}" style="padding-left:${(node.level - 1) * 12}px">
           ${has ? `<button type="button" class="outline-toggle" data-toggle="${escapeHtml(node.key)}">${icon(closed ? 'chevron-right' : 'chevron-down', 12)}</button>` : '<span class="outline-toggle-space"></span>'}
-          <button type="button" class="outline-link" data-index="${node.index}" title="${escapeHtml(node.text)}">${escapeHtml(node.text)}</button>
+          <button type="button" class="outline-link" data-index="${node.index}" title="${escapeHtml(headingText(node.text))}">${escapeHtml(headingText(node.text))}</button>
         </div>
         ${has && !closed ? `<ul>${walk(node.children, [...ancestors, node.key])}</ul>` : ''}</li>`;
     }).join('');
