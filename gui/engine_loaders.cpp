@@ -7,6 +7,7 @@
 
 #include "core/profile/profile_checks.h"
 #include "core/rag/calibration.h"
+#include "gui/rag_status.h"
 #include "gui/runtime_callbacks.h"
 #include "infra/catalog/model_registry.h"
 #include "infra/embedding/backend_selection.h"
@@ -95,17 +96,46 @@ std::expected<embedding::SharedEmbeddingEngine, BackendPlanError> get_embedding_
   // No automatic GPU probe runs before the first load: the probe run is not built, so the device
   // follows the benchmark records there are (none: the processor).
   const auto remote = current_remote_embedding_provider(handles);
+  // A local model that failed a moment ago is not loaded again yet (a remote provider's failures
+  // are usually passing, so they are always tried again).
+  std::string subject;
+  if (!remote) {
+    if (auto model = catalog::resolve_embedding_model(*config)) {
+      subject = (*model)->model_id + "|" + config->embedding.local.weights;
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (const auto& failed = rt.embedding_load_failure; failed && !subject.empty() &&
+                                                      failed->subject == subject &&
+                                                      now - failed->at < kEmbeddingLoadRetryAfter) {
+    return std::unexpected(BackendPlanError{failed->code, false});
+  }
   std::lock_guard lock(slot.engine_mutex);
   if (slot.engine) return touched(slot);
   const auto started = std::chrono::steady_clock::now();
   auto opened = embedding::open_embedding_engine(*config, *handles.secrets, remote);
-  if (!opened) return std::unexpected(BackendPlanError{opened.error().code, false});
+  if (!opened) {
+    // Only a model whose files are in place is remembered: one that is missing fails at once
+    // anyway, and must load as soon as a download has put it there.
+    if (!subject.empty() && check_rag_model_ready(rt, handles.config_file_in_use, false).kind ==
+                                ModelReadiness::Kind::ready) {
+      rt.embedding_load_failure =
+          RuntimeServices::EmbeddingLoadFailure{subject, opened.error().code, now};
+    }
+    return std::unexpected(BackendPlanError{opened.error().code, false});
+  }
+  rt.embedding_load_failure.reset();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)
                       .count();
   std::fprintf(stderr, "Lorvex: embedding backend loaded in %lld ms\n", static_cast<long long>(ms));
   slot.engine = std::move(*opened);
   return touched(slot);
+}
+
+void forget_embedding_load_failure(RuntimeServices& rt) {
+  std::lock_guard gate(rt.embedding_load_gate);
+  rt.embedding_load_failure.reset();
 }
 
 embedding::SharedRerankEngine acquire_rerank_engine(const ServiceHandles& handles) {

@@ -9,6 +9,7 @@
 // slot's engine mutex alone. No other lock is held while a model is verified or opened.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -29,11 +30,20 @@ struct BackendPlanError {
   bool configuration = false;
 };
 
+// How long a failed load of a local embedding model is answered from memory before the same
+// model and weights are tried again.
+inline constexpr std::chrono::seconds kEmbeddingLoadRetryAfter{60};
+
 // The loaded embedding engine, or the one opened now from the configuration (the active remote
 // provider, else the configured local model) and stored in the runtime's slot. Writes "Lorvex:
-// embedding backend loaded in <n> ms" to standard error after a load. A failure stores nothing.
+// embedding backend loaded in <n> ms" to standard error after a load. A failure stores no
+// engine; a local model's failure is remembered and given again without a load for
+// `kEmbeddingLoadRetryAfter` (forgotten sooner by `forget_embedding_load_failure`).
 std::expected<embedding::SharedEmbeddingEngine, BackendPlanError> get_embedding_engine(
     const ServiceHandles& handles);
+
+// Forgets a remembered load failure (after models were installed or removed).
+void forget_embedding_load_failure(RuntimeServices& runtime);
 
 // The reranker a search uses, or none: none while reranking is switched off, or switched off
 // automatically on a machine too slow for it (by the stored rerank measurement, else the physical

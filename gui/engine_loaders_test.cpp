@@ -137,8 +137,99 @@ TEST_F(EngineLoaders, AnUninstalledEmbeddingModelLoadsNothing) {
   ASSERT_FALSE(engine.has_value());
   EXPECT_FALSE(engine.error().configuration);
   EXPECT_FALSE(engine.error().code.empty());
-  std::lock_guard lock(handles_.runtime->embedding_backend.engine_mutex);
-  EXPECT_EQ(handles_.runtime->embedding_backend.engine, nullptr);
+  {
+    std::lock_guard lock(handles_.runtime->embedding_backend.engine_mutex);
+    EXPECT_EQ(handles_.runtime->embedding_backend.engine, nullptr);
+  }
+  // A missing model is not remembered: it must load as soon as it is there.
+  std::lock_guard gate(handles_.runtime->embedding_load_gate);
+  EXPECT_FALSE(handles_.runtime->embedding_load_failure.has_value());
+}
+
+TEST_F(EngineLoaders, AFailedLoadOfAnInstalledModelIsRememberedForAWhile) {
+  if (!embedding::test::local_models_dir()) GTEST_SKIP() << "python3-onnx is not available";
+  // tiny-embed whose full-precision weights file is not a model, listed with its right size and
+  // digest: the files verify, the load fails. (Its int8 weights load but fail the model check.)
+  const fs::path folder = home_.path() / "models" / "tiny-embed";
+  fs::create_directories(folder.parent_path());
+  fs::copy(*embedding::test::local_models_dir() / "tiny-embed", folder,
+           fs::copy_options::recursive);
+  const std::string garbage(4096, 'x');
+  std::ofstream(folder / "tiny-embed.onnx", std::ios::trunc | std::ios::binary) << garbage;
+  json manifest = json::parse(lorvex::testing::read_file(folder / "manifest.json"));
+  for (auto& file : manifest["files"]) {
+    if (file["name"] == "tiny-embed.onnx") {
+      file["size"] = garbage.size();
+      file["sha256"] = base::sha256_hex(garbage);
+    }
+  }
+  const std::string manifest_text = manifest.dump();
+  std::ofstream(folder / "manifest.json", std::ios::trunc) << manifest_text;
+  json doc = json::parse(catalog::builtin_models_json());
+  doc["embeddingModels"].push_back({{"modelId", "tiny-embed"},
+                                    {"revision", manifest["revision"]},
+                                    {"baseUrl", "https://example.org/models/tiny-embed"},
+                                    {"manifestSha256", base::sha256_hex(manifest_text)},
+                                    {"dimensions", manifest["dimensions"]}});
+  std::ofstream(home_.path() / "models.json", std::ios::trunc) << doc.dump(2);
+  ASSERT_TRUE(catalog::reload_catalogs().has_value());
+  auto config = config::load_global_config();
+  ASSERT_TRUE(config.has_value());
+  config->embedding.local.model = "tiny-embed";
+  config->embedding.local.weights = "fp32";
+  ASSERT_TRUE(config::save_global_config(*config).has_value());
+  RuntimeServices& rt = *handles_.runtime;
+  auto remembered = [&rt]() {
+    std::lock_guard gate(rt.embedding_load_gate);
+    return rt.embedding_load_failure;
+  };
+
+  auto first = get_embedding_engine(handles_);
+  ASSERT_FALSE(first.has_value());
+  const std::string code = first.error().code;
+  auto failure = remembered();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->subject, "tiny-embed|fp32");
+  EXPECT_EQ(failure->code, code);
+
+  // Within the minute the remembered answer is given (a different code shows no load ran).
+  auto plant = [&rt](std::string code_text, std::chrono::steady_clock::duration age) {
+    std::lock_guard gate(rt.embedding_load_gate);
+    rt.embedding_load_failure->code = std::move(code_text);
+    rt.embedding_load_failure->at = std::chrono::steady_clock::now() - age;
+  };
+  struct Case {
+    const char* what;
+    std::chrono::seconds age;
+    const char* weights;
+    bool from_memory;
+  };
+  const std::vector<Case> cases = {
+      {"a moment later", std::chrono::seconds(1), "fp32", true},
+      {"almost a minute later", kEmbeddingLoadRetryAfter - std::chrono::seconds(2), "fp32", true},
+      {"a minute later", kEmbeddingLoadRetryAfter + std::chrono::seconds(1), "fp32", false},
+      {"other weights", std::chrono::seconds(1), "int8", false},
+  };
+  for (const Case& c : cases) {
+    auto changed = config::load_global_config();
+    ASSERT_TRUE(changed.has_value());
+    changed->embedding.local.weights = c.weights;
+    ASSERT_TRUE(config::save_global_config(*changed).has_value());
+    plant("REMEMBERED", c.age);
+    auto again = get_embedding_engine(handles_);
+    ASSERT_FALSE(again.has_value()) << c.what;
+    EXPECT_EQ(again.error().code == "REMEMBERED", c.from_memory) << c.what;
+    // A load that ran is remembered afresh, for the weights it was for.
+    failure = remembered();
+    ASSERT_TRUE(failure.has_value()) << c.what;
+    EXPECT_EQ(failure->subject, std::string("tiny-embed|") + c.weights) << c.what;
+    if (!c.from_memory) EXPECT_EQ(failure->code, again.error().code) << c.what;
+  }
+
+  // After an install the model is tried at once.
+  plant("REMEMBERED", std::chrono::seconds(1));
+  forget_embedding_load_failure(rt);
+  EXPECT_FALSE(remembered().has_value());
 }
 
 }  // namespace

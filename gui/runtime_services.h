@@ -104,6 +104,15 @@ struct RuntimeServices {
   // Held for the whole of one slow embedding load, so at most one thread loads at a time (taken
   // before the slot's engine mutex, never while holding it).
   std::mutex embedding_load_gate;
+  // The last failed load of the local embedding model (under the gate): the model and weights it
+  // was for, its code and when. A chat turn does not load the same model again for a while, so a
+  // model that fails its load does not slow every turn; none after a success.
+  struct EmbeddingLoadFailure {
+    std::string subject;  // "<model id>|<weights setting>"
+    std::string code;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<EmbeddingLoadFailure> embedding_load_failure;
   // The code or text of the last failed reranker build; none after a success or while reranking
   // is off.
   std::mutex rerank_error_mutex;

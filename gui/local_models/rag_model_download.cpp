@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/sha256.h"
+#include "gui/engine_loaders.h"
 #include "gui/rag_status.h"
 #include "gui/runtime_callbacks.h"
 #include "gui/vault_runtime.h"
@@ -251,6 +252,7 @@ void run_rag_model_download(RagModelDownloadTask task) {
   }
   // The model files changed: the kept readiness answer no longer holds.
   reset_rag_model_readiness(rt);
+  forget_embedding_load_failure(rt);
   std::shared_ptr<vault::Vault> open;
   {
     std::lock_guard lock(rt.open_vault_mutex);
