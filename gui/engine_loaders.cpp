@@ -186,28 +186,33 @@ embedding::SharedRerankEngine get_rerank_engine(const ServiceHandles& handles) {
   return acquire_rerank_engine(handles);
 }
 
-EmbeddingBackendLoader embedding_backend_loader(const ServiceHandles& handles) {
+namespace {
+
+// A loader over the handles that keeps the hub only weakly and loads nothing once it is gone.
+template <typename Engine, typename Load>
+std::function<std::shared_ptr<Engine>()> weak_loader(const ServiceHandles& handles, Load load) {
   ServiceHandles weak_handles = handles;
   weak_handles.runtime.reset();
-  return [weak_handles, runtime = std::weak_ptr<RuntimeServices>(
-                            handles.runtime)]() -> embedding::SharedEmbeddingEngine {
+  return [weak_handles, runtime = std::weak_ptr<RuntimeServices>(handles.runtime),
+          load]() -> std::shared_ptr<Engine> {
     ServiceHandles h = weak_handles;
     h.runtime = runtime.lock();
-    if (!h.runtime) return nullptr;
-    auto engine = get_embedding_engine(h);
-    return engine ? *engine : nullptr;
+    return h.runtime ? load(h) : nullptr;
   };
 }
 
+}  // namespace
+
+EmbeddingBackendLoader embedding_backend_loader(const ServiceHandles& handles) {
+  return weak_loader<embedding::EmbeddingEngine>(handles, [](const ServiceHandles& h) {
+    auto engine = get_embedding_engine(h);
+    return engine ? *engine : nullptr;
+  });
+}
+
 RerankerLoader reranker_loader(const ServiceHandles& handles) {
-  ServiceHandles weak_handles = handles;
-  weak_handles.runtime.reset();
-  return [weak_handles, runtime = std::weak_ptr<RuntimeServices>(
-                            handles.runtime)]() -> embedding::SharedRerankEngine {
-    ServiceHandles h = weak_handles;
-    h.runtime = runtime.lock();
-    return h.runtime ? get_rerank_engine(h) : nullptr;
-  };
+  return weak_loader<embedding::RerankEngine>(
+      handles, [](const ServiceHandles& h) { return get_rerank_engine(h); });
 }
 
 }  // namespace lorvex::gui
