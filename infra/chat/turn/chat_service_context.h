@@ -47,6 +47,10 @@ struct ChatServiceContext {
   std::shared_ptr<rag::RetrievalState> retrieval;
   embedding::SharedEmbeddingEngine embedder;
   embedding::SharedRerankEngine reranker;
+  // Called by a turn that searches the vault while `embedder` / `reranker` is none, so engines
+  // load when a search first needs them; none, or none returned: the search goes without.
+  std::function<embedding::SharedEmbeddingEngine()> load_embedder;
+  std::function<embedding::SharedRerankEngine()> load_reranker;
   // The routing decision: a fixed engine (tests), else the engine the settings choose for the
   // turn's provider; neither: the keyword rules decide.
   decision::SharedDecisionEngine decision;

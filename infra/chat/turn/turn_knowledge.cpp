@@ -91,8 +91,14 @@ std::expected<TurnKnowledge, ChatError> gather_knowledge(ChatServiceContext& con
                                route.routing.followup_verdict, route.routing.engine_authoritative);
     request.request_id = turn_call_id(snapshot.request_id, "retrieval");
     auto state = context.retrieval ? context.retrieval : rag::retrieval_state_for(context.vault);
-    auto found = chat_routing::search_turn_knowledge(*context.vault, context.embedder,
-                                                     context.reranker, *state, request, sink);
+    const auto embedder = context.embedder        ? context.embedder
+                          : context.load_embedder ? context.load_embedder()
+                                                  : nullptr;
+    const auto reranker = context.reranker        ? context.reranker
+                          : context.load_reranker ? context.load_reranker()
+                                                  : nullptr;
+    auto found = chat_routing::search_turn_knowledge(*context.vault, embedder, reranker, *state,
+                                                     request, sink);
     if (!found) return std::unexpected(chat_failure(found.error()));
     out.hits = std::move(found->hits);
     retrieval_missed = found->missed;
