@@ -223,7 +223,9 @@ TEST_F(EngineLoaders, AFailedLoadOfAnInstalledModelIsRememberedForAWhile) {
     failure = remembered();
     ASSERT_TRUE(failure.has_value()) << c.what;
     EXPECT_EQ(failure->subject, std::string("tiny-embed|") + c.weights) << c.what;
-    if (!c.from_memory) EXPECT_EQ(failure->code, again.error().code) << c.what;
+    if (!c.from_memory) {
+      EXPECT_EQ(failure->code, again.error().code) << c.what;
+    }
   }
 
   // After an install the model is tried at once.
