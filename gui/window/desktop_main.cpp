@@ -25,6 +25,7 @@
 #include "gui/dispatcher.h"
 #include "gui/window/desktop_window.h"
 #include "infra/catalog/chat_models.h"
+#include "infra/common/app_home.h"
 #include "infra/config/config_enums.h"
 #include "infra/config/config_error.h"
 #include "infra/config/config_load.h"
@@ -144,14 +145,22 @@ void run_desktop(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) ours.arguments.emplace_back(argv[i]);
   }
   auto window_holder = std::make_shared<std::weak_ptr<DesktopWindow>>();
+  // One instance per app home: a start with another home runs beside this one.
+  platform::SingleInstanceOptions guard_options;
+  guard_options.scope = common::app_home_dir();
   auto guard = platform::SingleInstanceGuard::acquire(
-      platform::SingleInstanceOptions{}, ours, [window_holder](platform::HandOver) {
+      guard_options, ours, [window_holder](platform::HandOver) {
         DesktopWindow::run_on_main([window_holder] {
           append_log_line("a second start was handed over to this instance");
           if (auto w = window_holder->lock()) w->present_for_hand_over();
         });
       });
-  if (guard->role() == platform::SingleInstanceGuard::Role::handed_over) std::exit(0);
+  if (guard->role() == platform::SingleInstanceGuard::Role::handed_over) {
+    if (!guard->hand_over_acknowledged()) {
+      append_log_line("the running instance did not answer the hand-over in time");
+    }
+    std::exit(0);
+  }
 
   // 16.
   const AppContext context = build_context_on_large_stack();

@@ -1,14 +1,22 @@
 // The real desktop program under Xvfb: it opens its frameless 1200 by 800 window (at least 960 by
-// 640) and loads its page, a second start hands over to it and ends with code 0, and SIGTERM
-// stops it cleanly (exit code 0, the single-instance lock and socket released, a stop line in the
-// log).
+// 640) and loads its page, a second start hands over to it and ends with code 0 while a start with
+// another app home runs as an instance of its own, and SIGTERM stops it cleanly (exit code 0, the
+// single-instance lock and socket released, a stop line in the log). A running instance that does
+// not answer a hand-over still ends the second start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "gui/testing/window_fixture.h"
 #include "infra/platform/child_process.h"
+#include "infra/platform/single_instance.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::gui {
@@ -29,8 +37,10 @@ TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
   }
   lorvex::testing::TempDir dir;
   const fs::path home = dir / "home";
+  const fs::path other_home = dir / "other-home";
   const fs::path runtime = dir / "runtime";
   fs::create_directories(home);
+  fs::create_directories(other_home);
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   const fs::path script = dir / "session.sh";
@@ -60,6 +70,16 @@ TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
         << "i=0; while [ $i -lt 600 ]; do\n"
         << "  grep -q 'handed over' '" << (home / "logs" / "lorvex.log").string()
         << "' && break; sleep 0.1; i=$((i+1)); done\n"
+        // A start with another app home is an instance of its own: it loads its own page.
+        << "LORVEX_HOME='" << other_home.string() << "' '" << program
+        << "' > \"$out/other.log\" 2>&1 &\n"
+        << "other=$!\n"
+        << "i=0; while [ $i -lt 1200 ]; do\n"
+        << "  grep -q 'main window page loaded' '" << (other_home / "logs" / "lorvex.log").string()
+        << "' && break; kill -0 $other 2>/dev/null || break; sleep 0.1; i=$((i+1)); done\n"
+        << "kill -TERM $other\n"
+        << "wait $other\n"
+        << "echo $? > \"$out/other.code\"\n"
         << "kill -TERM $pid\n"
         << "wait $pid\n"
         << "echo $? > \"$out/first.code\"\n";
@@ -83,6 +103,9 @@ TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
       << props;
   EXPECT_EQ(read("second.code"), "0\n") << read("second.log");
   EXPECT_EQ(read("first.code"), "0\n") << read("first.log");
+  EXPECT_EQ(read("other.code"), "0\n") << read("other.log");
+  const std::string other_log = lorvex::testing::read_file(other_home / "logs" / "lorvex.log");
+  EXPECT_NE(other_log.find("main window page loaded"), std::string::npos) << other_log;
 
   const std::string log = lorvex::testing::read_file(home / "logs" / "lorvex.log");
   EXPECT_NE(log.find("main window page loaded"), std::string::npos) << log;
@@ -95,8 +118,60 @@ TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
     ++starts;
   }
   EXPECT_EQ(starts, 2u) << log;
-  // The guard let go: no socket is left, and the lock can be taken again.
-  EXPECT_FALSE(fs::exists(runtime / "com.corvane.lorvex-sic.sock"));
+  // Only the start with the same home was handed over.
+  EXPECT_EQ(log.find("handed over"), log.rfind("handed over")) << log;
+  // The guards let go: no socket is left.
+  for (const fs::path& h : {home, other_home}) {
+    platform::SingleInstanceOptions options;
+    options.runtime_dir = runtime;
+    options.scope = h;
+    EXPECT_FALSE(fs::exists(platform::SingleInstanceGuard::paths(options).socket)) << h;
+  }
+}
+
+// The running instance of this app home holds its lock and takes connections but never answers
+// (its event loop is busy): the second start waits for the hand-over's time limit and ends with
+// code 0; it never goes on to a window of its own (without a display it would fail with code 1).
+TEST(DesktopWindow, AnUnansweredHandOverEndsTheSecondStart) {
+  lorvex::testing::TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path runtime = dir / "runtime";
+  fs::create_directories(home);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  platform::SingleInstanceOptions options;
+  options.runtime_dir = runtime;
+  options.scope = home;
+  const platform::SingleInstancePaths where = platform::SingleInstanceGuard::paths(options);
+  const int lock = ::open(where.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, where.socket.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  const std::string program = lorvex_gui_binary().string();
+  ASSERT_TRUE(fs::exists(program)) << program;
+  platform::ChildLimits limits;
+  limits.time_limit = std::chrono::minutes(2);
+  auto run = platform::run_child(
+      "env",
+      {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "LORVEX_HOME=" + home.string(),
+       "XDG_RUNTIME_DIR=" + runtime.string(), "ASAN_OPTIONS=detect_leaks=0", program},
+      limits);
+  ::close(listener);
+  ::close(lock);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0) << run->err;
+  const std::string log = lorvex::testing::read_file(home / "logs" / "lorvex.log");
+  EXPECT_NE(log.find("the running instance did not answer the hand-over in time"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("startup failed"), std::string::npos) << log;
 }
 
 }  // namespace
