@@ -337,11 +337,14 @@ const cases = {
     await page.click('#btn-open-vault-submit');
     await waitRoute(page, 'task-center');
     // The vault open is the page's own recent operation; the task list of this build answers
-    // COMMAND_NOT_BUILT, shown inline; the filters and the empty state are drawn.
+    // COMMAND_NOT_BUILT, which reads as no tasks (no error shown); the filters and the empty
+    // state are drawn.
     await page.waitForSelector('#task-operations:not([hidden]) .op-row');
     assert.match(await page.textContent('#task-operations'), /Open knowledge base/);
     assert.match(await page.textContent('#task-operations'), /Completed/);
-    assert.equal(await page.locator('.alert-danger .error-diagnostics').count(), 1);
+    await assert.rejects(backend('tasks_list'), (e) => e.reply?.code === 'COMMAND_NOT_BUILT');
+    assert.equal(await page.locator('#workspace-container .alert-danger').count(), 0);
+    assert.doesNotMatch(await page.textContent('#workspace-container'), /not available in this build/);
     assert.equal(await page.locator('#task-status-tabs .tab').count(), 5);
     assert.equal(await page.locator('#task-category-pills .pill').count(), 6);
     await page.waitForSelector('.empty-state');
