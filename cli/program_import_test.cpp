@@ -299,6 +299,55 @@ TEST_F(ImportTest, FarApartCopiesAndUnchangedReimports) {
   EXPECT_TRUE(has_line(check.out, "blobs_removed: 0")) << check.out;
 }
 
+// A second import of the same unchanged folder, whether the originals were kept or released,
+// parses nothing again: every source is reported as already parsed, no version is added, and
+// no document is reported as left uncategorized by it.
+TEST_F(ImportTest, AnUnchangedFolderImportedAgainCountsNothingNew) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "originals kept" : "originals released");
+    const std::string vault = keep ? "v/kept.vault" : "v/released.vault";
+    const fs::path vault_path = dir_ / vault;
+    ASSERT_TRUE(test::copy_new_vault(dir_, vault));
+    dir_.write("home/config.toml",
+               std::string("[vault]\nkeep_originals = ") + (keep ? "true" : "false") + "\n");
+    for (int i = 1; i <= 4; ++i) {
+      dir_.write("same/n" + std::to_string(i) + ".md",
+                 "# Note " + std::to_string(i) + "\n\ntext " + std::to_string(i) + "\n");
+    }
+    const auto first = run_lorvex({"source", "import", vault, "same"}, opts_);
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_TRUE(has_line(first.out,
+                         "Batch parse complete: 4 succeeded (4 local, 0 pending_ocr), 0 failed, "
+                         "0 skipped."))
+        << first.out;
+    EXPECT_NE(first.out.find("This import left 4 documents uncategorized"), std::string::npos)
+        << first.out;
+    const auto versions = count(vault_path, "SELECT count(*) FROM document_version");
+    EXPECT_EQ(versions, 4);
+
+    const auto again = run_lorvex({"source", "import", vault, "same"}, opts_);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(has_line(again.out,
+                         "Batch parse complete: 0 succeeded (0 local, 0 pending_ocr), 0 failed, "
+                         "4 skipped."))
+        << again.out;
+    for (int i = 1; i <= 4; ++i) {
+      const std::string sid = text_of(vault_path,
+                                      "SELECT source_id FROM source_location WHERE path LIKE "
+                                      "'%/same/n" +
+                                          std::to_string(i) + ".md'");
+      EXPECT_NE(again.out.find("skipped: " + sid + " (already parsed)"), std::string::npos)
+          << again.out;
+    }
+    EXPECT_EQ(again.out.find("uncategorized"), std::string::npos) << again.out;
+    EXPECT_EQ(count(vault_path, "SELECT count(*) FROM document_version"), versions);
+    EXPECT_EQ(text_of(vault_path,
+                      "SELECT succeeded_files || '/' || skipped_files FROM import_task ORDER BY "
+                      "created_at DESC LIMIT 1"),
+              "0/4");
+  }
+}
+
 TEST_F(ImportTest, HostileFileNamesReachTheTerminalEscaped) {
   dir_.write("hostile/esc\x1b]0;owned\x07.md", "# One\n\none\n");
   dir_.write("hostile/forge\n[scanned] fake.md", "# Four\n\nfour\n");

@@ -218,9 +218,11 @@ int print_import_report(vault::Vault& vault, const std::vector<ScanOutcome>& sca
                               {"result_failed", std::to_string(batch.failed)},
                               {"result_skipped", std::to_string(batch.skipped)}}));
 
+    // The documents this run handled: a source skipped as already parsed was imported by an
+    // earlier run, so a second import of unchanged files leaves nothing new uncategorized.
     std::unordered_set<std::string> documents;
     for (const auto& o : batch.outcomes) {
-      if (o.document_id) documents.insert(*o.document_id);
+      if (o.document_id && !o.skipped) documents.insert(*o.document_id);
     }
     if (!documents.empty()) {
       if (auto list = library::list_documents_with_sync(vault)) {

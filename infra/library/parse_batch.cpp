@@ -157,6 +157,26 @@ std::vector<ParseEntry> check_sources(vault::Vault& vault, std::span<const std::
            lookup_error_text(document.error()));
       continue;
     }
+    // A source whose parse is stored and stands (its document is not waiting to be parsed
+    // again) would be stored as nothing new: it is reported as already parsed, not as another
+    // success, so a second import of unchanged files counts no new documents.
+    auto stands = conn.query_int64(
+        "SELECT EXISTS(SELECT 1 FROM parsed_source p, local_document d WHERE p.source_id=?1 "
+        "AND d.id=?2 AND d.content_status NOT IN ('discovered','failed'))",
+        id, *document);
+    if (!stands) {
+      fail(id, *document, std::nullopt, ImportFailureCode::DB_ERROR,
+           lookup_error_text(stands.error()));
+      continue;
+    }
+    if (*stands != 0) {
+      ParseOutcome o;
+      o.source_id = id;
+      o.document_id = *document;
+      o.skipped = true;
+      add_outcome(result, std::move(o), options);
+      continue;
+    }
     auto file_name = conn.query_text(
         "SELECT file_name FROM source_location WHERE source_id=?1 ORDER BY is_primary DESC "
         "LIMIT 1",
