@@ -192,10 +192,8 @@ TEST(VaultCommands, FilesThatAreNoVaultStayByteForByte) {
     const std::string path = (dir / "in" / name).string();
     const auto list = run_lorvex({"docs", "list", path}, opts);
     EXPECT_EQ(list.exit_code, 1) << name;
-    EXPECT_EQ(list.err,
-              "Failed to open vault: Integrity verification failed; the existing data has not "
-              "been replaced.\n")
-        << name;
+    // Opening it names it as no knowledge base; nothing was verified or replaced.
+    EXPECT_EQ(list.err, "Failed to open vault: The file is not a Lorvex knowledge base.\n") << name;
     const auto check = run_lorvex({"vault", "check", path}, opts);
     EXPECT_EQ(check.exit_code, 3) << name << check.err;
     // Nothing was written: the same files with the same bytes, no lock, log or schema.
