@@ -144,7 +144,18 @@ TEST_F(ImportTest, MixedFolderReportAndTask) {
       << r.err;
   EXPECT_NE(r.err.find("failed: " + source_of("e.md") + " - PARSER_EMPTY"), std::string::npos);
   EXPECT_NE(r.err.find("failed: " + source_of("f.txt") + " - PARSER_ENCODING"), std::string::npos);
-  EXPECT_NE(r.out.find("parsed: Hello (source_id: " + source_of("a.md")), std::string::npos);
+  // A parsed source is reported under its document's title, the one the library lists (the
+  // file's name; the heading inside does not rename it).
+  EXPECT_NE(r.out.find("parsed: a (source_id: " + source_of("a.md")), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("parsed: Hello"), std::string::npos) << r.out;
+  const auto listed = run_lorvex({"docs", "list", "v/kb.vault"}, opts_);
+  for (const char* title : {"a", "b", "g"}) {
+    EXPECT_NE(r.out.find(std::string("parsed: ") + title + " (source_id: "), std::string::npos)
+        << title;
+    EXPECT_NE(listed.out.find(std::string("\u2502 ") + title + " "), std::string::npos)
+        << title << "\n"
+        << listed.out;
+  }
 
   const auto rows = table_rows(r.out);
   ASSERT_EQ(rows.size(), 2u + 4u) << r.out;

@@ -211,6 +211,16 @@ std::vector<ParseEntry> check_sources(vault::Vault& vault, std::span<const std::
   return entries;
 }
 
+// The title a stored source is reported under: its document's title as the library lists it (the
+// parsed text does not rename the document), else the parser's title or the file name.
+std::string stored_title(sqlite::Connection& conn, const ParseEntry& entry,
+                         const parser::ParsedDocument& parsed) {
+  auto title =
+      conn.query_optional_text("SELECT title FROM local_document WHERE id=?1", entry.document_id);
+  if (title && *title && !(*title)->empty()) return std::move(**title);
+  return library::title_from_file_name(parsed.title.empty() ? entry.file_name : parsed.title);
+}
+
 // Reads the entry's original and parses it; runs on the pool, off the thread that stores.
 WorkResult read_and_parse(const std::filesystem::path& vault_path, const ParseEntry& entry) {
   if (entry.repeat) return WorkFailure{};  // settled on the calling thread
@@ -411,13 +421,11 @@ std::size_t store_group(vault::Vault& vault, std::span<const ParseEntry> entries
         continue;
       } else {
         auto& work = std::get<ParsedWork>(works[k]);
-        const std::string title = library::title_from_file_name(
-            work.document.title.empty() ? entry.file_name : work.document.title);
         auto w = write_under_savepoint(conn, vault, entry, work, keep_originals);
         if (w) {
           s.outcome.source_id = entry.source_id;
           s.outcome.document_id = entry.document_id;
-          s.outcome.title = title;
+          s.outcome.title = stored_title(conn, entry, work.document);
           s.outcome.status = work.document.pending_ocr ? "pending_ocr" : "draft";
           s.writes = std::move(*w);
           s.work = &work;
