@@ -530,7 +530,7 @@ TEST_F(ImportTest, ListViewVersionsRetryIgnore) {
   EXPECT_EQ(version_rows[0][2], "\u26aa Initial parse (Parsed)");
   EXPECT_EQ(versions.out.find("Current version"), std::string::npos);
   EXPECT_TRUE(
-      has_line(versions.out, "\U0001F4CA Document '" + a_doc + "' has 1 historical versions"));
+      has_line(versions.out, "\U0001F4CA Document '" + a_doc + "' has 1 historical version"));
   const auto no_history = run_lorvex({"docs", "versions", "v/kb.vault", "no-such-doc"}, opts_);
   EXPECT_EQ(no_history.exit_code, 0);
   EXPECT_NE(no_history.out.find("This document has no version history yet"), std::string::npos);

@@ -333,7 +333,7 @@ TEST_F(VaultTest, BatchParseOrderSkipsAndFailures) {
   EXPECT_FALSE(o[1].document_id.has_value());
   EXPECT_EQ(o[2].source_id, a);
   EXPECT_EQ(o[2].status, "draft");
-  EXPECT_EQ(o[2].title, "A");
+  EXPECT_EQ(o[2].title, "a");  // its document's title (from the file name), not its heading
   EXPECT_EQ(o[3].source_id, c);
   EXPECT_EQ(o[4].source_id, e);
   EXPECT_EQ(o[4].failure->kind, ImportFailureCode::PARSER_EMPTY);

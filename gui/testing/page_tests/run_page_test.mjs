@@ -543,6 +543,12 @@ const cases = {
       r.range = ui.formatTokenRange(4149, 4851).params;
       r.icon = ui.icon('no-such-icon', 99).includes('width="32"');
       r.escaped = ui.escapeHtml('<b>"x" & \'y\'</b>');
+      // Counted texts: the singular form for exactly one, the key's own text otherwise.
+      r.counted = [0, 1, 2, '1'].map((count) => i18n.t('gui.ux.docs.total_documents', { count }));
+      const holder = document.createElement('div');
+      holder.innerHTML = i18n.html('gui.categories.moved', { count: 1 });
+      r.countedHtml = holder.textContent;
+      r.uncounted = i18n.t('gui.ux.docs.visible_selected_summary', { visible: 1, selected: 1 });
       const bound = document.createElement('p');
       const rewritten = document.createElement('p');
       document.body.append(bound, rewritten);
@@ -561,6 +567,9 @@ const cases = {
     assert.deepEqual(out.range, { min: '4,100', max: '4,900' });
     assert.equal(out.icon, true);
     assert.equal(out.escaped, '&lt;b&gt;&quot;x&quot; &amp; &#39;y&#39;&lt;/b&gt;');
+    assert.deepEqual(out.counted, ['0 documents', '1 document', '2 documents', '1 document']);
+    assert.equal(out.countedHtml, '1 document moved.');
+    assert.equal(out.uncounted, '1 shown, 1 selected');
     assert.deepEqual(out.zh, ['欢迎使用 LorVEX', 'plain text', 'zh-CN', '欢迎使用 LorVEX']);
     assert.equal(out.en, 'Welcome to LorVEX');
   },
