@@ -359,6 +359,29 @@ TEST_F(ImportTest, AnUnchangedFolderImportedAgainCountsNothingNew) {
   }
 }
 
+// A file changed and imported again gets a second parsed version of its document; only the
+// first is labelled the initial parse.
+TEST_F(ImportTest, AChangedFileImportedAgainIsNotASecondInitialParse) {
+  dir_.write("changing/note.md", "# Note\n\nfirst text\n");
+  ASSERT_EQ(run_lorvex({"source", "import", "v/kb.vault", "changing"}, opts_).exit_code, 0);
+  dir_.write("changing/note.md", "# Note\n\nsecond text, longer than the first\n");
+  const auto again = run_lorvex({"source", "import", "v/kb.vault", "changing"}, opts_);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  const std::string doc = document_of("note.md");
+  ASSERT_EQ(
+      count(vault_, "SELECT count(*) FROM document_version WHERE document_id = '" + doc + "'"), 2);
+  const auto versions = run_lorvex({"docs", "versions", "v/kb.vault", doc}, opts_);
+  ASSERT_EQ(versions.exit_code, 0) << versions.err;
+  const auto rows = table_rows(versions.out);
+  ASSERT_EQ(rows.size(), 2u) << versions.out;
+  EXPECT_EQ(rows[0][0], "v1");
+  EXPECT_EQ(rows[0][2], "\u26aa Initial parse (Parsed)");
+  EXPECT_EQ(rows[1][0], "v2");
+  EXPECT_EQ(rows[1][2], "\u26aa Parsed again (Parsed) \u2b50 Current version");
+  EXPECT_TRUE(has_line(versions.out, "\U0001F4CA Document '" + doc + "' has 2 historical versions"))
+      << versions.out;
+}
+
 TEST_F(ImportTest, HostileFileNamesReachTheTerminalEscaped) {
   dir_.write("hostile/esc\x1b]0;owned\x07.md", "# One\n\none\n");
   dir_.write("hostile/forge\n[scanned] fake.md", "# Four\n\nfour\n");
