@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include "infra/config/vault_paths.h"
 #include "infra/i18n/language.h"
 #include "infra/platform/crash_handler.h"
+#include "infra/platform/secret_store.h"
 #include "infra/platform/single_instance.h"
 
 namespace lorvex::gui {
@@ -100,6 +103,12 @@ AppContext build_context_on_large_stack() {
   return std::move(job.context);
 }
 
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
 gboolean on_quit_signal(gpointer) {
   gtk_main_quit();
   return G_SOURCE_REMOVE;
@@ -108,12 +117,21 @@ gboolean on_quit_signal(gpointer) {
 }  // namespace
 
 void run_desktop(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   // 1, 2. Crash reports; the dialog is drawn by this same program in a separate process.
   platform::install_crash_handler({log_dir(), own_executable()});
   // 3.
   append_start_line();
-  // 4-7. The secret store (Secret Service or the encrypted file); the HTTP settings.
-  auto secrets = platform::open_secret_store();
+  // 4-7. The secret store (Secret Service or the encrypted file); the HTTP settings. The backend
+  // is chosen in the background: asking the session bus for the Secret Service can take as long
+  // as the bus's own time limit when the service does not answer, and the window must not wait
+  // for that; the first secret read does.
+  auto secrets = platform::open_secret_store_in_background({}, [started] {
+    auto backend = platform::choose_secret_backend();
+    append_log_line("secret store " + std::string(backend->kind()) + " ready " +
+                    std::to_string(elapsed_ms(started)) + " ms after start");
+    return backend;
+  });
   // 8. A configuration that cannot be read is tolerated here; the setup hook decides.
   auto config = config::load_global_config();
   // 9. The active local chat model (the catalogue's default when the configured one is unknown).
@@ -179,6 +197,7 @@ void run_desktop(int argc, char** argv) {
   window->attach(dispatcher.get());
   state.events->install(window->page_event_sink());
   window->show();
+  append_log_line("main window shown " + std::to_string(elapsed_ms(started)) + " ms after start");
   g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
   g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
 
