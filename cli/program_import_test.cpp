@@ -325,33 +325,34 @@ TEST_F(ImportTest, AnUnchangedFolderImportedAgainCountsNothingNew) {
       dir_.write("same/n" + std::to_string(i) + ".md",
                  "# Note " + std::to_string(i) + "\n\ntext " + std::to_string(i) + "\n");
     }
-    const auto first = run_lorvex({"source", "import", vault, "same"}, opts_);
-    EXPECT_EQ(first.exit_code, 0) << first.err;
-    EXPECT_TRUE(has_line(first.out,
-                         "Batch parse complete: 4 succeeded (4 local, 0 pending_ocr), 0 failed, "
-                         "0 skipped."))
-        << first.out;
-    EXPECT_NE(first.out.find("This import left 4 documents uncategorized"), std::string::npos)
-        << first.out;
-    const auto versions = count(vault_path, "SELECT count(*) FROM document_version");
-    EXPECT_EQ(versions, 4);
-
-    const auto again = run_lorvex({"source", "import", vault, "same"}, opts_);
-    EXPECT_EQ(again.exit_code, 0) << again.err;
-    EXPECT_TRUE(has_line(again.out,
-                         "Batch parse complete: 0 succeeded (0 local, 0 pending_ocr), 0 failed, "
-                         "4 skipped."))
-        << again.out;
+    // The first run stores four documents and leaves them uncategorized; the second stores none.
+    const struct {
+      const char* complete;
+      bool hint;
+    } runs[] = {
+        {"Batch parse complete: 4 succeeded (4 local, 0 pending_ocr), 0 failed, 0 skipped.", true},
+        {"Batch parse complete: 0 succeeded (0 local, 0 pending_ocr), 0 failed, 4 skipped.", false},
+    };
+    std::string again_out;
+    for (const auto& run : runs) {
+      const auto r = run_lorvex({"source", "import", vault, "same"}, opts_);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_TRUE(has_line(r.out, run.complete)) << r.out;
+      EXPECT_EQ(r.out.find("This import left 4 documents uncategorized") != std::string::npos,
+                run.hint)
+          << r.out;
+      EXPECT_EQ(count(vault_path, "SELECT count(*) FROM document_version"), 4);
+      again_out = r.out;
+    }
     for (int i = 1; i <= 4; ++i) {
       const std::string sid = text_of(vault_path,
                                       "SELECT source_id FROM source_location WHERE path LIKE "
                                       "'%/same/n" +
                                           std::to_string(i) + ".md'");
-      EXPECT_NE(again.out.find("skipped: " + sid + " (already parsed)"), std::string::npos)
-          << again.out;
+      EXPECT_NE(again_out.find("skipped: " + sid + " (already parsed)"), std::string::npos)
+          << again_out;
     }
-    EXPECT_EQ(again.out.find("uncategorized"), std::string::npos) << again.out;
-    EXPECT_EQ(count(vault_path, "SELECT count(*) FROM document_version"), versions);
+    EXPECT_EQ(again_out.find("uncategorized"), std::string::npos) << again_out;
     EXPECT_EQ(text_of(vault_path,
                       "SELECT succeeded_files || '/' || skipped_files FROM import_task ORDER BY "
                       "created_at DESC LIMIT 1"),

@@ -3,20 +3,15 @@
 // another app home runs as an instance of its own, and SIGTERM stops it cleanly (exit code 0, the
 // single-instance lock and socket released, a stop line in the log). A running instance that does
 // not answer a hand-over still ends the second start.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 
 #include "gui/testing/window_fixture.h"
 #include "infra/platform/child_process.h"
 #include "infra/platform/single_instance.h"
+#include "infra/testing/silent_instance_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::gui {
@@ -178,7 +173,7 @@ TEST(DesktopWindow, AStalledSecretServiceDoesNotHoldUpTheWindow) {
         << "export LORVEX_HOME='" << home.string() << "' XDG_RUNTIME_DIR='" << runtime.string()
         << "'\n"
         << "export ASAN_OPTIONS=detect_leaks=0 NO_AT_BRIDGE=1\n"
-        << "'" << program << "' > \"$out/gui.log\" 2>&1 &\n"
+        << "'" << program << "' > \"$out/program.log\" 2>&1 &\n"
         << "pid=$!\n"
         // Wait (at most 120 s) for the page; note whether the service was still held then.
         << "i=0; while [ $i -lt 1200 ]; do\n"
@@ -195,7 +190,7 @@ TEST(DesktopWindow, AStalledSecretServiceDoesNotHoldUpTheWindow) {
         << "  kill -0 $pid 2>/dev/null || break; sleep 0.1; i=$((i+1)); done\n"
         << "kill -TERM $pid\n"
         << "wait $pid\n"
-        << "echo $? > \"$out/gui.code\"\n"
+        << "echo $? > \"$out/program.code\"\n"
         << "kill $bus\n";
   }
   fs::permissions(script, fs::perms::owner_all);
@@ -207,14 +202,14 @@ TEST(DesktopWindow, AStalledSecretServiceDoesNotHoldUpTheWindow) {
   const auto read = [&](const char* name) { return lorvex::testing::read_file(dir / name); };
   const std::string text = lorvex::testing::read_file(log);
   const auto loaded = text.find("main window page loaded");
-  EXPECT_NE(loaded, std::string::npos) << text << read("gui.log");
+  EXPECT_NE(loaded, std::string::npos) << text << read("program.log");
   // The bus was asked for the service (so the program did look for it), and the page was there
   // before the program had its answer: the store settled on its file afterwards.
   EXPECT_EQ(read("state.txt"), "held\n") << text;
   const auto chosen = text.find("secret store encrypted-file ready");
   EXPECT_NE(chosen, std::string::npos) << text;
   EXPECT_GT(chosen, loaded) << text;
-  EXPECT_EQ(read("gui.code"), "0\n") << read("gui.log");
+  EXPECT_EQ(read("program.code"), "0\n") << read("program.log");
 }
 
 // The running instance of this app home holds its lock and takes connections but never answers
@@ -230,17 +225,8 @@ TEST(DesktopWindow, AnUnansweredHandOverEndsTheSecondStart) {
   platform::SingleInstanceOptions options;
   options.runtime_dir = runtime;
   options.scope = home;
-  const platform::SingleInstancePaths where = platform::SingleInstanceGuard::paths(options);
-  const int lock = ::open(where.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, where.socket.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
+  auto holder = test::SilentInstance::hold(platform::SingleInstanceGuard::paths(options));
+  ASSERT_NE(holder, nullptr);
 
   const std::string program = lorvex_gui_binary().string();
   ASSERT_TRUE(fs::exists(program)) << program;
@@ -251,8 +237,7 @@ TEST(DesktopWindow, AnUnansweredHandOverEndsTheSecondStart) {
       {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "LORVEX_HOME=" + home.string(),
        "XDG_RUNTIME_DIR=" + runtime.string(), "ASAN_OPTIONS=detect_leaks=0", program},
       limits);
-  ::close(listener);
-  ::close(lock);
+  holder.reset();
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_EQ(run->exit_code, 0) << run->err;
   const std::string log = lorvex::testing::read_file(home / "logs" / "lorvex.log");

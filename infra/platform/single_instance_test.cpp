@@ -1,18 +1,13 @@
 // The single-instance guard with real lock files and sockets in a private runtime folder.
 #include "infra/platform/single_instance.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 
+#include "infra/testing/silent_instance_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::platform {
@@ -121,27 +116,18 @@ TEST(SingleInstanceGuard, AnUnansweredHandOverStillEndsTheSecondStart) {
   options.hand_over_timeout = std::chrono::milliseconds(300);
   const SingleInstancePaths where = SingleInstanceGuard::paths(options);
   // A lock holder that listens but never accepts nor answers (a busy event loop).
-  const int lock = ::open(where.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, where.socket.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
+  auto holder = test::SilentInstance::hold(where);
+  ASSERT_NE(holder, nullptr);
 
   auto second = SingleInstanceGuard::acquire(options, {"/", {"lorvex-gui"}}, {});
   EXPECT_EQ(second->role(), SingleInstanceGuard::Role::handed_over);
   EXPECT_FALSE(second->hand_over_acknowledged());
 
   // Once the holder has no socket at all (still starting), the start runs on its own.
-  ::close(listener);
+  holder->stop_listening();
   std::filesystem::remove(where.socket);
   auto third = SingleInstanceGuard::acquire(options, {"/", {}}, {});
   EXPECT_EQ(third->role(), SingleInstanceGuard::Role::standalone);
-  ::close(lock);
 }
 
 }  // namespace
