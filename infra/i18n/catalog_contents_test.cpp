@@ -164,6 +164,9 @@ TEST(CatalogContents, FixedTexts) {
        "ℹ️ Managed by the system Keyring; this setting cannot be changed in the config file.",
        "ℹ️ 该项由系统 Keyring 隔离托管，不通过配置文件修改"},
       {"cli.commands.config.unset", "(unset)", "（未设置）"},
+      // Worded so that one passage or one category reads right as well.
+      {"gui.chat.hero_stats", "Passages indexed: {chunks} · Categories: {categories}",
+       "{categories} 个分类中的 {chunks} 个片段"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(message_text(Language::English, c.key), c.english) << c.key;
