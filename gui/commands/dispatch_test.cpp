@@ -47,8 +47,9 @@ TEST(Dispatch, EveryCommandNameAnswers) {
   // The shell commands, every vault and maintenance command and every document command.
   for (const CommandSpec& spec : command_table()) {
     if (spec.family == CommandFamily::Shell || spec.family == CommandFamily::Vault ||
-        spec.family == CommandFamily::Documents)
+        spec.family == CommandFamily::Documents) {
       EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
+    }
   }
   // The local category commands and the cover commands.
   for (const char* name :
