@@ -19,7 +19,6 @@ export function settingsCases(h) {
   };
   const selectedTab = (page) => page.$eval('.settings-tabs [aria-selected="true"]', (b) => b.dataset.tab);
   const visiblePanels = (page) => page.$$eval('.settings-panel', (list) => list.filter((p) => !p.hidden).map((p) => p.id));
-  const toastText = (page) => page.evaluate(() => document.getElementById('toast-container')?.textContent ?? '');
   const clearToasts = (page) => page.evaluate(() => { document.getElementById('toast-container').innerHTML = ''; });
   const waitSaved = (what, until) => waitFor(what, () => backend('settings_get'), { until });
   const shoot = async (page, name) => {
@@ -143,8 +142,8 @@ export function settingsCases(h) {
     async settings_backup_tab_over_a_real_vault() {
       const { page } = await openPage({ width: 1200, height: 820 });
       await backend('vault_init', { path: path.join(h.home(), 'backup.vault') });
-      await load(page, '#settings');
-      await waitRoute(page, 'settings');
+      await load(page);
+      await waitRoute(page, 'local-library');
       await page.evaluate(async () => (await import('/js/store.js')).store.navigate('vault-recovery'));
       await page.waitForSelector('#settings-tab-backup[aria-selected="true"]');
       assert.deepEqual(await visiblePanels(page), ['settings-backup-panel']);
@@ -178,7 +177,7 @@ export function settingsCases(h) {
       });
       await page.waitForFunction(() => document.getElementById('vs-size')?.textContent === '—');
       assert.equal(await page.isDisabled('#vs-compact'), true);
-      assert.match(await toastText(page), /./);
+      assert.match(await page.textContent('#vs-note'), /Open a vault/);
     },
 
     async settings_models_tab_lists_switches_tests_and_removes() {
@@ -255,8 +254,8 @@ export function settingsCases(h) {
         wrap();
         document.addEventListener('DOMContentLoaded', wrap);
       });
-      await load(page, '#settings');
-      await waitRoute(page, 'settings');
+      await load(page);
+      await waitRoute(page, 'local-library');
       await page.evaluate(async () => (await import('/js/store.js')).store.navigate('settings', { tab: 'models' }));
       await page.waitForSelector('#settings-models-panel .model-card[data-id="p-alpha"]');
       const cards = () => page.$$eval('#model-cards .model-card', (list) => list.map((c) => ({
