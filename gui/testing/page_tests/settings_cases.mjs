@@ -157,6 +157,10 @@ export function settingsCases(h) {
       await page.click('#vs-prune');
       await page.waitForFunction(() => /no old versions/.test(document.getElementById('toast-container').textContent));
       assert.equal(await page.evaluate(() => document.getElementById('confirm-modal').open), false);
+      await clearToasts(page);
+      await page.click('#vs-release');
+      await page.waitForFunction(() => /no original files to release/.test(document.getElementById('toast-container').textContent));
+      assert.equal(await page.evaluate(() => document.getElementById('confirm-modal').open), false);
       // Backup and restore want a path first.
       await clearToasts(page);
       await page.click('#bk-create');

@@ -414,19 +414,9 @@ function mountGeneral(page, root) {
   keep.addEventListener('change', () => patchKeep(keep.checked));
 
   $('set-guide').addEventListener('click', () => openHelp());
-  $('set-update').addEventListener('click', async () => {
-    const { checkAppUpdate } = await import('../app.js');
-    checkAppUpdate(true);
-  });
-  $('set-copy-version').addEventListener('click', async () => {
-    const label = `LorVEX v${store.get('vaultStatus')?.app_version || '0.1.0'}`;
-    try {
-      await navigator.clipboard.writeText(label);
-      store.toast(text('gui.settings.version_copied'), 'success');
-    } catch {
-      store.toast(label, 'info');
-    }
-  });
+  // The shell's update check and version copy (imported when used: the shell loads this module).
+  $('set-update').addEventListener('click', async () => (await import('../app.js')).checkAppUpdate(true));
+  $('set-copy-version').addEventListener('click', async () => (await import('../app.js')).copyAppVersion());
 
   page.resetGeneral = async () => {
     const ok = await store.confirm({ titleKey: 'gui.rag.reset_defaults', bodyHtml: text('gui.settings.reset_general_confirm_body') });
@@ -521,30 +511,32 @@ function mountBackup(page, root) {
     const done = await store.runOperation('vault-compact', t('gui.vault_storage.compact'), () => Api.vaultCompact());
     store.toast(text('gui.vault_storage.compact_done', { before: mb(done?.bytes_before), after: mb(done?.bytes_after) }), 'success');
   }));
-  $('vs-prune').addEventListener('click', () => action(async () => {
-    const plan = await store.runOperation('vault-prune-plan', t('gui.vault_storage.prune_versions'), () => Api.vaultPruneVersionsPlan());
-    if (!plan?.version_count) {
-      store.toast(text('gui.vault_storage.prune_nothing'), 'info');
+  // A plan first (nothing to do: an info toast and no confirmation), then a danger confirmation
+  // naming the count and the space, then the apply step with only what the plan showed.
+  const planThenApply = (f) => () => action(async () => {
+    const plan = await store.runOperation(f.planKey, t(f.titleKey), f.plan);
+    const count = plan?.[f.countField] ?? 0;
+    if (!count) {
+      store.toast(text(f.noneKey), 'info');
       return;
     }
-    const ok = await store.confirm({ titleKey: 'gui.vault_storage.prune_versions', okDanger: true,
-      bodyHtml: text('gui.vault_storage.prune_confirm', { count: plan.version_count, size: mb(plan.reclaimable_bytes) }) });
+    const ok = await store.confirm({ titleKey: f.titleKey, okDanger: true,
+      bodyHtml: text(f.confirmKey, { count, size: mb(plan.reclaimable_bytes) }) });
     if (ok !== true) return;
-    const versionIds = (plan.items ?? []).flatMap((item) => item.version_ids ?? []);
-    const done = await store.runOperation('vault-prune-versions', t('gui.vault_storage.prune_versions'), () => Api.vaultPruneVersionsApply({ versionIds }));
-    store.toast(text('gui.vault_storage.prune_done', { count: done?.versions_removed ?? 0 }), 'success');
+    const done = await store.runOperation(f.applyKey, t(f.titleKey), () => f.apply(plan));
+    store.toast(text(f.doneKey, { count: done?.[f.doneField] ?? 0 }), 'success');
+  });
+  $('vs-prune').addEventListener('click', planThenApply({
+    planKey: 'vault-prune-plan', applyKey: 'vault-prune-versions', titleKey: 'gui.vault_storage.prune_versions',
+    plan: () => Api.vaultPruneVersionsPlan(), countField: 'version_count', noneKey: 'gui.vault_storage.prune_nothing',
+    confirmKey: 'gui.vault_storage.prune_confirm', doneKey: 'gui.vault_storage.prune_done', doneField: 'versions_removed',
+    apply: (plan) => Api.vaultPruneVersionsApply({ versionIds: (plan.items ?? []).flatMap((item) => item.version_ids ?? []) }),
   }));
-  $('vs-release').addEventListener('click', () => action(async () => {
-    const plan = await store.runOperation('vault-release-originals-plan', t('gui.vault_storage.release_originals'), () => Api.vaultReleaseOriginalsPlan());
-    if (!plan?.source_count) {
-      store.toast(text('gui.vault_storage.release_originals_none'), 'info');
-      return;
-    }
-    const ok = await store.confirm({ titleKey: 'gui.vault_storage.release_originals', okDanger: true,
-      bodyHtml: text('gui.vault_storage.release_confirm', { count: plan.source_count, size: mb(plan.reclaimable_bytes) }) });
-    if (ok !== true) return;
-    const done = await store.runOperation('vault-release-originals', t('gui.vault_storage.release_originals'), () => Api.vaultReleaseOriginalsApply());
-    store.toast(text('gui.vault_storage.release_done', { count: done?.sources_released ?? 0 }), 'success');
+  $('vs-release').addEventListener('click', planThenApply({
+    planKey: 'vault-release-originals-plan', applyKey: 'vault-release-originals', titleKey: 'gui.vault_storage.release_originals',
+    plan: () => Api.vaultReleaseOriginalsPlan(), countField: 'source_count', noneKey: 'gui.vault_storage.release_originals_none',
+    confirmKey: 'gui.vault_storage.release_confirm', doneKey: 'gui.vault_storage.release_done', doneField: 'sources_released',
+    apply: () => Api.vaultReleaseOriginalsApply(),
   }));
 
   const browse = (purpose, input) => async () => {
