@@ -65,9 +65,16 @@ export function settingsCases(h) {
       assert.equal(await page.isVisible('#settings-anchors'), true);
       assert.equal(await page.isVisible('#settings-reset'), true);
 
-      // Theme and language choices save at once.
+      // Theme and language choices save at once; the page's texts follow the language.
       await page.selectOption('#set-theme', 'dark');
       await waitSaved('the dark theme saved', (s) => s.ui_theme === 'dark');
+      await page.selectOption('#set-language', 'zh-CN');
+      await waitSaved('the language saved', (s) => s.ui_language === 'zh-CN');
+      await page.waitForFunction(() => document.getElementById('settings-tab-general').textContent.trim() === '通用');
+      await shoot(page, 'settings-general-zh');
+      await page.selectOption('#set-language', 'en-US');
+      await waitSaved('English saved', (s) => s.ui_language === 'en-US');
+      await page.waitForFunction(() => document.getElementById('settings-tab-general').textContent.trim() === 'General');
       // A proxy with credentials, or with a query, is refused on the page and never saved.
       for (const bad of ['http://me:secret@proxy.test:8080', 'http://proxy.test:8080/?a=1', 'ftp://proxy.test']) {
         await page.fill('#set-proxy', bad);
