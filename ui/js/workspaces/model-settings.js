@@ -12,9 +12,9 @@
 import { Api } from '../api.js';
 import { html, t, text } from '../i18n.js';
 import { store } from '../store.js';
+import { MODEL_TABS, isActive, modelTypeOf, sortCards } from '../settings-rules.js';
 import { emptyState, escapeHtml, icon } from '../ui.js';
 
-export const MODEL_TABS = ['all', 'chat', 'embedding', 'rerank', 'decision', 'image', 'video', 'speech'];
 const TYPE_KEYS = {
   chat: 'gui.model_settings.type_chat', embedding: 'gui.model_settings.type_embedding', rerank: 'gui.model_settings.type_rerank',
   decision: 'gui.model_settings.type_decision', image: 'gui.model_settings.type_image', video: 'gui.model_settings.type_video',
@@ -44,22 +44,6 @@ let providerDialog = null;
 
 // The add / edit dialog registers itself here: open({ mode: 'add' | 'edit', modelType, provider }).
 export function registerProviderDialog(open) { providerDialog = open; }
-
-export const modelTypeOf = (p) => p?.modelType ?? p?.model_type ?? 'chat';
-export const isActive = (p) => !!(p?.is_active ?? p?.isActive);
-const vendorOf = (name) => (String(name).includes(' · ') ? String(name).split(' · ')[0] : '');
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
-
-// Type order of MODEL_TABS (unknown types last), then vendor (cards without one first), then name.
-export function sortCards(cards) {
-  const typeRank = (c) => {
-    const i = MODEL_TABS.indexOf(modelTypeOf(c));
-    return i < 0 ? MODEL_TABS.length : i;
-  };
-  return [...cards].sort((a, b) => typeRank(a) - typeRank(b)
-    || collator.compare(vendorOf(a.name), vendorOf(b.name))
-    || collator.compare(String(a.name), String(b.name)));
-}
 
 function stripBracket(name) { return String(name ?? '').replace(/\s*[（(][^()（）]*[)）]\s*$/u, ''); }
 

@@ -15,21 +15,19 @@ import { store } from '../store.js';
 import { getThemePreference, setThemePreference } from '../theme.js';
 import { emptyState, errorState, escapeHtml, formatError, icon, loadingState, localizedPageHeader } from '../ui.js';
 import { getZoomPreference, setZoomPreference, subscribeZoom, ZOOM_LEVELS } from '../zoom.js';
+import {
+  JOBS_MAX, JOBS_MIN, JOBS_SHOWN_WHEN_UNSET, PLATFORM_ORIGIN, isDefaultOrigin, normalizeJobs, proxyIsValid, serverOriginIsValid,
+} from '../settings-rules.js';
 import { ensureStyleSheet } from '../style-sheets.js';
 import { renderModelSettings } from './model-settings.js';
 import { DEFAULT_SETTINGS_TABS, renderSettingsTabs, tabPanelId, wireSettingsTabs } from './settings-tabs.js';
 
-// The platform server the program talks to when no other is configured, and the user guide on
-// the maker's portal (settings of the build).
-export const PLATFORM_ORIGIN = 'https://platform.lorvex.app';
+// The user guide on the maker's portal (a setting of the build).
 export const USER_GUIDE_URL = `${PLATFORM_ORIGIN}/wiki/official/lorvex-userguide`;
 
 export const DEFAULT_BACKUP_SETTINGS = { autoOnExit: false, storageProfile: '', keepLocal: 5, maxUploadMb: 200 };
 export const MAX_KEEP_LOCAL_BACKUPS = 99;
 export const MAX_UPLOAD_MIB = 2048;
-export const JOBS_MIN = 1;
-export const JOBS_MAX = 256;
-export const JOBS_SHOWN_WHEN_UNSET = 4;
 const SAVE_DELAY_MS = 500;
 const BADGE_MS = 2000;
 
@@ -42,35 +40,6 @@ const LATER_TABS = {
 };
 
 let activeTab = 'general';
-
-// --- Validation (pure) ---------------------------------------------------------------------
-
-function parseUrl(value) {
-  try { return new URL(value); } catch { return null; }
-}
-
-// Empty is valid; otherwise http, https or socks5 with a host and no credentials, query or fragment.
-export function proxyIsValid(value) {
-  const v = String(value ?? '').trim();
-  if (v === '') return true;
-  const u = parseUrl(v);
-  if (!u || !['http:', 'https:', 'socks5:'].includes(u.protocol) || !u.hostname) return false;
-  return u.username === '' && u.password === '' && u.search === '' && u.hash === '' && !v.includes('?') && !v.includes('#');
-}
-
-export function serverOriginIsValid(value) {
-  const u = parseUrl(String(value ?? '').trim());
-  return !!u && ['http:', 'https:'].includes(u.protocol) && !!u.hostname;
-}
-
-// The workers field after a change: not a safe integer or below 1 gives 4, above 256 gives 256.
-export function normalizeJobs(value) {
-  const n = Number(value);
-  if (!Number.isSafeInteger(n) || n < JOBS_MIN) return JOBS_SHOWN_WHEN_UNSET;
-  return Math.min(n, JOBS_MAX);
-}
-
-const isDefaultOrigin = (origin) => !origin || String(origin).replace(/\/+$/u, '') === PLATFORM_ORIGIN;
 
 // --- Page ----------------------------------------------------------------------------------
 
