@@ -8,6 +8,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "gui/chat/chat_services.h"
 #include "gui/testing/docs_fixture.h"
 #include "gui/testing/headless_driver.h"
 #include "gui/vault_access.h"
@@ -426,6 +427,22 @@ TEST(SettingsRecord, VaultPathFallsBackToTheRememberedVault) {
   EXPECT_EQ(read_text(d.home() / "last_vault").find("/new.vault"), 0u);
   // The vault status reports it while no vault is open.
   EXPECT_EQ(d.state().vault_path->get().path, std::filesystem::path("/new.vault"));
+}
+
+// A save applies itself to the running program: with a vault open the chat services are built
+// again from the saved configuration; without one there are none to build.
+TEST(SettingsRecord, SavedSettingsRebuildTheChatServicesOfAnOpenVault) {
+  ProviderVault v;
+  const auto before = v.d.state().runtime->current_chat_services();
+  ASSERT_TRUE(v.d.call("settings_patch", {{"patch", {{"chat_show_thinking", true}}}}).ok);
+  const auto after = v.d.state().runtime->current_chat_services();
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(after->config.chat.show_thinking);
+
+  HeadlessDriver closed;
+  ASSERT_TRUE(closed.call("settings_patch", {{"patch", {{"chat_show_thinking", true}}}}).ok);
+  EXPECT_EQ(closed.state().runtime->current_chat_services(), nullptr);
 }
 
 // Saves and patches running at once never lose each other's change: each holds the one
