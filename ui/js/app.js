@@ -790,6 +790,20 @@ async function restoreCheckpoints() {
   } catch { /* ignored */ }
 }
 
+// The first-run guide, then, unless it is open, the platform-setup question. Neither blocks the
+// page: both log their failures and go away.
+async function firstRunGuide() {
+  try {
+    const { checkAndShowOnboarding } = await import('./onboarding-modal.js');
+    await checkAndShowOnboarding();
+    if (document.getElementById('onboarding-modal')) return;
+    const { maybePromptPlatformSetup } = await import('./platform-setup-consent.js');
+    await maybePromptPlatformSetup();
+  } catch (error) {
+    console.error('Failed to inspect onboarding mode:', error?.code ?? error);
+  }
+}
+
 async function init() {
   drawIcons(document);
   await initializeTheme();
@@ -846,6 +860,7 @@ async function init() {
   const first = isOpen() ? 'local-library' : (routes[hashRoute]?.public ? hashRoute : 'vault-home');
   await navigate(first, {}, { force: true });
   if (startError) store.toast(startError, 'error', 8000);
+  firstRunGuide();
   setTimeout(() => checkAppUpdate(false), 3000);
   if (Api.hasRuntime()) {
     pollStatus();
