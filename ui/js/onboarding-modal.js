@@ -123,7 +123,7 @@ class OnboardingModal {
     });
     document.body.appendChild(this.el);
     this.el.showModal();
-    this.render();
+    this.setState(this.state);
   }
 
   setState(state) {
@@ -205,8 +205,9 @@ class OnboardingModal {
     this.close();
     store.set('showPerfModeBanner', true);
     store.toast(text('gui.onboarding.mode_performance'), 'info');
-    store.navigate('settings', { tab: 'models' });
+    await store.navigate('settings', { tab: 'models' });
     this.options.onModeSelected?.('performance');
+    await offerFirstProvider();
   }
 
   // --- Hardware fit ------------------------------------------------------------------------
@@ -418,6 +419,21 @@ class OnboardingModal {
     // Closing always asks the platform-setup consent when an account is connected.
     if (store.get('vaultStatus')?.account_connected) maybePromptPlatformSetup();
   }
+}
+
+// Performance mode without any remote chat provider goes straight on to adding one. A list that
+// cannot be read (no vault open) leaves it to the Models tab.
+async function offerFirstProvider() {
+  let providers;
+  try {
+    providers = await Api.modelListProviders({ modelType: null });
+  } catch {
+    return;
+  }
+  const list = Array.isArray(providers) ? providers : [];
+  if (list.some((p) => (p.modelType ?? 'chat') === 'chat' && p.provider_type !== 'local')) return;
+  const { openProviderDialog } = await import('./workspaces/provider-dialog.js');
+  await openProviderDialog({ modelType: 'chat', providers: list });
 }
 
 let current = null;

@@ -97,9 +97,9 @@ export function createSession(chromium, host, options = {}) {
   // first-run guide (sign-in skipped, mode question put off twice), so the guide stays closed.
   const answeredGuide = "try { localStorage.setItem('lorvex.ui.onboarding.skips', '2'); " +
     "localStorage.setItem('lorvex.ui.onboarding.login_dismissed', '1'); } catch {}\n";
-  async function openPage({ width = 1200, height = 800, firstRun = false } = {}) {
+  async function openPage({ width = 1200, height = 800, firstRun = false, timezoneId = undefined } = {}) {
     if (!shared) browser = await launchBrowser(chromium);
-    const context = await (shared ?? browser).newContext({ viewport: { width, height }, locale: 'en-US' });
+    const context = await (shared ?? browser).newContext({ viewport: { width, height }, locale: 'en-US', timezoneId });
     contexts.push(context);
     context.setDefaultTimeout(120000);
     const page = await context.newPage();

@@ -192,6 +192,7 @@ class ProviderDialog {
     } catch { /* no stored proxy known */ }
     if (this.closed) return;
     if (editing) this.fillFromRecord(); else this.resetForAdding();
+    this.el.dataset.filled = '1';
   }
 
   // --- Presets -----------------------------------------------------------------------------
