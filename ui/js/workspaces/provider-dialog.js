@@ -95,11 +95,11 @@ function markup() {
       </div>
       <div id="provider-dimensions-group" class="provider-field" hidden>
         <label class="field-label" for="provider-dimensions">${html('gui.model_settings.dimensions')}</label>
-        <input id="provider-dimensions" type="number" min="1" max="4096" step="1" value="1024">
+        <input id="provider-dimensions" class="field" type="number" min="1" max="4096" step="1" value="1024">
       </div>
       <div id="provider-key-group" class="provider-field">
         <label class="field-label" for="provider-api-key">${html('gui.model_settings.api_key')}</label>
-        <input id="provider-api-key" type="password" autocomplete="off" spellcheck="false">
+        <input id="provider-api-key" class="field" type="password" autocomplete="off" spellcheck="false">
       </div>
       <details id="provider-advanced" class="provider-advanced">
         <summary>${html('gui.model_settings.advanced')}</summary>
@@ -112,7 +112,7 @@ function markup() {
         </div>
         <div id="provider-endpoint-group" class="provider-field">
           <label class="field-label" for="provider-endpoint">${html('gui.model_settings.endpoint')}</label>
-          <input id="provider-endpoint" type="url" autocomplete="off" spellcheck="false">
+          <input id="provider-endpoint" class="field" type="url" autocomplete="off" spellcheck="false">
         </div>
       </details>
       <div id="provider-thinking-group" class="provider-field" hidden>
@@ -176,6 +176,10 @@ class ProviderDialog {
     this.$('provider-proxy-goto').addEventListener('click', () => this.gotoProxySetting());
     this.$('provider-test').addEventListener('click', () => this.test());
     this.$('provider-save').addEventListener('click', () => this.save());
+    this.el.addEventListener('input', (e) => {
+      e.target.classList?.remove('is-invalid');
+      e.target.removeAttribute?.('aria-invalid');
+    });
   }
 
   async open() {
