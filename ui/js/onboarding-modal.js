@@ -130,6 +130,28 @@ class OnboardingModal {
     this.state = state;
     this.render();
     if (state === 'hardware_fit' && !this.profile) this.loadProfile();
+    if (state === 'login') this.mountSignIn();
+  }
+
+  // Puts the account page's sign-in form into the sign-in screen when this build has one.
+  async mountSignIn() {
+    const form = await signInForm();
+    const host = this.$('onboarding-login-form');
+    if (!form || !host || this.closed || this.state !== 'login') return;
+    host.replaceChildren();
+    form.mountLoginForm(host, {
+      idPrefix: 'onboarding-', openDefaultVault: true,
+      onConnected: () => this.signedIn(),
+      onError: (error) => { this.loginError = formatError(error); this.render(); this.mountSignIn(); },
+    });
+  }
+
+  async signedIn() {
+    storageSet(LOGIN_DISMISSED_KEY, '1');
+    try { store.updateVaultStatus(await Api.vaultGetStatus()); } catch { /* the poll brings it */ }
+    if (!this.options.offerModeSelection) this.close(); else this.setState('select');
+    store.toast(text('gui.account_collaboration.corvane_account_connected'), 'success');
+    if (store.get('vaultStatus')?.open && store.get('currentWorkspace') === 'vault-home') store.navigate('local-library');
   }
 
   render() {
@@ -444,6 +466,17 @@ export function showOnboardingModal(options = {}) {
   return current;
 }
 
+// The sign-in form of the account page. A build without it has nothing to sign in with, so the
+// guide leaves the sign-in question out instead of showing an empty screen.
+async function signInForm() {
+  try {
+    const module = await import('./collab-login-form.js');
+    return typeof module.mountLoginForm === 'function' ? module : null;
+  } catch {
+    return null;
+  }
+}
+
 // Opens the guide when it is due: a forced open, a mode never chosen (fewer than two skips), or a
 // sign-in never made nor dismissed. A failure only logs; it never blocks the page. Resolves with
 // the dialog or null.
@@ -453,7 +486,7 @@ export async function checkAndShowOnboarding(options = {}) {
     const { force, initialState, ...rest } = options;
     if (force) return showOnboardingModal({ ...rest, force, settings, initialState: initialState ?? 'select', offerModeSelection: true });
     const modeNeeded = !settings?.ui_onboarding_mode && storedSkips() < 2;
-    const loginNeeded = !store.get('vaultStatus')?.account_connected && !loginDismissed();
+    const loginNeeded = !store.get('vaultStatus')?.account_connected && !loginDismissed() && !!(await signInForm());
     if (!modeNeeded && !loginNeeded) return null;
     return showOnboardingModal({ ...rest, settings, offerModeSelection: modeNeeded, initialState: loginNeeded ? 'login' : 'select' });
   } catch (error) {

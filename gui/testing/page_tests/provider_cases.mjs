@@ -100,24 +100,29 @@ export function providerCases(helpers) {
   }
 
   return {
-    // First start, nobody signed in, no mode chosen: sign-in first (skippable), then the modes;
-    // putting the mode off twice stops the question. Performance mode goes on to the provider
-    // dialog, skipping the steps this build cannot do yet.
+    // First start, nobody signed in, no mode chosen: this build has no sign-in form, so the guide
+    // opens on the modes; putting the mode off twice stops the question. The sign-in screen, asked
+    // for, is skippable. Performance mode goes on to the provider dialog, skipping the steps this
+    // build cannot do yet.
     async first_run_guide_performance_mode() {
       const file = path.join(home(), 'guide.vault');
       await backend('vault_init', { path: file });
       const { page } = await openPage({ firstRun: true });
       await load(page);
-      await page.waitForSelector('#onboarding-modal[open][data-state="login"]');
-      assert.match(await page.textContent('#onboarding-modal'), /Sign in to LorVEX/);
+      await page.waitForSelector('#onboarding-modal[open][data-state="select"]');
       // Escape does not close the guide.
       await page.keyboard.press('Escape');
       assert.equal(await page.isVisible('#onboarding-modal[open]'), true);
+      await shot(page, 'onboarding-modes-1200.png');
+      // The sign-in screen: skipping it is remembered and leads to the modes.
+      await page.evaluate(async () => (await import('/js/onboarding-modal.js')).checkAndShowOnboarding({ force: true, initialState: 'login' }));
+      await page.waitForSelector('#onboarding-modal[open][data-state="login"]');
+      assert.equal(await page.locator('#onboarding-modal').count(), 1);
+      assert.match(await page.textContent('#onboarding-modal'), /Sign in to LorVEX/);
       await shot(page, 'onboarding-login-1200.png');
       await page.click('#onboarding-login-skip');
       await page.waitForSelector('#onboarding-modal[data-state="select"]');
       assert.equal(await page.evaluate(() => localStorage.getItem('lorvex.ui.onboarding.login_dismissed')), '1');
-      await shot(page, 'onboarding-modes-1200.png');
       await page.setViewportSize({ width: 960, height: 800 });
       await shot(page, 'onboarding-modes-960.png');
       // Later: the count goes up and the guide closes; the next start asks the mode alone.
@@ -158,9 +163,7 @@ export function providerCases(helpers) {
     async first_run_guide_privacy_mode() {
       const { page } = await openPage({ firstRun: true });
       await load(page);
-      await page.waitForSelector('#onboarding-modal[open][data-state="login"]');
-      await page.click('#onboarding-login-skip');
-      await page.waitForSelector('#onboarding-modal[data-state="select"]');
+      await page.waitForSelector('#onboarding-modal[open][data-state="select"]');
       // The real back end has no hardware profile yet: the detection spinner stays.
       await page.click('#onboarding-privacy');
       await page.waitForSelector('#onboarding-modal[data-state="hardware_fit"] .onboarding-detecting');
