@@ -817,6 +817,8 @@ async function init() {
     $('i18n-retry').addEventListener('click', () => location.reload());
     return;
   }
+  // The provider presets come from the back end's model catalogue: read once, nobody waits.
+  import('./provider-catalog.js').then((m) => m.loadExternalModelCatalog()).catch(() => {});
   subscribeLocale(() => {
     renderShellStatus();
     syncThemeButton();

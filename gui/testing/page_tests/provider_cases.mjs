@@ -393,6 +393,36 @@ export function providerCases(helpers) {
       await shot(page, 'provider-dialog-edit-960.png');
       await page.click('#provider-cancel');
       await page.waitForSelector('#provider-dialog', { state: 'detached' });
+      // An embedding record whose service answers 768 dimensions where 1024 were entered: the
+      // save stops with the mismatch; the matching width saves.
+      const embeddingId = await page.evaluate(async () => (await import('/js/api.js')).Api.modelConfigureProvider({
+        id: null, name: 'Vectors', endpoint: 'http://127.0.0.1:8089/v1/embeddings', modelName: 'embed-small', apiKey: '',
+        providerType: 'openai_compatible', activate: false, modelType: 'embedding', dimensions: 1024,
+      }));
+      await page.evaluate(async () => {
+        const { Api } = await import('/js/api.js');
+        window.__probes = [];
+        Api.modelProbeEmbedding = async (args) => { window.__probes.push(args); return { dimensions: 768 }; };
+      });
+      const embeddingRecord = (await page.evaluate(async () => (await import('/js/api.js')).Api.modelListProviders({ modelType: 'embedding' })))[0];
+      assert.equal(embeddingRecord.id, embeddingId);
+      await openDialog(page, { record: embeddingRecord, providers: [embeddingRecord] });
+      assert.deepEqual(await page.$$eval('#provider-type-select option', (o) => o.map((x) => x.value)), ['chat', 'embedding', 'decision', 'speech']);
+      assert.equal(await page.isVisible('#provider-dimensions'), true);
+      assert.equal(await page.isVisible('#provider-activate'), false);
+      const before = (await calls(page, 'model_configure_provider')).length;
+      await page.click('#provider-save');
+      await page.waitForSelector('.toast-warning', { hasText: 'vectors of 768 dimensions, not 1024' });
+      assert.equal((await calls(page, 'model_configure_provider')).length, before);
+      assert.deepEqual(await page.evaluate(() => window.__probes), [{ endpoint: 'http://127.0.0.1:8089/v1/embeddings', modelName: 'embed-small', dimensions: 1024, apiKey: null }]);
+      assert.equal(await page.locator('#provider-dimensions.is-invalid').count(), 1);
+      await page.fill('#provider-dimensions', '768');
+      await page.click('#provider-save');
+      await page.waitForSelector('#provider-dialog', { state: 'detached' });
+      const updated = (await calls(page, 'model_configure_provider')).at(-1);
+      assert.equal(updated.id, embeddingId);
+      assert.equal(updated.dimensions, 768);
+      assert.equal(updated.name, 'Vectors');
       // Nothing of the key in the page's own storage, nor after a reload.
       await load(page);
       assert.ok(!(await pageTexts(page)).includes('sk-good-key-123'));

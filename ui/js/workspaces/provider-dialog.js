@@ -537,6 +537,28 @@ class ProviderDialog {
     }
   }
 
+  // An embedding service must answer vectors of the width entered: asked before saving. A build
+  // without the probe saves unchecked.
+  async dimensionsMatch(args) {
+    if (args.modelType !== 'embedding' || !args.endpoint) return true;
+    let probe;
+    try {
+      probe = await store.runOperation('probe-embedding-dimensions', text('gui.model_settings.probe_embedding_dimensions'),
+        () => Api.modelProbeEmbedding({ endpoint: args.endpoint, modelName: args.modelName, dimensions: args.dimensions, apiKey: args.apiKey || null }));
+    } catch (error) {
+      const detail = error?.error && typeof error.error === 'object' ? error.error : error;
+      if (detail?.code === 'COMMAND_NOT_BUILT') return true;
+      throw error;
+    }
+    const actual = Number(probe?.dimensions);
+    if (Number.isFinite(actual) && actual !== args.dimensions) {
+      this.markInvalid('provider-dimensions');
+      store.toast(text('gui.model_settings.dimensions_mismatch', { actual, expected: args.dimensions }), 'warning');
+      return false;
+    }
+    return true;
+  }
+
   async save() {
     if (this.busy) return;
     const args = this.collect();
@@ -545,6 +567,10 @@ class ProviderDialog {
     this.setBusy(true);
     let id;
     try {
+      if (!(await this.dimensionsMatch(args))) {
+        if (!this.closed) this.setBusy(false);
+        return;
+      }
       id = await this.configure(args);
     } catch (error) {
       store.toast(error, 'error');
