@@ -197,6 +197,7 @@ class ProviderDialog {
     if (this.closed) return;
     if (editing) this.fillFromRecord(); else this.resetForAdding();
     this.el.dataset.filled = '1';
+    this.$('provider-preset').focus();
   }
 
   // --- Presets -----------------------------------------------------------------------------
@@ -217,10 +218,11 @@ class ProviderDialog {
     this.listKind = kind;
   }
 
-  // The first preset on opening or a type change: the first catalogue entry, else the first option.
+  // The first preset on opening or a type change: the first catalogue entry; without a catalogue
+  // the custom service, the one choice that still reaches a remote model.
   firstPreset() {
     const first = this.entries()[0];
-    return first ? first.id : this.$('provider-preset').options[0]?.value ?? CUSTOM_PRESET;
+    return first ? first.id : CUSTOM_PRESET;
   }
 
   setModels(models, wanted) {
@@ -339,6 +341,8 @@ class ProviderDialog {
       this.$('provider-activate').checked = false;
     }
     this.$('provider-activate').disabled = local;
+    // The on-device model has no connection to test.
+    this.$('provider-test').hidden = local;
     this.applyTypeRules();
     this.updateProxyWarning();
   }
