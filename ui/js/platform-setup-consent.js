@@ -155,7 +155,7 @@ function showSetup(status) {
 // onboarding dialog or another consent dialog is open. Resolves with what was shown: 'pending',
 // 'setup' or null.
 export async function maybePromptPlatformSetup({ force = false } = {}) {
-  if (openDialog || document.getElementById('onboarding-modal')) return null;
+  if (openDialog?.isConnected || document.getElementById('onboarding-modal')) return null;
   if (!force && askedThisLoad) return null;
   askedThisLoad = true;
   let status;
@@ -169,7 +169,7 @@ export async function maybePromptPlatformSetup({ force = false } = {}) {
   if (!status?.connected || (status.setupConsent && !force)) return null;
   const purposes = Array.isArray(status.purposes) ? status.purposes : [];
   if (!purposes.some((p) => Array.isArray(p.items) && p.items.length > 0)) return null;
-  if (openDialog || document.getElementById('onboarding-modal')) return null;
+  if (openDialog?.isConnected || document.getElementById('onboarding-modal')) return null;
   if (!status.vaultReady) {
     showPending();
     return 'pending';

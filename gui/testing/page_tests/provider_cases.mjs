@@ -297,6 +297,25 @@ export function providerCases(helpers) {
       await page.waitForSelector('.platform-setup-error:not([hidden])');
       assert.equal(await page.textContent('.platform-setup-error'), 'The platform did not answer');
       assert.equal(await page.isVisible('#platform-setup-dialog[open]'), true);
+      await page.evaluate(() => document.getElementById('platform-setup-dialog').remove());
+      // No vault ready: the pending dialog; opening a vault records "dismissed" and goes home.
+      await page.evaluate(async () => {
+        const { Api } = await import('/js/api.js');
+        window.__setup = [];
+        const status = await Api.platformSetupStatus();
+        Api.platformSetupStatus = async () => ({ ...status, vaultReady: false });
+        Api.platformSetupConsent = async (args) => { window.__setup.push(['consent', args]); return null; };
+        (await import('/js/store.js')).store.navigate('settings');
+      });
+      await waitRoute(page, 'settings');
+      assert.equal(await page.evaluate(async () => (await import('/js/platform-setup-consent.js')).maybePromptPlatformSetup({ force: true })), 'pending');
+      await page.waitForSelector('#platform-setup-pending[open]');
+      await page.click('#platform-setup-open-vault');
+      await page.waitForSelector('#platform-setup-pending', { state: 'detached' });
+      await waitRoute(page, 'vault-home');
+      assert.deepEqual(await page.evaluate(() => window.__setup), [['consent', { decision: 'dismissed' }]]);
+      // Asked once per page load unless forced.
+      assert.equal(await page.evaluate(async () => (await import('/js/platform-setup-consent.js')).maybePromptPlatformSetup()), null);
     },
 
     // Add a provider, test it (good key, a refused key, a refused connection), activate it;
