@@ -448,6 +448,36 @@ export function providerCases(helpers) {
       assert.ok(!(await page.evaluate(() => JSON.stringify({ ...localStorage }))).includes('sk-good-key-123'));
     },
 
+    // A name made of brand and model follows a new model; a name the user gave stays.
+    async provider_dialog_generated_names() {
+      const { page } = await openPage();
+      await load(page);
+      await waitRoute(page, 'vault-home');
+      await installProviderStore(page);
+      const cases = [
+        ['DeepSeek · deepseek-v4-pro', 'DeepSeek · deepseek-v4-flash'],
+        ['深度求索 · deepseek-v4-pro', 'DeepSeek · deepseek-v4-flash'],
+        ['My DeepSeek', 'My DeepSeek'],
+      ];
+      for (const [stored, saved] of cases) {
+        const id = await page.evaluate(async (name) => (await import('/js/api.js')).Api.modelConfigureProvider({
+          id: null, name, endpoint: 'https://api.deepseek.com/chat/completions', modelName: 'deepseek-v4-pro', apiKey: 'sk-x',
+          providerType: 'openai_compatible', activate: false, modelType: 'chat',
+        }), stored);
+        const record = (await page.evaluate(async () => (await import('/js/api.js')).Api.modelListProviders({}))).find((r) => r.id === id);
+        await openDialog(page, { record });
+        assert.equal(await page.inputValue('#provider-preset'), 'deepseek', stored);
+        assert.equal(await page.inputValue('#provider-model-select'), 'deepseek-v4-pro', stored);
+        await page.selectOption('#provider-model-select', 'deepseek-v4-flash');
+        await page.click('#provider-save');
+        await page.waitForSelector('#provider-dialog', { state: 'detached' });
+        const last = (await calls(page, 'model_configure_provider')).at(-1);
+        assert.equal(last.id, id, stored);
+        assert.equal(last.name, saved, stored);
+        assert.equal(last.apiKey, '', stored);
+      }
+    },
+
     // The proxy warning: an overseas service chosen in the China region without a proxy.
     async provider_dialog_region_warning() {
       const { page } = await openPage({ timezoneId: 'Asia/Shanghai' });
