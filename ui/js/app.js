@@ -790,8 +790,8 @@ async function restoreCheckpoints() {
   } catch { /* ignored */ }
 }
 
-// The first-run guide, then, unless it is open, the platform-setup question. Neither blocks the
-// page: both log their failures and go away.
+// The first-run guide, then, unless it is open, the platform-setup question. Neither waits for
+// the user's answer: both resolve once they decided whether to ask, and log their failures.
 async function firstRunGuide() {
   try {
     const { checkAndShowOnboarding } = await import('./onboarding-modal.js');
@@ -862,7 +862,8 @@ async function init() {
   const first = isOpen() ? 'local-library' : (routes[hashRoute]?.public ? hashRoute : 'vault-home');
   await navigate(first, {}, { force: true });
   if (startError) store.toast(startError, 'error', 8000);
-  firstRunGuide();
+  // The page counts as ready once the guide's check has run (not once the user answered it).
+  await firstRunGuide();
   setTimeout(() => checkAppUpdate(false), 3000);
   if (Api.hasRuntime()) {
     pollStatus();
