@@ -5,6 +5,7 @@ import { Api, LorvexEvents } from './api.js';
 import { attr, html, t, text } from './i18n.js';
 import { maybePromptPlatformSetup } from './platform-setup-consent.js';
 import { store } from './store.js';
+import { ensureStyleSheet } from './style-sheets.js';
 import { escapeHtml, formatError, icon } from './ui.js';
 
 export const SKIPS_KEY = 'lorvex.ui.onboarding.skips';
@@ -113,6 +114,7 @@ class OnboardingModal {
     this.loginError = null;
     this.closed = false;
     this.downloads = options.downloads ?? localDownloads;
+    ensureStyleSheet('providers');
     document.getElementById('onboarding-modal')?.remove();
     this.el = document.createElement('dialog');
     this.el.id = 'onboarding-modal';

@@ -4,6 +4,7 @@
 import { Api } from './api.js';
 import { attr, html, text } from './i18n.js';
 import { store } from './store.js';
+import { ensureStyleSheet } from './style-sheets.js';
 import { icon } from './ui.js';
 
 export const PURPOSE_LABELS = Object.freeze({
@@ -45,6 +46,7 @@ export function reindexRequired(purposes) {
 const failureText = (error) => (typeof error?.message === 'string' && error.message !== '' ? error.message : null);
 
 function frame(id, title, body, footer) {
+  ensureStyleSheet('providers');
   const el = document.createElement('dialog');
   el.id = id;
   el.className = 'modal-card platform-setup-dialog';

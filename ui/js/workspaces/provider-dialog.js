@@ -16,6 +16,7 @@ import {
 } from '../provider-catalog.js';
 import { isChinaRegion, isOverseasService } from '../region.js';
 import { store } from '../store.js';
+import { ensureStyleSheet } from '../style-sheets.js';
 import { escapeHtml, formatError, icon } from '../ui.js';
 
 export const MODEL_TYPES = ['chat', 'embedding', 'rerank', 'decision', 'speech'];
@@ -146,6 +147,7 @@ class ProviderDialog {
     this.closed = false;
     this.ownName = '';
     this.proxySet = false;
+    ensureStyleSheet('providers');
     this.el = document.createElement('dialog');
     this.el.id = 'provider-dialog';
     this.el.className = 'modal-card provider-dialog';
