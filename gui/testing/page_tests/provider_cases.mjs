@@ -6,7 +6,7 @@
 // with the keys held apart from the records as the secret store holds them. The model catalogue
 // it answers is the program's own built-in catalogue file.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { appendFileSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -507,6 +507,12 @@ export function providerCases(helpers) {
       await page.waitForSelector('#provider-dialog', { state: 'detached' });
       await waitRoute(page, 'settings');
       assert.equal(await page.evaluate(async () => (await import('/js/store.js')).store.get('tab')), 'general');
+      // A proxy in the stored settings (read through the real settings command): no warning.
+      appendFileSync(path.join(home(), 'config.toml'), '\n[network]\nproxy = "http://127.0.0.1:3128"\n');
+      await openDialog(page);
+      await page.selectOption('#provider-preset', 'openai');
+      assert.equal(await warning(), false);
+      await page.click('#provider-cancel');
       // Outside the region no warning, whatever the service.
       const { page: berlin } = await openPage({ timezoneId: 'Europe/Berlin' });
       await load(berlin);

@@ -438,7 +438,7 @@ class ProviderDialog {
   updateProxyWarning() {
     const overseas = this.kind !== 'local' &&
       isOverseasService(this.preset, this.$('provider-endpoint').value, this.entry());
-    const show = overseas && !this.proxySet && !this.proxyInForm() && (this.options.isChinaRegion ?? isChinaRegion)();
+    const show = overseas && !this.proxySet && !this.proxyInForm() && isChinaRegion();
     this.$('provider-proxy-warning').hidden = !show;
   }
 
