@@ -329,7 +329,7 @@ export function providerCases(helpers) {
       // catalogue entry with its models.
       await openDialog(page, { modelType: 'embedding' });
       assert.equal(await page.inputValue('#provider-type-select'), 'chat');
-      assert.deepEqual(await page.$$eval('#provider-type-select option', (o) => o.map((x) => x.value)), ['chat', 'decision', 'speech']);
+      assert.deepEqual(await page.$$eval('#provider-type-select option', (o) => o.map((x) => x.value)), ['chat', 'decision', 'image', 'video', 'speech']);
       assert.equal(await page.inputValue('#provider-preset'), 'deepseek');
       assert.equal(await page.inputValue('#provider-model-select'), 'deepseek-v4-pro');
       assert.equal(await page.inputValue('#provider-endpoint'), 'https://api.deepseek.com/chat/completions');
@@ -426,7 +426,7 @@ export function providerCases(helpers) {
       const embeddingRecord = (await page.evaluate(async () => (await import('/js/api.js')).Api.modelListProviders({ modelType: 'embedding' })))[0];
       assert.equal(embeddingRecord.id, embeddingId);
       await openDialog(page, { record: embeddingRecord, providers: [embeddingRecord] });
-      assert.deepEqual(await page.$$eval('#provider-type-select option', (o) => o.map((x) => x.value)), ['chat', 'embedding', 'decision', 'speech']);
+      assert.deepEqual(await page.$$eval('#provider-type-select option', (o) => o.map((x) => x.value)), ['chat', 'embedding', 'decision', 'image', 'video', 'speech']);
       assert.equal(await page.isVisible('#provider-dimensions'), true);
       assert.equal(await page.isVisible('#provider-activate'), false);
       const before = (await calls(page, 'model_configure_provider')).length;
@@ -446,6 +446,107 @@ export function providerCases(helpers) {
       await load(page);
       assert.ok(!(await pageTexts(page)).includes('sk-good-key-123'));
       assert.ok(!(await page.evaluate(() => JSON.stringify({ ...localStorage }))).includes('sk-good-key-123'));
+    },
+
+    // Image and video records: the back end's media providers as presets, their fixed endpoints,
+    // options, templates and durations, and the options saved after the record.
+    async provider_dialog_image_and_video() {
+      const { page } = await openPage();
+      await load(page);
+      await waitRoute(page, 'vault-home');
+      await installProviderStore(page);
+      await page.evaluate(async () => {
+        const { Api } = await import('/js/api.js');
+        window.__media = [];
+        Api.modelImageOptions = async () => ({ providers: [
+          { id: 'openai', region: 'global', endpoint: 'https://api.openai.com/v1/images/generations', endpointTemplate: '', customModel: false, templateKind: null,
+            models: [{ name: 'gpt-image-2', ratios: ['1:1', '16:9'], sizes: ['1K', '2K'] }] },
+          { id: 'dashscope', region: 'cn', endpoint: 'https://dashscope.aliyuncs.com/api/v1/images', endpointTemplate: '', customModel: false, templateKind: null,
+            models: [{ name: 'wan-image', ratios: ['4:3'], sizes: ['1K'] }] },
+          { id: 'local_sdwebui', region: 'local', endpoint: '', endpointTemplate: 'http://127.0.0.1:7860', customModel: true, templateKind: 'extra', models: [] },
+          { id: 'local_comfyui', region: 'local', endpoint: '', endpointTemplate: 'http://127.0.0.1:8188', customModel: true, templateKind: 'workflow', models: [] },
+        ] });
+        Api.modelVideoOptions = async () => ({ providers: [
+          { id: 'clipmaker', region: 'global', endpoint: 'https://api.clipmaker.example/v1/videos', endpointTemplate: '', customModel: false, templateKind: 'video',
+            models: [{ name: 'clip-2', ratios: ['16:9', '9:16'], shapes: [{ ratio: '16:9', resolution: '720p' }, { ratio: '16:9', resolution: '1080p' }, { ratio: '9:16', resolution: '720p' }],
+              durations: { kind: 'range', min: 2, max: 10 }, defaults: { ratio: '16:9', resolution: '1080p', duration: 5 }, audio: true }] },
+        ] });
+        Api.modelSetProviderImageOptions = async (args) => { window.__media.push(['image', args]); return null; };
+        Api.modelSetProviderVideoOptions = async (args) => { window.__media.push(['video', args]); return null; };
+      });
+      await openDialog(page, { modelType: 'image' });
+      assert.equal(await page.inputValue('#provider-type-select'), 'image');
+      assert.deepEqual(await page.$$eval('#provider-preset optgroup', (g) => g.map((x) => [...x.querySelectorAll('option')].map((o) => o.value))),
+        [['dashscope'], ['openai'], ['local_sdwebui', 'local_comfyui']]);
+      assert.equal(await page.inputValue('#provider-preset'), 'dashscope');
+      assert.equal(await page.inputValue('#provider-endpoint'), 'https://dashscope.aliyuncs.com/api/v1/images');
+      assert.equal(await page.getAttribute('#provider-endpoint', 'readonly'), '');
+      for (const hidden of ['#provider-dimensions', '#provider-activate', '#provider-vision', '#provider-thinking-protocol']) {
+        assert.equal(await page.isVisible(hidden), false, hidden);
+      }
+      await page.selectOption('#provider-preset', 'openai');
+      assert.deepEqual(await page.$$eval('#provider-image-ratio option', (o) => o.map((x) => x.value)), ['1:1', '16:9']);
+      // From a fixed endpoint to a local server: the endpoint is cleared; a typed checkpoint
+      // survives a switch between two local servers.
+      await page.selectOption('#provider-preset', 'local_sdwebui');
+      assert.equal(await page.inputValue('#provider-endpoint'), '');
+      assert.equal(await page.isVisible('#provider-template'), true);
+      await page.fill('#provider-endpoint', 'http://127.0.0.1:7860');
+      await page.fill('#provider-model-custom', 'dreamshaper_8');
+      await page.selectOption('#provider-preset', 'local_comfyui');
+      assert.equal(await page.inputValue('#provider-model-custom'), 'dreamshaper_8');
+      assert.equal(await page.inputValue('#provider-endpoint'), 'http://127.0.0.1:7860');
+      // A template that is an array is refused; an object saves.
+      await page.fill('#provider-template', '[1, 2]');
+      await page.click('#provider-save');
+      await page.waitForSelector('.toast-warning', { hasText: 'must be a JSON object.' });
+      assert.deepEqual(await calls(page, 'model_configure_provider'), []);
+      await page.fill('#provider-template', '{"1": {"inputs": {"text": "{{prompt}}"}}}');
+      await page.screenshot({ path: path.join(helpers.shots, 'provider-dialog-image-1200.png') });
+      await page.click('#provider-save');
+      await page.waitForSelector('#provider-dialog', { state: 'detached' });
+      const image = (await calls(page, 'model_configure_provider')).at(-1);
+      assert.equal(image.modelType, 'image');
+      assert.equal(image.imageProvider, 'local_comfyui');
+      assert.equal(image.videoProvider, null);
+      assert.equal(image.activate, true, 'the first image record is activated');
+      assert.equal(image.modelName, 'dreamshaper_8');
+      const [imageRecord] = await page.evaluate(async () => (await import('/js/api.js')).Api.modelListProviders({ modelType: 'image' }));
+      assert.equal(imageRecord.is_active, true);
+      assert.deepEqual(await page.evaluate(() => window.__media), [['image', {
+        providerId: imageRecord.id,
+        aspectRatio: '1:1', size: '1K', imageProvider: 'local_comfyui', template: '{"1": {"inputs": {"text": "{{prompt}}"}}}',
+      }]]);
+      // Video: a template without {{prompt}} and a duration outside the range are refused.
+      const providers = await page.evaluate(async () => (await import('/js/api.js')).Api.modelListProviders({}));
+      await openDialog(page, { modelType: 'video', providers });
+      assert.equal(await page.inputValue('#provider-video-ratio'), '16:9');
+      assert.deepEqual(await page.$$eval('#provider-video-resolution option', (o) => o.map((x) => x.value)), ['720p', '1080p']);
+      assert.equal(await page.inputValue('#provider-video-resolution'), '1080p');
+      assert.equal(await page.inputValue('#provider-video-duration'), '5');
+      await page.selectOption('#provider-video-ratio', '9:16');
+      assert.deepEqual(await page.$$eval('#provider-video-resolution option', (o) => o.map((x) => x.value)), ['720p']);
+      await page.fill('#provider-template', '{"text": "x"}');
+      await page.click('#provider-save');
+      await page.waitForSelector('.toast-warning', { hasText: 'contains {{prompt}}' });
+      await page.fill('#provider-template', '{"text": "{{prompt}}"}');
+      await page.fill('#provider-video-duration', '12');
+      await page.click('#provider-save');
+      await page.waitForSelector('.toast-warning', { hasText: 'from 2 to 10' });
+      assert.equal((await calls(page, 'model_configure_provider')).filter((c) => c.modelType === 'video').length, 0);
+      await page.fill('#provider-video-duration', '8');
+      await page.uncheck('#provider-video-audio');
+      await page.setViewportSize({ width: 960, height: 800 });
+      await page.screenshot({ path: path.join(helpers.shots, 'provider-dialog-video-960.png') });
+      await page.click('#provider-save');
+      await page.waitForSelector('#provider-dialog', { state: 'detached' });
+      const video = (await calls(page, 'model_configure_provider')).at(-1);
+      assert.equal(video.videoProvider, 'clipmaker');
+      assert.equal(video.name, 'clipmaker · clip-2');
+      const [, videoOptions] = (await page.evaluate(() => window.__media)).at(-1);
+      assert.deepEqual({ ...videoOptions, providerId: undefined }, {
+        providerId: undefined, videoProvider: 'clipmaker', aspectRatio: '9:16', resolution: '720p', duration: 8, audio: false, template: '{"text": "{{prompt}}"}',
+      });
     },
 
     // A name made of brand and model follows a new model; a name the user gave stays.

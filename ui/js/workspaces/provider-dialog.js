@@ -14,12 +14,13 @@ import {
   CUSTOM_MODEL_VALUE, CUSTOM_PRESET, LOCAL_MODEL_NAME, LOCAL_PRESET, displayName, entriesOf, getCatalog,
   groupEntries, loadExternalModelCatalog, presetForEndpoint,
 } from '../provider-catalog.js';
-import { isChinaRegion, isOverseasService } from '../region.js';
+import { endpointHost, isChinaRegion, isOverseasService } from '../region.js';
 import { store } from '../store.js';
 import { ensureStyleSheet } from '../style-sheets.js';
 import { escapeHtml, formatError, icon } from '../ui.js';
 
-export const MODEL_TYPES = ['chat', 'embedding', 'rerank', 'decision', 'speech'];
+export const MODEL_TYPES = ['chat', 'embedding', 'rerank', 'decision', 'image', 'video', 'speech'];
+const MEDIA = ['image', 'video'];
 const THINKING_LEVELS = ['off', 'on', 'low', 'medium', 'high', 'max'];
 const PROTOCOLS = ['auto', 'openai', 'deepseek', 'qwen', 'gemini', 'off'];
 const ENDPOINT_EXAMPLES = {
@@ -28,10 +29,12 @@ const ENDPOINT_EXAMPLES = {
   rerank: 'https://api.example.com/v1/rerank',
   decision: 'https://api.example.com/v1/decide',
   speech: 'https://api.example.com/v1/audio/transcriptions',
+  image: 'https://api.example.com/v1/images/generations',
+  video: 'https://api.example.com/v1/videos/generations',
 };
 const THINKING_DELAY_MS = 250;
 
-const listKind = (type) => (type === 'decision' || type === 'speech' ? type : 'chat');
+const listKind = (type) => (['decision', 'speech', 'image', 'video'].includes(type) ? type : 'chat');
 
 // The type a new record gets: the requested one, else chat; retrieval and rerank records are not
 // created here.
@@ -93,6 +96,22 @@ function markup() {
         <input id="provider-model-custom" type="text" list="provider-model-suggestions" autocomplete="off" spellcheck="false" hidden
           ${attr('placeholder', 'gui.model_settings.model_placeholder')}>
         <datalist id="provider-model-suggestions"></datalist>
+      </div>
+      <div id="provider-image-group" class="form-grid" hidden>
+        <div><label class="field-label" for="provider-image-ratio">${html('gui.model_settings.image_ratio')}</label><select id="provider-image-ratio"></select></div>
+        <div><label class="field-label" for="provider-image-size">${html('gui.model_settings.image_size')}</label><select id="provider-image-size"></select></div>
+      </div>
+      <div id="provider-video-group" class="form-grid" hidden>
+        <div><label class="field-label" for="provider-video-ratio">${html('gui.model_settings.video_ratio')}</label><select id="provider-video-ratio"></select></div>
+        <div><label class="field-label" for="provider-video-resolution">${html('gui.model_settings.video_resolution')}</label><select id="provider-video-resolution"></select></div>
+        <div id="provider-video-duration-group"><label class="field-label" for="provider-video-duration">${html('gui.model_settings.video_duration')}</label>
+          <input id="provider-video-duration" class="field" type="number" step="1"><select id="provider-video-duration-set" hidden></select></div>
+        <label id="provider-video-audio-group" class="provider-check"><input type="checkbox" id="provider-video-audio" checked> ${html('gui.model_settings.video_audio')}</label>
+      </div>
+      <div id="provider-template-group" class="provider-field" hidden>
+        <label id="provider-template-label" class="field-label" for="provider-template"></label>
+        <textarea id="provider-template" class="field" rows="4" spellcheck="false"></textarea>
+        <p id="provider-template-help" class="field-help"></p>
       </div>
       <div id="provider-dimensions-group" class="provider-field" hidden>
         <label class="field-label" for="provider-dimensions">${html('gui.model_settings.dimensions')}</label>
@@ -178,6 +197,17 @@ class ProviderDialog {
     this.$('provider-proxy-goto').addEventListener('click', () => this.gotoProxySetting());
     this.$('provider-test').addEventListener('click', () => this.test());
     this.$('provider-save').addEventListener('click', () => this.save());
+    this.$('provider-video-ratio').addEventListener('change', () => { this.rememberVideo(); this.fillVideoOptions(); });
+    for (const id of ['provider-video-resolution', 'provider-video-duration', 'provider-video-duration-set', 'provider-video-audio']) {
+      this.$(id).addEventListener('change', () => this.rememberVideo());
+    }
+    for (const id of ['provider-image-ratio', 'provider-image-size']) {
+      this.$(id).addEventListener('change', () => { this.imageWanted = { ratio: this.$('provider-image-ratio').value, size: this.$('provider-image-size').value }; });
+    }
+    this.$('provider-model-select').addEventListener('change', () => {
+      if (this.type === 'image') this.fillImageOptions();
+      if (this.type === 'video') this.fillVideoOptions();
+    });
     this.el.addEventListener('input', (e) => {
       e.target.classList?.remove('is-invalid');
       e.target.removeAttribute?.('aria-invalid');
@@ -192,6 +222,13 @@ class ProviderDialog {
     if (getCatalog().providers.length === 0) {
       try { await loadExternalModelCatalog(); } catch (error) { console.warn('Model catalogue unavailable:', error?.code ?? error); }
     }
+    this.media = { image: [], video: [] };
+    for (const [kind, call] of [['image', () => Api.modelImageOptions()], ['video', () => Api.modelVideoOptions()]]) {
+      try {
+        const answer = await call();
+        this.media[kind] = Array.isArray(answer?.providers) ? answer.providers.filter((p) => p && typeof p.id === 'string') : [];
+      } catch { /* this back end offers no such providers */ }
+    }
     try {
       const settings = await Api.settingsGet();
       this.proxySet = typeof settings?.network_proxy === 'string' && settings.network_proxy.trim() !== '';
@@ -204,15 +241,40 @@ class ProviderDialog {
 
   // --- Presets -----------------------------------------------------------------------------
 
-  entries() { return entriesOf(listKind(this.type), getCatalog()); }
+  entries() {
+    const kind = listKind(this.type);
+    return MEDIA.includes(kind) ? this.mediaEntries(kind) : entriesOf(kind, getCatalog());
+  }
+
+  // The back end's media providers, named and placed by the catalogue entry of the same id.
+  mediaEntries(kind) {
+    return (this.media?.[kind] ?? []).map((p) => {
+      const known = getCatalog().providers.find((e) => e.id === p.id);
+      return { ...p, names: known?.names ?? {}, labelKey: `gui.provider_catalog.${p.id}`, region: p.region === 'local' ? 'local' : (known?.region ?? p.region) };
+    });
+  }
+
+  nameOf(entry) {
+    if (Object.keys(entry?.names ?? {}).length > 0) return displayName(entry, getLocale());
+    const label = entry?.labelKey ? t(entry.labelKey) : '';
+    return label && label !== entry.labelKey ? label : (entry?.id ?? '');
+  }
   entry() { return this.entries().find((e) => e.id === this.preset) ?? null; }
 
   buildPresets() {
     const kind = listKind(this.type);
-    const locale = getLocale();
-    const { domestic, overseas } = groupEntries(this.entries());
     const group = (key, list) => (list.length === 0 ? '' : `<optgroup label="${escapeHtml(t(key))}">` +
-      list.map((e) => `<option value="${escapeHtml(e.id)}">${escapeHtml(displayName(e, locale))}</option>`).join('') + '</optgroup>');
+      list.map((e) => `<option value="${escapeHtml(e.id)}">${escapeHtml(this.nameOf(e))}</option>`).join('') + '</optgroup>');
+    if (MEDIA.includes(kind)) {
+      const all = this.entries();
+      const local = all.filter((e) => e.region === 'local');
+      const { domestic, overseas } = groupEntries(all.filter((e) => e.region !== 'local'));
+      this.$('provider-preset').innerHTML = group('gui.provider_catalog.group_domestic', domestic) +
+        group('gui.provider_catalog.group_overseas', overseas) + group('gui.provider_catalog.group_local', local);
+      this.listKind = kind;
+      return;
+    }
+    const { domestic, overseas } = groupEntries(this.entries());
     this.$('provider-preset').innerHTML =
       (kind === 'chat' ? `<option value="${LOCAL_PRESET}">${html('gui.model_settings.preset_local')}</option>` : '') +
       group('gui.provider_catalog.group_domestic', domestic) + group('gui.provider_catalog.group_overseas', overseas) +
@@ -223,6 +285,7 @@ class ProviderDialog {
   // The first preset on opening or a type change: the first catalogue entry; without a catalogue
   // the custom service, the one choice that still reaches a remote model.
   firstPreset() {
+    if (MEDIA.includes(listKind(this.type))) return this.$('provider-preset').options[0]?.value ?? '';
     const first = this.entries()[0];
     return first ? first.id : CUSTOM_PRESET;
   }
@@ -270,7 +333,10 @@ class ProviderDialog {
     const typed = this.currentModel();
     const keepTyped = this.$('provider-model-select').value === CUSTOM_MODEL_VALUE && typed !== '';
     const endpoint = this.$('provider-endpoint');
-    if (kind === 'chat') {
+    this.$('provider-model-select').hidden = false;
+    if (MEDIA.includes(kind)) {
+      this.applyMediaPreset(kind, entry, typed);
+    } else if (kind === 'chat') {
       this.$('provider-kind').value = preset === LOCAL_PRESET ? 'local' : 'openai_compatible';
       this.$('provider-kind').disabled = preset !== CUSTOM_PRESET;
       if (entry && !keepEndpoint) endpoint.value = entry.endpoint;
@@ -296,6 +362,118 @@ class ProviderDialog {
     this.applyKindRules();
     this.scheduleThinking();
     this.updateProxyWarning();
+  }
+
+  applyMediaPreset(kind, p, typed) {
+    this.$('provider-kind').value = 'openai_compatible';
+    this.$('provider-kind').disabled = true;
+    this.$('provider-advanced').hidden = false;
+    this.$('provider-advanced').open = !p?.endpoint;
+    const others = this.entries().filter((e) => e.id !== p?.id);
+    const otherModel = others.some((e) => (e.models ?? []).some((m) => m.name === typed));
+    const wanted = this.pendingModel ?? typed;
+    if (p?.customModel) {
+      this.setModels([], otherModel && !this.pendingModel ? '' : wanted);
+      this.$('provider-model-select').hidden = true;
+      this.$('provider-model-custom').hidden = false;
+      this.$('provider-model-custom').placeholder = t(kind === 'image' ? 'gui.model_settings.image_local_model_placeholder' : 'gui.model_settings.video_custom_model_placeholder');
+    } else {
+      const names = (p?.models ?? []).map((m) => m.name);
+      this.setModels(names, names.includes(wanted) ? wanted : (names[0] ?? ''));
+    }
+    const template = this.$('provider-template');
+    if (p?.templateKind) {
+      this.$('provider-template-group').hidden = false;
+      const literal = { prompt: '{{prompt}}', width: '{{width}}', height: '{{height}}', seed: '{{seed}}', checkpoint: '{{checkpoint}}', duration: '{{duration}}', aspect_ratio: '{{aspect_ratio}}', resolution: '{{resolution}}' };
+      if (kind === 'image') {
+        // A kind without its own texts gets the general ones.
+        const own = (part, fallback) => {
+          const key = `gui.model_settings.image_template_${p.templateKind}_${part}`;
+          const value = t(key, literal);
+          return value === key ? t(fallback, literal) : value;
+        };
+        this.$('provider-template-label').textContent = own('label', 'gui.model_settings.image_template_label');
+        this.$('provider-template-help').textContent = own('help', 'gui.model_settings.image_template_help');
+        template.placeholder = p.templateKind === 'extra' ? '{"steps": 30}' : '{"1": {"class_type": "CLIPTextEncode", "inputs": {"text": "{{prompt}}"}}}';
+      } else {
+        this.$('provider-template-label').textContent = t('gui.model_settings.video_template_label');
+        this.$('provider-template-help').textContent = t('gui.model_settings.video_template_hint', literal);
+        template.placeholder = '{"prompt": "{{prompt}}", "duration": "{{duration}}"}';
+      }
+    } else {
+      this.$('provider-template-group').hidden = true;
+      template.value = '';
+    }
+    const endpoint = this.$('provider-endpoint');
+    if (p?.endpoint) {
+      endpoint.value = p.endpoint;
+      endpoint.readOnly = true;
+    } else {
+      endpoint.readOnly = false;
+      const current = endpoint.value.trim();
+      if (others.some((e) => e.endpoint && e.endpoint === current)) endpoint.value = '';
+    }
+    endpoint.placeholder = p?.endpointTemplate || ENDPOINT_EXAMPLES[kind];
+    if (kind === 'image') this.fillImageOptions(); else this.fillVideoOptions();
+  }
+
+  mediaModel() {
+    const p = this.entry();
+    const name = this.currentModel();
+    return (p?.models ?? []).find((m) => m.name === name) ?? (p?.customModel ? (p.models ?? [])[0] : null) ?? null;
+  }
+
+  fillSelect(id, values, wanted, fallback) {
+    const select = this.$(id);
+    select.innerHTML = optionList(values, null);
+    select.value = values.includes(wanted) ? wanted : (values.includes(fallback) ? fallback : (values[0] ?? ''));
+    return select.value;
+  }
+
+  fillImageOptions() {
+    const m = this.mediaModel();
+    const previous = this.imageWanted ?? {};
+    this.fillSelect('provider-image-ratio', m?.ratios?.length ? m.ratios : ['1:1'], previous.ratio, '1:1');
+    this.fillSelect('provider-image-size', m?.sizes?.length ? m.sizes : ['1K'], previous.size, '1K');
+  }
+
+  // Ratio, resolution, duration and audio of a video model; the remembered choice carries over
+  // when the model or the provider changes.
+  fillVideoOptions() {
+    const m = this.mediaModel();
+    const wanted = this.videoWanted ?? {};
+    const defaults = m?.defaults ?? {};
+    const ratio = this.fillSelect('provider-video-ratio', m?.ratios ?? [], wanted.ratio, defaults.ratio);
+    const resolutions = [...new Set((m?.shapes ?? []).filter((x) => x.ratio === ratio).map((x) => x.resolution))];
+    this.fillSelect('provider-video-resolution', resolutions, wanted.resolution, defaults.resolution);
+    const d = m?.durations ?? { kind: 'none' };
+    const number = this.$('provider-video-duration');
+    const set = this.$('provider-video-duration-set');
+    this.$('provider-video-duration-group').hidden = d.kind !== 'range' && d.kind !== 'set';
+    number.hidden = d.kind !== 'range';
+    set.hidden = d.kind !== 'set';
+    const w = Number(wanted.duration);
+    if (d.kind === 'range') {
+      number.min = String(d.min);
+      number.max = String(d.max);
+      const ok = (v) => Number.isInteger(v) && v >= d.min && v <= d.max;
+      number.value = String(ok(w) ? w : (ok(Number(defaults.duration)) ? Number(defaults.duration) : d.min));
+    } else if (d.kind === 'set') {
+      const values = (d.values ?? []).map(String);
+      this.fillSelect('provider-video-duration-set', values, String(wanted.duration ?? ''), String(defaults.duration ?? ''));
+    }
+    this.$('provider-video-audio-group').hidden = m?.audio !== true;
+    this.$('provider-video-audio').checked = wanted.audio ?? true;
+    this.durationKind = d;
+  }
+
+  rememberVideo() {
+    const d = this.durationKind ?? { kind: 'none' };
+    this.videoWanted = {
+      ratio: this.$('provider-video-ratio').value, resolution: this.$('provider-video-resolution').value,
+      duration: d.kind === 'range' ? Number(this.$('provider-video-duration').value) : (d.kind === 'set' ? Number(this.$('provider-video-duration-set').value) : null),
+      audio: this.$('provider-video-audio').checked,
+    };
   }
 
   updateKeyHint() {
@@ -327,6 +505,9 @@ class ProviderDialog {
   applyTypeRules() {
     const type = this.type;
     this.$('provider-dimensions-group').hidden = type !== 'embedding';
+    this.$('provider-image-group').hidden = type !== 'image';
+    this.$('provider-video-group').hidden = type !== 'video';
+    if (!MEDIA.includes(type)) this.$('provider-template-group').hidden = true;
     this.$('provider-protocol-group').hidden = type !== 'chat';
     this.$('provider-vision-group').hidden = type !== 'chat' || this.kind === 'local';
     this.$('provider-activate-group').hidden = !['chat', 'decision', 'speech'].includes(type);
@@ -374,9 +555,17 @@ class ProviderDialog {
     this.$('provider-type-select').innerHTML = optionList(offered, type, (m) => t(`gui.model_settings.type_${m}`));
     this.$('provider-type-select').value = type;
     this.buildPresets();
-    const matched = presetForEndpoint(r.endpoint ?? '', this.entries());
+    let matched = presetForEndpoint(r.endpoint ?? '', this.entries());
     let preset = matched ? matched.id : CUSTOM_PRESET;
     if (listKind(type) === 'chat' && r.provider_type === 'local') preset = LOCAL_PRESET;
+    if (MEDIA.includes(type)) {
+      const own = type === 'image' ? r.imageProvider : r.videoProvider;
+      matched = this.entries().find((e) => e.id === own) ??
+        this.entries().find((e) => (e.models ?? []).some((m) => m.name === r.model_name)) ?? null;
+      preset = matched?.id ?? this.firstPreset();
+      this.imageWanted = { ratio: r.imageAspectRatio, size: r.imageSize };
+      this.videoWanted = { ratio: r.videoAspectRatio, resolution: r.videoResolution, duration: r.videoDuration, audio: r.videoAudio ?? true };
+    }
     this.$('provider-preset').value = preset;
     this.$('provider-endpoint').value = r.endpoint ?? '';
     this.$('provider-thinking-protocol').value = PROTOCOLS.includes(r.thinkingProtocol) ? r.thinkingProtocol : 'auto';
@@ -384,6 +573,10 @@ class ProviderDialog {
     this.$('provider-vision').checked = r.supportsVision === true;
     this.pendingModel = r.model_name ?? '';
     this.applyPreset({ keepEndpoint: true });
+    if (MEDIA.includes(type)) {
+      if (!matched?.endpoint) this.$('provider-endpoint').value = r.endpoint ?? '';
+      this.$('provider-template').value = (type === 'image' ? r.imageWorkflow : r.videoTemplate) ?? '';
+    }
     if (preset === CUSTOM_PRESET) this.$('provider-kind').value = r.provider_type === 'local' ? 'local' : 'openai_compatible';
     this.applyKindRules();
     this.$('provider-activate').checked = r.is_active === true && r.provider_type !== 'local';
@@ -465,36 +658,90 @@ class ProviderDialog {
     const model = this.currentModel();
     const endpoint = local ? '' : this.$('provider-endpoint').value.trim();
     const entry = this.entry();
-    const brand = this.preset === LOCAL_PRESET ? t('gui.model_settings.preset_local') : (entry ? displayName(entry, getLocale()) : '');
+    const brand = this.preset === LOCAL_PRESET ? t('gui.model_settings.preset_local') : (entry ? this.nameOf(entry) : '');
+    const type = this.type;
+    const media = MEDIA.includes(type);
+    // An image server that serves whatever checkpoint is loaded needs no model name.
+    const servesLoaded = type === 'image' && entry?.customModel === true && entry?.region === 'local';
     if (!local && endpoint === '') {
       this.$('provider-advanced').hidden = false;
       this.$('provider-advanced').open = true;
       this.markInvalid('provider-endpoint');
     }
-    if (model === '') this.markInvalid(this.$('provider-model-select').value === CUSTOM_MODEL_VALUE ? 'provider-model-custom' : 'provider-model-select');
-    if (model === '' || (!local && endpoint === '')) {
+    const modelMissing = model === '' && !servesLoaded;
+    if (modelMissing) this.markInvalid(this.$('provider-model-select').value === CUSTOM_MODEL_VALUE ? 'provider-model-custom' : 'provider-model-select');
+    if (modelMissing || (!local && endpoint === '')) {
       store.toast(text('gui.model_settings.enter_a_provider_name_and_model_identifier_third_party_providers'), 'warning');
       return null;
     }
-    const type = this.type;
+    if (media && !this.mediaOptionsValid(type)) return null;
     const chatRemote = type === 'chat' && !local;
     const dims = Number.parseInt(this.$('provider-dimensions').value, 10);
     return {
       id: this.id,
-      name: providerName({ ownName: this.ownName, brand, label: model }),
+      name: providerName({ ownName: this.ownName, brand, label: model || endpointHost(endpoint) }),
       endpoint,
       modelName: model,
       apiKey: local ? '' : this.$('provider-api-key').value.trim(),
       providerType: local ? 'local' : 'openai_compatible',
-      activate: this.$('provider-activate').checked && !local,
+      activate: media ? this.firstOfItsType(type) : this.$('provider-activate').checked && !local,
       supportsVision: chatRemote ? this.$('provider-vision').checked : false,
       thinkingEffort: chatRemote && this.levels.length > 0 ? this.$('provider-thinking-effort').value : '',
       thinkingProtocol: chatRemote ? this.$('provider-thinking-protocol').value : 'auto',
       modelType: type,
       dimensions: type === 'embedding' ? (Number.isFinite(dims) && dims >= 1 && dims <= 4096 ? dims : 1024) : null,
-      imageProvider: null,
-      videoProvider: null,
+      imageProvider: type === 'image' ? this.preset : null,
+      videoProvider: type === 'video' ? this.preset : null,
     };
+  }
+
+  // A new media record is activated when no record of its type is active: a session needs one.
+  firstOfItsType(type) {
+    if (this.record) return this.record.is_active === true;
+    return !this.providers.some((p) => p.modelType === type && p.is_active);
+  }
+
+  // The request template must be a JSON object (a video one naming {{prompt}}), and a duration of
+  // a range must be a whole number inside it.
+  mediaOptionsValid(type) {
+    const template = this.$('provider-template').value.trim();
+    if (template !== '') {
+      let parsed = null;
+      try { parsed = JSON.parse(template); } catch { parsed = null; }
+      const object = parsed !== null && typeof parsed === 'object' && !Array.isArray(parsed);
+      if (!object || (type === 'video' && !template.includes('{{prompt}}'))) {
+        this.markInvalid('provider-template');
+        store.toast(text(type === 'video' ? 'gui.model_settings.video_template_invalid' : 'gui.model_settings.image_template_invalid'), 'warning');
+        return false;
+      }
+    }
+    const d = this.durationKind;
+    if (type === 'video' && d?.kind === 'range') {
+      const v = Number(this.$('provider-video-duration').value);
+      if (!Number.isInteger(v) || v < d.min || v > d.max) {
+        this.markInvalid('provider-video-duration');
+        store.toast(text('gui.model_settings.video_duration_invalid', { min: d.min, max: d.max }), 'warning');
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The generation options of a saved image or video record.
+  async saveMediaOptions(id, args) {
+    const template = this.$('provider-template').value.trim() || null;
+    if (args.modelType === 'image') {
+      await Api.modelSetProviderImageOptions({ providerId: id, aspectRatio: this.$('provider-image-ratio').value || '1:1',
+        size: this.$('provider-image-size').value || '1K', imageProvider: args.imageProvider, template });
+    } else if (args.modelType === 'video') {
+      const d = this.durationKind ?? { kind: 'none' };
+      const duration = d.kind === 'range' ? Number(this.$('provider-video-duration').value)
+        : (d.kind === 'set' ? Number(this.$('provider-video-duration-set').value) : null);
+      const m = this.mediaModel();
+      await Api.modelSetProviderVideoOptions({ providerId: id, videoProvider: args.videoProvider,
+        aspectRatio: this.$('provider-video-ratio').value, resolution: this.$('provider-video-resolution').value,
+        duration, audio: m?.audio === true ? this.$('provider-video-audio').checked : true, template });
+    }
   }
 
   // Sends the record; the key field is emptied whatever the answer, so the key never lingers.
@@ -578,6 +825,7 @@ class ProviderDialog {
         return;
       }
       id = await this.configure(args);
+      await this.saveMediaOptions(id, args);
     } catch (error) {
       store.toast(error, 'error');
       if (!this.closed) this.setBusy(false);
