@@ -488,10 +488,22 @@ export function providerCases(helpers) {
       assert.deepEqual(await page.$$eval('#provider-image-ratio option', (o) => o.map((x) => x.value)), ['1:1', '16:9']);
       // From a fixed endpoint to a local server: the endpoint is cleared; a typed checkpoint
       // survives a switch between two local servers.
+      assert.equal(await page.isVisible('#provider-list-models'), false);
       await page.selectOption('#provider-preset', 'local_sdwebui');
       assert.equal(await page.inputValue('#provider-endpoint'), '');
       assert.equal(await page.isVisible('#provider-template'), true);
+      // Listing the server's checkpoints needs its address first.
+      await page.evaluate(async () => {
+        const { Api } = await import('/js/api.js');
+        Api.modelImageLocalModels = async (args) => { window.__media.push(['list', args]); return ['dreamshaper_8', 'sdxl_base']; };
+      });
+      await page.click('#provider-list-models');
+      await page.waitForSelector('#provider-endpoint.is-invalid');
       await page.fill('#provider-endpoint', 'http://127.0.0.1:7860');
+      await page.click('#provider-list-models');
+      await page.waitForSelector('.toast-success', { hasText: 'Models found on the server: 2' });
+      assert.deepEqual(await page.$$eval('#provider-model-suggestions option', (o) => o.map((x) => x.value)), ['dreamshaper_8', 'sdxl_base']);
+      assert.deepEqual(await page.evaluate(() => window.__media.splice(0)), [['list', { providerId: 'local_sdwebui', endpoint: 'http://127.0.0.1:7860', apiKey: '', storedId: null }]]);
       await page.fill('#provider-model-custom', 'dreamshaper_8');
       await page.selectOption('#provider-preset', 'local_comfyui');
       assert.equal(await page.inputValue('#provider-model-custom'), 'dreamshaper_8');

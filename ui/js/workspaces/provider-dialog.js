@@ -96,6 +96,7 @@ function markup() {
         <input id="provider-model-custom" type="text" list="provider-model-suggestions" autocomplete="off" spellcheck="false" hidden
           ${attr('placeholder', 'gui.model_settings.model_placeholder')}>
         <datalist id="provider-model-suggestions"></datalist>
+        <button id="provider-list-models" class="btn btn-sm" type="button" hidden>${html('gui.model_settings.list_models')}</button>
       </div>
       <div id="provider-image-group" class="form-grid" hidden>
         <div><label class="field-label" for="provider-image-ratio">${html('gui.model_settings.image_ratio')}</label><select id="provider-image-ratio"></select></div>
@@ -197,6 +198,7 @@ class ProviderDialog {
     this.$('provider-proxy-goto').addEventListener('click', () => this.gotoProxySetting());
     this.$('provider-test').addEventListener('click', () => this.test());
     this.$('provider-save').addEventListener('click', () => this.save());
+    this.$('provider-list-models').addEventListener('click', () => this.listServerModels());
     this.$('provider-video-ratio').addEventListener('change', () => { this.rememberVideo(); this.fillVideoOptions(); });
     for (const id of ['provider-video-resolution', 'provider-video-duration', 'provider-video-duration-set', 'provider-video-audio']) {
       this.$(id).addEventListener('change', () => this.rememberVideo());
@@ -334,6 +336,7 @@ class ProviderDialog {
     const keepTyped = this.$('provider-model-select').value === CUSTOM_MODEL_VALUE && typed !== '';
     const endpoint = this.$('provider-endpoint');
     this.$('provider-model-select').hidden = false;
+    this.$('provider-list-models').hidden = !(kind === 'image' && entry?.customModel === true);
     if (MEDIA.includes(kind)) {
       this.applyMediaPreset(kind, entry, typed);
     } else if (kind === 'chat') {
@@ -415,6 +418,27 @@ class ProviderDialog {
     }
     endpoint.placeholder = p?.endpointTemplate || ENDPOINT_EXAMPLES[kind];
     if (kind === 'image') this.fillImageOptions(); else this.fillVideoOptions();
+  }
+
+  // Asks a local image server which checkpoints it has; they become the model field's suggestions.
+  async listServerModels() {
+    const endpoint = this.$('provider-endpoint').value.trim();
+    if (endpoint === '') {
+      this.$('provider-advanced').open = true;
+      this.markInvalid('provider-endpoint');
+      return;
+    }
+    let names;
+    try {
+      names = await Api.modelImageLocalModels({ providerId: this.preset, endpoint, apiKey: this.$('provider-api-key').value.trim(), storedId: this.id });
+    } catch (error) {
+      store.toast(error, 'error');
+      return;
+    }
+    const list = (Array.isArray(names) ? names : []).filter((n) => typeof n === 'string' && n !== '');
+    if (this.closed) return;
+    this.$('provider-model-suggestions').innerHTML = list.map((m) => `<option value="${escapeHtml(m)}"></option>`).join('');
+    store.toast(text('gui.model_settings.image_models_found', { count: list.length }), list.length > 0 ? 'success' : 'warning');
   }
 
   mediaModel() {
