@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -29,6 +30,13 @@
 namespace lorvex::gui::window_test {
 
 // Whether Xvfb is installed; the tests that need a display skip without it.
+// A home whose user already chose how models run: the page's first-run guide stays closed, so a
+// window test sees the page it drives (the guide has its own browser cases).
+inline void answer_first_run_guide(const std::filesystem::path& home) {
+  std::ofstream config(home / "config.toml", std::ios::app);
+  config << "\n[ui]\nonboarding_mode = \"performance\"\n";
+}
+
 inline bool have_xvfb() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
 
 // The program and arguments that run `command` under a virtual X server of its own with a screen

@@ -116,6 +116,7 @@ void run_chat_window() {
   lorvex::testing::TempDir home;
   lorvex::testing::TempDir incoming;
   lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
+  window_test::answer_first_run_guide(home.path());
   const char* shot_dir = std::getenv("LORVEX_SCREENSHOT_DIR");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   lorvex::testing::HttpServer provider(answer_chat_window_request);

@@ -89,6 +89,7 @@ void on_report(PageWindowRun& run, const json& report) {
 void run_page_window() {
   lorvex::testing::TempDir home;
   lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
+  window_test::answer_first_run_guide(home.path());
   const char* shot_dir = std::getenv("LORVEX_SCREENSHOT_DIR");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   lorvex::testing::HttpServer probe(lorvex::testing::HttpServer::fixed(200, "reached"));

@@ -17,6 +17,7 @@ import assert from 'node:assert/strict';
 import { chatRegistryCases } from './chat_registry_cases.mjs';
 import { libraryCases } from './library_cases.mjs';
 import { libraryImportCases } from './library_import_cases.mjs';
+import { providerCases } from './provider_cases.mjs';
 import { runCases } from './page_harness.mjs';
 import { settingsCases } from './settings_cases.mjs';
 import { waitFor } from './waits.mjs';
@@ -671,6 +672,7 @@ Object.assign(cases, libraryCases(helpers));
 Object.assign(cases, libraryImportCases(helpers));
 Object.assign(cases, chatRegistryCases(helpers));
 Object.assign(cases, settingsCases(helpers));
+Object.assign(cases, providerCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 

@@ -309,6 +309,15 @@ export function settingsCases(h) {
       await page.waitForFunction(() => /API key was refused/.test(document.getElementById('toast-container').textContent));
       assert.equal(await page.locator('#toast-container .toast-error').count(), 1);
 
+      // Edit opens the provider dialog on the card's record; closing it leaves the list as it was.
+      await page.click('.model-card[data-id="p-beta"] [data-act="edit"]');
+      await page.waitForSelector('#provider-dialog[open][data-filled="1"]');
+      assert.match(await page.textContent('#provider-dialog-title'), /Edit model provider/);
+      assert.equal(await page.inputValue('#provider-api-key'), '', 'a stored key is never shown');
+      await page.click('#provider-dialog-close');
+      await page.waitForSelector('#provider-dialog', { state: 'detached' });
+      await page.waitForSelector('.model-card[data-id="p-beta"]');
+
       // Switch: Beta becomes the chat model in use; no card moves.
       const before = (await cards()).map((c) => c.id);
       await page.click('.model-card[data-id="p-beta"] [data-act="activate"]');

@@ -7,8 +7,8 @@
 // Invariants: cards are sorted once by type, vendor and name, so activating a model never moves
 // its card; the chosen type tab survives re-renders; every action re-renders from the back end's
 // state afterwards, so a half-done switch shows what is really active; answers that arrive after
-// the page was left are dropped. The add / edit dialog is a separate module that registers itself
-// with registerProviderDialog; until one is registered the buttons say it is not available yet.
+// the page was left are dropped. The add / edit dialog is the provider dialog module, loaded on
+// first use.
 import { Api } from '../api.js';
 import { html, t, text } from '../i18n.js';
 import { store } from '../store.js';
@@ -40,10 +40,6 @@ const LOCAL_CARDS = [
 ];
 
 let typeFilter = 'all';
-let providerDialog = null;
-
-// The add / edit dialog registers itself here: open({ mode: 'add' | 'edit', modelType, provider }).
-export function registerProviderDialog(open) { providerDialog = open; }
 
 function stripBracket(name) { return String(name ?? '').replace(/\s*[（(][^()（）]*[)）]\s*$/u, ''); }
 
@@ -161,9 +157,9 @@ export async function renderModelSettings(container, options = {}) {
       refresh();
     });
   }
-  const openDialog = (detail) => {
-    if (providerDialog) providerDialog({ ...detail, onDone: refresh });
-    else store.toast(text('gui.model_settings.provider_dialog_later'), 'info');
+  const openDialog = async (detail) => {
+    const { openProviderDialog } = await import('./provider-dialog.js');
+    await openProviderDialog({ record: detail.provider, modelType: detail.modelType, providers: list, onClosed: refresh });
   };
   $('model-add').addEventListener('click', () => openDialog({ mode: 'add', modelType: typeFilter === 'all' ? 'chat' : typeFilter }));
   $('model-show-thinking').addEventListener('change', async (e) => {
