@@ -299,6 +299,32 @@ TEST_F(ProviderCommands, ConfigureStoresTheRowAndItsKeyUnderTheRowId) {
   EXPECT_EQ(row(local_id)->endpoint, std::nullopt);
 }
 
+TEST_F(ProviderCommands, AKeyTheStoreRefusesLeavesTheRowSavedAndInactive) {
+  const std::string first = configure(provider_args("First", server.base(), "sk-1"));
+  // A damaged secret file: the store refuses every write and never overwrites the file.
+  const fs::path sealed = driver.home() / "secrets.enc";
+  std::string bytes;
+  {
+    std::ifstream in(sealed, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(bytes.empty()) << "the driver keeps its secrets in " << sealed;
+  bytes[bytes.size() / 2] ^= 0x40;
+  { std::ofstream(sealed, std::ios::binary | std::ios::trunc) << bytes; }
+  json args = provider_args("Second", server.base(), "sk-2");
+  args["activate"] = true;
+  args["thinkingEffort"] = "high";
+  auto r = call("model_configure_provider", args);
+  ASSERT_TRUE(r.rejected_with("KEYCHAIN_ERROR")) << r.value.dump();
+  EXPECT_EQ(r.value["message_key"], "backend.error.keychain_error.fcbc670cf8");
+  EXPECT_EQ(r.value["retryable"], true);
+  auto second = row("Second");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->is_active);
+  EXPECT_EQ(second->thinking_effort, std::nullopt);
+  EXPECT_NE(second->id, first);
+}
+
 TEST_F(ProviderCommands, ConfigureAndActivateMakesItTheChatProvider) {
   const std::string first = configure(provider_args("First", server.base(), "sk-1"));
   json args = provider_args("Second", server.base(), "sk-2");
@@ -606,28 +632,31 @@ TEST_F(ProviderCommands, TestRefusalsAndTheTestsItDecidesItself) {
 
 TEST_F(ProviderCommands, ThinkingLevelsMapTheConfiguredDefault) {
   struct Case {
-    const char* protocol;  // nullptr: absent
+    const char* protocol;
+    const char* model;
     const char* configured;
     std::vector<std::string> levels;
     std::string default_effort;
   };
   const std::vector<Case> cases = {
-      {"openai", "max", {"off", "low", "medium", "high"}, "high"},
-      {"openai", "on", {"off", "low", "medium", "high"}, "medium"},
-      {"deepseek", "on", {"off", "low", "high", "max"}, "high"},
-      {"qwen", "low", {"off", "on"}, "on"},
-      {"qwen", "off", {"off", "on"}, "off"},
-      {"deepseek", "max", {"off", "low", "high", "max"}, "max"},
-      {"off", "medium", {}, "medium"},
-      {"none", "on", {}, "on"},
+      {"openai", "some-model", "max", {"off", "low", "medium", "high"}, "high"},
+      {"openai", "some-model", "on", {"off", "low", "medium", "high"}, "medium"},
+      {"deepseek", "some-model", "on", {"off", "low", "high", "max"}, "high"},
+      {"qwen", "some-model", "low", {"off", "on"}, "on"},
+      {"qwen", "some-model", "off", {"off", "on"}, "off"},
+      {"gemini", "some-model", "off", {"low", "medium", "high"}, "low"},
+      {"gemini", "gemini-4-hydrogen", "on", {"low", "medium", "high", "max"}, "medium"},
+      {"deepseek", "some-model", "max", {"off", "low", "high", "max"}, "max"},
+      {"off", "some-model", "medium", {}, "medium"},
+      {"none", "some-model", "on", {}, "on"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.protocol) + "/" + c.configured);
+    SCOPED_TRACE(std::string(c.protocol) + "/" + c.model + "/" + c.configured);
     auto config = saved_config();
     config.provider.thinking_default = *config::parse_thinking_effort(c.configured);
     save_config(config);
-    json args = {{"endpoint", " https://api.example.com/v1 "}, {"modelName", "some-model"}};
-    if (c.protocol) args["thinkingProtocol"] = c.protocol;
+    json args = {{"endpoint", " https://api.example.com/v1 "}, {"modelName", c.model}};
+    args["thinkingProtocol"] = c.protocol;
     auto r = call("model_thinking_levels", args);
     ASSERT_TRUE(r.ok) << r.value.dump();
     EXPECT_EQ(r.value["levels"], json(c.levels));
