@@ -28,7 +28,6 @@ namespace lorvex::gui {
 namespace {
 
 using providers::ProviderRecord;
-namespace keys = i18n::keys::backend;
 
 // The window a chat model gets when no chat provider is in use, and the output it may then ask.
 constexpr std::uint64_t kDefaultChatWindow = 32'768;
@@ -36,18 +35,20 @@ constexpr std::uint64_t kDefaultChatOutput = 4'096;
 constexpr std::uint64_t kManualOutputCeiling = 8'192;
 
 CommandError provider_not_found_error() {
-  return command_error("PROVIDER_NOT_FOUND", keys::error::provider_not_found_8357aa5e1c,
-                       keys::next::provider_not_found_1c8218d8e4, false);
+  return command_error("PROVIDER_NOT_FOUND",
+                       i18n::keys::backend::error::provider_not_found_8357aa5e1c,
+                       i18n::keys::backend::next::provider_not_found_1c8218d8e4, false);
 }
 
 CommandError chat_config_save_error() {
   return command_error("CONFIG_SAVE_FAILED", "error.config_save_failed",
-                       keys::next::config_save_failed_d392741bbb, true);
+                       i18n::keys::backend::next::config_save_failed_d392741bbb, true);
 }
 
 CommandError rollback_failed_error() {
-  return command_error("PROVIDER_ROLLBACK_FAILED", keys::error::settings_rollback_failed_f132bbfa2a,
-                       keys::next::provider_rollback_failed_d3398bf463, true);
+  return command_error("PROVIDER_ROLLBACK_FAILED",
+                       i18n::keys::backend::error::settings_rollback_failed_f132bbfa2a,
+                       i18n::keys::backend::next::provider_rollback_failed_d3398bf463, true);
 }
 
 CommandError platform_error(std::string_view code, bool retryable) {
@@ -105,7 +106,8 @@ std::expected<void, CommandError> reset_chat_limits(const AppState& state) {
   if (state.config_file_in_use) {
     if (auto saved = config::save_global_config(*config); !saved) {
       return std::unexpected(command_error("CONFIG_SAVE_FAILED", "error.config_save_failed",
-                                           keys::next::config_save_failed_a322912a16, true));
+                                           i18n::keys::backend::next::config_save_failed_a322912a16,
+                                           true));
     }
   }
   rebuild_chat_services(service_handles(state), *config);
@@ -177,8 +179,8 @@ CommandError provider_secret_error(providers::ProviderSecretFailure failure) {
     case providers::ProviderSecretFailure::unavailable:
       break;
   }
-  return command_error("KEYCHAIN_ERROR", keys::error::keychain_error_ebaae1a3b9,
-                       keys::next::keychain_error_6c421d9d1c, true);
+  return command_error("KEYCHAIN_ERROR", i18n::keys::backend::error::keychain_error_ebaae1a3b9,
+                       i18n::keys::backend::next::keychain_error_6c421d9d1c, true);
 }
 
 std::expected<std::string, CommandError> resolve_provider_secret(const AppState& state,
@@ -208,9 +210,9 @@ std::expected<connectivity::ProviderTestResult, CommandError> run_provider_test(
     const ProviderRecord& row, std::string_view endpoint, std::string_view key) {
   auto outcome = connectivity::test_provider_connection(row, endpoint, key);
   if (!outcome) {
-    return std::unexpected(command_error("PROVIDER_TEST_FAILED",
-                                         keys::error::provider_test_failed_24faf96138,
-                                         keys::next::provider_test_failed_6ebc52d98e, true));
+    return std::unexpected(command_error(
+        "PROVIDER_TEST_FAILED", i18n::keys::backend::error::provider_test_failed_24faf96138,
+        i18n::keys::backend::next::provider_test_failed_6ebc52d98e, true));
   }
   return std::move(*outcome);
 }
@@ -219,7 +221,7 @@ CommandError provider_test_failed_error(const connectivity::ProviderTestResult& 
   CommandError e;
   e.code = "PROVIDER_TEST_FAILED";
   e.message_key = outcome.message_key;
-  e.next_step_key = std::string(keys::next::provider_test_failed_6ebc52d98e);
+  e.next_step_key = std::string(i18n::keys::backend::next::provider_test_failed_6ebc52d98e);
   for (const auto& [name, value] : outcome.params) e.params[name] = value;
   std::vector<i18n::MessageArg> args;
   for (const auto& [name, value] : e.params) args.push_back({name, value});
@@ -235,13 +237,14 @@ std::expected<ProviderRecord, CommandError> activate_provider(const AppState& st
   if (!vault) return std::unexpected(std::move(vault.error()));
   const std::string key(helpers::trim_white_space(raw_key));
   if (key.empty()) {
-    return std::unexpected(command_error("INVALID_INPUT", keys::error::invalid_input_7b61fae10d,
+    return std::unexpected(command_error("INVALID_INPUT",
+                                         i18n::keys::backend::error::invalid_input_7b61fae10d,
                                          "error.invalid_input_next_step", false));
   }
   if (key == "local") {
-    return std::unexpected(command_error("MODEL_UNAVAILABLE",
-                                         keys::error::model_unavailable_84369c191f,
-                                         keys::next::model_unavailable_13403a90d9, false));
+    return std::unexpected(
+        command_error("MODEL_UNAVAILABLE", i18n::keys::backend::error::model_unavailable_84369c191f,
+                      i18n::keys::backend::next::model_unavailable_13403a90d9, false));
   }
   auto found = providers::get_provider_config(**vault, key);
   if (!found) return std::unexpected(map_vault_error(found.error()));
@@ -396,17 +399,18 @@ std::expected<void, CommandError> remove_provider(const AppState& state,
   if (!deleted) return std::unexpected(map_vault_error(deleted.error()));
   if (row.provider_type != providers::kProviderPlatform) {
     if (auto removed = providers::delete_provider_key(*state.secrets, *deleted); !removed) {
-      return std::unexpected(command_error("KEYCHAIN_ERROR", keys::error::keychain_error_3b19c7a8b0,
-                                           keys::next::keychain_error_272ac744a9, true));
+      return std::unexpected(
+          command_error("KEYCHAIN_ERROR", i18n::keys::backend::error::keychain_error_3b19c7a8b0,
+                        i18n::keys::backend::next::keychain_error_272ac744a9, true));
     }
   }
   if (!state.config_file_in_use) return {};
   std::unique_lock config_guard(config::config_lock());
   auto config = config::load_global_config();
   if (!config) {
-    return std::unexpected(command_error("CONFIG_LOAD_FAILED",
-                                         keys::error::config_load_failed_73f9d0f7b9,
-                                         keys::next::config_load_failed_bab6f7503f, true));
+    return std::unexpected(command_error(
+        "CONFIG_LOAD_FAILED", i18n::keys::backend::error::config_load_failed_73f9d0f7b9,
+        i18n::keys::backend::next::config_load_failed_bab6f7503f, true));
   }
   const auto names_row = [&](std::string_view value) {
     return value == row.id || value == row.name;
@@ -423,9 +427,9 @@ std::expected<void, CommandError> remove_provider(const AppState& state,
   }
   if (!changed) return {};
   if (auto saved = config::save_global_config(*config); !saved) {
-    return std::unexpected(command_error("CONFIG_SAVE_FAILED",
-                                         keys::error::config_save_failed_93444424bf,
-                                         keys::next::config_save_failed_d392741bbb, true));
+    return std::unexpected(command_error(
+        "CONFIG_SAVE_FAILED", i18n::keys::backend::error::config_save_failed_93444424bf,
+        i18n::keys::backend::next::config_save_failed_d392741bbb, true));
   }
   config_guard.unlock();
   if (decision_changed && current_vault(*state.vault_slot)) {

@@ -43,7 +43,6 @@ namespace {
 
 using nlohmann::json;
 using providers::ProviderRecord;
-namespace keys = i18n::keys::backend;
 
 // The host of the opencode service, whose key a decision provider saved without one borrows.
 constexpr std::string_view kOpencodeHost = "opencode.ai";
@@ -54,13 +53,14 @@ CommandError platform_read_only_error() {
 }
 
 CommandError blank_provider_id_error() {
-  return command_error("INVALID_INPUT", keys::error::invalid_input_7b61fae10d,
+  return command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_input_7b61fae10d,
                        "error.invalid_input_next_step", false);
 }
 
 CommandError missing_provider_error() {
-  return command_error("PROVIDER_NOT_FOUND", keys::error::provider_not_found_8357aa5e1c,
-                       keys::next::provider_not_found_1c8218d8e4, false);
+  return command_error("PROVIDER_NOT_FOUND",
+                       i18n::keys::backend::error::provider_not_found_8357aa5e1c,
+                       i18n::keys::backend::next::provider_not_found_1c8218d8e4, false);
 }
 
 std::string trimmed(std::string_view text) { return std::string(helpers::trim_white_space(text)); }
@@ -181,23 +181,27 @@ CommandResult model_configure_provider(CommandContext& ctx,
     return option && option->first->is_local();
   }();
   if (name.empty() || (model.empty() && !local_image_workflow)) {
-    return std::unexpected(invalid_input_error(keys::error::invalid_input_7a59bb18b7));
+    return std::unexpected(
+        invalid_input_error(i18n::keys::backend::error::invalid_input_7a59bb18b7));
   }
   if (provider_type == providers::kProviderLocal) {
     if (args.activate.value_or(false)) {
-      return std::unexpected(command_error("MODEL_UNAVAILABLE",
-                                           keys::error::model_unavailable_d5362a5fb2,
-                                           keys::next::model_unavailable_13403a90d9, false));
+      return std::unexpected(command_error(
+          "MODEL_UNAVAILABLE", i18n::keys::backend::error::model_unavailable_d5362a5fb2,
+          i18n::keys::backend::next::model_unavailable_13403a90d9, false));
     }
   } else if (provider_type == providers::kProviderOpenAiCompatible) {
     if (endpoint.empty()) {
-      return std::unexpected(invalid_input_error(keys::error::invalid_input_272ac90b22));
+      return std::unexpected(
+          invalid_input_error(i18n::keys::backend::error::invalid_input_272ac90b22));
     }
   } else {
-    return std::unexpected(invalid_input_error(keys::error::invalid_input_54c72d1c2f));
+    return std::unexpected(
+        invalid_input_error(i18n::keys::backend::error::invalid_input_54c72d1c2f));
   }
   if (args.dimensions && *args.dimensions < 0) {
-    return std::unexpected(invalid_input_error(keys::error::invalid_input_e11adfc2fa));
+    return std::unexpected(
+        invalid_input_error(i18n::keys::backend::error::invalid_input_e11adfc2fa));
   }
   std::optional<std::string> stored_endpoint;
   if (model_type == "image" || model_type == "video") {
@@ -225,9 +229,9 @@ CommandResult model_configure_provider(CommandContext& ctx,
   auto saved = providers::save_provider_config(**vault, input);
   if (!saved) {
     if (saved.error().is_operation(providers::kProviderNameTaken)) {
-      return std::unexpected(command_error("PROVIDER_NAME_TAKEN",
-                                           keys::error::provider_name_taken_cc64be1f9f,
-                                           keys::next::provider_name_taken_bdd3cc78e2, false));
+      return std::unexpected(command_error(
+          "PROVIDER_NAME_TAKEN", i18n::keys::backend::error::provider_name_taken_cc64be1f9f,
+          i18n::keys::backend::next::provider_name_taken_bdd3cc78e2, false));
     }
     return std::unexpected(map_vault_error(saved.error()));
   }
@@ -235,8 +239,9 @@ CommandResult model_configure_provider(CommandContext& ctx,
 
   if (!key.empty()) {
     if (!providers::store_provider_key(*state.secrets, id, key)) {
-      return std::unexpected(command_error("KEYCHAIN_ERROR", keys::error::keychain_error_fcbc670cf8,
-                                           keys::next::keychain_error_69a4bc322f, true));
+      return std::unexpected(
+          command_error("KEYCHAIN_ERROR", i18n::keys::backend::error::keychain_error_fcbc670cf8,
+                        i18n::keys::backend::next::keychain_error_69a4bc322f, true));
     }
   } else if (model_type == "decision") {
     borrow_opencode_key(state, **vault, id);
@@ -350,11 +355,13 @@ test_stored_provider(const AppState& state, std::string_view provider_id) {
   vault->reset();
 
   const auto test_failed = [] {
-    return command_error("PROVIDER_TEST_FAILED", keys::error::provider_test_failed_24faf96138,
-                         keys::next::provider_test_failed_6ebc52d98e, true);
+    return command_error("PROVIDER_TEST_FAILED",
+                         i18n::keys::backend::error::provider_test_failed_24faf96138,
+                         i18n::keys::backend::next::provider_test_failed_6ebc52d98e, true);
   };
   if (row.provider_type == providers::kProviderLocal) {
-    return std::pair{row, fixed_outcome(keys::error::model_unavailable_ec8effc68d, false)};
+    return std::pair{
+        row, fixed_outcome(i18n::keys::backend::error::model_unavailable_ec8effc68d, false)};
   }
   if (row.provider_type == providers::kProviderPlatform) {
     std::expected<connectivity::ProviderTestResult, std::string> outcome;
@@ -374,16 +381,17 @@ test_stored_provider(const AppState& state, std::string_view provider_id) {
     return std::pair{row, std::move(*outcome)};
   }
   if (!row.endpoint) {
-    return std::unexpected(command_error("PROVIDER_ENDPOINT_MISSING",
-                                         keys::error::provider_endpoint_missing_194d8a894f,
-                                         keys::next::provider_endpoint_missing_0718f8d643, false));
+    return std::unexpected(
+        command_error("PROVIDER_ENDPOINT_MISSING",
+                      i18n::keys::backend::error::provider_endpoint_missing_194d8a894f,
+                      i18n::keys::backend::next::provider_endpoint_missing_0718f8d643, false));
   }
   auto secret = resolve_provider_secret(state, row);
   if (!secret) return std::unexpected(std::move(secret.error()));
   if (helpers::trim_white_space(*secret).empty() && !http::is_private_host(*row.endpoint)) {
-    return std::unexpected(command_error("API_KEY_REQUIRED",
-                                         keys::error::api_key_required_1b5ce6dfe7,
-                                         keys::next::api_key_required_19e5f0047e, false));
+    return std::unexpected(
+        command_error("API_KEY_REQUIRED", i18n::keys::backend::error::api_key_required_1b5ce6dfe7,
+                      i18n::keys::backend::next::api_key_required_19e5f0047e, false));
   }
   auto outcome = run_provider_test(row, *row.endpoint, *secret);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -478,7 +486,7 @@ const CommandHandler model_delete_provider_handler = command_handler<model_delet
 const CommandHandler model_disable_provider_handler = command_handler<model_disable_provider>();
 const CommandHandler model_thinking_levels_handler = command_handler<model_thinking_levels>();
 const CommandHandler model_test_provider_handler =
-    command_handler<model_test_provider>(keys::error::ipc_worker_failed_ff1e750091);
+    command_handler<model_test_provider>(i18n::keys::backend::error::ipc_worker_failed_ff1e750091);
 const CommandHandler model_get_catalog_handler = command_handler<model_get_catalog>();
 const CommandHandler model_remote_status_handler = command_handler<model_remote_status>();
 const CommandHandler model_pause_clean_handler = command_handler<model_pause_clean>();

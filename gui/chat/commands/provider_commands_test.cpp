@@ -17,6 +17,7 @@
 #include "infra/chat/store/message_reads.h"
 #include "infra/config/config_enums.h"
 #include "infra/config/config_save.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/platform/secret_store.h"
 #include "infra/providers/provider_store.h"
 #include "infra/testing/chat_model_fixture.h"
@@ -160,27 +161,30 @@ TEST_F(ProviderCommands, ConfigureRefusesBadInputAndStoresNothing) {
        {{"id", "Corvane · Chat"}},
        "PLATFORM_MODEL_READ_ONLY",
        "backend.error.platform_model_read_only"},
-      {"blank name", {{"name", "   "}}, "INVALID_INPUT", "backend.error.invalid_input.7a59bb18b7"},
+      {"blank name",
+       {{"name", "   "}},
+       "INVALID_INPUT",
+       std::string(i18n::keys::backend::error::invalid_input_7a59bb18b7)},
       {"blank model",
        {{"modelName", " "}},
        "INVALID_INPUT",
-       "backend.error.invalid_input.7a59bb18b7"},
+       std::string(i18n::keys::backend::error::invalid_input_7a59bb18b7)},
       {"remote without endpoint",
        {{"endpoint", "  "}},
        "INVALID_INPUT",
-       "backend.error.invalid_input.272ac90b22"},
+       std::string(i18n::keys::backend::error::invalid_input_272ac90b22)},
       {"type in another case",
        {{"providerType", "Local"}},
        "INVALID_INPUT",
-       "backend.error.invalid_input.54c72d1c2f"},
+       std::string(i18n::keys::backend::error::invalid_input_54c72d1c2f)},
       {"unknown type",
        {{"providerType", "anthropic"}},
        "INVALID_INPUT",
-       "backend.error.invalid_input.54c72d1c2f"},
+       std::string(i18n::keys::backend::error::invalid_input_54c72d1c2f)},
       {"local activated",
        {{"providerType", "local"}, {"activate", true}},
        "MODEL_UNAVAILABLE",
-       "backend.error.model_unavailable.d5362a5fb2"},
+       std::string(i18n::keys::backend::error::model_unavailable_d5362a5fb2)},
       {"public plain http",
        {{"endpoint", "http://api.example.com/v1"}},
        "INVALID_INPUT",
@@ -200,7 +204,7 @@ TEST_F(ProviderCommands, ConfigureRefusesBadInputAndStoresNothing) {
       {"image model without name",
        {{"modelType", "image"}, {"imageProvider", "openai"}, {"modelName", ""}, {"endpoint", ""}},
        "INVALID_INPUT",
-       "backend.error.invalid_input.7a59bb18b7"},
+       std::string(i18n::keys::backend::error::invalid_input_7a59bb18b7)},
       {"unknown image model",
        {{"modelType", "image"},
         {"modelName", "no-such-image-model"},
@@ -210,11 +214,11 @@ TEST_F(ProviderCommands, ConfigureRefusesBadInputAndStoresNothing) {
       {"negative dimensions",
        {{"dimensions", -1}},
        "INVALID_INPUT",
-       "backend.error.invalid_input.e11adfc2fa"},
+       std::string(i18n::keys::backend::error::invalid_input_e11adfc2fa)},
       {"name of a provider of another type",
        {{"name", "Embedder"}},
        "PROVIDER_NAME_TAKEN",
-       "backend.error.provider_name_taken.cc64be1f9f"},
+       std::string(i18n::keys::backend::error::provider_name_taken_cc64be1f9f)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,7 +320,8 @@ TEST_F(ProviderCommands, AKeyTheStoreRefusesLeavesTheRowSavedAndInactive) {
   args["thinkingEffort"] = "high";
   auto r = call("model_configure_provider", args);
   ASSERT_TRUE(r.rejected_with("KEYCHAIN_ERROR")) << r.value.dump();
-  EXPECT_EQ(r.value["message_key"], "backend.error.keychain_error.fcbc670cf8");
+  EXPECT_EQ(r.value["message_key"],
+            std::string(i18n::keys::backend::error::keychain_error_fcbc670cf8));
   EXPECT_EQ(r.value["retryable"], true);
   auto second = row("Second");
   ASSERT_TRUE(second.has_value());
@@ -398,8 +403,9 @@ TEST_F(ProviderCommands, DeleteRefusesAndThenRemovesRowKeyAndSettings) {
     std::string message_key;
   };
   const std::vector<Case> cases = {
-      {"   ", "INVALID_INPUT", "backend.error.invalid_input.7b61fae10d"},
-      {"nobody", "PROVIDER_NOT_FOUND", "backend.error.provider_not_found.8357aa5e1c"},
+      {"   ", "INVALID_INPUT", std::string(i18n::keys::backend::error::invalid_input_7b61fae10d)},
+      {"nobody", "PROVIDER_NOT_FOUND",
+       std::string(i18n::keys::backend::error::provider_not_found_8357aa5e1c)},
       {kPlatformId, "PLATFORM_MODEL_READ_ONLY", "backend.error.platform_model_read_only"},
       {"Active one", "PROVIDER_IN_USE", "backend.operation.provider_in_use"},
   };
@@ -488,7 +494,8 @@ TEST_F(ProviderCommands, AnEmbeddingEndpointMustPassItsTestBeforeItIsActivated) 
   EXPECT_EQ(refused.value["message_key"], "backend.provider.http_probe");
   EXPECT_EQ(refused.value["params"], (json{{"status", "401"}}));
   EXPECT_NE(refused.value["message"].get<std::string>().find("401"), std::string::npos);
-  EXPECT_EQ(refused.value["next_step_key"], "backend.next.provider_test_failed.6ebc52d98e");
+  EXPECT_EQ(refused.value["next_step_key"],
+            std::string(i18n::keys::backend::next::provider_test_failed_6ebc52d98e));
   EXPECT_EQ(refused.value["retryable"], true);
   EXPECT_TRUE(row("Old embedder")->is_active);
   EXPECT_FALSE(row(id)->is_active);
@@ -561,7 +568,8 @@ TEST_F(ProviderCommands, TestReportsGoodRefusedAndUnreachableServers) {
   const std::string unreachable = configure(provider_args("Unreachable", closed, "sk-u"));
   auto failed = call("model_test_provider", {{"providerId", unreachable}});
   ASSERT_TRUE(failed.rejected_with("PROVIDER_TEST_FAILED")) << failed.value.dump();
-  EXPECT_EQ(failed.value["message_key"], "backend.error.provider_test_failed.24faf96138");
+  EXPECT_EQ(failed.value["message_key"],
+            std::string(i18n::keys::backend::error::provider_test_failed_24faf96138));
   EXPECT_EQ(failed.value["retryable"], true);
 }
 
@@ -583,12 +591,15 @@ TEST_F(ProviderCommands, TestRefusalsAndTheTestsItDecidesItself) {
     std::string message_key;
   };
   const std::vector<Case> cases = {
-      {"  ", "INVALID_INPUT", "backend.error.invalid_input.7b61fae10d"},
-      {"nobody", "PROVIDER_NOT_FOUND", "backend.error.provider_not_found.8357aa5e1c"},
+      {"  ", "INVALID_INPUT", std::string(i18n::keys::backend::error::invalid_input_7b61fae10d)},
+      {"nobody", "PROVIDER_NOT_FOUND",
+       std::string(i18n::keys::backend::error::provider_not_found_8357aa5e1c)},
       {"No endpoint", "PROVIDER_ENDPOINT_MISSING",
-       "backend.error.provider_endpoint_missing.194d8a894f"},
-      {"Public keyless", "KEYCHAIN_ERROR", "backend.error.keychain_error.ebaae1a3b9"},
-      {"Public blank key", "API_KEY_REQUIRED", "backend.error.api_key_required.1b5ce6dfe7"},
+       std::string(i18n::keys::backend::error::provider_endpoint_missing_194d8a894f)},
+      {"Public keyless", "KEYCHAIN_ERROR",
+       std::string(i18n::keys::backend::error::keychain_error_ebaae1a3b9)},
+      {"Public blank key", "API_KEY_REQUIRED",
+       std::string(i18n::keys::backend::error::api_key_required_1b5ce6dfe7)},
       {"Corvane · Chat", "PLATFORM_NOT_CONNECTED", "backend.error.platform_request_failed"},
   };
   for (const auto& c : cases) {
@@ -601,9 +612,9 @@ TEST_F(ProviderCommands, TestRefusalsAndTheTestsItDecidesItself) {
     std::string key;
     std::string message_key;
   };
-  for (const auto& c :
-       std::vector<Report>{{"Engine", "backend.error.model_unavailable.ec8effc68d"},
-                           {"Corvane · Rerank", "backend.provider.test_platform_login_required"}}) {
+  for (const auto& c : std::vector<Report>{
+           {"Engine", std::string(i18n::keys::backend::error::model_unavailable_ec8effc68d)},
+           {"Corvane · Rerank", "backend.provider.test_platform_login_required"}}) {
     auto r = call("model_test_provider", {{"providerId", c.key}});
     ASSERT_TRUE(r.ok) << c.key << ": " << r.value.dump();
     EXPECT_EQ(r.value["passed"], false);
