@@ -19,8 +19,11 @@
 #include "infra/config/config_save.h"
 #include "infra/i18n/message_keys.h"
 #include "infra/platform/secret_store.h"
+#include "infra/platform_client/platform_catalog.h"
+#include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_store.h"
 #include "infra/testing/chat_model_fixture.h"
+#include "infra/testing/platform_client_fixture.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
 
@@ -109,13 +112,13 @@ class ProviderCommands : public ChatCommandTest {
   }
   void add_row(const std::string& id, const std::string& name, const std::string& type,
                const std::string& model_type, std::optional<std::string> endpoint,
-               bool active = false) {
+               bool active = false, std::optional<std::string> model = std::nullopt) {
     providers::ProviderConfigInput input;
     input.id = id;
     input.name = name;
     input.provider_type = type;
     input.endpoint = std::move(endpoint);
-    input.model_name = name + "-model";
+    input.model_name = model.value_or(name + "-model");
     input.model_type = model_type;
     input.is_active = active;
     ASSERT_TRUE(providers::save_provider_config(*vault, input).has_value());
@@ -533,6 +536,49 @@ TEST_F(ProviderCommands, APlatformRowNeedsAConnectedAccountAndASpeechRowTheSpeec
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(handed, std::vector<std::string>{"33333333-3333-4333-8333-333333333333"});
   EXPECT_EQ(r.value["name"], "Listener");
+}
+
+TEST_F(ProviderCommands, APlatformRowIsCheckedAgainstTheConnectedAccountsCatalogue) {
+  lorvex::testing::HttpServer platform([](const lorvex::testing::RecordedRequest& r,
+                                          lorvex::testing::HttpResponseWriter& w) {
+    if (r.target.starts_with(platform_client::kPlatformCatalogPath)) {
+      w.reply(200, R"({"items":[{"catalogId":"chat-1","operation":"chat","label":"Chat One"}]})",
+              {{"Content-Type", "application/json"}});
+      return;
+    }
+    w.reply(404, "{}", {{"Content-Type", "application/json"}});
+  });
+  auto storage = std::make_shared<platform_client::test::MemorySecretStorage>();
+  auto client = platform_client::test::make_test_platform_client(platform.url(""), storage);
+  ASSERT_NE(client, nullptr);
+  platform_client::set_platform_session(client);
+  struct Disconnect {
+    ~Disconnect() { platform_client::set_platform_session(nullptr); }
+  } disconnect;
+  add_row(kPlatformId, "Corvane · Chat One", "corvane_platform", "chat", platform.url(""), false,
+          "chat-1");
+  add_row("22222222-2222-4222-8222-222222222222", "Corvane · Gone", "corvane_platform", "chat",
+          platform.url(""), false, "chat-retired");
+
+  auto offered = call("model_test_provider", {{"providerId", kPlatformId}});
+  ASSERT_TRUE(offered.ok) << offered.value.dump();
+  EXPECT_EQ(offered.value["passed"], true);
+  EXPECT_TRUE(offered.value["status_code"].is_null());
+  EXPECT_EQ(offered.value["message_presentation"]["message_key"],
+            "backend.provider.test_platform_ok");
+  auto gone = call("model_test_provider", {{"providerId", "Corvane · Gone"}});
+  EXPECT_TRUE(gone.rejected_with("PLATFORM_MODEL_UNAVAILABLE")) << gone.value.dump();
+  EXPECT_TRUE(call("model_activate_provider", {{"providerId", "Corvane · Gone"}})
+                  .rejected_with("PLATFORM_MODEL_UNAVAILABLE"));
+
+  auto active = call("model_activate_provider", {{"providerId", kPlatformId}});
+  ASSERT_TRUE(active.ok) << active.value.dump();
+  EXPECT_EQ(active.value["is_active"], true);
+  EXPECT_EQ(saved_config().provider.default_, std::optional<std::string>("Corvane · Chat One"));
+  // A platform row is never configured here.
+  json edit = provider_args("Corvane · Chat One", "https://a.example", "");
+  edit["id"] = kPlatformId;
+  EXPECT_TRUE(call("model_configure_provider", edit).rejected_with("PLATFORM_MODEL_READ_ONLY"));
 }
 
 // --- model_test_provider
