@@ -581,6 +581,54 @@ TEST_F(ProviderCommands, APlatformRowIsCheckedAgainstTheConnectedAccountsCatalog
   EXPECT_TRUE(call("model_configure_provider", edit).rejected_with("PLATFORM_MODEL_READ_ONLY"));
 }
 
+// Fails every save of config.toml while it lives (the save's own test hook).
+struct FailingConfigSaves {
+  FailingConfigSaves() {
+    config::set_save_fault_hook([](config::SaveStep) { return false; });
+  }
+  ~FailingConfigSaves() { config::set_save_fault_hook(nullptr); }
+};
+
+TEST_F(ProviderCommands, AChatSwitchWhoseSettingsCannotBeSavedPutsTheRowsBack) {
+  const std::string first = configure(provider_args("First", server.base(), "k"));
+  const std::string second = configure(provider_args("Second", server.base(), "k"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> active_before;
+    std::string command;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"activation, none active before",
+       std::nullopt,
+       "model_activate_provider",
+       {{"providerId", second}}},
+      {"activation, another active before",
+       first,
+       "model_activate_provider",
+       {{"providerId", second}}},
+      {"chat turned off", first, "model_disable_provider", json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(providers::deactivate_provider_type(*vault, "chat").has_value());
+    if (c.active_before) {
+      ASSERT_TRUE(providers::activate_provider_config(*vault, *c.active_before).has_value());
+    }
+    CallResult r;
+    {
+      FailingConfigSaves failing;
+      r = call(c.command, c.args);
+    }
+    ASSERT_TRUE(r.rejected_with("CONFIG_SAVE_FAILED")) << r.value.dump();
+    EXPECT_EQ(r.value["next_step_key"],
+              std::string(i18n::keys::backend::next::config_save_failed_d392741bbb));
+    auto active = providers::get_active_provider_config(*vault, "chat");
+    ASSERT_TRUE(active.has_value());
+    EXPECT_EQ(*active ? std::optional<std::string>((*active)->id) : std::nullopt, c.active_before);
+  }
+}
+
 // --- model_test_provider
 // ----------------------------------------------------------------------------
 
