@@ -306,6 +306,45 @@ TEST_F(ProviderCommands, ConfigureStoresTheRowAndItsKeyUnderTheRowId) {
   EXPECT_EQ(row(local_id)->endpoint, std::nullopt);
 }
 
+TEST_F(ProviderCommands, AnImageWorkflowOnTheUsersOwnServerNeedsNoModelName) {
+  struct Case {
+    const char* name;
+    json patch;
+    std::optional<std::string> stored_endpoint;  // none: refused with INVALID_INPUT
+  };
+  const std::vector<Case> cases = {
+      {"workflow server on this machine",
+       {{"imageProvider", "local_comfyui"},
+        {"modelName", ""},
+        {"endpoint", "http://127.0.0.1:8188/"}},
+       "http://127.0.0.1:8188"},
+      {"workflow server on a public plain address",
+       {{"imageProvider", "local_comfyui"},
+        {"modelName", ""},
+        {"endpoint", "http://images.example.com:8188"}},
+       std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json args = provider_args("Images " + std::to_string(++n), "", "");
+    args["modelType"] = "image";
+    for (const auto& [k, v] : c.patch.items()) args[k] = v;
+    auto r = call("model_configure_provider", args);
+    if (!c.stored_endpoint) {
+      EXPECT_TRUE(r.rejected_with("INVALID_INPUT")) << r.value.dump();
+      EXPECT_EQ(r.value["message_key"], "backend.error.provider_media_option_invalid");
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    auto stored = row(r.value.get<std::string>());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->endpoint, c.stored_endpoint);
+    EXPECT_EQ(stored->model_name, "");
+    EXPECT_EQ(stored->model_type, "image");
+  }
+}
+
 TEST_F(ProviderCommands, AKeyTheStoreRefusesLeavesTheRowSavedAndInactive) {
   const std::string first = configure(provider_args("First", server.base(), "sk-1"));
   // A damaged secret file: the store refuses every write and never overwrites the file.
