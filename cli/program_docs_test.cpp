@@ -188,6 +188,9 @@ TEST(DocsCommands, CategoriesWithConfirmations) {
   EXPECT_TRUE(empty.out.ends_with("Uncategorized documents: 3\n"));
 
   EXPECT_EQ(run({"add", "  Work  "}).out, "Category \"Work\" created.\n");
+  // The summary counts in the singular for one category.
+  const auto one = run({"list"});
+  EXPECT_TRUE(one.out.ends_with("1 category in total\n")) << one.out;
   const auto twice = run({"add", "ＷＯＲＫ"});  // full-width letters share the key
   EXPECT_EQ(twice.exit_code, 1);
   EXPECT_EQ(twice.err,
@@ -200,8 +203,8 @@ TEST(DocsCommands, CategoriesWithConfirmations) {
   // set: unknown ids are reported, the known ones still move, the exit code says so.
   const auto set = run({"set", "Reports", ids["d1"], "missing", ids["d2"]});
   EXPECT_EQ(set.exit_code, 1);
-  EXPECT_EQ(set.err, "Unknown document: missing\n");
-  EXPECT_EQ(set.out, "Moved 2 document(s) into \"Reports\".\n");
+  EXPECT_EQ(set.err, "Document not found: missing\n");
+  EXPECT_EQ(set.out, "Moved 2 documents into \"Reports\".\n");
   EXPECT_EQ(category_of(ids["d1"]), "Reports");
   EXPECT_EQ(category_of(ids["d2"]), "Reports");
 
@@ -218,11 +221,11 @@ TEST(DocsCommands, CategoriesWithConfirmations) {
   // A rename within the same key asks nothing.
   const auto recased = run({"rename", "Work", "work"});
   EXPECT_EQ(recased.exit_code, 0);
-  EXPECT_EQ(recased.out, "Category \"Work\" renamed to \"work\".\n");
+  EXPECT_EQ(recased.out, "Renamed \"Work\" to \"work\".\n");
   // A rename onto an existing name merges after --yes.
   const auto merged = run({"rename", "Reports", "WORK", "--yes"});
   EXPECT_EQ(merged.exit_code, 0) << merged.err;
-  EXPECT_EQ(merged.out, "Merged; 2 document(s) moved.\n");
+  EXPECT_EQ(merged.out, "Merged; 2 documents moved.\n");
   EXPECT_EQ(category_of(ids["d1"]), "work");
   EXPECT_EQ(run({"rm", "Reports", "-y"}).err, "Category not found: Reports\n");
 
@@ -234,13 +237,16 @@ TEST(DocsCommands, CategoriesWithConfirmations) {
   // assign-uncategorized files the rest, creating the category.
   const auto assign = run({"assign-uncategorized", "Inbox", "--yes"});
   EXPECT_EQ(assign.exit_code, 0) << assign.err;
-  EXPECT_EQ(assign.out, "Moved 1 document(s) into \"Inbox\".\n");
+  EXPECT_EQ(assign.out, "Moved 1 document into \"Inbox\".\n");
   EXPECT_EQ(category_of(ids["d3"]), "Inbox");
   EXPECT_EQ(run({"assign-uncategorized", "Other"}).out, "Uncategorized documents: 0\n");
   EXPECT_EQ(query_one(vault, "SELECT COUNT(*) FROM document_category WHERE name = 'Other'"), "0");
 
   const auto list = run({"list"});
   EXPECT_EQ(list.exit_code, 0);
+  EXPECT_TRUE(list.out.ends_with(query_one(vault, "SELECT COUNT(*) FROM document_category") +
+                                 " categories in total\n"))
+      << list.out;
   const auto rows = lines_of(list.out);
   ASSERT_GE(rows.size(), 7u) << list.out;
   EXPECT_TRUE(list.out.find("Uncategorized") != std::string::npos);
@@ -250,11 +256,11 @@ TEST(DocsCommands, CategoriesWithConfirmations) {
       query_one(vault, "SELECT id FROM document_category WHERE name = 'work'");
   const auto removed = run({"rm", work_id, "--yes"});
   EXPECT_EQ(removed.exit_code, 0) << removed.err;
-  EXPECT_EQ(removed.out, "Category deleted; 2 document(s) are now uncategorized.\n");
+  EXPECT_EQ(removed.out, "Category deleted; 2 documents are now uncategorized.\n");
   EXPECT_EQ(category_of(ids["d1"]), "");
 
   const auto cleared = run({"set", "--clear", ids["d3"]});
-  EXPECT_EQ(cleared.out, "Cleared the category of 1 document(s).\n");
+  EXPECT_EQ(cleared.out, "Cleared the category of 1 document.\n");
   EXPECT_EQ(category_of(ids["d3"]), "");
 
   // Usage errors never open the vault.

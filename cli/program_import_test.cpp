@@ -144,7 +144,18 @@ TEST_F(ImportTest, MixedFolderReportAndTask) {
       << r.err;
   EXPECT_NE(r.err.find("failed: " + source_of("e.md") + " - PARSER_EMPTY"), std::string::npos);
   EXPECT_NE(r.err.find("failed: " + source_of("f.txt") + " - PARSER_ENCODING"), std::string::npos);
-  EXPECT_NE(r.out.find("parsed: Hello (source_id: " + source_of("a.md")), std::string::npos);
+  // A parsed source is reported under its document's title, the one the library lists (the
+  // file's name; the heading inside does not rename it).
+  EXPECT_NE(r.out.find("parsed: a (source_id: " + source_of("a.md")), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("parsed: Hello"), std::string::npos) << r.out;
+  const auto listed = run_lorvex({"docs", "list", "v/kb.vault"}, opts_);
+  for (const char* title : {"a", "b", "g"}) {
+    EXPECT_NE(r.out.find(std::string("parsed: ") + title + " (source_id: "), std::string::npos)
+        << title;
+    EXPECT_NE(listed.out.find(std::string("\u2502 ") + title + " "), std::string::npos)
+        << title << "\n"
+        << listed.out;
+  }
 
   const auto rows = table_rows(r.out);
   ASSERT_EQ(rows.size(), 2u + 4u) << r.out;
@@ -297,6 +308,79 @@ TEST_F(ImportTest, FarApartCopiesAndUnchangedReimports) {
   EXPECT_EQ(count(vault_, "SELECT count(*) FROM document_version"), 149);
   const auto check = run_lorvex({"vault", "compact", "v/kb.vault"}, opts_);
   EXPECT_TRUE(has_line(check.out, "blobs_removed: 0")) << check.out;
+}
+
+// A second import of the same unchanged folder, whether the originals were kept or released,
+// parses nothing again: every source is reported as already parsed, no version is added, and
+// no document is reported as left uncategorized by it.
+TEST_F(ImportTest, AnUnchangedFolderImportedAgainCountsNothingNew) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "originals kept" : "originals released");
+    const std::string vault = keep ? "v/kept.vault" : "v/released.vault";
+    const fs::path vault_path = dir_ / vault;
+    ASSERT_TRUE(test::copy_new_vault(dir_, vault));
+    dir_.write("home/config.toml",
+               std::string("[vault]\nkeep_originals = ") + (keep ? "true" : "false") + "\n");
+    for (int i = 1; i <= 4; ++i) {
+      dir_.write("same/n" + std::to_string(i) + ".md",
+                 "# Note " + std::to_string(i) + "\n\ntext " + std::to_string(i) + "\n");
+    }
+    // The first run stores four documents and leaves them uncategorized; the second stores none.
+    const struct {
+      const char* complete;
+      bool hint;
+    } runs[] = {
+        {"Batch parse complete: 4 succeeded (4 local, 0 pending_ocr), 0 failed, 0 skipped.", true},
+        {"Batch parse complete: 0 succeeded (0 local, 0 pending_ocr), 0 failed, 4 skipped.", false},
+    };
+    std::string again_out;
+    for (const auto& run : runs) {
+      const auto r = run_lorvex({"source", "import", vault, "same"}, opts_);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_TRUE(has_line(r.out, run.complete)) << r.out;
+      EXPECT_EQ(r.out.find("This import left 4 documents uncategorized") != std::string::npos,
+                run.hint)
+          << r.out;
+      EXPECT_EQ(count(vault_path, "SELECT count(*) FROM document_version"), 4);
+      again_out = r.out;
+    }
+    for (int i = 1; i <= 4; ++i) {
+      const std::string sid = text_of(vault_path,
+                                      "SELECT source_id FROM source_location WHERE path LIKE "
+                                      "'%/same/n" +
+                                          std::to_string(i) + ".md'");
+      EXPECT_NE(again_out.find("skipped: " + sid + " (already parsed)"), std::string::npos)
+          << again_out;
+    }
+    EXPECT_EQ(again_out.find("uncategorized"), std::string::npos) << again_out;
+    EXPECT_EQ(text_of(vault_path,
+                      "SELECT succeeded_files || '/' || skipped_files FROM import_task ORDER BY "
+                      "created_at DESC LIMIT 1"),
+              "0/4");
+  }
+}
+
+// A file changed and imported again gets a second parsed version of its document; only the
+// first is labelled the initial parse.
+TEST_F(ImportTest, AChangedFileImportedAgainIsNotASecondInitialParse) {
+  dir_.write("changing/note.md", "# Note\n\nfirst text\n");
+  ASSERT_EQ(run_lorvex({"source", "import", "v/kb.vault", "changing"}, opts_).exit_code, 0);
+  dir_.write("changing/note.md", "# Note\n\nsecond text, longer than the first\n");
+  const auto again = run_lorvex({"source", "import", "v/kb.vault", "changing"}, opts_);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  const std::string doc = document_of("note.md");
+  ASSERT_EQ(
+      count(vault_, "SELECT count(*) FROM document_version WHERE document_id = '" + doc + "'"), 2);
+  const auto versions = run_lorvex({"docs", "versions", "v/kb.vault", doc}, opts_);
+  ASSERT_EQ(versions.exit_code, 0) << versions.err;
+  const auto rows = table_rows(versions.out);
+  ASSERT_EQ(rows.size(), 2u) << versions.out;
+  EXPECT_EQ(rows[0][0], "v1");
+  EXPECT_EQ(rows[0][2], "\u26aa Initial parse (Parsed)");
+  EXPECT_EQ(rows[1][0], "v2");
+  EXPECT_EQ(rows[1][2], "\u26aa Parsed again (Parsed) \u2b50 Current version");
+  EXPECT_TRUE(has_line(versions.out, "\U0001F4CA Document '" + doc + "' has 2 historical versions"))
+      << versions.out;
 }
 
 TEST_F(ImportTest, HostileFileNamesReachTheTerminalEscaped) {
@@ -470,7 +554,7 @@ TEST_F(ImportTest, ListViewVersionsRetryIgnore) {
   EXPECT_EQ(version_rows[0][2], "\u26aa Initial parse (Parsed)");
   EXPECT_EQ(versions.out.find("Current version"), std::string::npos);
   EXPECT_TRUE(
-      has_line(versions.out, "\U0001F4CA Document '" + a_doc + "' has 1 historical versions"));
+      has_line(versions.out, "\U0001F4CA Document '" + a_doc + "' has 1 historical version"));
   const auto no_history = run_lorvex({"docs", "versions", "v/kb.vault", "no-such-doc"}, opts_);
   EXPECT_EQ(no_history.exit_code, 0);
   EXPECT_NE(no_history.out.find("This document has no version history yet"), std::string::npos);

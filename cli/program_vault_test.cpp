@@ -41,8 +41,10 @@ TEST(VaultCommands, InitAndCheckAtAPath) {
   EXPECT_EQ(vault_id[14], '4');  // a version-4 UUID
   EXPECT_EQ(lines[3], "format_version: 1");
   EXPECT_TRUE(fs::is_regular_file(dir / "v/kb.vault"));
-  // Remembered as the last vault; the configuration is only touched for the default path.
-  EXPECT_EQ(file_text(dir / "home/last_vault"), "v/kb.vault");
+  // Remembered as the last vault, made absolute so that a start from any folder (the desktop
+  // program's too) finds it; the configuration is only touched for the default path.
+  const std::string absolute = (fs::canonical(dir.path()) / "v/kb.vault").string();
+  EXPECT_EQ(file_text(dir / "home/last_vault"), absolute);
   EXPECT_FALSE(fs::exists(dir / "home/config.toml"));
   EXPECT_FALSE(fs::exists(dir / "v/kb.vault.lock"));  // released when the command ends
 
@@ -58,7 +60,15 @@ TEST(VaultCommands, InitAndCheckAtAPath) {
   // Without a path: the remembered last vault.
   const auto remembered = run_lorvex({"vault", "check"}, opts);
   EXPECT_EQ(remembered.exit_code, 0) << remembered.err;
-  EXPECT_EQ(remembered.out, check.out);
+  EXPECT_EQ(remembered.out, "Vault integrity: ok\npath: " + absolute + "\nvault_id: " + vault_id +
+                                "\nformat_version: 1\n");
+  // And from another working folder, where the relative path would name nothing.
+  fs::create_directories(dir / "elsewhere");
+  RunOptions from_elsewhere = opts;
+  from_elsewhere.cwd = dir / "elsewhere";
+  const auto elsewhere = run_lorvex({"vault", "check"}, from_elsewhere);
+  EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.err;
+  EXPECT_EQ(elsewhere.out, remembered.out);
 
   struct Case {
     std::string path;
@@ -182,10 +192,8 @@ TEST(VaultCommands, FilesThatAreNoVaultStayByteForByte) {
     const std::string path = (dir / "in" / name).string();
     const auto list = run_lorvex({"docs", "list", path}, opts);
     EXPECT_EQ(list.exit_code, 1) << name;
-    EXPECT_EQ(list.err,
-              "Failed to open vault: Integrity verification failed; the existing data has not "
-              "been replaced.\n")
-        << name;
+    // Opening it names it as no knowledge base; nothing was verified or replaced.
+    EXPECT_EQ(list.err, "Failed to open vault: The file is not a Lorvex knowledge base.\n") << name;
     const auto check = run_lorvex({"vault", "check", path}, opts);
     EXPECT_EQ(check.exit_code, 3) << name << check.err;
     // Nothing was written: the same files with the same bytes, no lock, log or schema.

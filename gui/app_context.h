@@ -90,6 +90,10 @@ std::string_view bridge_script();
 
 // The event the window sends the page when the user asks to close it (the page decides).
 inline constexpr std::string_view kCloseRequestedEvent = "lorvex-window://close-requested";
+// The window's file drag-and-drop events: {type: "enter" | "over" | "leave" | "drop", paths:
+// [absolute local paths], position: {x, y} in physical pixels of the view}; "leave" carries no
+// paths. Files reach the page as paths, never as browser drops with their contents.
+inline constexpr std::string_view kDragDropEvent = "lorvex-window://drag-drop";
 
 // HTML with &, <, >, " and ' escaped.
 std::string escape_html(std::string_view text);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "gui/app_log.h"
-#include "gui/runtime_callbacks.h"
+#include "gui/rag_status.h"
 #include "infra/engine/engine_dirs.h"
 
 namespace lorvex::gui {
@@ -50,7 +50,14 @@ void startup_model_check(const ServiceHandles& handles) {
   auto config = load_config_for_command(handles.config_file_in_use);
   const std::string accelerator = config ? config->performance.accelerator : std::string();
   append_log_line(engine_readiness_line(accelerator));
-  emit_rag_status(handles);
+  // The answer is kept in the hub, so the page's first status question needs no second check.
+  (void)check_rag_model_ready(*handles.runtime, handles.config_file_in_use, false);
+  std::shared_ptr<vault::Vault> open;
+  {
+    std::lock_guard lock(handles.runtime->open_vault_mutex);
+    open = handles.runtime->open_vault.lock();
+  }
+  emit_rag_status(handles, open);
 }
 
 int unload_idle_engines(RuntimeServices& rt, std::chrono::steady_clock::time_point now) {

@@ -1,7 +1,7 @@
 // The two background threads start-up leaves running: `lorvex-model-startup-check` (one pass:
-// writes which engine packages are installed to the log and tells the page the retrieval
-// status) and `lorvex-model-idle` (every 30 seconds: unloads engines unused for 300 seconds, so
-// an idle program gives its memory back).
+// writes which engine packages are installed to the log, checks the configured embedding model
+// and tells the page the retrieval status) and `lorvex-model-idle` (every 30 seconds: unloads
+// engines unused for 300 seconds, so an idle program gives its memory back).
 //
 // The unloader holds only a weak reference to the hub between passes and only tries an engine's
 // lock (an engine in use is never unloaded under its user); while the runner indexes, the

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "gui/testing/recording_event_sink.h"
 #include "gui/window_placement.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -54,6 +55,27 @@ TEST(StartupCheck, NamesEachEnginePackageAndTheAccelerator) {
   lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
   EXPECT_EQ(engine_readiness_line("gpu"),
             "engines ort=missing llama=missing directml=missing accelerator=gpu");
+}
+
+TEST(StartupCheck, KeepsTheEmbeddingModelReadinessAndSendsTheStatus) {
+  lorvex::testing::TempDir home;
+  lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
+  auto sink = std::make_shared<testing::RecordingEventSink>();
+  ServiceHandles handles;
+  handles.runtime = std::make_shared<RuntimeServices>();
+  handles.events = std::make_shared<EventSinkSlot>();
+  handles.events->install(sink);
+  startup_model_check(handles);
+  {
+    std::lock_guard lock(handles.runtime->readiness_mutex);
+    ASSERT_TRUE(handles.runtime->readiness.has_value()) << "the readiness answer was not kept";
+    EXPECT_EQ(handles.runtime->readiness->kind, ModelReadiness::Kind::absent);
+  }
+  std::lock_guard lock(sink->mutex);
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].first, "lorvex://rag-status");
+  EXPECT_EQ(sink->events[0].second["modelState"], "absent");
+  EXPECT_EQ(sink->events[0].second["totalChunks"], 0);
 }
 
 TEST(WindowPlacement, MovesOnlyAWindowOutsideEveryMonitor) {

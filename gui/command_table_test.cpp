@@ -59,7 +59,9 @@ TEST(CommandTable, EachRowNamesItsFamilyAndItsHandler) {
       EXPECT_TRUE(keys.insert(a.key).second) << c.name << " repeats " << a.key;
       EXPECT_FALSE(a.key.empty()) << c.name;
       // A command not built yet declares its keys without types (any JSON value).
-      if (!c.built()) EXPECT_EQ(a.type, ArgType::json) << c.name << " " << a.key;
+      if (!c.built()) {
+        EXPECT_EQ(a.type, ArgType::json) << c.name << " " << a.key;
+      }
     }
   }
   // Every family has rows, they stand together, and the families have distinct names.

@@ -11,6 +11,7 @@
 
 #include "gui/app_log.h"
 #include "gui/event_sinks.h"
+#include "gui/testing/recording_event_sink.h"
 #include "infra/trace/log_appender.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -18,20 +19,10 @@
 namespace lorvex::gui {
 namespace {
 
-class CountingSink final : public AppEventSink {
- public:
-  void emit(std::string_view name, nlohmann::json payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(name), std::move(payload));
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-};
-
 TEST(EventSinkSlot, EventsBeforeTheSinkAreDroppedAndEachLaterOneArrivesOnce) {
   EventSinkSlot slot;
   emit_app_event(slot, AppEvent::RagStatus, nlohmann::json{{"early", true}});
-  auto sink = std::make_shared<CountingSink>();
+  auto sink = std::make_shared<testing::RecordingEventSink>();
   std::atomic<int> sent{0};
   std::vector<std::thread> emitters;
   for (int t = 0; t < 8; ++t) {
@@ -56,7 +47,7 @@ TEST(EventSinkSlot, EventsBeforeTheSinkAreDroppedAndEachLaterOneArrivesOnce) {
 
 TEST(EventSinks, CrawlerPayloadsCarryTheWholeJob) {
   auto slot = std::make_shared<EventSinkSlot>();
-  auto sink = std::make_shared<CountingSink>();
+  auto sink = std::make_shared<testing::RecordingEventSink>();
   slot->install(sink);
   CrawlerJobRecord job;
   job.id = "job-1";
@@ -91,7 +82,7 @@ TEST(EventSinks, AgentPlanProgressAndStepNulls) {
   EXPECT_EQ(plan_progress(plan), 37u);
 
   auto slot = std::make_shared<EventSinkSlot>();
-  auto sink = std::make_shared<CountingSink>();
+  auto sink = std::make_shared<testing::RecordingEventSink>();
   slot->install(sink);
   AgentEventSink agent(slot, {});
   agent.plan("t1", plan);
@@ -108,7 +99,7 @@ TEST(EventSinks, AgentPlanProgressAndStepNulls) {
 
 TEST(EventSinks, AgentDoneAfterTheRuntimeIsGoneStartsNoDelivery) {
   auto slot = std::make_shared<EventSinkSlot>();
-  auto sink = std::make_shared<CountingSink>();
+  auto sink = std::make_shared<testing::RecordingEventSink>();
   slot->install(sink);
   int deliveries = 0;
   auto runtime = std::make_shared<RuntimeServices>();

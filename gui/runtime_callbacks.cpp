@@ -1,11 +1,8 @@
 // The runtime callbacks of the RAG runner: see runtime_callbacks.h.
 #include "gui/runtime_callbacks.h"
 
-#include <nlohmann/json.hpp>
-
 #include "gui/command_error.h"
-#include "gui/events.h"
-#include "infra/embedding/backend_selection.h"
+#include "gui/rag_status.h"
 #include "infra/embedding/remote_embedding.h"
 #include "infra/embedding/verification.h"
 #include "infra/onnx/model_manifest.h"
@@ -14,14 +11,8 @@
 namespace lorvex::gui {
 namespace {
 
-constexpr std::string_view kRagConfigUnavailable = "RAG_CONFIG_UNAVAILABLE";
 constexpr std::string_view kRagModelNotReady = "RAG_MODEL_NOT_READY";
 constexpr std::string_view kRagModelWeightsUnavailable = "RAG_MODEL_WEIGHTS_UNAVAILABLE";
-
-std::optional<std::string> copy_locked(std::mutex& m, const std::optional<std::string>& v) {
-  std::lock_guard lock(m);
-  return v;
-}
 
 // The space the runner indexes into, from the plan (no model is loaded for this).
 class PlannedSpace final : public rag::IndexSpaceResolver {
@@ -51,39 +42,27 @@ class SlotEngineProvider final : public rag::EmbeddingEngineProvider {
  public:
   explicit SlotEngineProvider(ServiceHandles handles) : handles_(std::move(handles)) {}
   std::expected<embedding::SharedEmbeddingEngine, std::string> get_engine() override {
-    auto& slot = handles_.runtime->embedding_backend;
-    {
-      std::lock_guard lock(slot.engine_mutex);
-      if (slot.engine) {
-        slot.touch();
-        return slot.engine;
-      }
-    }
-    auto plan = plan_embedding_backend(handles_);
-    if (!plan) return std::unexpected(plan.error().code);
-    auto config = load_config_for_command(handles_.config_file_in_use);
-    if (!config) return std::unexpected(std::string(kRagConfigUnavailable));
-    std::optional<embedding::RemoteEmbeddingSettings> remote;
-    if (const auto* r = std::get_if<RemoteEmbeddingPlan>(&*plan)) remote = r->settings;
-    auto engine = embedding::open_embedding_engine(*config, *handles_.secrets, remote);
-    if (!engine) return std::unexpected(engine.error().code);
-    std::lock_guard lock(slot.engine_mutex);
-    slot.engine = *engine;
-    slot.touch();
-    return *engine;
+    auto engine = get_embedding_engine(handles_);
+    if (!engine) return std::unexpected(std::move(engine.error().code));
+    return std::move(*engine);
   }
 
  private:
   ServiceHandles handles_;
 };
 
+// Reports go out with the status record of the runner's vault (while it is still open).
 class RunnerStatusSink final : public rag::IndexStatusSink {
  public:
-  explicit RunnerStatusSink(ServiceHandles handles) : handles_(std::move(handles)) {}
-  void report(const rag::RunnerStatus& status) override { on_rag_runner_status(handles_, status); }
+  RunnerStatusSink(ServiceHandles handles, std::weak_ptr<vault::Vault> vault)
+      : handles_(std::move(handles)), vault_(std::move(vault)) {}
+  void report(const rag::RunnerStatus& status) override {
+    on_rag_runner_status(handles_, status, vault_.lock());
+  }
 
  private:
   ServiceHandles handles_;
+  std::weak_ptr<vault::Vault> vault_;
 };
 
 }  // namespace
@@ -134,28 +113,8 @@ std::expected<EmbeddingBackendPlan, BackendPlanError> plan_embedding_backend(
   return plan;
 }
 
-void emit_rag_status(const ServiceHandles& handles, const rag::RunnerStatus* report) {
-  RuntimeServices& rt = *handles.runtime;
-  nlohmann::json payload = {
-      {"indexing", rt.indexing.load()},
-      {"indexError", nullptr},
-      {"modelId", nullptr},
-  };
-  if (auto e = copy_locked(rt.rag_error_mutex, rt.rag_last_error)) payload["indexError"] = *e;
-  if (auto m = copy_locked(rt.rag_model_mutex, rt.rag_current_model)) payload["modelId"] = *m;
-  if (report != nullptr) {
-    payload["state"] = report->state;
-    if (report->counts) {
-      payload["indexedChunks"] = report->counts->indexed_chunks;
-      payload["totalChunks"] = report->counts->total_chunks;
-      payload["pendingDocuments"] = report->counts->pending_documents;
-      payload["failedDocuments"] = report->counts->failed_documents;
-    }
-  }
-  emit_app_event(*handles.events, AppEvent::RagStatus, std::move(payload));
-}
-
-void on_rag_runner_status(const ServiceHandles& handles, const rag::RunnerStatus& status) {
+void on_rag_runner_status(const ServiceHandles& handles, const rag::RunnerStatus& status,
+                          const std::shared_ptr<vault::Vault>& vault) {
   RuntimeServices& rt = *handles.runtime;
   const bool indexing = status.state == rag::kRunnerIndexing;
   const bool was_indexing = rt.indexing.exchange(indexing);
@@ -182,7 +141,7 @@ void on_rag_runner_status(const ServiceHandles& handles, const rag::RunnerStatus
     if (rt.rag_last_repeat && now - *rt.rag_last_repeat < std::chrono::seconds(1)) return;
     rt.rag_last_repeat = now;
   }
-  emit_rag_status(handles, &status);
+  emit_rag_status(handles, vault);
 }
 
 rag::RunnerConfig make_runner_config(const ServiceHandles& handles,
@@ -192,7 +151,7 @@ rag::RunnerConfig make_runner_config(const ServiceHandles& handles,
   config.state = rag::retrieval_state_for(vault);
   config.space_resolver = std::make_shared<PlannedSpace>(handles);
   config.engine_provider = std::make_shared<SlotEngineProvider>(handles);
-  config.status_sink = std::make_shared<RunnerStatusSink>(handles);
+  config.status_sink = std::make_shared<RunnerStatusSink>(handles, vault);
   return config;
 }
 

@@ -1,6 +1,7 @@
 // The callables through which the services of the per-vault runtime reach the application: the
 // RAG runner asks which embedding backend to index with (`plan_embedding_backend`), loads it
-// through the runtime's engine slot and reports its status (`on_rag_runner_status`); the agent
+// through the runtime's engine slot (`get_embedding_engine`, which the chat services share) and
+// reports its status (`on_rag_runner_status`); the agent
 // and crawler schedulers ask for the current chat services. Each holds copies of the service
 // handles it needs and may be called from any thread, any number of times; none holds a lock
 // while it loads configuration, verifies files or loads a model.
@@ -14,18 +15,13 @@
 #include <variant>
 
 #include "gui/app_state.h"
+#include "gui/engine_loaders.h"
 #include "infra/catalog/model_registry.h"
 #include "infra/embedding/engine.h"
 #include "infra/onnx/local_model.h"
 #include "infra/rag/runner.h"
 
 namespace lorvex::gui {
-
-// A callback failure: the code, and whether it is the configuration's (RAG_CONFIG_UNAVAILABLE).
-struct BackendPlanError {
-  std::string code;
-  bool configuration = false;
-};
 
 struct LocalEmbeddingPlan {
   catalog::ModelSpecHandle model;
@@ -48,12 +44,11 @@ std::optional<embedding::RemoteEmbeddingSettings> current_remote_embedding_provi
 std::expected<EmbeddingBackendPlan, BackendPlanError> plan_embedding_backend(
     const ServiceHandles& handles);
 
-// Applies one runner report to the retrieval status kept in the hub and emits lorvex://rag-status,
-// at most once a second for reports that change neither the indexing flag nor the model.
-void on_rag_runner_status(const ServiceHandles& handles, const rag::RunnerStatus& status);
-
-// Emits lorvex://rag-status from the hub's retrieval status (and the counts of a report).
-void emit_rag_status(const ServiceHandles& handles, const rag::RunnerStatus* report = nullptr);
+// Applies one runner report to the retrieval status kept in the hub and emits lorvex://rag-status
+// (the status record of the runner's `vault`, none: without a vault), at most once a second for
+// reports that change neither the indexing flag nor the model.
+void on_rag_runner_status(const ServiceHandles& handles, const rag::RunnerStatus& status,
+                          const std::shared_ptr<vault::Vault>& vault = nullptr);
 
 // The runner's configuration for `vault`: its retrieval state, and the space resolver, engine
 // provider and status sink built on the callables above.

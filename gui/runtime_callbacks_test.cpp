@@ -6,21 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gui/testing/recording_event_sink.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::gui {
 namespace {
-
-class Recorder final : public AppEventSink {
- public:
-  void emit(std::string_view name, nlohmann::json payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(name), std::move(payload));
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-};
 
 class RunnerCallbacks : public ::testing::Test {
  protected:
@@ -38,7 +29,8 @@ class RunnerCallbacks : public ::testing::Test {
   lorvex::testing::TempDir home;
   lorvex::testing::ScopedEnv home_env{"LORVEX_HOME", home.path().string()};
   ServiceHandles handles;
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<testing::RecordingEventSink> recorder =
+      std::make_shared<testing::RecordingEventSink>();
 };
 
 TEST_F(RunnerCallbacks, RepeatedReportsReachThePageAtMostOnceASecond) {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,18 @@ struct EngineSlot {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Whether the configured local embedding model is installed and verified for the configured
+// weight variant; `code` names the failure of an `error` answer, `subject` the model and weight
+// variant the answer is about (empty when the configuration named none).
+struct ModelReadiness {
+  enum class Kind : std::uint8_t { absent, verifying, ready, error };
+  Kind kind = Kind::absent;
+  std::string code;
+  std::string subject;
+
+  bool operator==(const ModelReadiness&) const = default;
+};
+
 struct RuntimeServices {
   // The running lorvex-rag-runner (its handle stops and waits for it).
   std::mutex rag_runner_mutex;
@@ -88,6 +101,28 @@ struct RuntimeServices {
   EngineSlot<embedding::EmbeddingEngine> embedding_backend;
   EngineSlot<embedding::RerankEngine> reranker;
   EngineSlot<void> speech_engine;
+  // Held for the whole of one slow embedding load, so at most one thread loads at a time (taken
+  // before the slot's engine mutex, never while holding it).
+  std::mutex embedding_load_gate;
+  // The last failed load of the local embedding model (under the gate): the model and weights it
+  // was for, its code and when. A chat turn does not load the same model again for a while, so a
+  // model that fails its load does not slow every turn; none after a success.
+  struct EmbeddingLoadFailure {
+    std::string subject;  // "<model id>|<weights setting>"
+    std::string code;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<EmbeddingLoadFailure> embedding_load_failure;
+  // The code or text of the last failed reranker build; none after a success or while reranking
+  // is off.
+  std::mutex rerank_error_mutex;
+  std::optional<std::string> rerank_last_error;
+
+  // The last readiness answer of the configured embedding model (none: ask again), and whether
+  // a thread is computing it. Code that installs or removes embedding models empties it.
+  std::mutex readiness_mutex;
+  std::optional<ModelReadiness> readiness;
+  std::atomic<bool> readiness_running{false};
 
   std::mutex chat_services_mutex;
   std::shared_ptr<const ChatServices> chat_services;

@@ -21,6 +21,7 @@
 #include "infra/library/parse_batch.h"
 #include "infra/library/source_status.h"
 #include "infra/testing/message_key_fixture.h"
+#include "infra/vault/database.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::cli::commands {
@@ -81,6 +82,8 @@ TEST(ErrorTexts, IoAndVaultErrors) {
       // A lookup that found nothing names a missing record, not a failed database access.
       {VaultError::database(sqlite::Error::no_rows()), "cli.error.record_missing"},
       {VaultError::integrity("bad"), "cli.error.integrity"},
+      // A file that is no vault at all is named as such.
+      {VaultError::integrity(std::string(vault::kNotAVault)), "cli.error.not_a_vault"},
       {VaultError::invalid_operation("VAULT_LOCKED", "detail"), "backend.operation.vault_locked"},
       {VaultError::invalid_operation("SOURCE_ORIGINAL_RELEASED"),
        "backend.operation.source_original_released"},
@@ -330,7 +333,7 @@ TEST_F(VaultTest, BatchParseOrderSkipsAndFailures) {
   EXPECT_FALSE(o[1].document_id.has_value());
   EXPECT_EQ(o[2].source_id, a);
   EXPECT_EQ(o[2].status, "draft");
-  EXPECT_EQ(o[2].title, "A");
+  EXPECT_EQ(o[2].title, "a");  // its document's title (from the file name), not its heading
   EXPECT_EQ(o[3].source_id, c);
   EXPECT_EQ(o[4].source_id, e);
   EXPECT_EQ(o[4].failure->kind, ImportFailureCode::PARSER_EMPTY);

@@ -207,11 +207,16 @@ int docs_versions(std::span<const std::string> arguments) {
       {std::nullopt, text("cli.commands.docs.created_at"), ColumnAlign::Left},
   };
   const std::int64_t last = versions->back().version_no;
+  // Only the first parsed version is the initial parse; a later one came from importing or
+  // parsing the file again.
+  bool parsed_before = false;
   for (const auto& v : *versions) {
     const std::string kind = strip_control_chars(v.kind);
     std::string label = kind;
     if (kind == "parsed") {
-      label = text("cli.table.revision_initial_parse");
+      label =
+          text(parsed_before ? "cli.table.revision_reparse" : "cli.table.revision_initial_parse");
+      parsed_before = true;
     } else if (kind == "ai_cleaned") {
       label = text("cli.table.revision_ai_cleaned");
     } else if (kind == "human_reviewed") {

@@ -6,6 +6,7 @@
 
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/message_keys.h"
+#include "infra/vault/database.h"
 
 namespace lorvex::cli::commands {
 namespace {
@@ -72,6 +73,11 @@ std::string_view vault_error_message(const vault::VaultError& error) {
       }
       return i18n::message_text("cli.error.database");
     case Kind::Integrity:
+      // A file that is no vault at all (a document given as the vault, say) is named as such:
+      // nothing was verified or replaced.
+      if (const std::string* text = error.integrity_text(); text && *text == vault::kNotAVault) {
+        return i18n::message_text("cli.error.not_a_vault");
+      }
       return i18n::message_text("cli.error.integrity");
     case Kind::InvalidOperation:
       return i18n::message_text(operation_message_key(error.operation()->code));

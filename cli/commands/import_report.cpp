@@ -179,8 +179,9 @@ int print_import_report(vault::Vault& vault, const std::vector<ScanOutcome>& sca
                                              {"item_source_id", o.source_id},
                                              {"err", code_of(*o.failure)}}));
     } else {
-      const std::string title_text =
-          o.title ? output::strip_control_chars(*o.title) : std::string("-");
+      // The title is the document's, which comes from a file name: shown as safely as a path,
+      // so a line feed in it cannot forge a line of the report.
+      const std::string title_text = o.title ? output::escape_name(*o.title) : std::string("-");
       print_line(i18n::format_message("cli.commands.process.source_parse_completed",
                                       {{"idx", idx_text},
                                        {"total", total_text},
@@ -218,9 +219,11 @@ int print_import_report(vault::Vault& vault, const std::vector<ScanOutcome>& sca
                               {"result_failed", std::to_string(batch.failed)},
                               {"result_skipped", std::to_string(batch.skipped)}}));
 
+    // The documents this run handled: a source skipped as already parsed was imported by an
+    // earlier run, so a second import of unchanged files leaves nothing new uncategorized.
     std::unordered_set<std::string> documents;
     for (const auto& o : batch.outcomes) {
-      if (o.document_id) documents.insert(*o.document_id);
+      if (o.document_id && !o.skipped) documents.insert(*o.document_id);
     }
     if (!documents.empty()) {
       if (auto list = library::list_documents_with_sync(vault)) {

@@ -41,5 +41,7 @@ struct Url {
 
 std::optional<Url> parse_url(std::string_view input);
 std::optional<std::uint16_t> default_port(std::string_view scheme);
+// Replaces every "%" followed by two hexadecimal digits with that byte; any other "%" stays.
+std::string percent_decode(std::string_view s);
 
 }  // namespace lorvex::url

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "infra/chat/store/store_errors.h"
+#include "infra/i18n/catalog.h"
 #include "infra/i18n/message_keys.h"
 #include "infra/testing/message_key_fixture.h"
 
@@ -122,6 +123,127 @@ TEST(ChatErrorMap, EveryCodeOfTheTableHasTextsInBothLanguages) {
       EXPECT_EQ(i18n::message_keys_problem({e.message_key, e.next_step_key}, {}), "") << code;
     }
   }
+}
+
+// The English texts every code reaches, as the product words them. Rows that share keys (the
+// provider's stream error, the read failure and any unknown code) read as the row they share.
+TEST(ChatErrorMap, EveryCodeReadsItsEnglishTexts) {
+  struct Case {
+    std::string_view code;
+    std::string_view message;
+    std::string_view next_step;
+  };
+  const Case cases[] = {
+      {"CHAT_IMAGE_LIMIT", "The message has more images than the current limit allows",
+       "Remove some images or raise the attachment limit in settings and try again"},
+      {"CHAT_IMAGE_INVALID", "The image file cannot be read or is corrupted",
+       "Choose the image file again"},
+      {"CHAT_IMAGE_TOO_LARGE", "The image is larger than 10 MB",
+       "Compress the image or choose a smaller one"},
+      {"CHAT_IMAGE_UNSUPPORTED", "Only PNG, JPEG, WebP or GIF images are supported",
+       "Choose a PNG, JPEG, WebP or GIF image"},
+      {"CHAT_VISION_UNSUPPORTED", "The current chat model does not accept images",
+       "Turn on image support for the chat model in Model Settings, or remove the images and send "
+       "again"},
+      {"CHAT_CONTEXT_TOO_SMALL", "The chat context window is too small for the retrieved passages",
+       "Increase the chat context window in Model Settings"},
+      {"CHAT_REQUEST_TOO_LARGE",
+       "The images and conversation exceed the model's request size limit",
+       "Remove some images or shorten the conversation and try again"},
+      {"CHAT_PROVIDER_REQUIRED", "No chat model is enabled",
+       "Enable a chat model in Model Settings first"},
+      {"CHAT_PROVIDER_AUTH_FAILED", "The chat model rejected the authentication",
+       "Check that the API key in Model Settings is correct"},
+      {"CHAT_PROVIDER_ERROR", "The chat model returned an error",
+       "Try again later. If it keeps failing, check the model service configuration"},
+      {"CHAT_OUTPUT_TRUNCATED", "The model reached its output limit before writing an answer",
+       "Raise [chat] max_output_tokens, or lower the thinking effort of this session"},
+      {"CHAT_SESSION_NOT_FOUND", "The chat session was not found; it may have been deleted",
+       "Refresh the session list and try again"},
+      {"CHAT_STREAM_FAILED", "Answer generation was interrupted", "Try again later"},
+      {"CHAT_STREAM_IDLE_TIMEOUT", "The model stopped responding and the answer timed out",
+       "Try again later. If it keeps timing out, check that the model service is running"},
+      {"CHAT_THINKING_UNSUPPORTED", "The chat model does not support the selected thinking effort",
+       "Set the thinking effort to Off, or switch to a model that supports thinking"},
+      {"CHAT_SESSION_BUSY", "This chat is generating an answer or compacting its context",
+       "Wait for the current operation to finish and try again"},
+      {"CHAT_ATTACHMENT_BUDGET", "A message's attachments cannot exceed 64 MB in total",
+       "Remove some images or scanned pages and try again"},
+      {"CHAT_LOCAL_MODEL_NOT_READY", "The on-device chat model is not downloaded yet",
+       "Download the on-device model in Model Settings, or enable an online chat model"},
+      {"CHAT_LOCAL_RUNTIME_MISSING", "The local inference engine is not installed",
+       "Download the inference engine in Model Settings, or switch to an online model"},
+      {"CHAT_PLATFORM_NOT_CONNECTED", "No platform account is connected",
+       "Connect the platform account in settings first"},
+      {"CHAT_PLATFORM_RESULT_EXPIRED", "The platform result has expired",
+       "Send the question again to start a new answer"},
+      {"CHAT_PLATFORM_IN_PROGRESS", "The platform is still running this answer",
+       "Wait a moment; the same request will not be charged twice"},
+      {"CHAT_PLATFORM_UNKNOWN_OUTCOME", "The platform cannot tell whether this answer ran",
+       "Do not resend; check the usage in the platform console first"},
+      {"CHAT_PLATFORM_CREDIT_EXHAUSTED", "The platform credit or budget limit refused this answer",
+       "Top up the platform account or check the budget in the console"},
+      {"CHAT_PLATFORM_UPGRADE_REQUIRED",
+       "This platform model uses an operation this version does not support",
+       "Update Lorvex or choose another model"},
+      {"CHAT_PLATFORM_ALREADY_COMPLETED", "This request already completed on the platform",
+       "Send the question again to start a new answer"},
+      {"CHAT_STREAM_READ_FAILED", "Answer generation was interrupted", "Try again later"},
+      {"CHAT_RETRY_INVALID", "Only the latest question that has not been answered can be retried",
+       "Check the input and try again."},
+      {"CHAT_REGENERATE_INVALID", "Only the latest assistant answer can be regenerated",
+       "Check the input and try again."},
+      {"CHAT_MESSAGE_NOT_FOUND", "The chat message was not found; it may have been deleted",
+       "Check the input and try again."},
+      {"CHAT_STORAGE_FAILED", "Database operation failed",
+       "Check the database file's read/write permissions and available disk space"},
+      {"KEYCHAIN_ERROR", "The operating system secure credential store reported an error",
+       "Check the operating system keychain service permissions"},
+      {"NETWORK_UNAVAILABLE", "Network connection failed",
+       "Check the network connection and target server status"},
+      {"ACCOUNT_NOT_CONNECTED", "The Corvane account is not connected",
+       "Connect your Corvane account in settings before using cloud chat"},
+      {"CREDENTIAL_EXPIRED", "The linked Corvane account is unavailable",
+       "Reconnect the account on the Collaboration page before using the remote model."},
+      {"AI_UNAVAILABLE", "Server-side AI cleaning is currently unavailable",
+       "Retry later, or ask the server administrator to confirm the AI capability is enabled."},
+      {"AI_CREDIT_EXCEEDED", "Credits are insufficient or a usage limit was reached",
+       "Top up or wait for the quota to refresh, then retry; completed chunks are not charged "
+       "again."},
+      {"PDF_PAGE_LIMIT", "This PDF has more pages than the current attachment limit.",
+       "Check the input and try again."},
+      {"PDF_ATTACHMENT_BUDGET", "The page images exceed the 64 MB attachment budget per message.",
+       "Check the input and try again."},
+      {"PDF_PASSWORD_PROTECTED", "This PDF needs a password to open.",
+       "Check the input and try again."},
+      {"PDF_RENDER_FAILED", "This PDF failed to render; try saving its pages as images.",
+       "Check the input and try again."},
+      {"PDF_FONT_UNAVAILABLE", "This PDF needs a CJK font that is not installed on this machine.",
+       "Check the input and try again."},
+      {"PDF_UNSUPPORTED_PAGE",
+       "A page uses an unsupported image encoding (such as CCITT or JBIG2).",
+       "Check the input and try again."},
+      {"PDF_UNSUPPORTED_STRUCTURE",
+       "This PDF's page structure cannot be read (compressed objects or encryption).",
+       "Check the input and try again."},
+      {"CHAT_COMPACTION_FAILED", "Compacting the context failed; the conversation was not changed",
+       "Check that the model is available and try again"},
+      {"CHAT_LOCAL_ENGINE_FAILED", "The on-device model failed while answering",
+       "Try again. If it keeps failing, clean the local weights in Model Settings and download "
+       "again"},
+      {"CHAT_PROVIDER_STREAM_ERROR", "The chat model returned an error",
+       "Try again later. If it keeps failing, check the model service configuration"},
+      {"chat_image_limit", "Answer generation was interrupted", "Try again later"},
+  };
+  for (const Case& c : cases) {
+    const CommandError e = map_chat_error(c.code, false);
+    EXPECT_EQ(i18n::message_text(i18n::Language::English, e.message_key), c.message) << c.code;
+    EXPECT_EQ(i18n::message_text(i18n::Language::English, e.next_step_key), c.next_step) << c.code;
+  }
+  // Every code of the table is in the table above.
+  std::set<std::string_view> listed;
+  for (const Case& c : cases) listed.insert(c.code);
+  for (std::string_view code : chat_error_codes()) EXPECT_TRUE(listed.contains(code)) << code;
 }
 
 TEST(ChatErrorMap, StoreErrorsKeepTheStoresNotFoundCodes) {

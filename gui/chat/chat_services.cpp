@@ -5,21 +5,12 @@
 #include "gui/vault_runtime.h"
 #include "infra/chat/model/chat_dispatch.h"
 #include "infra/chat/model/llama_local_generator.h"
+#include "infra/engine/performance_profile.h"
 #include "infra/i18n/language.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/retrieval_state.h"
 
 namespace lorvex::gui {
-namespace {
-
-template <typename Engine>
-std::shared_ptr<Engine> loaded_engine(EngineSlot<Engine>& slot) {
-  std::lock_guard lock(slot.engine_mutex);
-  if (slot.engine) slot.touch();
-  return slot.engine;
-}
-
-}  // namespace
 
 std::shared_ptr<const ChatServices> build_chat_services(const ServiceHandles& handles,
                                                         const std::shared_ptr<vault::Vault>& vault,
@@ -28,7 +19,12 @@ std::shared_ptr<const ChatServices> build_chat_services(const ServiceHandles& ha
   // The runtime keeps the bundle, so the bundle keeps the runtime only weakly (`runtime`).
   bundle->handles = handles;
   bundle->handles.runtime.reset();
+  if (handles.runtime) {
+    bundle->embedding_loader = embedding_backend_loader(handles);
+    bundle->reranker_loader = reranker_loader(handles);
+  }
   bundle->config = config;
+  bundle->hardware_profile = engine::read_performance_profile(config.performance.hardware_profile);
   bundle->runtime = handles.runtime;
 
   auto model_call = std::make_shared<chat::ModelCallServices>();
@@ -66,11 +62,8 @@ std::shared_ptr<const ChatServices> build_chat_services(const ServiceHandles& ha
     if (!v) return std::nullopt;
     return decision::vault_decision_provider(*v, value);
   };
-  std::weak_ptr<RuntimeServices> runtime = handles.runtime;
-  sources.rerank_engine = [runtime]() -> embedding::SharedRerankEngine {
-    auto rt = runtime.lock();
-    return rt ? loaded_engine(rt->reranker) : nullptr;
-  };
+  // The rerank judge uses the reranker a search would use, loaded on its first question.
+  if (bundle->reranker_loader) sources.rerank_engine = bundle->reranker_loader;
   bundle->decision.factory = decision::select_decision_engine(config.decision, sources);
   return bundle;
 }
@@ -97,10 +90,8 @@ std::unique_ptr<chat_turn::ChatServiceContext> chat_turn_context(
   context->vault = vault;
   context->services = bundle.model_call;
   context->retrieval = rag::retrieval_state_for(vault);
-  if (auto rt = bundle.runtime.lock()) {
-    context->embedder = loaded_engine(rt->embedding_backend);
-    context->reranker = loaded_engine(rt->reranker);
-  }
+  context->load_embedder = bundle.embedding_loader;
+  context->load_reranker = bundle.reranker_loader;
   context->decision_services = bundle.decision;
   context->built_tools = bundle.built_tools;
   context->locale = std::string(i18n::current_ui_locale());

@@ -4,12 +4,19 @@
 // settings, the tools a model may call - built once when a vault opens and swapped whole when a
 // setting changes. Consumers copy the current bundle at the start of their work, so a rebuild
 // never disturbs a turn already running; the bundle is never changed after it was built.
+//
+// The bundle carries loaders for the retrieval engines rather than engines: the embedding back
+// end and the reranker are loaded into the runtime's slots when a search first needs them, and
+// again after the idle unloader emptied a slot or a restart, so a turn searches by vector
+// whenever an embedding model is installed.
 #pragma once
 
 #include <memory>
 #include <vector>
 
+#include "core/profile/profile_checks.h"
 #include "gui/app_state.h"
+#include "gui/engine_loaders.h"
 #include "gui/runtime_services.h"
 #include "infra/chat/turn/chat_service_context.h"
 #include "infra/config/global_config.h"
@@ -19,8 +26,12 @@
 namespace lorvex::gui {
 
 struct ChatServices {
-  ServiceHandles handles;       // without `runtime`: the runtime holds the bundle
+  ServiceHandles handles;                   // without `runtime`: the runtime holds the bundle
+  EmbeddingBackendLoader embedding_loader;  // none only without a runtime
+  RerankerLoader reranker_loader;
   config::GlobalConfig config;  // the sections the chat service reads, copied
+  // The machine's measured profile from the configuration; none before the first measurement.
+  std::optional<profile::Profile> hardware_profile;
   std::shared_ptr<chat::ModelCallServices> model_call;
   decision::DecisionServices decision;
   std::vector<tools::ToolHandle> built_tools;
@@ -40,8 +51,8 @@ void rebuild_chat_services(const ServiceHandles& handles, const config::GlobalCo
 void install_chat_services_starter();
 
 // The context one turn runs in: the bundle's services over the vault, the retrieval state of
-// the vault, the embedding and rerank engines loaded in the runtime's slots (none: not loaded),
-// and the decision engine of the turn's provider.
+// the vault, the bundle's engine loaders (called when the turn searches), and the decision
+// engine of the turn's provider.
 std::unique_ptr<chat_turn::ChatServiceContext> chat_turn_context(
     const ChatServices& bundle, const std::shared_ptr<vault::Vault>& vault);
 

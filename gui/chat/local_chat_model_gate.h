@@ -1,6 +1,7 @@
 // The gate every chat command that would run the model passes first: with no remote chat
 // provider active, the turn or compaction runs on the local chat model, which must then be
-// downloaded and verified. The check reads the model pack's state only; it loads nothing.
+// downloaded and verified. Before it reads the model pack's state it refreshes the local chat
+// engine's readiness information; it loads no model.
 #pragma once
 
 #include <expected>

@@ -98,7 +98,7 @@ TEST(DocsImport, ScanAndParseCommands) {
       EXPECT_TRUE(item["source_id"].is_null());
       EXPECT_TRUE(item["document_id"].is_null());
     }
-    if (item["error"] == "SOURCE_READ_FAILED") saw_missing_root = true;
+    if (item["error"] == "SOURCE_NOT_FOUND") saw_missing_root = true;
   }
   EXPECT_EQ(stored, 10);  // eight notes, the Latin-1 text and the broken document
   EXPECT_TRUE(saw_unsupported && saw_protected && saw_missing_root) << scan.value.dump();

@@ -111,6 +111,35 @@ TEST(VaultCommands, InitRefusesBlankAndExistingPathsButTakesAnEmptyFile) {
   EXPECT_GT(fs::file_size(empty), 0u);
 }
 
+// The English texts the vault opening errors read as, with their paths filled in.
+TEST(VaultCommands, OpeningErrorsReadTheirEnglishTexts) {
+  HeadlessDriver d;
+  const fs::path taken = d.home() / "taken.vault";
+  std::ofstream(taken) << "not empty";
+  const fs::path missing = d.home() / "missing.vault";
+  struct Case {
+    std::string command;
+    std::string path;
+    std::string code;
+    std::string message;
+    std::string next_step;
+  } cases[] = {
+      {"vault_init", "  ", "INVALID_INPUT", "knowledge base path must not be empty",
+       "Check the input and try again."},
+      {"vault_init", text(taken), "ALREADY_EXISTS", "File already exists: " + text(taken),
+       "Specify a new file path"},
+      {"vault_open", text(missing), "VAULT_NOT_FOUND",
+       "The specified knowledge base file does not exist: " + text(missing),
+       "Select an existing .vault file or initialize a Vault"},
+  };
+  for (const Case& c : cases) {
+    CallResult r = d.call(c.command, {{"path", c.path}});
+    EXPECT_TRUE(r.rejected_with(c.code)) << c.command << " " << r.value.dump();
+    EXPECT_EQ(r.value.value("message", ""), c.message) << c.command;
+    EXPECT_EQ(r.value.value("next_step", ""), c.next_step) << c.command;
+  }
+}
+
 TEST(VaultCommands, OpenReportsMissingLockedDamagedAndOlderVaults) {
   HeadlessDriver d;
   // A folder, and a file that does not exist.

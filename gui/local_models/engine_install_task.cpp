@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gui/engine_loaders.h"
 #include "infra/common/json_text.h"
 #include "infra/download/download_error.h"
 #include "infra/engine/engine_dirs.h"
@@ -96,6 +97,7 @@ void install_engine_packages(EngineInstallTask task) {
     if (!is_llama_kind(kind)) {
       // The ONNX engines reload on the new runtime.
       RuntimeServices& rt = *task.handles.runtime;
+      forget_embedding_load_failure(rt);
       {
         std::lock_guard lock(rt.embedding_backend.engine_mutex);
         rt.embedding_backend.engine.reset();

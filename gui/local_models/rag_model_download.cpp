@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/sha256.h"
+#include "gui/engine_loaders.h"
+#include "gui/rag_status.h"
 #include "gui/runtime_callbacks.h"
 #include "gui/vault_runtime.h"
 #include "infra/common/json_text.h"
@@ -251,7 +253,15 @@ void run_rag_model_download(RagModelDownloadTask task) {
   } else {
     downloads.set_rag_failure(std::nullopt);
   }
-  emit_rag_status(task.handles);
+  // The model files changed: the kept readiness answer no longer holds.
+  reset_rag_model_readiness(rt);
+  forget_embedding_load_failure(rt);
+  std::shared_ptr<vault::Vault> open;
+  {
+    std::lock_guard lock(rt.open_vault_mutex);
+    open = rt.open_vault.lock();
+  }
+  emit_rag_status(task.handles, open, true);
 }
 
 std::expected<void, CommandError> start_rag_model_download(RagModelDownloadTask task) {

@@ -1,6 +1,8 @@
 // Shared steps of the window tests that need a display: each test re-runs its own program under
-// a virtual X server with a marker variable set (the inner run does the work), and the page tests
-// take screenshots of the whole display while the main loop goes on.
+// a virtual X server with a marker variable set (the inner run does the work), the page tests
+// take screenshots of the whole display (or drive the pointer) with helper programs while the
+// main loop goes on, and commands are called through the real dispatcher with the caller waiting
+// for the reply.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "gui/dispatcher.h"
+#include "gui/invocation.h"
 #include "infra/platform/child_process.h"
 #include "testing/scoped_env.h"
 
@@ -83,20 +90,19 @@ inline void rerun_under_xvfb(const char* marker, const std::string& test_name, b
   if (output != nullptr) *output = run->out;
 }
 
-// Takes a screenshot of the whole display with ImageMagick's `import`, then runs `next`. The
-// capture runs while the main loop goes on, so the window presents what the page drew; without
-// `import` on this machine, `next` runs at once.
-inline void screenshot_then(const std::filesystem::path& file, std::function<void()> next) {
-  const std::string path = file.string();
-  gchar* argv[] = {const_cast<gchar*>("import"), const_cast<gchar*>("-window"),
-                   const_cast<gchar*>("root"), const_cast<gchar*>(path.c_str()), nullptr};
+// Starts `argv` (found on PATH) and runs `next` on the main loop once it exited; false, and
+// `next` not run, when the program could not be started.
+inline bool spawn_then(const std::vector<std::string>& argv, std::function<void()> next) {
+  std::vector<std::string> copy = argv;
+  std::vector<gchar*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
   GPid pid = 0;
-  if (!g_spawn_async(nullptr, argv, nullptr,
+  if (!g_spawn_async(nullptr, args.data(), nullptr,
                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                               G_SPAWN_STDERR_TO_DEV_NULL),
                      nullptr, nullptr, &pid, nullptr)) {
-    next();
-    return;
+    return false;
   }
   auto* after = new std::function<void()>(std::move(next));
   g_child_watch_add(
@@ -108,6 +114,36 @@ inline void screenshot_then(const std::filesystem::path& file, std::function<voi
         delete fn;
       },
       after);
+  return true;
+}
+
+// Takes a screenshot of the whole display with ImageMagick's `import`, then runs `next`. The
+// capture runs while the main loop goes on, so the window presents what the page drew; without
+// `import` on this machine, `next` runs at once.
+inline void screenshot_then(const std::filesystem::path& file, std::function<void()> next) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(next));
+  if (!spawn_then({"import", "-window", "root", file.string()}, [shared] { (*shared)(); })) {
+    (*shared)();
+  }
+}
+
+// Calls `command` through the dispatcher's handler and waits for its reply: {resolved, value}.
+inline std::pair<bool, nlohmann::json> call_command(Dispatcher& dispatcher, std::string command,
+                                                    nlohmann::json args) {
+  class WaitingReply final : public Reply {
+   public:
+    void resolve(nlohmann::json value) override { done_.set_value({true, std::move(value)}); }
+    void reject(nlohmann::json value) override { done_.set_value({false, std::move(value)}); }
+    std::future<std::pair<bool, nlohmann::json>> result() { return done_.get_future(); }
+
+   private:
+    std::promise<std::pair<bool, nlohmann::json>> done_;
+  };
+  auto reply = std::make_shared<WaitingReply>();
+  auto result = reply->result();
+  Invocation call{std::move(command), std::move(args), reply};
+  dispatcher.invoke_handler(call);
+  return result.get();
 }
 
 }  // namespace lorvex::gui::window_test

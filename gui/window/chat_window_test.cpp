@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -20,7 +19,6 @@
 #include "gui/chat/chat_services.h"
 #include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/commands/register_commands.h"
-#include "gui/invocation.h"
 #include "gui/testing/window_fixture.h"
 #include "gui/window/desktop_window.h"
 #include "infra/library/version_writer.h"
@@ -53,24 +51,6 @@ void answer_chat_window_request(const lorvex::testing::RecordedRequest&,
   }
   w.write("data: [DONE]\n\n");
   w.finish();
-}
-
-class ChatWindowReply final : public Reply {
- public:
-  void resolve(json value) override { done_.set_value({true, std::move(value)}); }
-  void reject(json value) override { done_.set_value({false, std::move(value)}); }
-  std::future<std::pair<bool, json>> result() { return done_.get_future(); }
-
- private:
-  std::promise<std::pair<bool, json>> done_;
-};
-
-std::pair<bool, json> chat_window_call(Dispatcher& d, std::string command, json args) {
-  auto reply = std::make_shared<ChatWindowReply>();
-  auto result = reply->result();
-  Invocation call{std::move(command), std::move(args), reply};
-  d.invoke_handler(call);
-  return result.get();
 }
 
 struct ChatWindowRun {
@@ -158,8 +138,8 @@ void run_chat_window() {
   register_all_commands(dispatcher);
 
   // The vault: three notes, chunked for keyword retrieval, and the fake provider made active.
-  auto init =
-      chat_window_call(dispatcher, "vault_init", {{"path", (home.path() / "chat.vault").string()}});
+  auto init = window_test::call_command(dispatcher, "vault_init",
+                                        {{"path", (home.path() / "chat.vault").string()}});
   ASSERT_TRUE(init.first) << init.second.dump();
   std::ofstream(incoming.path() / "tides.md")
       << "# Tides\n\nThe tide at Lorvex harbour rises twice a day, pulled by the moon. Spring "
@@ -168,7 +148,7 @@ void run_chat_window() {
       << "# Bread\n\nSourdough bread needs a starter fed with flour and water every day.\n";
   std::ofstream(incoming.path() / "lighthouse.md")
       << "# Lighthouse\n\nThe Lorvex lighthouse flashes white every ten seconds.\n";
-  auto imported = chat_window_call(
+  auto imported = window_test::call_command(
       dispatcher, "docs_import",
       {{"paths", json::array({incoming.path().string()})}, {"recursive", true}, {"resume", false}});
   ASSERT_TRUE(imported.first) << imported.second.dump();
@@ -183,7 +163,8 @@ void run_chat_window() {
   input.model_name = "fake-model";
   input.is_active = true;
   ASSERT_TRUE(providers::save_provider_config(*vault, input).has_value());
-  auto active = chat_window_call(dispatcher, "model_activate_provider", {{"providerId", input.id}});
+  auto active =
+      window_test::call_command(dispatcher, "model_activate_provider", {{"providerId", input.id}});
   ASSERT_TRUE(active.first) << active.second.dump();
 
   // The page asks for updates once it is ready: that starts the script. Its report comes back

@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,12 +27,14 @@
 #include "gui/dispatcher.h"
 #include "gui/window/desktop_window.h"
 #include "infra/catalog/chat_models.h"
+#include "infra/common/app_home.h"
 #include "infra/config/config_enums.h"
 #include "infra/config/config_error.h"
 #include "infra/config/config_load.h"
 #include "infra/config/vault_paths.h"
 #include "infra/i18n/language.h"
 #include "infra/platform/crash_handler.h"
+#include "infra/platform/secret_store.h"
 #include "infra/platform/single_instance.h"
 
 namespace lorvex::gui {
@@ -99,6 +103,12 @@ AppContext build_context_on_large_stack() {
   return std::move(job.context);
 }
 
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
 gboolean on_quit_signal(gpointer) {
   gtk_main_quit();
   return G_SOURCE_REMOVE;
@@ -107,12 +117,21 @@ gboolean on_quit_signal(gpointer) {
 }  // namespace
 
 void run_desktop(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   // 1, 2. Crash reports; the dialog is drawn by this same program in a separate process.
   platform::install_crash_handler({log_dir(), own_executable()});
   // 3.
   append_start_line();
-  // 4-7. The secret store (Secret Service or the encrypted file); the HTTP settings.
-  auto secrets = platform::open_secret_store();
+  // 4-7. The secret store (Secret Service or the encrypted file); the HTTP settings. The backend
+  // is chosen in the background: asking the session bus for the Secret Service can take as long
+  // as the bus's own time limit when the service does not answer, and the window must not wait
+  // for that; the first secret read does.
+  auto secrets = platform::open_secret_store_in_background({}, [started] {
+    auto backend = platform::choose_secret_backend();
+    append_log_line("secret store " + std::string(backend->kind()) + " ready " +
+                    std::to_string(elapsed_ms(started)) + " ms after start");
+    return backend;
+  });
   // 8. A configuration that cannot be read is tolerated here; the setup hook decides.
   auto config = config::load_global_config();
   // 9. The active local chat model (the catalogue's default when the configured one is unknown).
@@ -144,14 +163,22 @@ void run_desktop(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) ours.arguments.emplace_back(argv[i]);
   }
   auto window_holder = std::make_shared<std::weak_ptr<DesktopWindow>>();
+  // One instance per app home: a start with another home runs beside this one.
+  platform::SingleInstanceOptions guard_options;
+  guard_options.scope = common::app_home_dir();
   auto guard = platform::SingleInstanceGuard::acquire(
-      platform::SingleInstanceOptions{}, ours, [window_holder](platform::HandOver) {
+      guard_options, ours, [window_holder](platform::HandOver) {
         DesktopWindow::run_on_main([window_holder] {
           append_log_line("a second start was handed over to this instance");
           if (auto w = window_holder->lock()) w->present_for_hand_over();
         });
       });
-  if (guard->role() == platform::SingleInstanceGuard::Role::handed_over) std::exit(0);
+  if (guard->role() == platform::SingleInstanceGuard::Role::handed_over) {
+    if (!guard->hand_over_acknowledged()) {
+      append_log_line("the running instance did not answer the hand-over in time");
+    }
+    std::exit(0);
+  }
 
   // 16.
   const AppContext context = build_context_on_large_stack();
@@ -170,6 +197,7 @@ void run_desktop(int argc, char** argv) {
   window->attach(dispatcher.get());
   state.events->install(window->page_event_sink());
   window->show();
+  append_log_line("main window shown " + std::to_string(elapsed_ms(started)) + " ms after start");
   g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
   g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
 

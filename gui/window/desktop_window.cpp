@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "core/url/file_url.h"
 #include "gui/app_log.h"
 #include "gui/command_permissions.h"
 #include "gui/invocation.h"
@@ -50,6 +51,16 @@ struct DesktopWindow::Impl {
   bool minimized = false;
   bool fullscreen = false;
   std::weak_ptr<DesktopWindow> self;
+  // The file drag over the view that the window follows itself (one at a time).
+  struct FileDrag {
+    GdkDragContext* context = nullptr;  // compared only, never used after the drag ended
+    bool asked = false;                 // its URI list was asked for on entering
+    bool entered = false;               // the list arrived (the page got "enter" when it had paths)
+    bool dropping = false;
+    std::vector<std::string> paths;
+    gint x = 0, y = 0;
+    guint pending_leave = 0;  // idle source that tells the page the drag left
+  } drag;
 };
 
 void DesktopWindow::run_on_main(std::function<void()> work) {
@@ -334,6 +345,139 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                                                  nullptr, on_paint_timing, data);
 }
 
+// --- File drops ----------------------------------------------------------------------------
+//
+// Files dragged onto the window from outside reach the page as the window's drag-and-drop
+// events carrying absolute paths (kDragDropEvent), never as browser drops with file contents:
+// the view's drag signals are answered here before WebKit's own handlers, for drags from other
+// programs that offer a URI list. Drags that start in the page itself, and drags without a URI
+// list (plain text from another program), stay WebKit's. The URI list is read once when the drag
+// enters and again on the drop; only local "file:" URLs become paths (core/url/file_url.h). A
+// list without one (links dragged from a browser) is refused, and the page hears nothing of it.
+//
+// GTK announces a leave just before every drop, so a leave reaches the page from an idle
+// callback that a drop following at once cancels.
+
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool is_outside_file_drag(GtkWidget* widget, GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) == widget) return false;
+  for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
+  }
+  return false;
+}
+
+void emit_to_page(DesktopWindow::Impl& impl, std::string_view name, const json& payload) {
+  if (!from_own_page(impl.view)) return;
+  if (auto self = impl.self.lock()) {
+    self->evaluate("window.__LORVEX_EMIT__ && window.__LORVEX_EMIT__(" +
+                   script_json(json(std::string(name))) + ", " + script_json(payload) + ");");
+  }
+}
+
+void emit_drag_event(DesktopWindow::Impl& impl, std::string_view type, bool with_paths) {
+  const gint scale = gtk_widget_get_scale_factor(GTK_WIDGET(impl.view));
+  json payload = {{"type", std::string(type)},
+                  {"position", {{"x", impl.drag.x * scale}, {"y", impl.drag.y * scale}}}};
+  if (with_paths) payload["paths"] = impl.drag.paths;
+  emit_to_page(impl, kDragDropEvent, payload);
+}
+
+void forget_drag(DesktopWindow::Impl& impl) {
+  if (impl.drag.pending_leave != 0) g_source_remove(impl.drag.pending_leave);
+  impl.drag = {};
+}
+
+// Follows `context` from now on (a new drag replaces the old one) at the view position x, y. A
+// leave still waiting is dropped: the pointer came back, or the drop follows.
+void follow_drag(DesktopWindow::Impl& impl, GdkDragContext* context, gint x, gint y) {
+  if (impl.drag.context != context) {
+    forget_drag(impl);
+    impl.drag.context = context;
+  }
+  if (impl.drag.pending_leave != 0) {
+    g_source_remove(impl.drag.pending_leave);
+    impl.drag.pending_leave = 0;
+  }
+  impl.drag.x = x;
+  impl.drag.y = y;
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                        gpointer data) {
+  auto& impl = *static_cast<DesktopWindow::Impl*>(data);
+  if (!is_outside_file_drag(widget, context)) return FALSE;
+  follow_drag(impl, context, x, y);
+  if (!impl.drag.asked) {
+    impl.drag.asked = true;
+    gtk_drag_get_data(widget, context, uri_list_atom(), time);
+  } else if (impl.drag.entered && !impl.drag.paths.empty()) {
+    emit_drag_event(impl, "over", true);
+  }
+  // A list without a local file is refused (the pointer shows it).
+  const bool refused = impl.drag.entered && impl.drag.paths.empty();
+  gdk_drag_status(context, refused ? static_cast<GdkDragAction>(0) : GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+gboolean send_drag_leave(gpointer data) {
+  auto& impl = *static_cast<DesktopWindow::Impl*>(data);
+  impl.drag.pending_leave = 0;
+  const bool told = impl.drag.entered && !impl.drag.paths.empty();
+  forget_drag(impl);
+  if (told) emit_drag_event(impl, "leave", false);
+  return G_SOURCE_REMOVE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+  auto& impl = *static_cast<DesktopWindow::Impl*>(data);
+  if (context != impl.drag.context) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  if (impl.drag.pending_leave == 0 && !impl.drag.dropping) {
+    impl.drag.pending_leave = g_idle_add(send_drag_leave, &impl);
+  }
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                      gpointer data) {
+  auto& impl = *static_cast<DesktopWindow::Impl*>(data);
+  if (!is_outside_file_drag(widget, context)) return FALSE;
+  follow_drag(impl, context, x, y);
+  impl.drag.dropping = true;
+  gtk_drag_get_data(widget, context, uri_list_atom(), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
+  auto& impl = *static_cast<DesktopWindow::Impl*>(data);
+  if (context != impl.drag.context) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  const gint length = gtk_selection_data_get_length(selection);
+  const guchar* bytes = gtk_selection_data_get_data(selection);
+  impl.drag.paths =
+      length > 0 && bytes != nullptr
+          ? url::local_paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes),
+                                                            static_cast<std::size_t>(length)))
+          : std::vector<std::string>{};
+  if (impl.drag.dropping) {
+    const bool taken = !impl.drag.paths.empty();
+    if (taken) {
+      emit_drag_event(impl, "drop", true);
+      append_log_line("files dropped on the window: " + std::to_string(impl.drag.paths.size()));
+    }
+    gtk_drag_finish(context, taken ? TRUE : FALSE, FALSE, time);
+    forget_drag(impl);
+    return;
+  }
+  impl.drag.entered = true;
+  // A list without a local file (links from a browser) is no file drag for the page.
+  if (!impl.drag.paths.empty()) emit_drag_event(impl, "enter", true);
+  gdk_drag_status(context,
+                  impl.drag.paths.empty() ? static_cast<GdkDragAction>(0) : GDK_ACTION_COPY, time);
+}
+
 DialogAnswer run_dialog_on_main(DesktopWindow::Impl& impl, const DialogRequest& request) {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* accept = "_Open";
@@ -434,6 +578,12 @@ std::shared_ptr<DesktopWindow> DesktopWindow::create(const AppContext& context) 
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_changed), &impl);
+  if (context.main_window.drag_drop_enabled) {
+    g_signal_connect(impl.view, "drag-motion", G_CALLBACK(on_drag_motion), &impl);
+    g_signal_connect(impl.view, "drag-leave", G_CALLBACK(on_drag_leave), &impl);
+    g_signal_connect(impl.view, "drag-drop", G_CALLBACK(on_drag_drop), &impl);
+    g_signal_connect(impl.view, "drag-data-received", G_CALLBACK(on_drag_data_received), &impl);
+  }
   // The page implements its own zoom keys.
   webkit_settings_set_zoom_text_only(settings, FALSE);
 
@@ -467,7 +617,10 @@ std::shared_ptr<DesktopWindow> DesktopWindow::create(const AppContext& context) 
   return self;
 }
 
-DesktopWindow::~DesktopWindow() = default;
+DesktopWindow::~DesktopWindow() {
+  // A leave still waiting would run on a freed window.
+  if (impl_) forget_drag(*impl_);
+}
 
 void DesktopWindow::attach(Dispatcher* dispatcher) { impl_->dispatcher = dispatcher; }
 

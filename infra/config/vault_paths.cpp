@@ -15,6 +15,16 @@ bool valid_remembered(std::string_view trimmed) {
   return !trimmed.empty() && trimmed.find_first_of("\r\n") == std::string_view::npos;
 }
 
+// Both programs read the remembered path, each from its own working folder, so a relative path
+// is made absolute against the folder of the program that remembers it. A path that cannot be
+// made absolute (the working folder is gone) is kept as given.
+std::string absolute_path_text(std::string_view path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return std::string(path);
+  return base::utf8_lossy(absolute.lexically_normal().string());
+}
+
 }  // namespace
 
 std::optional<std::string> read_last_vault() {
@@ -47,7 +57,8 @@ std::expected<void, VaultPathError> remember_last_vault(std::string_view path) {
       return std::unexpected(VaultPathError{VaultPathError::Kind::Io,
                                             "create " + home->string() + ": " + ec.message()});
   }
-  auto written = common::write_file_atomic(*home / kLastVaultFileName, trimmed,
+  const std::string remembered = absolute_path_text(trimmed);
+  auto written = common::write_file_atomic(*home / kLastVaultFileName, remembered,
                                            ".last_vault.tmp." + common::new_uuid_v4());
   if (!written)
     return std::unexpected(VaultPathError{VaultPathError::Kind::Io, written.error().message});

@@ -29,7 +29,8 @@ std::optional<std::string> read_last_vault();
 
 // Trims the path; an empty path or one with a line break fails with InvalidInput "Vault path
 // must not be empty or contain newline characters"; no app home fails with NotFound "HOME
-// directory is not available"; otherwise the app home is created and the path written.
+// directory is not available"; otherwise the app home is created and the path written, made
+// absolute against the working folder (both programs read it, from any folder).
 std::expected<void, VaultPathError> remember_last_vault(std::string_view path);
 
 // "default.vault" in the app home; nothing without an app home.

@@ -47,6 +47,35 @@ TEST(LastVault, RememberWritesTheTrimmedPathThroughARename) {
   EXPECT_EQ(read_last_vault(), "/data/y.vault");
 }
 
+// The remembered path is read by both programs from their own working folders: a relative path
+// is stored absolute, against the folder of the program that remembers it.
+TEST(LastVault, RememberStoresRelativePathsAbsolute) {
+  ScopedAppHome home;
+  const std::filesystem::path work = std::filesystem::canonical(home.path());
+  // The working folder is the process's: it goes back when the case ends, however it ends.
+  struct WorkingFolder {
+    std::filesystem::path old = std::filesystem::current_path();
+    ~WorkingFolder() { std::filesystem::current_path(old); }
+  } restore;
+  std::filesystem::current_path(work);
+  struct Case {
+    std::string given;
+    std::filesystem::path stored;
+  } cases[] = {
+      {"vaults/x.vault", work / "vaults/x.vault"},
+      {"  kb.vault ", work / "kb.vault"},
+      {"./a/../b.vault", work / "b.vault"},
+      {"../up.vault", work.parent_path() / "up.vault"},
+      {"/already/absolute.vault", "/already/absolute.vault"},
+      {"笔记/知识库.vault", work / "笔记/知识库.vault"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(remember_last_vault(c.given).has_value()) << c.given;
+    EXPECT_EQ(home.read("last_vault"), c.stored.string()) << c.given;
+    EXPECT_EQ(read_last_vault(), c.stored.string()) << c.given;
+  }
+}
+
 TEST(LastVault, RememberFailsWithoutAHome) {
   ScopedNoAppHome none;
   auto r = remember_last_vault("/x");

@@ -110,12 +110,12 @@ TEST(CatalogContents, FamiliesHaveTheirSizes) {
     }
   }
   const std::map<std::string, std::size_t> expected = {
-      {"part:backend", 900}, {"part:common", 103},   {"part:cli", 949},
+      {"part:backend", 900}, {"part:common", 103},   {"part:cli", 959},
       {"backend", 858},      {"common", 42},         {"error", 28},
       {"quality", 14},       {"capability", 23},     {"diagnosis", 38},
-      {"cli:commands", 185}, {"cli:workbench", 155}, {"cli:collaboration", 154},
+      {"cli:commands", 192}, {"cli:workbench", 156}, {"cli:collaboration", 154},
       {"cli:ai_cli", 134},   {"cli:settings", 93},   {"cli:repl", 81},
-      {"cli:error", 42},     {"cli:table", 37},      {"cli:docs_rm", 34},
+      {"cli:error", 43},     {"cli:table", 38},      {"cli:docs_rm", 34},
       {"cli:update", 16},    {"cli:ort", 8},         {"cli:banner", 5},
       {"cli:i18n", 2},       {"cli:main", 2},        {"cli:help", 1},
   };
@@ -164,6 +164,9 @@ TEST(CatalogContents, FixedTexts) {
        "ℹ️ Managed by the system Keyring; this setting cannot be changed in the config file.",
        "ℹ️ 该项由系统 Keyring 隔离托管，不通过配置文件修改"},
       {"cli.commands.config.unset", "(unset)", "（未设置）"},
+      // Worded so that one passage or one category reads right as well.
+      {"gui.chat.hero_stats", "Passages indexed: {chunks} · Categories: {categories}",
+       "{categories} 个分类中的 {chunks} 个片段"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(message_text(Language::English, c.key), c.english) << c.key;

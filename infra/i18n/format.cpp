@@ -17,7 +17,26 @@ const MessageArg* find_arg(std::span<const MessageArg> args, std::string_view na
   return nullptr;
 }
 
+// Whether a placeholder holds the number a message counts: "count", or a name ending in
+// "_count".
+bool counts(std::string_view name) { return name == "count" || name.ends_with("_count"); }
+
 }  // namespace
+
+std::string_view counted_message_text(Language language, std::string_view key,
+                                      std::span<const MessageArg> args) {
+  for (const MessageArg& arg : args) {
+    if (!counts(arg.name)) continue;
+    if (arg.value == "1") {
+      const std::string one = std::string(key) + std::string(kSingularSuffix);
+      if (catalog_part(Language::English, catalog_part_for_key(one)).contains(one)) {
+        return message_text(language, one);
+      }
+    }
+    break;  // only the first count decides
+  }
+  return message_text(language, key);
+}
 
 bool write_message_with_args(std::string_view tmpl, std::span<const MessageArg> args,
                              const MessageSink& sink) {
@@ -52,7 +71,7 @@ std::string fill_placeholders(std::string_view tmpl, std::initializer_list<Messa
 
 std::string format_message(Language language, std::string_view key,
                            std::span<const MessageArg> args) {
-  return fill_placeholders(message_text(language, key), args);
+  return fill_placeholders(counted_message_text(language, key, args), args);
 }
 
 std::string format_message(Language language, std::string_view key,

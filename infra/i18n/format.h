@@ -33,7 +33,16 @@ bool write_message_with_args(std::string_view tmpl, std::span<const MessageArg> 
 std::string fill_placeholders(std::string_view tmpl, std::span<const MessageArg> args);
 std::string fill_placeholders(std::string_view tmpl, std::initializer_list<MessageArg> args);
 
-// The text of `key` in `language` (with the fallbacks of message_text), placeholders filled.
+// A message that counts something has its singular form under the same key followed by
+// kSingularSuffix ("1 document" beside "{count} documents"). When the first counting placeholder
+// ("count", or a name ending in "_count") has the value "1" and that form exists, it is the text;
+// otherwise the key's own text (with the fallbacks of message_text). Languages without a
+// singular form give both keys the same text.
+inline constexpr std::string_view kSingularSuffix = "_one";
+std::string_view counted_message_text(Language language, std::string_view key,
+                                      std::span<const MessageArg> args);
+
+// The counted text of `key` in `language`, placeholders filled.
 std::string format_message(Language language, std::string_view key,
                            std::span<const MessageArg> args);
 std::string format_message(Language language, std::string_view key,

@@ -86,6 +86,57 @@ TEST(FormatMessage, BuiltInTemplatesInBothLanguages) {
             "Unknown configuration key: {key}");
 }
 
+// A counted message reads in the singular for exactly one, when it has a singular form; the
+// first counting placeholder decides; other texts are left alone.
+TEST(FormatMessage, CountedMessagesUseTheirSingularFormForOne) {
+  struct Case {
+    Language language;
+    std::string_view key;
+    std::vector<MessageArg> args;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {Language::English, "cli.commands.category.summary", {{"count", "1"}}, "1 category in total"},
+      {Language::English,
+       "cli.commands.category.summary",
+       {{"count", "2"}},
+       "2 categories in total"},
+      {Language::English,
+       "cli.commands.category.summary",
+       {{"count", "0"}},
+       "0 categories in total"},
+      {Language::English,
+       "cli.commands.category.summary",
+       {{"count", "11"}},
+       "11 categories in total"},
+      {Language::English,
+       "cli.commands.category.assigned",
+       {{"name", "A"}, {"count", "1"}},
+       "Moved 1 document into \"A\"."},
+      {Language::English,
+       "cli.commands.docs.document_historical_versions_count",
+       {{"doc_id", "d"}, {"versions_count", "1"}},
+       "Document 'd' has 1 historical version"},
+      {Language::English,
+       "cli.commands.docs.document_historical_versions_count",
+       {{"doc_id", "d"}, {"versions_count", "3"}},
+       "Document 'd' has 3 historical versions"},
+      // A text without a singular form keeps its own wording.
+      {Language::English,
+       "cli.commands.category.uncategorized_count",
+       {{"count", "1"}},
+       "Uncategorized documents: 1"},
+      // Chinese has one form for every number.
+      {Language::Chinese, "cli.commands.category.summary", {{"count", "1"}}, "共 1 个分类"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_message(c.language, c.key, c.args), c.text) << c.key;
+  }
+  EXPECT_EQ(counted_message_text(Language::English, "cli.commands.category.summary",
+                                 std::vector<MessageArg>{{"count", "1"}}),
+            message_text(Language::English, "cli.commands.category.summary_one"));
+}
+
 TEST(FormatMessage, UsesTheCurrentLanguageWhenNoneIsGiven) {
   LanguageGuard guard;
   set_current_language(Language::Chinese);

@@ -46,6 +46,15 @@ ScanItem code_item(std::string path, ImportFailureCode code) {
   return item;
 }
 
+// The code of a path whose metadata cannot be read: one that is not there (a mistyped path, a
+// file removed meanwhile) says so, rather than reading as a file that may be locked or refused.
+ImportFailureCode unreadable_code(const std::error_code& error) {
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+    return ImportFailureCode::SOURCE_NOT_FOUND;
+  }
+  return ImportFailureCode::SOURCE_READ_FAILED;
+}
+
 ScanItem failure_item(std::string path, const VaultError& error) {
   auto failure = vault::import_failure_code(error);
   ScanItem item;
@@ -157,7 +166,7 @@ class Scan {
   std::expected<void, VaultError> scan_root(const fs::path& root, bool recursive) {
     auto meta = file_metadata_no_follow(root);
     if (!meta) {
-      results_.push_back(code_item(display(root), ImportFailureCode::SOURCE_READ_FAILED));
+      results_.push_back(code_item(display(root), unreadable_code(meta.error())));
       return {};
     }
     if (meta->is_link) return std::unexpected(op("SCAN_LINK_BLOCKED", "linked scan root rejected"));
@@ -192,7 +201,7 @@ class Scan {
       for (const fs::path& entry : *entries) {
         auto m = file_metadata_no_follow(entry);
         if (!m) {
-          results_.push_back(code_item(display(entry), ImportFailureCode::SOURCE_READ_FAILED));
+          results_.push_back(code_item(display(entry), unreadable_code(m.error())));
         } else if (m->is_link) {
           results_.push_back(code_item(display(entry), ImportFailureCode::SOURCE_LINK_UNVERIFIED));
         } else if (m->is_directory) {

@@ -133,9 +133,27 @@ TEST_F(DirectoryScanTest, SingleFileAndMissingRoots) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].path, (dir_ / "missing").string());
-  EXPECT_EQ((*r)[0].failure_code, ImportFailureCode::SOURCE_READ_FAILED);
+  EXPECT_EQ((*r)[0].failure_code, ImportFailureCode::SOURCE_NOT_FOUND);
   EXPECT_EQ((*r)[1].path, fs::canonical(file).string());
   EXPECT_TRUE((*r)[1].stored());
+
+  // A root that is not there reads as not found; one whose metadata cannot be read otherwise
+  // (here a name longer than the file system allows) stays a read failure.
+  const struct {
+    fs::path root;
+    ImportFailureCode code;
+  } cases[] = {
+      {dir_ / "missing" / "deeper", ImportFailureCode::SOURCE_NOT_FOUND},
+      {file / "under-a-file", ImportFailureCode::SOURCE_NOT_FOUND},
+      {dir_ / std::string(300, 'n'), ImportFailureCode::SOURCE_READ_FAILED},
+  };
+  for (const auto& c : cases) {
+    auto one = scan_directories(v(), {c.root}, true);
+    ASSERT_TRUE(one) << one.error().message();
+    ASSERT_EQ(one->size(), 1u) << c.root;
+    EXPECT_EQ((*one)[0].path, c.root.string());
+    EXPECT_EQ((*one)[0].failure_code, c.code) << c.root;
+  }
 }
 
 TEST_F(DirectoryScanTest, OneBadFileFailsAloneInItsBatch) {

@@ -157,6 +157,26 @@ std::vector<ParseEntry> check_sources(vault::Vault& vault, std::span<const std::
            lookup_error_text(document.error()));
       continue;
     }
+    // A source whose parse is stored and stands (its document is not waiting to be parsed
+    // again) would be stored as nothing new: it is reported as already parsed, not as another
+    // success, so a second import of unchanged files counts no new documents.
+    auto stands = conn.query_int64(
+        "SELECT EXISTS(SELECT 1 FROM parsed_source p, local_document d WHERE p.source_id=?1 "
+        "AND d.id=?2 AND d.content_status NOT IN ('discovered','failed'))",
+        id, *document);
+    if (!stands) {
+      fail(id, *document, std::nullopt, ImportFailureCode::DB_ERROR,
+           lookup_error_text(stands.error()));
+      continue;
+    }
+    if (*stands != 0) {
+      ParseOutcome o;
+      o.source_id = id;
+      o.document_id = *document;
+      o.skipped = true;
+      add_outcome(result, std::move(o), options);
+      continue;
+    }
     auto file_name = conn.query_text(
         "SELECT file_name FROM source_location WHERE source_id=?1 ORDER BY is_primary DESC "
         "LIMIT 1",
@@ -189,6 +209,16 @@ std::vector<ParseEntry> check_sources(vault::Vault& vault, std::span<const std::
         {id, std::move(*document), std::move(*file_name), std::move(*blob_hash), repeat});
   }
   return entries;
+}
+
+// The title a stored source is reported under: its document's title as the library lists it (the
+// parsed text does not rename the document), else the parser's title or the file name.
+std::string stored_title(sqlite::Connection& conn, const ParseEntry& entry,
+                         const parser::ParsedDocument& parsed) {
+  auto title =
+      conn.query_optional_text("SELECT title FROM local_document WHERE id=?1", entry.document_id);
+  if (title && *title && !(*title)->empty()) return std::move(**title);
+  return library::title_from_file_name(parsed.title.empty() ? entry.file_name : parsed.title);
 }
 
 // Reads the entry's original and parses it; runs on the pool, off the thread that stores.
@@ -391,13 +421,11 @@ std::size_t store_group(vault::Vault& vault, std::span<const ParseEntry> entries
         continue;
       } else {
         auto& work = std::get<ParsedWork>(works[k]);
-        const std::string title = library::title_from_file_name(
-            work.document.title.empty() ? entry.file_name : work.document.title);
         auto w = write_under_savepoint(conn, vault, entry, work, keep_originals);
         if (w) {
           s.outcome.source_id = entry.source_id;
           s.outcome.document_id = entry.document_id;
-          s.outcome.title = title;
+          s.outcome.title = stored_title(conn, entry, work.document);
           s.outcome.status = work.document.pending_ocr ? "pending_ocr" : "draft";
           s.writes = std::move(*w);
           s.work = &work;

@@ -2,7 +2,9 @@
 // their stored originals are parsed on a worker pool and the results stored one after the other.
 //
 // Two phases. The check phase holds the vault's connection lock and looks at every source in
-// input order (already parsed, ignored, document link, file name, stored original). In the parse
+// input order (already parsed, ignored, document link, a parse that stands, file name, stored
+// original): a source whose parse is stored and whose document is neither new nor failed is
+// skipped even without `skip_parsed`, since storing it again would change nothing. In the parse
 // phase `workers` threads of the batch read and parse up to 64 sources ahead of the calling
 // thread, each source on its own (parsers touch neither the database nor the outcome list),
 // while the calling thread stores the results in input order as they become ready; so at most

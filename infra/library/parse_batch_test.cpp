@@ -121,6 +121,29 @@ TEST_F(ParseBatchTest, AStoreThatFailsPartWayIsRolledBackAloneAndTheOthersAreKep
             1);
 }
 
+// A source whose stored parse stands is passed over as skipped on a later batch, with or without
+// the skip switch: storing it again would add nothing, so it is no new success.
+TEST_F(ParseBatchTest, ASourceWhoseParseStandsIsSkippedOnALaterBatch) {
+  dir_.write("again/a.md", "# A\n\nalpha\n");
+  dir_.write("again/b.md", "# B\n\nbeta\n");
+  const auto ids = scan("again");
+  ASSERT_EQ(ids.size(), 2u);
+  auto first = parse_source_batch(*vault_, ids, false, 2);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->succeeded, 2u);
+  for (const bool skip_parsed : {false, true}) {
+    auto again = parse_source_batch(*vault_, ids, skip_parsed, 2);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->succeeded, 0u) << skip_parsed;
+    EXPECT_EQ(again->skipped, 2u) << skip_parsed;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(again->outcomes[i].source_id, ids[i]);
+      EXPECT_TRUE(again->outcomes[i].skipped);
+    }
+  }
+  EXPECT_EQ(test::count_rows(*vault_, "SELECT COUNT(*) FROM document_version"), 2);
+}
+
 TEST_F(ParseBatchTest, CancellationAndProgress) {
   for (int i = 0; i < 70; ++i) {
     dir_.write("many/n" + std::to_string(100 + i) + ".md", "note " + std::to_string(i) + "\n");

@@ -2,6 +2,7 @@
 #include "infra/platform/secret_store.h"
 
 #include <cstdlib>
+#include <future>
 
 #include "core/base/utf8.h"
 #include "infra/common/app_home.h"
@@ -50,6 +51,37 @@ class UnavailableBackend final : public SecretBackend {
   static SecretError failure() {
     return SecretError::other("secret store unavailable: the app home cannot be determined");
   }
+};
+
+// A backend chosen on a thread of its own: a call made before the choice is made waits for it,
+// every later call goes straight to the chosen backend.
+class BackgroundBackend final : public SecretBackend {
+ public:
+  explicit BackgroundBackend(std::function<std::shared_ptr<SecretBackend>()> choose)
+      : chosen_(std::async(std::launch::async, std::move(choose)).share()) {}
+
+  std::expected<std::string, SecretError> read(std::string_view service,
+                                               std::string_view account) override {
+    return chosen()->read(service, account);
+  }
+  std::expected<void, SecretError> write(std::string_view service, std::string_view account,
+                                         std::string_view secret) override {
+    return chosen()->write(service, account, secret);
+  }
+  std::expected<void, SecretError> remove(std::string_view service,
+                                          std::string_view account) override {
+    return chosen()->remove(service, account);
+  }
+  std::string_view kind() const override { return chosen()->kind(); }
+
+ private:
+  SecretBackend* chosen() const {
+    const std::shared_ptr<SecretBackend>& backend = chosen_.get();
+    return backend ? backend.get() : &unavailable_;
+  }
+
+  std::shared_future<std::shared_ptr<SecretBackend>> chosen_;
+  mutable UnavailableBackend unavailable_;
 };
 
 }  // namespace
@@ -229,7 +261,7 @@ SecretError classify_secret_reference_error(std::string_view text) {
   return SecretError::other(std::string(trim_space(text)));
 }
 
-std::shared_ptr<SecretStore> open_secret_store(SecretStoreOptions options) {
+std::shared_ptr<SecretBackend> choose_secret_backend() {
   std::shared_ptr<SecretBackend> backend = open_secret_service_backend();
   if (!backend) {
     if (auto home = common::app_home_dir()) {
@@ -238,7 +270,18 @@ std::shared_ptr<SecretStore> open_secret_store(SecretStoreOptions options) {
       backend = std::make_shared<UnavailableBackend>();
     }
   }
-  return std::make_shared<SecretStore>(std::move(backend), std::move(options));
+  return backend;
+}
+
+std::shared_ptr<SecretStore> open_secret_store(SecretStoreOptions options) {
+  return std::make_shared<SecretStore>(choose_secret_backend(), std::move(options));
+}
+
+std::shared_ptr<SecretStore> open_secret_store_in_background(
+    SecretStoreOptions options, std::function<std::shared_ptr<SecretBackend>()> choose) {
+  if (!choose) choose = choose_secret_backend;
+  return std::make_shared<SecretStore>(std::make_shared<BackgroundBackend>(std::move(choose)),
+                                       std::move(options));
 }
 
 }  // namespace lorvex::platform

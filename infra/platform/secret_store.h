@@ -165,4 +165,16 @@ std::shared_ptr<SecretBackend> open_encrypted_file_backend(const std::filesystem
 // with Other).
 std::shared_ptr<SecretStore> open_secret_store(SecretStoreOptions options = {});
 
+// The backend open_secret_store would use: the Secret Service when a session bus answers, else
+// the encrypted file in the app home.
+std::shared_ptr<SecretBackend> choose_secret_backend();
+
+// The same store, returned at once: the backend is chosen (by `choose`, by default
+// choose_secret_backend) on a thread of its own, and a call made before the choice is made waits
+// for it. A session bus whose Secret Service never answers holds up only the first secret read
+// (until the bus gives up), not whoever opened the store. A `choose` that returns nothing leaves
+// every call failing as unavailable.
+std::shared_ptr<SecretStore> open_secret_store_in_background(
+    SecretStoreOptions options = {}, std::function<std::shared_ptr<SecretBackend>()> choose = {});
+
 }  // namespace lorvex::platform

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <optional>
 
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -16,6 +18,41 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+
+// The store opened in the background is there before its backend is chosen; calls made then wait
+// for the choice and reach the chosen backend. A choice of nothing fails every call.
+TEST(BackgroundSecretStore, ComesBackBeforeItsBackendIsChosen) {
+  TempDir dir;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto opening = std::async(std::launch::async, [&] {
+    return open_secret_store_in_background({}, [&]() -> std::shared_ptr<SecretBackend> {
+      released.wait();
+      return open_encrypted_file_backend(dir.path());
+    });
+  });
+  // The store is handed back while the choice is still held up.
+  const bool returned = opening.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  auto pending_read = std::async(std::launch::async, [&]() -> std::optional<std::string> {
+    if (!returned) return std::nullopt;
+    auto store = opening.get();
+    if (!store->set("svc", "acct", "sk-held-until-chosen")) return std::nullopt;
+    auto read = store->get("svc", "acct");
+    return read ? std::optional<std::string>(*read) : std::nullopt;
+  });
+  release.set_value();
+  ASSERT_TRUE(returned) << "opening waited for the backend to be chosen";
+  ASSERT_EQ(pending_read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(pending_read.get(), "sk-held-until-chosen");
+  // The entry went to the chosen backend.
+  EXPECT_EQ(*open_encrypted_file_backend(dir.path())->read("svc", "acct"), "sk-held-until-chosen");
+
+  auto none = open_secret_store_in_background({}, [] { return std::shared_ptr<SecretBackend>(); });
+  auto failed = none->get("svc", "acct");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, SecretError::Kind::Other);
+  EXPECT_FALSE(none->set("svc", "acct", "x").has_value());
+}
 
 TEST(EncryptedFileBackend, KeepsEntriesSealedAndSeparatedByServiceAndAccount) {
   TempDir dir;

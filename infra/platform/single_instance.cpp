@@ -11,9 +11,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "core/base/sha256.h"
 
 namespace lorvex::platform {
 namespace {
@@ -43,29 +46,53 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Connects to a running instance and hands `ours` over; true when it acknowledged in time.
-bool hand_over_to_running(const fs::path& socket_path, const HandOver& ours,
-                          std::chrono::milliseconds timeout) {
+enum class HandOverResult : unsigned char { nobody_listening, acknowledged, unanswered };
+
+// Connects to a running instance and hands `ours` over. Nobody listening means the lock holder
+// has no socket yet; once connected, the running instance has the start, answered or not.
+HandOverResult hand_over_to_running(const fs::path& socket_path, const HandOver& ours,
+                                    std::chrono::milliseconds timeout) {
   auto addr = socket_address(socket_path);
-  if (!addr) return false;
+  if (!addr) return HandOverResult::nobody_listening;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0;
-  if (ok) {
-    const std::string message = encode_hand_over(ours);
-    ok = write_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0;
+  if (fd < 0) return HandOverResult::nobody_listening;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    ::close(fd);
+    return HandOverResult::nobody_listening;
   }
+  // Sending and the answer share one deadline.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto set_remaining = [&](int option) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const auto us = std::max<std::int64_t>(left.count(), 1);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(us / 1'000'000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+  };
+  set_remaining(SO_SNDTIMEO);
+  const std::string message = encode_hand_over(ours);
+  bool ok = write_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0;
   if (ok) {
+    set_remaining(SO_RCVTIMEO);
     char ack = 0;
     ok = ::recv(fd, &ack, 1, 0) == 1 && ack == 1;
   }
   ::close(fd);
-  return ok;
+  return ok ? HandOverResult::acknowledged : HandOverResult::unanswered;
+}
+
+// A short digest of the app home, the same for every spelling of the same folder.
+std::string scope_tag(const fs::path& scope) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(scope, ec);
+  if (ec) absolute = scope;
+  fs::path canonical = fs::weakly_canonical(absolute, ec);
+  if (ec) canonical = absolute.lexically_normal();
+  std::string text = canonical.string();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  return base::sha256_hex(text).substr(0, 16);
 }
 
 }  // namespace
@@ -110,6 +137,13 @@ fs::path SingleInstanceGuard::runtime_dir(const SingleInstanceOptions& options) 
   return temp / ("lorvex-" + std::to_string(::getuid()));
 }
 
+SingleInstancePaths SingleInstanceGuard::paths(const SingleInstanceOptions& options) {
+  const fs::path dir = runtime_dir(options);
+  const std::string stem =
+      options.scope ? options.identifier + "-" + scope_tag(*options.scope) : options.identifier;
+  return {dir / (stem + "-sim.lock"), dir / (stem + "-sic.sock")};
+}
+
 std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(
     const SingleInstanceOptions& options, const HandOver& ours,
     std::function<void(HandOver)> on_hand_over) {
@@ -120,16 +154,25 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(
     fs::create_directories(dir, ec);
     ::chmod(dir.c_str(), 0700);
   }
-  const fs::path lock_path = dir / (options.identifier + "-sim.lock");
-  guard->socket_path_ = dir / (options.identifier + "-sic.sock");
-  guard->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const SingleInstancePaths where = paths(options);
+  guard->socket_path_ = where.socket;
+  guard->lock_fd_ = ::open(where.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (guard->lock_fd_ < 0) return guard;  // standalone: nothing to guard with
   if (::flock(guard->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     ::close(guard->lock_fd_);
     guard->lock_fd_ = -1;
-    guard->role_ = hand_over_to_running(guard->socket_path_, ours, options.hand_over_timeout)
-                       ? Role::handed_over
-                       : Role::standalone;
+    switch (hand_over_to_running(guard->socket_path_, ours, options.hand_over_timeout)) {
+      case HandOverResult::nobody_listening:
+        guard->role_ = Role::standalone;
+        break;
+      case HandOverResult::acknowledged:
+        guard->role_ = Role::handed_over;
+        guard->acknowledged_ = true;
+        break;
+      case HandOverResult::unanswered:
+        guard->role_ = Role::handed_over;
+        break;
+    }
     return guard;
   }
   // The first instance: a socket left by a crashed one is replaced.

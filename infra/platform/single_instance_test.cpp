@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "infra/testing/silent_instance_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::platform {
@@ -39,6 +40,7 @@ TEST(SingleInstanceGuard, ASecondStartHandsOverAndTheFirstReceivesIt) {
   const HandOver ours{"/tmp/x", {"/usr/bin/lorvex-gui", "--open", "我的 笔记"}};
   auto second = SingleInstanceGuard::acquire(options, ours, {});
   EXPECT_EQ(second->role(), SingleInstanceGuard::Role::handed_over);
+  EXPECT_TRUE(second->hand_over_acknowledged());
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(
@@ -48,7 +50,7 @@ TEST(SingleInstanceGuard, ASecondStartHandsOverAndTheFirstReceivesIt) {
 
   // After the first instance ends, the next start is the first again, even over its old socket.
   first->shutdown();
-  std::ofstream(dir / "com.corvane.lorvex-sic.sock") << "stale";
+  std::ofstream(SingleInstanceGuard::paths(options).socket) << "stale";
   auto third = SingleInstanceGuard::acquire(options, ours, {});
   EXPECT_EQ(third->role(), SingleInstanceGuard::Role::first);
 }
@@ -63,6 +65,69 @@ TEST(SingleInstanceGuard, ALockHolderThatDoesNotAnswerLeavesTheStartOnItsOwn) {
   std::filesystem::remove(dir / "com.corvane.lorvex-sic.sock");  // still starting, say
   auto second = SingleInstanceGuard::acquire(options, {"/", {}}, {});
   EXPECT_EQ(second->role(), SingleInstanceGuard::Role::standalone);
+}
+
+// Programs started with different app homes are different instances; the same folder, however it
+// is spelt, is the same instance.
+TEST(SingleInstanceGuard, EachAppHomeHasItsOwnInstance) {
+  lorvex::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "homes/a");
+  std::filesystem::create_directories(dir / "homes/b");
+  const auto options_for = [&](std::filesystem::path home) {
+    SingleInstanceOptions options;
+    options.runtime_dir = dir / "runtime";
+    options.scope = std::move(home);
+    return options;
+  };
+  const auto a = options_for(dir / "homes/a");
+  auto first_a = SingleInstanceGuard::acquire(a, {}, [](HandOver) {});
+  ASSERT_EQ(first_a->role(), SingleInstanceGuard::Role::first);
+
+  struct Case {
+    std::filesystem::path home;
+    SingleInstanceGuard::Role role;
+  } cases[] = {
+      {dir / "homes/b", SingleInstanceGuard::Role::first},
+      {dir / "homes/a", SingleInstanceGuard::Role::handed_over},
+      {dir / "homes/a/", SingleInstanceGuard::Role::handed_over},
+      {dir / "homes/b/../a", SingleInstanceGuard::Role::handed_over},
+      {dir / "homes/c-not-yet-made", SingleInstanceGuard::Role::first},
+  };
+  for (const auto& c : cases) {
+    auto guard = SingleInstanceGuard::acquire(options_for(c.home), {"/", {}}, {});
+    EXPECT_EQ(guard->role(), c.role) << c.home;
+  }
+  // The names differ by home, and none of them is the unscoped name.
+  EXPECT_NE(SingleInstanceGuard::paths(a).lock,
+            SingleInstanceGuard::paths(options_for(dir / "homes/b")).lock);
+  SingleInstanceOptions unscoped;
+  unscoped.runtime_dir = dir / "runtime";
+  EXPECT_NE(SingleInstanceGuard::paths(a).socket, SingleInstanceGuard::paths(unscoped).socket);
+  EXPECT_EQ(SingleInstanceGuard::paths(a).socket.parent_path(), dir / "runtime");
+}
+
+// A running instance that takes the connection but does not answer in time still has the start:
+// the second one ends instead of running beside it.
+TEST(SingleInstanceGuard, AnUnansweredHandOverStillEndsTheSecondStart) {
+  lorvex::testing::TempDir dir;
+  SingleInstanceOptions options;
+  options.runtime_dir = dir.path();
+  options.scope = dir / "home";
+  options.hand_over_timeout = std::chrono::milliseconds(300);
+  const SingleInstancePaths where = SingleInstanceGuard::paths(options);
+  // A lock holder that listens but never accepts nor answers (a busy event loop).
+  auto holder = test::SilentInstance::hold(where);
+  ASSERT_NE(holder, nullptr);
+
+  auto second = SingleInstanceGuard::acquire(options, {"/", {"lorvex-gui"}}, {});
+  EXPECT_EQ(second->role(), SingleInstanceGuard::Role::handed_over);
+  EXPECT_FALSE(second->hand_over_acknowledged());
+
+  // Once the holder has no socket at all (still starting), the start runs on its own.
+  holder->stop_listening();
+  std::filesystem::remove(where.socket);
+  auto third = SingleInstanceGuard::acquire(options, {"/", {}}, {});
+  EXPECT_EQ(third->role(), SingleInstanceGuard::Role::standalone);
 }
 
 }  // namespace

@@ -71,15 +71,27 @@ function displayValue(name, value) {
   return value === null || value === undefined ? '' : String(value);
 }
 
+// A message that counts something has its singular form under the key followed by "_one"
+// ("1 document" beside "{count} documents"): it is used when the first counting parameter
+// ("count", or a name ending in "_count") is 1 and the catalogue holds it.
+function templateOf(key, params) {
+  const p = params ?? {};
+  const name = Object.keys(p).find((n) => n === 'count' || n.endsWith('_count'));
+  if (name !== undefined && Number(p[name]) === 1 && state.messages.has(`${key}_one`)) {
+    return state.messages.get(`${key}_one`);
+  }
+  return state.messages.has(key) ? state.messages.get(key) : String(key);
+}
+
 export function t(key, params = {}) {
-  const template = state.messages.has(key) ? state.messages.get(key) : String(key);
+  const template = templateOf(key, params);
   const p = params ?? {};
   return template.replace(PLACEHOLDER, (whole, name) =>
     (Object.prototype.hasOwnProperty.call(p, name) ? displayValue(name, p[name]) : whole));
 }
 
 function escapedMessage(key, params = {}) {
-  const template = state.messages.has(key) ? state.messages.get(key) : String(key);
+  const template = templateOf(key, params);
   const p = params ?? {};
   let out = '';
   let last = 0;

@@ -23,6 +23,13 @@ function initialStatus() {
   };
 }
 
+// Twelve random hexadecimal digits.
+function randomSuffix() {
+  const bytes = new Uint8Array(6);
+  crypto.getRandomValues(bytes);
+  return [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
 function errorCodeOf(error) {
   const d = error && typeof error === 'object' && error.error && typeof error.error === 'object' ? error.error : error;
   return d && typeof d === 'object' ? d.code : undefined;
@@ -238,10 +245,13 @@ class Store {
         { label: text('gui.tasks.view_progress'), onClick: () => this.navigate('task-center') });
     }
     let release = null;
+    // An import's operation id is also the id of its task row in the vault, which outlives this
+    // page: it must not repeat across program starts, as the counter does.
+    const operationId = key.startsWith('source-import') ? `import-${record.id}-${randomSuffix()}` : record.id;
     if (key.startsWith('source-import')) {
       try {
         release = await Api.listen(LorvexEvents.importProgress, (e) => {
-          if (String(e?.payload?.operation_id) === record.id) this.updateOperationProgress(record.id, e.payload);
+          if (String(e?.payload?.operation_id) === operationId) this.updateOperationProgress(record.id, e.payload);
         });
       } catch { /* progress is optional */ }
     }
@@ -249,7 +259,7 @@ class Store {
     const sessionChanged = () => ({ code: 'SESSION_CHANGED', message_key: 'gui.error.session_changed', retryable: false });
     try {
       if (!allowSessionChange && this.sessionRevision !== revision) throw sessionChanged();
-      const result = await fn({ operationId: record.id });
+      const result = await fn({ operationId });
       if (!allowSessionChange && this.sessionRevision !== revision) throw sessionChanged();
       record = { ...current() };
       if (result && Number.isFinite(result.total) && Number.isFinite(result.succeeded) && Number.isFinite(result.failed) && !record.resultSummary) {

@@ -14,11 +14,8 @@
 
 namespace lorvex::gui {
 
-// The 28-key retrieval status; `vault` is the open vault or none.
-std::expected<nlohmann::json, CommandError> build_rag_status(
-    const AppState& state, const std::shared_ptr<vault::Vault>& vault);
-
-// Builds the record, emits it as lorvex://rag-status and returns it (no event on failure).
+// Builds the retrieval status record (gui/rag_status.h) with the model files checked again,
+// emits it as lorvex://rag-status and returns it (no event on failure).
 std::expected<nlohmann::json, CommandError> publish_rag_status(
     const AppState& state, const std::shared_ptr<vault::Vault>& vault);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/rag_status.h"
 #include "gui/testing/chat_commands_fixture.h"
 #include "infra/catalog/chat_models.h"
 #include "infra/config/config_save.h"
@@ -13,6 +14,9 @@
 
 namespace lorvex::gui {
 namespace {
+
+// The keys of the retrieval status record.
+constexpr std::size_t kRagStatusFields = 29;
 
 using chat_test::ChatCommandTest;
 using chat_test::json;
@@ -224,7 +228,7 @@ TEST_F(StatusCommands, DecisionStatusReportsSettingsKeysAndAgentRouting) {
 TEST_F(StatusCommands, RagStatusWithAndWithoutAVault) {
   auto open = call("rag_status");
   ASSERT_TRUE(open.ok) << open.value.dump();
-  EXPECT_EQ(open.value.size(), 28u);
+  EXPECT_EQ(open.value.size(), kRagStatusFields);
   EXPECT_EQ(open.value["source"], "local");
   EXPECT_EQ(open.value["gpuSupported"], true);
   EXPECT_EQ(open.value["weights"], "int8");
@@ -235,6 +239,17 @@ TEST_F(StatusCommands, RagStatusWithAndWithoutAVault) {
   ASSERT_TRUE(call("docs_create_from_text",
                    {{"title", "Tides"}, {"markdown", "# Tides\n\nThe tide rises twice a day.\n"}})
                   .ok);
+  // Without an embedding model the chunks are searchable by keyword only, and the record says why.
+  auto chunked = driver.wait_for_event("lorvex://rag-status", std::chrono::seconds(30),
+                                       [](const json& p) { return p.value("totalChunks", 0) > 0; });
+  ASSERT_TRUE(chunked.has_value()) << "the runner never reported the chunked document";
+  EXPECT_EQ(chunked->payload["indexedChunks"], 0);
+  EXPECT_EQ(chunked->payload["modelState"], "absent");
+  EXPECT_EQ(chunked->payload["embeddingsMissing"], kVectorsNoModel);
+  auto counted = call("rag_status");
+  ASSERT_TRUE(counted.ok) << counted.value.dump();
+  EXPECT_EQ(counted.value["totalChunks"], chunked->payload["totalChunks"]);
+  EXPECT_EQ(counted.value["embeddingsMissing"], kVectorsNoModel);
 
   testing::HeadlessDriver bare;
   auto closed = bare.call("rag_status");
@@ -263,7 +278,7 @@ TEST_F(StatusCommands, PublishedRagStatusIsTheRecordItReturns) {
   auto published = publish_rag_status(driver.state(), vault);
   ASSERT_TRUE(published.has_value());
   auto event = driver.wait_for_event("lorvex://rag-status", std::chrono::seconds(10),
-                                     [&](const json& p) { return p.size() == 28u; });
+                                     [&](const json& p) { return p.size() == kRagStatusFields; });
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->payload, *published);
   EXPECT_TRUE(event->payload["indexing"].is_boolean());

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   activeProviderOf, assembleProviders, attachmentCount, attachmentLimit, autoInputHeight, cacheBadge,
-  chooseSessionId, effortInForce, manualInputHeight, middleShorten, modelPillText, nearestThinkingEffort,
+  chooseSessionId, effortInForce, indexCoverage, manualInputHeight, middleShorten, modelPillText, nearestThinkingEffort,
   nextWebSearchMode, routeFileType, stagingRefusal, statusPillModel, webSearchModeOf,
 } from '../../../ui/js/workspaces/chat/rules.js';
 import { createPromptHistory } from '../../../ui/js/prompt-history.js';
@@ -111,6 +111,38 @@ test('status pill states', () => {
   assert.equal(partial.state, 'warn');
   assert.deepEqual(partial.details.map((d) => d[0]), ['gui.chat.degraded', 'gui.chat.index_incomplete_hint', 'gui.rag.index_error']);
   assert.equal(statusPillModel({ source: 'local', modelState: 'downloading', downloadedBytes: MiB, totalBytes: 2 * MiB }).text[1].total, 2);
+});
+
+test('index coverage counts keyword and embedded passages apart and names the missing reason', () => {
+  const cases = [
+    [{}, 0, 0, null],
+    [{ totalChunks: 58596, indexedChunks: 0, embeddingsMissing: 'noModel' }, 58596, 0, 'gui.chat.embeddings_missing_no_model'],
+    [{ totalChunks: 10, indexedChunks: 4, embeddingsMissing: 'modelDownloading' }, 10, 4, 'gui.chat.embeddings_missing_downloading'],
+    [{ totalChunks: 10, indexedChunks: 0, embeddingsMissing: 'engineNotLoaded' }, 10, 0, 'gui.chat.embeddings_missing_engine'],
+    [{ totalChunks: 10, indexedChunks: 9, embeddingsMissing: 'indexing' }, 10, 9, 'gui.chat.embeddings_missing_indexing'],
+    [{ totalChunks: 10, indexedChunks: 10, embeddingsMissing: 'indexing' }, 10, 10, null],  // nothing missing
+    [{ totalChunks: 10, indexedChunks: 3, embeddingsMissing: 'bogus' }, 10, 3, null],
+    [{ totalChunks: 5, indexedChunks: 8 }, 5, 5, null],  // never more embedded than chunked
+  ];
+  for (const [status, keyword, embedded, reason] of cases) {
+    const c = indexCoverage(status);
+    assert.deepEqual([c.keyword, c.embedded, c.reason?.[0] ?? null], [keyword, embedded, reason], JSON.stringify(status));
+  }
+});
+
+test('status pill of a keyword-indexed vault without an embedding model', () => {
+  const m = statusPillModel({ source: 'local', modelState: 'absent', totalChunks: 58596, indexedChunks: 0, embeddingsMissing: 'noModel' });
+  assert.equal(m.state, 'warn');
+  assert.deepEqual(m.text, ['gui.chat.index_progress', { indexed: 0, total: 58596 }]);
+  // The missing model is listed once, as the model problem.
+  assert.deepEqual(m.details.map((d) => d[0]), ['gui.chat.model_absent', 'gui.chat.index_incomplete_hint']);
+  assert.equal(m.modelHint, true);
+  const failing = statusPillModel({ source: 'local', modelState: 'ready', totalChunks: 7, indexedChunks: 0, embeddingsMissing: 'engineNotLoaded', indexError: 'self-check' });
+  assert.deepEqual(failing.details.map((d) => d[0]),
+    ['gui.chat.index_incomplete_hint', 'gui.chat.embeddings_missing_engine', 'gui.rag.index_error']);
+  const downloading = statusPillModel({ source: 'local', modelState: 'downloading', totalChunks: 7, indexedChunks: 2, embeddingsMissing: 'modelDownloading' });
+  assert.deepEqual([downloading.state, downloading.text[0]], ['busy', 'gui.rag.model_downloading']);
+  assert.deepEqual(downloading.details.map((d) => d[0]), ['gui.chat.index_incomplete_hint', 'gui.chat.embeddings_missing_downloading']);
 });
 
 test('attachment limit and staging checks', () => {

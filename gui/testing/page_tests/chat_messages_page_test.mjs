@@ -272,6 +272,46 @@ const cases = {
     assert.ok(result.calls.includes('onTurnEnded'));
   },
 
+  async chat_empty_view_counts_keyword_and_embedded_passages(session) {
+    const { page } = await session.openPage();
+    await session.load(page);
+    await mountList(page);
+    const cases = [
+      { stats: { indexedChunks: 12, totalChunks: 12, categories: 2 }, notice: false, chunks: 12, embeddings: null },
+      { stats: { indexedChunks: 0, totalChunks: 58596, categories: 3, embeddingsMissing: 'noModel' },
+        notice: false, chunks: 58596, embeddings: ['gui.chat.embeddings_missing_no_model', 0] },
+      { stats: { indexedChunks: 4, totalChunks: 9, categories: 0, embeddingsMissing: 'indexing' },
+        notice: false, chunks: 9, embeddings: ['gui.chat.embeddings_missing_indexing', 4] },
+      { stats: { indexedChunks: 0, totalChunks: 0, categories: 0, embeddingsMissing: '' }, notice: true, chunks: null, embeddings: null },
+    ];
+    for (const c of cases) {
+      const got = await page.evaluate(async (stats) => {
+        const { t } = await import('/js/i18n.js');
+        window.__chat.ctx.getIndexStats = () => stats;
+        window.__chat.list.render();
+        const root = document.querySelector('.chat-empty');
+        return {
+          notice: !!root?.querySelector('.chat-empty-notice [data-act="go-library"]'),
+          stats: root?.querySelector('.chat-empty-stats:not(.chat-empty-embeddings)')?.textContent ?? null,
+          embeddings: root?.querySelector('.chat-empty-embeddings')?.textContent ?? null,
+          expectStats: t('gui.chat.hero_stats', { chunks: stats.totalChunks, categories: stats.categories }),
+        };
+      }, c.stats);
+      const what = JSON.stringify(c.stats);
+      assert.equal(got.notice, c.notice, `the "nothing indexed" notice: ${what}`);
+      assert.equal(got.stats, c.chunks === null ? null : got.expectStats, what);
+      if (c.embeddings) {
+        const expected = await page.evaluate(async ([key, embedded, total]) => {
+          const { t } = await import('/js/i18n.js');
+          return `${t('gui.chat.hero_embeddings', { embedded, total })} ${t(key)}`;
+        }, [c.embeddings[0], c.embeddings[1], c.chunks]);
+        assert.equal(got.embeddings, expected, what);
+      } else {
+        assert.equal(got.embeddings, null, what);
+      }
+    }
+  },
+
   async chat_list_choices_offers_and_regenerate(session) {
     const { page } = await session.openPage({ width: 900, height: 500 });
     await session.load(page);

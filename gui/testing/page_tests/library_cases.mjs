@@ -159,7 +159,7 @@ export function libraryCases(h) {
       assert.equal(await page.$eval('#lib-move-select', (s) => s.selectedOptions[0].textContent), 'Cat 1 (1)');
       await page.fill('#lib-move-new', 'Projects');
       await pickConfirm(page);
-      await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('1 documents moved')));
+      await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('1 document moved.')));
       await waitIdle(page);
       const moved = (await backend('docs_list')).find((d) => d.title === 'Doc 1');
       assert.equal(moved.category, 'Projects');
@@ -237,7 +237,7 @@ export function libraryCases(h) {
       await page.click('#btn-confirm-ok');
       await page.waitForFunction(() => document.getElementById('confirm-modal-body')?.textContent.includes('Merge “Cat 3” into it?'));
       await pickConfirm(page);
-      await page.waitForFunction(() => [...document.querySelectorAll('.toast-success')].some((t) => t.textContent.includes('Merged: 1 documents moved.')));
+      await page.waitForFunction(() => [...document.querySelectorAll('.toast-success')].some((t) => t.textContent.includes('Merged: 1 document moved.')));
       await page.waitForFunction(() => document.querySelectorAll('#cat-table tbody tr').length === 4);
       assert.deepEqual((await backend('categories_list')).categories.map((c) => [c.name, c.document_count]),
         [['Cat 0', 1], ['Cat 1', 1], ['Cat 2', 2]]);
@@ -252,7 +252,7 @@ export function libraryCases(h) {
 
       // Deleting a category names its document count and leaves the documents uncategorised.
       await rowOf('Cat 0').locator('[data-cat-action="delete"]').click();
-      await page.waitForFunction(() => document.getElementById('confirm-modal-body')?.textContent.includes('Its 1 documents stay'));
+      await page.waitForFunction(() => document.getElementById('confirm-modal-body')?.textContent.includes('Its 1 document stays'));
       await pickConfirm(page);
       await page.waitForFunction(() => document.querySelector('#cat-table tbody tr.cat-uncategorized .cat-count')?.textContent === '1');
 
@@ -449,7 +449,7 @@ export function libraryCases(h) {
       await page.selectOption('#lib-filter-kind', 'pdf');
       await waitCount(page, '3 documents');
       await page.selectOption('#lib-filter-status', 'pending_ocr');
-      await waitCount(page, '1 documents');
+      await waitCount(page, '1 document');
     },
   };
 }

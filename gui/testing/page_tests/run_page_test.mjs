@@ -16,6 +16,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { chatRegistryCases } from './chat_registry_cases.mjs';
 import { libraryCases } from './library_cases.mjs';
+import { libraryImportCases } from './library_import_cases.mjs';
 import { runCases } from './page_harness.mjs';
 import { waitFor } from './waits.mjs';
 
@@ -391,11 +392,14 @@ const cases = {
     await page.click('#btn-open-vault-submit');
     await waitRoute(page, 'task-center');
     // The vault open is the page's own recent operation; the task list of this build answers
-    // COMMAND_NOT_BUILT, shown inline; the filters and the empty state are drawn.
+    // COMMAND_NOT_BUILT, which reads as no tasks (no error shown); the filters and the empty
+    // state are drawn.
     await page.waitForSelector('#task-operations:not([hidden]) .op-row');
     assert.match(await page.textContent('#task-operations'), /Open knowledge base/);
     assert.match(await page.textContent('#task-operations'), /Completed/);
-    assert.equal(await page.locator('.alert-danger .error-diagnostics').count(), 1);
+    await assert.rejects(backend('tasks_list'), (e) => e.reply?.code === 'COMMAND_NOT_BUILT');
+    assert.equal(await page.locator('#workspace-container .alert-danger').count(), 0);
+    assert.doesNotMatch(await page.textContent('#workspace-container'), /not available in this build/);
     assert.equal(await page.locator('#task-status-tabs .tab').count(), 5);
     assert.equal(await page.locator('#task-category-pills .pill').count(), 6);
     await page.waitForSelector('.empty-state');
@@ -594,6 +598,12 @@ const cases = {
       r.range = ui.formatTokenRange(4149, 4851).params;
       r.icon = ui.icon('no-such-icon', 99).includes('width="32"');
       r.escaped = ui.escapeHtml('<b>"x" & \'y\'</b>');
+      // Counted texts: the singular form for exactly one, the key's own text otherwise.
+      r.counted = [0, 1, 2, '1'].map((count) => i18n.t('gui.ux.docs.total_documents', { count }));
+      const holder = document.createElement('div');
+      holder.innerHTML = i18n.html('gui.categories.moved', { count: 1 });
+      r.countedHtml = holder.textContent;
+      r.uncounted = i18n.t('gui.ux.docs.visible_selected_summary', { visible: 1, selected: 1 });
       const bound = document.createElement('p');
       const rewritten = document.createElement('p');
       document.body.append(bound, rewritten);
@@ -612,6 +622,9 @@ const cases = {
     assert.deepEqual(out.range, { min: '4,100', max: '4,900' });
     assert.equal(out.icon, true);
     assert.equal(out.escaped, '&lt;b&gt;&quot;x&quot; &amp; &#39;y&#39;&lt;/b&gt;');
+    assert.deepEqual(out.counted, ['0 documents', '1 document', '2 documents', '1 document']);
+    assert.equal(out.countedHtml, '1 document moved.');
+    assert.equal(out.uncounted, '1 shown, 1 selected');
     assert.deepEqual(out.zh, ['欢迎使用 LorVEX', 'plain text', 'zh-CN', '欢迎使用 LorVEX']);
     assert.equal(out.en, 'Welcome to LorVEX');
   },
@@ -651,6 +664,7 @@ const cases = {
 // Cases kept in their own files get the runner's helpers.
 const helpers = { openPage, load, waitRoute, control, backend, storeGet, get shots() { return shots; }, home: () => host.home };
 Object.assign(cases, libraryCases(helpers));
+Object.assign(cases, libraryImportCases(helpers));
 Object.assign(cases, chatRegistryCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------

@@ -19,10 +19,6 @@ using chat::DecisionQuestion;
 constexpr std::size_t kAttachmentExcerptChars = 600;
 constexpr std::size_t kLongQuestionChars = 12;
 
-bool is_retained_pdf_marker(std::string_view text) {
-  return text == "[Retained PDF Document]" || text == "[保留型 PDF 文档]";
-}
-
 void store_verdict(TurnRouting& routing, DecisionQuestionKind kind,
                    const std::optional<DecisionVerdict>& verdict) {
   switch (kind) {
@@ -45,6 +41,10 @@ void store_verdict(TurnRouting& routing, DecisionQuestionKind kind,
 }
 
 }  // namespace
+
+bool is_retained_pdf_marker(std::string_view text) {
+  return text == "[Retained PDF Document]" || text == "[保留型 PDF 文档]";
+}
 
 TurnRouting new_turn_routing() {
   TurnRouting routing;

@@ -59,6 +59,10 @@ struct RouteRequest {
   std::string question_text;  // `decision_question_text`
 };
 
+// The title (and text) a retained PDF attachment stands under: "[Retained PDF Document]" or
+// "[保留型 PDF 文档]", exactly.
+bool is_retained_pdf_marker(std::string_view text);
+
 // The text that carries attachment content into the decision: the first attachment text that,
 // trimmed, is not blank and not a retained-PDF marker gives an excerpt of 600 characters; the
 // result is the excerpt alone for a blank message, else the message, "\n\n[附件内容]\n" and the

@@ -47,12 +47,21 @@ struct ChatServiceContext {
   std::shared_ptr<rag::RetrievalState> retrieval;
   embedding::SharedEmbeddingEngine embedder;
   embedding::SharedRerankEngine reranker;
+  // Called by a turn that searches the vault while `embedder` / `reranker` is none, so engines
+  // load when a search first needs them; none, or none returned: the search goes without.
+  std::function<embedding::SharedEmbeddingEngine()> load_embedder;
+  std::function<embedding::SharedRerankEngine()> load_reranker;
   // The routing decision: a fixed engine (tests), else the engine the settings choose for the
   // turn's provider; neither: the keyword rules decide.
   decision::SharedDecisionEngine decision;
   std::optional<decision::DecisionServices> decision_services;
   // Built tool bodies the turn may offer (the catalogue fills the rest with unbuilt entries).
   std::vector<tools::ToolHandle> built_tools;
+  // The catalogue's optional groups, each included once the service behind it is set up: the
+  // dataset and fill tools, the crawler tools, the template tools.
+  bool dataset_tools = false;
+  bool crawler_tools = false;
+  bool template_tools = false;
   // The prompt set; none: the interface language's set from the resource folder.
   std::shared_ptr<const prompts::AppPrompts> prompts;
   // The skills a session may name; none: the interface language's catalogue from the resource

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <span>
 
 #include "core/rag/calibration.h"
 #include "core/text/normalize.h"
@@ -32,6 +35,7 @@
 #include "infra/engine/resource_plan.h"
 #include "infra/i18n/catalog.h"
 #include "infra/onnx/local_model.h"
+#include "infra/prompts/prompt_file.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/runner.h"
 #include "infra/skill_store/skill_catalog.h"
@@ -41,9 +45,11 @@
 #include "infra/testing/platform_client_fixture.h"
 #include "infra/testing/rag_fixture.h"
 #include "infra/testing/retrieval_fixture.h"
+#include "infra/trace/decision_trace.h"
 #include "infra/web_search/web_search_service.h"
 #include "testing/eventually.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace lorvex::chat_turn {
 namespace {
@@ -175,6 +181,17 @@ class ChatTurnCorpus : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return bodies_;
   }
+  // The decision trace lines of one turn, each without its time and trace id.
+  std::vector<std::string> trace_lines(const std::string& trace_id) const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_.path() / "home" / "logs" / std::string(trace::kDecisionTraceFile));
+    const std::string marker = " " + trace_id + " ";
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find(marker);
+      if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
+    }
+    return out;
+  }
   std::expected<void, ChatError> send(const std::string& session, const std::string& text) {
     ChatTurnJob job;
     job.session_id = session;
@@ -195,6 +212,12 @@ class ChatTurnCorpus : public ::testing::Test {
       return;
     }
     const json body = json::parse(r.body, nullptr, false);
+    if (is_page_reading(body)) {
+      std::lock_guard lock(mutex_);
+      readings_.push_back(r.target);
+      w.reply(200, json{{"choices", {{{"message", {{"content", reading_text_}}}}}}}.dump());
+      return;
+    }
     ScriptedAnswer answer;
     {
       std::lock_guard lock(mutex_);
@@ -209,7 +232,27 @@ class ChatTurnCorpus : public ::testing::Test {
     chat::test::sse_reply(answer(body))(r, w);
   }
 
+  // A page reading is the one request that is not streamed and sends an image; it is answered
+  // with `reading_text_` and recorded apart from the chat model's requests, by its target.
+  static bool is_page_reading(const json& body) {
+    if (body.is_discarded() || body.value("stream", true) || !body.contains("messages")) {
+      return false;
+    }
+    for (const auto& m : body["messages"]) {
+      if (!m.contains("content") || !m["content"].is_array()) continue;
+      for (const auto& part : m["content"])
+        if (part.value("type", "") == "image_url") return true;
+    }
+    return false;
+  }
+  std::vector<std::string> readings() {
+    std::lock_guard lock(mutex_);
+    return readings_;
+  }
+
   std::string platform_catalog_ = R"({"items":[]})";
+  std::string reading_text_ = "Question 1: which planet is the largest? A. Mars B. Jupiter";
+  std::vector<std::string> readings_;
   static inline lorvex::testing::TempDir* models_ = nullptr;
   static inline bool built_ = false;
   bool no_remote_provider_ = false;
@@ -697,17 +740,22 @@ bool sends_image_parts(const json& body) {
   return false;
 }
 
+// A PNG attachment record over `bytes` (only the type is claimed; the bytes are not decoded).
+chat_store::ImageAttachmentRecord png_attachment(std::string_view bytes) {
+  chat_store::ImageAttachmentRecord image;
+  image.mime = "image/png";
+  image.data.assign(bytes.begin(), bytes.end());
+  image.content_hash = text::blake3_hex(std::string(bytes));
+  image.size = static_cast<std::int64_t>(bytes.size());
+  image.width = 4;
+  image.height = 4;
+  return image;
+}
+
 TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
   context_.built_tools = {std::make_shared<ReadingProbeTool>(tools::BuiltinToolId::ocr_recognize),
                           std::make_shared<ReadingProbeTool>(tools::BuiltinToolId::pdf_read)};
-  chat_store::ImageAttachmentRecord image;
-  image.mime = "image/png";
-  const std::string pixels = "not really a png";
-  image.data.assign(pixels.begin(), pixels.end());
-  image.content_hash = text::blake3_hex(pixels);
-  image.size = static_cast<std::int64_t>(pixels.size());
-  image.width = 4;
-  image.height = 4;
+  chat_store::ImageAttachmentRecord image = png_attachment("not really a png");
   chat_store::DocumentAttachmentRecord pdf;
   pdf.document_id = "doc-pdf";
   pdf.title = "Scanned contract";
@@ -717,7 +765,11 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
   pdf.pdf_pages = 3;
   std::string image_note = i18n::text("backend.chat.image_ocr_note");
   image_note.replace(image_note.find("{count}"), 7, "1");
-  const std::string pdf_item_start = "1. Scanned contract";
+  const std::string real_pdf =
+      lorvex::testing::read_file(lorvex::testing::source_dir() / "testdata/pdf/text_two_pages.pdf");
+  ASSERT_FALSE(real_pdf.empty());
+  const std::string chat_path = "/v1/chat/completions";
+  const std::string reader_path = "/reader/v1/chat/completions";
 
   struct Case {
     const char* name;
@@ -728,9 +780,22 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
     std::string error;                   // empty: the turn answers
     bool images_sent = false;            // the chat model gets the image parts
     std::vector<std::string> reading{};  // reading tools offered
+    // Where the attachment was read for the routing decision; empty: it was not read.
+    std::string read_at{};
+    std::string pdf_title = "Scanned contract";
+    bool real_pdf = false;  // the PDF's bytes are a real PDF's
   };
   const Case cases[] = {
-      {"a vision model sees the image", true, false, {}, true, "", true, {}},
+      {"a vision model sees the image", true, false, {}, true, "", true, {}, chat_path},
+      {"a vision model, answering questions switched off",
+       true,
+       false,
+       {"answer_question"},
+       true,
+       "",
+       true,
+       {},
+       ""},
       {"no vision: a vision provider reads it",
        false,
        true,
@@ -738,7 +803,8 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
        true,
        "",
        false,
-       {"ocr_recognize"}},
+       {"ocr_recognize"},
+       reader_path},
       {"no vision, no reader", false, false, {}, true, "CHAT_VISION_UNSUPPORTED"},
       {"no vision, reading switched off",
        false,
@@ -749,6 +815,28 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
       {"a retained PDF with a reader", false, true, {}, false, "", false, {"pdf_read"}},
       {"a retained PDF, reading switched off", false, true, {"pdf_read"}, false, "", false, {}},
       {"a retained PDF without a reader", false, false, {}, false, "", false, {}},
+      {"a PDF under the retained title has its first page read",
+       false,
+       true,
+       {},
+       false,
+       "",
+       false,
+       {"pdf_read"},
+       reader_path,
+       "[Retained PDF Document]",
+       true},
+      {"an unreadable PDF under the retained title is skipped",
+       false,
+       true,
+       {},
+       false,
+       "",
+       false,
+       {"pdf_read"},
+       "",
+       "[Retained PDF Document]",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -768,6 +856,7 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
     context_.services->chat.disabled_tools = c.disabled;
     const std::string session = new_session(false);
     const std::size_t before = bodies().size();
+    const std::size_t readings_before = readings().size();
     script({[](const json&) { return text_answer("Seen."); }});
     ChatTurnJob job;
     job.session_id = session;
@@ -777,11 +866,18 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
       image.id = common::new_uuid_v4();  // a row id of its own in every turn
       job.images = {image};
     } else {
-      job.documents = {pdf};
+      chat_store::DocumentAttachmentRecord document = pdf;
+      document.title = c.pdf_title;
+      if (c.real_pdf) document.pdf = std::vector<std::uint8_t>(real_pdf.begin(), real_pdf.end());
+      job.documents = {document};
     }
     TurnProgress progress;
     auto r = run_chat_turn(context_, job, progress, sink_);
     const auto sent = bodies();
+    const auto read = readings();
+    const std::vector<std::string> read_here(read.begin() + readings_before, read.end());
+    EXPECT_EQ(read_here,
+              c.read_at.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.read_at});
     if (!c.error.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().code, c.error);
@@ -810,7 +906,7 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
     const bool image_route = c.with_image && !c.images_sent;
     EXPECT_EQ(user.find(image_note) != std::string::npos, image_route) << user;
     const bool pdf_route = !c.with_image && !c.reading.empty();
-    EXPECT_EQ(user.find(pdf_item_start) != std::string::npos, pdf_route) << user;
+    EXPECT_EQ(user.find("1. " + c.pdf_title) != std::string::npos, pdf_route) << user;
   }
 }
 
@@ -1068,6 +1164,469 @@ TEST_F(ChatTurnCorpus, WebSearchSwitchedOnSearchesBeforeTheModelIsAsked) {
       EXPECT_EQ(step.web_items[0].url, "https://coffee.example/guide");
     }
   }
+}
+
+// A routing decision with fixed answers that records what it was asked: the tool intent and the
+// web answer as set (none: unavailable), every other question unavailable.
+class ScriptedDecision final : public decision::DecisionEngine {
+ public:
+  chat::DecisionEngineKind engine = chat::DecisionEngineKind::zaz;
+  std::optional<chat::ToolIntent> intent;
+  std::optional<chat::DecisionVerdict> web;
+  std::optional<chat::DecisionVerdict> solve;
+  mutable std::vector<std::string> queries;
+  mutable std::vector<chat::DecisionQuestionKind> asked;
+
+  chat::DecisionEngineKind kind() const override { return engine; }
+  bool supports(chat::DecisionQuestionKind) const override { return true; }
+  bool is_authoritative() const override { return true; }
+  std::vector<chat::QuestionOutcome> decide(
+      std::string_view query, std::span<const chat::DecisionQuestion> questions) const override {
+    queries.emplace_back(query);
+    std::vector<chat::QuestionOutcome> out;
+    for (const auto& q : questions) {
+      asked.push_back(q.kind);
+      if (q.kind == chat::DecisionQuestionKind::tool_intent && intent) {
+        out.push_back(chat::QuestionOutcome::answered({true, 0.9f, intent}));
+      } else if (q.kind == chat::DecisionQuestionKind::web_needed && web) {
+        out.push_back(chat::QuestionOutcome::answered(*web));
+      } else if (q.kind == chat::DecisionQuestionKind::solve_needed && solve) {
+        out.push_back(chat::QuestionOutcome::answered(*solve));
+      } else {
+        out.push_back(chat::QuestionOutcome::unavailable());
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(ChatTurnCorpus, TheDecidedIntentIsCorrectedByTheKeywordRulesInOrder) {
+  using TI = chat::ToolIntent;
+  const std::string fill = "把数据集记录填写到合同模板里";
+  struct Case {
+    const char* name;
+    TI decided;
+    std::string text;
+    bool dataset_tools;
+    std::vector<std::string> disabled;
+    TI final_intent;
+  };
+  const Case cases[] = {
+      {"the decision's intent stands",
+       TI::web,
+       "What happened in the news today?",
+       false,
+       {},
+       TI::web},
+      {"a create request within the document route edits",
+       TI::document,
+       "新建一个笔记，记录今天的会议",
+       false,
+       {},
+       TI::edit},
+      {"a create and edit request stays a document",
+       TI::document,
+       "新建并修改这个文档",
+       false,
+       {},
+       TI::document},
+      {"an edit request on the direct route",
+       TI::direct,
+       "please update the document",
+       false,
+       {},
+       TI::edit},
+      {"a fill request with the fill tools", TI::compute, fill, true, {}, TI::edit},
+      {"the fill request without them", TI::compute, fill, false, {}, TI::compute},
+      {"the fill request with dataset lookup switched off",
+       TI::compute,
+       fill,
+       true,
+       {"dataset_lookup"},
+       TI::compute},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<ScriptedDecision>();
+    engine->intent = c.decided;
+    context_.decision = engine;
+    context_.dataset_tools = c.dataset_tools;
+    context_.services->chat.disabled_tools = c.disabled;
+    const std::string session = new_session(false);
+    script({[](const json&) { return text_answer("Done."); }});
+    ChatTurnJob job;
+    job.session_id = session;
+    job.request_id = std::string("intent-") + c.name;
+    job.text = c.text;
+    TurnProgress progress;
+    auto r = run_chat_turn(context_, job, progress, sink_);
+    ASSERT_TRUE(r.has_value()) << r.error().code;
+    ASSERT_EQ(engine->queries.size(), 1u);
+    EXPECT_EQ(engine->queries[0], c.text);
+    EXPECT_EQ(chat::tool_intent_name(progress.intent), chat::tool_intent_name(c.final_intent));
+  }
+}
+
+TEST_F(ChatTurnCorpus, AnAttachedQuestionIsReadForTheDecisionWhenSolvingMayBeOffered) {
+  chat_store::ImageAttachmentRecord image = png_attachment("a photographed exam page");
+  rag::test::exec_sql(*vault_,
+                      "UPDATE provider_config SET supports_vision = 1 WHERE name = 'Fake'");
+  const std::string excerpt = "\n\n[附件内容]\n" + reading_text_;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> disabled;
+    bool read;          // the image went to the page reader
+    bool ask_solve;     // the decision judged whether it is an exercise
+    std::string query;  // empty: the decision had nothing to be asked
+  };
+  const Case cases[] = {
+      {"a question standing only in the image",
+       "Please help with this",
+       {},
+       true,
+       true,
+       "Please help with this" + excerpt},
+      {"an image-only message", "", {}, true, true, reading_text_},
+      {"solve words of its own: nothing is read", "帮我做这道题", {}, false, false, ""},
+      {"answering questions switched off",
+       "Please help with this",
+       {"answer_question"},
+       false,
+       false,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<ScriptedDecision>();
+    context_.decision = engine;
+    context_.services->chat.disabled_tools = c.disabled;
+    const std::string session = new_session(false);
+    const std::size_t readings_before = readings().size();
+    script({[](const json&) { return text_answer("Answered."); }});
+    ChatTurnJob job;
+    job.session_id = session;
+    job.request_id = std::string("read-") + c.name;
+    job.text = c.text;
+    image.id = common::new_uuid_v4();
+    job.images = {image};
+    TurnProgress progress;
+    auto r = run_chat_turn(context_, job, progress, sink_);
+    ASSERT_TRUE(r.has_value()) << r.error().code;
+    EXPECT_EQ(readings().size() - readings_before, c.read ? 1u : 0u);
+    const bool asked_solve =
+        std::find(engine->asked.begin(), engine->asked.end(),
+                  chat::DecisionQuestionKind::solve_needed) != engine->asked.end();
+    EXPECT_EQ(asked_solve, c.ask_solve);
+    // With an image the intent is not asked, so without the solve question nothing is.
+    ASSERT_EQ(engine->queries.size(), c.query.empty() ? 0u : 1u);
+    if (!c.query.empty()) EXPECT_EQ(engine->queries[0], c.query);
+  }
+}
+
+TEST_F(ChatTurnCorpus, TheAutomaticWebModeFollowsTheDecisionsWebAnswer) {
+  using Kind = chat::DecisionEngineKind;
+  struct Case {
+    const char* name;
+    bool grounded;
+    std::string text;
+    Kind engine;
+    std::optional<chat::DecisionVerdict> web;
+    std::string searched_as;  // the search's call id; empty: no search
+    bool tool_offered;
+    bool tool_built = true;  // the catalogue has a web search tool to offer
+  };
+  const std::string coffee = "How should I brew pour-over coffee at home?";
+  const std::string unknown = "zebra quantum volcano";
+  const Case cases[] = {
+      {"the decision wants the web", false, coffee, Kind::zaz, chat::DecisionVerdict{true, 0.9f},
+       "pre-search", false},
+      {"a confident no switches the tool off", false, coffee, Kind::zaz,
+       chat::DecisionVerdict{false, 0.1f}, "", false},
+      {"a doubtful no leaves the tool to the model", false, coffee, Kind::zaz,
+       chat::DecisionVerdict{false, 0.5f}, "", true},
+      {"a question naming the knowledge base never searches", false,
+       "What does my knowledge base say about coffee?", Kind::zaz,
+       chat::DecisionVerdict{true, 0.9f}, "", false},
+      {"a knowledge miss with a ZAZ doubtful no searches late", true, unknown, Kind::zaz,
+       chat::DecisionVerdict{false, 0.35f}, "pre-search-miss", false, false},
+      {"the same answer from another engine does not", true, unknown, Kind::devazuvu,
+       chat::DecisionVerdict{false, 0.35f}, "", false, false},
+      {"a web tool on offer stands in for the late search", true, unknown, Kind::zaz,
+       chat::DecisionVerdict{false, 0.35f}, "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<ScriptedDecision>();
+    engine->engine = c.engine;
+    engine->web = c.web;
+    context_.decision = engine;
+    context_.built_tools.clear();
+    if (c.tool_built) {
+      context_.built_tools = {std::make_shared<ReadingProbeTool>(tools::BuiltinToolId::web_search)};
+    }
+    auto service = std::make_shared<FixedWebSearch>(std::nullopt);
+    context_.web_search = service;
+    chat_store::ChatSessionScope scope;
+    scope.web_search_mode = config::WebSearchMode::Auto;
+    scope.grounded_only = c.grounded;
+    auto session = chat_store::create_chat_session(*vault_, scope);
+    ASSERT_TRUE(session.has_value());
+    const std::size_t before = bodies().size();
+    const std::size_t events_before = sink_.tool_events.size();
+    script({[](const json&) { return text_answer("Answered."); }});
+    ASSERT_TRUE(send(session->id, c.text).has_value());
+    EXPECT_EQ(service->calls.load(), c.searched_as.empty() ? 0 : 1);
+    std::set<std::string> call_ids;
+    for (std::size_t i = events_before; i < sink_.tool_events.size(); ++i)
+      call_ids.insert(sink_.tool_events[i].call_id);
+    EXPECT_EQ(call_ids, c.searched_as.empty() ? std::set<std::string>{}
+                                              : std::set<std::string>{c.searched_as});
+    const auto sent = bodies();
+    const auto stored = messages(session->id);
+    ASSERT_EQ(stored.size(), 2u);
+    if (c.grounded && c.searched_as.empty() && !c.tool_offered) {
+      // A knowledge miss with nothing from the web gets the fixed answer; no model is asked.
+      EXPECT_EQ(sent.size(), before);
+      EXPECT_EQ(stored[1].status, chat_store::ChatMessageStatus::no_hit);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), before + 1);
+    std::string all;
+    for (const auto& m : sent[before]["messages"])
+      if (m["content"].is_string()) all += m["content"].get<std::string>();
+    EXPECT_EQ(all.find("WEB-SNIPPET: bloom for 30 s") != std::string::npos, !c.searched_as.empty());
+    const auto offered = offered_tool_names(sent[before]);
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), "web_search") != offered.end(),
+              c.tool_offered);
+  }
+}
+
+TEST_F(ChatTurnCorpus, AnExerciseTakesTheSolvingRouteOrBecomesAnAgentTask) {
+  using TI = chat::ToolIntent;
+  int handoffs = 0;
+  context_.handoff = [&](std::string_view session,
+                         std::string_view message) -> std::expected<std::string, ChatError> {
+    ++handoffs;
+    rag::test::exec_sql(*vault_,
+                        "INSERT INTO agent_task(id, session_id, title, goal, status, max_steps, "
+                        "plan_json, messages_json, created_at, updated_at, user_message_id) VALUES "
+                        "('solve-task-" +
+                            std::to_string(handoffs) + "', '" + std::string(session) +
+                            "', 'T', 'G', 'queued', 5, '[]', '[]', 't', 't', '" +
+                            std::string(message) + "')");
+    return "solve-task-" + std::to_string(handoffs);
+  };
+  chat_store::ImageAttachmentRecord image = png_attachment("a photographed worksheet");
+  rag::test::exec_sql(*vault_,
+                      "UPDATE provider_config SET supports_vision = 1 WHERE name = 'Fake'");
+  chat_store::DocumentAttachmentRecord paper;
+  paper.document_id = "doc-paper";
+  paper.title = "Exam paper";
+  paper.context = "1. 2+2=? A. 3 B. 4";
+  struct Case {
+    const char* name;
+    std::string text;
+    int images;
+    bool truncated_document;  // attach the exam paper, cut short
+    std::optional<bool> judged_solve;
+    std::vector<std::string> disabled;
+    TI final_intent;
+    bool handed_over;
+    std::string solve_line;  // the turn's trace line of the solving route; empty: none
+  };
+  const std::string options = "这道题选哪个？\nA. 火星\nB. 木星";
+  const std::string help = "Please help with this";
+  const std::string exam = "帮我做这道题";
+  const std::string off = "solve=on source=false handoff_wanted=false";
+  const std::string kept = "solve=on source=true handoff_wanted=false";
+  const std::string handed = "solve=on source=true handoff_wanted=true";
+  const Case cases[] = {
+      {"exam words with option lines", options, 0, false, std::nullopt, {}, TI::solve, false, off},
+      {"exam words without attachments or options stay",
+       "这道题怎么解",
+       0,
+       false,
+       std::nullopt,
+       {},
+       TI::open,
+       false,
+       ""},
+      {"an image the decision judged an exercise",
+       help,
+       1,
+       false,
+       true,
+       {},
+       TI::solve,
+       false,
+       kept},
+      {"an image the decision did not judge one", help, 1, false, false, {}, TI::open, false, ""},
+      {"answering questions switched off",
+       options,
+       0,
+       false,
+       std::nullopt,
+       {"answer_question"},
+       TI::open,
+       false,
+       ""},
+      {"a cut-short paper goes to an agent task",
+       exam,
+       0,
+       true,
+       std::nullopt,
+       {},
+       TI::solve,
+       true,
+       handed},
+      {"five images go to an agent task",
+       exam,
+       5,
+       false,
+       std::nullopt,
+       {},
+       TI::solve,
+       true,
+       handed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_shared<ScriptedDecision>();
+    engine->solve = c.judged_solve ? std::optional<chat::DecisionVerdict>({*c.judged_solve, 0.9f})
+                                   : std::nullopt;
+    context_.decision = engine;
+    context_.services->chat.disabled_tools = c.disabled;
+    context_.services->chat.max_attachment_images = 8;
+    const std::string session = new_session(false);
+    const std::size_t before = bodies().size();
+    const int handoffs_before = handoffs;
+    const std::size_t routed_before = sink_.routed.size();
+    script({[](const json&) { return text_answer("Solved."); }});
+    ChatTurnJob job;
+    job.session_id = session;
+    job.request_id = common::new_uuid_v4();  // its first 8 characters name the trace lines
+    job.text = c.text;
+    for (int i = 0; i < c.images; ++i) {
+      image.id = common::new_uuid_v4();
+      job.images.push_back(image);
+    }
+    if (c.truncated_document) {
+      chat_store::DocumentAttachmentRecord cut = paper;
+      cut.truncated = true;
+      job.documents = {cut};
+    }
+    TurnProgress progress;
+    auto r = run_chat_turn(context_, job, progress, sink_);
+    ASSERT_TRUE(r.has_value()) << r.error().code;
+    EXPECT_EQ(handoffs - handoffs_before, c.handed_over ? 1 : 0);
+    EXPECT_EQ(sink_.routed.size() - routed_before, c.handed_over ? 1u : 0u);
+    const std::vector<std::string> traced = trace_lines(progress.trace_id);
+    const auto solve_lines = std::count_if(traced.begin(), traced.end(), [](const std::string& l) {
+      return l.starts_with("solve=on");
+    });
+    if (c.solve_line.empty()) {
+      EXPECT_EQ(solve_lines, 0);
+    } else {
+      EXPECT_EQ(solve_lines, 1);
+      EXPECT_NE(std::find(traced.begin(), traced.end(), c.solve_line), traced.end());
+    }
+    if (c.handed_over) {
+      EXPECT_EQ(bodies().size(), before);  // no model was asked
+      continue;
+    }
+    EXPECT_EQ(chat::tool_intent_name(progress.intent), chat::tool_intent_name(c.final_intent));
+    const std::string final_line =
+        "final_intent=" + std::string(chat::tool_intent_name(c.final_intent)) +
+        " attached_edit=false agent=unknown";
+    EXPECT_NE(std::find(traced.begin(), traced.end(), final_line), traced.end()) << final_line;
+    ASSERT_EQ(bodies().size(), before + 1);
+  }
+}
+
+// The section headers 【...】 a text names.
+std::set<std::string> bracket_headers(std::string_view text) {
+  std::set<std::string> out;
+  const std::string_view open = "【";
+  const std::string_view close = "】";
+  for (std::size_t at = text.find(open); at != std::string_view::npos; at = text.find(open, at)) {
+    const std::size_t end = text.find(close, at);
+    if (end == std::string_view::npos) break;
+    out.emplace(text.substr(at, end + close.size() - at));
+    at = end;
+  }
+  return out;
+}
+
+TEST_F(ChatTurnCorpus, TheBlockHeadersStayChineseAndTheInstructionsFollowTheInterfaceLanguage) {
+  struct LanguageGuard {
+    i18n::Language saved = i18n::current_language();
+    ~LanguageGuard() { i18n::set_current_language(saved); }
+  } guard;
+  struct Case {
+    const char* name;
+    i18n::Language language;
+    std::string locale;
+    std::string attachment_prompt;  // the user part of a message of attachments only
+  };
+  const Case cases[] = {
+      {"a Chinese interface", i18n::Language::Chinese, "zh-CN", "请分析附件内容。"},
+      {"an English interface", i18n::Language::English, "en-US",
+       "Please analyze the attached content."},
+  };
+  const std::string question = "How often must employees reset their password?";
+  std::vector<std::string> usage_notes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    i18n::set_current_language(c.language);
+    context_.prompts = nullptr;  // the shipped prompt file of the interface language
+    context_.locale = c.locale;
+    auto set = prompts::load_prompts(c.locale);
+    ASSERT_TRUE(set.has_value());
+    const prompts::AppPrompts& texts = **set;
+    usage_notes.push_back(texts.knowledge.usage_note);
+
+    const std::string session = new_session(true);
+    const std::size_t before = bodies().size();
+    script({[](const json&) { return text_answer("Every ninety days [1]."); }});
+    ASSERT_TRUE(send(session, question).has_value());
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), before + 1);
+    const std::string system = sent[before]["messages"][0]["content"];
+    const std::string user = last_user_content(sent[before]);
+    EXPECT_TRUE(system.starts_with(texts.chat.grounding_system_prompt_strict)) << system;
+    // The strict instructions name the block the passages stand under by its header's words.
+    EXPECT_NE(system.find("参考内容"), std::string::npos) << system;
+    EXPECT_TRUE(user.starts_with("【参考内容】\n[参考资料 1")) << user;
+    EXPECT_NE(user.find("\n\n【使用说明】\n" + texts.knowledge.usage_note), std::string::npos)
+        << user;
+    EXPECT_NE(user.find("\n\n【问题】\n" + question), std::string::npos) << user;
+    // A header the instructions point at is one the prompt has.
+    for (const std::string& header : bracket_headers(system + texts.knowledge.usage_note)) {
+      EXPECT_TRUE(user.find(header) != std::string::npos ||
+                  bracket_headers(system).contains(header))
+          << header;
+    }
+
+    // A message of attachments only asks in the interface language.
+    chat_store::DocumentAttachmentRecord note;
+    note.document_id = "doc-note";
+    note.title = "Meeting note";
+    note.context = "The meeting moved to Friday.";
+    const std::string plain = new_session(false);
+    script({[](const json&) { return text_answer("Analysed."); }});
+    ChatTurnJob job;
+    job.session_id = plain;
+    job.request_id = std::string("language-") + c.locale;
+    job.documents = {note};
+    TurnProgress progress;
+    ASSERT_TRUE(run_chat_turn(context_, job, progress, sink_).has_value());
+    EXPECT_TRUE(last_user_content(bodies().back()).starts_with(c.attachment_prompt))
+        << last_user_content(bodies().back());
+  }
+  // Each interface language had its own instructions.
+  ASSERT_EQ(usage_notes.size(), 2u);
+  EXPECT_NE(usage_notes[0], usage_notes[1]);
 }
 
 TEST_F(ChatTurnCorpus, TheSessionsEarlierDeckReachesTheDeckTools) {

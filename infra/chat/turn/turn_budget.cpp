@@ -28,10 +28,7 @@ struct PreparedBudget {
 
 // The tool definitions' cost of a turn that offers every tool the settings allow.
 std::uint64_t tool_definition_cost(ChatServiceContext& context, const TurnProvider& chosen) {
-  tools::CatalogueParts parts;
-  parts.built_tools = context.built_tools;
-  auto catalogue =
-      std::make_shared<const tools::ToolCatalogue>(tools::build_tool_catalogue(std::move(parts)));
+  auto catalogue = context_tool_catalogue(context);
   tools::ToolSettings tool_settings;
   tool_settings.denied_tools = context.services->chat.disabled_tools;
   tool_settings.vault = context.vault;

@@ -1,7 +1,8 @@
 // The knowledge phase of a turn; see turn_phases.h. With web search switched on for the session,
-// the web is searched on its own thread while the vault's index is searched; the web search tool
-// is not offered then. A statistics question with hits gets exact table results from one
-// planning round.
+// the web is searched on its own thread while the vault's index is searched, and the web search
+// tool is not offered; in the automatic mode the decision's web answer (or, without one, the
+// keyword rules) decides both, and a knowledge miss may still bring a late search when no search
+// ran. A statistics question with hits gets exact table results from one planning round.
 #include "core/chat/routing_rules.h"
 #include "core/table/stat_intent.h"
 #include "infra/chat/routing/knowledge_search.h"
@@ -27,6 +28,40 @@ chat_store::ChatToolStep pre_search_step_of(chat_routing::PreSearchResult& searc
   return step;
 }
 
+struct WebSearchPlan {
+  bool pre_search = false;     // search before the model is asked
+  bool keep_web_tool = false;  // the web search tool may stay on offer
+};
+
+// Whether the catalogue holds a web search tool that can be offered at all (an unbuilt entry never
+// is, so it must not stand in for a search the turn would otherwise make).
+bool web_search_tool_built(const TurnSnapshot& snapshot) {
+  const tools::Tool* tool =
+      snapshot.catalogue ? tools::find_tool(*snapshot.catalogue, "web_search") : nullptr;
+  return tool != nullptr && dynamic_cast<const tools::UnbuiltTool*>(tool) == nullptr;
+}
+
+// By the session's web search mode: "on" searches (unless the tool-only answer holds) and never
+// offers the tool; "auto" follows the decision's web answer, or the keyword rules without one;
+// "off" does neither. A picture or video to make, and a solving task, never search first.
+WebSearchPlan plan_web_search(const TurnSnapshot& snapshot, const TurnRoute& route) {
+  if (route.generate_route || route.intent == chat::ToolIntent::solve) return {};
+  switch (snapshot.scope().web_search_mode) {
+    case config::WebSearchMode::On:
+      return {!snapshot.tool_only, false};
+    case config::WebSearchMode::Auto: {
+      const chat::PreSearchChoice choice =
+          chat::decide_pre_search(snapshot.job.text, snapshot.limits.tools_usable,
+                                  route.routing.engine_authoritative, route.routing.web_verdict);
+      return {choice.pre_search && !snapshot.tool_only,
+              choice.keep_web_tool && web_search_tool_built(snapshot)};
+    }
+    case config::WebSearchMode::Off:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<TurnKnowledge, ChatError> gather_knowledge(ChatServiceContext& context,
@@ -34,16 +69,19 @@ std::expected<TurnKnowledge, ChatError> gather_knowledge(ChatServiceContext& con
                                                          TurnRoute& route, ChatTurnSink& sink) {
   const ChatTurnJob& job = snapshot.job;
   const chat_store::ChatSessionScope& scope = snapshot.scope();
+  const WebSearchPlan web = plan_web_search(snapshot, route);
+  const bool can_search = !snapshot.delivery && context.web_search != nullptr;
   std::optional<chat_routing::PreSearch> pre_search;
-  if (scope.web_search_mode == config::WebSearchMode::On && !route.generate_route &&
-      route.intent != chat::ToolIntent::solve && !snapshot.tool_only && !snapshot.delivery &&
-      context.web_search) {
+  if (web.pre_search && can_search) {
     pre_search = chat_routing::start_pre_search(context.web_search, job.text,
                                                 std::string(chat_routing::kPreSearchCallId), sink);
   }
+  const bool pre_search_started = pre_search.has_value();
 
   TurnKnowledge out;
   out.retrieval_wanted = snapshot.knowledge_wanted && !route.generate_route && !snapshot.delivery;
+  // Without a remote knowledge client nothing is found in the remote knowledge base.
+  bool retrieval_missed = out.retrieval_wanted;
   if (out.retrieval_wanted && !scope.remote_kb) {
     rag::RetrievalRequest request;
     request.query = job.text;
@@ -53,15 +91,37 @@ std::expected<TurnKnowledge, ChatError> gather_knowledge(ChatServiceContext& con
                                route.routing.followup_verdict, route.routing.engine_authoritative);
     request.request_id = turn_call_id(snapshot.request_id, "retrieval");
     auto state = context.retrieval ? context.retrieval : rag::retrieval_state_for(context.vault);
-    auto found = chat_routing::search_turn_knowledge(*context.vault, context.embedder,
-                                                     context.reranker, *state, request, sink);
+    const auto embedder = context.embedder        ? context.embedder
+                          : context.load_embedder ? context.load_embedder()
+                                                  : nullptr;
+    const auto reranker = context.reranker        ? context.reranker
+                          : context.load_reranker ? context.load_reranker()
+                                                  : nullptr;
+    auto found = chat_routing::search_turn_knowledge(*context.vault, embedder, reranker, *state,
+                                                     request, sink);
     if (!found) return std::unexpected(chat_failure(found.error()));
     out.hits = std::move(found->hits);
+    retrieval_missed = found->missed;
+  }
+  // After a miss in the automatic mode with no search yet, the decision may still want the web.
+  if (!pre_search_started && can_search) {
+    chat::LateSearchFlags flags;
+    flags.presearch_results = false;
+    flags.presearch_started = false;
+    flags.mode_auto = scope.web_search_mode == config::WebSearchMode::Auto;
+    flags.has_images = snapshot.has_images;
+    flags.keep_web_tool = web.keep_web_tool;
+    flags.retrieval_missed = retrieval_missed;
+    if (chat::late_search_wanted(flags, route.routing.web_verdict, route.routing.engine_kind)) {
+      pre_search = chat_routing::start_pre_search(
+          context.web_search, job.text, std::string(chat_routing::kPreSearchMissCallId), sink);
+    }
   }
   if (auto searched = chat_routing::finish_pre_search(std::move(pre_search), sink)) {
     out.web_results = std::move(searched->results);
     out.pre_search_step = pre_search_step_of(*searched);
   }
+  out.web_tool_offered = web.keep_web_tool && out.web_results.empty();
   out.recall = !out.retrieval_wanted ? "none"
                : out.hits.empty()    ? "miss"
                                      : "hit:" + std::to_string(out.hits.size());
@@ -79,7 +139,7 @@ bool wants_no_hit_answer(const TurnSnapshot& snapshot, const TurnRoute& route,
                                             (knowledge.retrieval_wanted && route.knowledge_change));
   return knowledge.retrieval_wanted && knowledge.hits.empty() && !snapshot.has_documents &&
          !snapshot.has_images && route.intent != chat::ToolIntent::solve && !edit_wanted &&
-         !document_route && knowledge.web_results.empty();
+         !document_route && knowledge.web_results.empty() && !knowledge.web_tool_offered;
 }
 
 std::expected<void, ChatError> add_table_results(vault::Vault& vault, const TurnSnapshot& snapshot,

@@ -106,7 +106,17 @@ std::vector<rag::HistoryEntry> history_entries(std::vector<OrdinalMessage> messa
 std::expected<std::vector<chat::ChatImage>, ChatError> load_turn_images(vault::Vault& vault,
                                                                         std::string_view id);
 
+// The prompt set of the turn: the context's own, else the interface language's;
+// PROMPT_CONFIG_ERROR when it cannot be loaded.
+std::expected<std::shared_ptr<const prompts::AppPrompts>, ChatError> turn_prompt_set(
+    const ChatServiceContext& context);
+
 // ---- prepare ----
+
+// The tools the context's turns know of: the built-in table with the built bodies and the
+// optional groups the context includes.
+std::shared_ptr<const tools::ToolCatalogue> context_tool_catalogue(
+    const ChatServiceContext& context);
 
 // The session as a turn reads it, once: its row, its summary and all its messages.
 struct LoadedSession {
@@ -157,6 +167,10 @@ struct TurnSnapshot {
   bool delivery = false;  // an agent delivery: no knowledge, no web search, no hand-off
   bool tool_only = false;
   bool knowledge_wanted = false;
+  // The tools the turn knows of: the built-in table with the built bodies and the groups the
+  // context includes. The route asks it whether dataset filling exists; the tools phase offers
+  // from it.
+  std::shared_ptr<const tools::ToolCatalogue> catalogue;
 
   const chat_store::ChatSessionScope& scope() const { return session.scope; }
 };
@@ -169,6 +183,13 @@ std::expected<TurnSnapshot, ChatError> prepare_turn(ChatServiceContext& context,
 
 // ---- route ----
 
+// The texts the attached image, or the first page of the message's first retained PDF, reads as
+// through a provider that can read images, so that the routing decision sees a question that
+// stands only in the attachment. Every failure (no such provider, a type that is not read, a page
+// that cannot be rendered, a failed call, an empty text) only leaves the reading out.
+std::vector<std::string> read_attachments_for_decision(ChatServiceContext& context,
+                                                       const TurnSnapshot& snapshot);
+
 struct TurnRoute {
   chat_routing::TurnRouting routing;
   chat::ToolIntent intent = chat::ToolIntent::open;
@@ -180,6 +201,9 @@ struct TurnRoute {
   bool attached_edit = false;     // ... and attaches the documents to edit
   bool generate_route = false;    // a picture or video to make: no knowledge, no web search
   bool handed_over = false;       // the request became an agent task: the turn ends
+  // A deck or solving task may be handed to an agent: the turn may hand over at all and no agent
+  // task exists yet for the user message.
+  bool handoff_allowed = false;
 };
 std::expected<TurnRoute, ChatError> route_turn(ChatServiceContext& context,
                                                const TurnSnapshot& snapshot, TurnProgress& progress,
@@ -190,14 +214,18 @@ std::optional<DoneDecisionTrace> done_decision_of(const chat_routing::TurnRoutin
 
 struct TurnKnowledge {
   bool retrieval_wanted = false;
+  // The web search tool stays on offer: the automatic web search mode left it open and no search
+  // before the model brought results.
+  bool web_tool_offered = false;
   std::vector<rag::ContextPassage> hits;
   std::vector<chat::WebSnippet> web_results;
   std::optional<chat_store::ChatToolStep> pre_search_step;  // the turn's first tool step
   std::string recall;                                       // for the trace
   std::vector<rag::TableResult> table_results;
 };
-// The web pre-search (when the session has web search on) beside the knowledge search; a hit
-// turns a direct route into the knowledge route.
+// The web pre-search (web search on, or automatic and wanted by the decision) beside the
+// knowledge search, and a late web search after a knowledge miss when the automatic mode's rule
+// asks for one; a hit turns a direct route into the knowledge route.
 std::expected<TurnKnowledge, ChatError> gather_knowledge(ChatServiceContext& context,
                                                          const TurnSnapshot& snapshot,
                                                          TurnRoute& route, ChatTurnSink& sink);

@@ -1,7 +1,8 @@
 // The prepare phase of a turn; see turn_phases.h. The session (row, summary, messages) comes in
 // loaded once; this phase adds the chat provider (read once), the vision-capable reader (resolved
-// at most once, for both the image and the PDF routes) and the limits, builds the history window
-// from the loaded messages and stores the user message. Nothing but the user message is written.
+// at most once, for both the image and the PDF routes), the limits and the tool catalogue, builds
+// the history window from the loaded messages and stores the user message. Nothing but the user
+// message is written.
 #include "core/chat/intent_detectors.h"
 #include "core/chat/tool_only_question.h"
 #include "core/helpers/unicode_text.h"
@@ -221,6 +222,17 @@ std::expected<LoadedSession, ChatError> load_turn_session(vault::Vault& vault,
   return out;
 }
 
+std::shared_ptr<const tools::ToolCatalogue> context_tool_catalogue(
+    const ChatServiceContext& context) {
+  tools::CatalogueParts parts;
+  parts.built_tools = context.built_tools;
+  parts.dataset_tools = context.dataset_tools;
+  parts.crawler_tools = context.crawler_tools;
+  parts.template_tools = context.template_tools;
+  return std::make_shared<const tools::ToolCatalogue>(
+      tools::build_tool_catalogue(std::move(parts)));
+}
+
 std::expected<TurnSnapshot, ChatError> prepare_turn(ChatServiceContext& context,
                                                     const ChatTurnJob& job, LoadedSession loaded,
                                                     TurnProgress& progress, ChatTurnSink& sink) {
@@ -251,6 +263,8 @@ std::expected<TurnSnapshot, ChatError> prepare_turn(ChatServiceContext& context,
   if (auto pdfs = find_pdf_reader(vault, settings, readers, snapshot); !pdfs) {
     return std::unexpected(pdfs.error());
   }
+
+  snapshot.catalogue = context_tool_catalogue(context);
 
   snapshot.tool_only =
       snapshot.limits.tools_usable && !snapshot.has_images && chat::try_tool_only_answer(job.text);

@@ -22,14 +22,6 @@ namespace {
 
 using chat::chat_failure;
 
-std::expected<std::shared_ptr<const prompts::AppPrompts>, ChatError> prompt_set_of(
-    const ChatServiceContext& context) {
-  if (context.prompts) return context.prompts;
-  auto loaded = prompts::prompts_for_ui_language();
-  if (!loaded) return std::unexpected(chat_failure("PROMPT_CONFIG_ERROR"));
-  return std::shared_ptr<const prompts::AppPrompts>(*loaded);
-}
-
 // The session's skill (unless switched off) heads the system prompt with its instruction.
 std::optional<std::string> session_skill_head(const ChatServiceContext& context,
                                               const std::optional<std::string>& skill_id) {
@@ -149,6 +141,14 @@ tools::TurnToolState seeded_tool_state(const KnowledgeItems& knowledge) {
 
 }  // namespace
 
+std::expected<std::shared_ptr<const prompts::AppPrompts>, ChatError> turn_prompt_set(
+    const ChatServiceContext& context) {
+  if (context.prompts) return context.prompts;
+  auto loaded = prompts::prompts_for_ui_language();
+  if (!loaded) return std::unexpected(chat_failure("PROMPT_CONFIG_ERROR"));
+  return std::shared_ptr<const prompts::AppPrompts>(*loaded);
+}
+
 std::expected<TurnPrompt, ChatError> assemble_turn_prompt(
     ChatServiceContext& context, TurnSnapshot& snapshot, const TurnRoute& route,
     TurnKnowledge& knowledge, const OfferedTools& offer, const rag::ModelCall& summarise,
@@ -157,7 +157,7 @@ std::expected<TurnPrompt, ChatError> assemble_turn_prompt(
   const std::uint64_t window = snapshot.limits.window;
   const std::uint64_t max_output = snapshot.limits.max_output;
   TurnPrompt out;
-  auto prompt_set = prompt_set_of(context);
+  auto prompt_set = turn_prompt_set(context);
   if (!prompt_set) return std::unexpected(prompt_set.error());
   out.prompts = std::move(*prompt_set);
   out.skill_head = session_skill_head(context, snapshot.scope().skill_id);

@@ -1,6 +1,7 @@
-// The tools phase of a turn; see turn_phases.h. The whole catalogue is built, the tool settings
-// carry what the turn hands its tools (the scope's tables, the images and PDF pages to read, the
-// session's deck), and the model is offered what the selection keeps for the route.
+// The tools phase of a turn; see turn_phases.h. The tool settings carry what the turn hands its
+// tools (the scope's tables, the images and PDF pages to read, the session's deck, whether the web
+// search tool stays on offer), and the model is offered what the selection keeps for the route
+// from the catalogue the turn was prepared with.
 #include <nlohmann/json.hpp>
 
 #include "core/chat/tool_call_text.h"
@@ -70,10 +71,7 @@ std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& conte
   vault::Vault& vault = *context.vault;
   const ChatTurnJob& job = snapshot.job;
   TurnTools out;
-  tools::CatalogueParts parts;
-  parts.built_tools = context.built_tools;
-  out.catalogue =
-      std::make_shared<const tools::ToolCatalogue>(tools::build_tool_catalogue(std::move(parts)));
+  out.catalogue = snapshot.catalogue;
   out.caps = tools::chat_turn_tool_caps(snapshot.chosen.local, tools_intent_of(route.intent),
                                         route.pending_drafts);
   tools::ToolSettings& settings = out.settings;
@@ -103,6 +101,7 @@ std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& conte
   settings.image_generation_enabled = route.image_generation;
   settings.video_generation_enabled = route.video_generation;
   settings.tools_enabled = snapshot.limits.tools_usable;
+  settings.web_search_enabled = knowledge.web_tool_offered;
   return out;
 }
 

@@ -123,7 +123,7 @@ export async function renderLocalCategories(container) {
           if (merge !== true) return false;
         }
         const r = await Api.categoriesRename({ id, name: name.slice(0, NAME_MAX) });
-        store.toast(r?.merged ? text('gui.categories.merged', { moved: Number(r.moved) || 0 })
+        store.toast(r?.merged ? text('gui.categories.merged', { count: Number(r.moved) || 0 })
           : text('gui.categories.renamed', { name }), 'success');
         return true;
       });
@@ -136,7 +136,7 @@ export async function renderLocalCategories(container) {
         });
         if (!choice?.chosen) return false;
         const moved = await Api.categoriesMerge({ fromId: id, intoId: choice.chosen });
-        store.toast(text('gui.categories.merged', { moved: Number(moved) || 0 }), 'success');
+        store.toast(text('gui.categories.merged', { count: Number(moved) || 0 }), 'success');
         return true;
       });
     } else if (action === 'delete') {

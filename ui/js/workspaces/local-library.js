@@ -2,6 +2,7 @@
 // searched and paged in the page; opening a document in the reader, renaming, filing under a
 // category, deleting (with the failures of remote deletion kept for a local-only retry) and
 // creating a blank document. Selection, the row context menu and keyboard use live here too.
+// Importing (the dialog the shell asks for and files dropped on the window) is library-import.js.
 //
 // Invariants: every answer is checked against the session revision and the container it was
 // asked for, and a search answer also against the newest search number, so a late answer never
@@ -11,6 +12,7 @@ import { Api } from '../api.js';
 import { attr, formatDate, html, label, t, text } from '../i18n.js';
 import { store } from '../store.js';
 import { emptyState, errorState, escapeHtml, icon, loadingState, localizedPageHeader, renderPagination } from '../ui.js';
+import { attachImportCard, importDroppedPaths, openImportDialog } from './library-import.js';
 import {
   DEFAULT_PAGE_SIZE, DOC_KINDS, PAGE_SIZES, SYNC_STATES, UNCATEGORIZED, applyFilters, categoryOptions,
   kindIcon, mergeSearchHits, pageOf, statusBadge, statusOptions, syncBadge,
@@ -105,6 +107,8 @@ function skeleton() {
     `<button id="lib-refresh" class="btn" type="button">${icon('refresh-cw', 15)}${html('gui.tasks.refresh')}</button>`;
   return `${localizedPageHeader('gui.route_documents', 'gui.local_library.description', actions)}
   <div id="lib-delete-failures"></div>
+  <div id="lib-import-card-host" hidden></div>
+  <div class="lib-drop-overlay" aria-hidden="true"><div>${icon('upload', 28)}<p>${html('gui.local_library.drop_overlay')}</p></div></div>
   <div class="lib-toolbar">
     <div class="lib-search"><input id="lib-search-input" type="search" ${attr('placeholder', 'gui.local_library.search_placeholder')} ${attr('aria-label', 'gui.local_library.search_placeholder')}>
       <button id="lib-search-btn" class="btn" type="button">${icon('search', 15)}${html('gui.local_library.search')}</button></div>
@@ -170,8 +174,23 @@ class LibraryView {
     this.bind();
     this.renderFilters();
     this.renderFailures();
+    attachImportCard(this.$('lib-import-card-host'));
+    this.openRequestedImport();
     await this.runSearch();
     this.refreshSyncStates();
+  }
+
+  // The shell asks for the import dialog through the store (its import button and Ctrl+O).
+  openRequestedImport() {
+    if (store.get('importRequested') !== true) return;
+    const paths = store.get('importPaths') ?? [];
+    store.set('importRequested', false);
+    store.set('importPaths', []);
+    openImportDialog(Array.isArray(paths) ? paths : []);
+  }
+
+  setDropHover(on) {
+    this.container.classList.toggle('lib-drop-hover', on);
   }
 
   // With a connected account, one background check of every listed document's sync state at a
@@ -358,6 +377,17 @@ class LibraryView {
       window.removeEventListener('resize', close);
     });
     this.cleanups.push(store.on('documentschanged', () => { if (this.live()) this.refresh(); }));
+    // After a dropped import the list is read again with the search and filters cleared.
+    this.cleanups.push(store.on('documentsimported', () => {
+      if (!this.live()) return;
+      this.$('lib-search-input').value = '';
+      this.filters = { category: '', sync: '', kind: '', status: '' };
+      this.refresh();
+    }));
+    this.cleanups.push(store.on('importRequested', (on) => { if (on === true && this.live()) this.openRequestedImport(); }));
+    const hideOverlay = (e) => { if (e.key === 'Escape') this.setDropHover(false); };
+    window.addEventListener('keydown', hideOverlay);
+    this.cleanups.push(() => window.removeEventListener('keydown', hideOverlay));
   }
 
   async guarded(fn) {
@@ -689,6 +719,8 @@ class LibraryView {
 
   unmount() {
     this.closeMenu();
+    this.setDropHover(false);
+    attachImportCard(null);
     for (const fn of this.cleanups.splice(0)) {
       try { fn(); } catch { /* ignored */ }
     }
@@ -710,16 +742,21 @@ export async function renderLocalLibrary(container) {
   await view.mount();
 }
 
-// File drops on the library start the import flow, which this build does not include: the library
-// never takes a drop, so the shell handles it as it handles drops elsewhere.
-export function acceptLocalLibraryDrop() {
-  return false;
+// Files dropped on the window while the library shows are imported (library-import.js).
+export function acceptLocalLibraryDrop(payload) {
+  const view = mounted;
+  if (!view || !view.live() || store.get('currentWorkspace') !== 'local-library') return false;
+  const paths = payload?.paths;
+  if (!Array.isArray(paths) || paths.length === 0) return false;
+  view.setDropHover(false);
+  importDroppedPaths(paths);
+  return true;
 }
 
 export function handleLocalLibraryDragEnter() {
-  mounted?.container.classList.add('lib-drop-hover');
+  if (mounted?.live()) mounted.setDropHover(true);
 }
 
 export function handleLocalLibraryDragLeave() {
-  mounted?.container.classList.remove('lib-drop-hover');
+  mounted?.setDropHover(false);
 }

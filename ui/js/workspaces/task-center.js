@@ -248,6 +248,11 @@ function detailBody(task) {
     (diagText ? `<details><summary>${html('gui.tasks.detail_diagnostics')}</summary><pre class="diagnostics">${escapeHtml(diagText)}</pre></details>` : '');
 }
 
+function commandMissing(error) {
+  const d = error && typeof error === 'object' && error.error && typeof error.error === 'object' ? error.error : error;
+  return !!d && typeof d === 'object' && d.code === 'COMMAND_NOT_BUILT';
+}
+
 export async function renderTaskCenter(container) {
   const route = 'task-center';
   const bucket = new Set();
@@ -262,7 +267,9 @@ export async function renderTaskCenter(container) {
   try {
     store.set('tasks', (await Api.tasksList()) ?? []);
   } catch (error) {
-    listError = error;
+    // A build without the task list has no tasks to show; that is not an error for the user.
+    if (commandMissing(error)) store.set('tasks', []);
+    else listError = error;
   }
   if (!container.isConnected) return;
   container.innerHTML = `<header class="page-header"><div><h1 class="page-title">${html('gui.tasks.title')}</h1></div>

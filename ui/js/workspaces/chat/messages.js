@@ -12,7 +12,7 @@ import { createFenceTracker, neutralizeImages, renderMarkdown } from '../../mark
 import { enhanceDocumentCodeBlocks, enhanceDocumentMermaid } from '../../mermaid-card.js';
 import { store } from '../../store.js';
 import { ensureStyleSheet } from '../../style-sheets.js';
-import { turnStatusKey } from './rules.js';
+import { indexCoverage, turnStatusKey } from './rules.js';
 import { escapeHtml, icon, redactText } from '../../ui.js';
 import { loadWikiEditor } from '../../wiki-editor-loader.js';
 import {
@@ -483,11 +483,17 @@ export function createMessageList(ctx) {
     const skill = s?.skillId ? ctx.getSkill?.(s.skillId) : null;
     const parts = [`<div class="chat-empty">${icon('message-square', 28)}<h2 class="chat-empty-title">${html('gui.chat.hero_title')}</h2>`,
       `<p class="chat-empty-hint">${html('gui.chat.empty_hint')}</p>`];
-    if (!Number(stats.indexedChunks) && !Number(stats.totalChunks)) {
+    // Chunked passages are searchable by keyword; embeddings are counted and explained apart.
+    const coverage = indexCoverage(stats);
+    if (!coverage.keyword) {
       parts.push(`<p class="chat-empty-notice">${html('gui.chat.empty_kb_notice')} <button type="button" class="btn-link" data-act="go-library">${html('gui.import_documents')}</button></p>`);
     } else {
       const categories = Array.isArray(stats.categories) ? stats.categories.length : Number(stats.categories) || 0;
-      parts.push(`<p class="chat-empty-stats">${html('gui.chat.hero_stats', { chunks: Number(stats.indexedChunks) || 0, categories })}</p>`);
+      parts.push(`<p class="chat-empty-stats">${html('gui.chat.hero_stats', { chunks: coverage.keyword, categories })}</p>`);
+      if (coverage.embedded < coverage.keyword) {
+        const reason = coverage.reason ? ` ${html(coverage.reason[0], coverage.reason[1])}` : '';
+        parts.push(`<p class="chat-empty-stats chat-empty-embeddings">${html('gui.chat.hero_embeddings', { embedded: coverage.embedded, total: coverage.keyword })}${reason}</p>`);
+      }
     }
     const starters = (Array.isArray(skill?.starterPrompts) ? skill.starterPrompts : []).filter((p) => typeof p === 'string' && p.trim()).slice(0, 3);
     if (starters.length) {

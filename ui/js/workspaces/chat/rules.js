@@ -149,8 +149,27 @@ export function modelPillText({ providerName = '', effort = 'off', effortLabel =
 
 // --- Status pill -----------------------------------------------------------------------------
 
+// Why passages lack embeddings, as `rag_status` names it, and the text that explains it.
+const EMBEDDINGS_MISSING_KEYS = {
+  noModel: 'gui.chat.embeddings_missing_no_model',
+  modelDownloading: 'gui.chat.embeddings_missing_downloading',
+  engineNotLoaded: 'gui.chat.embeddings_missing_engine',
+  indexing: 'gui.chat.embeddings_missing_indexing',
+};
+
+// The index coverage of a `rag_status` record: passages searchable by keyword (every chunked
+// passage), those of them that also have an embedding, and the [key, params] of the reason the
+// others lack one (null when none does or the record gives no reason).
+export function indexCoverage(status) {
+  const keyword = Number(status?.totalChunks) || 0;
+  const embedded = Math.min(Number(status?.indexedChunks) || 0, keyword);
+  const key = embedded < keyword ? EMBEDDINGS_MISSING_KEYS[status?.embeddingsMissing] : undefined;
+  return { keyword, embedded, reason: key ? [key, {}] : null };
+}
+
 // State and texts of the title-bar pill from `rag_status` and the last retrieval's degraded flag;
-// texts are returned as [key, params] pairs for the caller to render.
+// texts are returned as [key, params] pairs for the caller to render. The label counts the
+// keyword-searchable passages and those with embeddings apart.
 export function statusPillModel(status, degraded = false) {
   const mb = (v) => Math.round(((Number(v) || 0) / 1048576) * 10) / 10;
   if (!status || status.loading) {
@@ -158,8 +177,9 @@ export function statusPillModel(status, degraded = false) {
   }
   const builtIn = status.source !== 'external';
   const mstate = status.modelState;
-  const indexed = Number(status.indexedChunks) || 0;
-  const total = Number(status.totalChunks) || 0;
+  const coverage = indexCoverage(status);
+  const indexed = coverage.embedded;
+  const total = coverage.keyword;
   let state = 'ok';
   let text = ['gui.chat.index_progress', { indexed, total }];
   const details = [];
@@ -172,13 +192,17 @@ export function statusPillModel(status, degraded = false) {
     text = ['gui.rag.model_downloading', { done: mb(status.downloadedBytes), total: mb(status.totalBytes) }];
   } else if (builtIn && (mstate === 'error' || mstate === 'absent')) {
     state = 'warn';
-    text = mstate === 'error' ? ['gui.rag.model_error', { reason: String(status.modelError ?? '') }] : ['gui.chat.model_absent', {}];
-    details.push(text);
+    const problem = mstate === 'error' ? ['gui.rag.model_error', { reason: String(status.modelError ?? '') }] : ['gui.chat.model_absent', {}];
+    details.push(problem);
+    // With passages indexed the label keeps their counts; the model problem is in the details.
+    if (!total) text = problem;
     modelHint = true;
   }
   if (indexed < total) {
     if (state === 'ok') state = 'warn';
     details.push(['gui.chat.index_incomplete_hint', {}]);
+    // A model problem already listed above is the reason: it is not said twice.
+    if (coverage.reason && !modelHint) details.push(coverage.reason);
     const err = status.indexError ?? null;
     if (err) details.push(['gui.rag.index_error', { reason: String(err) }]);
   }

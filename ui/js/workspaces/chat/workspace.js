@@ -173,6 +173,7 @@ function mount(view) {
     isGrounded: () => !!view.session?.groundedOnly,
     getIndexStats: () => ({
       indexedChunks: Number(view.ragStatus?.indexedChunks) || 0, totalChunks: Number(view.ragStatus?.totalChunks) || 0,
+      embeddingsMissing: view.ragStatus?.embeddingsMissing ?? '',
       categories: (view.categories ?? []).length,
     }),
     getProviderState: () => {
@@ -863,6 +864,8 @@ function wireEvents(view) {
     if (view.disposed || !payload) return;
     view.ragStatus = payload;
     drawStatusPill(view);
+    // The empty view shows the index counts: keep them current while it is up.
+    if (view.listEl?.querySelector('.chat-empty')) view.list?.render();
   }, view.bucket);
   listenEvent(LorvexEvents.chatModelStatus, () => { if (!view.disposed) reloadModelStatus(view); }, view.bucket);
   readyEvents(view.bucket).then((error) => { if (error && !view.disposed) showError(view, error); });

@@ -1,0 +1,259 @@
+// A chat turn's retrieval through the desktop bundle with a local embedding model installed in the
+// app home (a tiny ONNX model whose vocabulary is the test's, listed in the home's model
+// catalogue): the runner embeds the documents, and each turn's search uses the query vector -
+// right after indexing, after the idle unloader emptied the engine slot, and after a restart of
+// the back end on a vault that is fully indexed (so the runner has nothing to load an engine
+// for). A question that shares no word with its document but only synonyms can only be found by
+// vector.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/base/sha256.h"
+#include "core/rag/calibration.h"
+#include "gui/background_threads.h"
+#include "gui/chat/chat_services.h"
+#include "gui/testing/headless_driver.h"
+#include "gui/vault_runtime.h"
+#include "infra/catalog/builtin_catalogs.h"
+#include "infra/catalog/catalog_slots.h"
+#include "infra/chat/store/chat_sessions.h"
+#include "infra/chat/turn/turn_runner.h"
+#include "infra/config/config_load.h"
+#include "infra/config/config_save.h"
+#include "infra/embedding/verification.h"
+#include "infra/providers/provider_store.h"
+#include "infra/testing/chat_model_fixture.h"
+#include "infra/testing/local_embedding_model_fixture.h"
+#include "infra/testing/retrieval_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace lorvex::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kModelId = "corpus-embed";
+
+struct Doc {
+  std::string title;
+  std::string markdown;
+};
+
+const std::vector<Doc>& documents() {
+  static const std::vector<Doc> docs = {
+      {"Car maintenance",
+       "# Car maintenance\n\nRegular car maintenance means oil changes and tire rotation.\n"},
+      {"Coffee brewing",
+       "# Coffee brewing\n\nPour hot water over ground coffee beans slowly for a balanced cup.\n"},
+      {"年假制度", "# 年假制度\n\n员工每年享有十五天带薪年假，需要提前一周提交申请。\n"},
+  };
+  return docs;
+}
+
+// Each question shares no word with its document, only synonyms (rows the model shares).
+struct Question {
+  std::string text;
+  std::string expected_title;
+};
+
+const std::vector<Question>& questions() {
+  static const std::vector<Question> qs = {
+      {"automobile upkeep", "Car maintenance"},
+      {"espresso preparation", "Coffee brewing"},
+  };
+  return qs;
+}
+
+class RecordingTurnSink final : public chat_turn::ChatTurnSink {
+ public:
+  void emit_chat_token(std::string_view) override {}
+  void emit_chat_thinking(std::string_view) override {}
+  void emit_chat_retrieval(const chat_routing::RetrievalReport& r) override {
+    retrievals.push_back(r);
+  }
+  void emit_chat_tool(const chat_routing::ToolStepEvent&) override {}
+  void report_user_message(std::string_view) override {}
+  void emit_chat_done(const chat_turn::ChatDoneRecord&) override {}
+  void emit_chat_error(const chat::ChatError& e, std::string_view) override {
+    errors.push_back(e.code);
+  }
+  std::vector<chat_routing::RetrievalReport> retrievals;
+  std::vector<std::string> errors;
+};
+
+class DesktopTurnRetrieval : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* lib = std::getenv("ORT_DYLIB_PATH");
+    if (lib == nullptr || !fs::is_regular_file(lib)) GTEST_SKIP() << "no ONNX Runtime library";
+    std::vector<std::string> texts;
+    for (const Doc& d : documents()) texts.push_back(d.markdown);
+    for (const Question& q : questions()) texts.push_back(q.text);
+    // The model check of a first load embeds these fixed questions: the model knows their words.
+    for (bool english : {true, false}) {
+      for (const auto& t : embedding::canary_triples(english)) {
+        texts.emplace_back(t.query);
+        texts.emplace_back(t.related);
+        texts.emplace_back(t.unrelated);
+      }
+    }
+    if (!rag::test::build_corpus_model(models_.path(), rag::test::corpus_vocabulary(texts),
+                                       {{"car", "automobile"},
+                                        {"maintenance", "upkeep"},
+                                        {"coffee", "espresso"},
+                                        {"brewing", "preparation"},
+                                        {"申", "流"},
+                                        {"假", "程"}})) {
+      GTEST_SKIP() << "python3-onnx is not available to build the test model";
+    }
+    install_chat_services_starter();
+  }
+  void TearDown() override {
+    runtime_starters().build_chat_services = nullptr;
+    catalog::clear_catalog_slots();
+    (void)rag::parse_calibration_section_text(R"({"spaces":[]})");
+  }
+
+  // The model folder in the app home, the home's catalogue naming it (with calibrated thresholds
+  // for its space), and the configuration choosing it with its full-precision weights.
+  void install_model(const fs::path& home) {
+    const fs::path folder = home / "models" / std::string(kModelId);
+    fs::create_directories(folder.parent_path());
+    fs::copy(models_.path() / std::string(kModelId), folder, fs::copy_options::recursive);
+    const std::string manifest = lorvex::testing::read_file(folder / "manifest.json");
+    json doc = json::parse(catalog::builtin_models_json());
+    doc["embeddingModels"].push_back({{"modelId", kModelId},
+                                      {"revision", "1"},
+                                      {"baseUrl", "https://example.org/models/corpus-embed"},
+                                      {"manifestSha256", base::sha256_hex(manifest)},
+                                      {"dimensions", 64},
+                                      {"pooling", "mean"}});
+    // Dense hits of the test model's space count from a cosine of 0.2.
+    doc["calibration"]["spaces"].insert(doc["calibration"]["spaces"].begin(),
+                                        json{{"prefix", "corpus-embed@"},
+                                             {"minCosine", 0.2},
+                                             {"relRatio", 0.85},
+                                             {"minBm25", 1.0},
+                                             {"relBm25", 0.5}});
+    std::ofstream(home / "models.json", std::ios::trunc) << doc.dump(2);
+    ASSERT_TRUE(catalog::reload_catalogs().has_value());
+    auto config = config::load_global_config();
+    ASSERT_TRUE(config.has_value());
+    config->embedding.local.model = std::string(kModelId);
+    config->embedding.local.weights = "fp32";
+    ASSERT_TRUE(config::save_global_config(*config).has_value());
+  }
+
+  void add_provider(vault::Vault& vault) {
+    providers::ProviderConfigInput input;
+    input.id = "44444444-4444-4444-8444-444444444444";
+    input.name = "Fake";
+    input.provider_type = "openai_compatible";
+    input.endpoint = server_.url("/v1/chat/completions");
+    input.model_name = "fake-model";
+    input.is_active = true;
+    ASSERT_TRUE(providers::save_provider_config(vault, input).has_value());
+  }
+
+  // Runs each question as a grounded turn in the driver's current bundle; every retrieval must
+  // have searched by vector and found the question's document.
+  void expect_vector_turns(testing::HeadlessDriver& driver, std::string_view when) {
+    auto bundle = driver.state().runtime->current_chat_services();
+    ASSERT_NE(bundle, nullptr) << when;
+    auto vault = driver.state().vault_slot->vault();
+    ASSERT_NE(vault, nullptr) << when;
+    chat_store::ChatSessionScope scope;
+    scope.grounded_only = true;
+    auto session = chat_store::create_chat_session(*vault, scope);
+    ASSERT_TRUE(session.has_value()) << when;
+    for (const Question& q : questions()) {
+      auto context = chat_turn_context(*bundle, vault);
+      chat_turn::ChatTurnJob job;
+      job.session_id = session->id;
+      job.request_id = std::string(when) + "-" + q.text;
+      job.text = q.text;
+      RecordingTurnSink sink;
+      auto r = chat_turn::run_turn_and_report(*context, job, sink);
+      ASSERT_TRUE(r.has_value()) << when << ": " << r.error().code;
+      ASSERT_EQ(sink.retrievals.size(), 1u) << when << ": " << q.text;
+      const auto& report = sink.retrievals[0];
+      EXPECT_FALSE(report.degraded) << when << ": " << q.text << " was searched without vectors";
+      ASSERT_FALSE(report.references.empty()) << when << ": " << q.text << " found nothing";
+      EXPECT_EQ(report.references[0].title, q.expected_title) << when << ": " << q.text;
+    }
+    auto& slot = driver.state().runtime->embedding_backend;
+    std::lock_guard lock(slot.engine_mutex);
+    EXPECT_NE(slot.engine, nullptr) << when << ": the search did not keep its engine loaded";
+  }
+
+  lorvex::testing::TempDir models_;
+  lorvex::testing::TempDir home_;
+  lorvex::testing::HttpServer server_{
+      [](const lorvex::testing::RecordedRequest& r, lorvex::testing::HttpResponseWriter& w) {
+        chat::test::sse_reply(
+            {chat::test::content_event("From the handbook."), chat::test::sse_done()})(r, w);
+      }};
+};
+
+TEST_F(DesktopTurnRetrieval, TurnsSearchByVectorAfterIndexingIdleUnloadAndRestart) {
+  const fs::path vault_path = home_.path() / "retrieval.vault";
+  {
+    testing::HeadlessDriver driver(testing::HeadlessDriver::Options{home_.path() / "home"});
+    ASSERT_NO_FATAL_FAILURE(install_model(driver.home()));
+    auto init = driver.call("vault_init", {{"path", vault_path.string()}});
+    ASSERT_TRUE(init.ok) << init.value.dump();
+    for (const Doc& d : documents()) {
+      auto created =
+          driver.call("docs_create_from_text", {{"title", d.title}, {"markdown", d.markdown}});
+      ASSERT_TRUE(created.ok) << created.value.dump();
+    }
+    // The runner chunks and embeds every document; the status shows the vectors complete.
+    auto indexed =
+        driver.wait_for_event("lorvex://rag-status", std::chrono::seconds(20), [](const json& p) {
+          const auto total = p.value("totalChunks", std::uint64_t{0});
+          return total >= documents().size() &&
+                 p.value("indexedChunks", std::uint64_t{0}) == total &&
+                 p.value("pendingDocuments", std::uint64_t{1}) == 0;
+        });
+    const auto statuses = driver.events_named("lorvex://rag-status");
+    ASSERT_TRUE(indexed.has_value())
+        << "the documents were never fully embedded; last status: "
+        << (statuses.empty() ? std::string("none") : statuses.back().payload.dump());
+    EXPECT_EQ(indexed->payload["embeddingsMissing"], "");
+    auto vault = driver.state().vault_slot->vault();
+    ASSERT_NE(vault, nullptr);
+    ASSERT_NO_FATAL_FAILURE(add_provider(*vault));
+    ASSERT_NO_FATAL_FAILURE(expect_vector_turns(driver, "after indexing"));
+
+    // Five idle minutes later the unloader empties the slot; the next turn loads the engine anew.
+    RuntimeServices& rt = *driver.state().runtime;
+    ASSERT_FALSE(rt.indexing.load());
+    EXPECT_GE(unload_idle_engines(rt, std::chrono::steady_clock::now() + kIdleUnloadAfter +
+                                          std::chrono::seconds(1)),
+              1);
+    {
+      std::lock_guard lock(rt.embedding_backend.engine_mutex);
+      ASSERT_EQ(rt.embedding_backend.engine, nullptr);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_vector_turns(driver, "after the idle unload"));
+  }
+
+  // A restart on the same app home: nothing is left to index, so only the turn loads the engine.
+  testing::HeadlessDriver driver(testing::HeadlessDriver::Options{home_.path() / "home"});
+  ASSERT_TRUE(catalog::reload_catalogs().has_value());
+  auto opened = driver.call("vault_open", {{"path", vault_path.string()}});
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  auto vault = driver.state().vault_slot->vault();
+  ASSERT_NE(vault, nullptr);
+  ASSERT_NO_FATAL_FAILURE(add_provider(*vault));
+  ASSERT_NO_FATAL_FAILURE(expect_vector_turns(driver, "after a restart"));
+}
+
+}  // namespace
+}  // namespace lorvex::gui
