@@ -102,7 +102,9 @@ TEST(ConfigCommands, PathShowGetSet) {
     const auto r = run_lorvex(c.args, opts);
     EXPECT_EQ(r.exit_code, c.code) << c.args[1] << " " << c.args.back();
     EXPECT_EQ(r.out, c.out) << c.args.back();
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << c.args.back();
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << c.args.back();
+    }
   }
   // Refusals wrote nothing.
   EXPECT_FALSE(fs::exists(dir / "home/config.toml"));

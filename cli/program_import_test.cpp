@@ -584,7 +584,9 @@ TEST_F(ImportTest, ListViewVersionsRetryIgnore) {
   }
   const auto ignored_rows = table_rows(run_lorvex({"source", "list", "v/kb.vault"}, opts_).out);
   for (const auto& row : ignored_rows) {
-    if (row[1] == e_source) EXPECT_EQ(row[4], "Ignored");
+    if (row[1] == e_source) {
+      EXPECT_EQ(row[4], "Ignored");
+    }
   }
   const auto unknown = run_lorvex({"source", "ignore", "v/kb.vault", "nope"}, opts_);
   EXPECT_EQ(unknown.exit_code, 1);
@@ -712,7 +714,9 @@ bool interrupt_and_resume(int signal, const std::string& ready_sql, std::string&
   }
   // Reads what the first run printed; a child that ended on its own was reaped above.
   const auto first = test::finish(child, "");
-  if (stopped) EXPECT_EQ(first.exit_code, -1);  // ended by the signal
+  if (stopped) {  // ended by the signal
+    EXPECT_EQ(first.exit_code, -1);
+  }
   if (!stopped) {
     why += "run ended unstopped after " + std::to_string(polls) + " looks (" +
            std::to_string(failed_looks) + " failed), last count " + std::to_string(last_seen) +

@@ -318,7 +318,9 @@ TEST(ReplSession, PipedInput) {
     opts.stdin_text = c.input;
     const auto got = run_lorvex({"--vault", "v/kb.vault"}, opts);
     EXPECT_EQ(got.exit_code, c.code) << c.input;
-    if (!c.err_part.empty()) EXPECT_TRUE(got.err.find(c.err_part) != std::string::npos) << got.err;
+    if (!c.err_part.empty()) {
+      EXPECT_TRUE(got.err.find(c.err_part) != std::string::npos) << got.err;
+    }
   }
   // The explicit vault is remembered; a missing LORVEX_VAULT never falls back to it.
   opts.stdin_text = "";

@@ -80,7 +80,9 @@ TEST(CommandTable, HelpTextPerArea) {
     EXPECT_EQ(commands, c.command_lines) << *c.area;
     EXPECT_EQ(help.find("<vault>"), std::string::npos);
     EXPECT_EQ(help.find("lorvex "), std::string::npos);
-    if (!c.has_notes) EXPECT_EQ(lines.size(), 1 + c.command_lines) << help;
+    if (!c.has_notes) {
+      EXPECT_EQ(lines.size(), 1 + c.command_lines) << help;
+    }
   }
   const std::string docs = print_help("docs");
   // The ten notes follow the rows, in order.

@@ -193,17 +193,8 @@ void run_chat_window() {
         return json(nullptr);
       },
       [] { return io_error_record(); });
-  window->attach(&dispatcher);
-  state.events->install(window->page_event_sink());
-  window->show();
-  g_timeout_add_seconds(
-      150,
-      [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-  gtk_main();
+  window_test::show_with(*window, dispatcher, state);
+  window_test::run_main_loop(std::chrono::seconds(150));
   dispatcher.wait_idle();
 
   ASSERT_TRUE(run.report.is_object()) << "the page sent no report";

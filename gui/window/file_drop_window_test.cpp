@@ -322,17 +322,8 @@ void run_file_drop_window() {
         return std::unexpected(command_not_built_error("chat_stage_document_from_path"));
       },
       [] { return io_error_record(); });
-  window->attach(&dispatcher);
-  state.events->install(window->page_event_sink());
-  window->show();
-  g_timeout_add_seconds(
-      180,
-      [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-  gtk_main();
+  window_test::show_with(*window, dispatcher, state);
+  window_test::run_main_loop(std::chrono::seconds(180));
   g_signal_remove_emission_hook(g_signal_lookup("drag-data-received", GTK_TYPE_WIDGET), hook);
   dispatcher.wait_idle();
 

@@ -135,17 +135,8 @@ void run_page_window() {
         return json(nullptr);
       },
       [] { return io_error_record(); });
-  window->attach(&dispatcher);
-  state.events->install(window->page_event_sink());
-  window->show();
-  g_timeout_add_seconds(
-      150,
-      [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-  gtk_main();
+  window_test::show_with(*window, dispatcher, state);
+  window_test::run_main_loop(std::chrono::seconds(150));
   dispatcher.wait_idle();
 
   ASSERT_EQ(run.reports.size(), 2u) << run.reports.dump();

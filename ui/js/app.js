@@ -604,13 +604,7 @@ function wireControls() {
       showUpdateDialog(pending, false);
       return;
     }
-    const label = `LorVEX v${store.get('vaultStatus')?.app_version || '0.1.0'}`;
-    try {
-      await navigator.clipboard.writeText(label);
-      store.toast(text('gui.settings.version_copied'), 'success');
-    } catch {
-      store.toast(label, 'info');
-    }
+    await copyAppVersion();
   });
   $('sidebar-account-trigger').addEventListener('click', (e) => {
     e.stopPropagation();
@@ -696,6 +690,17 @@ function wireControls() {
       e.returnValue = '';
     }
   });
+}
+
+// Copies "LorVEX v<version>" to the clipboard; when the clipboard refuses, the text is toasted.
+export async function copyAppVersion() {
+  const label = `LorVEX v${store.get('vaultStatus')?.app_version || '0.1.0'}`;
+  try {
+    await navigator.clipboard.writeText(label);
+    store.toast(text('gui.settings.version_copied'), 'success');
+  } catch {
+    store.toast(label, 'info');
+  }
 }
 
 // --- Updates -------------------------------------------------------------------------------

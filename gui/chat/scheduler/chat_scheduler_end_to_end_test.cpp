@@ -803,7 +803,9 @@ TEST_F(ChatJobsEndToEnd, DeletingASessionStopsItsRunningTurnBeforeItsRowsGo) {
   const std::string end = wait_end(request);
   EXPECT_EQ(end, "cancelled");
   for (const auto& e : turn_events(request)) {
-    if (e.name == event_name(AppEvent::ChatDone)) EXPECT_EQ(e.payload["status"], "cancelled");
+    if (e.name == event_name(AppEvent::ChatDone)) {
+      EXPECT_EQ(e.payload["status"], "cancelled");
+    }
   }
   server_.release("hold-doomed");
   {

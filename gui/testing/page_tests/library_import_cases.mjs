@@ -112,7 +112,7 @@ export function libraryImportCases(h) {
       // The imported text is searchable, in both languages.
       await page.fill('#lib-search-input', '灯塔维护');
       await page.press('#lib-search-input', 'Enter');
-      await waitCount(page, '1 documents');
+      await waitCount(page, '1 document');
       assert.equal(await page.textContent('#lib-table tbody tr .lib-title-link'), '会议纪要');
       await page.fill('#lib-search-input', 'lighthouse keeper');
       await page.press('#lib-search-input', 'Enter');

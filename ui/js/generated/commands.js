@@ -939,11 +939,11 @@ export function commandMethods(invoke) {
     mobileAppDownload: () => invoke('mobile_app_download', {}),
     /** settings_get() */
     settingsGet: () => invoke('settings_get', {}),
-    /** settings_patch({ patch: any }); not built yet */
+    /** settings_patch({ patch: any }) */
     settingsPatch: (args) => invoke('settings_patch', { patch: args?.patch }),
-    /** settings_reveal_server_app_key(); not built yet */
+    /** settings_reveal_server_app_key() */
     settingsRevealServerAppKey: () => invoke('settings_reveal_server_app_key', {}),
-    /** settings_save({ config: any }); not built yet */
+    /** settings_save({ config: any }) */
     settingsSave: (args) => invoke('settings_save', { config: args?.config }),
     /** skill_custom_create({ draft: any }); not built yet */
     skillCustomCreate: (args) => invoke('skill_custom_create', { draft: args?.draft }),
