@@ -83,7 +83,14 @@ TEST(Dispatch, EveryCommandNameAnswers) {
        {"chat_file_original_bytes", "document_original_bytes", "document_original_info"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 86);
+  // The provider commands of the model settings.
+  for (const char* name :
+       {"model_configure_provider", "model_delete_provider", "model_disable_provider",
+        "model_test_provider", "model_thinking_levels", "model_get_catalog", "model_remote_status",
+        "model_pause_clean", "model_pause_ocr"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
+  EXPECT_EQ(built, 95);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -104,7 +111,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 86);
+  EXPECT_EQ(built, 95);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

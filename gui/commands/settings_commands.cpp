@@ -67,6 +67,7 @@ CommandResult i18n_set(CommandContext& ctx, const args::i18n_set& args) {
     return std::unexpected(
         invalid_input_error(i18n::keys::backend::error::invalid_input_a1c3e50b27));
   }
+  std::unique_lock config_guard(config::config_lock());
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
   const std::string word(config::ui_language_word(*parsed));
@@ -76,6 +77,7 @@ CommandResult i18n_set(CommandContext& ctx, const args::i18n_set& args) {
       return std::unexpected(config_save_error(saved.error()));
     }
   }
+  config_guard.unlock();
   (void)i18n::apply_ui_language(word);
   return i18n_answer(word);
 }
@@ -86,6 +88,7 @@ CommandResult theme_set(CommandContext& ctx, const args::theme_set& args) {
     return std::unexpected(
         invalid_input_error(i18n::keys::backend::error::invalid_input_b7d2f9e604));
   }
+  std::lock_guard config_guard(config::config_lock());
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
   if (config->ui.theme != theme) {
