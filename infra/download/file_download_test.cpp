@@ -227,21 +227,21 @@ TEST_F(FileDownloadTest, NoHeadInTimeOrNoServer) {
 }
 
 TEST_F(FileDownloadTest, CancelMidFileKeepsPartsAndResumesLater) {
-  host_.content = pattern(64 * 1024);
+  host_.content = pattern(4 * kProgressStepBytes);
   const auto entry = entry_for("w.bin", host_.content);
-  // The server sends 1 KiB pieces; the flag is set after the third, as a user would.
-  std::size_t seen = 0;
-  server_.set_handler(
-      [this, &seen](const testing::RecordedRequest&, testing::HttpResponseWriter& w) {
-        w.send_head(200, {{"ETag", "\"v1\""}}, host_.content.size());
-        for (std::size_t at = 0; at < host_.content.size(); at += 1024) {
-          if (!w.write(host_.content.substr(at, 1024))) return;
-          ++seen;
-          if (seen == 3) cancel_ = true;
-          if (!w.pause(20ms)) return;
-        }
-      });
-  auto cancelled = download(entry);
+  // The server sends 16 KiB pieces slowly; the flag is set at the first progress report, as a
+  // user watching the progress would, so some bytes are stored and more are still to come.
+  server_.set_handler([this](const testing::RecordedRequest&, testing::HttpResponseWriter& w) {
+    w.send_head(200, {{"ETag", "\"v1\""}}, host_.content.size());
+    for (std::size_t at = 0; at < host_.content.size(); at += 16 * 1024) {
+      if (!w.write(host_.content.substr(at, 16 * 1024))) return;
+      if (!w.pause(2ms)) return;
+    }
+  });
+  auto cancelled = download_model_file(agent_, server_.url("/pack"), entry, dir_.path(), cancel_,
+                                       [this](const DownloadProgress& p) {
+                                         if (p.done > 0) cancel_ = true;
+                                       });
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), download_cancelled());
   EXPECT_FALSE(cancelled.error().retryable);
