@@ -82,7 +82,9 @@ TEST(Dispatch, EveryCommandNameAnswers) {
        {"chat_file_original_bytes", "document_original_bytes", "document_original_info"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 83);
+  // The performance commands.
+  EXPECT_TRUE(d.dispatcher().is_built("chat_tune_cancel"));
+  EXPECT_EQ(built, 84);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -103,7 +105,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 83);
+  EXPECT_EQ(built, 84);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

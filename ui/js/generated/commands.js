@@ -480,7 +480,7 @@ export function commandMethods(invoke) {
     chatGpuDeviceSelect: (args) => invoke('chat_gpu_device_select', { device: args?.device }),
     /** chat_llama_model_select({ modelId: any }); not built yet */
     chatLlamaModelSelect: (args) => invoke('chat_llama_model_select', { modelId: args?.modelId }),
-    /** chat_tune_cancel(); not built yet */
+    /** chat_tune_cancel() */
     chatTuneCancel: () => invoke('chat_tune_cancel', {}),
     /** chat_tune_redetect(); not built yet */
     chatTuneRedetect: () => invoke('chat_tune_redetect', {}),
