@@ -9,9 +9,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "infra/engine/benchmark_records.h"
 
 namespace lorvex::gui {
 
@@ -29,6 +33,37 @@ struct ChatTuneProgress {
   bool operator==(const ChatTuneProgress&) const = default;
 };
 
+// One step of a GPU probe run, identified by (adapter, role, kind); a later report of the same
+// triple replaces it in place.
+enum class ProbeStepKind : std::uint8_t { prepare, cpu_baseline, load, throughput, consistency };
+enum class ProbeStepState : std::uint8_t { running, done, failed, skipped };
+struct GpuProbeStep {
+  std::optional<std::string> device_id;  // none for "prepare" and "cpu_baseline"
+  engine::BenchmarkModelKind model = engine::BenchmarkModelKind::embedding;
+  ProbeStepKind step = ProbeStepKind::prepare;
+  ProbeStepState state = ProbeStepState::running;
+  std::optional<double> value;
+};
+
+// The record of a GPU probe run: the payload of lorvex://gpu-probe.
+struct GpuProbeSnapshot {
+  std::string run_id;
+  std::string state = "running";  // "running", "done", "failed", "cancelled"
+  std::string trigger;            // "manual" or "auto"
+  std::string error_code;
+  std::string error;
+  std::vector<std::string> device_ids;
+  std::vector<GpuProbeStep> steps;
+  std::vector<engine::BenchmarkRecord> records;
+};
+
+// The current or last run, replaced by each new one and never cleared.
+struct StoredGpuProbeRun {
+  GpuProbeSnapshot snapshot;
+  std::string started_at;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
 struct PerfState {
   std::mutex lock;  // the performance lock
   std::atomic<bool> perf_job_running{false};
@@ -42,6 +77,9 @@ struct PerfState {
 
   std::mutex tune_progress_mutex;
   std::optional<ChatTuneProgress> latest_tune_progress;
+
+  std::mutex probe_run_mutex;  // the run slot
+  std::optional<StoredGpuProbeRun> probe_run;
 
   std::optional<ChatTuneProgress> tune_progress() {
     std::lock_guard guard(tune_progress_mutex);
