@@ -83,8 +83,10 @@ TEST(Dispatch, EveryCommandNameAnswers) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
   // The performance commands.
-  EXPECT_TRUE(d.dispatcher().is_built("chat_tune_cancel"));
-  EXPECT_EQ(built, 84);
+  for (const char* name : {"chat_tune_cancel", "rag_gpu_probe_snapshot", "rag_gpu_probe_cancel"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
+  EXPECT_EQ(built, 86);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -105,7 +107,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 84);
+  EXPECT_EQ(built, 86);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

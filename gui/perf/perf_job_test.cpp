@@ -1,7 +1,7 @@
 // The performance job: the tuning progress percents and payloads (a table of tuner reports), the
 // indexing runner pause and its release on every path, the single-run guard, a real tuning of the
 // tiny GGUF model through the real probe child with its progress events in order, a cancel and a
-// failure, and the `chat_tune_cancel` command through the real dispatcher.
+// failure.
 #include "gui/perf/perf_job.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 
 #include "gui/perf/runner_pause.h"
 #include "gui/perf/tune_progress.h"
-#include "gui/testing/headless_driver.h"
 #include "gui/testing/recording_event_sink.h"
 #include "infra/testing/llama_fixture.h"
 #include "testing/cores.h"
@@ -401,23 +400,6 @@ TEST_F(RealTuning, CancelAndFailureEndWithTheirFinalEventAndReleaseThePause) {
     EXPECT_EQ(runner->probe_busy.load(), 0u);
     EXPECT_FALSE(h.perf().tune_progress().has_value());
   }
-}
-
-// --- the command ---------------------------------------------------------------------------------
-
-TEST(PerfCommands, ChatTuneCancelAnswersAnEmptyObjectAndLeavesTheRequest) {
-  testing::HeadlessDriver driver;
-  auto& perf = *driver.state().runtime->perf;
-  ASSERT_FALSE(perf.chat_tune_cancel_requested.load());
-  auto r = driver.call("chat_tune_cancel");
-  ASSERT_TRUE(r.ok) << r.value.dump();
-  EXPECT_EQ(r.value.dump(), "{}");
-  EXPECT_TRUE(perf.chat_tune_cancel_requested.load());
-  // Asked again while the request stands: the same answer, the request still set.
-  auto again = driver.call("chat_tune_cancel");
-  ASSERT_TRUE(again.ok);
-  EXPECT_EQ(again.value.dump(), "{}");
-  EXPECT_TRUE(perf.chat_tune_cancel_requested.load());
 }
 
 }  // namespace

@@ -488,9 +488,9 @@ export function commandMethods(invoke) {
     ragGpuDevices: () => invoke('rag_gpu_devices', {}),
     /** rag_gpu_optimize(); not built yet */
     ragGpuOptimize: () => invoke('rag_gpu_optimize', {}),
-    /** rag_gpu_probe_cancel(); not built yet */
+    /** rag_gpu_probe_cancel() */
     ragGpuProbeCancel: () => invoke('rag_gpu_probe_cancel', {}),
-    /** rag_gpu_probe_snapshot(); not built yet */
+    /** rag_gpu_probe_snapshot() */
     ragGpuProbeSnapshot: () => invoke('rag_gpu_probe_snapshot', {}),
     /** rag_gpu_probe_start({ deviceIds: any }); not built yet */
     ragGpuProbeStart: (args) => invoke('rag_gpu_probe_start', { deviceIds: args?.deviceIds }),
