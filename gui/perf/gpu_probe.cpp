@@ -279,23 +279,14 @@ std::uint32_t chat_bench_threads(std::uint32_t n) {
 }
 
 std::optional<ChatBenchTarget> active_chat_bench_target() {
-  auto model = catalog::chat_model_registry();
-  if (!model || !*model || (*model)->format != "gguf") return std::nullopt;
-  auto status = llama::local_chat_model_status(**model);
-  if (!status || status->kind != model_pack::ModelPackStateKind::ready) return std::nullopt;
-  auto folder = llama::chat_model_dir(**model);
-  if (!folder) return std::nullopt;
-  std::error_code ec;
-  const auto file = *folder / (*model)->model_file;
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  const auto executable = llama::current_executable();
-  if (executable.empty()) return std::nullopt;
+  auto installed = installed_local_chat_model();
+  if (!installed) return std::nullopt;
   ChatBenchTarget t;
-  t.model_path = file;
-  t.model_id = (*model)->model_id;
-  t.quantization = (*model)->quantization;
-  t.executable = executable;
-  t.logical_processors = std::max(1u, std::thread::hardware_concurrency());
+  t.model_path = installed->file;
+  t.model_id = installed->model->model_id;
+  t.quantization = installed->model->quantization;
+  t.executable = installed->executable;
+  t.logical_processors = installed->logical_processors;
   return t;
 }
 

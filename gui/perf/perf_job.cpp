@@ -224,22 +224,32 @@ ChatTuneEnd run_chat_tuning(const PerfContext& context, const std::atomic<bool>&
   return end;
 }
 
-std::optional<ChatTuneTarget> active_chat_tune_target(const std::string& preferred_device) {
+std::optional<InstalledChatModel> installed_local_chat_model() {
   auto model = catalog::chat_model_registry();
   if (!model || !*model || (*model)->format != "gguf") return std::nullopt;
   auto status = llama::local_chat_model_status(**model);
   if (!status || status->kind != model_pack::ModelPackStateKind::ready) return std::nullopt;
-  auto libraries = llama::find_llama_library_dir();
-  if (!libraries || !llama::has_llama_libraries(*libraries)) return std::nullopt;
   auto folder = llama::chat_model_dir(**model);
   if (!folder) return std::nullopt;
+  std::error_code ec;
+  const auto file = *folder / (*model)->model_file;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
   const auto executable = llama::current_executable();
   if (executable.empty()) return std::nullopt;
+  return InstalledChatModel{*model, file, executable,
+                            std::max(1u, std::thread::hardware_concurrency())};
+}
+
+std::optional<ChatTuneTarget> active_chat_tune_target(const std::string& preferred_device) {
+  auto installed = installed_local_chat_model();
+  if (!installed) return std::nullopt;
+  auto libraries = llama::find_llama_library_dir();
+  if (!libraries || !llama::has_llama_libraries(*libraries)) return std::nullopt;
   ChatTuneTarget target;
-  target.model_path = *folder / (*model)->model_file;
-  target.model_digest = catalog::chat_model_manifest_digest(**model);
-  target.probe_executable = executable;
-  const std::uint32_t logical = std::max(1u, std::thread::hardware_concurrency());
+  target.model_path = installed->file;
+  target.model_digest = catalog::chat_model_manifest_digest(*installed->model);
+  target.probe_executable = installed->executable;
+  const std::uint32_t logical = installed->logical_processors;
   target.logical_processors = logical;
   target.default_threads =
       logical < 4 ? 1 : std::min<std::uint32_t>(std::max<std::int64_t>(logical / 2 - 1, 0), 8);

@@ -19,6 +19,7 @@
 
 #include "core/profile/profile_checks.h"
 #include "gui/app_state.h"
+#include "infra/catalog/chat_models.h"
 #include "infra/llama/llama_tune.h"
 #include "infra/rag/retrieval_state.h"
 
@@ -68,6 +69,16 @@ struct ChatTuneEnd {
 ChatTuneEnd run_chat_tuning(const PerfContext& context, const std::atomic<bool>& stop,
                             const ChatTuneTarget& target,
                             const std::shared_ptr<rag::RetrievalState>& runner);
+
+// The active local chat model when it is a GGUF model that is installed and verified, its file
+// exists and the program's own path (which runs the probe child) is known.
+struct InstalledChatModel {
+  catalog::ChatModelSpecHandle model;
+  std::filesystem::path file;
+  std::filesystem::path executable;
+  std::uint32_t logical_processors = 1;
+};
+std::optional<InstalledChatModel> installed_local_chat_model();
 
 // The chat tuning target of the active local chat model: none when the model is not installed
 // and verified, the engine's libraries are missing or the program path is unknown.
