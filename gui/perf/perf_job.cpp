@@ -147,6 +147,7 @@ void run_tuning_stage(const PerfContext& context, const std::atomic<bool>& stop,
   if (end.step != "done" || !end.bench) return;
   store_llama_bench(context.app.config_file_in_use, *end.bench);
   release_local_chat_engine(*context.app.runtime);
+  if (end.bench->low_confidence) (void)arm_perf_retest(context, {}, options);
 }
 
 }  // namespace
@@ -273,6 +274,29 @@ PerfJobEnd run_perf_job(const PerfContext& context, std::string_view trigger, bo
   JobRunning running(perf);
   run_tuning_stage(context, *stop, force, options);
   return PerfJobEnd::ran;
+}
+
+bool arm_perf_retest(const PerfContext& context, RetestTiming timing, PerfJobOptions options) {
+  auto& perf = *context.app.runtime->perf;
+  if (perf.perf_retest_armed.exchange(true)) return false;
+  auto stop = current_stop_flag(*context.app.runtime);
+  return start_detached_thread(std::string(kPerfRetestThreadName), [context, stop, timing,
+                                                                    options = std::move(options)] {
+    const auto deadline = Clock::now() + timing.delay;
+    while (!stop->load() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(timing.poll, deadline - Clock::now()));
+    }
+    // Then until indexing is idle and no chat runs.
+    while (true) {
+      if (stop->load()) return;
+      if (!context.app.runtime->indexing.load()) {
+        auto runner = open_runner_state(context.app);
+        if (!runner || runner->chat_turns_active.load() == 0) break;
+      }
+      std::this_thread::sleep_for(timing.poll);
+    }
+    (void)run_perf_job(context, "retest", true, options);
+  });
 }
 
 bool start_perf_job(const AppState& state, std::string trigger) {

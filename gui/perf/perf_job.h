@@ -103,6 +103,18 @@ enum class PerfJobEnd : std::uint8_t {
 PerfJobEnd run_perf_job(const PerfContext& context, std::string_view trigger, bool force,
                         const PerfJobOptions& options = {});
 
+// The retest timer: once per process, when a measurement came out with low confidence, a thread
+// "lorvex-perf-retest" waits `delay` (polling the stop flag), then until indexing is idle and no
+// chat runs, and runs the job once more with the trigger "retest" and force on. False when the
+// timer was armed before in this process (or its thread could not start).
+inline constexpr std::string_view kPerfRetestThreadName = "lorvex-perf-retest";
+struct RetestTiming {
+  std::chrono::milliseconds delay{std::chrono::seconds(600)};
+  std::chrono::milliseconds poll{std::chrono::seconds(5)};
+};
+bool arm_perf_retest(const PerfContext& context, RetestTiming timing = {},
+                     PerfJobOptions options = {});
+
 // Starts the job on the "lorvex-perf-profile" thread; false when the thread could not start.
 bool start_perf_job(const AppState& state, std::string trigger);
 

@@ -303,6 +303,39 @@ TEST(PerfJob, AJobWaitingForAProbeRunsOnceTheProbeEnds) {
   EXPECT_TRUE(asked.load());
 }
 
+TEST(PerfJob, TheRetestTimerRunsOneForcedJobPerProcess) {
+  JobHarness h;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int jobs = 0;
+  PerfJobOptions options;
+  options.chat_target = [&](const std::string&) -> std::optional<ChatTuneTarget> {
+    {
+      std::lock_guard lock(mutex);
+      ++jobs;
+    }
+    changed.notify_all();
+    return std::nullopt;
+  };
+  const RetestTiming quick{std::chrono::milliseconds(20), std::chrono::milliseconds(5)};
+  ASSERT_TRUE(arm_perf_retest(make_perf_context(h.app), quick, options));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return jobs == 1; }));
+  }
+  EXPECT_TRUE(h.perf().perf_retest_armed.load());
+  // Armed once per process: a second low-confidence result starts nothing.
+  EXPECT_FALSE(arm_perf_retest(make_perf_context(h.app), quick, options));
+  // The job has ended (its running flag is cleared) and no second one came.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (h.perf().perf_job_running.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(h.perf().perf_job_running.load());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(jobs, 1);
+}
+
 class RealTuning : public llama::test::TinyModels {
  protected:
   ChatTuneTarget target(const std::filesystem::path& model) {
