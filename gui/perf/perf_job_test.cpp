@@ -14,7 +14,10 @@
 
 #include "gui/perf/runner_pause.h"
 #include "gui/perf/tune_progress.h"
+#include "gui/testing/headless_driver.h"
 #include "gui/testing/recording_event_sink.h"
+#include "infra/config/config_load.h"
+#include "infra/engine/performance_profile.h"
 #include "infra/testing/llama_fixture.h"
 #include "testing/cores.h"
 #include "testing/temp_dir.h"
@@ -432,6 +435,47 @@ TEST_F(RealTuning, CancelAndFailureEndWithTheirFinalEventAndReleaseThePause) {
     }
     EXPECT_EQ(runner->probe_busy.load(), 0u);
     EXPECT_FALSE(h.perf().tune_progress().has_value());
+  }
+}
+
+TEST_F(RealTuning, TheJobStoresTheTuningAndTunesAgainOnlyWhenDueOrAsked) {
+  testing::HeadlessDriver driver;  // its own app home; config.toml is read and saved
+  const auto context = make_perf_context(driver.state());
+  auto& perf = *driver.state().runtime->perf;
+  PerfJobOptions options;
+  options.chat_target = [this](const std::string&) {
+    return std::optional<ChatTuneTarget>(target(TinyModels::model()));
+  };
+  struct Case {
+    const char* name;
+    bool retune_requested;
+    bool tunes;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored yet", false, true},
+      {"stored tuning still valid", false, false},
+      {"a retune was asked for", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver.clear_events();
+    perf.chat_retune_requested = c.retune_requested;
+    EXPECT_EQ(run_perf_job(context, "chat", false, options), PerfJobEnd::ran);
+    EXPECT_FALSE(perf.chat_retune_requested.load());
+    const auto events = driver.events_named("lorvex://chat-tune-progress");
+    EXPECT_EQ(!events.empty(), c.tunes);
+    if (c.tunes) {
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().payload["step"], "done");
+    }
+    auto config = config::load_global_config();
+    ASSERT_TRUE(config.has_value());
+    auto stored = engine::read_performance_profile(config->performance.hardware_profile);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->version, 1u);
+    ASSERT_TRUE(stored->llama.has_value());
+    EXPECT_EQ(stored->llama->model_sha, "digest");
+    EXPECT_FALSE(stored->chat.has_value());
   }
 }
 
