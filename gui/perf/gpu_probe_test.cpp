@@ -6,9 +6,12 @@
 #include "gui/perf/gpu_probe.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "gui/command_error.h"
@@ -306,8 +309,22 @@ TEST(GpuProbe, ChatBenchThreadCounts) {
 
 // --- the chat benchmark over the real probe child ------------------------------------------------
 
-// The processes now running the given program.
-std::vector<int> processes_running(const fs::path& program) {
+// The parent process id of a /proc entry, or -1.
+int parent_of(const fs::path& proc_entry) {
+  std::ifstream in(proc_entry / "stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  int ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// This process's children now running the given program (other test programs may run the same
+// program at the same time).
+std::vector<int> children_running(const fs::path& program) {
   std::vector<int> out;
   std::error_code ec;
   const auto wanted = fs::weakly_canonical(program, ec);
@@ -316,7 +333,8 @@ std::vector<int> processes_running(const fs::path& program) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     std::error_code link_ec;
     const auto exe = fs::read_symlink(it->path() / "exe", link_ec);
-    if (!link_ec && exe == wanted) out.push_back(std::stoi(name));
+    if (link_ec || exe != wanted) continue;
+    if (parent_of(it->path()) == static_cast<int>(::getpid())) out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -365,14 +383,14 @@ TEST_F(ChatBench, ACancelKillsTheProbeChildMidMeasurement) {
   ASSERT_TRUE(std::holds_alternative<GpuProbeRunContext>(
       start_gpu_probe_run(h.context(), default_config(), {"10de:0001:00000000:a1"}, "manual")));
   const auto child = target().executable;
-  ASSERT_TRUE(processes_running(child).empty());
+  ASSERT_TRUE(children_running(child).empty());
   std::atomic<bool> cancel{false};
   std::atomic<bool> seen_child{false};
   // Cancels once the child is running.
   std::thread watcher([&] {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!processes_running(child).empty()) {
+      if (!children_running(child).empty()) {
         seen_child = true;
         break;
       }
@@ -391,7 +409,7 @@ TEST_F(ChatBench, ACancelKillsTheProbeChildMidMeasurement) {
   ASSERT_EQ(snap->steps.size(), 1u);
   EXPECT_EQ(snap->steps[0].state, ProbeStepState::failed);
   // The child is gone once the stage returned.
-  EXPECT_TRUE(processes_running(child).empty());
+  EXPECT_TRUE(children_running(child).empty());
 }
 
 }  // namespace
