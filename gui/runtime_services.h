@@ -24,6 +24,7 @@
 #include <string>
 
 #include "gui/model_downloads.h"
+#include "gui/perf_state.h"
 #include "infra/embedding/engine.h"
 #include "infra/rag/runner.h"
 #include "infra/vault/vault.h"
@@ -146,6 +147,9 @@ struct RuntimeServices {
   ModelDownloadState downloads;
   // The local chat engine (llama.cpp); created with the hub, loaded on first use.
   std::shared_ptr<llama::LocalEngineSlot> local_chat_engine;
+
+  // The performance job and GPU probe flags, the tuning requests and progress.
+  std::shared_ptr<PerfState> perf = std::make_shared<PerfState>();
 
   // A copy of the current chat services bundle, or none.
   std::shared_ptr<const ChatServices> current_chat_services();

@@ -480,7 +480,7 @@ export function commandMethods(invoke) {
     chatGpuDeviceSelect: (args) => invoke('chat_gpu_device_select', { device: args?.device }),
     /** chat_llama_model_select({ modelId: any }); not built yet */
     chatLlamaModelSelect: (args) => invoke('chat_llama_model_select', { modelId: args?.modelId }),
-    /** chat_tune_cancel(); not built yet */
+    /** chat_tune_cancel() */
     chatTuneCancel: () => invoke('chat_tune_cancel', {}),
     /** chat_tune_redetect(); not built yet */
     chatTuneRedetect: () => invoke('chat_tune_redetect', {}),
@@ -488,9 +488,9 @@ export function commandMethods(invoke) {
     ragGpuDevices: () => invoke('rag_gpu_devices', {}),
     /** rag_gpu_optimize(); not built yet */
     ragGpuOptimize: () => invoke('rag_gpu_optimize', {}),
-    /** rag_gpu_probe_cancel(); not built yet */
+    /** rag_gpu_probe_cancel() */
     ragGpuProbeCancel: () => invoke('rag_gpu_probe_cancel', {}),
-    /** rag_gpu_probe_snapshot(); not built yet */
+    /** rag_gpu_probe_snapshot() */
     ragGpuProbeSnapshot: () => invoke('rag_gpu_probe_snapshot', {}),
     /** rag_gpu_probe_start({ deviceIds: any }); not built yet */
     ragGpuProbeStart: (args) => invoke('rag_gpu_probe_start', { deviceIds: args?.deviceIds }),
