@@ -239,6 +239,76 @@ void prepare_mupdf_builtin_cmaps() {
   std::call_once(once, load_builtin_cmaps);
 }
 
+namespace {
+
+// Stops a page run that passes the operator or time limit: MuPDF counts the operators it runs in
+// the cookie's progress and ends the run at the next operator once the cookie's abort is set.
+// One thread per reader looks at the armed run's count a hundred times a second; it sleeps while
+// no run is armed and ends with the reader.
+class RunWatch {
+ public:
+  RunWatch() : thread_([this](std::stop_token stop) { watch(stop); }) {}
+  RunWatch(const RunWatch&) = delete;
+  RunWatch& operator=(const RunWatch&) = delete;
+  ~RunWatch() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  void arm(fz_cookie& cookie, std::uint64_t max_operators, std::chrono::milliseconds max_time) {
+    std::lock_guard lock(mutex_);
+    cookie_ = &cookie;
+    max_operators_ = max_operators;
+    deadline_ = std::chrono::steady_clock::now() + max_time;
+    reached_.reset();
+    wake_.notify_all();
+  }
+
+  // Ends the watch of the armed run: the limit it met, if any. A run that ended past the operator
+  // limit before the watch looked has met it all the same.
+  std::optional<PdfReadLimit> disarm() {
+    std::lock_guard lock(mutex_);
+    if (!reached_ && cookie_ != nullptr && operators() > max_operators_)
+      reached_ = PdfReadLimit::Operators;
+    cookie_ = nullptr;
+    return reached_;
+  }
+
+ private:
+  std::uint64_t operators() const {
+    return static_cast<std::uint64_t>(std::max(0, std::atomic_ref<int>(cookie_->progress).load()));
+  }
+
+  void watch(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (cookie_ == nullptr || reached_) {
+        wake_.wait(lock, stop, [this] { return cookie_ != nullptr && !reached_; });
+        continue;
+      }
+      if (operators() > max_operators_)
+        reached_ = PdfReadLimit::Operators;
+      else if (std::chrono::steady_clock::now() >= deadline_)
+        reached_ = PdfReadLimit::Time;
+      if (reached_) {
+        std::atomic_ref<int>(cookie_->abort).store(1);
+        continue;
+      }
+      wake_.wait_for(lock, stop, std::chrono::milliseconds(10), [] { return false; });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  fz_cookie* cookie_ = nullptr;
+  std::uint64_t max_operators_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  std::optional<PdfReadLimit> reached_;
+  std::jthread thread_;  // last: started once the members it reads exist
+};
+
+}  // namespace
+
 struct PdfPageTextReader::Impl {
   explicit Impl(const PdfReadLimits& limits) : limits(limits), blocks(limits.memory_bytes) {}
 
@@ -252,6 +322,7 @@ struct PdfPageTextReader::Impl {
   bool page_tree_loaded = false;
   std::uint32_t page_count = 0;
   std::optional<PdfReadLimit> limit;
+  std::optional<RunWatch> watch;  // started with the first page
 
   ~Impl() {
     if (ctx != nullptr) {
@@ -433,57 +504,6 @@ PdfPageTextReader::State PdfPageTextReader::state() const { return impl_->state;
 bool PdfPageTextReader::encrypted() const { return impl_->encrypted; }
 std::uint32_t PdfPageTextReader::page_count() const { return impl_->page_count; }
 
-namespace {
-
-// Stops a page run that passes the operator or time limit: MuPDF counts the operators it runs in
-// the cookie's progress and ends the run at the next operator once the cookie's abort is set.
-// The watch looks at the count from its own thread a hundred times a second and ends with the
-// run.
-class RunWatch {
- public:
-  RunWatch(fz_cookie& cookie, std::uint64_t max_operators, std::chrono::milliseconds max_time)
-      : cookie_(cookie), max_operators_(max_operators), max_time_(max_time) {
-    thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
-  }
-  RunWatch(const RunWatch&) = delete;
-  RunWatch& operator=(const RunWatch&) = delete;
-  ~RunWatch() {
-    thread_.request_stop();
-    thread_.join();
-  }
-
-  std::optional<PdfReadLimit> reached() const { return reached_.load(); }
-
- private:
-  void watch(std::stop_token stop) {
-    const auto deadline = std::chrono::steady_clock::now() + max_time_;
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    while (!stop.stop_requested()) {
-      const auto progress =
-          static_cast<std::uint64_t>(std::atomic_ref<int>(cookie_.progress).load());
-      std::optional<PdfReadLimit> limit;
-      if (progress > max_operators_) limit = PdfReadLimit::Operators;
-      if (std::chrono::steady_clock::now() >= deadline) limit = PdfReadLimit::Time;
-      if (limit) {
-        reached_.store(limit);
-        std::atomic_ref<int>(cookie_.abort).store(1);
-        return;
-      }
-      wake.wait_for(lock, stop, std::chrono::milliseconds(10), [] { return false; });
-    }
-  }
-
-  fz_cookie& cookie_;
-  std::uint64_t max_operators_;
-  std::chrono::milliseconds max_time_;
-  std::atomic<std::optional<PdfReadLimit>> reached_;
-  std::jthread thread_;  // last: started once the members it reads exist
-};
-
-}  // namespace
-
 std::optional<PdfReadLimit> PdfPageTextReader::limit_reached() const { return impl_->limit; }
 
 std::string PdfPageTextReader::page_text(std::uint32_t index) {
@@ -491,8 +511,8 @@ std::string PdfPageTextReader::page_text(std::uint32_t index) {
   if (impl_->state != State::Open || index >= impl_->page_count || impl_->limit) return out;
   fz_context* ctx = impl_->ctx;
   fz_cookie cookie{};
-  std::optional<RunWatch> watch;
-  watch.emplace(cookie, impl_->limits.page_operators, impl_->limits.page_time);
+  if (!impl_->watch) impl_->watch.emplace();
+  impl_->watch->arm(cookie, impl_->limits.page_operators, impl_->limits.page_time);
   pdf_page* volatile page = nullptr;
   fz_stext_page* volatile text = nullptr;
   fz_device* volatile dev = nullptr;
@@ -518,8 +538,7 @@ std::string PdfPageTextReader::page_text(std::uint32_t index) {
     fz_drop_page(ctx, reinterpret_cast<fz_page*>(page));
   }
   fz_catch(ctx) {}
-  std::optional<PdfReadLimit> run_limit = watch->reached();
-  watch.reset();
+  std::optional<PdfReadLimit> run_limit = impl_->watch->disarm();
   if (impl_->blocks.budget_reached()) run_limit = PdfReadLimit::Memory;
   if (run_limit) {
     // A page over a limit gives no text: the document fails as a whole.
