@@ -65,4 +65,24 @@ inline std::string single_page_pdf(const std::string& content, int compressions)
   });
 }
 
+// A flat page tree: one node whose kids are `pages` pages, page i (from 1) showing the line
+// "Sheet i of the tree" from its own content stream.
+inline std::string wide_page_tree_pdf(std::size_t pages) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  for (std::size_t i = 0; i < pages; ++i) {
+    const std::size_t page = objects.size() + 1;
+    kids += std::to_string(page) + " 0 R ";
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+        "<< /F1 3 0 R >> >> /Contents " +
+        std::to_string(page + 1) + " 0 R >>");
+    objects.push_back(pdf_stream_object(
+        "", "BT /F1 12 Tf 72 700 Td (Sheet " + std::to_string(i + 1) + " of the tree) Tj ET"));
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  return pdf_file_of_objects(objects);
+}
+
 }  // namespace lorvex::parser::pdf

@@ -70,21 +70,7 @@ TEST(PdfReadLimits, DefaultMemoryLimitStopsSavedStates) {
 // A flat page tree of many pages, each with its own text: every page is read, in order.
 TEST(PdfReadLimits, WidePageTreeReadsEveryPage) {
   constexpr std::size_t kPages = 3000;
-  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
-                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-  std::string kids;
-  for (std::size_t i = 0; i < kPages; ++i) {
-    const std::size_t page = objects.size() + 1;
-    kids += std::to_string(page) + " 0 R ";
-    objects.push_back(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
-        "<< /F1 3 0 R >> >> /Contents " +
-        std::to_string(page + 1) + " 0 R >>");
-    objects.push_back(pdf_stream_object(
-        "", "BT /F1 12 Tf 72 700 Td (Sheet " + std::to_string(i + 1) + " of the tree) Tj ET"));
-  }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>";
-  auto r = parse(pdf_file_of_objects(objects), PdfReadLimits{});
+  auto r = parse(wide_page_tree_pdf(kPages), PdfReadLimits{});
   ASSERT_TRUE(r) << fmt_parse_rejection(r.error());
   EXPECT_EQ(r->structure->at("page_count"), kPages);
   EXPECT_EQ(r->outline->size(), kPages);
