@@ -52,17 +52,30 @@ std::int64_t row_count(const std::filesystem::path& vault, const std::string& sq
   return n ? *n : -1;
 }
 
-TEST(ImportLimits, MemoryBombsAmongNotesFailAlone) {
+// A fresh vault beside a folder "notes" of `count` small Markdown notes.
+struct NotesFolder {
   lorvex::testing::TempDir dir;
-  RunOptions opts = test::in_home(dir);
-  opts.env["NO_COLOR"] = "1";
-  ASSERT_TRUE(test::copy_new_vault(dir, "v/kb.vault"));
-  const auto vault = dir / "v/kb.vault";
-  constexpr int kNotes = 30;
-  for (int i = 0; i < kNotes; ++i) {
-    dir.write("notes/note" + std::to_string(i) + ".md",
-              "# Note " + std::to_string(i) + "\n\nSome text.\n");
+  RunOptions opts;
+  std::filesystem::path vault;
+  bool ready = false;
+
+  explicit NotesFolder(int count) : opts(test::in_home(dir)), vault(dir / "v/kb.vault") {
+    opts.env["NO_COLOR"] = "1";
+    ready = test::copy_new_vault(dir, "v/kb.vault");
+    for (int i = 0; i < count; ++i) {
+      dir.write("notes/note" + std::to_string(i) + ".md",
+                "# Note " + std::to_string(i) + "\n\nSome text.\n");
+    }
   }
+};
+
+TEST(ImportLimits, MemoryBombsAmongNotesFailAlone) {
+  constexpr int kNotes = 30;
+  NotesFolder folder(kNotes);
+  ASSERT_TRUE(folder.ready);
+  auto& dir = folder.dir;
+  const auto& opts = folder.opts;
+  const auto& vault = folder.vault;
   dir.write("notes/bomb.xlsx", shared_string_workbook());
   dir.write("notes/headings.md", heading_file());
 
@@ -91,16 +104,12 @@ TEST(ImportLimits, MemoryBombsAmongNotesFailAlone) {
 // compressed twice over) beside notes and a sound PDF: each hostile file fails alone with the
 // parser's limit, the rest imports.
 TEST(ImportLimits, HostilePdfsAmongNotesFailAlone) {
-  lorvex::testing::TempDir dir;
-  RunOptions opts = test::in_home(dir);
-  opts.env["NO_COLOR"] = "1";
-  ASSERT_TRUE(test::copy_new_vault(dir, "v/kb.vault"));
-  const auto vault = dir / "v/kb.vault";
   constexpr int kNotes = 6;
-  for (int i = 0; i < kNotes; ++i) {
-    dir.write("notes/note" + std::to_string(i) + ".md",
-              "# Note " + std::to_string(i) + "\n\nSome text.\n");
-  }
+  NotesFolder folder(kNotes);
+  ASSERT_TRUE(folder.ready);
+  auto& dir = folder.dir;
+  const auto& opts = folder.opts;
+  const auto& vault = folder.vault;
   const std::string words = "BT /F1 12 Tf 72 700 Td (Readable words on the page) Tj ET\n";
   dir.write("notes/states.pdf",
             parser::pdf::single_page_pdf(parser::pdf::repeated_text("q\n", 2'000'000), 1));
