@@ -56,10 +56,7 @@ class BlockCache {
   explicit BlockCache(std::size_t budget) : budget_(budget) {}
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
-  ~BlockCache() {
-    for (Header*& head : free_)
-      while (head != nullptr) std::free(std::exchange(head, head->next));
-  }
+  ~BlockCache() { trim(); }
 
   fz_alloc_context hooks() {
     return {this, &BlockCache::allocate, &BlockCache::reallocate, &BlockCache::release};
@@ -100,6 +97,9 @@ class BlockCache {
     } else {
       const std::size_t bytes = c < kClasses ? std::size_t{16} << c : size;
       if (bytes > std::numeric_limits<std::size_t>::max() - kHeader) return nullptr;
+      // Blocks kept for reuse count against the budget: they go back to the C library before a
+      // request is refused.
+      if (bytes + kHeader > self->budget_ - std::min(self->budget_, self->held_)) self->trim();
       if (bytes + kHeader > self->budget_ - std::min(self->budget_, self->held_)) {
         self->budget_reached_ = true;
         return nullptr;
@@ -137,6 +137,15 @@ class BlockCache {
     std::memcpy(fresh, old, std::min(have, size));
     release(user, old);
     return fresh;
+  }
+
+  void trim() {
+    for (Header*& head : free_) {
+      while (head != nullptr) {
+        held_ -= kHeader + capacity(head);
+        std::free(std::exchange(head, head->next));
+      }
+    }
   }
 
   Header* free_[kClasses] = {};
