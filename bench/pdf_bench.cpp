@@ -22,6 +22,7 @@
 #include "infra/common/file_io.h"
 #include "infra/parser/pdf/pdf_parser.h"
 #include "infra/parser/pdf_render/pdf_page_document.h"
+#include "infra/testing/generated_pdf_fixture.h"
 #include "testing/real_pdfs.h"
 
 namespace {
@@ -30,15 +31,6 @@ using namespace lorvex;
 
 constexpr int kPages = 200;
 constexpr int kFiles = 32;
-
-std::string deflate_text(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-            reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
-  out.resize(size);
-  return out;
-}
 
 // A text PDF with a real cross-reference table, readable by any PDF tool.
 std::string make_text_pdf(int pages, int seed) {
@@ -53,7 +45,7 @@ std::string make_text_pdf(int pages, int seed) {
       "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
       "1 begincodespacerange <00> <FF> endcodespacerange\n"
       "1 beginbfrange <20> <7E> <0020> endbfrange\nendcmap end end";
-  std::string packed_cmap = deflate_text(cmap);
+  std::string packed_cmap = parser::pdf::deflate_bytes(cmap, 6);
   objects.push_back("<< /Length " + std::to_string(packed_cmap.size()) +
                     " /Filter /FlateDecode >>\nstream\n" + packed_cmap + "\nendstream");
   std::string kids;
@@ -70,7 +62,7 @@ std::string make_text_pdf(int pages, int seed) {
       content += ") Tj T*\n";
     }
     content += "ET";
-    std::string packed = deflate_text(content);
+    std::string packed = parser::pdf::deflate_bytes(content, 6);
     objects.push_back("<< /Length " + std::to_string(packed.size()) +
                       " /Filter /FlateDecode >>\nstream\n" + packed + "\nendstream");
     const std::size_t content_obj = objects.size();
@@ -80,22 +72,7 @@ std::string make_text_pdf(int pages, int seed) {
     kids += std::to_string(objects.size()) + " 0 R ";
   }
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  char line[32];
-  for (std::size_t off : offsets) {
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return parser::pdf::pdf_file_of_objects(objects);
 }
 
 const std::string& bench_file() {
@@ -136,6 +113,27 @@ void BM_PdfTextAllCoresAcrossFiles(benchmark::State& state) {
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_PdfTextAllCoresAcrossFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A flat page tree of 5,000, 20,000 and 80,000 pages: the time per page stays the same when the
+// page list is read in time linear in the page count.
+void BM_PdfWidePageTree(benchmark::State& state) {
+  const auto pages = static_cast<std::size_t>(state.range(0));
+  const std::string file = parser::pdf::wide_page_tree_pdf(pages);
+  for (auto _ : state) {
+    auto doc = parser::pdf::parse_pdf("wide.pdf", parser::as_bytes(file));
+    if (!doc || doc->pending_ocr) state.SkipWithError("text was not extracted");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["pages/s"] =
+      benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_PdfWidePageTree)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Arg(80000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 struct RealSet {
   std::vector<testing::RealPdf> files;

@@ -7,6 +7,7 @@
 
 #include "cli/testing/program_fixture.h"
 #include "cli/testing/program_runner.h"
+#include "infra/testing/generated_pdf_fixture.h"
 #include "infra/testing/office_package_builder.h"
 #include "testing/temp_dir.h"
 
@@ -51,17 +52,30 @@ std::int64_t row_count(const std::filesystem::path& vault, const std::string& sq
   return n ? *n : -1;
 }
 
-TEST(ImportLimits, MemoryBombsAmongNotesFailAlone) {
+// A fresh vault beside a folder "notes" of `count` small Markdown notes.
+struct NotesFolder {
   lorvex::testing::TempDir dir;
-  RunOptions opts = test::in_home(dir);
-  opts.env["NO_COLOR"] = "1";
-  ASSERT_TRUE(test::copy_new_vault(dir, "v/kb.vault"));
-  const auto vault = dir / "v/kb.vault";
-  constexpr int kNotes = 30;
-  for (int i = 0; i < kNotes; ++i) {
-    dir.write("notes/note" + std::to_string(i) + ".md",
-              "# Note " + std::to_string(i) + "\n\nSome text.\n");
+  RunOptions opts;
+  std::filesystem::path vault;
+  bool ready = false;
+
+  explicit NotesFolder(int count) : opts(test::in_home(dir)), vault(dir / "v/kb.vault") {
+    opts.env["NO_COLOR"] = "1";
+    ready = test::copy_new_vault(dir, "v/kb.vault");
+    for (int i = 0; i < count; ++i) {
+      dir.write("notes/note" + std::to_string(i) + ".md",
+                "# Note " + std::to_string(i) + "\n\nSome text.\n");
+    }
   }
+};
+
+TEST(ImportLimits, MemoryBombsAmongNotesFailAlone) {
+  constexpr int kNotes = 30;
+  NotesFolder folder(kNotes);
+  ASSERT_TRUE(folder.ready);
+  auto& dir = folder.dir;
+  const auto& opts = folder.opts;
+  const auto& vault = folder.vault;
   dir.write("notes/bomb.xlsx", shared_string_workbook());
   dir.write("notes/headings.md", heading_file());
 
@@ -84,6 +98,37 @@ TEST(ImportLimits, MemoryBombsAmongNotesFailAlone) {
   EXPECT_NE(resumed.exit_code, -1) << resumed.err;
   EXPECT_EQ(resumed.err.find("bad_alloc"), std::string::npos) << resumed.err;
   EXPECT_EQ(row_count(vault, "SELECT count(*) FROM document_version"), kNotes);
+}
+
+// PDFs that once took gigabytes or minutes (saved graphics states never restored, a content stream
+// compressed twice over) beside notes and a sound PDF: each hostile file fails alone with the
+// parser's limit, the rest imports.
+TEST(ImportLimits, HostilePdfsAmongNotesFailAlone) {
+  constexpr int kNotes = 6;
+  NotesFolder folder(kNotes);
+  ASSERT_TRUE(folder.ready);
+  auto& dir = folder.dir;
+  const auto& opts = folder.opts;
+  const auto& vault = folder.vault;
+  const std::string words = "BT /F1 12 Tf 72 700 Td (Readable words on the page) Tj ET\n";
+  dir.write("notes/states.pdf",
+            parser::pdf::single_page_pdf(parser::pdf::repeated_text("q\n", 2'000'000), 1));
+  dir.write("notes/unfolding.pdf", parser::pdf::single_page_pdf(
+                                       parser::pdf::repeated_text("1 w\n", 9'000'000) + words, 2));
+  dir.write("notes/sound.pdf", parser::pdf::single_page_pdf(words, 1));
+
+  const auto first = run_lorvex({"source", "import", "v/kb.vault", "notes", "--jobs", "2"}, opts);
+  EXPECT_EQ(first.exit_code, 1) << first.err;
+  EXPECT_NE(first.out.find("Batch parse complete: 7 succeeded (7 local, 0 pending_ocr), "
+                           "2 failed, 0 skipped."),
+            std::string::npos)
+      << first.out << first.err;
+  EXPECT_EQ(row_count(vault, "SELECT count(*) FROM document_version"), kNotes + 1);
+  EXPECT_EQ(row_count(vault,
+                      "SELECT count(*) FROM local_document WHERE content_status = 'failed' "
+                      "AND last_error_code = 'PARSER_LIMIT'"),
+            2)
+      << first.err;
 }
 
 }  // namespace

@@ -10,12 +10,18 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,19 +46,22 @@ constexpr std::size_t kStoreBytes = 64u << 20;
 // faults them in again on the next page, which tripled the time per page. Freed blocks up to 1 MiB
 // are kept here by power-of-two size class and reused until the reader is dropped; larger ones go
 // straight back. A context is used by one thread at a time, so the lists need no lock.
+//
+// The cache also bounds the reader's memory: the bytes taken from the C library and not given
+// back (blocks in use and blocks kept for reuse) never pass `budget`. A request that would pass
+// it fails, which MuPDF turns into an error of the call in progress (after emptying its store),
+// and the cache remembers that the budget was reached.
 class BlockCache {
  public:
-  BlockCache() = default;
+  explicit BlockCache(std::size_t budget) : budget_(budget) {}
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
-  ~BlockCache() {
-    for (Header*& head : free_)
-      while (head != nullptr) std::free(std::exchange(head, head->next));
-  }
+  ~BlockCache() { trim(); }
 
   fz_alloc_context hooks() {
     return {this, &BlockCache::allocate, &BlockCache::reallocate, &BlockCache::release};
   }
+  bool budget_reached() const { return budget_reached_; }
 
  private:
   // 16 bytes before every block: its size class (or kHuge with the size) and, while free, the
@@ -88,10 +97,18 @@ class BlockCache {
     } else {
       const std::size_t bytes = c < kClasses ? std::size_t{16} << c : size;
       if (bytes > std::numeric_limits<std::size_t>::max() - kHeader) return nullptr;
+      // Blocks kept for reuse count against the budget: they go back to the C library before a
+      // request is refused.
+      if (bytes + kHeader > self->budget_ - std::min(self->budget_, self->held_)) self->trim();
+      if (bytes + kHeader > self->budget_ - std::min(self->budget_, self->held_)) {
+        self->budget_reached_ = true;
+        return nullptr;
+      }
       h = static_cast<Header*>(std::malloc(kHeader + bytes));
       if (h == nullptr) return nullptr;
       h->size_class = c < kClasses ? c : kHuge;
       h->size = bytes;
+      self->held_ += kHeader + bytes;
     }
     return reinterpret_cast<char*>(h) + kHeader;
   }
@@ -100,6 +117,7 @@ class BlockCache {
     auto* self = static_cast<BlockCache*>(user);
     Header* h = header_of(p);
     if (h->size_class == kHuge) {
+      self->held_ -= kHeader + h->size;
       std::free(h);
       return;
     }
@@ -121,7 +139,19 @@ class BlockCache {
     return fresh;
   }
 
+  void trim() {
+    for (Header*& head : free_) {
+      while (head != nullptr) {
+        held_ -= kHeader + capacity(head);
+        std::free(std::exchange(head, head->next));
+      }
+    }
+  }
+
   Header* free_[kClasses] = {};
+  std::size_t budget_;
+  std::size_t held_ = 0;
+  bool budget_reached_ = false;
 };
 
 // The CMaps MuPDF 1.21 has built in (its tables cmap_<name>, '-' written '_'), those that build on
@@ -218,17 +248,94 @@ void prepare_mupdf_builtin_cmaps() {
   std::call_once(once, load_builtin_cmaps);
 }
 
+namespace {
+
+// Stops a page run that passes the operator or time limit: MuPDF counts the operators it runs in
+// the cookie's progress and ends the run at the next operator once the cookie's abort is set.
+// One thread per reader looks at the armed run's count a hundred times a second; it sleeps while
+// no run is armed and ends with the reader.
+class RunWatch {
+ public:
+  RunWatch() : thread_([this](std::stop_token stop) { watch(stop); }) {}
+  RunWatch(const RunWatch&) = delete;
+  RunWatch& operator=(const RunWatch&) = delete;
+  ~RunWatch() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  void arm(fz_cookie& cookie, std::uint64_t max_operators, std::chrono::milliseconds max_time) {
+    std::lock_guard lock(mutex_);
+    cookie_ = &cookie;
+    max_operators_ = max_operators;
+    deadline_ = std::chrono::steady_clock::now() + max_time;
+    reached_.reset();
+    wake_.notify_all();
+  }
+
+  // Ends the watch of the armed run: the limit it met, if any. A run that ended past the operator
+  // limit before the watch looked has met it all the same.
+  std::optional<PdfReadLimit> disarm() {
+    std::lock_guard lock(mutex_);
+    if (!reached_ && cookie_ != nullptr && operators() > max_operators_)
+      reached_ = PdfReadLimit::Operators;
+    cookie_ = nullptr;
+    return reached_;
+  }
+
+ private:
+  std::uint64_t operators() const {
+    return static_cast<std::uint64_t>(std::max(0, std::atomic_ref<int>(cookie_->progress).load()));
+  }
+
+  void watch(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (cookie_ == nullptr || reached_) {
+        wake_.wait(lock, stop, [this] { return cookie_ != nullptr && !reached_; });
+        continue;
+      }
+      if (operators() > max_operators_)
+        reached_ = PdfReadLimit::Operators;
+      else if (std::chrono::steady_clock::now() >= deadline_)
+        reached_ = PdfReadLimit::Time;
+      if (reached_) {
+        std::atomic_ref<int>(cookie_->abort).store(1);
+        continue;
+      }
+      wake_.wait_for(lock, stop, std::chrono::milliseconds(10), [] { return false; });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  fz_cookie* cookie_ = nullptr;
+  std::uint64_t max_operators_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  std::optional<PdfReadLimit> reached_;
+  std::jthread thread_;  // last: started once the members it reads exist
+};
+
+}  // namespace
+
 struct PdfPageTextReader::Impl {
-  BlockCache blocks;  // declared first: it outlives the context that allocates from it
+  explicit Impl(const PdfReadLimits& limits) : limits(limits), blocks(limits.memory_bytes) {}
+
+  PdfReadLimits limits;
+  BlockCache blocks;  // before the context: it outlives the context that allocates from it
   fz_alloc_context alloc = blocks.hooks();
   fz_context* ctx = nullptr;
   pdf_document* doc = nullptr;
   State state = State::Unavailable;
   bool encrypted = false;
+  bool page_tree_loaded = false;
   std::uint32_t page_count = 0;
+  std::optional<PdfReadLimit> limit;
+  std::optional<RunWatch> watch;  // started with the first page
 
   ~Impl() {
     if (ctx != nullptr) {
+      if (page_tree_loaded) pdf_drop_page_tree(ctx, doc);
       pdf_drop_document(ctx, doc);
       fz_drop_context(ctx);
     }
@@ -243,6 +350,7 @@ void open_document(PdfPageTextReader::Impl* impl, std::string_view file) {
   volatile int pages = 0;
   volatile bool encrypted = false;
   volatile bool locked = false;
+  volatile bool tree = false;
   fz_var(stm);
   fz_try(ctx) {
     stm = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(file.data()), file.size());
@@ -252,11 +360,22 @@ void open_document(PdfPageTextReader::Impl* impl, std::string_view file) {
       locked = true;
     } else {
       pages = pdf_count_pages(ctx, impl->doc);
+      // Without the page map every page load walks the tree from the root, which makes a file
+      // of many pages (a wide tree above all) cost the square of its page count.
+      if (pages > 0) {
+        fz_try(ctx) {
+          pdf_load_page_tree(ctx, impl->doc);
+          tree = true;
+        }
+        fz_catch(ctx) {}
+      }
     }
   }
   fz_always(ctx) { fz_drop_stream(ctx, stm); }
   fz_catch(ctx) { pages = 0; }
+  impl->page_tree_loaded = tree;
   impl->encrypted = encrypted;
+  if (impl->blocks.budget_reached()) impl->limit = PdfReadLimit::Memory;
   if (locked) {
     impl->state = PdfPageTextReader::State::NeedsPassword;
   } else if (pages > 0) {
@@ -378,9 +497,9 @@ PdfPageTextReader::PdfPageTextReader(PdfPageTextReader&&) noexcept = default;
 PdfPageTextReader& PdfPageTextReader::operator=(PdfPageTextReader&&) noexcept = default;
 PdfPageTextReader::~PdfPageTextReader() = default;
 
-PdfPageTextReader PdfPageTextReader::open(std::string_view file) {
+PdfPageTextReader PdfPageTextReader::open(std::string_view file, const PdfReadLimits& limits) {
   prepare_mupdf_builtin_cmaps();
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(limits);
   impl->ctx = fz_new_context(&impl->alloc, nullptr, kStoreBytes);
   if (impl->ctx != nullptr && !file.empty()) {
     fz_set_warning_callback(impl->ctx, discard_message, nullptr);
@@ -394,10 +513,15 @@ PdfPageTextReader::State PdfPageTextReader::state() const { return impl_->state;
 bool PdfPageTextReader::encrypted() const { return impl_->encrypted; }
 std::uint32_t PdfPageTextReader::page_count() const { return impl_->page_count; }
 
+std::optional<PdfReadLimit> PdfPageTextReader::limit_reached() const { return impl_->limit; }
+
 std::string PdfPageTextReader::page_text(std::uint32_t index) {
   std::string out;
-  if (impl_->state != State::Open || index >= impl_->page_count) return out;
+  if (impl_->state != State::Open || index >= impl_->page_count || impl_->limit) return out;
   fz_context* ctx = impl_->ctx;
+  fz_cookie cookie{};
+  if (!impl_->watch) impl_->watch.emplace();
+  impl_->watch->arm(cookie, impl_->limits.page_operators, impl_->limits.page_time);
   pdf_page* volatile page = nullptr;
   fz_stext_page* volatile text = nullptr;
   fz_device* volatile dev = nullptr;
@@ -406,11 +530,16 @@ std::string PdfPageTextReader::page_text(std::uint32_t index) {
   fz_var(dev);
   fz_try(ctx) {
     page = pdf_load_page(ctx, impl_->doc, static_cast<int>(index));
+#if FZ_VERSION_MAJOR == 1 && FZ_VERSION_MINOR == 21
+    // With the page map loaded, MuPDF 1.21 hands the page dictionary to the page with one
+    // reference too many, which kept every page's dictionary alive past the document.
+    if (impl_->page_tree_loaded) pdf_drop_obj(ctx, page->obj);
+#endif
     text = fz_new_stext_page(ctx, pdf_bound_page(ctx, page));
     fz_stext_options options{};
     options.flags = kTextFlags;
     dev = fz_new_stext_device(ctx, text, &options);
-    pdf_run_page(ctx, page, dev, fz_identity, nullptr);
+    pdf_run_page(ctx, page, dev, fz_identity, &cookie);
     fz_close_device(ctx, dev);
   }
   fz_always(ctx) {
@@ -418,6 +547,14 @@ std::string PdfPageTextReader::page_text(std::uint32_t index) {
     fz_drop_page(ctx, reinterpret_cast<fz_page*>(page));
   }
   fz_catch(ctx) {}
+  std::optional<PdfReadLimit> run_limit = impl_->watch->disarm();
+  if (impl_->blocks.budget_reached()) run_limit = PdfReadLimit::Memory;
+  if (run_limit) {
+    // A page over a limit gives no text: the document fails as a whole.
+    impl_->limit = run_limit;
+    if (text != nullptr) fz_drop_stext_page(ctx, text);
+    return out;
+  }
   // What was read before a failure is kept: the structured page is valid at every step.
   if (text != nullptr) {
     append_stext(text, out);

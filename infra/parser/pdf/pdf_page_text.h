@@ -10,8 +10,10 @@
 // context and is used by one thread at a time; readers of different files share nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,18 @@ namespace lorvex::parser::pdf {
 // calls it, and so must every other user of MuPDF contexts (page rendering).
 void prepare_mupdf_builtin_cmaps();
 
+// What one reader may spend. A hostile file can ask MuPDF for memory without end (every saved
+// graphics state is kept until it is restored), or for a run without end (a content stream
+// compressed twice over unfolds to gigabytes of operators): past a limit the reader stops and
+// says which limit it met.
+struct PdfReadLimits {
+  std::size_t memory_bytes = std::size_t{512} << 20;  // all MuPDF memory of the reader
+  std::uint64_t page_operators = 8'000'000;           // content operators of one page
+  std::chrono::milliseconds page_time{60'000};        // one page's run
+};
+
+enum class PdfReadLimit : std::uint8_t { Memory, Operators, Time };
+
 class PdfPageTextReader {
  public:
   enum class State : std::uint8_t {
@@ -32,7 +46,7 @@ class PdfPageTextReader {
   };
 
   // Never fails: what could not be opened is in the state.
-  static PdfPageTextReader open(std::string_view file);
+  static PdfPageTextReader open(std::string_view file, const PdfReadLimits& limits = {});
 
   PdfPageTextReader(PdfPageTextReader&&) noexcept;
   PdfPageTextReader& operator=(PdfPageTextReader&&) noexcept;
@@ -47,7 +61,10 @@ class PdfPageTextReader {
   // The text of page `index` (from 0): characters of a line in reading order with spaces where
   // the glyphs stand apart, lines ended by a line feed, text blocks separated by an empty line.
   // A page that cannot be read gives what was read of it before the failure (possibly nothing).
+  // Once a limit is met (while opening or on a page) no further page is read and this names it;
+  // the page that met it gives no text.
   std::string page_text(std::uint32_t index);
+  std::optional<PdfReadLimit> limit_reached() const;
 
   struct Impl;
 

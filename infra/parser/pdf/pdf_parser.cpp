@@ -106,9 +106,32 @@ ImageKind image_kind(std::string_view d) {
   return {"application/octet-stream", "bin"};
 }
 
+// The rejection of a file whose reading met one of the reader's limits.
+ParseRejection read_limit_rejection(PdfReadLimit limit, const PdfReadLimits& limits) {
+  switch (limit) {
+    case PdfReadLimit::Memory:
+      return ParseRejection::resource_limit(
+          "pdf", fmt::format("reading the pages needs more than {} MiB of memory",
+                             limits.memory_bytes >> 20));
+    case PdfReadLimit::Operators:
+      return ParseRejection::resource_limit(
+          "pdf", fmt::format("a page has more than {} content operators", limits.page_operators));
+    case PdfReadLimit::Time:
+      return ParseRejection::resource_limit("pdf",
+                                            fmt::format("reading a page takes more than {} seconds",
+                                                        limits.page_time.count() / 1000));
+  }
+  return ParseRejection::resource_limit("pdf", "reading the pages passed a limit");
+}
+
 }  // namespace
 
 ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> data) {
+  return parse_pdf(file_name, data, PdfReadLimits{});
+}
+
+ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> data,
+                      const PdfReadLimits& limits) {
   std::string_view file = as_text(data);
   if (file.size() < 5 || !file.starts_with("%PDF-")) {
     return std::unexpected(ParseRejection::corrupt("pdf", "file does not start with %PDF- header"));
@@ -128,7 +151,9 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   ParsedDocument doc;
   doc.title = image::image_title(file_name);
 
-  PdfPageTextReader reader = PdfPageTextReader::open(file);
+  PdfPageTextReader reader = PdfPageTextReader::open(file, limits);
+  if (auto limit = reader.limit_reached())
+    return std::unexpected(read_limit_rejection(*limit, limits));
   const bool page_text = reader.state() == PdfPageTextReader::State::Open;
   // The raw streams of an encrypted file are enciphered: neither images nor limits can be read
   // from them (MuPDF deciphers what it can for the text).
@@ -200,6 +225,8 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
     for (std::uint32_t i = 0; i < reader.page_count() && text_bytes <= kMaxDocumentStreamBytes;
          ++i) {
       std::string text = reader.page_text(i);
+      if (auto limit = reader.limit_reached())
+        return std::unexpected(read_limit_rejection(*limit, limits));
       text_bytes += text.size();
       if (!trim_unicode_space(text).empty()) sections.push_back({i + 1ull, std::move(text)});
     }

@@ -13,9 +13,15 @@
 #include <string_view>
 
 #include "infra/parser/parsed_document.h"
+#include "infra/parser/pdf/pdf_page_text.h"
 
 namespace lorvex::parser::pdf {
 
 ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> data);
+// With the reader's limits given: a file whose pages need more memory, more content operators
+// on a page or more time for a page than they allow is a resource-limit rejection naming the
+// limit.
+ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> data,
+                      const PdfReadLimits& limits);
 
 }  // namespace lorvex::parser::pdf
