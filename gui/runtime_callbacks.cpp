@@ -131,6 +131,10 @@ void on_rag_runner_status(const ServiceHandles& handles, const rag::RunnerStatus
         rt.rag_last_error = status.code;
       }
     }
+    // Reports made after an embedding batch carry the engine's GPU failure, if it had one.
+    if (status.message && !status.message->empty()) {
+      rt.embedding_gpu_disabled_reason = status.message;
+    }
   }
   // This runner's reports carry no model text (its message is a GPU note), so the kept model
   // never changes here and only the indexing flag tells a new report from a repeated one.
