@@ -1,12 +1,17 @@
-// The retrieval status: why keyword-indexed passages lack vectors, and the readiness answer of
-// the configured embedding model that the hub keeps between questions.
+// The retrieval status: why keyword-indexed passages lack vectors, the readiness answer of the
+// configured embedding model that the hub keeps between questions, and the GPU verdicts of the
+// embedding engine and the reranker from what the hub recorded (a GPU fallback the runner
+// reported, a failed reranker build, a loaded reranker's own GPU failure, a running probe).
 #include "gui/rag_status.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "infra/config/config_load.h"
+#include "infra/config/config_save.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -91,6 +96,168 @@ TEST_F(ModelReadinessCheck, AnUnreadableConfigurationIsNotReady) {
   const ModelReadiness answer = check_rag_model_ready(rt, true, true);
   EXPECT_EQ(answer.kind, ModelReadiness::Kind::error);
   EXPECT_EQ(answer.code, "RAG_MODEL_NOT_READY");
+}
+
+// A reranker that only reports a GPU failure (or none). This machine has no GPU, so the GPU path
+// is driven through this seam; scoring is never asked of it here.
+class GpuReportingReranker final : public embedding::RerankEngine {
+ public:
+  explicit GpuReportingReranker(std::optional<std::string> failure)
+      : failure_(std::move(failure)) {}
+  std::string model_id() const override { return "rr-test"; }
+  std::expected<embedding::RerankScores, embedding::EngineError> score_pairs(
+      std::string_view, std::span<const std::string>) override {
+    return std::unexpected(embedding::EngineError{"RAG_EMBEDDING_UNAVAILABLE", false});
+  }
+  std::expected<std::vector<float>, embedding::EngineError> score_only(
+      std::string_view, std::span<const std::string>) override {
+    return std::unexpected(embedding::EngineError{"RAG_EMBEDDING_UNAVAILABLE", false});
+  }
+  bool uses_gpu() const override { return false; }
+  std::optional<std::string> last_gpu_failure() const override { return failure_; }
+  void set_request_id(std::string_view) override {}
+
+ private:
+  std::optional<std::string> failure_;
+};
+
+TEST(RagStatusGpuVerdicts, FollowTheRecordedFallbacksTheRerankerAndARunningProbe) {
+  struct Case {
+    std::string name;
+    std::string accelerator;
+    std::optional<std::string> embedding_fallback;  // the runner's report
+    std::optional<std::string> rerank_build_error;  // the last failed reranker build
+    enum class Reranker : std::uint8_t { none, healthy, failed_gpu, busy } reranker;
+    bool probing;
+    std::string device, gpu_state, gpu_reason, rerank_state, rerank_reason;
+  };
+  using R = Case::Reranker;
+  const std::vector<Case> cases = {
+      {"processor chosen, nothing recorded",
+       "cpu",
+       {},
+       {},
+       R::none,
+       false,
+       "cpu",
+       "unavailable",
+       "",
+       "",
+       ""},
+      {"embedding fell back to the processor",
+       "cpu",
+       "ORT_DML_DEVICE_REMOVED",
+       {},
+       R::none,
+       false,
+       "cpu",
+       "disabled",
+       "ORT_DML_DEVICE_REMOVED",
+       "",
+       ""},
+      {"fallback while a probe runs",
+       "auto",
+       "ORT_DML_DEVICE_REMOVED",
+       {},
+       R::none,
+       true,
+       "cpu",
+       "testing",
+       "",
+       "",
+       ""},
+      {"probe runs, nothing recorded", "auto", {}, {}, R::none, true, "cpu", "testing", "", "", ""},
+      {"reranker build failed",
+       "cpu",
+       {},
+       "RAG_MODEL_INTEGRITY_FAILURE",
+       R::none,
+       false,
+       "cpu",
+       "unavailable",
+       "",
+       "disabled",
+       "RAG_MODEL_INTEGRITY_FAILURE"},
+      {"reranker build failed, probe runs",
+       "cpu",
+       {},
+       "RAG_MODEL_INTEGRITY_FAILURE",
+       R::none,
+       true,
+       "cpu",
+       "testing",
+       "",
+       "testing",
+       ""},
+      {"loaded reranker left the GPU",
+       "cpu",
+       {},
+       "stale build error",
+       R::failed_gpu,
+       false,
+       "cpu",
+       "unavailable",
+       "",
+       "disabled",
+       "DXGI_ERROR_DEVICE_HUNG"},
+      {"loaded reranker, processor chosen",
+       "cpu",
+       {},
+       {},
+       R::healthy,
+       false,
+       "cpu",
+       "unavailable",
+       "",
+       "unavailable",
+       ""},
+      {"reranker slot busy counts as not loaded",
+       "cpu",
+       {},
+       {},
+       R::busy,
+       false,
+       "cpu",
+       "unavailable",
+       "",
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lorvex::testing::TempDir home;
+    lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
+    auto config = config::load_global_config();
+    ASSERT_TRUE(config.has_value());
+    config->performance.accelerator = c.accelerator;
+    ASSERT_TRUE(config::save_global_config(*config).has_value());
+    ServiceHandles handles;
+    handles.runtime = std::make_shared<RuntimeServices>();
+    RuntimeServices& rt = *handles.runtime;
+    rt.embedding_gpu_disabled_reason = c.embedding_fallback;
+    rt.rerank_last_error = c.rerank_build_error;
+    if (c.probing) rt.gpu_probe = std::make_shared<GpuProbeRun>();
+    if (c.reranker == R::healthy || c.reranker == R::busy) {
+      rt.reranker.engine = std::make_shared<GpuReportingReranker>(std::nullopt);
+    } else if (c.reranker == R::failed_gpu) {
+      rt.reranker.engine = std::make_shared<GpuReportingReranker>("DXGI_ERROR_DEVICE_HUNG");
+    }
+    std::expected<json, CommandError> status = std::unexpected(CommandError{});
+    if (c.reranker == R::busy) {
+      // Another thread holds the slot (a reranker being built): the status does not wait for it.
+      std::lock_guard busy(rt.reranker.engine_mutex);
+      std::thread([&] { status = build_rag_status(handles, nullptr, false); }).join();
+    } else {
+      status = build_rag_status(handles, nullptr, false);
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ((*status)["device"], c.device);
+    EXPECT_EQ((*status)["gpuState"], c.gpu_state);
+    EXPECT_EQ((*status)["gpuDisabledReason"], c.gpu_reason);
+    EXPECT_EQ((*status)["rerankGpuState"], c.rerank_state);
+    EXPECT_EQ((*status)["rerankGpuReason"], c.rerank_reason);
+    EXPECT_EQ((*status)["gpuSupported"], true);
+  }
 }
 
 }  // namespace
