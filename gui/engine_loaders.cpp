@@ -1,6 +1,7 @@
 // The retrieval engine loaders; see engine_loaders.h.
 #include "gui/engine_loaders.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -13,11 +14,14 @@
 #include "infra/embedding/backend_selection.h"
 #include "infra/embedding/model_loading.h"
 #include "infra/embedding/rag_model_files.h"
+#include "infra/embedding/rerank_platform.h"
+#include "infra/embedding/rerank_remote.h"
 #include "infra/embedding/verification.h"
 #include "infra/engine/hardware_facts.h"
 #include "infra/engine/performance_profile.h"
 #include "infra/engine/resource_plan.h"
 #include "infra/onnx/local_model.h"
+#include "infra/platform_client/platform_catalog.h"
 
 namespace lorvex::gui {
 namespace {
@@ -74,6 +78,30 @@ RerankBuild build_local_reranker(const config::GlobalConfig& config) {
       embedding::parse_weight_precision(config.embedding.local.weights));
   if (!loaded) return {nullptr, loaded.error().code};
   return {embedding::make_onnx_rerank_engine(std::move(*loaded)), std::nullopt};
+}
+
+// The reranker of a remote rerank provider: the maker's platform (its catalogue must offer the
+// model), or an endpoint checked with the provider's key (none when the store has none or cannot
+// be read) and a time limit of at least 10 seconds.
+RerankBuild build_remote_reranker(const embedding::RemoteEmbeddingSettings& provider,
+                                  const common::SecretReader& secrets) {
+  if (provider.platform) {
+    auto engine = embedding::check_platform_rerank_model(provider.model,
+                                                         platform_client::fetch_platform_catalog);
+    if (!engine) return {nullptr, engine.error().code};
+    return {std::move(*engine), std::nullopt};
+  }
+  std::string key;
+  if (auto secret =
+          secrets.read_secret(embedding::kProviderCredentialService, provider.provider_id);
+      secret && *secret) {
+    key = std::move(**secret);
+  }
+  auto checked =
+      embedding::validate_rerank_endpoint(provider.endpoint, provider.model, std::move(key),
+                                          std::max<std::uint64_t>(provider.timeout_secs, 10));
+  if (!checked) return {nullptr, checked.error().code};
+  return {std::make_shared<embedding::RemoteRerankEngine>(std::move(*checked)), std::nullopt};
 }
 
 }  // namespace
@@ -149,8 +177,9 @@ embedding::SharedRerankEngine acquire_rerank_engine(const ServiceHandles& handle
     set_rerank_error(rt, std::nullopt);
     return nullptr;
   }
-  // A remote rerank provider is not offered yet: the local model is the only reranker.
-  RerankBuild built = build_local_reranker(*config);
+  const auto provider = current_remote_embedding_provider(handles, "rerank");
+  RerankBuild built =
+      provider ? build_remote_reranker(*provider, *handles.secrets) : build_local_reranker(*config);
   set_rerank_error(rt, built.failure);
   if (!built.engine) return nullptr;
   slot.engine = std::move(built.engine);
@@ -159,6 +188,8 @@ embedding::SharedRerankEngine acquire_rerank_engine(const ServiceHandles& handle
 
 embedding::SharedRerankEngine get_rerank_engine(const ServiceHandles& handles) {
   RuntimeServices& rt = *handles.runtime;
+  // A remote reranker costs this machine nothing: the speed rule below does not concern it.
+  if (current_remote_embedding_provider(handles, "rerank")) return acquire_rerank_engine(handles);
   auto config = load_config_for_command(handles.config_file_in_use);
   if (!config) return acquire_rerank_engine(handles);
   if (!config->rerank.enabled) {

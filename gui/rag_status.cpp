@@ -404,7 +404,7 @@ std::expected<json, CommandError> build_rag_status(const ServiceHandles& handles
     std::lock_guard lock(rt.rag_error_mutex);
     if (rt.rag_last_error) out["indexError"] = rag_command_error(*rt.rag_last_error, true).message;
   }
-  const auto remote = vault ? current_remote_embedding_provider(handles)
+  const auto remote = vault ? remote_embedding_provider(*vault, "embedding")
                             : std::optional<embedding::RemoteEmbeddingSettings>();
   if (remote) out["source"] = "external";
   out["dimensions"] = remote ? (remote->dimensions ? remote->dimensions : 1024) : model_dimensions;
