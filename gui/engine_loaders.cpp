@@ -104,7 +104,43 @@ RerankBuild build_remote_reranker(const embedding::RemoteEmbeddingSettings& prov
   return {std::make_shared<embedding::RemoteRerankEngine>(std::move(*checked)), std::nullopt};
 }
 
+// Whether the first load should measure the GPU first: the accelerator leaves the choice open,
+// no benchmark record decides it yet, and the configured model is there to measure with.
+bool gpu_choice_open(const ServiceHandles& handles, const config::GlobalConfig& config) {
+  const auto choice =
+      engine::choose_embedding_device(config.performance, engine::resolved_model_ids(config));
+  // The readiness check is asked last: it may read the model files.
+  return auto_gpu_probe_due(config.performance.accelerator, choice, ModelReadiness::Kind::ready) &&
+         check_rag_model_ready(*handles.runtime, handles.config_file_in_use, false).kind ==
+             ModelReadiness::Kind::ready;
+}
+
 }  // namespace
+
+bool auto_gpu_probe_due(std::string_view accelerator, const engine::EmbeddingDeviceChoice& choice,
+                        ModelReadiness::Kind readiness) {
+  if (accelerator == "cpu" || accelerator == "gpu") return false;
+  return choice.device == engine::EmbeddingDevice::Untested &&
+         readiness == ModelReadiness::Kind::ready;
+}
+
+std::vector<std::string> auto_probe_device_ids_of(const std::vector<engine::GpuAdapter>& adapters) {
+  std::vector<std::string> ids;
+  for (const engine::GpuAdapter& a : adapters) {
+    if (a.selectable) ids.push_back(a.id);
+  }
+  if (ids.empty()) ids.emplace_back();
+  return ids;
+}
+
+std::vector<std::string> auto_probe_device_ids() {
+  return auto_probe_device_ids_of(engine::list_gpu_adapters(true));
+}
+
+AutoGpuProbe& auto_gpu_probe() {
+  static AutoGpuProbe probe;
+  return probe;
+}
 
 std::expected<embedding::SharedEmbeddingEngine, BackendPlanError> get_embedding_engine(
     const ServiceHandles& handles) {
@@ -121,8 +157,16 @@ std::expected<embedding::SharedEmbeddingEngine, BackendPlanError> get_embedding_
   }
   auto config = load_config_for_command(handles.config_file_in_use);
   if (!config) return std::unexpected(BackendPlanError{std::string(kRagConfigUnavailable), true});
-  // No automatic GPU probe runs before the first load: the probe run is not built, so the device
-  // follows the benchmark records there are (none: the processor).
+  if (const AutoGpuProbe& probe = auto_gpu_probe(); probe && gpu_choice_open(handles, *config)) {
+    if (auto probed = probe(handles, *config, auto_probe_device_ids())) {
+      *config = std::move(*probed);
+      // The reranker is built anew on the device the probe chose.
+      embedding::SharedRerankEngine dropped;
+      std::lock_guard lock(rt.reranker.engine_mutex);
+      dropped = std::move(rt.reranker.engine);
+      rt.reranker.engine.reset();
+    }
+  }
   const auto remote = current_remote_embedding_provider(handles);
   // A local model that failed a moment ago is not loaded again yet (a remote provider's failures
   // are usually passing, so they are always tried again).

@@ -16,6 +16,7 @@
 
 #include "core/base/sha256.h"
 #include "gui/background_threads.h"
+#include "gui/engine_loaders.h"
 #include "gui/local_models/rag_model_download.h"
 #include "gui/rag_status.h"
 #include "gui/testing/headless_driver.h"
@@ -324,6 +325,52 @@ TEST_F(RetrievalStartup, TheRunnerEmbedsAnImportedDocumentOnceTheModelIsDownload
   EXPECT_EQ(status.value["indexedChunks"], chunked->payload["totalChunks"]);
   EXPECT_EQ(status.value["dimensions"], kModelDimensions);
   EXPECT_FALSE(status.value["spaceId"].get<std::string>().empty());
+}
+
+// This machine has no GPU engine, so the device chooser settles on the processor and no first
+// load asks the probe, whatever the accelerator; the engine still loads (or, without the model,
+// fails) as before. When the probe is due is tested with the device facts passed in
+// (engine_loaders_test).
+TEST_F(RetrievalStartup, WithoutAGpuEngineNoLoadAsksTheProbe) {
+  struct Case {
+    std::string name;
+    bool installed;
+    std::string accelerator;
+    bool probed;
+  };
+  const std::vector<Case> cases = {
+      {"automatic choice, model ready", true, "auto", false},
+      {"processor chosen", true, "cpu", false},
+      {"GPU chosen without records", true, "gpu", false},
+      {"automatic choice, model not installed", false, "auto", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HeadlessDriver driver(testing::HeadlessDriver::Options{homes_.path() / c.name});
+    if (c.installed) {
+      ASSERT_NO_FATAL_FAILURE(install_model(driver.home()));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(configure_model(driver.home(), "https://example.org/unused"));
+    }
+    auto config = config::load_global_config();
+    ASSERT_TRUE(config.has_value());
+    config->performance.accelerator = c.accelerator;
+    ASSERT_TRUE(config::save_global_config(*config).has_value());
+    // No GPU here: the probe is a stand-in at the probe seam that records its call and answers
+    // the configuration unchanged, as a run that found nothing better than the processor.
+    std::vector<std::vector<std::string>> calls;
+    auto_gpu_probe() = [&calls](const ServiceHandles&, const config::GlobalConfig& given,
+                                const std::vector<std::string>& ids) {
+      calls.push_back(ids);
+      return std::optional<config::GlobalConfig>(given);
+    };
+    const ServiceHandles handles = service_handles(driver.state());
+    auto first = get_embedding_engine(handles);
+    auto second = get_embedding_engine(handles);
+    auto_gpu_probe() = nullptr;
+    EXPECT_EQ(first.has_value(), c.installed);
+    EXPECT_EQ(calls.size(), c.probed ? 1u : 0u) << "the second load must take the kept engine";
+  }
 }
 
 }  // namespace
