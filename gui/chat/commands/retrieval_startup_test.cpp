@@ -138,6 +138,15 @@ class RetrievalStartup : public ::testing::Test {
     configure_model(home, "https://example.org/models/corpus-embed");
   }
 
+  // The configuration names the model; `installed` puts its files in the home too.
+  void prepare_home(const fs::path& home, bool installed) {
+    if (installed) {
+      install_model(home);
+    } else {
+      configure_model(home, "https://example.org/unused");
+    }
+  }
+
   static embedding::SharedEmbeddingEngine loaded_engine(const testing::HeadlessDriver& driver) {
     auto& slot = driver.state().runtime->embedding_backend;
     std::lock_guard lock(slot.engine_mutex);
@@ -171,11 +180,7 @@ TEST_F(RetrievalStartup, StatusAndEngineWarmUpWithAndWithoutTheEmbeddingModel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::HeadlessDriver driver(testing::HeadlessDriver::Options{homes_.path() / c.name});
-    if (c.installed) {
-      ASSERT_NO_FATAL_FAILURE(install_model(driver.home()));
-    } else {
-      ASSERT_NO_FATAL_FAILURE(configure_model(driver.home(), "https://example.org/unused"));
-    }
+    ASSERT_NO_FATAL_FAILURE(prepare_home(driver.home(), c.installed));
     // The start-up check: the readiness answer is kept and the status goes to the page.
     startup_model_check(service_handles(driver.state()));
     auto kept = kept_readiness(driver);
@@ -347,11 +352,7 @@ TEST_F(RetrievalStartup, WithoutAGpuEngineNoLoadAsksTheProbe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::HeadlessDriver driver(testing::HeadlessDriver::Options{homes_.path() / c.name});
-    if (c.installed) {
-      ASSERT_NO_FATAL_FAILURE(install_model(driver.home()));
-    } else {
-      ASSERT_NO_FATAL_FAILURE(configure_model(driver.home(), "https://example.org/unused"));
-    }
+    ASSERT_NO_FATAL_FAILURE(prepare_home(driver.home(), c.installed));
     auto config = config::load_global_config();
     ASSERT_TRUE(config.has_value());
     config->performance.accelerator = c.accelerator;
