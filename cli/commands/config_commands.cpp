@@ -140,6 +140,8 @@ int config_command(std::span<const std::string> words) {
   const bool shape_ok =
       (sub == "show" && n == 1) || (sub == "get" && n == 2) || (sub == "set" && n == 3);
   if (!shape_ok) return config_usage();
+  // Held from the load to the save, as every writer of config.toml does.
+  std::lock_guard config_guard(config::config_lock());
   auto loaded = config::load_global_config();
   if (!loaded) {
     print_error_line(i18n::format_message("cli.commands.config.configuration_load_failed",

@@ -63,10 +63,10 @@ int vault_init(const std::optional<std::string>& path_arg) {
 
   (void)config::remember_last_vault(path_text(v->path()));
   if (defaulted) {
-    if (auto cfg = config::load_global_config()) {
-      cfg->vault.default_path = path_text(v->path());
-      (void)config::save_global_config(*cfg);
-    }
+    (void)config::update_global_config([&](config::GlobalConfig& cfg) {
+      cfg.vault.default_path = path_text(v->path());
+      return true;
+    });
   }
   return kExitOk;
 }

@@ -41,7 +41,8 @@ TEST(Dispatch, EveryCommandNameAnswers) {
   for (const char* name :
        {"vault_init", "vault_open", "vault_close", "vault_check", "vault_get_status", "pick_path",
         "pick_paths", "reveal_path", "open_external_url", "app_exit", "i18n_get", "i18n_set",
-        "theme_set", "settings_get"}) {
+        "theme_set", "settings_get", "settings_patch", "settings_save",
+        "settings_reveal_server_app_key"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
   // The shell commands, every vault and maintenance command and every document command.
@@ -82,7 +83,14 @@ TEST(Dispatch, EveryCommandNameAnswers) {
        {"chat_file_original_bytes", "document_original_bytes", "document_original_info"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 83);
+  // The provider commands of the model settings.
+  for (const char* name :
+       {"model_configure_provider", "model_delete_provider", "model_disable_provider",
+        "model_test_provider", "model_thinking_levels", "model_get_catalog", "model_remote_status",
+        "model_pause_clean", "model_pause_ocr"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
+  EXPECT_EQ(built, 95);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -103,7 +111,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 83);
+  EXPECT_EQ(built, 95);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

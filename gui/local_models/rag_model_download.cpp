@@ -115,6 +115,8 @@ std::expected<void, EngineError> install_rag_model(const RagModelDownloadTask& t
 
 // The work after every model was installed: settings, engine, vault switch, runner.
 std::expected<void, CommandError> finish_rag_models(const RagModelDownloadTask& task) {
+  // Held from the load to the save of the new settings.
+  std::unique_lock config_guard(config::config_lock());
   auto config = load_config_for_command(task.handles.config_file_in_use);
   if (!config) return std::unexpected(config.error());
   const std::string_view weights = onnx::weight_variant_label(task.weights);
@@ -149,6 +151,7 @@ std::expected<void, CommandError> finish_rag_models(const RagModelDownloadTask& 
       }
     }
   }
+  config_guard.unlock();
   RuntimeServices& rt = *task.handles.runtime;
   {
     std::lock_guard lock(rt.embedding_backend.engine_mutex);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,14 +20,23 @@
 #include <utility>
 #include <vector>
 
+#include "gui/app_state.h"
 #include "gui/dispatcher.h"
 #include "gui/invocation.h"
+#include "gui/window/desktop_window.h"
 #include "infra/platform/child_process.h"
 #include "testing/scoped_env.h"
 
 namespace lorvex::gui::window_test {
 
 // Whether Xvfb is installed; the tests that need a display skip without it.
+// A home whose user already chose how models run: the page's first-run guide stays closed, so a
+// window test sees the page it drives (the guide has its own browser cases).
+inline void answer_first_run_guide(const std::filesystem::path& home) {
+  std::ofstream config(home / "config.toml", std::ios::app);
+  config << "\n[ui]\nonboarding_mode = \"performance\"\n";
+}
+
 inline bool have_xvfb() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
 
 // The program and arguments that run `command` under a virtual X server of its own with a screen
@@ -144,6 +154,26 @@ inline std::pair<bool, nlohmann::json> call_command(Dispatcher& dispatcher, std:
   Invocation call{std::move(command), std::move(args), reply};
   dispatcher.invoke_handler(call);
   return result.get();
+}
+
+// Attaches the dispatcher and the page's event sink to `window` and shows it.
+inline void show_with(DesktopWindow& window, Dispatcher& dispatcher, AppState& state) {
+  window.attach(&dispatcher);
+  state.events->install(window.page_event_sink());
+  window.show();
+}
+
+// Runs the main loop until a test step quits it or `limit` has passed, so a page that never
+// reports ends the test instead of hanging it.
+inline void run_main_loop(std::chrono::seconds limit) {
+  g_timeout_add_seconds(
+      static_cast<guint>(limit.count()),
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  gtk_main();
 }
 
 }  // namespace lorvex::gui::window_test

@@ -79,9 +79,7 @@ void run_in_window() {
         return json::binary({0x00, 0x7f, 0x80, 0xff, 0x25});
       },
       [] { return io_error_record(); });
-  window->attach(&dispatcher);
-  state.events->install(window->page_event_sink());
-  window->show();
+  window_test::show_with(*window, dispatcher, state);
   // The script starts once the page and its bridge are there.
   g_timeout_add(
       100,
@@ -90,14 +88,7 @@ void run_in_window() {
         return G_SOURCE_CONTINUE;
       },
       window.get());
-  g_timeout_add_seconds(
-      90,
-      [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-  gtk_main();
+  window_test::run_main_loop(std::chrono::seconds(90));
   dispatcher.wait_idle();
 
   ASSERT_TRUE(results.is_object()) << "the page never reported";

@@ -177,7 +177,10 @@ void run_desktop(int argc, char** argv) {
     if (!guard->hand_over_acknowledged()) {
       append_log_line("the running instance did not answer the hand-over in time");
     }
-    std::exit(0);
+    // The model threads started above may still be reading the configuration: end without
+    // running static destructors under them, as the normal exit does.
+    std::fflush(nullptr);
+    ::_exit(0);
   }
 
   // 16.

@@ -217,6 +217,7 @@ void run_file_drop_window() {
   lorvex::testing::TempDir home;
   lorvex::testing::TempDir incoming;
   lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
+  window_test::answer_first_run_guide(home.path());
   const char* shot_dir = std::getenv("LORVEX_SCREENSHOT_DIR");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   install_chat_services_starter();
@@ -322,17 +323,8 @@ void run_file_drop_window() {
         return std::unexpected(command_not_built_error("chat_stage_document_from_path"));
       },
       [] { return io_error_record(); });
-  window->attach(&dispatcher);
-  state.events->install(window->page_event_sink());
-  window->show();
-  g_timeout_add_seconds(
-      180,
-      [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-  gtk_main();
+  window_test::show_with(*window, dispatcher, state);
+  window_test::run_main_loop(std::chrono::seconds(180));
   g_signal_remove_emission_hook(g_signal_lookup("drag-data-received", GTK_TYPE_WIDGET), hook);
   dispatcher.wait_idle();
 

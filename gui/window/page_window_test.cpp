@@ -89,6 +89,7 @@ void on_report(PageWindowRun& run, const json& report) {
 void run_page_window() {
   lorvex::testing::TempDir home;
   lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
+  window_test::answer_first_run_guide(home.path());
   const char* shot_dir = std::getenv("LORVEX_SCREENSHOT_DIR");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   lorvex::testing::HttpServer probe(lorvex::testing::HttpServer::fixed(200, "reached"));
@@ -135,17 +136,8 @@ void run_page_window() {
         return json(nullptr);
       },
       [] { return io_error_record(); });
-  window->attach(&dispatcher);
-  state.events->install(window->page_event_sink());
-  window->show();
-  g_timeout_add_seconds(
-      150,
-      [](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-  gtk_main();
+  window_test::show_with(*window, dispatcher, state);
+  window_test::run_main_loop(std::chrono::seconds(150));
   dispatcher.wait_idle();
 
   ASSERT_EQ(run.reports.size(), 2u) << run.reports.dump();

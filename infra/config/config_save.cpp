@@ -108,6 +108,18 @@ std::mutex& config_lock() {
   return lock;
 }
 
+std::expected<bool, ConfigError> update_global_config(
+    const std::function<bool(GlobalConfig&)>& change) {
+  std::lock_guard lock(config_lock());
+  auto config = load_global_config();
+  if (!config) return std::unexpected(std::move(config.error()));
+  if (!change(*config)) return false;
+  if (auto saved = save_global_config(*config); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return true;
+}
+
 std::expected<void, ConfigError> save_global_config(const GlobalConfig& config) {
   auto home = common::app_home_dir();
   if (!home) return std::unexpected(directory_unavailable_error());

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "infra/config/config_error.h"
@@ -18,8 +19,16 @@
 namespace lorvex::config {
 
 // The process-wide lock that every read-modify-save of config.toml holds for its whole duration
-// (load, change, save), so two writers in this process never lose each other's change.
+// (load, change, save), so two writers in this process never lose each other's change. Every
+// writer takes it, commands and background threads alike; it is not re-entrant, so nothing that
+// holds it may call a routine that takes it again.
 std::mutex& config_lock();
+
+// One whole update under `config_lock()`: loads config.toml (the defaults when it is missing),
+// lets `change` edit the record and saves it when `change` returns true. Answers whether it saved;
+// a load or save failure is returned and leaves the file as it was.
+std::expected<bool, ConfigError> update_global_config(
+    const std::function<bool(GlobalConfig&)>& change);
 
 // Failures: DirectoryUnavailable (no app home), Io (a file or folder operation), TomlEdit (the
 // existing file does not parse), TomlSerialize (the new text would not read back).

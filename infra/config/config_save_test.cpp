@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "infra/config/config_load.h"
 #include "infra/config/config_setter.h"
 #include "infra/testing/app_home_fixture.h"
@@ -194,6 +196,78 @@ TEST(ConfigSave, TenMegabyteFileIsSavedWithItsUnknownContent) {
   EXPECT_TRUE(text.starts_with("[process]\njobs = 2\n[bulk]\n# filler line 0\n"));
   EXPECT_GT(text.size(), big.size());
   EXPECT_EQ(home.read("config.toml.bak"), big);
+}
+
+// Writers on several threads, each changing its own key many times: every key ends at its
+// writer's last value, so no update was lost to another writer's older copy.
+TEST(ConfigSave, ParallelUpdatesLoseNoChange) {
+  ScopedAppHome home;
+  struct Writer {
+    const char* key;
+    std::vector<std::string> values;
+  };
+  const std::vector<Writer> writers = {
+      {"ui.theme", {"dark", "light", "auto", "dark", "light"}},
+      {"ui.language", {"zh-CN", "en-US", "zh-CN", "en-US", "zh-CN"}},
+      {"chat.default_skill", {"a", "b", "c", "d", "e"}},
+      {"provider.default", {"p1", "p2", "p3", "p4", "p5"}},
+  };
+  constexpr int kRounds = 6;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (const Writer& w : writers) {
+    threads.emplace_back([&w, &failures] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (const std::string& value : w.values) {
+          auto r = update_global_config(
+              [&](GlobalConfig& c) { return set_config_value(c, w.key, value).has_value(); });
+          if (!r || !*r) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto loaded = load_global_config();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->ui.theme, "light");
+  EXPECT_EQ(loaded->ui.language, UiLanguage::ZhCn);
+  EXPECT_EQ(loaded->chat.default_skill, std::optional<std::string>("e"));
+  EXPECT_EQ(loaded->provider.default_, std::optional<std::string>("p5"));
+}
+
+struct UpdateCase {
+  const char* name;
+  bool change_returns;
+  bool expect_saved;
+};
+
+TEST(ConfigSave, UpdateSavesOnlyWhenTheChangeAsksForIt) {
+  const UpdateCase cases[] = {
+      {"changed", true, true},
+      {"unchanged", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedAppHome home;
+    auto r = update_global_config([&](GlobalConfig& config) {
+      config.ui.theme = "dark";
+      return c.change_returns;
+    });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, c.expect_saved);
+    EXPECT_EQ(home.exists("config.toml"), c.expect_saved);
+  }
+}
+
+TEST(ConfigSave, UpdateOfAFileThatDoesNotParseFailsAndKeepsIt) {
+  ScopedAppHome home;
+  home.write("config.toml", "[ui\ntheme = ");
+  bool called = false;
+  auto r = update_global_config([&](GlobalConfig&) { return called = true; });
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(called);
+  EXPECT_EQ(home.read("config.toml"), "[ui\ntheme = ");
 }
 
 }  // namespace

@@ -49,6 +49,30 @@ std::expected<std::optional<CollaborationSession>, VaultError> load_collaboratio
   return std::optional<CollaborationSession>(std::move(s));
 }
 
+std::expected<std::optional<CollaborationAccountStatus>, VaultError>
+load_collaboration_account_status(vault::Vault& vault) {
+  auto db = vault.lock_db();
+  // The expiry is compared as a point in time (julianday reads the stored UTC text whatever its
+  // fraction digits); a text that is no time is never taken as past.
+  auto expired = db->execute(
+      "UPDATE account_session SET status = 'expired', error_code = 'CREDENTIAL_EXPIRED' "
+      "WHERE id = (SELECT account_session_id FROM collaboration_account WHERE id = 1) "
+      "AND status = 'active' AND julianday(expires_at) IS NOT NULL "
+      "AND julianday(expires_at) < julianday('now')");
+  if (!expired) return std::unexpected(db_error(std::move(expired.error())));
+  auto st = db->prepare(
+      "SELECT s.status, s.error_code FROM collaboration_account c JOIN account_session s ON "
+      "s.id = c.account_session_id WHERE c.id = 1");
+  if (!st) return std::unexpected(db_error(std::move(st.error())));
+  auto row = st->step();
+  if (!row) return std::unexpected(db_error(std::move(row.error())));
+  if (!*row) return std::optional<CollaborationAccountStatus>();
+  CollaborationAccountStatus out;
+  out.status = st->column_text(0);
+  if (!st->is_null(1)) out.error_code = st->column_text(1);
+  return std::optional<CollaborationAccountStatus>(std::move(out));
+}
+
 std::optional<std::string> account_display_name(const CollaborationSession& session) {
   for (const char* member : {"subUser", "sysUser", "tenant"}) {
     if (auto name = snapshot_name(session.permission_snapshot, member)) {

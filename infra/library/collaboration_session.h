@@ -30,6 +30,16 @@ struct CollaborationSession {
 std::expected<std::optional<CollaborationSession>, vault::VaultError> load_collaboration_session(
     vault::Vault& vault);
 
+// Whether the bound session can be used: its status and stored error code. A session still
+// "active" whose expiry time has passed is first recorded as "expired" with the error code
+// "CREDENTIAL_EXPIRED" (one transaction) and answered so. None when no account is bound.
+struct CollaborationAccountStatus {
+  std::string status;
+  std::optional<std::string> error_code;
+};
+std::expected<std::optional<CollaborationAccountStatus>, vault::VaultError>
+load_collaboration_account_status(vault::Vault& vault);
+
 // The desktop's account name: the snapshot's subUser, sysUser or tenant name, else the system
 // user id, whichever is first a non-blank string (trimmed); none when all are blank.
 std::optional<std::string> account_display_name(const CollaborationSession& session);

@@ -278,6 +278,31 @@ TEST_F(LibraryRecordsTest, CancellingTasksByDocumentSourceOrTaskId) {
   EXPECT_EQ(text("SELECT status FROM processing_task WHERE id=?1", by_id), "cancelled");
 }
 
+TEST_F(LibraryRecordsTest, PausingQueuedTasksKeepsOtherStatusesAndTypes) {
+  const std::string doc = bare_document("Paused");
+  const auto task = [&](const std::string& type, const std::string& status) {
+    const std::string id = test::add_processing_task(v(), doc, std::nullopt, std::nullopt, status);
+    exec_sql(v(), "UPDATE processing_task SET task_type = ?2 WHERE id = ?1", id, type);
+    return id;
+  };
+  for (const char* status : {"queued", "queued", "running", "failed", "paused"})
+    task("ocr", status);
+  const std::string clean = task("clean", "queued");
+  struct Case {
+    const char* type;
+    std::int64_t changed;
+  };
+  for (const Case& c : {Case{"ocr", 2}, Case{"ocr", 0}, Case{"clean", 1}, Case{"other", 0}}) {
+    auto r = pause_queued_processing_tasks(v(), c.type);
+    ASSERT_TRUE(r) << c.type;
+    EXPECT_EQ(*r, c.changed) << c.type;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM processing_task WHERE status='paused'"), 4);
+  EXPECT_EQ(count("SELECT count(*) FROM processing_task WHERE status='running'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM processing_task WHERE status='failed'"), 1);
+  EXPECT_EQ(text("SELECT status FROM processing_task WHERE id=?1", clean), "paused");
+}
+
 TEST_F(LibraryRecordsTest, RemovingALinkedSourceFailsAndRollsBack) {
   auto reg = register_file("/in/linked.md", "# linked");
   auto db = v().lock_db();
@@ -649,6 +674,39 @@ TEST(CollaborationSessionNames, DesktopAndCommandLineNames) {
   EXPECT_FALSE(same_origin("https://new.example", "http://new.example"));
   EXPECT_FALSE(same_origin("https://new.example:8443", "https://new.example"));
   EXPECT_FALSE(same_origin("https://new.example", "not a url"));
+}
+
+TEST_F(LibraryRecordsTest, AccountStatusExpiresAPassedSessionOnce) {
+  EXPECT_FALSE(load_collaboration_account_status(v()).value().has_value());
+  const std::string id = test::add_account_session(v());
+  exec_sql(v(), "INSERT INTO collaboration_account(id, account_session_id) VALUES (1, ?1)", id);
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* expires_at;
+    std::optional<std::string> error_code;
+    std::string expected_status;
+    std::optional<std::string> expected_code;
+  };
+  const std::vector<Case> cases = {
+      {"active, in the future", "active", "2999-12-31T00:00:00Z", std::nullopt, "active",
+       std::nullopt},
+      {"active, passed", "active", "2000-01-01T00:00:00.000Z", std::nullopt, "expired",
+       "CREDENTIAL_EXPIRED"},
+      {"active, not a time", "active", "soon", std::nullopt, "active", std::nullopt},
+      {"disconnected, passed", "disconnected", "2000-01-01T00:00:00Z", "NETWORK", "disconnected",
+       "NETWORK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_sql(v(), "UPDATE account_session SET status = ?1, expires_at = ?2, error_code = ?3",
+             std::string(c.status), std::string(c.expires_at), c.error_code);
+    auto r = load_collaboration_account_status(v());
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->status, c.expected_status);
+    EXPECT_EQ((*r)->error_code, c.expected_code);
+    EXPECT_EQ(text("SELECT status FROM account_session WHERE id=?1", id), c.expected_status);
+  }
 }
 
 TEST_F(LibraryRecordsTest, CollaborationSessionReadAndTheServerChange) {

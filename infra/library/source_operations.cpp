@@ -80,4 +80,14 @@ std::expected<std::int64_t, VaultError> cancel_processing_tasks(vault::Vault& va
   return db->changes();
 }
 
+std::expected<std::int64_t, VaultError> pause_queued_processing_tasks(vault::Vault& vault,
+                                                                      std::string_view task_type) {
+  auto db = vault.lock_db();
+  auto r = db->execute(
+      "UPDATE processing_task SET status='paused' WHERE task_type=?1 AND status='queued'",
+      task_type);
+  if (!r) return std::unexpected(db_error(std::move(r.error())));
+  return db->changes();
+}
+
 }  // namespace lorvex::library

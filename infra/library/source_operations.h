@@ -67,4 +67,9 @@ std::expected<std::string, vault::VaultError> version_markdown_by_number(
 std::expected<std::int64_t, vault::VaultError> cancel_processing_tasks(vault::Vault& vault,
                                                                        std::string_view id);
 
+// Pauses the tasks of one type ("ocr" or "clean") that still wait in the queue; tasks in any other
+// status and of other types stay as they are. Returns how many changed.
+std::expected<std::int64_t, vault::VaultError> pause_queued_processing_tasks(
+    vault::Vault& vault, std::string_view task_type);
+
 }  // namespace lorvex::library

@@ -45,8 +45,11 @@ TEST(SecretService, StoresReadsAndDeletesEntriesInTheKeyring) {
     return;
   }
   if (std::system("command -v dbus-run-session >/dev/null 2>&1 && "
-                  "command -v gnome-keyring-daemon >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "dbus-run-session and gnome-keyring-daemon are needed (Debian gnome-keyring)";
+                  "command -v gnome-keyring-daemon >/dev/null 2>&1 && "
+                  "command -v dbus-send >/dev/null 2>&1") != 0) {
+    GTEST_SKIP()
+        << "dbus-run-session, dbus-send and gnome-keyring-daemon are needed (Debian dbus-bin, "
+           "gnome-keyring)";
   }
   lorvex::testing::TempDir dir;
   const fs::path script = dir / "session.sh";
@@ -62,6 +65,13 @@ TEST(SecretService, StoresReadsAndDeletesEntriesInTheKeyring) {
         << "mkdir -p \"$XDG_DATA_HOME\" \"$XDG_RUNTIME_DIR\"; chmod 700 \"$XDG_RUNTIME_DIR\"\n"
         << "printf 'test-keyring-password' | gnome-keyring-daemon --unlock --components=secrets "
            "--daemonize >/dev/null\n"
+        // The daemon returns before its Secret Service name may be on the bus; a client that
+        // asked earlier would have the bus start a second, locked keyring. Wait (bounded) for
+        // the unlocked daemon to own the name.
+        << "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+           "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
+           "grep -q 'boolean true'; do i=$((i+1)); [ $i -le 400 ] || "
+           "{ echo 'the keyring never took its bus name' >&2; exit 3; }; sleep 0.05; done\n"
         << "export " << kInsideSession << "=1\n"
         << "exec '" << self.string()
         << "' --gtest_filter=SecretService.StoresReadsAndDeletesEntriesInTheKeyring\n";

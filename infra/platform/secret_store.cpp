@@ -110,10 +110,21 @@ std::expected<std::string, SecretError> SecretStore::get(std::string_view servic
 
 std::expected<std::optional<std::string>, common::SecretReadError> SecretStore::read_secret(
     std::string_view service, std::string_view account) const {
-  auto r = get(service, account);
+  auto stored = backend_->read(service, account);
+  if (!stored) {
+    if (stored.error().kind == SecretError::Kind::NotFound) return std::optional<std::string>();
+    return std::unexpected(common::SecretReadError{stored.error().text});
+  }
+  if (!is_reference(*stored)) return std::optional<std::string>(std::move(*stored));
+  auto r = resolve_secret_reference(*stored);
   if (r) return std::optional<std::string>(std::move(*r));
   if (r.error().kind == SecretError::Kind::NotFound) return std::optional<std::string>();
-  return std::unexpected(common::SecretReadError{r.error().text});
+  if (r.error().kind == SecretError::Kind::Message) {
+    return std::unexpected(common::SecretReadError{r.error().text});
+  }
+  // Every other failure of a reference reads "op:" and the tool's description, so a reader can
+  // tell it from a failure of the store itself.
+  return std::unexpected(common::SecretReadError{"op:" + r.error().text});
 }
 
 std::expected<void, common::SecretReadError> SecretStore::write_secret(std::string_view service,

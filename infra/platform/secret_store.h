@@ -94,8 +94,9 @@ struct SecretStoreOptions {
 };
 
 // Also the `common::SecretStorage` of the services: `read_secret` is `get`, with nothing stored
-// read as none and a failure's text (never a secret) as its detail; `write_secret` is `set` and
-// `delete_secret` is `remove` with a missing entry counted as removed.
+// read as none and a failure's text (never a secret) as its detail, where a reference that failed
+// otherwise than with the two fixed texts reads "op:" followed by the tool's description;
+// `write_secret` is `set` and `delete_secret` is `remove` with a missing entry counted as removed.
 class SecretStore final : public common::SecretStorage {
  public:
   explicit SecretStore(std::shared_ptr<SecretBackend> backend, SecretStoreOptions options = {});

@@ -234,6 +234,14 @@ TEST_F(OpReference, ReadsAsTheServicesSecretReader) {
   auto locked = reader.read_secret(kProviderSecretService, "p2");
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().detail, std::optional<std::string>("op:locked_or_denied"));
+  // Another failure of a reference is marked as one; a reference the tool does not know reads
+  // as no entry.
+  ASSERT_TRUE(store->set(kProviderSecretService, "p3", "op://vault/item/odd"));
+  auto odd = reader.read_secret(kProviderSecretService, "p3");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().detail, std::optional<std::string>("op:something else went wrong"));
+  ASSERT_TRUE(store->set(kProviderSecretService, "p4", "op://vault/item/missing"));
+  EXPECT_EQ(*reader.read_secret(kProviderSecretService, "p4"), std::nullopt);
 }
 
 TEST_F(OpReference, WritesAndDeletesAsTheServicesSecretStorage) {

@@ -604,13 +604,7 @@ function wireControls() {
       showUpdateDialog(pending, false);
       return;
     }
-    const label = `LorVEX v${store.get('vaultStatus')?.app_version || '0.1.0'}`;
-    try {
-      await navigator.clipboard.writeText(label);
-      store.toast(text('gui.settings.version_copied'), 'success');
-    } catch {
-      store.toast(label, 'info');
-    }
+    await copyAppVersion();
   });
   $('sidebar-account-trigger').addEventListener('click', (e) => {
     e.stopPropagation();
@@ -696,6 +690,17 @@ function wireControls() {
       e.returnValue = '';
     }
   });
+}
+
+// Copies "LorVEX v<version>" to the clipboard; when the clipboard refuses, the text is toasted.
+export async function copyAppVersion() {
+  const label = `LorVEX v${store.get('vaultStatus')?.app_version || '0.1.0'}`;
+  try {
+    await navigator.clipboard.writeText(label);
+    store.toast(text('gui.settings.version_copied'), 'success');
+  } catch {
+    store.toast(label, 'info');
+  }
 }
 
 // --- Updates -------------------------------------------------------------------------------
@@ -790,6 +795,20 @@ async function restoreCheckpoints() {
   } catch { /* ignored */ }
 }
 
+// The first-run guide, then, unless it is open, the platform-setup question. Neither waits for
+// the user's answer: both resolve once they decided whether to ask, and log their failures.
+async function firstRunGuide() {
+  try {
+    const { checkAndShowOnboarding } = await import('./onboarding-modal.js');
+    await checkAndShowOnboarding();
+    if (document.getElementById('onboarding-modal')) return;
+    const { maybePromptPlatformSetup } = await import('./platform-setup-consent.js');
+    await maybePromptPlatformSetup();
+  } catch (error) {
+    console.error('Failed to inspect onboarding mode:', error?.code ?? error);
+  }
+}
+
 async function init() {
   drawIcons(document);
   await initializeTheme();
@@ -803,6 +822,8 @@ async function init() {
     $('i18n-retry').addEventListener('click', () => location.reload());
     return;
   }
+  // The provider presets come from the back end's model catalogue: read once, nobody waits.
+  import('./provider-catalog.js').then((m) => m.loadExternalModelCatalog()).catch(() => {});
   subscribeLocale(() => {
     renderShellStatus();
     syncThemeButton();
@@ -846,6 +867,8 @@ async function init() {
   const first = isOpen() ? 'local-library' : (routes[hashRoute]?.public ? hashRoute : 'vault-home');
   await navigate(first, {}, { force: true });
   if (startError) store.toast(startError, 'error', 8000);
+  // The page counts as ready once the guide's check has run (not once the user answered it).
+  await firstRunGuide();
   setTimeout(() => checkAppUpdate(false), 3000);
   if (Api.hasRuntime()) {
     pollStatus();

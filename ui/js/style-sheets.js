@@ -1,5 +1,8 @@
 // Style sheets of page parts that load on first use: each is linked once into the page's head.
-const SHEETS = { reader: '../css/reader.css', renderers: '../css/renderers.css', chat: '../css/chat.css' };
+const SHEETS = {
+  reader: '../css/reader.css', renderers: '../css/renderers.css', chat: '../css/chat.css', settings: '../css/settings.css',
+  providers: '../css/providers.css',
+};
 
 export function ensureStyleSheet(name) {
   const id = `sheet-${name}`;

@@ -11,6 +11,7 @@
 #include "core/helpers/unicode_text.h"
 #include "gui/chat/chat_error_map.h"
 #include "gui/chat/chat_services.h"
+#include "gui/chat/commands/provider_activation.h"
 #include "gui/command_family.h"
 #include "gui/vault_access.h"
 #include "infra/chat/model/chat_dispatch.h"
@@ -32,49 +33,6 @@ using providers::ProviderRecord;
 template <class T>
 json provider_optional_json(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
-}
-
-CommandError provider_not_found_error() {
-  return command_error("PROVIDER_NOT_FOUND",
-                       i18n::keys::backend::error::provider_not_found_8357aa5e1c,
-                       i18n::keys::backend::next::provider_not_found_1c8218d8e4, false);
-}
-
-// A platform row can be made active only while a platform account is connected.
-std::expected<void, CommandError> require_platform_connection(const ProviderRecord& row) {
-  if (row.provider_type != providers::kProviderPlatform || row.model_type == "rerank" ||
-      row.model_type == "embedding") {
-    return {};
-  }
-  if (!platform_client::current_platform_session()) {
-    return std::unexpected(command_error("PLATFORM_NOT_CONNECTED",
-                                         "backend.error.platform_request_failed",
-                                         "backend.next.platform_request_failed", false));
-  }
-  return {};
-}
-
-// The chat row is now active: config.toml names it, or the rows go back as they were.
-std::expected<void, CommandError> follow_active_chat_provider(
-    const AppState& state, vault::Vault& vault, config::GlobalConfig config,
-    const ProviderRecord& row, const std::optional<ProviderRecord>& previous) {
-  config.provider.default_ = row.name;
-  if (auto saved = config::save_global_config(config); !saved) {
-    const auto rolled_back =
-        previous ? providers::activate_provider_config(vault, previous->id).has_value()
-                 : providers::deactivate_provider_type(vault, "chat").has_value();
-    if (!rolled_back) {
-      return std::unexpected(
-          command_error("PROVIDER_ROLLBACK_FAILED",
-                        i18n::keys::backend::error::settings_rollback_failed_f132bbfa2a,
-                        i18n::keys::backend::next::provider_rollback_failed_d3398bf463, true));
-    }
-    return std::unexpected(command_error("CONFIG_SAVE_FAILED", "error.config_save_failed",
-                                         i18n::keys::backend::next::config_save_failed_d392741bbb,
-                                         true));
-  }
-  rebuild_chat_services(service_handles(state), config);
-  return {};
 }
 
 CommandResult model_list_providers(CommandContext& ctx, const args::model_list_providers& args) {
@@ -167,56 +125,6 @@ json provider_record_json(const ProviderRecord& r) {
   out["created_at"] = r.created_at;
   out["updated_at"] = r.updated_at;
   return out;
-}
-
-std::expected<ProviderRecord, CommandError> activate_provider(const AppState& state,
-                                                              std::string_view raw_key) {
-  auto vault = require_open_vault(*state.vault_slot);
-  if (!vault) return std::unexpected(std::move(vault.error()));
-  const std::string key(helpers::trim_white_space(raw_key));
-  if (key.empty()) {
-    return std::unexpected(command_error("INVALID_INPUT",
-                                         i18n::keys::backend::error::invalid_input_7b61fae10d,
-                                         "error.invalid_input_next_step", false));
-  }
-  if (key == "local") {
-    return std::unexpected(
-        command_error("MODEL_UNAVAILABLE", i18n::keys::backend::error::model_unavailable_84369c191f,
-                      i18n::keys::backend::next::model_unavailable_13403a90d9, false));
-  }
-  auto found = providers::get_provider_config(**vault, key);
-  if (!found) return std::unexpected(map_vault_error(found.error()));
-  if (!*found) return std::unexpected(provider_not_found_error());
-  if (auto platform = require_platform_connection(**found); !platform) {
-    return std::unexpected(std::move(platform.error()));
-  }
-  auto previous = providers::get_active_provider_config(**vault, "chat");
-  if (!previous) return std::unexpected(map_vault_error(previous.error()));
-  std::optional<config::GlobalConfig> config;
-  if (state.config_file_in_use) {
-    auto loaded = load_config_for_command(true);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    config = std::move(*loaded);
-  }
-  auto row = providers::activate_provider_config(**vault, key);
-  if (!row) return std::unexpected(map_vault_error(row.error()));
-  if (row->model_type == "chat" && config) {
-    if (auto followed = follow_active_chat_provider(state, **vault, *config, *row, *previous);
-        !followed) {
-      return std::unexpected(std::move(followed.error()));
-    }
-  } else if (row->model_type == "chat" || row->model_type == "decision") {
-    if (row->model_type == "decision" && config) {
-      config->decision.model = row->id;
-      if (auto saved = config::save_global_config(*config); !saved) {
-        return std::unexpected(config_save_error(saved.error()));
-      }
-    }
-    if (auto current = load_config_for_command(state.config_file_in_use)) {
-      rebuild_chat_services(service_handles(state), *current);
-    }
-  }
-  return std::move(*row);
 }
 
 // A failed worker of these commands answers IO_ERROR.

@@ -17,10 +17,4 @@ namespace lorvex::gui {
 // The 23-key provider record of the page (never the key).
 nlohmann::json provider_record_json(const providers::ProviderRecord& record);
 
-// Makes the row with that id or name the active provider of its model type; for a chat row it
-// also names it `provider.default` in config.toml (the rows roll back when that save fails) and
-// rebuilds the chat services.
-std::expected<providers::ProviderRecord, CommandError> activate_provider(const AppState& state,
-                                                                         std::string_view key);
-
 }  // namespace lorvex::gui

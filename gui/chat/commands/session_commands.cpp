@@ -59,9 +59,16 @@ void set_session_web_search(ChatSessionScope& scope, config::WebSearchMode mode)
   scope.web_search = mode != config::WebSearchMode::Off;
 }
 
-// Saves a changed configuration when the program uses config.toml; a failed save is dropped.
-void save_config_quietly(bool config_file_in_use, const config::GlobalConfig& config) {
-  if (config_file_in_use) (void)config::save_global_config(config);
+// Makes `skill` the remembered default skill of new sessions when the program uses config.toml:
+// a fresh load, change and save under the configuration lock, so a writer that saved meanwhile
+// keeps its change. A failed load or save is dropped.
+void remember_default_skill(bool config_file_in_use, const std::optional<std::string>& skill) {
+  if (!config_file_in_use) return;
+  (void)config::update_global_config([&](config::GlobalConfig& c) {
+    if (c.chat.default_skill == skill) return false;
+    c.chat.default_skill = skill;
+    return true;
+  });
 }
 
 constexpr std::string_view kChatSessionWorkerKey =
@@ -89,17 +96,11 @@ CommandResult chat_session_create(CommandContext& ctx, const args::chat_session_
   }
   std::optional<std::string> skill;
   if (auto checked = check_session_skill(file_in_use, candidate); !checked) {
-    if (config->chat.default_skill) {
-      config::GlobalConfig changed = *config;
-      changed.chat.default_skill.reset();
-      save_config_quietly(file_in_use, changed);
-    }
+    if (config->chat.default_skill) remember_default_skill(file_in_use, std::nullopt);
   } else {
     skill = std::move(*checked);
     if (skill && skill_arg && config->chat.default_skill != skill) {
-      config::GlobalConfig changed = *config;
-      changed.chat.default_skill = skill;
-      save_config_quietly(file_in_use, changed);
+      remember_default_skill(file_in_use, skill);
     }
   }
 
@@ -271,10 +272,7 @@ CommandResult chat_session_set_skill(CommandContext& ctx,
   // The skill chosen last becomes the default of new sessions.
   auto config = load_config_for_command(file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
-  if (config->chat.default_skill != *skill) {
-    config->chat.default_skill = *skill;
-    save_config_quietly(file_in_use, *config);
-  }
+  if (config->chat.default_skill != *skill) remember_default_skill(file_in_use, *skill);
   return build_session_view(*updated, file_in_use);
 }
 

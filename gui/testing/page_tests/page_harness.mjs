@@ -93,9 +93,13 @@ export function createSession(chromium, host, options = {}) {
     return reply.value;
   };
   const origin = () => `http://127.0.0.1:${host.page}`;
-  async function openPage({ width = 1200, height = 800 } = {}) {
+  // Unless a case asks for a first run, the page starts as for a user who already answered the
+  // first-run guide (sign-in skipped, mode question put off twice), so the guide stays closed.
+  const answeredGuide = "try { localStorage.setItem('lorvex.ui.onboarding.skips', '2'); " +
+    "localStorage.setItem('lorvex.ui.onboarding.login_dismissed', '1'); } catch {}\n";
+  async function openPage({ width = 1200, height = 800, firstRun = false, timezoneId = undefined } = {}) {
     if (!shared) browser = await launchBrowser(chromium);
-    const context = await (shared ?? browser).newContext({ viewport: { width, height }, locale: 'en-US' });
+    const context = await (shared ?? browser).newContext({ viewport: { width, height }, locale: 'en-US', timezoneId });
     contexts.push(context);
     context.setDefaultTimeout(120000);
     const page = await context.newPage();
@@ -108,7 +112,7 @@ export function createSession(chromium, host, options = {}) {
     });
     const bridge = await (await controlFetch(`http://127.0.0.1:${host.control}/bridge.js`)).text();
     await context.addInitScript({
-      content: `${pageWaitsScript}window.webkit = { messageHandlers: { lorvex: { postMessage: (t) => window.__lorvexPost(t) } } };\n${bridge}`,
+      content: `${firstRun ? '' : answeredGuide}${pageWaitsScript}window.webkit = { messageHandlers: { lorvex: { postMessage: (t) => window.__lorvexPost(t) } } };\n${bridge}`,
     });
     (async () => {
       let after = 0;

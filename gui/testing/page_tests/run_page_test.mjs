@@ -17,7 +17,9 @@ import assert from 'node:assert/strict';
 import { chatRegistryCases } from './chat_registry_cases.mjs';
 import { libraryCases } from './library_cases.mjs';
 import { libraryImportCases } from './library_import_cases.mjs';
+import { providerCases } from './provider_cases.mjs';
 import { runCases } from './page_harness.mjs';
+import { settingsCases } from './settings_cases.mjs';
 import { waitFor } from './waits.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
@@ -464,10 +466,13 @@ const cases = {
     // An unknown route goes home while no vault is open; every public stub draws its own state.
     assert.equal(await nav('no-such-route'), true);
     await waitRoute(page, 'vault-home');
-    for (const r of ['storage', 'data', 'settings']) {
+    for (const r of ['storage', 'data']) {
       assert.equal(await nav(r), true, r);
       await page.waitForSelector('.workspace-view .empty-state');
     }
+    // The settings route draws its tab bar with the tab last asked for.
+    assert.equal(await nav('settings'), true);
+    await page.waitForSelector('#settings-tab-backup[aria-selected="true"]');
     // A route that needs a vault is refused while none is open; push-review without a document
     // goes to the library, which needs a vault too.
     assert.equal(await nav('local-library'), false);
@@ -666,6 +671,8 @@ const helpers = { openPage, load, waitRoute, control, backend, storeGet, get sho
 Object.assign(cases, libraryCases(helpers));
 Object.assign(cases, libraryImportCases(helpers));
 Object.assign(cases, chatRegistryCases(helpers));
+Object.assign(cases, settingsCases(helpers));
+Object.assign(cases, providerCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 

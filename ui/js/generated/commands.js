@@ -529,7 +529,7 @@ export function commandMethods(invoke) {
     modelActivateProvider: (args) => invoke('model_activate_provider', {
       providerId: args?.providerId,
     }),
-    /** model_configure_provider({ id?: any, name: any, endpoint: any, modelName: any, apiKey: any, providerType?: any, activate?: any, supportsVision?: any, thinkingEffort?: any, thinkingProtocol?: any, modelType?: any, dimensions?: any, imageProvider?: any, videoProvider?: any }); not built yet */
+    /** model_configure_provider({ id?: string, name: string, endpoint: string, modelName: string, apiKey: string, providerType?: string, activate?: boolean, supportsVision?: boolean, thinkingEffort?: string, thinkingProtocol?: string, modelType?: string, dimensions?: number, imageProvider?: string, videoProvider?: string }) */
     modelConfigureProvider: (args) => invoke('model_configure_provider', {
       id: args?.id ?? null,
       name: args?.name,
@@ -546,15 +546,15 @@ export function commandMethods(invoke) {
       imageProvider: args?.imageProvider ?? null,
       videoProvider: args?.videoProvider ?? null,
     }),
-    /** model_delete_provider({ providerId: any }), answered synchronously; not built yet */
+    /** model_delete_provider({ providerId: string }), answered synchronously */
     modelDeleteProvider: (args) => invoke('model_delete_provider', {
       providerId: args?.providerId,
     }),
-    /** model_disable_provider({ providerId?: any }), answered synchronously; not built yet */
+    /** model_disable_provider({ providerId?: string }), answered synchronously */
     modelDisableProvider: (args) => invoke('model_disable_provider', {
       providerId: args?.providerId ?? null,
     }),
-    /** model_get_catalog(), answered synchronously; not built yet */
+    /** model_get_catalog(), answered synchronously */
     modelGetCatalog: () => invoke('model_get_catalog', {}),
     /** model_image_local_models({ providerId: any, endpoint: any, apiKey: any, storedId?: any }); not built yet */
     modelImageLocalModels: (args) => invoke('model_image_local_models', {
@@ -569,11 +569,11 @@ export function commandMethods(invoke) {
     modelListProviders: (args) => invoke('model_list_providers', {
       modelType: args?.modelType ?? null,
     }),
-    /** model_pause_clean(), answered synchronously; not built yet */
+    /** model_pause_clean(), answered synchronously */
     modelPauseClean: () => invoke('model_pause_clean', {}),
-    /** model_pause_ocr(), answered synchronously; not built yet */
+    /** model_pause_ocr(), answered synchronously */
     modelPauseOcr: () => invoke('model_pause_ocr', {}),
-    /** model_remote_status(), answered synchronously; not built yet */
+    /** model_remote_status(), answered synchronously */
     modelRemoteStatus: () => invoke('model_remote_status', {}),
     /** model_set_provider_image_options({ providerId: any, aspectRatio: any, size: any, imageProvider?: any, template?: any }); not built yet */
     modelSetProviderImageOptions: (args) => invoke('model_set_provider_image_options', {
@@ -593,9 +593,9 @@ export function commandMethods(invoke) {
       audio: args?.audio,
       template: args?.template ?? null,
     }),
-    /** model_test_provider({ providerId: any }); not built yet */
+    /** model_test_provider({ providerId: string }) */
     modelTestProvider: (args) => invoke('model_test_provider', { providerId: args?.providerId }),
-    /** model_thinking_levels({ endpoint: any, modelName: any, thinkingProtocol?: any }), answered synchronously; not built yet */
+    /** model_thinking_levels({ endpoint: string, modelName: string, thinkingProtocol?: string }), answered synchronously */
     modelThinkingLevels: (args) => invoke('model_thinking_levels', {
       endpoint: args?.endpoint,
       modelName: args?.modelName,
@@ -939,11 +939,11 @@ export function commandMethods(invoke) {
     mobileAppDownload: () => invoke('mobile_app_download', {}),
     /** settings_get() */
     settingsGet: () => invoke('settings_get', {}),
-    /** settings_patch({ patch: any }); not built yet */
+    /** settings_patch({ patch: any }) */
     settingsPatch: (args) => invoke('settings_patch', { patch: args?.patch }),
-    /** settings_reveal_server_app_key(); not built yet */
+    /** settings_reveal_server_app_key() */
     settingsRevealServerAppKey: () => invoke('settings_reveal_server_app_key', {}),
-    /** settings_save({ config: any }); not built yet */
+    /** settings_save({ config: any }) */
     settingsSave: (args) => invoke('settings_save', { config: args?.config }),
     /** skill_custom_create({ draft: any }); not built yet */
     skillCustomCreate: (args) => invoke('skill_custom_create', { draft: args?.draft }),

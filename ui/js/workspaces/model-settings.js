@@ -1,0 +1,233 @@
+// The Models tab of the settings workspace: which model answers each job of the open vault, for
+// seven model types (chat, embedding, rerank, decision, image, video, speech). It shows the core
+// card (the chat model in use and the show-thinking switch), type tabs with counts, and a card
+// per model: the built-in local models and every provider record of the vault, each stored record
+// with its actions (activate, disable, test, edit, delete).
+//
+// Invariants: cards are sorted once by type, vendor and name, so activating a model never moves
+// its card; the chosen type tab survives re-renders; every action re-renders from the back end's
+// state afterwards, so a half-done switch shows what is really active; answers that arrive after
+// the page was left are dropped. The add / edit dialog is the provider dialog module, loaded on
+// first use.
+import { Api } from '../api.js';
+import { html, t, text } from '../i18n.js';
+import { store } from '../store.js';
+import { MODEL_TABS, isActive, modelTypeOf, sortCards } from '../settings-rules.js';
+import { emptyState, escapeHtml, icon } from '../ui.js';
+
+const TYPE_KEYS = {
+  chat: 'gui.model_settings.type_chat', embedding: 'gui.model_settings.type_embedding', rerank: 'gui.model_settings.type_rerank',
+  decision: 'gui.model_settings.type_decision', image: 'gui.model_settings.type_image', video: 'gui.model_settings.type_video',
+  speech: 'gui.model_settings.type_speech',
+};
+export const THINKING_LEVEL_KEYS = {
+  off: 'gui.chat.thinking_effort.off', on: 'gui.chat.thinking_effort.on', low: 'gui.chat.thinking_effort.low',
+  medium: 'gui.chat.thinking_effort.medium', high: 'gui.chat.thinking_effort.high', max: 'gui.chat.thinking_effort.max',
+};
+const PLATFORM = 'corvane_platform';
+
+// The built-in local models (downloaded weights run on this machine) and the decision services.
+const LOCAL_CARDS = [
+  { builtin: 'local-chat-model', model_type: 'chat', name: 'Qwen3.5 · 0.8B', size: '563 MB', modelId: 'qwen3.5-0.8b-gguf' },
+  { builtin: 'local-chat-model-2b', model_type: 'chat', name: 'Qwen3.5 · 2B RAG', size: '1.19 GB', modelId: 'qwen3.5-2b-rag-finetune-v2-gguf' },
+  { builtin: 'local-chat-model-4b', model_type: 'chat', name: 'Qwen3.5 · 4B', size: '2.74 GB', modelId: 'qwen3.5-4b-gguf' },
+  { builtin: 'bge-small-zh-v1.5', model_type: 'embedding', name: 'BGE · bge-small-zh-v1.5', size: '48 MB', dimensions: 512 },
+  { builtin: 'gte-multilingual-base', model_type: 'embedding', name: 'GTE · gte-multilingual-base', size: '310 MB', dimensions: 768 },
+  { builtin: 'gte-multilingual-reranker-base', model_type: 'rerank', name: 'GTE · gte-multilingual-reranker-base', size: '300 MB' },
+  { builtin: 'DevazUvu-Decision-v1.1-0.8B-Instant', model_type: 'decision', name: 'DevazUvu · Decision v1.1 0.8B', size: '530 MB', decisionIds: ['DevazUvu-Decision-v1.1-0.8B-Instant', 'devazuvu-0.8b', 'devazuvu-local'] },
+  { builtin: 'zaz', model_type: 'decision', name: 'TypeSafe AI · Zaz', service: true, decisionIds: ['zaz'] },
+  { builtin: 'devazuvu-decision-27b', model_type: 'decision', name: 'DevazUvu Labs · DevazUvu-Decision-27B', service: true, decisionIds: ['devazuvu-decision-27b', 'devazuvu'] },
+];
+
+let typeFilter = 'all';
+
+function stripBracket(name) { return String(name ?? '').replace(/\s*[（(][^()（）]*[)）]\s*$/u, ''); }
+
+// Whether a stored record is the one in use for its type.
+function recordInUse(p, decision) {
+  if (modelTypeOf(p) === 'decision') return !!decision?.model && (decision.model === p.id || decision.model === p.name);
+  return isActive(p);
+}
+
+function statusBadge(card, inUse) {
+  if (inUse) return `<span class="badge badge-success" data-state="in-use">${html('gui.model_settings.in_use')}</span>`;
+  if (!['chat', 'decision', 'speech'].includes(modelTypeOf(card))) return '';
+  if (card.provider_type === 'local') return `<span class="badge badge-neutral" data-state="inactive">${html('gui.model_settings.on_device_model_unavailable_inactive')}</span>`;
+  return `<span class="badge badge-neutral" data-state="inactive">${html('gui.model_settings.inactive')}</span>`;
+}
+
+function builtinCard(card, inUse) {
+  return `<article class="model-card model-card-builtin" data-builtin="${escapeHtml(card.builtin)}" data-type="${modelTypeOf(card)}">
+    <div class="model-card-head"><span class="model-card-icon">${icon(card.service ? 'cloud' : 'cpu', 16)}</span>
+      <div class="model-card-title"><strong>${escapeHtml(card.name)}</strong>
+      <span class="model-card-meta">${html(TYPE_KEYS[modelTypeOf(card)])} · ${html(card.service ? 'gui.model_settings.online_service' : 'gui.model_settings.local_model')}${card.size ? ` · ${escapeHtml(card.size)}` : ''}${card.dimensions ? ` · ${escapeHtml(String(card.dimensions))}d` : ''}</span></div>
+      ${statusBadge(card, inUse)}</div></article>`;
+}
+
+function recordCard(p, inUse, levels) {
+  const type = modelTypeOf(p);
+  const platform = p.provider_type === PLATFORM;
+  const media = type === 'image' || type === 'video';
+  const meta = [html(TYPE_KEYS[type] ?? 'gui.model_settings.type_chat'),
+    escapeHtml(platform ? 'Corvane' : p.provider_type ?? ''), escapeHtml(p.model_name ?? '')];
+  if (type === 'embedding' && p.dimensions) meta.push(`${escapeHtml(String(p.dimensions))}d`);
+  const level = p.thinkingEffort ?? levels?.defaultEffort;
+  if (!platform && levels?.levels?.length && THINKING_LEVEL_KEYS[level]) meta.push(html(THINKING_LEVEL_KEYS[level]));
+  if (p.supportsVision) meta.push(html('gui.model_settings.vision'));
+  const id = escapeHtml(p.id);
+  const actions = [
+    inUse ? `<button type="button" class="btn btn-sm" data-act="disable">${icon('power', 13)}${html('gui.model_settings.disable')}</button>`
+      : `<button type="button" class="btn btn-sm btn-primary" data-act="activate">${icon('play', 13)}${html('gui.model_settings.activate')}</button>`,
+    platform || !media ? `<button type="button" class="btn btn-sm" data-act="test">${icon('activity', 13)}${html('gui.model_settings.test')}</button>` : '',
+    platform ? '' : `<button type="button" class="btn btn-sm" data-act="edit">${icon('edit', 13)}${html('gui.model_settings.configure')}</button>`,
+    platform ? '' : `<button type="button" class="btn btn-sm btn-danger" data-act="delete">${icon('trash', 13)}${html('gui.model_settings.remove')}</button>`,
+  ].join('');
+  return `<article class="model-card" data-id="${id}" data-type="${escapeHtml(type)}">
+    <div class="model-card-head"><span class="model-card-icon">${icon(platform ? 'cloud' : 'server', 16)}</span>
+      <div class="model-card-title"><strong>${escapeHtml(platform ? stripBracket(p.name) : p.name)}</strong>
+      <span class="model-card-meta">${meta.filter(Boolean).join(' · ')}</span>
+      ${p.endpoint && !platform ? `<span class="model-card-endpoint">${escapeHtml(p.endpoint)}</span>` : ''}</div>
+      ${statusBadge(p, inUse)}</div>
+    <div class="model-card-actions">${actions}</div></article>`;
+}
+
+export async function renderModelSettings(container, options = {}) {
+  if (options.defaultTypeFilter && MODEL_TABS.includes(options.defaultTypeFilter) && options.defaultTypeFilter !== 'all') {
+    typeFilter = options.defaultTypeFilter;
+  }
+  const revision = store.sessionRevision;
+  const live = () => container.isConnected && revision === store.sessionRevision;
+  const open = !!store.get('vaultStatus')?.open;
+  const quiet = (promise, fallback) => promise.catch(() => fallback);
+  const [providers, settings, decision, rag] = await Promise.all([
+    open ? Api.modelListProviders({}).catch((error) => { store.toast(error, 'error'); return []; }) : [],
+    quiet(Api.settingsGet(), {}),
+    quiet(Api.decisionGetStatus(), {}),
+    quiet(Api.ragStatus(), {}),
+  ]);
+  if (!live()) return;
+  const list = Array.isArray(providers) ? providers : [];
+  const levels = new Map();
+  await Promise.all(list.filter((p) => p.provider_type === 'openai_compatible' && p.endpoint).map(async (p) => {
+    levels.set(p.id, await quiet(Api.modelThinkingLevels({ endpoint: p.endpoint, modelName: p.model_name, thinkingProtocol: p.thinkingProtocol }), null));
+  }));
+  if (!live()) return;
+
+  const activeChat = list.find((p) => modelTypeOf(p) === 'chat' && isActive(p));
+  const localChat = !activeChat || activeChat.provider_type === 'local' || activeChat.id === 'local-chat-model';
+  const ragModel = rag?.model_id ?? rag?.modelId ?? rag?.model ?? null;
+  const builtinInUse = (card) => {
+    if (card.decisionIds) return card.decisionIds.includes(decision?.model);
+    if (modelTypeOf(card) === 'chat') return localChat && card.builtin === 'local-chat-model';
+    if (modelTypeOf(card) === 'embedding') return (ragModel ?? 'bge-small-zh-v1.5') === card.builtin;
+    return false;
+  };
+  const cards = sortCards([...LOCAL_CARDS, ...list]);
+  const visible = (c) => typeFilter === 'all' || modelTypeOf(c) === typeFilter;
+  const count = (type) => cards.filter((c) => type === 'all' || modelTypeOf(c) === type).length;
+  const shown = cards.filter(visible);
+  const chatOnline = list.filter((p) => modelTypeOf(p) === 'chat' && p.provider_type !== 'local');
+  const banner = store.get('showPerfModeBanner') || (settings?.ui_onboarding_mode === 'performance' && list.length === 0);
+
+  container.innerHTML = `<div class="model-settings">
+    ${banner ? `<div class="alert alert-warning" id="model-perf-banner">${html('gui.onboarding.banner_perf_guide')}</div>` : ''}
+    <section class="card model-core" id="model-core">
+      <div class="settings-group-head"><h2>${html('gui.model_settings.core_title')}</h2>
+        <span class="badge ${activeChat || localChat ? 'badge-success' : 'badge-neutral'}" id="model-chat-badge">${escapeHtml(activeChat && !localChat ? activeChat.name : t('gui.model_settings.local_chat_in_use'))}</span></div>
+      <div class="settings-row"><div class="settings-row-label"><label class="field-label" for="model-chat-select">${html('gui.model_settings.chat_model')}</label></div>
+        <div class="settings-row-control"><select id="model-chat-select"${open ? '' : ' disabled'}>
+          <optgroup label="${escapeHtml(t('gui.model_settings.local_group'))}"><option value="local-chat-model"${localChat ? ' selected' : ''}>${html('gui.model_settings.local_chat_in_use')}</option></optgroup>
+          <optgroup label="${escapeHtml(t('gui.model_settings.online_group'))}">${chatOnline.map((p) => `<option value="${escapeHtml(p.id)}"${p === activeChat && !localChat ? ' selected' : ''}>${escapeHtml(p.name)}</option>`).join('')}</optgroup>
+          <option value="__add__">${html('gui.model_settings.chat_model_add_option')}</option></select></div></div>
+      <label class="settings-switch"><input type="checkbox" id="model-show-thinking"${settings?.chat_show_thinking ? ' checked' : ''}><span>${html('gui.model_settings.show_thinking')}</span></label>
+    </section>
+    <div class="model-toolbar"><div class="tabs model-type-tabs" role="tablist">${MODEL_TABS.map((type) => `<button type="button" role="tab" class="tab${type === typeFilter ? ' active' : ''}" data-type-tab="${type}" aria-selected="${type === typeFilter}">${html(type === 'all' ? 'gui.model_settings.type_all' : TYPE_KEYS[type])} <span class="tab-count tabular">${count(type)}</span></button>`).join('')}</div>
+      <button type="button" class="btn btn-primary btn-sm" id="model-add"${open ? '' : ' disabled'}>${icon('plus', 14)}${html('gui.model_settings.add_provider')}</button></div>
+    <div class="model-cards" id="model-cards">${shown.length === 0
+      ? emptyState(text(open ? 'gui.model_settings.no_third_party_cleaning_providers_configured' : 'gui.settings.the_vault_is_locked_so_providers_cannot_be_loaded_the'), '', '', 'model', { compact: true })
+      : shown.map((c) => (c.builtin ? builtinCard(c, builtinInUse(c)) : recordCard(c, recordInUse(c, decision), levels.get(c.id)))).join('')}</div>
+    ${open ? '' : `<p class="settings-hint" id="model-locked">${html('gui.settings.the_vault_is_locked_so_providers_cannot_be_loaded_the')}</p>`}
+  </div>`;
+
+  const refresh = () => { if (live()) renderModelSettings(container, { ...options, defaultTypeFilter: undefined }); };
+  const $ = (id) => container.querySelector(`#${id}`);
+  for (const b of container.querySelectorAll('[data-type-tab]')) {
+    b.addEventListener('click', () => {
+      typeFilter = b.dataset.typeTab;
+      refresh();
+    });
+  }
+  const openDialog = async (detail) => {
+    const { openProviderDialog } = await import('./provider-dialog.js');
+    await openProviderDialog({ record: detail.provider, modelType: detail.modelType, providers: list, onClosed: refresh });
+  };
+  $('model-add').addEventListener('click', () => openDialog({ mode: 'add', modelType: typeFilter === 'all' ? 'chat' : typeFilter }));
+  $('model-show-thinking').addEventListener('change', async (e) => {
+    const value = e.target.checked;
+    try {
+      await Api.settingsPatch({ patch: { chat_show_thinking: value } });
+      store.set('chat_show_thinking', value);
+      store.toast(text('gui.model_settings.show_thinking_saved'), 'success');
+    } catch (error) {
+      if (live()) e.target.checked = !value;
+      store.toast(error, 'error');
+    }
+  });
+  $('model-chat-select').addEventListener('change', async (e) => {
+    const value = e.target.value;
+    if (value === '__add__') {
+      openDialog({ mode: 'add', modelType: 'chat' });
+      refresh();
+      return;
+    }
+    try {
+      if (value === 'local-chat-model') {
+        if (activeChat && !localChat) await store.runOperation('provider-disable', t('gui.model_settings.disable'), () => Api.modelDisableProvider({ providerId: activeChat.id }));
+      } else {
+        await store.runOperation(`provider-activate:${value}`, t('gui.model_settings.activate'), () => Api.modelActivateProvider({ providerId: value }));
+      }
+    } catch (error) {
+      store.toast(error, 'error');
+    }
+    refresh();
+  });
+
+  const byId = new Map(list.map((p) => [p.id, p]));
+  container.querySelector('#model-cards').addEventListener('click', async (e) => {
+    const button = e.target.closest('[data-act]');
+    const card = e.target.closest('.model-card');
+    const record = byId.get(card?.dataset.id);
+    if (!button || !record) return;
+    const act = button.dataset.act;
+    if (act === 'edit') {
+      openDialog({ mode: 'edit', modelType: modelTypeOf(record), provider: record });
+      return;
+    }
+    if (act === 'test') {
+      button.disabled = true;
+      try {
+        const report = await Api.modelTestProvider({ providerId: record.id });
+        store.toast(report?.message ?? '', report?.passed ? 'success' : 'error', report?.passed ? undefined : 6000);
+      } catch (error) {
+        store.toast(error, 'error');
+      }
+      if (live()) button.disabled = false;
+      return;
+    }
+    try {
+      if (act === 'activate') {
+        await store.runOperation(`provider-activate:${record.id}`, t('gui.model_settings.activate'), () => Api.modelActivateProvider({ providerId: record.id }));
+      } else if (act === 'disable') {
+        await store.runOperation('provider-disable', t('gui.model_settings.disable'), () => Api.modelDisableProvider({ providerId: record.id }));
+      } else if (act === 'delete') {
+        const ok = await store.confirm({ titleKey: 'gui.model_settings.remove', okDanger: true,
+          bodyHtml: text('gui.model_settings.delete_this_provider_and_its_secure_system_credentials') });
+        if (ok !== true) return;
+        await store.runOperation(`provider-delete:${record.id}`, t('gui.model_settings.remove'), () => Api.modelDeleteProvider({ providerId: record.id }));
+      }
+    } catch (error) {
+      store.toast(error, 'error');
+    }
+    refresh();
+  });
+}
