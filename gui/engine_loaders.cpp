@@ -1,6 +1,7 @@
 // The retrieval engine loaders; see engine_loaders.h.
 #include "gui/engine_loaders.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -13,11 +14,14 @@
 #include "infra/embedding/backend_selection.h"
 #include "infra/embedding/model_loading.h"
 #include "infra/embedding/rag_model_files.h"
+#include "infra/embedding/rerank_platform.h"
+#include "infra/embedding/rerank_remote.h"
 #include "infra/embedding/verification.h"
 #include "infra/engine/hardware_facts.h"
 #include "infra/engine/performance_profile.h"
 #include "infra/engine/resource_plan.h"
 #include "infra/onnx/local_model.h"
+#include "infra/platform_client/platform_catalog.h"
 
 namespace lorvex::gui {
 namespace {
@@ -76,7 +80,67 @@ RerankBuild build_local_reranker(const config::GlobalConfig& config) {
   return {embedding::make_onnx_rerank_engine(std::move(*loaded)), std::nullopt};
 }
 
+// The reranker of a remote rerank provider: the maker's platform (its catalogue must offer the
+// model), or an endpoint checked with the provider's key (none when the store has none or cannot
+// be read) and a time limit of at least 10 seconds.
+RerankBuild build_remote_reranker(const embedding::RemoteEmbeddingSettings& provider,
+                                  const common::SecretReader& secrets) {
+  if (provider.platform) {
+    auto engine = embedding::check_platform_rerank_model(provider.model,
+                                                         platform_client::fetch_platform_catalog);
+    if (!engine) return {nullptr, engine.error().code};
+    return {std::move(*engine), std::nullopt};
+  }
+  std::string key;
+  if (auto secret =
+          secrets.read_secret(embedding::kProviderCredentialService, provider.provider_id);
+      secret && *secret) {
+    key = std::move(**secret);
+  }
+  auto checked =
+      embedding::validate_rerank_endpoint(provider.endpoint, provider.model, std::move(key),
+                                          std::max<std::uint64_t>(provider.timeout_secs, 10));
+  if (!checked) return {nullptr, checked.error().code};
+  return {std::make_shared<embedding::RemoteRerankEngine>(std::move(*checked)), std::nullopt};
+}
+
+// Whether the first load should measure the GPU first: the accelerator leaves the choice open,
+// no benchmark record decides it yet, and the configured model is there to measure with.
+bool gpu_choice_open(const ServiceHandles& handles, const config::GlobalConfig& config) {
+  const auto choice =
+      engine::choose_embedding_device(config.performance, engine::resolved_model_ids(config));
+  // The readiness check is asked last: it may read the model files.
+  return auto_gpu_probe_due(config.performance.accelerator, choice, ModelReadiness::Kind::ready) &&
+         check_rag_model_ready(*handles.runtime, handles.config_file_in_use, false).kind ==
+             ModelReadiness::Kind::ready;
+}
+
 }  // namespace
+
+bool auto_gpu_probe_due(std::string_view accelerator, const engine::EmbeddingDeviceChoice& choice,
+                        ModelReadiness::Kind readiness) {
+  if (accelerator == "cpu" || accelerator == "gpu") return false;
+  return choice.device == engine::EmbeddingDevice::Untested &&
+         readiness == ModelReadiness::Kind::ready;
+}
+
+std::vector<std::string> auto_probe_device_ids_of(const std::vector<engine::GpuAdapter>& adapters) {
+  std::vector<std::string> ids;
+  for (const engine::GpuAdapter& a : adapters) {
+    if (a.selectable) ids.push_back(a.id);
+  }
+  if (ids.empty()) ids.emplace_back();
+  return ids;
+}
+
+std::vector<std::string> auto_probe_device_ids() {
+  return auto_probe_device_ids_of(engine::list_gpu_adapters(true));
+}
+
+AutoGpuProbe& auto_gpu_probe() {
+  static AutoGpuProbe probe;
+  return probe;
+}
 
 std::expected<embedding::SharedEmbeddingEngine, BackendPlanError> get_embedding_engine(
     const ServiceHandles& handles) {
@@ -93,8 +157,16 @@ std::expected<embedding::SharedEmbeddingEngine, BackendPlanError> get_embedding_
   }
   auto config = load_config_for_command(handles.config_file_in_use);
   if (!config) return std::unexpected(BackendPlanError{std::string(kRagConfigUnavailable), true});
-  // No automatic GPU probe runs before the first load: the probe run is not built, so the device
-  // follows the benchmark records there are (none: the processor).
+  if (const AutoGpuProbe& probe = auto_gpu_probe(); probe && gpu_choice_open(handles, *config)) {
+    if (auto probed = probe(handles, *config, auto_probe_device_ids())) {
+      *config = std::move(*probed);
+      // The reranker is built anew on the device the probe chose.
+      embedding::SharedRerankEngine dropped;
+      std::lock_guard lock(rt.reranker.engine_mutex);
+      dropped = std::move(rt.reranker.engine);
+      rt.reranker.engine.reset();
+    }
+  }
   const auto remote = current_remote_embedding_provider(handles);
   // A local model that failed a moment ago is not loaded again yet (a remote provider's failures
   // are usually passing, so they are always tried again).
@@ -149,8 +221,9 @@ embedding::SharedRerankEngine acquire_rerank_engine(const ServiceHandles& handle
     set_rerank_error(rt, std::nullopt);
     return nullptr;
   }
-  // A remote rerank provider is not offered yet: the local model is the only reranker.
-  RerankBuild built = build_local_reranker(*config);
+  const auto provider = current_remote_embedding_provider(handles, "rerank");
+  RerankBuild built =
+      provider ? build_remote_reranker(*provider, *handles.secrets) : build_local_reranker(*config);
   set_rerank_error(rt, built.failure);
   if (!built.engine) return nullptr;
   slot.engine = std::move(built.engine);
@@ -159,6 +232,8 @@ embedding::SharedRerankEngine acquire_rerank_engine(const ServiceHandles& handle
 
 embedding::SharedRerankEngine get_rerank_engine(const ServiceHandles& handles) {
   RuntimeServices& rt = *handles.runtime;
+  // A remote reranker costs this machine nothing: the speed rule below does not concern it.
+  if (current_remote_embedding_provider(handles, "rerank")) return acquire_rerank_engine(handles);
   auto config = load_config_for_command(handles.config_file_in_use);
   if (!config) return acquire_rerank_engine(handles);
   if (!config->rerank.enabled) {

@@ -16,9 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gui/app_state.h"
 #include "infra/embedding/engine.h"
+#include "infra/engine/gpu_adapters.h"
+#include "infra/engine/resource_plan.h"
 
 namespace lorvex::gui {
 
@@ -41,6 +44,27 @@ inline constexpr std::chrono::seconds kEmbeddingLoadRetryAfter{60};
 // `kEmbeddingLoadRetryAfter` (forgotten sooner by `forget_embedding_load_failure`).
 std::expected<embedding::SharedEmbeddingEngine, BackendPlanError> get_embedding_engine(
     const ServiceHandles& handles);
+
+// The adapters an automatic GPU probe measures: every selectable adapter of `adapters`, in list
+// order; without one, the default adapter (the empty id).
+std::vector<std::string> auto_probe_device_ids_of(const std::vector<engine::GpuAdapter>& adapters);
+// `auto_probe_device_ids_of` over this machine's adapter list.
+std::vector<std::string> auto_probe_device_ids();
+
+// The automatic GPU probe run before a first load while the GPU choice is still open (accelerator
+// neither "cpu" nor "gpu", no benchmark record for the adapter yet, the configured model ready).
+// It gets the configuration and the adapter ids, runs on the loading thread and answers the
+// configuration the run leaves (it may have chosen `performance.gpu_device_id`), or none when it
+// could not start (a performance job or another probe holds the machine). None installed: the
+// engine loads without a probe, on the device the records there are choose. The GPU probe family
+// installs it.
+// Whether that probe is due: the accelerator is neither exactly "cpu" nor exactly "gpu", the
+// device chooser has no record for the adapter yet (untested) and the model is ready.
+bool auto_gpu_probe_due(std::string_view accelerator, const engine::EmbeddingDeviceChoice& choice,
+                        ModelReadiness::Kind readiness);
+using AutoGpuProbe = std::function<std::optional<config::GlobalConfig>(
+    const ServiceHandles&, const config::GlobalConfig&, const std::vector<std::string>&)>;
+AutoGpuProbe& auto_gpu_probe();
 
 // Forgets a remembered load failure (after models were installed or removed).
 void forget_embedding_load_failure(RuntimeServices& runtime);

@@ -234,5 +234,65 @@ TEST_F(EngineLoaders, AFailedLoadOfAnInstalledModelIsRememberedForAWhile) {
   EXPECT_FALSE(remembered().has_value());
 }
 
+TEST(AutoProbeDeviceIds, SelectableAdaptersInListOrderElseTheDefaultAdapter) {
+  auto adapter = [](std::string id, bool selectable, engine::GpuAdapterKind kind) {
+    engine::GpuAdapter a;
+    a.id = std::move(id);
+    a.selectable = selectable;
+    a.kind = kind;
+    return a;
+  };
+  using K = engine::GpuAdapterKind;
+  struct Case {
+    std::string name;
+    std::vector<engine::GpuAdapter> adapters;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"no adapter", {}, {""}},
+      {"two selectable, one not",
+       {adapter("10de:2684:1:a1", true, K::discrete),
+        adapter("8086:a7a0:2:04", false, K::integrated),
+        adapter("1002:744c:3:c8", true, K::discrete)},
+       {"10de:2684:1:a1", "1002:744c:3:c8"}},
+      {"only a system adapter", {adapter("1414:008c:0:00", false, K::system)}, {""}},
+      {"none selectable", {adapter("8086:a7a0:2:04", false, K::integrated)}, {""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(auto_probe_device_ids_of(c.adapters), c.ids) << c.name;
+  }
+}
+
+TEST(AutoGpuProbeDue, OnlyWhileTheAutomaticChoiceHasNoRecordAndTheModelIsReady) {
+  // The device facts are passed in: this machine has no GPU engine and no adapter.
+  const engine::DeviceFacts gpu_here{true, true};
+  const engine::DeviceFacts no_engine{false, true};
+  struct Case {
+    std::string name;
+    std::string accelerator;
+    engine::DeviceFacts facts;
+    ModelReadiness::Kind readiness;
+    bool due;
+  };
+  using Kind = ModelReadiness::Kind;
+  const std::vector<Case> cases = {
+      {"automatic, no record, model ready", "auto", gpu_here, Kind::ready, true},
+      {"empty accelerator counts as automatic", "", gpu_here, Kind::ready, true},
+      {"any other word counts as automatic", "Auto", gpu_here, Kind::ready, true},
+      {"processor chosen", "cpu", gpu_here, Kind::ready, false},
+      {"GPU chosen without a record", "gpu", gpu_here, Kind::ready, false},
+      {"no GPU engine installed", "auto", no_engine, Kind::ready, false},
+      {"model not downloaded", "auto", gpu_here, Kind::absent, false},
+      {"model being verified", "auto", gpu_here, Kind::verifying, false},
+  };
+  for (const Case& c : cases) {
+    config::PerformanceConfig performance;
+    performance.accelerator = c.accelerator;
+    const auto choice = engine::choose_embedding_device_with(
+        performance, engine::ResolvedModelIds{"bge-small-zh-v1.5", "", ""}, c.facts);
+    EXPECT_EQ(auto_gpu_probe_due(c.accelerator, choice, c.readiness), c.due) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace lorvex::gui

@@ -11,6 +11,7 @@
 #include "gui/runtime_callbacks.h"
 #include "infra/catalog/model_registry.h"
 #include "infra/embedding/verification.h"
+#include "infra/engine/benchmark_records.h"
 #include "infra/engine/resource_plan.h"
 #include "infra/i18n/message_keys.h"
 #include "infra/onnx/local_model.h"
@@ -232,6 +233,63 @@ std::expected<void, CommandError> fill_rag_vault_state(const std::shared_ptr<vau
   return {};
 }
 
+// A running GPU probe shows every reported GPU verdict as "testing".
+bool gpu_probe_running(RuntimeServices& rt) {
+  std::lock_guard lock(rt.gpu_probe_mutex);
+  return rt.gpu_probe != nullptr;
+}
+
+// device / gpuState / gpuDisabledReason of the embedding engine, and rerankGpuState /
+// rerankGpuReason of the reranker.
+void fill_gpu_states(RuntimeServices& rt, const config::GlobalConfig& config, json& out) {
+  const engine::ResolvedModelIds ids = engine::resolved_model_ids(config);
+  const bool probing = gpu_probe_running(rt);
+  std::optional<std::string> left_gpu;
+  {
+    std::lock_guard lock(rt.rag_error_mutex);
+    left_gpu = rt.embedding_gpu_disabled_reason;
+  }
+  if (left_gpu) {
+    // The engine fell back to the processor while it ran.
+    out["device"] = "cpu";
+    out["gpuState"] = probing ? "testing" : "disabled";
+    out["gpuDisabledReason"] = probing ? std::string() : *left_gpu;
+  } else {
+    const auto plan = engine::plan_embedding_resources(config);
+    out["device"] = plan.device == engine::EmbeddingDevice::Gpu ? "gpu" : "cpu";
+    if (probing) {
+      out["gpuState"] = "testing";
+      out["gpuDisabledReason"] = "";
+    } else {
+      const auto choice = engine::choose_embedding_device(config.performance, ids);
+      out["gpuState"] = embedding_gpu_word(choice.device);
+      out["gpuDisabledReason"] = choice.reason;
+    }
+  }
+  // The reranker's slot is only tried: a reranker being built counts as not loaded.
+  std::optional<engine::EmbeddingDeviceChoice> verdict;
+  {
+    std::unique_lock slot(rt.reranker.engine_mutex, std::try_to_lock);
+    const embedding::SharedRerankEngine loaded =
+        slot.owns_lock() ? rt.reranker.engine : embedding::SharedRerankEngine();
+    std::optional<std::string> build_failure;
+    {
+      std::lock_guard lock(rt.rerank_error_mutex);
+      build_failure = rt.rerank_last_error;
+    }
+    if (auto failed = loaded ? loaded->last_gpu_failure() : std::nullopt) {
+      verdict = engine::EmbeddingDeviceChoice{engine::EmbeddingDevice::Disabled, *failed};
+    } else if (build_failure) {
+      verdict = engine::EmbeddingDeviceChoice{engine::EmbeddingDevice::Disabled, *build_failure};
+    } else if (loaded) {
+      verdict = engine::choose_embedding_device(config.performance, ids);
+    }
+  }
+  if (!verdict) return;
+  out["rerankGpuState"] = probing ? "testing" : embedding_gpu_word(verdict->device);
+  out["rerankGpuReason"] = probing ? std::string() : verdict->reason;
+}
+
 }  // namespace
 
 // Chunks are searchable by keyword once chunked; this says why some still lack a vector.
@@ -339,27 +397,14 @@ std::expected<json, CommandError> build_rag_status(const ServiceHandles& handles
     model_id = (*model)->model_id;
     model_dimensions = (*model)->dimensions;
     out["modelId"] = model_id;
-    engine::ResolvedModelIds ids;
-    ids.embedding = model_id;
-    const auto choice = engine::choose_embedding_device(config->performance, ids);
-    const auto plan = engine::plan_embedding_resources(*config);
-    out["device"] = plan.device == engine::EmbeddingDevice::Gpu ? "gpu" : "cpu";
-    out["gpuState"] = embedding_gpu_word(choice.device);
-    out["gpuDisabledReason"] = choice.reason;
   }
   fill_rag_model_state(handles, model_id, force, out);
-  {
-    std::lock_guard lock(rt.gpu_probe_mutex);
-    if (rt.gpu_probe) {
-      out["gpuState"] = "testing";
-      out["gpuDisabledReason"] = "";
-    }
-  }
+  fill_gpu_states(rt, *config, out);
   {
     std::lock_guard lock(rt.rag_error_mutex);
     if (rt.rag_last_error) out["indexError"] = rag_command_error(*rt.rag_last_error, true).message;
   }
-  const auto remote = vault ? current_remote_embedding_provider(handles)
+  const auto remote = vault ? remote_embedding_provider(*vault, "embedding")
                             : std::optional<embedding::RemoteEmbeddingSettings>();
   if (remote) out["source"] = "external";
   out["dimensions"] = remote ? (remote->dimensions ? remote->dimensions : 1024) : model_dimensions;

@@ -6,6 +6,7 @@
 #include "infra/embedding/remote_embedding.h"
 #include "infra/embedding/verification.h"
 #include "infra/onnx/model_manifest.h"
+#include "infra/providers/provider_record.h"
 #include "infra/rag/retrieval_state.h"
 
 namespace lorvex::gui {
@@ -67,9 +68,38 @@ class RunnerStatusSink final : public rag::IndexStatusSink {
 
 }  // namespace
 
+std::optional<embedding::RemoteEmbeddingSettings> remote_embedding_provider(
+    vault::Vault& vault, std::string_view model_type) {
+  auto row = providers::get_active_provider_config(vault, model_type);
+  if (!row || !*row) return std::nullopt;
+  const providers::ProviderRecord& p = **row;
+  if (p.provider_type != providers::kProviderOpenAiCompatible &&
+      p.provider_type != providers::kProviderPlatform) {
+    return std::nullopt;
+  }
+  if (!p.endpoint) return std::nullopt;
+  const std::string& endpoint = *p.endpoint;
+  if (endpoint.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
+  embedding::RemoteEmbeddingSettings settings;
+  settings.provider_id = p.id;
+  settings.endpoint = endpoint;
+  settings.model = p.model_name;
+  settings.dimensions =
+      p.dimensions && *p.dimensions > 0 ? static_cast<std::uint64_t>(*p.dimensions) : 1024;
+  settings.timeout_secs = 30;
+  settings.platform = p.provider_type == providers::kProviderPlatform;
+  return settings;
+}
+
 std::optional<embedding::RemoteEmbeddingSettings> current_remote_embedding_provider(
-    const ServiceHandles&) {
-  return std::nullopt;
+    const ServiceHandles& handles, std::string_view model_type) {
+  std::shared_ptr<vault::Vault> open;
+  {
+    std::lock_guard lock(handles.runtime->open_vault_mutex);
+    open = handles.runtime->open_vault.lock();
+  }
+  if (!open) return std::nullopt;
+  return remote_embedding_provider(*open, model_type);
 }
 
 std::expected<EmbeddingBackendPlan, BackendPlanError> plan_embedding_backend(
@@ -130,6 +160,10 @@ void on_rag_runner_status(const ServiceHandles& handles, const rag::RunnerStatus
       } else {
         rt.rag_last_error = status.code;
       }
+    }
+    // Reports made after an embedding batch carry the engine's GPU failure, if it had one.
+    if (status.message && !status.message->empty()) {
+      rt.embedding_gpu_disabled_reason = status.message;
     }
   }
   // This runner's reports carry no model text (its message is a GPU note), so the kept model

@@ -34,10 +34,16 @@ struct RemoteEmbeddingPlan {
 };
 using EmbeddingBackendPlan = std::variant<LocalEmbeddingPlan, RemoteEmbeddingPlan>;
 
-// The active remote embedding provider, when the provider records name one. The provider store
-// belongs to the provider family; until it is built there is none.
+// The vault's active provider of `model_type` ("embedding" or "rerank") when it is a remote one:
+// of type "openai_compatible" or "corvane_platform", with an endpoint that is not blank. Its
+// dimensions are 1024 when the row stores none, its request time limit 30 seconds. A provider
+// table that cannot be read counts as none.
+std::optional<embedding::RemoteEmbeddingSettings> remote_embedding_provider(
+    vault::Vault& vault, std::string_view model_type);
+
+// `remote_embedding_provider` of the open vault; none without one (or once it is gone).
 std::optional<embedding::RemoteEmbeddingSettings> current_remote_embedding_provider(
-    const ServiceHandles& handles);
+    const ServiceHandles& handles, std::string_view model_type = "embedding");
 
 // Which backend to index with: the active remote provider, else the configured local model,
 // verified in its folder, with the configured weight variant when the manifest lists it.

@@ -13,6 +13,8 @@
 namespace lorvex::gui {
 namespace {
 
+using nlohmann::json;
+
 class RunnerCallbacks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,6 +62,26 @@ TEST_F(RunnerCallbacks, KeepsTheLastErrorByTheRunnersRules) {
   EXPECT_EQ(rt.rag_last_error, "RAG_MODEL_CANARY_FAILED");
   on_rag_runner_status(handles, report(rag::kRunnerIdle));
   EXPECT_FALSE(rt.rag_last_error);
+}
+
+TEST_F(RunnerCallbacks, AGpuFallbackTheRunnerReportsShowsInTheStatus) {
+  auto& rt = *handles.runtime;
+  on_rag_runner_status(handles, report(rag::kRunnerIndexing));
+  EXPECT_FALSE(rt.embedding_gpu_disabled_reason);
+  ASSERT_FALSE(recorder->events.empty());
+  EXPECT_NE(recorder->events.back().second["gpuDisabledReason"], "DXGI_ERROR_DEVICE_REMOVED");
+  // After a batch the runner passes on the engine's GPU failure.
+  rag::RunnerStatus fell_back = report(rag::kRunnerIdle);
+  fell_back.message = "DXGI_ERROR_DEVICE_REMOVED";
+  on_rag_runner_status(handles, fell_back);
+  EXPECT_EQ(rt.embedding_gpu_disabled_reason, "DXGI_ERROR_DEVICE_REMOVED");
+  const json& sent = recorder->events.back().second;
+  EXPECT_EQ(sent["device"], "cpu");
+  EXPECT_EQ(sent["gpuState"], "disabled");
+  EXPECT_EQ(sent["gpuDisabledReason"], "DXGI_ERROR_DEVICE_REMOVED");
+  // A report without a GPU note keeps what was recorded.
+  on_rag_runner_status(handles, report(rag::kRunnerIndexing));
+  EXPECT_EQ(rt.embedding_gpu_disabled_reason, "DXGI_ERROR_DEVICE_REMOVED");
 }
 
 TEST_F(RunnerCallbacks, WithoutAnInstalledModelThePlanIsNotReady) {

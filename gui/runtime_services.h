@@ -138,6 +138,8 @@ struct RuntimeServices {
   std::atomic<bool> indexing{false};
   std::mutex rag_error_mutex;
   std::optional<std::string> rag_last_error;
+  // Why the embedding engine left the GPU, as the runner last reported it (same mutex).
+  std::optional<std::string> embedding_gpu_disabled_reason;
   std::mutex rag_model_mutex;
   std::optional<std::string> rag_current_model;
   std::mutex rag_repeat_mutex;

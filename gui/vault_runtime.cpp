@@ -11,6 +11,7 @@
 
 #include "gui/app_log.h"
 #include "gui/event_sinks.h"
+#include "gui/model_warmup.h"
 #include "gui/runtime_callbacks.h"
 #include "infra/crawler/crawler_jobs.h"
 #include "infra/engine/resource_plan.h"
@@ -80,7 +81,11 @@ CommandError io_failure() { return io_error_record(); }
 }  // namespace
 
 RuntimeStarters& runtime_starters() {
-  static RuntimeStarters starters;
+  static RuntimeStarters starters = [] {
+    RuntimeStarters built;
+    built.model_warmup = model_warmup;
+    return built;
+  }();
   return starters;
 }
 

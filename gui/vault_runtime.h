@@ -47,7 +47,7 @@ struct RuntimeStarters {
   // Creates the crawler scheduler (no thread yet).
   std::function<std::shared_ptr<WorkerService>(const AppState&, const std::weak_ptr<vault::Vault>&)>
       create_crawler_scheduler;
-  // The lorvex-model-warmup thread's body.
+  // The lorvex-model-warmup thread's body (`model_warmup` unless replaced).
   std::function<void(const ServiceHandles&, const std::weak_ptr<vault::Vault>&)> model_warmup;
   // Starts the platform client for relayed AI requests, once the vault is published.
   std::function<void(const AppState&)> start_platform_client;

@@ -138,6 +138,9 @@ void finish_parsed_store(vault::Vault& vault, std::string_view document_id,
     cache_version_markdown(vault, *writes.new_version, std::move(parsed.markdown));
   }
   invalidate_document_cache(vault, document_id);
+  // A new version is work for the index runner: it chunks (and, with a model, embeds) it now
+  // instead of at its next unrelated wake-up.
+  if (writes.new_version) notify_rag_runner(vault);
 }
 
 PreparedParsedVersion prepare_parsed_version(const parser::ParsedDocument& parsed,
