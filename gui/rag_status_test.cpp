@@ -12,6 +12,7 @@
 
 #include "infra/config/config_load.h"
 #include "infra/config/config_save.h"
+#include "infra/i18n/message_keys.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -267,27 +268,34 @@ TEST(RagCommandError, OneTableWordsEveryRetrievalFailure) {
     std::string code, message_key, next_key;
     bool retryable;
   };
-  const std::string download_failed = "backend.error.rag_model_download_failed.aef3d1d41b";
-  const std::string download_next = "backend.next.rag_model_download_failed.de243d3be5";
-  const std::string unavailable = "backend.error.rag_embedding_unavailable.30293a57d5";
-  const std::string unavailable_next = "backend.next.rag_embedding_unavailable.148ca19ef9";
+  const std::string download_failed =
+      std::string(i18n::keys::backend::error::rag_model_download_failed_aef3d1d41b);
+  const std::string download_next =
+      std::string(i18n::keys::backend::next::rag_model_download_failed_de243d3be5);
+  const std::string unavailable =
+      std::string(i18n::keys::backend::error::rag_embedding_unavailable_30293a57d5);
+  const std::string unavailable_next =
+      std::string(i18n::keys::backend::next::rag_embedding_unavailable_148ca19ef9);
   const std::vector<Case> cases = {
-      {"RAG_MODEL_ABSENT", true, "RAG_MODEL_ABSENT", "backend.error.rag_model_absent.6c1d2ab430",
-       "backend.next.rag_model_absent.9f0e5d7a18", false},
-      {"RAG_PROFILE_BUSY", true, "RAG_PROFILE_BUSY", "backend.error.rag_profile_busy.f92f7de8c5",
-       "backend.next.rag_profile_busy.8f432bee27", true},
-      {"RAG_PROFILE_BUSY", false, "RAG_PROFILE_BUSY", "backend.error.rag_profile_busy.f92f7de8c5",
-       "backend.next.rag_profile_busy.8f432bee27", false},
+      {"RAG_MODEL_ABSENT", true, "RAG_MODEL_ABSENT",
+       std::string(i18n::keys::backend::error::rag_model_absent_6c1d2ab430),
+       std::string(i18n::keys::backend::next::rag_model_absent_9f0e5d7a18), false},
+      {"RAG_PROFILE_BUSY", true, "RAG_PROFILE_BUSY",
+       std::string(i18n::keys::backend::error::rag_profile_busy_f92f7de8c5),
+       std::string(i18n::keys::backend::next::rag_profile_busy_8f432bee27), true},
+      {"RAG_PROFILE_BUSY", false, "RAG_PROFILE_BUSY",
+       std::string(i18n::keys::backend::error::rag_profile_busy_f92f7de8c5),
+       std::string(i18n::keys::backend::next::rag_profile_busy_8f432bee27), false},
       {"RAG_MODEL_NOT_READY", true, "RAG_MODEL_NOT_READY",
-       "backend.error.rag_model_not_ready.d70c568667",
-       "backend.next.rag_model_not_ready.346326b04f", false},
+       std::string(i18n::keys::backend::error::rag_model_not_ready_d70c568667),
+       std::string(i18n::keys::backend::next::rag_model_not_ready_346326b04f), false},
       {"RAG_ENGINE_UNAVAILABLE", true, "RAG_ENGINE_UNAVAILABLE",
        "backend.error.rag_engine_unavailable", "backend.next.rag_engine_unavailable", false},
       {"RAG_GPU_ENGINE_MISSING", false, "RAG_GPU_ENGINE_MISSING",
        "backend.error.rag_gpu_engine_missing", "backend.next.rag_gpu_engine_missing", false},
       {"RAG_MODEL_CANARY_FAILED", true, "RAG_MODEL_CANARY_FAILED",
-       "backend.error.rag_model_canary_failed.5d4771633f",
-       "backend.next.rag_model_integrity_failure.b0a8e5394c", false},
+       std::string(i18n::keys::backend::error::rag_model_canary_failed_5d4771633f),
+       std::string(i18n::keys::backend::next::rag_model_integrity_failure_b0a8e5394c), false},
       {"RAG_MODEL_STORAGE_FAILED", true, "RAG_MODEL_DOWNLOAD_FAILED", download_failed,
        download_next, true},
       {"RAG_MODEL_DOWNLOAD_BLOCKED", false, "RAG_MODEL_DOWNLOAD_FAILED", download_failed,
@@ -295,18 +303,20 @@ TEST(RagCommandError, OneTableWordsEveryRetrievalFailure) {
       {"RAG_MODEL_DOWNLOAD_CANCELLED", true, "RAG_MODEL_DOWNLOAD_FAILED", download_failed,
        download_next, true},
       {"RAG_GPU_PROBE_INDEXING_BUSY", true, "RAG_GPU_PROBE_INDEXING_BUSY",
-       "backend.error.rag_gpu_probe_indexing_busy.c5867fb91c",
-       "backend.next.rag_gpu_probe_indexing_busy.51bad8cb67", true},
+       std::string(i18n::keys::backend::error::rag_gpu_probe_indexing_busy_c5867fb91c),
+       std::string(i18n::keys::backend::next::rag_gpu_probe_indexing_busy_51bad8cb67), true},
       {"RAG_EMBEDDING_REQUEST_FAILED", false, "RAG_EMBEDDING_REQUEST_FAILED",
-       "backend.error.rag_embedding_request_failed.afd2385480",
-       "backend.next.rag_embedding_request_failed.4d1f7a6c22", true},
+       std::string(i18n::keys::backend::error::rag_embedding_request_failed_afd2385480),
+       std::string(i18n::keys::backend::next::rag_embedding_request_failed_4d1f7a6c22), true},
       {"RAG_EMBEDDING_CONFIG_INVALID", true, "INVALID_INPUT",
-       "backend.error.invalid_rag_config.40c0857e9a", "error.invalid_input_next_step", false},
+       std::string(i18n::keys::backend::error::invalid_rag_config_40c0857e9a),
+       "error.invalid_input_next_step", false},
       {"RAG_EMBEDDING_ENDPOINT_INVALID", true, "INVALID_INPUT",
-       "backend.error.invalid_rag_config.40c0857e9a", "error.invalid_input_next_step", false},
+       std::string(i18n::keys::backend::error::invalid_rag_config_40c0857e9a),
+       "error.invalid_input_next_step", false},
       {"RAG_EMBEDDING_RESPONSE_INVALID", true, "RAG_EMBEDDING_RESPONSE_INVALID",
-       "backend.error.rag_embedding_response_invalid.d5c04b6f40",
-       "backend.next.rag_embedding_response_invalid.8b7e0c5d31", false},
+       std::string(i18n::keys::backend::error::rag_embedding_response_invalid_d5c04b6f40),
+       std::string(i18n::keys::backend::next::rag_embedding_response_invalid_8b7e0c5d31), false},
       {"RAG_EMBEDDING_UNAVAILABLE", false, "RAG_EMBEDDING_UNAVAILABLE", unavailable,
        unavailable_next, false},
       {"rag_model_absent", true, "RAG_EMBEDDING_UNAVAILABLE", unavailable, unavailable_next, true},
