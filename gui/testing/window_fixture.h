@@ -25,6 +25,7 @@
 #include "gui/invocation.h"
 #include "gui/window/desktop_window.h"
 #include "infra/platform/child_process.h"
+#include "infra/platform/secret_store.h"
 #include "testing/scoped_env.h"
 
 namespace lorvex::gui::window_test {
@@ -154,6 +155,15 @@ inline std::pair<bool, nlohmann::json> call_command(Dispatcher& dispatcher, std:
   Invocation call{std::move(command), std::move(args), reply};
   dispatcher.invoke_handler(call);
   return result.get();
+}
+
+// The back end a window test runs: the program's state with its secrets in an encrypted file of
+// the test's app home, so no test reaches the session's keyring.
+inline AppState make_window_test_state(const std::filesystem::path& home) {
+  AppStateOptions options;
+  options.secrets =
+      std::make_shared<platform::SecretStore>(platform::open_encrypted_file_backend(home));
+  return make_app_state(options);
 }
 
 // Attaches the dispatcher and the page's event sink to `window` and shows it.

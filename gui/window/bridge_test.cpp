@@ -50,10 +50,7 @@ void run_in_window() {
   lorvex::testing::TempDir home;
   lorvex::testing::ScopedEnv home_env("LORVEX_HOME", home.path().string());
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  AppStateOptions options;
-  options.secrets =
-      std::make_shared<platform::SecretStore>(platform::open_encrypted_file_backend(home.path()));
-  AppState state = make_app_state(options);
+  AppState state = window_test::make_window_test_state(home.path());
   auto window = DesktopWindow::create(generated_context(embedded_page_assets()));
   Dispatcher dispatcher(state, window);
   register_all_commands(dispatcher);

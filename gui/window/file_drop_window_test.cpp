@@ -222,10 +222,7 @@ void run_file_drop_window() {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   install_chat_services_starter();
   install_chat_scheduler_starter();
-  AppStateOptions options;
-  options.secrets =
-      std::make_shared<platform::SecretStore>(platform::open_encrypted_file_backend(home.path()));
-  AppState state = make_app_state(options);
+  AppState state = window_test::make_window_test_state(home.path());
   auto window = DesktopWindow::create(generated_context(embedded_page_assets()));
   DropRun run;
   run.window = window.get();

@@ -93,10 +93,7 @@ void run_page_window() {
   const char* shot_dir = std::getenv("LORVEX_SCREENSHOT_DIR");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   lorvex::testing::HttpServer probe(lorvex::testing::HttpServer::fixed(200, "reached"));
-  AppStateOptions options;
-  options.secrets =
-      std::make_shared<platform::SecretStore>(platform::open_encrypted_file_backend(home.path()));
-  AppState state = make_app_state(options);
+  AppState state = window_test::make_window_test_state(home.path());
   auto window = DesktopWindow::create(generated_context(embedded_page_assets()));
   PageWindowRun run;
   run.window = window.get();
