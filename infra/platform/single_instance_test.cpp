@@ -2,13 +2,12 @@
 #include "infra/platform/single_instance.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "infra/testing/silent_instance_fixture.h"
@@ -133,7 +132,6 @@ TEST(SingleInstanceGuard, AnUnansweredHandOverStillEndsTheSecondStart) {
   auto third = SingleInstanceGuard::acquire(options, {"/", {}}, {});
   EXPECT_EQ(third->role(), SingleInstanceGuard::Role::standalone);
 }
-
 
 // The runtime folder is made private when missing; one that others could have prepared (open to
 // them, a link, or someone else's) is refused: the start runs on its own and never hands its
