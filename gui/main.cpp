@@ -7,9 +7,12 @@
 
 #include "gui/program_info.h"
 #include "gui/window/desktop_main.h"
+#include "infra/common/private_files.h"
 #include "infra/llama/probe_child.h"
 
 int main(int argc, char** argv) {
+  // Everything the program creates (app home, caches, vaults, blobs) is the user's alone.
+  lorvex::common::use_private_file_mask();
   if (lorvex::llama::llama_probe_main(argc, argv)) return 0;
   if (argc == 4 && std::strcmp(argv[1], "--crash-dialog") == 0) {
     return lorvex::gui::run_crash_dialog(argv[2], argv[3]);

@@ -173,6 +173,10 @@ void run_desktop(int argc, char** argv) {
           if (auto w = window_holder->lock()) w->present_for_hand_over();
         });
       });
+  if (!guard->runtime_dir_refusal().empty()) {
+    append_log_line("running without the single-instance guard: runtime folder refused (" +
+                    guard->runtime_dir_refusal() + ")");
+  }
   if (guard->role() == platform::SingleInstanceGuard::Role::handed_over) {
     if (!guard->hand_over_acknowledged()) {
       append_log_line("the running instance did not answer the hand-over in time");

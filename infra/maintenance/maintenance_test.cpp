@@ -2,6 +2,7 @@
 // version prune plan, compaction with every kind of blob reference, and the open sequence with
 // its lock, checks and repairs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -298,6 +299,56 @@ TEST(OpenVault, HoldsTheLockUntilDropped) {
   EXPECT_FALSE(fs::exists(vault::vault_lock_path(path)));
   ::close(go[0]);
   ::close(go[1]);
+}
+
+// Opening a vault takes every mode that lets other users read it off its files, the blob folder
+// and the app home, including the log files SQLite makes; a link is never followed.
+TEST(OpenVault, LeavesItsFilesAndTheAppHomeToTheOwner) {
+  lorvex::testing::TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path path = dir / "modes.vault";
+  ASSERT_TRUE(library::test::copy_vault_template(path));
+  fs::create_directories(home / "cache");
+  fs::create_directories(blob::blob_store_dir(path));
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked-home");
+  struct Loose {
+    fs::path path;
+    unsigned mode;
+  };
+  for (const Loose& l : {Loose{path, 0644}, Loose{home, 0755}, Loose{home / "cache", 0755},
+                         Loose{blob::blob_store_dir(path), 0775}, Loose{dir / "elsewhere", 0755}}) {
+    ASSERT_EQ(::chmod(l.path.c_str(), l.mode), 0) << l.path;
+  }
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return static_cast<unsigned>(st.st_mode & 07777);
+  };
+  struct Case {
+    fs::path home;  // LORVEX_HOME while the vault opens
+    fs::path watched;
+    unsigned expected;  // its mode while the vault is open
+  };
+  const Case cases[] = {
+      {home, path, 0600},
+      {home, fs::path(path.string() + "-wal"), 0600},
+      {home, fs::path(path.string() + "-shm"), 0600},
+      {home, vault::vault_lock_path(path), 0600},
+      {home, blob::blob_store_dir(path), 0700},
+      {home, home, 0700},
+      // Only the app home itself; what is inside it was made owner-only when it was made.
+      {home, home / "cache", 0755},
+      // An app home that is a link: the folder it points to is not changed.
+      {dir / "linked-home", dir / "elsewhere", 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.watched.string());
+    lorvex::testing::ScopedEnv home_env("LORVEX_HOME", c.home.string());
+    auto handle = open_vault_database(path);
+    ASSERT_TRUE(handle) << handle.error().message();
+    EXPECT_EQ(mode_of(c.watched), c.expected);
+  }
 }
 
 TEST(OpenVault, RepairsAttachmentsAndTitles) {

@@ -10,6 +10,8 @@
 #include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
 #include "infra/blob/blob_store.h"
+#include "infra/common/app_home.h"
+#include "infra/common/private_files.h"
 #include "infra/library/document_reads.h"
 #include "infra/library/source_records.h"
 #include "infra/library/version_writer.h"
@@ -38,6 +40,19 @@ VaultError damaged_as_integrity(VaultError e) {
   return e;
 }
 
+// The vault's files hold the documents and the app home holds their indexed text: files made
+// by an older build, or copied in, may still be readable by other users. The database is
+// tightened before the connection opens, so the log files SQLite creates take its modes.
+void restrict_vault_files(const fs::path& path) {
+  if (auto home = common::app_home_dir(); home && !home->empty()) {
+    (void)common::restrict_to_owner(*home);
+  }
+  const std::string text = path.string();
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)common::restrict_to_owner(text + suffix);
+  (void)common::restrict_to_owner(vault::vault_lock_path(path));
+  (void)common::restrict_to_owner(blob::blob_store_dir(path));
+}
+
 }  // namespace
 
 std::expected<std::string, VaultError> read_vault_id(sqlite::Connection& conn) {
@@ -58,6 +73,7 @@ std::expected<std::shared_ptr<vault::Vault>, VaultError> open_vault_database(con
   }
   auto lock = vault::acquire_vault_lock(path);
   if (!lock) return std::unexpected(std::move(lock.error()));
+  restrict_vault_files(path);
   // From here every early return drops `lock` (releasing the hold) after the connection.
   auto conn = vault::apply_connection_pragmas(path);
   if (!conn) return std::unexpected(damaged_as_integrity(std::move(conn.error())));

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -95,6 +96,30 @@ std::string scope_tag(const fs::path& scope) {
   return base::sha256_hex(text).substr(0, 16);
 }
 
+// Creates the runtime folder private to this user if it is missing, then checks what is there
+// without following a link: it must be a folder of ours that nobody else may enter or write.
+// Returns why it is refused, or nothing when it is sound.
+std::string make_private_runtime_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::string("cannot create the folder: ") + std::strerror(errno);
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return std::string("cannot inspect the folder: ") + std::strerror(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != ::getuid()) return "it belongs to user " + std::to_string(st.st_uid);
+  if ((st.st_mode & 0077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("others may use it (mode ") + mode + ")";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string encode_hand_over(const HandOver& h) {
@@ -149,10 +174,10 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(
     std::function<void(HandOver)> on_hand_over) {
   std::unique_ptr<SingleInstanceGuard> guard(new SingleInstanceGuard());
   const fs::path dir = runtime_dir(options);
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
+  if (auto refused = make_private_runtime_dir(dir); !refused.empty()) {
+    // Never hand over through a folder someone else could have prepared: run on our own.
+    guard->refusal_ = dir.string() + ": " + refused;
+    return guard;
   }
   const SingleInstancePaths where = paths(options);
   guard->socket_path_ = where.socket;

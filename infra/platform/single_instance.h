@@ -1,7 +1,9 @@
 // One desktop program per app home and user session: a lock file held with flock and a Unix
 // socket through which a second start hands its request to the first.
 //
-// In the runtime folder ($XDG_RUNTIME_DIR, else a private folder in the temporary folder):
+// In the runtime folder ($XDG_RUNTIME_DIR, else a folder of the temporary folder named by uid),
+// which is created 0700 and must be a real folder (not a link) owned by this user and closed to
+// others; any other folder is refused and the start runs standalone, never handing over:
 // "<identifier>-<scope>-sim.lock" is the lock the first instance holds for its lifetime, and
 // "<identifier>-<scope>-sic.sock" the socket it listens on, where <scope> is a short digest of the
 // app home, so programs started with different app homes never meet. A second start finds the
@@ -75,6 +77,9 @@ class SingleInstanceGuard {
   Role role() const { return role_; }
   // For a start that was handed over: whether the running instance confirmed it in time.
   bool hand_over_acknowledged() const { return acknowledged_; }
+  // Why the runtime folder was refused (a link, another owner, or open to others): the start then
+  // runs standalone without handing over or listening. Empty when the folder was sound.
+  const std::string& runtime_dir_refusal() const { return refusal_; }
   // The exit step: stops listening, removes the socket and releases the lock. Idempotent.
   void shutdown();
 
@@ -88,6 +93,7 @@ class SingleInstanceGuard {
 
   Role role_ = Role::standalone;
   bool acknowledged_ = false;
+  std::string refusal_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd that ends the listener

@@ -2,9 +2,12 @@
 #include "infra/platform/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "infra/testing/silent_instance_fixture.h"
@@ -128,6 +131,95 @@ TEST(SingleInstanceGuard, AnUnansweredHandOverStillEndsTheSecondStart) {
   std::filesystem::remove(where.socket);
   auto third = SingleInstanceGuard::acquire(options, {"/", {}}, {});
   EXPECT_EQ(third->role(), SingleInstanceGuard::Role::standalone);
+}
+
+// The runtime folder is made private when missing; one that others could have prepared (open to
+// them, a link, or someone else's) is refused: the start runs on its own and never hands its
+// working directory and arguments to whoever listens there.
+TEST(SingleInstanceGuard, ARuntimeFolderOthersCouldPrepareIsRefused) {
+  namespace fs = std::filesystem;
+  lorvex::testing::TempDir dir;
+  // A missing folder is created 0700 and used.
+  {
+    SingleInstanceOptions options;
+    options.runtime_dir = dir / "fresh" / "runtime";
+    auto guard = SingleInstanceGuard::acquire(options, {}, {});
+    EXPECT_EQ(guard->role(), SingleInstanceGuard::Role::first);
+    EXPECT_EQ(guard->runtime_dir_refusal(), "");
+    struct stat st {};
+    ASSERT_EQ(::lstat(options.runtime_dir->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+
+  struct Case {
+    const char* name;
+    // Spoils the prepared folder `real` (where an instance listens); returns the folder the next
+    // start is pointed at.
+    std::function<fs::path(const fs::path& real)> spoil;
+    const char* reason;  // a word of the logged reason
+  };
+  std::vector<Case> cases = {
+      {"open to everyone",
+       [](const fs::path& real) {
+         ::chmod(real.c_str(), 0777);
+         return real;
+       },
+       "0777"},
+      {"readable by the group",
+       [](const fs::path& real) {
+         ::chmod(real.c_str(), 0750);
+         return real;
+       },
+       "0750"},
+      {"a link to a private folder",
+       [](const fs::path& real) {
+         fs::path link = real.parent_path() / "link";
+         fs::create_directory_symlink(real, link);
+         return link;
+       },
+       "link"},
+      {"a file, not a folder",
+       [](const fs::path& real) {
+         fs::path file = real.parent_path() / "plain";
+         std::ofstream(file) << "x";
+         return file;
+       },
+       "not a folder"},
+  };
+  if (::getuid() == 0) {
+    cases.push_back({"another user's",
+                     [](const fs::path& real) {
+                       EXPECT_EQ(::chown(real.c_str(), 4242, 4242), 0);
+                       return real;
+                     },
+                     "4242"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lorvex::testing::TempDir here;
+    const fs::path real = here / "runtime";
+    SingleInstanceOptions options;
+    options.runtime_dir = real;
+    std::mutex mutex;
+    std::vector<HandOver> received;
+    // An instance listens in the folder before it is spoilt.
+    auto listener = SingleInstanceGuard::acquire(options, {}, [&](HandOver h) {
+      std::lock_guard lock(mutex);
+      received.push_back(std::move(h));
+    });
+    ASSERT_EQ(listener->role(), SingleInstanceGuard::Role::first);
+
+    options.runtime_dir = c.spoil(real);
+    auto start = SingleInstanceGuard::acquire(options, {"/secret/work", {"lorvex-gui"}}, {});
+    EXPECT_EQ(start->role(), SingleInstanceGuard::Role::standalone);
+    EXPECT_NE(start->runtime_dir_refusal().find(c.reason), std::string::npos)
+        << start->runtime_dir_refusal();
+    // The hand-over is synchronous: a refused start has sent nothing.
+    listener->shutdown();
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(received.empty());
+  }
 }
 
 }  // namespace
