@@ -65,7 +65,9 @@ fs::path own_executable() {
                              "\n\n日志文件: " + (log ? log->string() : std::string("写入失败"));
     show_error_box("LorVEX 无法启动", text);
   }
-  std::exit(1);
+  // Background threads may already be running: end without static destructors under them.
+  std::fflush(nullptr);
+  ::_exit(1);
 }
 
 // Builds the application context on a thread with an 8 MiB stack.
@@ -98,7 +100,8 @@ AppContext build_context_on_large_stack() {
   pthread_join(thread, nullptr);
   if (!job.ok) {
     std::fprintf(stderr, "Lorvex: the generated application context failed during creation\n");
-    std::exit(101);
+    std::fflush(nullptr);
+    ::_exit(101);
   }
   return std::move(job.context);
 }

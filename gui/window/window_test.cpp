@@ -247,5 +247,32 @@ TEST(DesktopWindow, AnUnansweredHandOverEndsTheSecondStart) {
   EXPECT_EQ(log.find("startup failed"), std::string::npos) << log;
 }
 
+// Without a display the start fails with its message and exit code 1, even though the model
+// threads are already running: it used to crash or hang in static destructors under them.
+TEST(DesktopWindow, AStartWithoutADisplayEndsWithItsMessage) {
+  lorvex::testing::TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path runtime = dir / "runtime";
+  fs::create_directories(home);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::string program = lorvex_gui_binary().string();
+  ASSERT_TRUE(fs::exists(program)) << program;
+  platform::ChildLimits limits;
+  limits.time_limit = std::chrono::minutes(2);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto run = platform::run_child(
+        "env",
+        {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "LORVEX_HOME=" + home.string(),
+         "XDG_RUNTIME_DIR=" + runtime.string(), "ASAN_OPTIONS=detect_leaks=0", program},
+        limits);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->exit_code, 1) << run->err;
+    EXPECT_NE(run->err.find("failed to start: cannot open the display"), std::string::npos)
+        << run->err;
+    EXPECT_EQ(run->err.find("AddressSanitizer"), std::string::npos) << run->err;
+  }
+}
+
 }  // namespace
 }  // namespace lorvex::gui
