@@ -71,6 +71,17 @@ TEST(IsPublicAddress, ClassifiesHostileAndOrdinaryAddresses) {
       {"2002:c0a8:101::1", false},
       {"2002:7f00:1::1", false},
       {"2002:808:808::1", true},
+      {"2002:a9fe:a9fe::", false},
+      {"2002:a00:1::", false},
+      // ORCHID, ORCHIDv2 and benchmarking blocks, and their neighbours.
+      {"2001:10::1", false},
+      {"2001:1f:ffff::1", false},
+      {"2001:20::1", false},
+      {"2001:2f:ffff::1", false},
+      {"2001:2::1", false},
+      {"2001:2:0:ffff::1", false},
+      {"2001:2:1::1", true},
+      {"2001:30::1", true},
       {"2001:0:4136:e378::f7f7:f7f7", true},   // server 65.54.227.120, client 8.8.8.8
       {"2001:0:4136:e378::80ff:fffe", false},  // client 127.0.0.1
       {"2001:0:a00:1::f7f7:f7f7", false},      // server 10.0.0.1

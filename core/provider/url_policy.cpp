@@ -103,12 +103,14 @@ const std::array<PresetRule, kPresetRuleCount> kPresetRules = {{
 }  // namespace
 
 bool is_public_ip_address(const IpAddress& ip) {
-  if (ip.kind == IpAddress::Kind::V4) return public_ipv4(ip.v4);
-  if (auto mapped = ip.ipv4_mapped()) return public_ipv4(*mapped);
+  // Everything the shared rule refuses (6to4 and the other IPv4-carrying forms included), then
+  // the provider endpoints' own narrower limits.
+  if (!is_public_address(ip)) return false;
+  if (ip.kind == IpAddress::Kind::V4) return true;
+  if (ip.ipv4_mapped()) return true;  // judged by the IPv4 address it carries above
   const auto& p = ip.v6;
   if ((p[0] & 0xE000) != 0x2000) return false;         // outside 2000::/3
   if (p[0] == 0x2001 && p[1] == 0x0000) return false;  // 2001:0::/32 (Teredo)
-  if (p[0] == 0x2001 && p[1] == 0x0DB8) return false;  // 2001:db8::/32 (documentation)
   return true;
 }
 
@@ -136,6 +138,9 @@ bool is_public_address(const IpAddress& ip) {
   if ((p[0] & 0xFFC0) == 0xFE80) return false;                                 // link-local
   if ((p[0] & 0xFE00) == 0xFC00) return false;                                 // unique local
   if (p[0] == 0x2001 && p[1] == 0x0DB8) return false;                          // documentation
+  if (p[0] == 0x2001 && p[1] == 0x0002 && p[2] == 0) return false;             // benchmarking
+  if (p[0] == 0x2001 && (p[1] & 0xFFF0) == 0x0010) return false;               // ORCHID
+  if (p[0] == 0x2001 && (p[1] & 0xFFF0) == 0x0020) return false;               // ORCHIDv2
   if ((p[0] & 0xFF00) == 0xFF00) return false;                                 // multicast
   return true;
 }

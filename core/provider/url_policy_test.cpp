@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace lorvex::provider {
 namespace {
 
@@ -90,6 +93,62 @@ TEST(ValidateProviderUrl, AcceptsOnlyPublicHttpsOn443) {
       ASSERT_FALSE(r.has_value()) << *r;
       EXPECT_EQ(r.error(), c.expected);
     }
+  }
+}
+
+TEST(ValidateProviderUrl, HostileAddressFormsAreRefused) {
+  // Every spelling of a non-public address a request could actually reach: legacy IPv4 forms,
+  // IPv6 forms that carry an IPv4 address, reserved IPv6 blocks, local names and user-info.
+  const std::string nonpublic(kNonPublicProviderIpBlocked);
+  const std::string local(kLocalProviderHostnameBlocked);
+  const std::string https443(kProviderRequiresHttps443);
+  struct Case {
+    const char* input;
+    const std::string* error;
+  };
+  const std::vector<Case> cases = {
+      {"https://2130706433/", &nonpublic},          // decimal 127.0.0.1
+      {"https://0177.0.0.1/", &nonpublic},          // octal
+      {"https://0x7f.0x0.0x0.0x1/", &nonpublic},    // hex parts
+      {"https://0x7f000001/", &nonpublic},          // hex whole
+      {"https://127.1/", &nonpublic},               // short form
+      {"https://10.1/", &nonpublic},                // short private
+      {"https://169.254.43518/", &nonpublic},       // short link-local (169.254.169.254)
+      {"https://0/", &nonpublic},                   // this network
+      {"https://[::ffff:127.0.0.1]/", &nonpublic},  // IPv4-mapped
+      {"https://[::ffff:a9fe:a9fe]/", &nonpublic},
+      {"https://[::10.0.0.1]/", &nonpublic},       // IPv4-compatible
+      {"https://[64:ff9b::7f00:1]/", &nonpublic},  // NAT64
+      {"https://[64:ff9b::a9fe:a9fe]/", &nonpublic},
+      {"https://[64:ff9b:1::808:808]/", &nonpublic},           // local-use NAT64
+      {"https://[2002:7f00:1::]/", &nonpublic},                // 6to4 of 127.0.0.1
+      {"https://[2002:a9fe:a9fe::]/", &nonpublic},             // 6to4 of 169.254.169.254
+      {"https://[2002:a00:1::]/", &nonpublic},                 // 6to4 of 10.0.0.1
+      {"https://[2002:c0a8:101::1]/", &nonpublic},             // 6to4 of 192.168.1.1
+      {"https://[2001:0:4136:e378::80ff:fffe]/", &nonpublic},  // Teredo
+      {"https://[2001:10::1]/", &nonpublic},                   // ORCHID
+      {"https://[2001:20::1]/", &nonpublic},                   // ORCHIDv2
+      {"https://[2001:2::1]/", &nonpublic},                    // benchmarking
+      {"https://localhost./", &local},
+      {"https://LOCALHOST./", &local},
+      {"https://api.example.com@127.0.0.1/", &https443},
+      {"https://api.example.com@[2002:7f00:1::]/", &https443},
+      {"https://127.0.0.1%2f@api.example.com/", &https443},
+  };
+  for (const Case& c : cases) {
+    auto r = validate_provider_url(c.input);
+    ASSERT_FALSE(r.has_value()) << c.input << " admitted as " << *r;
+    EXPECT_EQ(r.error(), *c.error) << c.input;
+  }
+}
+
+TEST(IsPublicIpAddress, NeverAdmitsWhatTheSharedRuleRefuses) {
+  for (const char* a : {"2002:7f00:1::", "2002:a9fe:a9fe::", "2002:a00:1::", "2001:10::1",
+                        "2001:20::1", "2001:2::1", "::ffff:127.0.0.1", "2606:4700::1111",
+                        "2002:808:808::1", "8.8.8.8", "10.0.0.1"}) {
+    auto ip = helpers::parse_ip_literal(a);
+    ASSERT_TRUE(ip.has_value()) << a;
+    EXPECT_EQ(is_public_ip_address(*ip), is_public_address(*ip)) << a;
   }
 }
 

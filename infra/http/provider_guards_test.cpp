@@ -88,6 +88,12 @@ TEST_F(AgentGuardTest, ResolvedAddressesMustAllBePublic) {
       {"linklocal6.test", {"2606:4700::1111", "fe80::1"}},
       {"documentation.test", {"2001:db8::1"}},
       {"teredo.test", {"2001:0:4136:e378::1"}},
+      {"sixtofour-loopback.test", {"2002:7f00:1::"}},
+      {"sixtofour-metadata.test", {"2002:a9fe:a9fe::"}},
+      {"sixtofour-private.test", {"2606:4700::1111", "2002:a00:1::"}},
+      {"orchid.test", {"2001:10::1"}},
+      {"orchid2.test", {"2001:20::1"}},
+      {"benchmarking.test", {"2001:2::1"}},
       {"zero.test", {"0.0.0.0"}},
       {"empty.test", {}},
   };

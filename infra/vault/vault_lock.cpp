@@ -12,11 +12,8 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -53,56 +50,6 @@ VaultError locked_error(const fs::path& lock_path) {
 
 std::error_code errno_code(int err) { return std::error_code(err, std::generic_category()); }
 
-// The text of a lock file through an open descriptor; nothing on a read error or past 4 KiB (no
-// valid lock is this long).
-std::optional<std::string> read_lock_text(int fd) {
-  auto text = common::read_fd(fd, 4096);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
-// When the process with this id started, in seconds since 1970; nothing when unknown.
-std::optional<double> process_start_time(std::uint32_t pid) {
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat_file, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  unsigned long long start_ticks = 0;
-  for (int i = 1; i <= 20; ++i) {  // the 20th field after the name is the start time
-    if (!(fields >> field)) return std::nullopt;
-    if (i == 20) start_ticks = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  std::ifstream boot("/proc/stat");
-  while (std::getline(boot, line)) {
-    if (line.rfind("btime ", 0) == 0) {
-      const double btime = std::strtod(line.c_str() + 6, nullptr);
-      const long ticks = ::sysconf(_SC_CLK_TCK);
-      if (ticks <= 0) return std::nullopt;
-      return btime + static_cast<double>(start_ticks) / static_cast<double>(ticks);
-    }
-  }
-  return std::nullopt;
-}
-
-// Judged only once nobody holds the file's flock (a live holder of this program keeps it for
-// the whole hold). Then the recorded id decides: no readable id, this very process, or no such
-// process means stale; so does a process that started after the lock file was written - the id
-// was reused by another program after the holder died.
-bool holder_is_stale(std::optional<std::string> content, const struct stat& file) {
-  if (!content) return true;
-  auto pid = parse_lock_holder(*content);
-  if (!pid) return true;
-  if (*pid == static_cast<std::uint32_t>(::getpid())) return true;
-  if (!process_is_running(*pid)) return true;
-  const auto started = process_start_time(*pid);
-  const double written =
-      static_cast<double>(file.st_mtim.tv_sec) + static_cast<double>(file.st_mtim.tv_nsec) / 1e9;
-  return started && *started > written + 1.0;  // a second of slack for the clock tick
-}
-
 enum class Takeover { Taken, Locked, Retry };
 
 // One attempt to replace an existing lock file. A holder keeps the flock on its file, so a
@@ -131,7 +78,9 @@ std::expected<Takeover, VaultError> try_takeover(const fs::path& lock_path,
     return std::unexpected(VaultError::io(errno_code(errno)));
   }
   if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return Takeover::Retry;
-  if (!holder_is_stale(read_lock_text(fd.get()), opened)) return Takeover::Locked;
+  // Every holder keeps the flock for the whole hold, so a file whose flock we got has no holder,
+  // whatever id it names: a live process with that id is not holding it (pid 1, a reused id, a
+  // vault folder copied after a crash), and respecting it would lock the vault for ever.
   ::unlink(lock_path.c_str());  // errors ignored: the create below decides
   auto written = write_lock_file(lock_path, static_cast<std::uint32_t>(::getpid()));
   if (written) {

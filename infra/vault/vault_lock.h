@@ -6,15 +6,13 @@
 // process a registry counts the holds of each lock path: the first hold creates the file, later
 // holds only count, and the last release deletes it.
 //
-// Every holder keeps an advisory flock on its lock file for as long as it holds the vault, so a
-// lock whose flock can be taken has no live holder of this program. Such a lock is stale when it
-// cannot be read, names this very process without a hold in the registry, names no running
-// process (kill(pid, 0)), or names a process that started after the file was written (the id was
-// reused by another program after the holder died); it is then taken over. A file that names a
-// running process older than itself and carries no flock is respected as held. Two processes that
-// find the same stale lock are kept apart by that flock: the takeover re-reads and replaces the
-// file only while holding it and only while the path still names the file it locked, so exactly
-// one of them ends up holding the vault.
+// Every holder keeps an advisory flock on its lock file for as long as it holds the vault, and
+// that flock alone says whether the vault is held: a lock file whose flock can be taken is stale
+// whatever it says (unreadable, this very process, no running process, or a running process that
+// is not holding it - pid 1, a reused id, a vault folder copied after a crash) and is taken over.
+// Two processes that find the same stale lock are kept apart by that flock: the takeover replaces
+// the file only while holding it and only while the path still names the file it locked, so
+// exactly one of them ends up holding the vault.
 //
 // Every acquire and release of the process runs under the one registry mutex.
 #pragma once

@@ -6,10 +6,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -136,19 +142,131 @@ TEST_F(VaultLockTest, MovedGuardReleasesOnce) {
   EXPECT_FALSE(fs::exists(lock_));
 }
 
+// A sleeping child killed and reaped at the end of the scope, also when an assertion returns early.
+struct ScopedSleeper {
+  pid_t pid = spawn_sleeper();
+  ScopedSleeper() = default;
+  ScopedSleeper(const ScopedSleeper&) = delete;
+  ScopedSleeper& operator=(const ScopedSleeper&) = delete;
+  ~ScopedSleeper() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// A child that opens `path` and holds an exclusive flock on it until `release()` or the end of
+// the object. The parent keeps no write end of the child's pipe, so a child that dies early is
+// seen as an end of file instead of a wait for ever.
+class FlockHolder {
+ public:
+  explicit FlockHolder(const fs::path& path) {
+    int ready[2], stop[2];
+    if (::pipe(ready) != 0 || ::pipe(stop) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(stop[1]);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const char verdict = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'H' : 'E';
+      (void)!::write(ready[1], &verdict, 1);
+      char c;
+      (void)!::read(stop[0], &c, 1);  // returns at the parent's release or exit
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    stop_ = stop[1];
+    char verdict = 0;
+    holding_ = pid_ > 0 && ::read(ready[0], &verdict, 1) == 1 && verdict == 'H';
+    ::close(ready[0]);
+  }
+  FlockHolder(const FlockHolder&) = delete;
+  FlockHolder& operator=(const FlockHolder&) = delete;
+  ~FlockHolder() { release(); }
+
+  bool holding() const { return holding_; }
+  pid_t pid() const { return pid_; }
+
+  void release() {
+    if (stop_ >= 0) ::close(std::exchange(stop_, -1));
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  bool holding_ = false;
+};
+
 TEST_F(VaultLockTest, LiveHolderIsRefusedAndNothingChanges) {
-  const pid_t child = spawn_sleeper();
-  ASSERT_GT(child, 0);
-  write_text(lock_, std::to_string(child));
-  auto r = acquire_vault_lock(vault_);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_FALSE(r);
-  ASSERT_TRUE(r.error().is_operation("VAULT_LOCKED"));
-  EXPECT_EQ(r.error().operation()->diagnostic,
-            "vault is open in another process (lock " + lock_.string() + ")");
-  EXPECT_EQ(read_file(lock_), std::to_string(child));
-  EXPECT_EQ(vault_lock_hold_count(lock_), 0u);
+  // Another process holds the lock file's flock: the vault is refused and the file is left as it
+  // is, whether the id in it names the holder, another live process, or no process at all.
+  const ScopedSleeper live;
+  const pid_t sleeper = live.pid;
+  ASSERT_GT(sleeper, 0);
+  for (const std::string& content : {std::string("self"), std::string("1"), std::to_string(sleeper),
+                                     std::string("garbage"), std::to_string(dead_pid())}) {
+    write_text(lock_, content);
+    FlockHolder holder(lock_);
+    ASSERT_TRUE(holder.holding());
+    const std::string written = content == "self" ? std::to_string(holder.pid()) : content;
+    if (written != content) write_text(lock_, written);  // same file: the flock stays on it
+    auto r = acquire_vault_lock(vault_);
+    ASSERT_FALSE(r) << "content '" << written << "' was taken over under a live holder";
+    ASSERT_TRUE(r.error().is_operation("VAULT_LOCKED"));
+    EXPECT_EQ(r.error().operation()->diagnostic,
+              "vault is open in another process (lock " + lock_.string() + ")");
+    EXPECT_EQ(read_file(lock_), written);
+    EXPECT_EQ(vault_lock_hold_count(lock_), 0u);
+    holder.release();
+    // The holder is gone: the same file is now stale and is taken over.
+    {
+      auto taken = acquire_vault_lock(vault_);
+      ASSERT_TRUE(taken) << "content '" << written << "': " << taken.error().message();
+      EXPECT_EQ(read_file(lock_), std::to_string(::getpid()));
+    }
+    EXPECT_FALSE(fs::exists(lock_));
+  }
+}
+
+TEST_F(VaultLockTest, ALockNamingALiveProcessWithoutItsFlockIsStale) {
+  // Nobody holds the flock, yet the id names a running process: pid 1, or a process older than
+  // the file (a vault folder copied after a crash, an id reused before the file was written).
+  // Without the flock nothing holds the vault, so the lock is taken over.
+  const ScopedSleeper live;
+  const pid_t sleeper = live.pid;
+  ASSERT_GT(sleeper, 0);
+  const std::time_t now = ::time(nullptr);
+  struct Case {
+    std::string name;
+    std::string content;
+    std::optional<std::time_t> written_at;  // the lock file's modification time, if set
+  };
+  const std::vector<Case> cases = {
+      {"pid 1", "1", std::nullopt},
+      {"pid 1, old file", "1", now - 3600},
+      {"live process older than the file", std::to_string(sleeper), now + 3600},
+      {"live process, file written now", std::to_string(sleeper), std::nullopt},
+      {"parent process", std::to_string(::getppid()), now + 3600},
+      {"live process with a leading plus", "+" + std::to_string(sleeper), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(process_is_running(*parse_lock_holder(c.content))) << c.name;
+    write_text(lock_, c.content);
+    if (c.written_at) {
+      const struct timespec times[2] = {{*c.written_at, 0}, {*c.written_at, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, lock_.c_str(), times, 0), 0) << c.name;
+    }
+    {
+      auto r = acquire_vault_lock(vault_);
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(read_file(lock_), std::to_string(::getpid())) << c.name;
+      EXPECT_EQ(vault_lock_hold_count(lock_), 1u) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(lock_)) << c.name;
+  }
 }
 
 TEST_F(VaultLockTest, StaleLocksAreTakenOver) {
