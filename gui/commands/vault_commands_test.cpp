@@ -1,7 +1,9 @@
 // The vault lifecycle commands end to end through the headless driver: real vault files, the
 // real dispatcher and gate, the per-vault runtime with its indexing runner.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,17 +160,34 @@ TEST(VaultCommands, OpenReportsMissingLockedDamagedAndOlderVaults) {
       << bad.value.dump();
   EXPECT_FALSE(fs::exists(vault::vault_lock_path(damaged)));
 
-  // Locked by another live process.
+  // Locked by another live process: it holds the flock on the lock file naming it.
   const fs::path locked = d.home() / "locked.vault";
   make_vault(locked, 0);
+  int go[2];
+  int held[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(held), 0);
   pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) ::_exit(1);
+    const int fd = ::open(vault::vault_lock_path(locked).c_str(), O_RDWR | O_CLOEXEC);
+    const char verdict = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'H' : 'E';
+    if (::write(held[1], &verdict, 1) != 1) ::_exit(1);
     ::pause();
     ::_exit(0);
   }
+  ::close(go[0]);
+  ::close(held[1]);
   ASSERT_TRUE(
       vault::write_lock_file(vault::vault_lock_path(locked), static_cast<std::uint32_t>(holder)));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  char verdict = 0;
+  ASSERT_EQ(::read(held[0], &verdict, 1), 1);  // the child answers once it holds the flock
+  ::close(go[1]);
+  ::close(held[0]);
+  ASSERT_EQ(verdict, 'H');
   CallResult busy = d.call("vault_open", {{"path", text(locked)}});
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);

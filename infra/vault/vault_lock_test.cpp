@@ -324,7 +324,9 @@ TEST_F(VaultLockTest, AHolderIsKnownByItsFlockWhateverItsFileSays) {
   }
   auto r = acquire_vault_lock(vault_);
   EXPECT_FALSE(r);
-  if (!r) EXPECT_TRUE(r.error().is_operation("VAULT_LOCKED"));
+  if (!r) {
+    EXPECT_TRUE(r.error().is_operation("VAULT_LOCKED"));
+  }
   (void)!::write(stop[1], "x", 1);
   ::waitpid(child, nullptr, 0);
   for (int fd : {ready[0], ready[1], stop[0], stop[1]}) ::close(fd);
