@@ -131,8 +131,8 @@ class ArgDecoder {
   std::optional<Rejection> take_error() { return std::move(error_); }
 
  private:
-  // The spec of the next field, or nullptr once failed. In the first pass `type` is the one the
-  // field's C++ type stands for: a row and a struct that disagree end the program.
+  // The declared row (ArgSpec) of the next field, or nullptr once failed. In the first pass `type`
+  // is the one the field's C++ type stands for: a row and a struct that disagree end the program.
   const ArgSpec* next(std::optional<ArgType> type = std::nullopt);
   template <class T>
   void keep(std::expected<T, Rejection> read, T& field);

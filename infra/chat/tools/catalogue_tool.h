@@ -1,4 +1,4 @@
-// The base of every built-in tool object: the spec, availability rule, category, external flag
+// The base of every built-in tool object: the schema, availability rule, category, external flag
 // and provider of a built-in tool come from the built-in table (builtin_tools.h) and the
 // availability rules; the subclass that owns the tool's body supplies the arguments summary and
 // the execution.
