@@ -90,6 +90,92 @@ export function platformCases(helpers) {
       }
     },
 
+    // The Models tab lists the account's catalogue beside the stored records: activating a chat,
+    // video (through its parameters), image and rerank model stores a platform record in its
+    // place; a model the platform withdraws disappears on the next render.
+    async settings_models_tab_platform_cards() {
+      const platform = await connectedVault('models.vault');
+      try {
+        await backend('platform_setup_consent', { decision: 'dismissed' });
+        const { page } = await openPage({ width: 1200, height: 900 });
+        await load(page);
+        await waitRoute(page, 'local-library');
+        await page.evaluate(async () => (await import('/js/store.js')).store.navigate('settings', { tab: 'models' }));
+        await page.waitForSelector('#model-cards .model-card-platform[data-catalog-id="chat-a"]');
+        const platformCards = () => page.$$eval('#model-cards .model-card-platform', (l) => l.map((c) => c.dataset.catalogId).sort());
+        // Web search is not a model of this tab.
+        assert.deepEqual(await platformCards(), ['asr-1', 'chat-a', 'dec-1', 'emb-1', 'img-1', 'rr-1', 'vid-1']);
+        const chatCard = await page.textContent('.model-card-platform[data-catalog-id="chat-a"]');
+        for (const part of ['Corvane · Alpha', 'A platform chat model.', 'Vision', 'Thinking', 'Tools', '8192']) {
+          assert.ok(chatCard.includes(part), `${part} in ${chatCard}`);
+        }
+        assert.match(await page.textContent('.model-card-platform[data-catalog-id="emb-1"]'), /768 dimensions/);
+        assert.match(await page.textContent('.model-card-platform[data-catalog-id="rr-1"] strong'), /^Ranker$/);
+        await shot(page, 'models-platform-1200.png');
+        await page.setViewportSize({ width: 960, height: 900 });
+        await shot(page, 'models-platform-960.png');
+        await page.setViewportSize({ width: 1200, height: 900 });
+
+        const rows = async () => Object.fromEntries((await backend('model_list_providers', {})).map((r) => [r.modelType, r]));
+        // Chat: the catalogue card gives way to the stored record, in use.
+        await page.click('.model-card-platform[data-catalog-id="chat-a"] [data-act="platform-activate"]');
+        await page.waitForSelector('.model-card-platform[data-catalog-id="chat-a"]', { state: 'detached' });
+        let stored = await rows();
+        assert.equal(stored.chat.name, 'Corvane · Alpha');
+        assert.equal(stored.chat.is_active, true);
+        await page.waitForSelector(`.model-card[data-id="${stored.chat.id}"] [data-state="in-use"]`);
+        assert.match(await page.textContent(`.model-card[data-id="${stored.chat.id}"]`), /A platform chat model\./);
+
+        // Video: the parameters first; the dialog refuses a duration above the model's 8 seconds.
+        await page.click('.model-card-platform[data-catalog-id="vid-1"] [data-act="platform-activate"]');
+        await page.waitForSelector('#platform-params-dialog[open]');
+        assert.equal(await page.inputValue('#platform-params-ratio'), '16:9');
+        assert.equal(await page.inputValue('#platform-params-duration'), '5');
+        await page.fill('#platform-params-duration', '9');
+        await page.click('#platform-params-apply');
+        await page.waitForSelector('#platform-params-error:not([hidden])');
+        assert.match(await page.textContent('#platform-params-error'), /1 to 8/);
+        await shot(page, 'models-platform-params-1200.png');
+        await page.fill('#platform-params-duration', '6');
+        await page.click('#platform-params-apply');
+        await page.waitForSelector('#platform-params-dialog', { state: 'detached' });
+        await page.waitForSelector('.model-card-platform[data-catalog-id="vid-1"]', { state: 'detached' });
+        stored = await rows();
+        assert.deepEqual([stored.video.videoAspectRatio, stored.video.videoResolution, stored.video.videoDuration, stored.video.is_active], ['16:9', '720p', 6, true]);
+
+        // Image: a malformed size stays in the dialog; a good one activates.
+        await page.click('.model-card-platform[data-catalog-id="img-1"] [data-act="platform-activate"]');
+        await page.waitForSelector('#platform-params-dialog[open]');
+        await page.fill('#platform-params-size', '64*64');
+        await page.click('#platform-params-apply');
+        await page.waitForSelector('#platform-params-error:not([hidden])');
+        await page.fill('#platform-params-size', '1024*768');
+        await page.click('#platform-params-apply');
+        await page.waitForSelector('.model-card-platform[data-catalog-id="img-1"]', { state: 'detached' });
+        stored = await rows();
+        assert.equal(stored.image.imageSize, '1024*768');
+
+        // Rerank: by its label alone.
+        await page.click('.model-card-platform[data-catalog-id="rr-1"] [data-act="platform-activate"]');
+        await page.waitForSelector('.model-card-platform[data-catalog-id="rr-1"]', { state: 'detached' });
+        stored = await rows();
+        assert.equal(stored.rerank.name, 'Ranker');
+        assert.equal(stored.rerank.is_active, true);
+        assert.equal(await page.locator('#toast-container .toast-error').count(), 0);
+        // Stored platform media records offer their parameters, never edit or delete.
+        const acts = await page.$$eval(`.model-card[data-id="${stored.video.id}"] [data-act]`, (l) => l.map((b) => b.dataset.act));
+        assert.deepEqual(acts, ['disable', 'test', 'params']);
+
+        // The platform withdraws the chat model: the next render reconciles it away.
+        platform.setCatalog({ items: PLATFORM_CATALOG.items.filter((i) => i.catalogId !== 'chat-a') });
+        await page.click('[data-type-tab="chat"]');
+        await page.waitForSelector(`.model-card[data-id="${stored.chat.id}"]`, { state: 'detached' });
+        assert.equal((await rows()).chat, undefined);
+      } finally {
+        await platform.close();
+      }
+    },
+
     // A returning user declines; without a vault the pending question records "dismissed".
     async platform_setup_declined_and_pending() {
       const platform = await connectedVault();
