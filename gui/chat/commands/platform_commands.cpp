@@ -269,14 +269,11 @@ std::expected<PlatformModelOptions, Rejection> read_model_options(
   return out;
 }
 
-// The row's model type and whether the item's vision flag counts, by operation.
+// The row's model type by operation: the purposes this command activates (embedding and rerank
+// have their own commands).
 std::optional<std::string_view> activated_model_type(std::string_view operation) {
-  if (operation == "chat") return "chat";
-  if (operation == "image_generate") return "image";
-  if (operation == "video_generate") return "video";
-  if (operation == "asr") return "speech";
-  if (operation == "decision") return "decision";
-  return std::nullopt;
+  if (operation == "embedding" || operation == "rerank") return std::nullopt;
+  return model_type_of_operation(operation);
 }
 
 std::optional<std::string> trimmed_or_none(const std::string& text) {

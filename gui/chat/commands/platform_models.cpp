@@ -30,13 +30,8 @@ constexpr std::string_view kPlatformNamePrefix = "Corvane · ";
 // The model types the reconciliation keeps in line, with the operation each is looked up under.
 // Embedding rows are matched on model name and dimensions by their own commands and left alone.
 std::optional<std::string_view> reconciled_operation(std::string_view model_type) {
-  if (model_type == "chat") return "chat";
-  if (model_type == "image") return "image_generate";
-  if (model_type == "video") return "video_generate";
-  if (model_type == "speech") return "asr";
-  if (model_type == "rerank") return "rerank";
-  if (model_type == "decision") return "decision";
-  return std::nullopt;
+  if (model_type == "embedding") return std::nullopt;
+  return operation_of_model_type(model_type);
 }
 
 std::mutex& reconcile_mutex() {
@@ -49,6 +44,20 @@ nlohmann::json effort_json(config::ThinkingEffort effort) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> model_type_of_operation(std::string_view operation) {
+  for (const PlatformPurpose& p : PLATFORM_SETUP_PURPOSES) {
+    if (p.operation == operation && p.operation != "web_search") return p.model_type;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> operation_of_model_type(std::string_view model_type) {
+  for (const PlatformPurpose& p : PLATFORM_SETUP_PURPOSES) {
+    if (p.model_type == model_type && p.model_type != "web_search") return p.operation;
+  }
+  return std::nullopt;
+}
 
 PlatformCatalogItemView to_catalog_item_view(platform_client::AccountCatalogItem item) {
   PlatformCatalogItemView view;

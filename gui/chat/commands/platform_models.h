@@ -42,6 +42,11 @@ inline constexpr PlatformPurpose PLATFORM_SETUP_PURPOSES[] = {
     {"embedding", "embedding"}, {"web_search", "web_search"},
 };
 
+// The model type of a catalogue operation, and the operation of a model type, by the table
+// above; none for what the table does not list.
+std::optional<std::string_view> model_type_of_operation(std::string_view operation);
+std::optional<std::string_view> operation_of_model_type(std::string_view model_type);
+
 // A catalogue item as the page receives it.
 struct PlatformCatalogItemView {
   std::string catalog_id;

@@ -89,12 +89,11 @@ TEST_F(PlatformReconcile, RowsTakeTheCataloguesNamesAndVision) {
        item("m-1", "rerank", " Rerank One "), "Rerank One", false, true},
       {"blank label", "chat", "Corvane · Something", false, item("m-1", "chat", "  "),
        "Corvane · m-1", false, true},
-      {"blank rerank label", "rerank", "x", false, item("m-1", "rerank", ""), "m-1", false,
-       true},
+      {"blank rerank label", "rerank", "x", false, item("m-1", "rerank", ""), "m-1", false, true},
       {"vision only counts for chat", "image", "Corvane · Pics", true,
        item("m-1", "image_generate", "Pics", true), "Corvane · Pics", false, true},
-      {"already in line", "video", "Corvane · Film", false,
-       item("m-1", "video_generate", "Film"), "Corvane · Film", false, false},
+      {"already in line", "video", "Corvane · Film", false, item("m-1", "video_generate", "Film"),
+       "Corvane · Film", false, false},
       {"speech under asr", "speech", "Corvane · Old ears", false, item("m-1", "asr", "Ears"),
        "Corvane · Ears", false, true},
       {"decision", "decision", "Corvane · Old", false, item("m-1", "decision", "Judge"),
@@ -165,8 +164,9 @@ TEST_F(PlatformReconcile, AWithdrawnModelIsTurnedOffAndRemoved) {
 
 TEST_F(PlatformReconcile, AnAliasedRowIsMergedIntoTheRowOfItsNewId) {
   platform.connect();
-  platform.set_catalog(json{{"items", json::array({item("chat-new", "chat", "Alpha")})},
-                            {"aliases", json::array({json::array({"chat", "chat-old", "chat-new"})})}});
+  platform.set_catalog(
+      json{{"items", json::array({item("chat-new", "chat", "Alpha")})},
+           {"aliases", json::array({json::array({"chat", "chat-old", "chat-new"})})}});
   add_row(kRowA, "Corvane · Alpha (old)", "corvane_platform", "chat", "chat-old", 1, true);
   add_row(kRowB, "Corvane · Alpha", "corvane_platform", "chat", "chat-new", 2);
   auto config = saved_config();

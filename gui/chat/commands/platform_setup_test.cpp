@@ -20,41 +20,40 @@ using chat_test::json;
 using platform_client::test::FakePlatform;
 using testing::CallResult;
 
-const std::vector<std::string> kOperations = {"chat",     "image_generate", "video_generate",
-                                              "asr",      "decision",       "rerank",
+const std::vector<std::string> kOperations = {"chat",      "image_generate", "video_generate",
+                                              "asr",       "decision",       "rerank",
                                               "embedding", "web_search"};
 
 json setup_catalog() {
   return json{
-      {"items",
-       json::array({
-           {{"catalogId", "chat-a"},
-            {"operation", "chat"},
-            {"label", "Alpha"},
-            {"capabilities", {{"vision", true}}}},
-           {{"catalogId", "chat-b"}, {"operation", "chat"}, {"label", "Beta"}},
-           {{"catalogId", "img-1"}, {"operation", "image_generate"}, {"label", "Pics"}},
-           {{"catalogId", "vid-1"},
-            {"operation", "video_generate"},
-            {"label", "Film"},
-            {"videoMaxDurationSeconds", 3}},
-           {{"catalogId", "asr-1"}, {"operation", "asr"}, {"label", "Ears"}},
-           {{"catalogId", "dec-1"}, {"operation", "decision"}, {"label", "Judge"}},
-           {{"catalogId", "rr-1"}, {"operation", "rerank"}, {"label", "Ranker"}},
-           {{"catalogId", "emb-1"},
-            {"operation", "embedding"},
-            {"label", "Embed"},
-            {"modelName", "embed-m"},
-            {"dimensions", 768}},
-           {{"catalogId", "emb-2"},
-            {"operation", "embedding"},
-            {"label", "Embed wide"},
-            {"modelName", "embed-m"},
-            {"dimensions", 1024}},
-           {{"catalogId", "emb-0"}, {"operation", "embedding"}, {"label", "No dims"}},
-           {{"catalogId", "ws-1"}, {"operation", "web_search"}, {"label", "Search"}},
-           {{"catalogId", "tr-1"}, {"operation", "translate"}, {"label", "Other"}},
-       })},
+      {"items", json::array({
+                    {{"catalogId", "chat-a"},
+                     {"operation", "chat"},
+                     {"label", "Alpha"},
+                     {"capabilities", {{"vision", true}}}},
+                    {{"catalogId", "chat-b"}, {"operation", "chat"}, {"label", "Beta"}},
+                    {{"catalogId", "img-1"}, {"operation", "image_generate"}, {"label", "Pics"}},
+                    {{"catalogId", "vid-1"},
+                     {"operation", "video_generate"},
+                     {"label", "Film"},
+                     {"videoMaxDurationSeconds", 3}},
+                    {{"catalogId", "asr-1"}, {"operation", "asr"}, {"label", "Ears"}},
+                    {{"catalogId", "dec-1"}, {"operation", "decision"}, {"label", "Judge"}},
+                    {{"catalogId", "rr-1"}, {"operation", "rerank"}, {"label", "Ranker"}},
+                    {{"catalogId", "emb-1"},
+                     {"operation", "embedding"},
+                     {"label", "Embed"},
+                     {"modelName", "embed-m"},
+                     {"dimensions", 768}},
+                    {{"catalogId", "emb-2"},
+                     {"operation", "embedding"},
+                     {"label", "Embed wide"},
+                     {"modelName", "embed-m"},
+                     {"dimensions", 1024}},
+                    {{"catalogId", "emb-0"}, {"operation", "embedding"}, {"label", "No dims"}},
+                    {{"catalogId", "ws-1"}, {"operation", "web_search"}, {"label", "Search"}},
+                    {{"catalogId", "tr-1"}, {"operation", "translate"}, {"label", "Other"}},
+                })},
       {"aliases", json::array({json::array({"chat", "chat-old", "chat-a"})})},
   };
 }
@@ -74,8 +73,8 @@ json choices(const std::map<std::string, json>& platform) {
 }
 
 const std::map<std::string, json> kEveryPurpose = {
-    {"chat", "chat-a"},   {"image_generate", "img-1"}, {"video_generate", "vid-1"},
-    {"asr", nullptr},     {"decision", "dec-1"},       {"rerank", "rr-1"},
+    {"chat", "chat-a"},     {"image_generate", "img-1"}, {"video_generate", "vid-1"},
+    {"asr", nullptr},       {"decision", "dec-1"},       {"rerank", "rr-1"},
     {"embedding", "emb-1"}, {"web_search", "ws-1"},
 };
 
@@ -234,16 +233,16 @@ TEST_F(PlatformSetup, ApplyRefusesBeforeWritingAnything) {
        "backend.error.platform_setup_incomplete"},
       {"no choices", json::array(), "PLATFORM_SETUP_INCOMPLETE",
        "backend.error.platform_setup_incomplete"},
-      {"two chat models and no choice", choices({{"chat", nullptr}}),
-       "PLATFORM_SELECTION_REQUIRED", "backend.error.platform_search_selection_required"},
-      {"a blank id and two chat models", choices({{"chat", "  "}}),
-       "PLATFORM_SELECTION_REQUIRED", "backend.error.platform_search_selection_required"},
+      {"two chat models and no choice", choices({{"chat", nullptr}}), "PLATFORM_SELECTION_REQUIRED",
+       "backend.error.platform_search_selection_required"},
+      {"a blank id and two chat models", choices({{"chat", "  "}}), "PLATFORM_SELECTION_REQUIRED",
+       "backend.error.platform_search_selection_required"},
       {"an unknown id", choices({{"asr", "asr-9"}}), "PLATFORM_SELECTION_REQUIRED",
        "backend.error.platform_search_selection_required"},
       {"an embedding without dimensions", choices({{"embedding", "emb-0"}}),
        "PLATFORM_SELECTION_REQUIRED", "backend.error.platform_search_selection_required"},
-      {"an id of another purpose", choices({{"decision", "chat-a"}}),
-       "PLATFORM_SELECTION_REQUIRED", "backend.error.platform_search_selection_required"},
+      {"an id of another purpose", choices({{"decision", "chat-a"}}), "PLATFORM_SELECTION_REQUIRED",
+       "backend.error.platform_search_selection_required"},
   };
   platform.connect();
   for (const auto& c : cases) {
@@ -307,8 +306,8 @@ TEST_F(PlatformSetup, EveryPurposeCustomRecordsTheAcceptanceOnly) {
 TEST_F(PlatformSetup, EveryPurposeOnThePlatform) {
   platform.connect();
   json list = choices(kEveryPurpose);
-  list[0]["purpose"] = " chat ";    // surrounding spaces are trimmed
-  list[0]["mode"] = " PLATFORM ";  // and the mode's letters lower-cased
+  list[0]["purpose"] = " chat ";      // surrounding spaces are trimmed
+  list[0]["mode"] = " PLATFORM ";     // and the mode's letters lower-cased
   list[0]["catalogId"] = "chat-old";  // an alias of chat-a
   CallResult r = apply(list);
   ASSERT_TRUE(r.ok) << r.value.dump();
@@ -330,7 +329,7 @@ TEST_F(PlatformSetup, EveryPurposeOnThePlatform) {
   EXPECT_EQ(video->video_duration, 3u);  // the model's own maximum below five seconds
   EXPECT_EQ(active("image")->image_size, std::nullopt);
   EXPECT_EQ(active("speech")->model_name, "asr-1");  // the only speech model, chosen for the user
-  EXPECT_EQ(all_rows().size(), 7u);  // web search writes no row
+  EXPECT_EQ(all_rows().size(), 7u);                  // web search writes no row
   const auto config = saved_config();
   EXPECT_EQ(config.provider.default_, "Corvane · Alpha");
   EXPECT_EQ(config.speech.model, active("speech")->id);
