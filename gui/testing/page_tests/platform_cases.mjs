@@ -136,6 +136,9 @@ export function platformCases(helpers) {
         await page.waitForSelector('#platform-params-error:not([hidden])');
         assert.match(await page.textContent('#platform-params-error'), /1 to 8/);
         await shot(page, 'models-platform-params-1200.png');
+        await page.setViewportSize({ width: 960, height: 900 });
+        await shot(page, 'models-platform-params-960.png');
+        await page.setViewportSize({ width: 1200, height: 900 });
         await page.fill('#platform-params-duration', '6');
         await page.click('#platform-params-apply');
         await page.waitForSelector('#platform-params-dialog', { state: 'detached' });
@@ -197,6 +200,8 @@ export function platformCases(helpers) {
         assert.equal(shown, 'pending');
         await page.waitForSelector('#platform-setup-pending[open]');
         await shot(page, 'platform-setup-pending-1200.png');
+        await page.setViewportSize({ width: 960, height: 800 });
+        await shot(page, 'platform-setup-pending-960.png');
         await page.click('#platform-setup-later');
         await page.waitForSelector('#platform-setup-pending', { state: 'detached' });
         status = await backend('platform_setup_status');
