@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 #define EXPECT_IN_FRESH_PROCESS(body)                                                     \
   do {                                                                                    \
     GTEST_FLAG_SET(death_test_style, "threadsafe");                                       \
@@ -18,7 +20,7 @@
           std::string failure_ = (body)();                                                \
           if (!failure_.empty()) std::fprintf(stderr, "FAILURE: %s\n", failure_.c_str()); \
           std::fflush(stderr);                                                            \
-          std::_Exit(failure_.empty() ? 0 : 1);                                           \
+          lorvex::testing::exit_child(failure_.empty() ? 0 : 1);                          \
         },                                                                                \
         ::testing::ExitedWithCode(0), "");                                                \
   } while (0)

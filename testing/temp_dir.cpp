@@ -1,20 +1,73 @@
 #include "testing/temp_dir.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 namespace lorvex::testing {
 
+namespace {
+
+// The live folders with the process that made them. Never destroyed, so folders of objects
+// that outlive main (statics, suite fixtures kept until exit) can still be found at exit.
+struct LiveDirs {
+  std::mutex mutex;
+  std::map<std::string, pid_t> dirs;
+};
+
+LiveDirs& live_dirs() {
+  static auto* live = new LiveDirs();
+  return *live;
+}
+
+}  // namespace
+
+void remove_temp_dirs_of_this_process() {
+  LiveDirs& live = live_dirs();
+  const std::lock_guard lock(live.mutex);
+  const pid_t self = ::getpid();
+  for (auto it = live.dirs.begin(); it != live.dirs.end();) {
+    if (it->second != self) {
+      ++it;
+      continue;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(it->first, ec);
+    it = live.dirs.erase(it);
+  }
+}
+
+void exit_child(int code) {
+  remove_temp_dirs_of_this_process();
+  std::_Exit(code);
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "lorvex-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  static const bool at_exit = (std::atexit(remove_temp_dirs_of_this_process), true);
+  (void)at_exit;
+  LiveDirs& live = live_dirs();
+  const std::lock_guard lock(live.mutex);
+  live.dirs[path_.string()] = ::getpid();
 }
 
 TempDir::~TempDir() {
+  {
+    LiveDirs& live = live_dirs();
+    const std::lock_guard lock(live.mutex);
+    auto it = live.dirs.find(path_.string());
+    // A forked child never removes the folder of the process it was forked from.
+    if (it == live.dirs.end() || it->second != ::getpid()) return;
+    live.dirs.erase(it);
+  }
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -24,6 +24,14 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& p);
+
+// Removes every folder a TempDir of this process made and that is still alive. Runs at normal
+// exit (for the folders a test keeps for the whole program); a child that ends with _Exit, as a
+// death-test child does, calls it first, through exit_child. Folders made by another process
+// (the parent of a forked child) are never touched.
+void remove_temp_dirs_of_this_process();
+// Ends a death-test child with `code` after removing its temporary folders.
+[[noreturn]] void exit_child(int code);
 // The repository root (LORVEX_SOURCE_DIR, set by CTest) and the build folder.
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();

@@ -367,7 +367,7 @@ TEST_F(AppHome, ResolvedModelIdsFallBackToTheRerankRole) {
           std::fprintf(stderr, "ids: %s | %s | %s\n", ids.embedding.c_str(), ids.reranker.c_str(),
                        ids.chat.c_str());
         }
-        std::_Exit(ok ? 0 : 1);
+        lorvex::testing::exit_child(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -198,7 +198,7 @@ TEST_F(Models, MissingLibraryIsNotInstalledAndSilent) {
         ok = ok && !r && r.error().code == "RAG_ENGINE_NOT_INSTALLED";
         ort.set(folder.string());  // a folder does not count either
         ok = ok && !find_onnxruntime_library();
-        std::_Exit(ok ? 0 : 1);
+        lorvex::testing::exit_child(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("ONNX Runtime")));
 }
@@ -242,7 +242,7 @@ TEST_F(Models, FailedStartUpIsRememberedAndReportedEachTime) {
         auto b = create_onnx_session(model("tiny-embed") / "tiny-embed.onnx", 1, false, 0);
         bool ok = !a && a.error().code == "RAG_MODEL_LOAD_FAILED" && !b &&
                   b.error().code == "RAG_MODEL_LOAD_FAILED" && !initialize_onnx_runtime();
-        std::_Exit(ok ? 0 : 1);
+        lorvex::testing::exit_child(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0),
       "Lorvex: ONNX Runtime 不可用: .*corrupt.onnx: cannot load the library(.|\n)*"

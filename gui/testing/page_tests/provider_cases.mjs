@@ -157,6 +157,35 @@ export function providerCases(helpers) {
       assert.equal(await page.locator('.toast-error').count(), 0);
     },
 
+    // The first-run guide's banner on the Models tab tells the user to add a provider: a
+    // provider saved from a dialog the tab did not open (the guide's) redraws the tab, and the
+    // banner goes with the flag.
+    async perf_banner_leaves_once_a_provider_is_stored() {
+      const { page } = await openPage();
+      await backend('vault_init', { path: path.join(home(), 'banner.vault') });
+      await load(page);
+      await waitRoute(page, 'local-library');
+      await page.evaluate(async () => {
+        const { store } = await import('/js/store.js');
+        store.set('showPerfModeBanner', true);
+        store.set('tab', 'models');
+        store.navigate('settings');
+      });
+      await waitRoute(page, 'settings');
+      await page.waitForSelector('#model-perf-banner');
+      await openDialog(page, { modelType: 'chat', providers: [] });
+      await page.selectOption('#provider-preset', 'custom');
+      await page.fill('#provider-endpoint', 'http://127.0.0.1:8089/v1/chat/completions');
+      await page.selectOption('#provider-model-select', '__custom__');
+      await page.fill('#provider-model-custom', 'fake-model');
+      await page.check('#provider-activate');
+      await page.click('#provider-save');
+      await page.waitForSelector('#provider-dialog', { state: 'detached' });
+      await page.waitForSelector('#model-perf-banner', { state: 'detached' });
+      assert.match(await page.textContent('.model-settings'), /fake-model/);
+      assert.equal(await page.evaluate(async () => (await import('/js/store.js')).store.get('showPerfModeBanner')), false);
+    },
+
     // Privacy mode: the hardware fit and, with every part already present, a set-up that
     // downloads nothing, selects the local chat engine and ends at 100%. The download step this
     // build cannot do ends in the error state with retry and the switch to performance mode.

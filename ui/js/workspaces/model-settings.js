@@ -97,12 +97,29 @@ function recordCard(p, inUse, levels, catalog) {
     <div class="model-card-actions">${actions}</div></article>`;
 }
 
+let stopProvidersListener = null;
+// The newest render of each container: an older one still waiting for its data drops its result.
+const latestRender = new WeakMap();
+
 export async function renderModelSettings(container, options = {}) {
   if (options.defaultTypeFilter && MODEL_TABS.includes(options.defaultTypeFilter) && options.defaultTypeFilter !== 'all') {
     typeFilter = options.defaultTypeFilter;
   }
   const revision = store.sessionRevision;
-  const live = () => container.isConnected && revision === store.sessionRevision;
+  const renderNo = (latestRender.get(container) ?? 0) + 1;
+  latestRender.set(container, renderNo);
+  const live = () => container.isConnected && revision === store.sessionRevision && latestRender.get(container) === renderNo;
+  // A provider saved from a dialog this tab did not open (the first-run guide's, for one) redraws
+  // the tab. Listening starts before the data is read, so a save during the read is not missed.
+  stopProvidersListener?.();
+  stopProvidersListener = store.on('providers-changed', () => {
+    if (!container.isConnected) {
+      stopProvidersListener?.();
+      stopProvidersListener = null;
+      return;
+    }
+    renderModelSettings(container, { ...options, defaultTypeFilter: undefined });
+  });
   const open = !!store.get('vaultStatus')?.open;
   const quiet = (promise, fallback) => promise.catch(() => fallback);
   // Stored platform models follow the account's catalogue first; a failure changes nothing here.
@@ -137,6 +154,9 @@ export async function renderModelSettings(container, options = {}) {
   const count = (type) => cards.filter((c) => type === 'all' || modelTypeOf(c) === type).length;
   const shown = cards.filter(visible);
   const chatOnline = list.filter((p) => modelTypeOf(p) === 'chat' && p.provider_type !== 'local');
+  // The first-run guide raises the banner until a provider is stored; once one is, telling the
+  // user to add one would be wrong, so the flag is dropped.
+  if (list.length > 0 && store.get('showPerfModeBanner')) store.set('showPerfModeBanner', false);
   const banner = store.get('showPerfModeBanner') || (settings?.ui_onboarding_mode === 'performance' && list.length === 0);
 
   container.innerHTML = `<div class="model-settings">
@@ -164,6 +184,7 @@ export async function renderModelSettings(container, options = {}) {
   </div>`;
 
   const refresh = () => { if (live()) renderModelSettings(container, { ...options, defaultTypeFilter: undefined }); };
+
   const $ = (id) => container.querySelector(`#${id}`);
   for (const b of container.querySelectorAll('[data-type-tab]')) {
     b.addEventListener('click', () => {

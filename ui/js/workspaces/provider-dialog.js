@@ -795,6 +795,8 @@ class ProviderDialog {
     const message = typeof result.message === 'string' ? result.message : t(result.message.$i18n, result.message.params);
     box.textContent = message;
     box.hidden = false;
+    // The result sits under the form; a long form would leave it out of sight.
+    box.scrollIntoView?.({ block: 'nearest' });
   }
 
   // Saves the form without activating it (the record must exist to be tested), then tests it.
@@ -874,6 +876,9 @@ class ProviderDialog {
       store.toast(text('gui.model_settings.provider_saved_but_activation_status_could_not_be_refreshed', { error: formatError(error) }), 'warning');
     }
     this.options.onSaved?.({ id, record });
+    // Views listing providers (the Models tab under a dialog opened by the first-run guide, for
+    // one) redraw from this.
+    store.emit('providers-changed', { id });
   }
 
   close() {
