@@ -512,16 +512,16 @@ export function commandMethods(invoke) {
     // Providers
     /** decision_get_status() */
     decisionGetStatus: () => invoke('decision_get_status', {}),
-    /** decision_save_config({ model: any, minScore: any }); not built yet */
+    /** decision_save_config({ model: string, minScore: number }) */
     decisionSaveConfig: (args) => invoke('decision_save_config', {
       model: args?.model,
       minScore: args?.minScore,
     }),
-    /** decision_save_zaz_key({ key: any }); not built yet */
+    /** decision_save_zaz_key({ key: string }) */
     decisionSaveZazKey: (args) => invoke('decision_save_zaz_key', { key: args?.key }),
-    /** decision_save_devazuvu_key({ key: any }); not built yet */
+    /** decision_save_devazuvu_key({ key: string }) */
     decisionSaveDevazuvuKey: (args) => invoke('decision_save_devazuvu_key', { key: args?.key }),
-    /** decision_test_connection({ target?: any }); not built yet */
+    /** decision_test_connection({ target?: string }) */
     decisionTestConnection: (args) => invoke('decision_test_connection', {
       target: args?.target ?? null,
     }),
