@@ -113,9 +113,9 @@ export function mountDecisionRow(host, options = {}) {
     const service = decisionServiceOf(value);
     host.innerHTML = `<div class="settings-row" id="decision-row">
       <div class="settings-row-label"><label class="field-label" for="decision-model-select">${html('gui.decision.row_label')}</label></div>
-      <div class="settings-row-control decision-row-control"><select id="decision-model-select"${options.disabled ? ' disabled' : ''}>${optionsMarkup(value, records)}</select>
+      <div class="settings-row-control"><div class="decision-select-row"><select id="decision-model-select"${options.disabled ? ' disabled' : ''}>${optionsMarkup(value, records)}</select>
         ${service ? `<button type="button" class="btn btn-sm" id="decision-key-button" data-service="${escapeHtml(service)}">${icon('lock', 13)}${html('gui.decision.keys')}</button>` : ''}</div>
-      <div class="decision-notes" id="decision-notes">${decisionNotes(value, status, records).map((k) => `<p class="settings-hint" data-note="${escapeHtml(k)}">${html(k)}</p>`).join('')}</div>
+        <div class="decision-notes" id="decision-notes">${decisionNotes(value, status, records).map((k) => `<p class="settings-hint" data-note="${escapeHtml(k)}">${html(k)}</p>`).join('')}</div></div>
     </div>`;
     host.querySelector('#decision-model-select').addEventListener('change', (e) => choose(e.target.value));
     host.querySelector('#decision-key-button')?.addEventListener('click', (e) => {
@@ -169,7 +169,7 @@ export function openDecisionKeyDialog(serviceId, { status = {}, onClosed } = {})
     <div class="modal-body">
       <label class="field-label" for="decision-key-input">${html('gui.decision.key_label')}</label>
       <input id="decision-key-input" class="field" type="password" autocomplete="off" spellcheck="false">
-      <p class="field-help"><a href="${escapeHtml(service.url)}" id="decision-key-link">${html(service.linkKey)}</a></p>
+      <p class="settings-hint"><a href="${escapeHtml(service.url)}" id="decision-key-link">${html(service.linkKey)}</a></p>
       <div id="decision-key-result" class="alert" role="status" hidden></div>
     </div>
     <div class="modal-footer">

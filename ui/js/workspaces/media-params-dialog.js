@@ -42,7 +42,7 @@ export function openMediaParamsDialog({ record, maxDuration = 0, onSaved } = {})
         ${field('media-params-resolution', 'gui.model_settings.video_resolution', record.videoResolution ?? PLATFORM_VIDEO_DEFAULTS.resolution)}
         ${field('media-params-duration', 'gui.model_settings.video_duration', record.videoDuration ?? (maxDuration > 0 ? Math.min(PLATFORM_VIDEO_DEFAULTS.duration, maxDuration) : PLATFORM_VIDEO_DEFAULTS.duration), 'number')}</div>`
     : `${field('media-params-size', 'gui.model_settings.image_size', record.imageSize ?? '')}
-       <p class="field-help">${html('gui.model_settings.platform_image_size_hint')}</p>`;
+       <p class="settings-hint">${html('gui.model_settings.platform_image_size_hint')}</p>`;
   el.innerHTML = `<div class="modal-header"><h2 id="media-params-title" class="modal-title">${html('gui.model_settings.media_params_title', { name: record.name ?? '' })}</h2>
       <button id="media-params-close" class="btn btn-icon btn-ghost" type="button" aria-label="${escapeHtml(t('gui.close'))}">${icon('x', 16)}</button></div>
     <div class="modal-body">${fields}<div id="media-params-error" class="alert alert-danger" role="alert" hidden></div></div>

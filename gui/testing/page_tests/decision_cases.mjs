@@ -1,0 +1,267 @@
+// Browser cases of the decision engine in the Models tab against the real back end: the decision
+// row saving the engine choice, the built-in decision cards, the key dialog storing a key in the
+// secret store (never in a file of the app home, the vault with its write-ahead log, or the log)
+// and testing the configured engine against a decision service on 127.0.0.1 (good, refused key,
+// nothing listening), and the parameters dialog of a platform media record.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import path from 'node:path';
+import { waitFor } from './waits.mjs';
+
+// A decision service speaking the ZAZ protocol: every question answered, or every request with
+// `status`. Records the requests' bodies and credentials.
+async function startDecisionService() {
+  const state = { status: 200, requests: [] };
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      state.requests.push({ url: req.url, authorization: req.headers.authorization ?? '', body });
+      if (state.status !== 200) {
+        res.writeHead(state.status, { 'Content-Type': 'application/json' });
+        res.end('{}');
+        return;
+      }
+      let questions = {};
+      try { questions = JSON.parse(body).questions ?? {}; } catch { /* answered empty */ }
+      const answers = Object.fromEntries(Object.keys(questions).map((id) => [id, { noul: 0.2 }]));
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ answers }));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = `http://127.0.0.1:${server.address().port}/v1/systemone`;
+  const close = () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); });
+  return { state, url, close };
+}
+
+// Every regular file under `folder` with its bytes.
+function filesUnder(folder) {
+  const out = [];
+  for (const name of readdirSync(folder)) {
+    const full = path.join(folder, name);
+    const s = statSync(full);
+    if (s.isDirectory()) out.push(...filesUnder(full));
+    else if (s.isFile()) out.push([full, readFileSync(full)]);
+  }
+  return out;
+}
+
+export function decisionCases(h) {
+  const { openPage, load, waitRoute, backend } = h;
+
+  const openModels = async (page) => {
+    await load(page);
+    await waitRoute(page, 'local-library');
+    await page.evaluate(async () => (await import('/js/store.js')).store.navigate('settings', { tab: 'models' }));
+    await page.waitForSelector('#decision-model-select');
+  };
+  const notes = (page) => page.$$eval('#decision-notes [data-note]', (list) => list.map((n) => n.dataset.note));
+  const status = () => backend('decision_get_status');
+  const shoot = async (page, name) => {
+    for (const width of [1200, 960]) {
+      await page.setViewportSize({ width, height: 820 });
+      await page.screenshot({ path: path.join(h.shots, `${name}-${width}.png`), fullPage: true });
+    }
+    await page.setViewportSize({ width: 1200, height: 820 });
+  };
+
+  return {
+    async decision_row_cards_and_key_dialog() {
+      const { page } = await openPage({ width: 1200, height: 820 });
+      await backend('vault_init', { path: path.join(h.home(), 'decision.vault') });
+      await openModels(page);
+      // Off at first: its description, no key button.
+      assert.equal(await page.inputValue('#decision-model-select'), '');
+      assert.deepEqual(await notes(page), ['gui.decision.desc_off']);
+      assert.equal(await page.locator('#decision-key-button').count(), 0);
+      const options = await page.$$eval('#decision-model-select option', (list) => list.map((o) => o.value));
+      assert.deepEqual(options, ['', 'DevazUvu-Decision-v1.1-0.8B-Instant', 'zaz', 'devazuvu-decision-27b']);
+
+      // Choosing Zaz saves it; without a key the row says so and offers the key dialog.
+      await page.selectOption('#decision-model-select', 'zaz');
+      await waitFor('the choice to be saved', status, { until: (s) => s.model === 'zaz' });
+      await page.waitForSelector('#decision-notes [data-note="gui.decision.zaz_no_key"]');
+      assert.deepEqual(await notes(page), ['gui.decision.desc_zaz', 'gui.decision.zaz_no_key']);
+      await page.waitForSelector('.model-card[data-builtin="zaz"] [data-state="in-use"]');
+      await shoot(page, 'settings-models-decision');
+
+      // The key dialog: a password field, the typed key sent once and the field emptied.
+      const secret = 'zk-page-leak-3d9a77e1';
+      await page.click('#decision-key-button');
+      await page.waitForSelector('#decision-key-dialog[open]');
+      assert.equal(await page.getAttribute('#decision-key-input', 'type'), 'password');
+      assert.equal(await page.getAttribute('#decision-key-input', 'data-stored'), '0');
+      await page.fill('#decision-key-input', `  ${secret}  `);
+      await shoot(page, 'settings-models-decision-key');
+      await page.click('#decision-key-save');
+      await page.waitForSelector('#decision-key-dialog', { state: 'detached' });
+      const saved = await waitFor('the key to be reported', status, { until: (s) => s.hasZazKey === true });
+      assert.equal(saved.agentRoutingAvailable, true);
+      await page.waitForFunction(() => !document.querySelector('#decision-notes [data-note="gui.decision.zaz_no_key"]'));
+      assert.equal((await page.content()).includes(secret), false, 'the key is not in the page');
+      // Opened again, the stored key shows as dots only.
+      await page.click('#decision-key-button');
+      await page.waitForSelector('#decision-key-dialog[open]');
+      assert.equal(await page.getAttribute('#decision-key-input', 'data-stored'), '1');
+      assert.equal(await page.inputValue('#decision-key-input'), '');
+      await page.click('#decision-key-cancel');
+      await page.waitForSelector('#decision-key-dialog', { state: 'detached' });
+
+      // A reload reads the same state back; the key is in no file of the app home, the vault
+      // (with its write-ahead log, made by a vault write) or the log.
+      await backend('model_configure_provider', { name: 'After the key', endpoint: 'http://127.0.0.1:9/v1', modelName: 'm', apiKey: '' });
+      await openModels(page);
+      assert.equal(await page.inputValue('#decision-model-select'), 'zaz');
+      const files = filesUnder(h.home());
+      assert.ok(files.some(([f]) => f.endsWith('-wal')), 'the vault has its write-ahead log');
+      assert.ok(files.some(([f]) => f.endsWith('config.toml')));
+      for (const [file, bytes] of files) assert.equal(bytes.includes(secret), false, file);
+
+      // The cards: the in-use Zaz card turns the engine off; the 27B card needs its key first;
+      // the local model cannot be switched on without its file.
+      const card = (id) => `.model-card[data-builtin="${id}"]`;
+      assert.equal(await page.isDisabled(`${card('devazuvu-decision-27b')} [data-act="decision-use"]`), true);
+      assert.equal(await page.isDisabled(`${card('DevazUvu-Decision-v1.1-0.8B-Instant')} [data-act="decision-use"]`), true);
+      await page.click(`${card('zaz')} [data-act="decision-off"]`);
+      await waitFor('the engine to be off', status, { until: (s) => s.model === '' });
+      await page.waitForSelector(`${card('zaz')} [data-act="decision-use"]:not([disabled])`);
+      assert.equal(await page.inputValue('#decision-model-select'), '');
+      await page.click(`${card('zaz')} [data-act="decision-use"]`);
+      await waitFor('Zaz to be in use again', status, { until: (s) => s.model === 'zaz' });
+      await page.waitForSelector(`${card('zaz')} [data-state="in-use"]`);
+      await page.locator(card('zaz')).scrollIntoViewIfNeeded();
+      await shoot(page, 'settings-models-decision-cards');
+
+      // An empty key field saves nothing; a key of blanks is never sent.
+      await page.click(`${card('devazuvu-decision-27b')} [data-act="decision-key"]`);
+      await page.waitForSelector('#decision-key-dialog[open][data-service="devazuvu-decision-27b"]');
+      await page.fill('#decision-key-input', '   ');
+      await page.click('#decision-key-save');
+      await page.waitForSelector('#decision-key-dialog', { state: 'detached' });
+      assert.equal((await status()).hasDevazuvuKey, false);
+    },
+
+    async decision_key_dialog_tests_the_configured_engine() {
+      const service = await startDecisionService();
+      try {
+        const { page } = await openPage({ width: 1200, height: 820 });
+        await backend('vault_init', { path: path.join(h.home(), 'decision-test.vault') });
+        // A decision provider of the user's own on the loopback service, with its key.
+        const id = await backend('model_configure_provider', {
+          name: 'Loopback decider', endpoint: service.url, modelName: 'zaz-latest', apiKey: 'zk-row', modelType: 'decision',
+        });
+        await openModels(page);
+        // It is offered in the row's own group; choosing it makes it the configured engine.
+        const group = await page.$$eval('#decision-model-select optgroup option', (list) => list.map((o) => [o.value, o.textContent]));
+        assert.deepEqual(group, [[id, 'Loopback decider']]);
+        await page.selectOption('#decision-model-select', id);
+        await waitFor('the provider to be the engine', status, { until: (s) => s.model === id });
+        await page.waitForSelector(`.model-card[data-id="${id}"] [data-state="in-use"]`);
+        assert.deepEqual(await notes(page), ['gui.decision.desc_record']);
+
+        // The Zaz key dialog's test asks the configured engine (no target): the loopback service.
+        const runTest = async () => {
+          await page.click('#decision-key-test');
+          await page.waitForSelector('#decision-key-result:not([hidden])');
+          await page.waitForFunction(() => !document.getElementById('decision-key-test').disabled);
+          return { text: await page.textContent('#decision-key-result'), cls: await page.getAttribute('#decision-key-result', 'class') };
+        };
+        await page.click('.model-card[data-builtin="zaz"] [data-act="decision-key"]');
+        await page.waitForSelector('#decision-key-dialog[open]');
+        const good = await runTest();
+        assert.match(good.text, /^The connection works \(\d+ ms\)\.$/);
+        assert.match(good.cls, /alert-success/);
+        assert.equal(service.state.requests.length, 1);
+        assert.equal(service.state.requests[0].authorization, 'Bearer zk-row');
+        assert.equal(JSON.parse(service.state.requests[0].body).state.query, 'connection test');
+
+        service.state.status = 401;
+        const refused = await runTest();
+        assert.equal(refused.text, 'The test failed: the key was refused');
+        assert.match(refused.cls, /alert-danger/);
+        await shoot(page, 'settings-models-decision-test');
+
+        await service.close();
+        const gone = await runTest();
+        assert.equal(gone.text, 'The test failed: the service could not be reached');
+        // Testing stored nothing and changed nothing.
+        const after = await status();
+        assert.equal(after.model, id);
+        assert.equal(after.hasZazKey, false);
+      } finally {
+        await service.close();
+      }
+    },
+
+    async media_parameters_dialog_refuses_inside_the_dialog() {
+      const { page } = await openPage({ width: 1200, height: 820 });
+      await backend('vault_init', { path: path.join(h.home(), 'media.vault') });
+      // The platform records come from the platform commands; the page is given two of them, and
+      // the option saves are answered by the real back end (which refuses rows it does not hold).
+      await page.addInitScript(() => {
+        const row = (id, name, modelType, extra = {}) => ({
+          id, name, provider_type: 'corvane_platform', endpoint: null, model_name: `${id}-model`, is_active: false,
+          supportsVision: false, thinkingEffort: null, thinkingProtocol: 'auto', modelType, dimensions: null,
+          created_at: '2026-01-01T00:00:00Z', updated_at: '2026-01-01T00:00:00Z', ...extra,
+        });
+        const rows = [row('p-img', 'Corvane · Pictures', 'image', { imageSize: '1024*1024' }), row('p-vid', 'Corvane · Clips', 'video')];
+        const sent = [];
+        window.__mediaSent = sent;
+        const wrap = () => {
+          const real = window.__lorvexPost;
+          if (!real || real.__media) return;
+          const wrapped = (text) => {
+            const message = JSON.parse(text);
+            if (message.cmd === 'model_list_providers') return Promise.resolve(JSON.stringify({ ok: true, value: rows }));
+            if (message.cmd.startsWith('model_set_provider_')) sent.push([message.cmd, message.args]);
+            return real(text);
+          };
+          wrapped.__media = true;
+          window.__lorvexPost = wrapped;
+        };
+        wrap();
+        document.addEventListener('DOMContentLoaded', wrap);
+      });
+      await openModels(page);
+      const sent = () => page.evaluate(() => window.__mediaSent.map(([cmd, args]) => [cmd, args]));
+      // The image record: a size of the wrong shape is refused before anything is sent.
+      await page.click('.model-card[data-id="p-img"] [data-act="media-params"]');
+      await page.waitForSelector('#media-params-dialog[open]');
+      assert.equal(await page.inputValue('#media-params-size'), '1024*1024');
+      await page.fill('#media-params-size', '1024x1024');
+      await page.click('#media-params-save');
+      await page.waitForSelector('#media-params-error:not([hidden])');
+      assert.match(await page.textContent('#media-params-error'), /1024\*1024/);
+      assert.deepEqual(await sent(), []);
+      await shoot(page, 'settings-models-media-params');
+      // A valid size goes to the back end, whose refusal shows inside the dialog, not as a toast.
+      await page.fill('#media-params-size', '720*1280');
+      await page.click('#media-params-save');
+      await page.waitForFunction(() => /input is invalid/i.test(document.getElementById('media-params-error').textContent));
+      assert.deepEqual(await sent(), [['model_set_provider_image_options', { providerId: 'p-img', aspectRatio: '', size: '720*1280', imageProvider: null, template: null }]]);
+      assert.equal(await page.locator('#media-params-dialog[open]').count(), 1);
+      await page.click('#media-params-cancel');
+      await page.waitForSelector('#media-params-dialog', { state: 'detached' });
+
+      // The video record starts from the platform defaults; a zero duration and blank fields are
+      // refused inside the dialog.
+      await page.click('.model-card[data-id="p-vid"] [data-act="media-params"]');
+      await page.waitForSelector('#media-params-dialog[open]');
+      assert.deepEqual(await page.$$eval('#media-params-dialog input', (l) => l.map((i) => i.value)), ['16:9', '720p', '5']);
+      const refusals = [
+        [{ '#media-params-duration': '0' }, /above 0/],
+        [{ '#media-params-duration': '2.5' }, /above 0/],
+        [{ '#media-params-duration': '5', '#media-params-ratio': '  ' }, /required/],
+        [{ '#media-params-ratio': '16:9', '#media-params-resolution': 'x'.repeat(33) }, /at most 32/],
+      ];
+      for (const [fields, expected] of refusals) {
+        for (const [selector, value] of Object.entries(fields)) await page.fill(selector, value);
+        await page.click('#media-params-save');
+        await page.waitForFunction((source) => new RegExp(source).test(document.getElementById('media-params-error').textContent), expected.source);
+      }
+      assert.equal((await sent()).length, 1);
+    },
+  };
+}
