@@ -388,13 +388,8 @@ TEST_F(MediaOptionCommands, PlatformRowsFollowTheAccountsCatalogue) {
     }
     w.reply(404, "{}", {{"Content-Type", "application/json"}});
   });
-  auto storage = std::make_shared<platform_client::test::MemorySecretStorage>();
-  auto client = platform_client::test::make_test_platform_client(platform.url(""), storage);
-  ASSERT_NE(client, nullptr);
-  platform_client::set_platform_session(client);
-  struct Disconnect {
-    ~Disconnect() { platform_client::set_platform_session(nullptr); }
-  } disconnect;
+  platform_client::test::ScopedPlatformSession session(platform.url(""));
+  ASSERT_TRUE(session.connected());
 
   struct Case {
     const char* name;
