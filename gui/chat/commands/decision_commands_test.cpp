@@ -3,6 +3,7 @@
 // a decision service on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "infra/i18n/message_keys.h"
 #include "infra/platform/secret_store.h"
 #include "infra/providers/provider_store.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 
 namespace lorvex::gui {
@@ -181,6 +183,35 @@ TEST_F(DecisionCommands, AFailedSaveLeavesRowsAndFileAsTheyWere) {
   }
   EXPECT_EQ(config_text(driver.home()), before);
   EXPECT_EQ(active_of("decision"), std::nullopt);
+}
+
+// The decision save and the settings save write config.toml at the same time: each holds the one
+// configuration lock from its load to its save, so neither change is lost, whatever the order.
+TEST_F(DecisionCommands, ParallelSettingsWritersLoseNoChange) {
+  for (int round = 0; round < 12; ++round) {
+    const double score = round / 20.0;
+    const bool show = round % 2 == 1;
+    std::vector<testing::PendingCall> pending;
+    pending.push_back(
+        driver.call_async("decision_save_config",
+                          {{"model", round % 3 == 0 ? "zaz" : "durar"}, {"minScore", score}}));
+    pending.push_back(
+        driver.call_async("settings_patch", {{"patch", {{"chat_show_thinking", show}}}}));
+    pending.push_back(
+        driver.call_async("decision_save_config",
+                          {{"model", round % 3 == 0 ? "zaz" : "durar"}, {"minScore", score}}));
+    ASSERT_TRUE(lorvex::testing::eventually([&] {
+      return std::all_of(pending.begin(), pending.end(), [](const auto& p) { return p.ready(); });
+    }));
+    for (auto& p : pending) {
+      auto r = p.wait();
+      ASSERT_TRUE(r.ok) << r.value.dump();
+    }
+    const auto config = saved_config();
+    EXPECT_EQ(config.decision.model, round % 3 == 0 ? "zaz" : "durar") << round;
+    EXPECT_EQ(config.decision.min_score, static_cast<float>(score)) << round;
+    EXPECT_EQ(config.chat.show_thinking, show) << round;
+  }
 }
 
 // --- decision_save_zaz_key and decision_save_devazuvu_key ---------------------------------------
