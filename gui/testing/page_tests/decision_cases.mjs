@@ -36,6 +36,20 @@ async function startDecisionService() {
   return { state, url, close };
 }
 
+// A ComfyUI server that lists two checkpoints.
+async function startComfyServer() {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push({ url: req.url, authorization: req.headers.authorization ?? '' });
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(['sd-xl.safetensors', 7, 'flux-dev.safetensors']));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const close = () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(resolve); });
+  return { requests, base, close };
+}
+
 // Every regular file under `folder` with its bytes.
 function filesUnder(folder) {
   const out = [];
@@ -192,6 +206,87 @@ export function decisionCases(h) {
         assert.equal(after.hasZazKey, false);
       } finally {
         await service.close();
+      }
+    },
+
+    async image_and_video_records_configured_switched_and_stored() {
+      const comfy = await startComfyServer();
+      try {
+        const { page } = await openPage({ width: 1200, height: 820 });
+        await backend('vault_init', { path: path.join(h.home(), 'media-records.vault') });
+        await openModels(page);
+        const openAdd = async (type) => {
+          await page.click(`[data-type-tab="${type}"]`);
+          await page.waitForSelector(`[data-type-tab="${type}"].active`);
+          await page.click('#model-add');
+          await page.waitForSelector('#provider-dialog[open][data-filled="1"]');
+          assert.equal(await page.inputValue('#provider-type-select'), type);
+        };
+
+        // An image model on the user's own ComfyUI server: its checkpoints listed by the real
+        // back end, a workflow template, ratio and size from the real option table.
+        await openAdd('image');
+        await page.selectOption('#provider-preset', 'local_comfyui');
+        await page.fill('#provider-endpoint', `${comfy.base}/`);
+        await page.click('#provider-list-models');
+        await page.waitForSelector('.toast-success', { hasText: 'Models found on the server: 2' });
+        assert.deepEqual(await page.$$eval('#provider-model-suggestions option', (o) => o.map((x) => x.value)), ['sd-xl.safetensors', 'flux-dev.safetensors']);
+        assert.deepEqual(comfy.requests.map((r) => r.url), ['/models/checkpoints']);
+        assert.deepEqual(await page.$$eval('#provider-image-size option', (o) => o.map((x) => x.value)), ['512', '768', '1024', '1280']);
+        await page.fill('#provider-model-custom', 'sd-xl.safetensors');
+        await page.selectOption('#provider-image-ratio', '16:9');
+        await page.selectOption('#provider-image-size', '1024');
+        const workflow = '{"6":{"class_type":"CLIPTextEncode","inputs":{"text":"{{prompt}}"}}}';
+        await page.fill('#provider-template', workflow);
+        await page.click('#provider-save');
+        await page.waitForSelector('#provider-dialog', { state: 'detached' });
+        const [image] = await backend('model_list_providers', { modelType: 'image' });
+        assert.equal(image.imageProvider, 'local_comfyui');
+        assert.equal(image.imageAspectRatio, '16:9');
+        assert.equal(image.imageSize, '1024');
+        assert.equal(image.imageWorkflow, workflow);
+        assert.equal(image.endpoint, comfy.base);
+
+        // Its card: switched off and on again; an own image record has no test.
+        const imageCard = `.model-card[data-id="${image.id}"]`;
+        await page.waitForSelector(imageCard);
+        const acts = () => page.$$eval(`${imageCard} [data-act]`, (l) => l.map((b) => b.dataset.act));
+        const active = async () => (await backend('model_list_providers', { modelType: 'image' }))[0].is_active;
+        // The first image model is switched on by the dialog.
+        assert.equal(await active(), true);
+        await page.waitForSelector(`${imageCard} [data-state="in-use"]`);
+        assert.deepEqual(await acts(), ['disable', 'edit', 'delete']);
+        await page.click(`${imageCard} [data-act="disable"]`);
+        await waitFor('the image model to be off', active, { until: (a) => a === false });
+        await page.waitForSelector(`${imageCard} [data-act="activate"]`);
+        assert.deepEqual(await acts(), ['activate', 'edit', 'delete']);
+        await page.click(`${imageCard} [data-act="activate"]`);
+        await waitFor('the image model to be on', active, { until: (a) => a === true });
+        await page.waitForSelector(`${imageCard} [data-state="in-use"]`);
+
+        // A video model of the built-in table with its shape and duration rules.
+        await openAdd('video');
+        await page.selectOption('#provider-preset', 'runway');
+        await page.selectOption('#provider-model-select', 'veo3.1');
+        await page.fill('#provider-api-key', 'rk-video-key');
+        await page.selectOption('#provider-video-ratio', '9:16');
+        await page.selectOption('#provider-video-resolution', '1080p');
+        assert.deepEqual(await page.$$eval('#provider-video-duration-set option', (o) => o.map((x) => x.value)), ['4', '6', '8']);
+        await page.selectOption('#provider-video-duration-set', '8');
+        await shoot(page, 'settings-models-video-dialog');
+        await page.click('#provider-save');
+        await page.waitForSelector('#provider-dialog', { state: 'detached' });
+        const [video] = await backend('model_list_providers', { modelType: 'video' });
+        assert.equal(video.model_name, 'veo3.1');
+        assert.equal(video.videoProvider, 'runway');
+        assert.equal(video.videoAspectRatio, '9:16');
+        assert.equal(video.videoResolution, '1080p');
+        assert.equal(video.videoDuration, 8);
+        assert.equal(video.videoAudio, true);
+        await page.waitForSelector(`.model-card[data-id="${video.id}"]`);
+        await shoot(page, 'settings-models-media-records');
+      } finally {
+        await comfy.close();
       }
     },
 
