@@ -10,6 +10,7 @@
 #include "infra/http/provider_request.h"
 #include "infra/media_settings/image_models.h"
 #include "infra/media_settings/image_template.h"
+#include "infra/media_settings/platform_relay_options.h"
 #include "infra/media_settings/video_models.h"
 #include "infra/media_settings/video_template.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kPlatformVideoTextMaxBytes = 32;
 constexpr std::uint64_t kLocalModelsMaxResponseBytes = 16777216;
 
 std::string trimmed(std::string_view text) { return std::string(helpers::trim_white_space(text)); }
@@ -130,38 +130,12 @@ json video_options_document() {
   return {{"providers", std::move(providers)}};
 }
 
-bool check_platform_image_size(std::string_view size) {
-  const std::string_view s = helpers::trim_white_space(size);
-  if (s.empty()) return true;
-  const std::size_t star = s.find('*');
-  if (star == std::string_view::npos) return false;
-  const auto digits = [](std::string_view part) {
-    if (part.size() < 3 || part.size() > 4) return false;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-    }
-    return true;
-  };
-  return digits(s.substr(0, star)) && digits(s.substr(star + 1));
-}
-
-bool check_platform_video_options(std::uint64_t max_duration_seconds, std::string_view ratio,
-                                  std::string_view resolution,
-                                  std::optional<std::uint32_t> duration, bool audio) {
-  if (!duration || *duration == 0) return false;
-  const auto usable = [](std::string_view text) {
-    return text.size() <= kPlatformVideoTextMaxBytes && !helpers::trim_white_space(text).empty();
-  };
-  if (!usable(ratio) || audio || !usable(resolution)) return false;
-  return max_duration_seconds == 0 || *duration <= max_duration_seconds;
-}
-
 std::optional<StoredImageOptions> platform_image_options(const ImageOptionRequest& request) {
   if (request.image_provider || !trimmed(request.aspect_ratio).empty() ||
       non_blank(request.template_text)) {
     return std::nullopt;
   }
-  if (!check_platform_image_size(request.size)) return std::nullopt;
+  if (!platform_image_size_allowed(request.size)) return std::nullopt;
   StoredImageOptions out;
   if (std::string size = trimmed(request.size); !size.empty()) out.size = std::move(size);
   return out;
@@ -193,8 +167,8 @@ std::optional<StoredVideoOptions> platform_video_options(const VideoOptionReques
   if (request.video_provider || non_blank(request.template_text)) return std::nullopt;
   const std::string ratio = trimmed(request.aspect_ratio);
   const std::string resolution = trimmed(request.resolution);
-  if (!check_platform_video_options(max_duration_seconds, ratio, resolution, request.duration,
-                                    request.audio)) {
+  if (!platform_video_options_allowed(max_duration_seconds, ratio, resolution, request.duration,
+                                      request.audio)) {
     return std::nullopt;
   }
   return StoredVideoOptions{std::nullopt, ratio, resolution, request.duration, false, std::nullopt};

@@ -27,14 +27,6 @@ nlohmann::json image_options_document();
 // {"providers": [...]} of every video provider, in table order.
 nlohmann::json video_options_document();
 
-// Empty, or two groups of 3 or 4 ASCII digits joined by the first "*" (after trimming).
-bool check_platform_image_size(std::string_view size);
-// A positive duration not above `max_duration_seconds` (0: no limit), no sound, and a ratio and a
-// resolution that are not blank and at most 32 bytes each (as given, before trimming).
-bool check_platform_video_options(std::uint64_t max_duration_seconds, std::string_view ratio,
-                                  std::string_view resolution,
-                                  std::optional<std::uint32_t> duration, bool audio);
-
 struct ImageOptionRequest {
   std::string aspect_ratio;
   std::string size;
@@ -50,7 +42,8 @@ struct StoredImageOptions {
   bool operator==(const StoredImageOptions&) const = default;
 };
 
-// The platform relay: no ratio, no table row, no template, and a platform size (empty: none).
+// The platform relay: no ratio, no table row, no template, and a size of the relay's rule
+// (`platform_image_size_allowed`; empty: none).
 std::optional<StoredImageOptions> platform_image_options(const ImageOptionRequest& request);
 // Any other provider: the row (the request's, else the stored one, else inferred from the model
 // and endpoint) and its model must list the ratio and the size; a template only for a local
@@ -77,6 +70,8 @@ struct StoredVideoOptions {
   bool operator==(const StoredVideoOptions&) const = default;
 };
 
+// The platform relay: no table row, no template, and options of the relay's rule
+// (`platform_video_options_allowed` with the catalogue item's maximum duration, 0: none).
 std::optional<StoredVideoOptions> platform_video_options(const VideoOptionRequest& request,
                                                          std::uint64_t max_duration_seconds);
 // The sound flag is stored as asked, whatever the model can do.

@@ -127,55 +127,6 @@ TEST(MediaOptionDocuments, VideoProvidersModelsShapesAndDefaults) {
   EXPECT_EQ(by_name["xai/grok-imagine-video-1.5-lite"]["audio"], true);
 }
 
-TEST(PlatformMediaChecks, ImageSizes) {
-  const std::pair<const char*, bool> cases[] = {
-      {"", true},
-      {"  ", true},
-      {"1024*1024", true},
-      {"720*1280", true},
-      {" 1024*1024 ", true},
-      {"1024x1024", false},
-      {"64*64", false},
-      {"10240*1024", false},
-      {"1024*", false},
-      {"1024*1024*1", false},
-      {"*1024", false},
-      {"１０２４*1024", false},
-  };
-  for (const auto& [size, ok] : cases) EXPECT_EQ(check_platform_image_size(size), ok) << size;
-}
-
-TEST(PlatformMediaChecks, VideoOptions) {
-  const std::string ratio33(33, '1');
-  const std::string ratio32(32, '1');
-  struct Case {
-    const char* name;
-    std::uint64_t max;
-    std::string ratio;
-    std::string resolution;
-    std::optional<std::uint32_t> duration;
-    bool audio;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"plain", 10, "16:9", "720p", 5, false, true},
-      {"at the maximum", 10, "16:9", "720p", 10, false, true},
-      {"no maximum", 0, "16:9", "720p", 300, false, true},
-      {"32 bytes", 0, ratio32, "720p", 5, false, true},
-      {"no duration", 10, "16:9", "720p", std::nullopt, false, false},
-      {"zero", 10, "16:9", "720p", 0, false, false},
-      {"sound", 10, "16:9", "720p", 5, true, false},
-      {"33 bytes", 10, ratio33, "720p", 5, false, false},
-      {"blank ratio", 10, "  ", "720p", 5, false, false},
-      {"blank resolution", 10, "16:9", "", 5, false, false},
-      {"above the maximum", 10, "16:9", "720p", 11, false, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(check_platform_video_options(c.max, c.ratio, c.resolution, c.duration, c.audio), c.ok)
-        << c.name;
-  }
-}
-
 providers::ProviderRecord media_config(std::string model, std::optional<std::string> endpoint,
                                        std::string type = "openai_compatible") {
   providers::ProviderRecord r;

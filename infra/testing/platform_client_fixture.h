@@ -11,7 +11,6 @@
 #include "infra/common/secret_reader.h"
 #include "infra/platform_client/platform_client.h"
 #include "infra/platform_client/platform_credential.h"
-#include "infra/platform_client/platform_session.h"
 
 namespace lorvex::platform_client::test {
 
@@ -81,23 +80,5 @@ inline SharedPlatformClient make_test_platform_client(
   (*client)->timeout = std::chrono::seconds(10);
   return *client;
 }
-
-// The process's platform session is a test client of the server at `url` while this lives.
-class ScopedPlatformSession {
- public:
-  explicit ScopedPlatformSession(std::string url)
-      : storage_(std::make_shared<MemorySecretStorage>()),
-        client_(make_test_platform_client(std::move(url), storage_)) {
-    set_platform_session(client_);
-  }
-  ~ScopedPlatformSession() { set_platform_session(nullptr); }
-  ScopedPlatformSession(const ScopedPlatformSession&) = delete;
-  ScopedPlatformSession& operator=(const ScopedPlatformSession&) = delete;
-  bool connected() const { return client_ != nullptr; }
-
- private:
-  std::shared_ptr<MemorySecretStorage> storage_;
-  SharedPlatformClient client_;
-};
 
 }  // namespace lorvex::platform_client::test

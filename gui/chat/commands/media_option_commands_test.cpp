@@ -7,10 +7,8 @@
 #include "gui/testing/chat_commands_fixture.h"
 #include "infra/i18n/message_keys.h"
 #include "infra/platform/secret_store.h"
-#include "infra/platform_client/platform_catalog.h"
-#include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_store.h"
-#include "infra/testing/platform_client_fixture.h"
+#include "infra/testing/fake_platform_fixture.h"
 #include "testing/http_server.h"
 
 namespace lorvex::gui {
@@ -376,20 +374,15 @@ TEST_F(MediaOptionCommands, PlatformRowsFollowTheAccountsCatalogue) {
   EXPECT_TRUE(
       call("model_set_provider_video_options", video_args).rejected_with("PLATFORM_NOT_CONNECTED"));
 
-  lorvex::testing::HttpServer platform([](const lorvex::testing::RecordedRequest& r,
-                                          lorvex::testing::HttpResponseWriter& w) {
-    if (r.target.starts_with(platform_client::kPlatformCatalogPath)) {
-      w.reply(200,
-              R"({"items":[{"catalogId":"img-1","operation":"image_generate","label":"Pictures"},)"
-              R"({"catalogId":"vid-1","operation":"video_generate","label":"Clips",)"
-              R"("videoMaxDurationSeconds":10}]})",
-              {{"Content-Type", "application/json"}});
-      return;
-    }
-    w.reply(404, "{}", {{"Content-Type", "application/json"}});
-  });
-  platform_client::test::ScopedPlatformSession session(platform.url(""));
-  ASSERT_TRUE(session.connected());
+  platform_client::test::FakePlatform platform;
+  platform.set_catalog(
+      {{"items",
+        {{{"catalogId", "img-1"}, {"operation", "image_generate"}, {"label", "Pictures"}},
+         {{"catalogId", "vid-1"},
+          {"operation", "video_generate"},
+          {"label", "Clips"},
+          {"videoMaxDurationSeconds", 10}}}}});
+  ASSERT_NE(platform.connect(), nullptr);
 
   struct Case {
     const char* name;

@@ -579,8 +579,13 @@ TEST_F(ProviderCommands, APlatformRowIsCheckedAgainstTheConnectedAccountsCatalog
     }
     w.reply(404, "{}", {{"Content-Type", "application/json"}});
   });
-  platform_client::test::ScopedPlatformSession session(platform.url(""));
-  ASSERT_TRUE(session.connected());
+  auto storage = std::make_shared<platform_client::test::MemorySecretStorage>();
+  auto client = platform_client::test::make_test_platform_client(platform.url(""), storage);
+  ASSERT_NE(client, nullptr);
+  platform_client::set_platform_session(client);
+  struct Disconnect {
+    ~Disconnect() { platform_client::set_platform_session(nullptr); }
+  } disconnect;
   add_row(kPlatformId, "Corvane · Chat One", "corvane_platform", "chat", platform.url(""), false,
           "chat-1");
   add_row("22222222-2222-4222-8222-222222222222", "Corvane · Gone", "corvane_platform", "chat",

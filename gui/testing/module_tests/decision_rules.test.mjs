@@ -1,12 +1,10 @@
-// The pure rules of the decision row (ui/js/workspaces/decision-model.js) and of the platform
-// media parameters dialog (ui/js/workspaces/media-params-dialog.js), over tables of the values
-// the back end stores and the user types.
+// The pure rules of the decision row (ui/js/workspaces/decision-model.js), over tables of the
+// values the back end stores.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   DECISION_ERROR_KEYS, LOCAL_DECISION_MODEL, decisionErrorText, decisionNotes, decisionServiceOf, shownDecisionModel,
 } from '../../../ui/js/workspaces/decision-model.js';
-import { imageSizeProblem, videoOptionsProblem } from '../../../ui/js/workspaces/media-params-dialog.js';
 
 test('stored decision models as the select shows them', () => {
   const cases = [
@@ -43,35 +41,4 @@ test('decision test failures: mapped codes, others as they came, none as unknown
   assert.equal(decisionErrorText('timeout'), 'gui.decision.error_timeout');
   assert.equal(decisionErrorText('DECISION_REGION_UNSUPPORTED'), 'DECISION_REGION_UNSUPPORTED');
   for (const missing of [undefined, null, '', 7]) assert.equal(decisionErrorText(missing), 'gui.decision.error_unknown');
-});
-
-test('platform image sizes', () => {
-  const cases = [
-    ['', null], ['  ', null], ['1024*1024', null], [' 720*1280 ', null],
-    ['1024x1024', 'bad'], ['64*64', 'bad'], ['10240*1024', 'bad'], ['1024*', 'bad'], ['1024*1024*1', 'bad'], ['*1024', 'bad'],
-  ];
-  for (const [size, problem] of cases) {
-    assert.equal(imageSizeProblem(size), problem ? 'gui.model_settings.platform_image_size_invalid' : null, size);
-  }
-});
-
-test('platform video options', () => {
-  const ok = { ratio: '16:9', resolution: '720p', duration: '5' };
-  const cases = [
-    [ok, 0, null],
-    [{ ...ok, duration: '600' }, 0, null],
-    [{ ...ok, duration: '10' }, 10, null],
-    [{ ...ok, duration: '11' }, 10, 'gui.model_settings.video_duration_invalid'],
-    [{ ...ok, duration: '0' }, 0, 'gui.model_settings.platform_video_duration_positive'],
-    [{ ...ok, duration: '2.5' }, 0, 'gui.model_settings.platform_video_duration_positive'],
-    [{ ...ok, duration: '-3' }, 0, 'gui.model_settings.platform_video_duration_positive'],
-    [{ ...ok, duration: '' }, 0, 'gui.model_settings.platform_video_duration_positive'],
-    [{ ...ok, ratio: ' ' }, 0, 'gui.model_settings.platform_media_fields_required'],
-    [{ ...ok, resolution: 'x'.repeat(33) }, 0, 'gui.model_settings.platform_media_fields_required'],
-    [{ ...ok, resolution: 'x'.repeat(32) }, 0, null],
-  ];
-  for (const [values, max, key] of cases) {
-    assert.equal(videoOptionsProblem(values, max)?.key ?? null, key, JSON.stringify([values, max]));
-  }
-  assert.deepEqual(videoOptionsProblem({ ...ok, duration: '11' }, 10).params, { min: '1', max: '10' });
 });

@@ -2,7 +2,7 @@
 // row saving the engine choice, the built-in decision cards, the key dialog storing a key in the
 // secret store (never in a file of the app home, the vault with its write-ahead log, or the log)
 // and testing the configured engine against a decision service on 127.0.0.1 (good, refused key,
-// nothing listening), and the parameters dialog of a platform media record.
+// nothing listening), and image and video records configured through the provider dialog.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
@@ -288,75 +288,6 @@ export function decisionCases(h) {
       } finally {
         await comfy.close();
       }
-    },
-
-    async media_parameters_dialog_refuses_inside_the_dialog() {
-      const { page } = await openPage({ width: 1200, height: 820 });
-      await backend('vault_init', { path: path.join(h.home(), 'media.vault') });
-      // The platform records come from the platform commands; the page is given two of them, and
-      // the option saves are answered by the real back end (which refuses rows it does not hold).
-      await page.addInitScript(() => {
-        const row = (id, name, modelType, extra = {}) => ({
-          id, name, provider_type: 'corvane_platform', endpoint: null, model_name: `${id}-model`, is_active: false,
-          supportsVision: false, thinkingEffort: null, thinkingProtocol: 'auto', modelType, dimensions: null,
-          created_at: '2026-01-01T00:00:00Z', updated_at: '2026-01-01T00:00:00Z', ...extra,
-        });
-        const rows = [row('p-img', 'Corvane · Pictures', 'image', { imageSize: '1024*1024' }), row('p-vid', 'Corvane · Clips', 'video')];
-        const sent = [];
-        window.__mediaSent = sent;
-        const wrap = () => {
-          const real = window.__lorvexPost;
-          if (!real || real.__media) return;
-          const wrapped = (text) => {
-            const message = JSON.parse(text);
-            if (message.cmd === 'model_list_providers') return Promise.resolve(JSON.stringify({ ok: true, value: rows }));
-            if (message.cmd.startsWith('model_set_provider_')) sent.push([message.cmd, message.args]);
-            return real(text);
-          };
-          wrapped.__media = true;
-          window.__lorvexPost = wrapped;
-        };
-        wrap();
-        document.addEventListener('DOMContentLoaded', wrap);
-      });
-      await openModels(page);
-      const sent = () => page.evaluate(() => window.__mediaSent.map(([cmd, args]) => [cmd, args]));
-      // The image record: a size of the wrong shape is refused before anything is sent.
-      await page.click('.model-card[data-id="p-img"] [data-act="media-params"]');
-      await page.waitForSelector('#media-params-dialog[open]');
-      assert.equal(await page.inputValue('#media-params-size'), '1024*1024');
-      await page.fill('#media-params-size', '1024x1024');
-      await page.click('#media-params-save');
-      await page.waitForSelector('#media-params-error:not([hidden])');
-      assert.match(await page.textContent('#media-params-error'), /1024\*1024/);
-      assert.deepEqual(await sent(), []);
-      await shoot(page, 'settings-models-media-params');
-      // A valid size goes to the back end, whose refusal shows inside the dialog, not as a toast.
-      await page.fill('#media-params-size', '720*1280');
-      await page.click('#media-params-save');
-      await page.waitForFunction(() => /input is invalid/i.test(document.getElementById('media-params-error').textContent));
-      assert.deepEqual(await sent(), [['model_set_provider_image_options', { providerId: 'p-img', aspectRatio: '', size: '720*1280', imageProvider: null, template: null }]]);
-      assert.equal(await page.locator('#media-params-dialog[open]').count(), 1);
-      await page.click('#media-params-cancel');
-      await page.waitForSelector('#media-params-dialog', { state: 'detached' });
-
-      // The video record starts from the platform defaults; a zero duration and blank fields are
-      // refused inside the dialog.
-      await page.click('.model-card[data-id="p-vid"] [data-act="media-params"]');
-      await page.waitForSelector('#media-params-dialog[open]');
-      assert.deepEqual(await page.$$eval('#media-params-dialog input', (l) => l.map((i) => i.value)), ['16:9', '720p', '5']);
-      const refusals = [
-        [{ '#media-params-duration': '0' }, /above 0/],
-        [{ '#media-params-duration': '2.5' }, /above 0/],
-        [{ '#media-params-duration': '5', '#media-params-ratio': '  ' }, /required/],
-        [{ '#media-params-ratio': '16:9', '#media-params-resolution': 'x'.repeat(33) }, /at most 32/],
-      ];
-      for (const [fields, expected] of refusals) {
-        for (const [selector, value] of Object.entries(fields)) await page.fill(selector, value);
-        await page.click('#media-params-save');
-        await page.waitForFunction((source) => new RegExp(source).test(document.getElementById('media-params-error').textContent), expected.source);
-      }
-      assert.equal((await sent()).length, 1);
     },
   };
 }

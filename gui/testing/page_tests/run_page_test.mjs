@@ -18,6 +18,7 @@ import { chatRegistryCases } from './chat_registry_cases.mjs';
 import { decisionCases } from './decision_cases.mjs';
 import { libraryCases } from './library_cases.mjs';
 import { libraryImportCases } from './library_import_cases.mjs';
+import { platformCases } from './platform_cases.mjs';
 import { providerCases } from './provider_cases.mjs';
 import { runCases } from './page_harness.mjs';
 import { settingsCases } from './settings_cases.mjs';
@@ -675,6 +676,7 @@ Object.assign(cases, chatRegistryCases(helpers));
 Object.assign(cases, settingsCases(helpers));
 Object.assign(cases, providerCases(helpers));
 Object.assign(cases, decisionCases(helpers));
+Object.assign(cases, platformCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 
