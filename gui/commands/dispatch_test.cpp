@@ -68,9 +68,10 @@ TEST(Dispatch, EveryCommandNameAnswers) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
   // The model, decision, retrieval and chat model status commands the chat page reads.
-  for (const char* name :
-       {"model_list_providers", "model_activate_provider", "chat_vision_route",
-        "decision_get_status", "rag_status", "rag_perf_get_config", "chat_model_status"}) {
+  for (const char* name : {"model_list_providers", "model_activate_provider", "chat_vision_route",
+                           "decision_get_status", "rag_status", "rag_perf_get_config",
+                           "chat_model_status", "decision_save_config", "decision_save_zaz_key",
+                           "decision_save_devazuvu_key", "decision_test_connection"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
   // The chat turn commands.
@@ -100,7 +101,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
   for (const char* name : {"chat_tune_cancel", "rag_gpu_probe_snapshot", "rag_gpu_probe_cancel"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 106);
+  EXPECT_EQ(built, 115);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -121,7 +122,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 106);
+  EXPECT_EQ(built, 115);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -128,6 +130,28 @@ inline void activate_fake_provider(vault::Vault& vault, const std::string& endpo
   input.is_active = true;
   ASSERT_TRUE(providers::save_provider_config(vault, input).has_value());
 }
+
+// Every file under `folder`, as bytes, by path.
+inline std::vector<std::pair<std::filesystem::path, std::string>> files_under(
+    const std::filesystem::path& folder) {
+  std::vector<std::pair<std::filesystem::path, std::string>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out.emplace_back(e.path(), std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  return out;
+}
+
+// Fails every save of config.toml while it lives (the save's own test hook).
+struct FailingConfigSaves {
+  FailingConfigSaves() {
+    config::set_save_fault_hook([](config::SaveStep) { return false; });
+  }
+  ~FailingConfigSaves() { config::set_save_fault_hook(nullptr); }
+  FailingConfigSaves(const FailingConfigSaves&) = delete;
+  FailingConfigSaves& operator=(const FailingConfigSaves&) = delete;
+};
 
 inline chat_store::ImageAttachmentRecord test_image(std::string_view bytes) {
   chat_store::ImageAttachmentRecord r;

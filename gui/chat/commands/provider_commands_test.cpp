@@ -31,6 +31,8 @@ namespace lorvex::gui {
 namespace {
 
 using chat_test::ChatCommandTest;
+using chat_test::FailingConfigSaves;
+using chat_test::files_under;
 using chat_test::json;
 using testing::CallResult;
 namespace fs = std::filesystem;
@@ -124,16 +126,6 @@ class ProviderCommands : public ChatCommandTest {
     ASSERT_TRUE(providers::save_provider_config(*vault, input).has_value());
   }
   std::int64_t provider_rows() { return count("SELECT COUNT(*) FROM provider_config"); }
-  // Every file under `folder`, as bytes, by path.
-  static std::vector<std::pair<fs::path, std::string>> files_under(const fs::path& folder) {
-    std::vector<std::pair<fs::path, std::string>> out;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-      if (!e.is_regular_file()) continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      out.emplace_back(e.path(), std::string(std::istreambuf_iterator<char>(in), {}));
-    }
-    return out;
-  }
 
   FakeOpenAiServer server;
 };
@@ -619,14 +611,6 @@ TEST_F(ProviderCommands, APlatformRowIsCheckedAgainstTheConnectedAccountsCatalog
   edit["id"] = kPlatformId;
   EXPECT_TRUE(call("model_configure_provider", edit).rejected_with("PLATFORM_MODEL_READ_ONLY"));
 }
-
-// Fails every save of config.toml while it lives (the save's own test hook).
-struct FailingConfigSaves {
-  FailingConfigSaves() {
-    config::set_save_fault_hook([](config::SaveStep) { return false; });
-  }
-  ~FailingConfigSaves() { config::set_save_fault_hook(nullptr); }
-};
 
 TEST_F(ProviderCommands, AChatSwitchWhoseSettingsCannotBeSavedPutsTheRowsBack) {
   const std::string first = configure(provider_args("First", server.base(), "k"));

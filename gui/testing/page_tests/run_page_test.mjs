@@ -15,6 +15,7 @@ import { inflateSync } from 'node:zlib';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { chatRegistryCases } from './chat_registry_cases.mjs';
+import { decisionCases } from './decision_cases.mjs';
 import { libraryCases } from './library_cases.mjs';
 import { libraryImportCases } from './library_import_cases.mjs';
 import { platformCases } from './platform_cases.mjs';
@@ -674,6 +675,7 @@ Object.assign(cases, libraryImportCases(helpers));
 Object.assign(cases, chatRegistryCases(helpers));
 Object.assign(cases, settingsCases(helpers));
 Object.assign(cases, providerCases(helpers));
+Object.assign(cases, decisionCases(helpers));
 Object.assign(cases, platformCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------

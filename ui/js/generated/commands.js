@@ -512,16 +512,16 @@ export function commandMethods(invoke) {
     // Providers
     /** decision_get_status() */
     decisionGetStatus: () => invoke('decision_get_status', {}),
-    /** decision_save_config({ model: any, minScore: any }); not built yet */
+    /** decision_save_config({ model: string, minScore: number }) */
     decisionSaveConfig: (args) => invoke('decision_save_config', {
       model: args?.model,
       minScore: args?.minScore,
     }),
-    /** decision_save_zaz_key({ key: any }); not built yet */
+    /** decision_save_zaz_key({ key: string }) */
     decisionSaveZazKey: (args) => invoke('decision_save_zaz_key', { key: args?.key }),
-    /** decision_save_devazuvu_key({ key: any }); not built yet */
+    /** decision_save_devazuvu_key({ key: string }) */
     decisionSaveDevazuvuKey: (args) => invoke('decision_save_devazuvu_key', { key: args?.key }),
-    /** decision_test_connection({ target?: any }); not built yet */
+    /** decision_test_connection({ target?: string }) */
     decisionTestConnection: (args) => invoke('decision_test_connection', {
       target: args?.target ?? null,
     }),
@@ -556,14 +556,14 @@ export function commandMethods(invoke) {
     }),
     /** model_get_catalog(), answered synchronously */
     modelGetCatalog: () => invoke('model_get_catalog', {}),
-    /** model_image_local_models({ providerId: any, endpoint: any, apiKey: any, storedId?: any }); not built yet */
+    /** model_image_local_models({ providerId: string, endpoint: string, apiKey: string, storedId?: string }) */
     modelImageLocalModels: (args) => invoke('model_image_local_models', {
       providerId: args?.providerId,
       endpoint: args?.endpoint,
       apiKey: args?.apiKey,
       storedId: args?.storedId ?? null,
     }),
-    /** model_image_options(), answered synchronously; not built yet */
+    /** model_image_options(), answered synchronously */
     modelImageOptions: () => invoke('model_image_options', {}),
     /** model_list_providers({ modelType?: string }) */
     modelListProviders: (args) => invoke('model_list_providers', {
@@ -575,7 +575,7 @@ export function commandMethods(invoke) {
     modelPauseOcr: () => invoke('model_pause_ocr', {}),
     /** model_remote_status(), answered synchronously */
     modelRemoteStatus: () => invoke('model_remote_status', {}),
-    /** model_set_provider_image_options({ providerId: any, aspectRatio: any, size: any, imageProvider?: any, template?: any }); not built yet */
+    /** model_set_provider_image_options({ providerId: string, aspectRatio: string, size: string, imageProvider?: string, template?: string }) */
     modelSetProviderImageOptions: (args) => invoke('model_set_provider_image_options', {
       providerId: args?.providerId,
       aspectRatio: args?.aspectRatio,
@@ -583,7 +583,7 @@ export function commandMethods(invoke) {
       imageProvider: args?.imageProvider ?? null,
       template: args?.template ?? null,
     }),
-    /** model_set_provider_video_options({ providerId: any, videoProvider?: any, aspectRatio: any, resolution: any, duration?: any, audio: any, template?: any }); not built yet */
+    /** model_set_provider_video_options({ providerId: string, videoProvider?: string, aspectRatio: string, resolution: string, duration?: number, audio: boolean, template?: string }) */
     modelSetProviderVideoOptions: (args) => invoke('model_set_provider_video_options', {
       providerId: args?.providerId,
       videoProvider: args?.videoProvider ?? null,
@@ -601,7 +601,7 @@ export function commandMethods(invoke) {
       modelName: args?.modelName,
       thinkingProtocol: args?.thinkingProtocol ?? null,
     }),
-    /** model_video_options(), answered synchronously; not built yet */
+    /** model_video_options(), answered synchronously */
     modelVideoOptions: () => invoke('model_video_options', {}),
     /** platform_account_catalog({ operation: string }) */
     platformAccountCatalog: (args) => invoke('platform_account_catalog', {

@@ -18,6 +18,7 @@ import { needsVideoParameters, platformCatalogCards } from '../platform-model-ru
 import {
   activatePlatformItem, openPlatformParamsDialog, platformCatalogCard, recordDescription,
 } from './platform-models.js';
+import { DECISION_SERVICES, LOCAL_DECISION_IDS, decisionErrorText, mountDecisionRow, openDecisionKeyDialog, saveDecisionModel } from './decision-model.js';
 
 const TYPE_KEYS = {
   chat: 'gui.model_settings.type_chat', embedding: 'gui.model_settings.type_embedding', rerank: 'gui.model_settings.type_rerank',
@@ -38,7 +39,7 @@ const LOCAL_CARDS = [
   { builtin: 'bge-small-zh-v1.5', model_type: 'embedding', name: 'BGE · bge-small-zh-v1.5', size: '48 MB', dimensions: 512 },
   { builtin: 'gte-multilingual-base', model_type: 'embedding', name: 'GTE · gte-multilingual-base', size: '310 MB', dimensions: 768 },
   { builtin: 'gte-multilingual-reranker-base', model_type: 'rerank', name: 'GTE · gte-multilingual-reranker-base', size: '300 MB' },
-  { builtin: 'DevazUvu-Decision-v1.1-0.8B-Instant', model_type: 'decision', name: 'DevazUvu · Decision v1.1 0.8B', size: '530 MB', decisionIds: ['DevazUvu-Decision-v1.1-0.8B-Instant', 'devazuvu-0.8b', 'devazuvu-local'] },
+  { builtin: 'DevazUvu-Decision-v1.1-0.8B-Instant', model_type: 'decision', name: 'DevazUvu · Decision v1.1 0.8B', size: '530 MB', decisionIds: LOCAL_DECISION_IDS },
   { builtin: 'zaz', model_type: 'decision', name: 'TypeSafe AI · Zaz', service: true, decisionIds: ['zaz'] },
   { builtin: 'devazuvu-decision-27b', model_type: 'decision', name: 'DevazUvu Labs · DevazUvu-Decision-27B', service: true, decisionIds: ['devazuvu-decision-27b', 'devazuvu'] },
 ];
@@ -60,12 +61,26 @@ function statusBadge(card, inUse) {
   return `<span class="badge badge-neutral" data-state="inactive">${html('gui.model_settings.inactive')}</span>`;
 }
 
-function builtinCard(card, inUse) {
+// The actions of a built-in decision card: switch it on (a service needs its stored key, the
+// local model its file) or off, and the key dialog of a service.
+function decisionCardActions(card, inUse, decision) {
+  if (!card.decisionIds) return '';
+  const service = DECISION_SERVICES[card.builtin];
+  const ready = service ? decision?.[service.hasKey] === true : decision?.devazuvuLocalAvailable === true;
+  const acts = [inUse
+    ? `<button type="button" class="btn btn-sm" data-act="decision-off">${icon('power', 13)}${html('gui.model_settings.disable')}</button>`
+    : `<button type="button" class="btn btn-sm btn-primary" data-act="decision-use"${ready ? '' : ' disabled'}>${icon('play', 13)}${html('gui.model_settings.activate')}</button>`];
+  if (service) acts.push(`<button type="button" class="btn btn-sm" data-act="decision-key">${icon('lock', 13)}${html('gui.decision.keys')}</button>`);
+  if (!service && !ready) acts.push(`<span class="settings-hint" data-note="local-missing">${html('gui.decision.devazuvu_local_unavailable')}</span>`);
+  return `<div class="model-card-actions">${acts.join('')}</div>`;
+}
+
+function builtinCard(card, inUse, decision) {
   return `<article class="model-card model-card-builtin" data-builtin="${escapeHtml(card.builtin)}" data-type="${modelTypeOf(card)}">
     <div class="model-card-head"><span class="model-card-icon">${icon(card.service ? 'cloud' : 'cpu', 16)}</span>
       <div class="model-card-title"><strong>${escapeHtml(card.name)}</strong>
       <span class="model-card-meta">${html(TYPE_KEYS[modelTypeOf(card)])} · ${html(card.service ? 'gui.model_settings.online_service' : 'gui.model_settings.local_model')}${card.size ? ` · ${escapeHtml(card.size)}` : ''}${card.dimensions ? ` · ${escapeHtml(String(card.dimensions))}d` : ''}</span></div>
-      ${statusBadge(card, inUse)}</div></article>`;
+      ${statusBadge(card, inUse)}</div>${decisionCardActions(card, inUse, decision)}</article>`;
 }
 
 function recordCard(p, inUse, levels, catalog) {
@@ -170,13 +185,16 @@ export async function renderModelSettings(container, options = {}) {
           <optgroup label="${escapeHtml(t('gui.model_settings.online_group'))}">${chatOnline.map((p) => `<option value="${escapeHtml(p.id)}"${p === activeChat && !localChat ? ' selected' : ''}>${escapeHtml(p.name)}</option>`).join('')}</optgroup>
           <option value="__add__">${html('gui.model_settings.chat_model_add_option')}</option></select></div></div>
       <label class="settings-switch"><input type="checkbox" id="model-show-thinking"${settings?.chat_show_thinking ? ' checked' : ''}><span>${html('gui.model_settings.show_thinking')}</span></label>
+      <div id="model-decision-row"></div>
+      <div class="settings-row" id="model-speech-row"><div class="settings-row-label"><span class="field-label">${html('gui.model_settings.speech_row')}</span></div>
+        <div class="settings-row-control"><span class="settings-hint">${html('gui.model_settings.speech_comes_later')}</span></div></div>
     </section>
     <div class="model-toolbar"><div class="tabs model-type-tabs" role="tablist">${MODEL_TABS.map((type) => `<button type="button" role="tab" class="tab${type === typeFilter ? ' active' : ''}" data-type-tab="${type}" aria-selected="${type === typeFilter}">${html(type === 'all' ? 'gui.model_settings.type_all' : TYPE_KEYS[type])} <span class="tab-count tabular">${count(type)}</span></button>`).join('')}</div>
       <button type="button" class="btn btn-primary btn-sm" id="model-add"${open ? '' : ' disabled'}>${icon('plus', 14)}${html('gui.model_settings.add_provider')}</button></div>
     <div class="model-cards" id="model-cards">${shown.length === 0
       ? emptyState(text(open ? 'gui.model_settings.no_third_party_cleaning_providers_configured' : 'gui.settings.the_vault_is_locked_so_providers_cannot_be_loaded_the'), '', '', 'model', { compact: true })
       : shown.map((c) => {
-        if (c.builtin) return builtinCard(c, builtinInUse(c));
+        if (c.builtin) return builtinCard(c, builtinInUse(c), decision);
         if (c.platformItem) return platformCatalogCard(c, open);
         return recordCard(c, recordInUse(c, decision), levels.get(c.id), catalog);
       }).join('')}</div>
@@ -186,6 +204,9 @@ export async function renderModelSettings(container, options = {}) {
   const refresh = () => { if (live()) renderModelSettings(container, { ...options, defaultTypeFilter: undefined }); };
 
   const $ = (id) => container.querySelector(`#${id}`);
+  mountDecisionRow($('model-decision-row'), { status: decision, disabled: !open,
+    records: list.filter((p) => modelTypeOf(p) === 'decision') });
+  $('model-decision-row').addEventListener('decision-model-changed', () => refresh());
   for (const b of container.querySelectorAll('[data-type-tab]')) {
     b.addEventListener('click', () => {
       typeFilter = b.dataset.typeTab;
@@ -232,6 +253,18 @@ export async function renderModelSettings(container, options = {}) {
   container.querySelector('#model-cards').addEventListener('click', async (e) => {
     const button = e.target.closest('[data-act]');
     const card = e.target.closest('.model-card');
+    if (button && card?.dataset.builtin && button.dataset.act.startsWith('decision-')) {
+      const act = button.dataset.act;
+      if (act === 'decision-key') {
+        openDecisionKeyDialog(card.dataset.builtin, { status: decision, onClosed: refresh });
+        return;
+      }
+      button.disabled = true;
+      // The cards save with the threshold in force, 0.5 when none is known.
+      await saveDecisionModel(act === 'decision-use' ? card.dataset.builtin : '', decision, 0.5);
+      refresh();
+      return;
+    }
     if (button?.dataset.act === 'platform-activate') {
       const item = catalogItems.find((i) => i.operation === card?.dataset.platformOp && i.catalogId === card?.dataset.catalogId);
       if (!item) return;
@@ -264,6 +297,13 @@ export async function renderModelSettings(container, options = {}) {
     if (act === 'test') {
       button.disabled = true;
       try {
+        if (record.provider_type === PLATFORM && modelTypeOf(record) === 'decision') {
+          const result = await Api.decisionTestConnection({ target: record.id });
+          if (result?.ok === true) store.toast(text('gui.settings.test_success', { latency: String(result.latencyMs ?? 0) }), 'success');
+          else store.toast(text('gui.settings.test_failed', { error: decisionErrorText(result?.errorCode) }), 'error', 6000);
+          if (live()) button.disabled = false;
+          return;
+        }
         const report = await Api.modelTestProvider({ providerId: record.id });
         store.toast(report?.message ?? '', report?.passed ? 'success' : 'error', report?.passed ? undefined : 6000);
       } catch (error) {
