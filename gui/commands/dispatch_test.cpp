@@ -90,11 +90,17 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "model_pause_clean", "model_pause_ocr"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
+  // The platform model commands.
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.name.starts_with("platform_")) {
+      EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
+    }
+  }
   // The performance commands.
   for (const char* name : {"chat_tune_cancel", "rag_gpu_probe_snapshot", "rag_gpu_probe_cancel"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 98);
+  EXPECT_EQ(built, 106);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -115,7 +121,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 98);
+  EXPECT_EQ(built, 106);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,
