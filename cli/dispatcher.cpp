@@ -80,8 +80,9 @@ std::optional<std::string> message_language_failure() {
 bool init_message_language() { return !message_language_failure().has_value(); }
 
 void print_language_failure(const std::string& reason) {
+  // The configuration error itself is the news: the user has a file to mend, not a language
+  // setting, so nothing is printed before the line that names the file and says what is wrong.
   const auto file = config::config_file_path();
-  output::print_error_line(i18n::message_text("cli.i18n.initialize_failed"));
   output::print_error_line(i18n::format_message(
       "cli.i18n.config_file_unreadable",
       {{"path", file ? output::escape_name(file->string()) : std::string("config.toml")},

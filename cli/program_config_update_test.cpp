@@ -29,10 +29,11 @@ TEST(ConfigCommands, BrokenConfigurationIsExplainedAndSparesPathAndCheck) {
     const auto list = run_lorvex({"docs", "list", "kb.vault"}, opts);
     EXPECT_EQ(list.exit_code, 1);
     const auto lines = test::lines_of(list.err);
-    ASSERT_EQ(lines.size(), 2u) << list.err;
-    EXPECT_EQ(lines[0], "Unable to initialize the UI language settings.");
-    EXPECT_TRUE(lines[1].starts_with("Configuration file " + file + ": ")) << lines[1];
-    EXPECT_GT(lines[1].size(), ("Configuration file " + file + ": ").size());
+    // The one line is the configuration error itself, never a word about the language.
+    ASSERT_EQ(lines.size(), 1u) << list.err;
+    EXPECT_TRUE(lines[0].starts_with("Configuration file " + file + ": ")) << lines[0];
+    EXPECT_GT(lines[0].size(), ("Configuration file " + file + ": ").size());
+    EXPECT_EQ(list.err.find("UI language settings"), std::string::npos) << list.err;
 
     const auto path = run_lorvex({"config", "path"}, opts);
     EXPECT_EQ(path.exit_code, 0);

@@ -762,5 +762,155 @@ TEST(ImportInterruption, KillDuringTheParseThenResume) {
   interrupt_and_resume_retrying(SIGKILL, "SELECT count(*) FROM parsed_source");
 }
 
+// The source ids recorded as being read on the newest import task row, sorted; empty when none.
+std::vector<std::string> in_flight_now(const fs::path& vault) {
+  auto db = open_db(vault);
+  auto text = db.query_optional_text(
+      "SELECT in_flight FROM import_task ORDER BY created_at DESC, rowid DESC LIMIT 1");
+  if (!text || !*text) return {};
+  std::vector<std::string> ids;
+  try {
+    for (const auto& id : nlohmann::json::parse(**text)) ids.push_back(id.get<std::string>());
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// A run that dies while reading a file: the file is held by the test hook (its reader never
+// returns, as a parser caught in an endless loop), the run is stopped with `signal` once the
+// record names exactly the expected held files, and later runs resume.
+struct DeathCase {
+  std::string name;
+  int jobs;
+  std::vector<std::string> held;  // file names whose reading never ends
+  int signal;
+  // How many held files are recorded as being read at each stop: the first run's, then one per
+  // resumed run that dies in turn.
+  std::vector<std::size_t> in_flight_at_stops;
+  bool blamed;  // whether the held files end up failed, or parsed by a run without the hook
+};
+
+TEST(ImportInterruption, AFileBeingReadWhenTheProcessDiesIsFailedAndTheResumeGoesPastIt) {
+  const std::vector<DeathCase> cases = {
+      // The first death makes the file a suspect, read alone by the resume; the second blames it.
+      {"one worker killed on a file twice", 1, {"poison.md"}, SIGKILL, {1, 1}, true},
+      {"four workers, the others finish first", 4, {"poison.md"}, SIGKILL, {1, 1}, true},
+      // Two files in flight at the first death: the resumes read each alone, and each dies once
+      // more, naming it exactly.
+      {"two files in flight at the death", 2, {"held-a.md", "held-b.md"}, SIGKILL, {2, 1, 1}, true},
+      {"Ctrl+C twice on a file", 1, {"poison.md"}, SIGINT, {1, 1}, true},
+      // One death proves nothing: the file open by chance is read again, alone, and imported.
+      {"killed once on a good file", 3, {"poison.md"}, SIGKILL, {1}, false},
+      {"Ctrl+C once on a good file", 1, {"poison.md"}, SIGINT, {1}, false},
+  };
+  constexpr int kGood = 12;
+  for (const DeathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    lorvex::testing::TempDir dir;
+    auto opts = plain_options(dir);
+    ASSERT_TRUE(test::copy_new_vault(dir, "v/kb.vault"));
+    const fs::path vault = dir / "v/kb.vault";
+    for (int i = 0; i < kGood; ++i) {
+      dir.write("notes/n" + std::to_string(i) + ".md",
+                "# Note " + std::to_string(i) + "\n\nBody " + std::to_string(i) + ".\n");
+    }
+    std::string hold;
+    for (const auto& name : c.held) {
+      dir.write("notes/" + name, "# Held " + name + "\n\nIts reading never ends in this test.\n");
+      hold += (hold.empty() ? "" : "/") + name;
+    }
+    opts.env["LORVEX_TEST_HOLD_PARSE"] = hold;
+    const int total = kGood + static_cast<int>(c.held.size());
+    const std::string jobs = std::to_string(c.jobs);
+
+    std::set<std::string> held_ids;  // known once the first run has registered the files
+    for (std::size_t stop = 0; stop < c.in_flight_at_stops.size(); ++stop) {
+      SCOPED_TRACE("stop " + std::to_string(stop));
+      std::vector<std::string> args{"source", "import", "v/kb.vault", "notes", "--jobs", jobs};
+      if (stop > 0) args.push_back("--resume");
+      auto child = test::spawn_lorvex(args, opts);
+      ASSERT_GT(child.pid, 0);
+      const std::size_t want = c.in_flight_at_stops[stop];
+      bool seen = false;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (!seen && std::chrono::steady_clock::now() < give_up) {
+        int status = 0;
+        if (::waitpid(child.pid, &status, WNOHANG) == child.pid) break;  // ended by itself
+        if (held_ids.empty()) {
+          for (const auto& name : c.held) {
+            auto db = open_db(vault);
+            auto id = db.query_optional_text(
+                "SELECT source_id FROM source_location WHERE file_name=?1", name);
+            if (id && *id) held_ids.insert(**id);
+          }
+          if (held_ids.size() != c.held.size()) held_ids.clear();
+        }
+        // Only the row of this run counts: one row per run so far.
+        const auto ids =
+            count(vault, "SELECT count(*) FROM import_task") == static_cast<std::int64_t>(stop) + 1
+                ? in_flight_now(vault)
+                : std::vector<std::string>{};
+        seen = !held_ids.empty() && ids.size() == want &&
+               std::all_of(ids.begin(), ids.end(),
+                           [&](const auto& id) { return held_ids.contains(id); });
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ::kill(child.pid, seen ? c.signal : SIGKILL);
+      if (!seen) {
+        (void)test::finish(child, "");
+        FAIL() << "the record never named " << want << " held file(s)";
+      }
+      const auto stopped = test::finish(child, "");
+      EXPECT_EQ(stopped.exit_code, -1) << stopped.err;  // ended by the signal
+    }
+
+    // A run that is not to blame the file reads it again, so it must do so without the hook.
+    if (!c.blamed) opts.env["LORVEX_TEST_HOLD_PARSE"] = std::nullopt;
+    const auto resumed =
+        run_lorvex({"source", "import", "v/kb.vault", "notes", "--resume", "--jobs", jobs}, opts);
+    const int blamed = c.blamed ? static_cast<int>(c.held.size()) : 0;
+    EXPECT_EQ(resumed.exit_code, blamed > 0 ? 1 : 0) << resumed.err;
+    for (const auto& id : held_ids) {
+      const bool listed = resumed.err.find(id) != std::string::npos &&
+                          resumed.err.find("PARSER_FAILED") != std::string::npos;
+      EXPECT_EQ(listed, c.blamed) << resumed.err;
+    }
+    // Every file once; every file that is not blamed parsed once.
+    EXPECT_EQ(count(vault, "SELECT count(*) FROM source"), total);
+    EXPECT_EQ(count(vault, "SELECT count(*) FROM source_location"), total);
+    EXPECT_EQ(count(vault, "SELECT count(*) FROM local_document"), total);
+    EXPECT_EQ(count(vault, "SELECT count(*) FROM local_document_source"), total);
+    EXPECT_EQ(count(vault, "SELECT count(*) FROM parsed_source"), total - blamed);
+    EXPECT_EQ(count(vault, "SELECT count(*) FROM document_version"), total - blamed);
+    EXPECT_EQ(count(vault, "SELECT count(*) FROM local_document WHERE content_status='draft'"),
+              total - blamed);
+    EXPECT_EQ(count(vault,
+                    "SELECT count(*) FROM local_document WHERE content_status='failed' AND "
+                    "last_error_code='PARSER_FAILED'"),
+              blamed);
+    EXPECT_EQ(count(vault, "SELECT count(*) FROM import_task WHERE status='interrupted'"),
+              static_cast<std::int64_t>(c.in_flight_at_stops.size()));
+    EXPECT_EQ(text_of(vault, "SELECT status FROM import_task ORDER BY created_at DESC LIMIT 1"),
+              blamed > 0 ? "failed" : "succeeded");
+    // The run whose death blamed a file names it, and so does the resume that passed over it.
+    EXPECT_EQ(count(vault,
+                    "SELECT count(*) FROM import_task WHERE error_details LIKE '%the import "
+                    "stopped while reading this file%'"),
+              c.blamed ? static_cast<std::int64_t>(c.held.size()) + 1 : 0);
+
+    // A later resume passes over the blamed files again, with the hook still set.
+    const auto again =
+        run_lorvex({"source", "import", "v/kb.vault", "notes", "--resume", "--jobs", jobs}, opts);
+    EXPECT_EQ(again.exit_code, blamed > 0 ? 1 : 0) << again.err;
+    EXPECT_EQ(count(vault, "SELECT count(*) FROM parsed_source"), total - blamed);
+    EXPECT_EQ(count(vault, "SELECT count(*) FROM document_version"), total - blamed);
+    EXPECT_TRUE(in_flight_now(vault).empty());
+    const auto check = run_lorvex({"vault", "check", "v/kb.vault"}, opts);
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+  }
+}
+
 }  // namespace
 }  // namespace lorvex::cli

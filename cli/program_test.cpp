@@ -211,18 +211,16 @@ TEST(ProgramEntry, LanguageThatCannotBeLoaded) {
        {std::vector<std::string>{"docs", "list", "x"}, {"nonsense"}}) {
     const auto r = run_lorvex(args, home_at(home));
     EXPECT_EQ(r.exit_code, 1);
-    // The second line names the file and says where and why it could not be read.
-    EXPECT_EQ(r.err, "Unable to initialize the UI language settings.\nConfiguration file " +
-                         (home / "config.toml").string() +
+    // The only line names the file and says where and why it could not be read.
+    EXPECT_EQ(r.err, "Configuration file " + (home / "config.toml").string() +
                          ": configuration could not be read: Error while parsing key-value pair: "
                          "expected '=', saw 'i' (line 1, column 6)\n");
   }
   // The session fails the same way; without a console there is no pause.
   const auto session = run_lorvex({}, home_at(home));
   EXPECT_EQ(session.exit_code, 1);
-  EXPECT_TRUE(
-      session.err.starts_with("Unable to initialize the UI language settings.\n"
-                              "Configuration file "))
+  EXPECT_TRUE(session.err.starts_with("Configuration file " + (home / "config.toml").string() +
+                                      ": configuration could not be read: "))
       << session.err;
 }
 

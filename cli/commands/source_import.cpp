@@ -146,6 +146,7 @@ int source_import(std::span<const std::string> arguments) {
     library::ParseBatchOptions options;
     options.skip_parsed = args->resume;
     options.workers = workers;
+    options.task_id = task.id;
     // In the REPL, Ctrl+C stops the batch between sources instead of ending the session.
     if (output::interrupt_handler_installed()) options.cancel = &output::interrupt_flag();
     auto parsed = library::parse_source_batch(vault, chosen, options);

@@ -85,7 +85,8 @@ int vault_check(const std::optional<std::string>& path_arg) {
     path = *chosen;
   }
 
-  auto opened = maintenance::open_vault_database(path);
+  // The check reports what killed runs left in the blob store instead of removing it.
+  auto opened = maintenance::open_vault_database(path, {.remove_blob_temp_files = false});
   if (!opened) {
     const VaultError& e = opened.error();
     if (e.is(VaultError::Kind::NotFound)) {

@@ -118,6 +118,32 @@ TEST(TextFit, StripControlChars) {
   EXPECT_EQ(strip_control_chars("plain \xe4\xb8\xad"), "plain \xe4\xb8\xad");
 }
 
+// Titles whose direction or lines a hidden character would change, as the two printing helpers
+// show them: removed in table cells, escaped in names. Right-to-left letters themselves stay.
+TEST(TextFit, DirectionControlsAreNeutralised) {
+  struct Case {
+    std::string text;
+    std::string stripped;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"invoice\u202Efdp.exe", "invoicefdp.exe", "invoice\\u202Efdp.exe"},
+      {"a\u202Ab\u202Bc\u202Cd\u202De", "abcde", "a\\u202Ab\\u202Bc\\u202Cd\\u202De"},
+      {"\u2066x\u2067y\u2068z\u2069", "xyz", "\\u2066x\\u2067y\\u2068z\\u2069"},
+      {"mark\u200E\u200F\u061C", "mark", "mark\\u200E\\u200F\\u061C"},
+      {"line\u2028para\u2029end", "lineparaend", "line\\u2028para\\u2029end"},
+      {"\u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627",
+       "\u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627",
+       "\u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627"},
+      {"zero\u200Bwidth\u200Djoin", "zero\u200Bwidth\u200Djoin", "zero\u200Bwidth\u200Djoin"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strip_control_chars(c.text), c.stripped) << c.escaped;
+    EXPECT_EQ(escape_name(c.text), c.escaped) << c.escaped;
+    EXPECT_EQ(fit_cell(c.text, 80), c.stripped) << c.escaped;
+  }
+}
+
 TEST(TextFit, FitCellAndPath) {
   struct Case {
     bool path;

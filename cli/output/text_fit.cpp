@@ -11,6 +11,11 @@
 
 namespace lorvex::cli::output {
 
+bool is_direction_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+}
+
 std::string escape_name(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -30,7 +35,7 @@ std::string escape_name(std::string_view text) {
       out += "\\r";
     } else if (*cp < 0x20 || *cp == 0x7F) {
       out += fmt::format("\\x{:02X}", static_cast<unsigned>(*cp));
-    } else if (*cp >= 0x80 && *cp <= 0x9F) {
+    } else if ((*cp >= 0x80 && *cp <= 0x9F) || is_direction_control(*cp)) {
       out += fmt::format("\\u{:04X}", static_cast<unsigned>(*cp));
     } else {
       out.append(text.substr(start, pos - start));
@@ -41,7 +46,8 @@ std::string escape_name(std::string_view text) {
 namespace {
 
 bool is_stripped_control(char32_t cp) {
-  return (cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F);
+  return (cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F) ||
+         is_direction_control(cp);
 }
 
 std::string head(std::string_view text, std::size_t columns) {

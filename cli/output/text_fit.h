@@ -15,14 +15,21 @@ namespace lorvex::cli::output {
 
 inline constexpr std::string_view kEllipsis = "\u2026";
 
+// The characters that change the direction or the lines of the text around them: the bidi
+// embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069), the direction marks
+// (U+200E, U+200F, U+061C) and the line and paragraph separators (U+2028, U+2029). A title that
+// carries one could show its characters, or the rest of the line, in another order than stored.
+bool is_direction_control(char32_t cp);
+
 // The text without control characters (below U+0020 except tab and line feed, and U+007F to
-// U+009F). A text that holds none comes back as it is.
+// U+009F) and without direction controls. A text that holds none comes back as it is.
 std::string strip_control_chars(std::string_view text);
 
 // A file name or path made safe to show on one terminal line: every control character (below
-// U+0020, U+007F to U+009F, line feed and tab included) and every byte that is not valid UTF-8
-// is written as a visible escape ("\n", "\t", "\r", "\x1B", "\u0085"), so a name can neither
-// drive the terminal nor forge a line of output. A name that needs none comes back as it is.
+// U+0020, U+007F to U+009F, line feed and tab included), every direction control and every byte
+// that is not valid UTF-8 is written as a visible escape ("\n", "\t", "\r", "\x1B", "\u0085",
+// "\u202E"), so a name can neither drive the terminal, nor reorder what is shown, nor forge a
+// line of output. A name that needs none comes back as it is.
 std::string escape_name(std::string_view text);
 
 struct Truncated {

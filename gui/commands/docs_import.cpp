@@ -240,6 +240,7 @@ CommandResult run_import(const AppState& state, vault::Vault& v, const args::doc
       options.skip_parsed = req.resume;
       options.workers = *workers;
       options.cancel = cancel.get();
+      if (has_row) options.task_id = task_id;
       options.progress = [&](std::size_t done, std::size_t total) {
         progress.emit("parsing", done, total);
       };

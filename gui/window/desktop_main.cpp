@@ -26,6 +26,7 @@
 #include "gui/commands/register_commands.h"
 #include "gui/dispatcher.h"
 #include "gui/window/desktop_window.h"
+#include "infra/backup/backup_staging.h"
 #include "infra/catalog/chat_models.h"
 #include "infra/common/app_home.h"
 #include "infra/config/config_enums.h"
@@ -189,6 +190,9 @@ void run_desktop(int argc, char** argv) {
     std::fflush(nullptr);
     ::_exit(0);
   }
+
+  // A backup killed earlier left a whole copy of a vault's database beside its output.
+  (void)backup::remove_killed_backup_staging();
 
   // 16.
   const AppContext context = build_context_on_large_stack();

@@ -9,6 +9,7 @@
 
 #include "core/base/utf8.h"
 #include "infra/backup/backup_package.h"
+#include "infra/backup/backup_staging.h"
 #include "infra/backup/zip_writer.h"
 #include "infra/blob/blob_store.h"
 #include "infra/common/ids.h"
@@ -138,10 +139,16 @@ std::expected<std::uint64_t, VaultError> write_backup_snapshot(vault::Vault& vau
     if (ec) return std::unexpected(VaultError::io(ec));
     remove_backup_leftovers(destination);
   }
+  const fs::path staging_dir = out_dir / ("." + destination.filename().string() +
+                                          std::string(kStagingMarker) + common::new_uuid_v4());
+  fs::path temp_package = destination;
+  temp_package += ".tmp-" + common::new_uuid_v4();
+  // Should this process be killed, the next start of either program removes both (declared
+  // before the staging folder, so dropped after it is removed).
+  const BackupStagingRecord record(staging_dir, temp_package);
   TempFolder temp;
   {
-    fs::path dir = out_dir / ("." + destination.filename().string() + std::string(kStagingMarker) +
-                              common::new_uuid_v4());
+    const fs::path& dir = staging_dir;
     if (::mkdir(dir.c_str(), 0700) != 0) {
       return std::unexpected(VaultError::io(std::error_code(errno, std::generic_category())));
     }
@@ -178,8 +185,6 @@ std::expected<std::uint64_t, VaultError> write_backup_snapshot(vault::Vault& vau
     blob_ids = std::move(*ids);
   }
   const fs::path blob_dir = blob::blob_store_dir(vault.path());
-  fs::path temp_package = destination;
-  temp_package += ".tmp-" + common::new_uuid_v4();
   {
     // Created private before the writer fills it, so the package is never readable by others.
     common::UniqueFd made(

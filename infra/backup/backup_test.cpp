@@ -3,17 +3,23 @@
 // vault with documents, versions, assets, covers and chat rows into a new vault.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 
 #include "core/text/normalize.h"
 #include "infra/backup/backup_package.h"
+#include "infra/backup/backup_staging.h"
 #include "infra/backup/zip_reader.h"
 #include "infra/backup/zip_writer.h"
 #include "infra/blob/blob_store.h"
+#include "infra/common/ids.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/document_reads.h"
 #include "infra/library/version_assets.h"
@@ -312,6 +318,72 @@ TEST_F(BackupTest, AFailedExportLeavesTheOldPackageUntouched) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+// What a backup leaves beside its output while it runs is recorded in the app home; a record
+// whose backup was killed is settled at the next start: the staging folder (a whole copy of the
+// database) and the partial package go. A live backup's files, and paths that are not shaped as
+// a backup's, are never touched.
+TEST_F(BackupTest, KilledBackupsLeaveNothingAfterTheNextStart) {
+  const fs::path records = dir_ / "home" / "backups";
+  const auto staged = [&](const std::string& tag) {
+    const fs::path staging =
+        dir_ / "out" / (".pkg-" + tag + ".zip.backup-" + common::new_uuid_v4());
+    fs::path package = dir_ / "out" / ("pkg-" + tag + ".zip");
+    package += ".tmp-" + common::new_uuid_v4();
+    fs::create_directories(staging);
+    std::ofstream(staging / "snapshot.db") << "a whole copy of the database";
+    std::ofstream(package) << "partial package";
+    return std::pair{staging, package};
+  };
+
+  // A backup killed in the middle, in a process of its own.
+  const auto [killed_staging, killed_package] = staged("killed");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const BackupStagingRecord record(killed_staging, killed_package);
+    ::raise(SIGKILL);
+    ::_exit(0);  // never reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // A backup still running, in this process.
+  const auto [live_staging, live_package] = staged("live");
+  std::optional<BackupStagingRecord> live;
+  live.emplace(live_staging, live_package);
+
+  // A record that names what no backup makes (written by hand, owned by nobody).
+  const fs::path precious = dir_ / "out" / "precious";
+  fs::create_directories(precious);
+  std::ofstream(precious / "keep.txt") << "mine";
+  std::ofstream(records / "forged.backup") << nlohmann::json{
+      {"staging", precious.string()},
+      {"package",
+       (precious / "keep.txt").string()}}.dump();
+
+  EXPECT_EQ(remove_killed_backup_staging(), 2u);  // the killed one and the forged one
+  EXPECT_FALSE(fs::exists(killed_staging));
+  EXPECT_FALSE(fs::exists(killed_package));
+  EXPECT_TRUE(fs::exists(live_staging / "snapshot.db"));
+  EXPECT_TRUE(fs::exists(live_package));
+  EXPECT_EQ(read_file(precious / "keep.txt"), "mine");
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(records)) left.push_back(e.path());
+  EXPECT_EQ(left.size(), 1u);  // the live backup's record
+
+  // The live backup ends: its record goes with it, and a second start finds nothing to do.
+  live.reset();
+  EXPECT_TRUE(fs::is_empty(records));
+  EXPECT_EQ(remove_killed_backup_staging(), 0u);
+  EXPECT_TRUE(fs::exists(live_staging));
+
+  // A real export keeps a record only while it runs.
+  populate();
+  ASSERT_TRUE(write_backup_snapshot(v(), dir_ / "out" / "real.zip"));
+  EXPECT_TRUE(fs::is_empty(records));
 }
 
 TEST_F(BackupTest, RoundTripIntoANewVault) {

@@ -27,7 +27,7 @@ std::expected<GlobalConfig, ConfigError> load_global_config_file(
   std::error_code ec;
   auto status = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(status)) return GlobalConfig{};
-  auto text = common::read_file(file);
+  auto text = common::read_file(file, {.max_bytes = kMaxConfigFileBytes});
   if (!text) return std::unexpected(io_error(text.error().message));
   if (!base::is_valid_utf8(*text))
     return std::unexpected(

@@ -35,6 +35,10 @@ TEST(ConfigLoad, FailuresAndTheirMessages) {
        "common.config.deserialize_failed"},
       {"duplicate key", "[ui]\ntheme = \"a\"\ntheme = \"b\"\n", ConfigErrorKind::TomlDeserialize,
        "common.config.deserialize_failed"},
+      // Sound TOML, one byte past the size limit: refused before it is parsed.
+      {"one byte too large",
+       "[ui]\ntheme = \"dark\"\n" + std::string(kMaxConfigFileBytes - 20, '#') + "\n",
+       ConfigErrorKind::Io, "common.config.io_failed"},
   };
   for (const auto& c : cases) {
     ScopedAppHome home;
@@ -48,6 +52,25 @@ TEST(ConfigLoad, FailuresAndTheirMessages) {
     EXPECT_EQ(cfg.error().kind, c.kind) << c.name;
     EXPECT_EQ(config_error_message(cfg.error()).key, c.message_key) << c.name;
   }
+}
+
+// The limit itself is still read, and the refusal of a larger file names the limit.
+TEST(ConfigLoad, TheSizeLimitIsInclusiveAndNamedInTheRefusal) {
+  ScopedAppHome home;
+  const std::string head = "[ui]\ntheme = \"dark\"\n";
+  const std::string at_limit =
+      head + std::string(kMaxConfigFileBytes - head.size() - 1, '#') + "\n";
+  ASSERT_EQ(at_limit.size(), kMaxConfigFileBytes);
+  home.write("config.toml", at_limit);
+  auto cfg = load_global_config();
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->ui.theme, "dark");
+  home.write("config.toml", at_limit + "\n");
+  cfg = load_global_config();
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_NE(describe_config_error(cfg.error()).find(std::to_string(kMaxConfigFileBytes)),
+            std::string::npos)
+      << describe_config_error(cfg.error());
 }
 
 TEST(ConfigLoad, NoAppHomeIsDirectoryUnavailable) {

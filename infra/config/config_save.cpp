@@ -52,7 +52,7 @@ std::expected<void, ConfigError> save_global_config_in(const std::filesystem::pa
   TomlDocument doc;
   auto status = std::filesystem::status(file, ec);
   if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
-    auto text = common::read_file(file);
+    auto text = common::read_file(file, {.max_bytes = kMaxConfigFileBytes});
     if (!text) return std::unexpected(io_error(text.error().message));
     if (!base::is_valid_utf8(*text))
       return std::unexpected(

@@ -92,14 +92,17 @@ TEST(ConfigSave, AFileThatDoesNotParseIsNeverOverwritten) {
 }
 
 TEST(ConfigSave, UnreadableOrNonUtf8FilesAreLeftAlone) {
-  ScopedAppHome home;
-  const std::string latin1 = "[ui]\ntheme = \"caf\xE9\"\n";
-  home.write("config.toml", latin1);
-  auto r = save_global_config(GlobalConfig{});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ConfigErrorKind::Io);
-  EXPECT_EQ(home.read("config.toml"), latin1);
-  EXPECT_FALSE(home.exists("config.toml.bak"));
+  for (const std::string& content :
+       {std::string("[ui]\ntheme = \"caf\xE9\"\n"),
+        std::string("[ui]\ntheme = \"dark\"\n") + std::string(kMaxConfigFileBytes, '#') + "\n"}) {
+    ScopedAppHome home;
+    home.write("config.toml", content);
+    auto r = save_global_config(GlobalConfig{});
+    ASSERT_FALSE(r.has_value()) << content.size();
+    EXPECT_EQ(r.error().kind, ConfigErrorKind::Io);
+    EXPECT_EQ(home.read("config.toml"), content);
+    EXPECT_FALSE(home.exists("config.toml.bak"));
+  }
 }
 
 SaveStep g_fail_at;

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/common/json_text.h"
+#include "infra/library/document_reads.h"
+#include "infra/library/import_in_flight.h"
 #include "infra/library/source_import.h"
 #include "infra/vault/write_transaction.h"
 
@@ -53,12 +55,22 @@ std::string import_task_timestamp() {
 }
 
 std::expected<std::int64_t, VaultError> interrupt_running_import_tasks(vault::Vault& vault) {
-  auto lock = vault.lock_db();
-  auto& conn = lock.conn();
-  auto r = conn.execute(std::string("UPDATE import_task SET status='interrupted', updated_at=") +
-                        std::string(kNowSql) + " WHERE status='running'");
-  if (!r) return std::unexpected(VaultError::database(std::move(r.error())));
-  return conn.changes();
+  std::vector<std::string> marked;
+  auto changed = vault::write_transaction(
+      vault, [&](sqlite::Connection& conn) -> std::expected<std::int64_t, VaultError> {
+        // A source that a dead run was reading alone is marked failed first (see
+        // import_in_flight.h); the rows keep their records as the history later runs read.
+        auto settled = settle_dead_in_flight(conn);
+        if (!settled) return std::unexpected(std::move(settled.error()));
+        marked = std::move(*settled);
+        auto r = conn.execute(std::string("UPDATE import_task SET status='interrupted', "
+                                          "updated_at=") +
+                              std::string(kNowSql) + " WHERE status='running'");
+        if (!r) return std::unexpected(VaultError::database(std::move(r.error())));
+        return conn.changes();
+      });
+  for (const std::string& document_id : marked) invalidate_document_cache(vault, document_id);
+  return changed;
 }
 
 std::expected<void, VaultError> create_import_task(vault::Vault& vault, const ImportTask& task) {

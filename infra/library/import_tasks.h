@@ -44,7 +44,9 @@ struct ImportCounts {
   std::int64_t skipped = 0;
 };
 
-// Every 'running' row becomes 'interrupted'; returns the number of rows changed.
+// Every 'running' row becomes 'interrupted'; returns the number of rows changed. Before that, a
+// source that such a row records as the only one being read is marked failed (see
+// import_in_flight.h), in the same transaction.
 std::expected<std::int64_t, vault::VaultError> interrupt_running_import_tasks(vault::Vault& vault);
 std::expected<void, vault::VaultError> create_import_task(vault::Vault& vault,
                                                           const ImportTask& task);

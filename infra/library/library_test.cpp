@@ -425,6 +425,37 @@ TEST_F(LibraryTest, PreparedVersionStoresWhatTheStoreWorksOutItself) {
   EXPECT_NE(b_location.find(b->source_id), std::string::npos);
 }
 
+// The stored location text is exactly the compact sorted-key form of {"locations", "sourceId"},
+// written without copying the location tree, whatever the locations hold.
+TEST(PreparedVersion, LocationTextIsTheCompactObject) {
+  struct Case {
+    std::string what;
+    Json locations;
+    std::string source_id;
+  };
+  const std::vector<Case> cases = {
+      {"empty", Json::array(), "s-1"},
+      {"lines",
+       Json::array({Json{{"kind", "paragraph"}, {"line", 3}, {"length", 12}},
+                    Json{{"kind", "heading"}, {"level", 2}, {"title", "A \"b\" \\ c"}}}),
+       "0f3e1d2c-9a8b-4c7d-8e6f-5a4b3c2d1e0f"},
+      {"not UTF-8 and controls", Json::array({Json{{"title", "bad \xff\x01 \u4e2d"}}}),
+       "id \"quoted\"\n"},
+      {"object", Json{{"z", 1}, {"a", Json::array({1, 2})}}, ""},
+  };
+  for (const Case& c : cases) {
+    parser::ParsedDocument parsed;
+    parsed.markdown = "text";
+    parsed.outline = Json::array();
+    parsed.structure = Json::object();
+    parsed.source_location = c.locations;
+    const PreparedParsedVersion p = prepare_parsed_version(parsed, c.source_id);
+    const Json whole = {{"locations", c.locations}, {"sourceId", c.source_id}};
+    EXPECT_EQ(p.source_location, whole.dump(-1, ' ', false, Json::error_handler_t::replace))
+        << c.what;
+  }
+}
+
 TEST_F(LibraryTest, PendingOcrRoadAndFailedDocuments) {
   auto r = register_at("/scan/page.png", "\x89PNG fake");
   ASSERT_TRUE(r);

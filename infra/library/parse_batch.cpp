@@ -1,8 +1,12 @@
 // The batch parse of an import: see parse_batch.h.
 #include "infra/library/parse_batch.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -14,6 +18,7 @@
 #include "infra/blob/blob_store.h"
 #include "infra/library/blob_sweep.h"
 #include "infra/library/document_reads.h"
+#include "infra/library/import_in_flight.h"
 #include "infra/library/parse_dispatch.h"
 #include "infra/library/rejections.h"
 #include "infra/library/source_records.h"
@@ -34,6 +39,8 @@ struct ParseEntry {
   // The same source was queued earlier in this batch (a file and its copy name one source): it
   // is not read or stored again, since the first store may already have released its original.
   bool repeat = false;
+  // Being read when a run died, together with other sources: read with nothing else in flight.
+  bool alone = false;
 };
 
 // What one worker produced for one entry: the document, or the failure's code and text.
@@ -107,6 +114,8 @@ std::vector<ParseEntry> check_sources(vault::Vault& vault, std::span<const std::
   std::unordered_set<std::string> queued;
   auto db = vault.lock_db();
   auto& conn = db.conn();
+  // Without the history (it could not be read) every source is simply read as usual.
+  const InFlightHistory history = load_in_flight_history(conn).value_or(InFlightHistory{});
   const auto fail = [&](const std::string& id, std::optional<std::string> document,
                         std::optional<std::string> title, ImportFailureCode code,
                         std::string message) {
@@ -186,6 +195,14 @@ std::vector<ParseEntry> check_sources(vault::Vault& vault, std::span<const std::
            lookup_error_text(file_name.error()));
       continue;
     }
+    if (history.stopped.contains(id)) {
+      add_outcome(
+          result,
+          failed_outcome(id, *document, *file_name, "failed", ImportFailureCode::PARSER_FAILED,
+                         std::string(kStoppedWhileReading)),
+          options);
+      continue;
+    }
     auto row = conn.query_row("SELECT blob_hash, original_retained FROM source WHERE id=?1", id);
     std::expected<std::string, sqlite::Error> blob_hash =
         row ? row->get_text(0)
@@ -205,8 +222,8 @@ std::vector<ParseEntry> check_sources(vault::Vault& vault, std::span<const std::
       continue;
     }
     const bool repeat = !queued.insert(id).second;
-    entries.push_back(
-        {id, std::move(*document), std::move(*file_name), std::move(*blob_hash), repeat});
+    entries.push_back({id, std::move(*document), std::move(*file_name), std::move(*blob_hash),
+                       repeat, history.suspects.contains(id)});
   }
   return entries;
 }
@@ -221,9 +238,41 @@ std::string stored_title(sqlite::Connection& conn, const ParseEntry& entry,
   return library::title_from_file_name(parsed.title.empty() ? entry.file_name : parsed.title);
 }
 
+// A test of the interrupted import sets LORVEX_TEST_HOLD_PARSE to one or more file names joined
+// by '/': a worker that reads one of them stops there for good, as a parser caught in an endless
+// loop would, until the process is killed. Without the variable this does nothing.
+void hold_when_asked(std::string_view file_name) {
+  static const char* const names = std::getenv("LORVEX_TEST_HOLD_PARSE");
+  if (names == nullptr) return;
+  std::string_view rest = names;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == file_name) {
+      for (;;) ::pause();
+    }
+    if (slash == std::string_view::npos) return;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+WorkResult read_and_parse(const std::filesystem::path& vault_path, const ParseEntry& entry);
+
+// Reads and parses one entry with the source recorded as in flight for the whole time; the
+// record is taken out before the result is handed on, so a stored source is never in it.
+WorkResult read_and_parse_recorded(const std::filesystem::path& vault_path, const ParseEntry& entry,
+                                   InFlightRecorder* recorder) {
+  if (entry.repeat) return WorkFailure{};  // settled on the calling thread
+  if (recorder == nullptr) return read_and_parse(vault_path, entry);
+  recorder->started(entry.source_id);
+  WorkResult result = read_and_parse(vault_path, entry);
+  recorder->ended(entry.source_id);
+  return result;
+}
+
 // Reads the entry's original and parses it; runs on the pool, off the thread that stores.
 WorkResult read_and_parse(const std::filesystem::path& vault_path, const ParseEntry& entry) {
   if (entry.repeat) return WorkFailure{};  // settled on the calling thread
+  hold_when_asked(entry.file_name);
   auto bytes = blob::read_blob(vault_path, entry.blob_hash);
   if (!bytes) {
     return WorkFailure{ImportFailureCode::BLOB_READ_ERROR, vault::fmt_vault_error(bytes.error())};
@@ -247,14 +296,16 @@ WorkResult read_and_parse(const std::filesystem::path& vault_path, const ParseEn
 
 // Reads and parses the sources on threads of its own, at most kParseChunkSize sources ahead of
 // the one the calling thread stores next, each source on its own (one slow file holds up only
-// the stores behind it); results are handed over in input order. Dropping it stops the threads
-// after the parses in progress.
+// the stores behind it); results are handed over in input order. An entry marked `alone` is
+// taken only when no other is being read, and nothing else is taken while it is. Dropping it
+// stops the threads after the parses in progress.
 class ParseAhead {
  public:
   ParseAhead(std::span<const ParseEntry> entries, std::filesystem::path vault_path,
-             std::size_t threads)
+             std::size_t threads, InFlightRecorder* recorder)
       : entries_(entries),
         vault_path_(std::move(vault_path)),
+        recorder_(recorder),
         results_(entries.size()),
         ready_(entries.size(), 0),
         limit_(std::min(entries.size(), kParseChunkSize)) {
@@ -296,24 +347,38 @@ class ParseAhead {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [&] { return stop_ || next_ < limit_; });
+      work_.wait(lock, [&] { return stop_ || may_take(); });
       if (stop_) return;
       const std::size_t i = next_++;
+      const bool alone = entries_[i].alone;
+      ++reading_;
+      if (alone) reading_alone_ = true;
       lock.unlock();
-      WorkResult result = read_and_parse(vault_path_, entries_[i]);
+      WorkResult result = read_and_parse_recorded(vault_path_, entries_[i], recorder_);
       lock.lock();
+      --reading_;
+      if (alone) reading_alone_ = false;
       results_[i] = std::move(result);
       ready_[i] = 1;
       ready_cv_.notify_one();
+      work_.notify_all();  // an entry to be read alone may be waiting for this one
     }
+  }
+
+  bool may_take() const {
+    if (next_ >= limit_ || reading_alone_) return false;
+    return !entries_[next_].alone || reading_ == 0;
   }
 
   std::span<const ParseEntry> entries_;
   const std::filesystem::path vault_path_;
+  InFlightRecorder* const recorder_;
   std::vector<WorkResult> results_;
   std::vector<char> ready_;
-  std::size_t next_ = 0;   // the next source a thread takes
-  std::size_t limit_ = 0;  // sources below this may be parsed
+  std::size_t next_ = 0;        // the next source a thread takes
+  std::size_t limit_ = 0;       // sources below this may be parsed
+  std::size_t reading_ = 0;     // entries being read now
+  bool reading_alone_ = false;  // one of them is to be read alone
   bool stop_ = false;
   std::mutex mutex_;
   std::condition_variable work_;
@@ -494,7 +559,10 @@ std::expected<BatchParseResult, VaultError> parse_source_batch(
 
   // `workers` threads read and parse while the calling thread stores.
   const std::size_t workers = std::clamp<std::size_t>(options.workers, 1, kMaxParseWorkers);
-  ParseAhead ahead(entries, vault.path(), std::min(workers, entries.size()));
+  std::optional<InFlightRecorder> recorder;
+  if (!options.task_id.empty()) recorder.emplace(vault, options.task_id);
+  ParseAhead ahead(entries, vault.path(), std::min(workers, entries.size()),
+                   recorder ? &*recorder : nullptr);
 
   // Originals released by the stores, swept together once kParseChunkSize of them wait (and
   // when the batch stops).

@@ -15,6 +15,12 @@
 // its document failed, is never read as an answer: it fails that source with its text in the
 // outcome.
 //
+// What earlier runs that died while reading left behind (import_in_flight.h) is honoured by
+// every batch: a source that a run was reading alone when it died is a failed outcome of the
+// check phase (PARSER_FAILED, "the import stopped while reading this file") and is not read
+// again; a source that was being read together with others is read alone, with no other read in
+// progress, so that a second death names it exactly.
+//
 // Outcomes settled by the check phase come first in input order, then those of parsed sources in
 // input order. A source id met again in the same batch (a file and its copy name the same source)
 // is handled once: the later occurrence is a skipped outcome at its place in the parse order, so
@@ -81,6 +87,9 @@ struct ParseBatchOptions {
   // set, the batch stops and reports `cancelled`. Sources not reached have no outcome.
   const std::atomic<bool>* cancel = nullptr;
   ParseProgress progress;
+  // The import task row on which the sources being read are recorded (none when empty); see
+  // import_in_flight.h.
+  std::string task_id;
 };
 
 // Never fails as a whole: every per-source problem is an outcome. The `expected` leaves room

@@ -150,8 +150,17 @@ PreparedParsedVersion prepare_parsed_version(const parser::ParsedDocument& parse
   p.structure = compact_json(*parsed.structure);
   p.quality =
       compact_json(Json{{"eligibility", "draft"}, {"warnings", parsed_warning_list(parsed)}});
-  p.source_location = compact_json(
-      Json{{"locations", *parsed.source_location}, {"sourceId", std::string(source_id)}});
+  // {"locations":...,"sourceId":...} as the sorted-key compact writer gives it, written around
+  // the serialised locations: a whole copy of a tree that holds one object per line of the
+  // document would double the parse's peak memory for nothing.
+  const std::string locations = compact_json(*parsed.source_location);
+  const std::string id = compact_json(Json(std::string(source_id)));
+  p.source_location.reserve(locations.size() + id.size() + 26);
+  p.source_location += "{\"locations\":";
+  p.source_location += locations;
+  p.source_location += ",\"sourceId\":";
+  p.source_location += id;
+  p.source_location += '}';
   p.text = prepare_version_text(parsed.markdown);
   return p;
 }

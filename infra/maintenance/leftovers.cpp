@@ -9,7 +9,7 @@
 namespace lorvex::maintenance {
 namespace fs = std::filesystem;
 
-std::vector<fs::path> find_vault_leftovers(const fs::path& vault_path) {
+std::vector<fs::path> find_blob_temp_files(const fs::path& vault_path) {
   std::vector<fs::path> found;
   std::error_code ec;
   const fs::path store = blob::blob_store_dir(vault_path);
@@ -26,6 +26,12 @@ std::vector<fs::path> find_vault_leftovers(const fs::path& vault_path) {
       }
     }
   }
+  return found;
+}
+
+std::vector<fs::path> find_vault_leftovers(const fs::path& vault_path) {
+  std::vector<fs::path> found = find_blob_temp_files(vault_path);
+  std::error_code ec;
   const fs::path folder = vault_path.has_parent_path() ? vault_path.parent_path() : fs::path(".");
   const std::string name = vault_path.filename().string();
   const std::string init_prefix = "." + name + ".init-";
@@ -40,9 +46,11 @@ std::vector<fs::path> find_vault_leftovers(const fs::path& vault_path) {
   return found;
 }
 
-std::uint64_t remove_vault_leftovers(const fs::path& vault_path) {
+namespace {
+
+std::uint64_t remove_paths(const std::vector<fs::path>& paths) {
   std::uint64_t freed = 0;
-  for (const fs::path& p : find_vault_leftovers(vault_path)) {
+  for (const fs::path& p : paths) {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(p, ec))) {
       for (auto it = fs::recursive_directory_iterator(p, ec);
@@ -56,6 +64,16 @@ std::uint64_t remove_vault_leftovers(const fs::path& vault_path) {
     }
   }
   return freed;
+}
+
+}  // namespace
+
+std::uint64_t remove_vault_leftovers(const fs::path& vault_path) {
+  return remove_paths(find_vault_leftovers(vault_path));
+}
+
+std::uint64_t remove_blob_temp_files(const fs::path& vault_path) {
+  return remove_paths(find_blob_temp_files(vault_path));
 }
 
 std::expected<BlobCheckReport, vault::VaultError> check_vault_blobs(vault::Vault& vault) {

@@ -22,9 +22,13 @@
 namespace lorvex::maintenance {
 
 std::vector<std::filesystem::path> find_vault_leftovers(const std::filesystem::path& vault_path);
+// Only the temporary blob files among them.
+std::vector<std::filesystem::path> find_blob_temp_files(const std::filesystem::path& vault_path);
 
 // Removes what find_vault_leftovers lists; returns the bytes freed. Failures are skipped.
 std::uint64_t remove_vault_leftovers(const std::filesystem::path& vault_path);
+// Removes the temporary blob files only; returns the bytes freed. Failures are skipped.
+std::uint64_t remove_blob_temp_files(const std::filesystem::path& vault_path);
 
 struct BlobCheckReport {
   std::uint64_t checked = 0;

@@ -351,6 +351,44 @@ TEST(OpenVault, LeavesItsFilesAndTheAppHomeToTheOwner) {
   }
 }
 
+// The temporary files a killed import left in the blob store go when the vault opens (unless
+// the opener keeps them to report them); the blobs themselves and files that are not a blob
+// writer's stay.
+TEST(OpenVault, RemovesTheTemporaryBlobFilesOfKilledRuns) {
+  lorvex::testing::TempDir dir;
+  lorvex::testing::ScopedEnv home_env("LORVEX_HOME", (dir / "home").string());
+  const fs::path path = dir / "temp.vault";
+  ASSERT_TRUE(library::test::copy_vault_template(path));
+  auto id = blob::put_blob(path, std::string(64, 'b'));
+  ASSERT_TRUE(id);
+  const fs::path shard = blob::blob_store_dir(path) / id->substr(0, 2);
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {*id + ".tmp-0f3e1d2c-9a8b-4c7d-8e6f-5a4b3c2d1e0f", true},
+      {*id + ".tmp-restore", true},
+      {id->substr(0, 63) + "x.tmp-1", false},  // not a blob id before the marker
+      {"notes.txt", false},
+      {id->substr(2) + ".blob", false},
+  };
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept for the check" : "removed at open");
+    for (const Case& c : cases) dir.write(fs::relative(shard / c.name, dir.path()).string(), "x");
+    {
+      auto handle = open_vault_database(path, {.remove_blob_temp_files = !keep});
+      ASSERT_TRUE(handle) << handle.error().message();
+    }
+    for (const Case& c : cases) {
+      EXPECT_EQ(fs::exists(shard / c.name), keep || !c.removed) << c.name;
+    }
+    auto bytes = blob::read_blob(path, *id);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), 64u);
+  }
+}
+
 TEST(OpenVault, RepairsAttachmentsAndTitles) {
   lorvex::testing::TempDir dir;
   lorvex::testing::ScopedEnv home_env("LORVEX_HOME", (dir / "home").string());

@@ -15,6 +15,7 @@
 #include "infra/library/document_reads.h"
 #include "infra/library/source_records.h"
 #include "infra/library/version_writer.h"
+#include "infra/maintenance/leftovers.h"
 #include "infra/vault/database.h"
 #include "infra/vault/migrations.h"
 #include "infra/vault/page_reclaim.h"
@@ -61,7 +62,8 @@ std::expected<std::string, VaultError> read_vault_id(sqlite::Connection& conn) {
   return std::move(*id);
 }
 
-std::expected<std::shared_ptr<vault::Vault>, VaultError> open_vault_database(const fs::path& path) {
+std::expected<std::shared_ptr<vault::Vault>, VaultError> open_vault_database(
+    const fs::path& path, const OpenVaultOptions& options) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(VaultError::not_found(path));
@@ -93,6 +95,7 @@ std::expected<std::shared_ptr<vault::Vault>, VaultError> open_vault_database(con
   auto id = read_vault_id(*conn);
   if (!id) return std::unexpected(std::move(id.error()));
   auto handle = vault::build_vault_handle(path, std::move(*id), std::move(*conn), std::move(*lock));
+  if (options.remove_blob_temp_files) (void)remove_blob_temp_files(path);
   (void)migrate_chat_attachment_data(*handle);
   (void)repair_document_titles(*handle);
   return handle;

@@ -5,9 +5,10 @@
 // database without `vault_meta`) is refused with nothing written (check_vault_file); the vault
 // lock is taken; the connection settings are applied; the integrity check runs on the database as
 // found (a damaged database is never migrated); a database without `vault_meta` is refused; the
-// pending migrations run; the vault id is read; the handle is built holding the
-// lock; then chat attachment bytes still stored inline move to the blob store, and titles that
-// still end in a document file extension are repaired. A failure before the handle exists
+// pending migrations run; the vault id is read; the handle is built holding the lock; the
+// temporary blob files of killed runs are removed; then chat attachment bytes still stored
+// inline move to the blob store, and titles that still end in a document file extension are
+// repaired. A failure before the handle exists
 // closes the connection and releases the lock; a failing repair never stops the open.
 //
 // (This lives above the document library rather than beside the vault handle because the
@@ -28,8 +29,15 @@ namespace lorvex::maintenance {
 
 inline constexpr std::size_t kAttachmentMoveBatch = 16;
 
+struct OpenVaultOptions {
+  // Temporary blob files of a killed run (leftovers.h) are removed once the lock is held: none
+  // of them can belong to a live writer then, and each may be as large as the file it was
+  // copying. The vault check keeps them, to report them.
+  bool remove_blob_temp_files = true;
+};
+
 std::expected<std::shared_ptr<vault::Vault>, vault::VaultError> open_vault_database(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, const OpenVaultOptions& options = {});
 
 // "SELECT vault_id FROM vault_meta LIMIT 1"; any failure is the integrity error
 // "vault_meta is missing".

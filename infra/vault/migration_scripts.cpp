@@ -1439,6 +1439,12 @@ CREATE INDEX idx_chat_turn_checkpoint_session ON chat_turn_checkpoint(session_id
 CREATE INDEX idx_chat_turn_checkpoint_state ON chat_turn_checkpoint(state);
 )sql";
 
+constexpr std::string_view kV58 =
+    R"sql(-- The sources an import is reading at each moment, as a JSON array of source ids (NULL when
+-- none), so that a run whose process died while reading a file can be told from the next start.
+ALTER TABLE import_task ADD COLUMN in_flight TEXT;
+)sql";
+
 constexpr MigrationScript kScripts[] = {
     {1, kV1},   {2, kV2},   {3, kV3},   {4, kV4},   {5, kV5},   {6, kV6},   {7, kV7},   {8, kV8},
     {9, kV9},   {10, kV10}, {11, kV11}, {12, kV12}, {13, kV13}, {14, kV14}, {15, kV15}, {16, kV16},
@@ -1447,7 +1453,7 @@ constexpr MigrationScript kScripts[] = {
     {33, kV33}, {34, kV34}, {35, kV35}, {36, kV36}, {37, kV37}, {38, kV38}, {39, kV39}, {40, kV40},
     {41, kV41}, {42, kV42}, {43, kV43}, {44, kV44}, {45, kV45}, {46, kV46}, {47, kV47}, {48, kV48},
     {49, kV49}, {50, kV50}, {51, kV51}, {52, kV52}, {53, kV53}, {54, kV54}, {55, kV55}, {56, kV56},
-    {57, kV57},
+    {57, kV57}, {58, kV58},
 };
 
 static_assert(std::size(kScripts) == kSchemaVersion);

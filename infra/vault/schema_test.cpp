@@ -49,7 +49,7 @@ const std::map<std::string, Columns>& expected_tables() {
       {"import_task",
        {"id", "root_paths", "recursive", "auto_classify", "status", "total_files",
         "succeeded_files", "failed_files", "skipped_files", "error_code", "error_details",
-        "created_at", "updated_at"}},
+        "created_at", "updated_at", "in_flight"}},
       {"processing_task",
        {"id",
         "document_id",

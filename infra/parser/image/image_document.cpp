@@ -4,7 +4,9 @@
 #include "infra/parser/image/image_document.h"
 
 #include <algorithm>
+#include <climits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/base/utf8.h"
 #include "core/helpers/image_signature.h"
@@ -42,6 +44,91 @@ bool png_structure_ok(std::span<const std::uint8_t> data) {
     pos = end;
   }
   return false;
+}
+
+std::uint32_t be16(std::span<const std::uint8_t> data, std::size_t at) {
+  return (std::uint32_t{data[at]} << 8) | std::uint32_t{data[at + 1]};
+}
+std::uint32_t le16(std::span<const std::uint8_t> data, std::size_t at) {
+  return std::uint32_t{data[at]} | (std::uint32_t{data[at + 1]} << 8);
+}
+std::uint32_t le32(std::span<const std::uint8_t> data, std::size_t at) {
+  return le16(data, at) | (le16(data, at + 2) << 16);
+}
+
+struct Dimensions {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+
+// The width and height a JPEG's frame header (SOF0 to SOF15, not DHT, JPG or DAC) declares,
+// found by walking the marker segments from the start; nothing when the data ends, or the scan
+// starts, before any frame header.
+std::optional<Dimensions> jpeg_dimensions(std::span<const std::uint8_t> data) {
+  std::size_t pos = 2;
+  while (pos + 4 <= data.size()) {
+    if (data[pos] != 0xFF) return std::nullopt;
+    const std::uint8_t marker = data[pos + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      pos += 2;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return std::nullopt;  // scan or end, no frame yet
+    const std::uint32_t length = be16(data, pos + 2);
+    if (length < 2) return std::nullopt;
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (length < 7 || pos + 9 > data.size()) return std::nullopt;
+      return Dimensions{be16(data, pos + 7), be16(data, pos + 5)};
+    }
+    pos += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// What the header of an image declares about its size.
+struct Declared {
+  Dimensions size;
+  std::int64_t max_side = 0;  // the largest side the format can state
+  bool zero_height_allowed = false;
+};
+
+// The dimensions declared by the header of a PNG (IHDR, whole after png_structure_ok), a JPEG
+// (its frame header), a GIF (the logical screen) or a BMP (the info header); nothing when the
+// header is cut before them or the format's header is not read (WebP, TIFF).
+std::optional<Declared> declared_dimensions(helpers::ImageType type,
+                                            std::span<const std::uint8_t> data) {
+  switch (type) {
+    case helpers::ImageType::Png:
+      return Declared{{be32(data, 16), be32(data, 20)}, INT32_MAX, false};
+    case helpers::ImageType::Jpeg:
+      // A height of zero is legal: a DNL segment after the first scan gives it.
+      if (auto size = jpeg_dimensions(data)) return Declared{*size, 65535, true};
+      return std::nullopt;
+    case helpers::ImageType::Gif:
+      if (data.size() < 10) return std::nullopt;
+      return Declared{{le16(data, 6), le16(data, 8)}, 65535, false};
+    case helpers::ImageType::Bmp: {
+      if (data.size() < 18) return std::nullopt;
+      if (le32(data, 14) == 12) {  // the old core header: unsigned 16-bit sides
+        if (data.size() < 22) return std::nullopt;
+        return Declared{{le16(data, 18), le16(data, 20)}, 65535, false};
+      }
+      if (data.size() < 26) return std::nullopt;
+      // A height below zero means rows stored top-down; its size is the magnitude.
+      const auto width = static_cast<std::int32_t>(le32(data, 18));
+      const auto height = static_cast<std::int32_t>(le32(data, 22));
+      return Declared{
+          {width, height < 0 ? -std::int64_t{height} : std::int64_t{height}}, INT32_MAX, false};
+    }
+    default:
+      return std::nullopt;
+  }
 }
 
 std::string_view final_component(std::string_view name) {
@@ -96,6 +183,25 @@ ParseResult parse_image(std::string_view file_name, std::span<const std::uint8_t
   if (!ok) {
     return std::unexpected(ParseRejection::corrupt(
         "image", "file does not match known image magic bytes or is corrupt"));
+  }
+  // An image that OCR could never decode is refused now instead of waiting for OCR: a side of
+  // zero, one beyond what the format can state, or more pixels than a decoder may be asked to
+  // hold. A header cut before its dimensions is left to the decoder, as before.
+  const auto type = helpers::sniff_image_type(data);
+  if (const auto declared = type ? declared_dimensions(*type, data) : std::nullopt) {
+    const Dimensions& d = declared->size;
+    const bool zero_height = d.height == 0 && !declared->zero_height_allowed;
+    if (d.width <= 0 || d.height < 0 || zero_height || d.width > declared->max_side ||
+        d.height > declared->max_side) {
+      return std::unexpected(ParseRejection::corrupt(
+          "image", "image header declares impossible dimensions " + std::to_string(d.width) + "x" +
+                       std::to_string(d.height)));
+    }
+    if (d.width * d.height > kMaxImagePixels) {
+      return std::unexpected(ParseRejection::resource_limit(
+          "image", "image of " + std::to_string(d.width) + "x" + std::to_string(d.height) +
+                       " pixels is larger than " + std::to_string(kMaxImagePixels) + " pixels"));
+    }
   }
   const std::string name(file_name);
   ParsedDocument doc;

@@ -24,7 +24,14 @@ std::string image_mime_type(std::span<const std::uint8_t> data, std::string_view
 // has no final component or the stem is not UTF-8.
 std::string image_title(std::string_view name);
 
-// The pending-OCR document of an image, or a corrupt rejection of kind "image".
+// The most pixels an image may declare and still wait for OCR: 2^28 (16384 x 16384) take 1 GiB
+// to decode.
+inline constexpr std::int64_t kMaxImagePixels = std::int64_t{1} << 28;
+
+// The pending-OCR document of an image. Refused with a corrupt rejection of kind "image" when the
+// data is not an image, or when the header of a PNG, JPEG, GIF or BMP declares impossible
+// dimensions (a side of zero, where the format does not allow it, or one beyond what the format
+// can state); with a resource-limit rejection when it declares more than kMaxImagePixels pixels.
 ParseResult parse_image(std::string_view file_name, std::span<const std::uint8_t> data);
 
 }  // namespace lorvex::parser::image

@@ -26,6 +26,8 @@ void put_chunk(Bytes& out, std::string_view type, std::uint32_t len, std::size_t
 Bytes png(std::vector<std::string_view> middle = {"IDAT"}, std::uint32_t iend_len = 0) {
   Bytes out = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   put_chunk(out, "IHDR", 13, 13);
+  out[19] = 1;  // 1 x 1 pixel
+  out[23] = 1;
   for (auto type : middle) put_chunk(out, type, 3, 3);
   put_chunk(out, "IEND", iend_len, iend_len);
   return out;
@@ -125,6 +127,110 @@ TEST(ParseImage, PngChunkWalk) {
       EXPECT_EQ(fmt_parse_rejection(r.error()),
                 "corrupt or invalid image document: file does not match known image magic bytes "
                 "or is corrupt");
+    }
+  }
+}
+
+void put_be(Bytes& out, std::size_t at, std::uint64_t value, int bytes) {
+  for (int k = 0; k < bytes; ++k) {
+    out[at + static_cast<std::size_t>(k)] =
+        static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - k)));
+  }
+}
+void put_le(Bytes& out, std::size_t at, std::uint64_t value, int bytes) {
+  for (int k = 0; k < bytes; ++k) {
+    out[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(value >> (8 * k));
+  }
+}
+
+Bytes png_of(std::uint32_t width, std::uint32_t height) {
+  Bytes out = png();
+  put_be(out, 16, width, 4);
+  put_be(out, 20, height, 4);
+  return out;
+}
+
+// SOI, an APP0 segment, then a baseline frame header with the given sides.
+Bytes jpeg_of(std::uint32_t width, std::uint32_t height) {
+  Bytes out = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 'J',  'F',  0xFF, 0xC0, 0x00, 0x0B,
+               0x08, 0,    0,    0,    0,    0x01, 0x01, 0x11, 0x00, 0xFF, 0xDA};
+  put_be(out, 13, height, 2);
+  put_be(out, 15, width, 2);
+  return out;
+}
+
+Bytes gif_of(std::uint32_t width, std::uint32_t height) {
+  Bytes out = bytes_of("GIF89a");
+  out.resize(13, 0);
+  put_le(out, 6, width, 2);
+  put_le(out, 8, height, 2);
+  return out;
+}
+
+// A BMP with a 40-byte info header (width and height signed) or a 12-byte core header.
+Bytes bmp_of(std::int32_t width, std::int32_t height, bool core = false) {
+  Bytes out(core ? 26 : 54, 0);
+  out[0] = 'B';
+  out[1] = 'M';
+  put_le(out, 14, core ? 12 : 40, 4);
+  if (core) {
+    put_le(out, 18, static_cast<std::uint16_t>(width), 2);
+    put_le(out, 20, static_cast<std::uint16_t>(height), 2);
+  } else {
+    put_le(out, 18, static_cast<std::uint32_t>(width), 4);
+    put_le(out, 22, static_cast<std::uint32_t>(height), 4);
+  }
+  return out;
+}
+
+// Headers that declare sizes no decoder could ever produce are refused by name instead of
+// waiting for OCR; a header cut before its sizes is left to the decoder, as before.
+TEST(ParseImage, DeclaredDimensions) {
+  struct Case {
+    std::string name;
+    Bytes data;
+    std::string refusal;  // empty: accepted
+  };
+  const std::string impossible =
+      "corrupt or invalid image document: image header declares "
+      "impossible dimensions ";
+  const std::string too_large = "resource limit exceeded for image: image of ";
+  const std::vector<Case> cases = {
+      {"p.png", png_of(1, 1), ""},
+      {"p.png", png_of(16384, 16384), ""},
+      {"p.png", png_of(0, 10), impossible + "0x10"},
+      {"p.png", png_of(10, 0), impossible + "10x0"},
+      {"p.png", png_of(0x80000000u, 1), impossible + "2147483648x1"},
+      {"p.png", png_of(16385, 16384),
+       too_large + "16385x16384 pixels is larger than 268435456 pixels"},
+      {"p.jpg", jpeg_of(640, 480), ""},
+      {"p.jpg", jpeg_of(640, 0), ""},  // the height may come later, in a DNL segment
+      {"p.jpg", jpeg_of(0, 480), impossible + "0x480"},
+      {"p.jpg", jpeg_of(65535, 65535),
+       too_large + "65535x65535 pixels is larger than 268435456 pixels"},
+      {"p.jpg", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3}, ""},  // cut before the frame header
+      {"p.gif", gif_of(10, 10), ""},
+      {"p.gif", gif_of(0, 10), impossible + "0x10"},
+      {"p.gif", gif_of(10, 0), impossible + "10x0"},
+      {"p.bmp", bmp_of(8, 8), ""},
+      {"p.bmp", bmp_of(8, -8), ""},  // rows stored top-down
+      {"p.bmp", bmp_of(-8, 8), impossible + "-8x8"},
+      {"p.bmp", bmp_of(8, 0), impossible + "8x0"},
+      {"p.bmp", bmp_of(0, 8, true), impossible + "0x8"},
+      {"p.bmp", bmp_of(100000, 100000),
+       too_large + "100000x100000 pixels is larger than 268435456 pixels"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_image(c.name, c.data);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.name << " " << fmt_parse_rejection(r.error());
+      if (r) EXPECT_TRUE(r->pending_ocr);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name << " expected " << c.refusal;
+      EXPECT_EQ(fmt_parse_rejection(r.error()), c.refusal);
+      EXPECT_EQ(r.error().kind, c.refusal.starts_with("corrupt")
+                                    ? ParseRejectionKind::Corrupt
+                                    : ParseRejectionKind::ResourceLimit);
     }
   }
 }

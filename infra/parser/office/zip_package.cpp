@@ -253,9 +253,39 @@ std::expected<std::vector<std::uint8_t>, ParseRejection> read_zip_entry_bytes(
   return read_entry<std::vector<std::uint8_t>>(entry, budget, kind);
 }
 
+bool declares_document_type(std::string_view xml) {
+  std::string_view rest = xml;
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  for (;;) {
+    const std::size_t start = rest.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return false;
+    rest.remove_prefix(start);
+    std::string_view close;
+    if (rest.starts_with("<?")) {
+      close = "?>";
+    } else if (rest.starts_with("<!--")) {
+      close = "-->";
+    } else {
+      return rest.starts_with("<!DOCTYPE");
+    }
+    const std::size_t end = rest.find(close, 2);
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end + close.size());
+  }
+}
+
 std::expected<std::string, ParseRejection> read_zip_entry_text(ZipEntry& entry, ZipBudget& budget,
                                                                std::string_view kind) {
-  return read_entry<std::string>(entry, budget, kind);
+  auto text = read_entry<std::string>(entry, budget, kind);
+  if (text && declares_document_type(*text)) {
+    // Office packages never carry a document type. Its entities are never expanded here, so
+    // the text that uses them would be imported with holes; such a file is refused instead.
+    return std::unexpected(ParseRejection::corrupt(
+        std::string(kind),
+        fmt::format("XML part {} declares a document type, which Office files never use",
+                    entry.name())));
+  }
+  return text;
 }
 
 }  // namespace lorvex::parser::office

@@ -115,7 +115,13 @@ inline std::expected<void, ParseRejection> check_zip_entry_size(const ZipBudget&
 std::expected<std::vector<std::uint8_t>, ParseRejection> read_zip_entry_bytes(
     ZipEntry& entry, ZipBudget& budget, std::string_view kind);
 
-// The same, as UTF-8 text; the UTF-8 check comes before the size checks.
+// Whether an XML text declares a document type: "<!DOCTYPE" in its prolog, after a byte order
+// mark, white space, processing instructions and comments.
+bool declares_document_type(std::string_view xml);
+
+// The same, as UTF-8 text; the UTF-8 check comes before the size checks. An XML part that
+// declares a document type (with or without entities, internal or external) is refused as
+// corrupt, the same way in every Office format.
 std::expected<std::string, ParseRejection> read_zip_entry_text(ZipEntry& entry, ZipBudget& budget,
                                                                std::string_view kind);
 
