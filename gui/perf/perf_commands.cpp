@@ -4,11 +4,24 @@
 // - `rag_gpu_probe_snapshot` answers the current or last GPU probe run record (null before the
 //   first run); `rag_gpu_probe_cancel` sets the stored run's cancel flag without waiting.
 // None of them needs an open vault or takes the vault access gate.
+// - `rag_perf_profile` answers the performance profile; `rag_perf_redetect` forgets the stored
+//   measurements, asks for a new performance job and answers the profile.
+// - `rag_gpu_probe_start` checks that no job runs, that the embedding model is ready and that the
+//   requested adapters exist, then starts a probe run on its own thread and answers the run's
+//   first record (or, while a run is active, that run's record).
+// The last two hold the vault access gate shared (the probe for its whole run) and work with or
+// without an open vault.
 #include <nlohmann/json.hpp>
 
 #include "gui/command_family.h"
+#include "gui/engine_loaders.h"
+#include "gui/model_downloads.h"
 #include "gui/perf/gpu_probe.h"
+#include "gui/perf/perf_profile.h"
 #include "gui/perf_state.h"
+#include "gui/rag_status.h"
+#include "gui/vault_access.h"
+#include "infra/config/config_save.h"
 
 namespace lorvex::gui {
 namespace {
@@ -33,8 +46,108 @@ CommandResult rag_gpu_probe_cancel(CommandContext& ctx, const args::rag_gpu_prob
   return nlohmann::json::object();
 }
 
+std::shared_ptr<vault::Vault> open_vault(const AppState& state) {
+  return state.vault_slot ? current_vault(*state.vault_slot) : nullptr;
+}
+
+template <typename Engine>
+void empty_slot(EngineSlot<Engine>& slot) {
+  std::shared_ptr<Engine> dropped;
+  std::lock_guard lock(slot.engine_mutex);
+  dropped = std::move(slot.engine);
+  slot.engine.reset();
+}
+
+CommandResult rag_perf_profile(CommandContext& ctx, const args::rag_perf_profile&) {
+  auto measured = measure_perf_profile(ctx.state, ctx.state.config_file_in_use);
+  if (!measured) return std::unexpected(std::move(measured.error()));
+  return std::move(*measured);
+}
+
+CommandResult rag_perf_redetect(CommandContext& ctx, const args::rag_perf_redetect&) {
+  auto guard = ctx.state.gate->enter_shared();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const PerfContext context = make_perf_context(ctx.state);
+  auto& perf = *ctx.state.runtime->perf;
+  if (perf.gpu_probe_running.load()) {
+    return std::unexpected(rag_command_error("RAG_GPU_PROBE_INDEXING_BUSY", true));
+  }
+  const auto answer = [&]() -> CommandResult {
+    auto measured = measure_perf_profile(ctx.state, ctx.state.config_file_in_use);
+    if (!measured) return std::unexpected(std::move(measured.error()));
+    return std::move(*measured);
+  };
+  // A running job delivers its own results.
+  if (perf.perf_job_running.load()) return answer();
+  auto config = load_config_for_command(ctx.state.config_file_in_use);
+  if (!config) return std::unexpected(std::move(config.error()));
+  config->performance.hardware_profile.clear();
+  if (ctx.state.config_file_in_use) {
+    if (auto saved = config::save_global_config(*config); !saved) {
+      return std::unexpected(config_save_error(saved.error()));
+    }
+  }
+  empty_slot(ctx.state.runtime->reranker);
+  perf.chat_retune_requested.store(true);
+  request_perf_job(context, "manual");
+  emit_rag_status(service_handles(ctx.state), open_vault(ctx.state));
+  emit_perf_profile(context);
+  return answer();
+}
+
+CommandResult rag_gpu_probe_start(CommandContext& ctx, const args::rag_gpu_probe_start& args) {
+  auto guard = ctx.state.gate->enter_shared();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  RuntimeServices& rt = *ctx.state.runtime;
+  if (rt.perf->perf_job_running.load()) {
+    return std::unexpected(rag_command_error("RAG_PROFILE_BUSY", true));
+  }
+  if (check_rag_model_ready(rt, ctx.state.config_file_in_use, false).kind !=
+      ModelReadiness::Kind::ready) {
+    return std::unexpected(rag_command_error("RAG_MODEL_NOT_READY", false));
+  }
+  auto config = load_config_for_command(ctx.state.config_file_in_use);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto ids = validate_gpu_device_ids(args.deviceIds, engine::list_gpu_adapters(true));
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  auto vault = open_vault(ctx.state);
+  const PerfContext context = make_perf_context(ctx.state);
+  auto started = start_gpu_probe_run(context, std::move(*config), std::move(*ids), "manual");
+  auto* run = std::get_if<GpuProbeRunContext>(&started);
+  if (run == nullptr) {
+    // A run (or a job) got there first: the current or last run's record.
+    if (auto snapshot = gpu_probe_snapshot(*rt.perf)) return gpu_probe_snapshot_json(*snapshot);
+    return std::unexpected(io_error_record());
+  }
+  auto first = gpu_probe_snapshot(*rt.perf);
+  const ServiceHandles handles = service_handles(ctx.state);
+  emit_rag_status(handles, vault);
+  auto hold = std::make_shared<GateGuard>(std::move(*guard));
+  auto shared_run = std::make_shared<GpuProbeRunContext>(std::move(*run));
+  const bool spawned = start_detached_thread(
+      std::string(kGpuProbeThreadName), [context, hold, shared_run, vault, handles] {
+        auto runner = vault ? rag::retrieval_state_for(vault) : nullptr;
+        (void)run_gpu_probe(context, runner, std::move(*shared_run),
+                            system_gpu_probe_environment());
+        if (vault) emit_rag_status(handles, vault, true);
+        // The engines are built again with what the run chose.
+        empty_slot(context.app.runtime->embedding_backend);
+        empty_slot(context.app.runtime->reranker);
+      });
+  if (!spawned) {
+    rt.perf->gpu_probe_running.store(false);
+    mark_gpu_probe_failed(context);
+    return std::unexpected(io_error_record());
+  }
+  if (!first) return std::unexpected(io_error_record());
+  return gpu_probe_snapshot_json(*first);
+}
+
 }  // namespace
 
+const CommandHandler rag_perf_profile_handler = command_handler<rag_perf_profile>();
+const CommandHandler rag_perf_redetect_handler = command_handler<rag_perf_redetect>();
+const CommandHandler rag_gpu_probe_start_handler = command_handler<rag_gpu_probe_start>();
 const CommandHandler rag_gpu_probe_snapshot_handler = command_handler<rag_gpu_probe_snapshot>();
 const CommandHandler rag_gpu_probe_cancel_handler = command_handler<rag_gpu_probe_cancel>();
 const CommandHandler chat_tune_cancel_handler = command_handler<chat_tune_cancel>();

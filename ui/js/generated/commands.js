@@ -492,15 +492,15 @@ export function commandMethods(invoke) {
     ragGpuProbeCancel: () => invoke('rag_gpu_probe_cancel', {}),
     /** rag_gpu_probe_snapshot() */
     ragGpuProbeSnapshot: () => invoke('rag_gpu_probe_snapshot', {}),
-    /** rag_gpu_probe_start({ deviceIds: any }); not built yet */
+    /** rag_gpu_probe_start({ deviceIds: string[] }) */
     ragGpuProbeStart: (args) => invoke('rag_gpu_probe_start', { deviceIds: args?.deviceIds }),
     /** rag_gpu_select_device({ deviceId: any }); not built yet */
     ragGpuSelectDevice: (args) => invoke('rag_gpu_select_device', { deviceId: args?.deviceId }),
     /** rag_perf_apply_recommended(); not built yet */
     ragPerfApplyRecommended: () => invoke('rag_perf_apply_recommended', {}),
-    /** rag_perf_profile(); not built yet */
+    /** rag_perf_profile() */
     ragPerfProfile: () => invoke('rag_perf_profile', {}),
-    /** rag_perf_redetect(); not built yet */
+    /** rag_perf_redetect() */
     ragPerfRedetect: () => invoke('rag_perf_redetect', {}),
     /** rag_perf_restore_auto(); not built yet */
     ragPerfRestoreAuto: () => invoke('rag_perf_restore_auto', {}),
