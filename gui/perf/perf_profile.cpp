@@ -12,7 +12,6 @@
 #include "gui/vault_access.h"
 #include "infra/catalog/chat_models.h"
 #include "infra/catalog/model_registry.h"
-#include "infra/config/model_catalog_lookups.h"
 #include "infra/embedding/rag_model_files.h"
 #include "infra/engine/hardware_facts.h"
 #include "infra/engine/performance_profile.h"
@@ -299,17 +298,18 @@ std::expected<PerfProfile, CommandError> measure_perf_profile(const AppState& st
   // 17, 18. The model's state and size.
   const std::string model_state = chat_model_state_text(runtime, current);
   // 19. The GGUF models of the catalogue.
-  auto listed = config::list_llama_chat_models();
-  if (!listed) return std::unexpected(rag_command_error(listed.error(), false));
+  auto registry = catalog::load_chat_model_registry();
+  if (!registry) {
+    return std::unexpected(rag_command_error(registry.error().code, registry.error().retryable));
+  }
   json models = json::array();
-  for (const auto& entry : *listed) {
-    auto spec = catalog::find_chat_model(entry.id);
-    if (!spec) return std::unexpected(rag_command_error(spec.error().code, spec.error().retryable));
-    models.push_back({{"id", entry.id},
-                      {"label", (*spec)->label.empty() ? entry.id : (*spec)->label},
-                      {"state", chat_model_state_text(runtime, **spec)},
-                      {"bytes", catalogue_bytes(**spec)},
-                      {"selected", entry.id == current.model_id}});
+  for (const auto& spec : (*registry)->chat_models) {
+    if (spec->format != "gguf") continue;
+    models.push_back({{"id", spec->model_id},
+                      {"label", spec->label.empty() ? spec->model_id : spec->label},
+                      {"state", chat_model_state_text(runtime, *spec)},
+                      {"bytes", catalogue_bytes(*spec)},
+                      {"selected", spec->model_id == current.model_id}});
   }
 
   json chat{
