@@ -392,11 +392,17 @@ void emit_perf_profile(const PerfContext& context) {
   emit_app_event(*context.app.events, AppEvent::PerfProfile, std::move(*measured));
 }
 
+std::function<std::filesystem::path()>& device_probe_program() {
+  static std::function<std::filesystem::path()> program;
+  return program;
+}
+
 bool probe_devices_and_emit(const PerfContext& context) {
   const auto folder = llama::find_llama_library_dir();
   if (!folder || !llama::has_llama_libraries(*folder)) return false;
   if (llama::probed_llama_devices()) return false;
-  const auto executable = llama::current_executable();
+  const auto& program = device_probe_program();
+  const auto executable = program ? program() : std::filesystem::path();
   if (executable.empty()) return false;
   auto stop = [&context] {
     std::lock_guard guard(context.app.runtime->rag_runner_stop_mutex);

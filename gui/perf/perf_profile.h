@@ -11,6 +11,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -69,6 +70,10 @@ std::expected<PerfProfile, CommandError> measure_perf_profile(
 
 // Measures and emits lorvex://perf-profile; a failed measurement emits nothing.
 void emit_perf_profile(const PerfContext& context);
+
+// The program whose probe child mode the start-up device probe starts; empty (the default): no
+// device probe. The desktop program points it at itself; a test program is no probe child.
+std::function<std::filesystem::path()>& device_probe_program();
 
 // Start-up detection: when the local engine's libraries are installed and its devices were not
 // probed yet, asks the probe child for them and, when it found any, emits the profile. True when
