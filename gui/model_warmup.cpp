@@ -23,7 +23,7 @@ void model_warmup(const ServiceHandles& handles, const std::weak_ptr<vault::Vaul
     (void)get_rerank_engine(handles);
   }
   if (const auto& detect = perf_profile_detection()) {
-    if (auto open = vault.lock()) detect(handles, open);
+    if (!vault.expired()) detect(handles, vault);
   }
   if (auto open = vault.lock()) emit_rag_status(handles, open);
 }

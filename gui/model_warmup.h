@@ -15,9 +15,9 @@
 namespace lorvex::gui {
 
 // The detection of the performance profile the warm-up runs last; none until the performance
-// family installs one.
+// family installs one. It gets the vault weakly: closing the vault never waits for it.
 using PerfProfileDetection =
-    std::function<void(const ServiceHandles&, const std::shared_ptr<vault::Vault>&)>;
+    std::function<void(const ServiceHandles&, const std::weak_ptr<vault::Vault>&)>;
 PerfProfileDetection& perf_profile_detection();
 
 void model_warmup(const ServiceHandles& handles, const std::weak_ptr<vault::Vault>& vault);

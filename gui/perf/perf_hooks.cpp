@@ -10,8 +10,7 @@
 
 namespace lorvex::gui {
 
-void detect_perf_profile(const ServiceHandles& handles,
-                         const std::shared_ptr<vault::Vault>& vault) {
+void detect_perf_profile(const ServiceHandles& handles, const std::weak_ptr<vault::Vault>& vault) {
   const PerfContext context = perf_context_of(handles, vault);
   // The device probe emits the profile when it found devices; otherwise the page still gets the
   // profile once at start.

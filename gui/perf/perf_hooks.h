@@ -25,7 +25,7 @@ namespace lorvex::gui {
 inline constexpr std::chrono::seconds kAutoProbeJobWait{40};
 inline constexpr std::chrono::milliseconds kAutoProbeJobPoll{200};
 
-void detect_perf_profile(const ServiceHandles& handles, const std::shared_ptr<vault::Vault>& vault);
+void detect_perf_profile(const ServiceHandles& handles, const std::weak_ptr<vault::Vault>& vault);
 
 // The configuration the run leaves, or none when it could not start (a job or a probe runs).
 std::optional<config::GlobalConfig> run_auto_gpu_probe(
