@@ -380,7 +380,9 @@ TEST(GpuProbe, TheRerankStageRunsBetweenEmbeddingAndChat) {
     EXPECT_EQ(snap->state, c.state);
     EXPECT_EQ(rerank_runs, c.rerank_runs);
     EXPECT_EQ(chat_asked, c.chat_asked);
-    if (!c.rerank_enabled) EXPECT_EQ(targets_asked, 0) << "reranking off asks for no model";
+    if (!c.rerank_enabled) {
+      EXPECT_EQ(targets_asked, 0) << "reranking off asks for no model";
+    }
     std::vector<std::string> reasons;
     for (const auto& r : snap->records) {
       if (r.model != BenchmarkModelKind::reranker) continue;

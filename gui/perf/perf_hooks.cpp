@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "gui/app_log.h"
 #include "gui/engine_loaders.h"
 #include "gui/model_warmup.h"
 #include "gui/perf/perf_job.h"
@@ -14,7 +15,9 @@ void detect_perf_profile(const ServiceHandles& handles, const std::weak_ptr<vaul
   const PerfContext context = perf_context_of(handles, vault);
   // The device probe emits the profile when it found devices; otherwise the page still gets the
   // profile once at start.
-  if (!probe_devices_and_emit(context)) emit_perf_profile(context);
+  auto shown = probe_devices_and_emit(context);
+  if (!shown) shown = emit_perf_profile(context);
+  if (shown) append_log_line("performance profile at start: " + perf_profile_summary(*shown));
   request_perf_job(context, "manual");
 }
 

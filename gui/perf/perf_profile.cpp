@@ -386,10 +386,22 @@ std::expected<PerfProfile, CommandError> measure_perf_profile(const AppState& st
   };
 }
 
-void emit_perf_profile(const PerfContext& context) {
+std::optional<PerfProfile> emit_perf_profile(const PerfContext& context) {
   auto measured = measure_perf_profile(context.app, context.app.config_file_in_use);
-  if (!measured) return;
-  emit_app_event(*context.app.events, AppEvent::PerfProfile, std::move(*measured));
+  if (!measured) return std::nullopt;
+  emit_app_event(*context.app.events, AppEvent::PerfProfile, *measured);
+  return std::move(*measured);
+}
+
+std::string perf_profile_summary(const PerfProfile& p) {
+  const auto text = [](const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+  const json& effective = p.value("effective", json::object());
+  const json& rerank = effective.value("rerank", json::object());
+  const json& chat = effective.value("chat", json::object());
+  return "state=" + text(p.value("state", json())) + " source=" + text(p.value("source", json())) +
+         " rerank=" + text(rerank.value("state", json())) + "/" +
+         text(rerank.value("fusedTop", json())) + " chat=" + text(chat.value("backend", json())) +
+         " devices=" + std::to_string(chat.value("devices", json::array()).size());
 }
 
 std::function<std::filesystem::path()>& device_probe_program() {
@@ -397,21 +409,20 @@ std::function<std::filesystem::path()>& device_probe_program() {
   return program;
 }
 
-bool probe_devices_and_emit(const PerfContext& context) {
+std::optional<PerfProfile> probe_devices_and_emit(const PerfContext& context) {
   const auto folder = llama::find_llama_library_dir();
-  if (!folder || !llama::has_llama_libraries(*folder)) return false;
-  if (llama::probed_llama_devices()) return false;
+  if (!folder || !llama::has_llama_libraries(*folder)) return std::nullopt;
+  if (llama::probed_llama_devices()) return std::nullopt;
   const auto& program = device_probe_program();
   const auto executable = program ? program() : std::filesystem::path();
-  if (executable.empty()) return false;
+  if (executable.empty()) return std::nullopt;
   auto stop = [&context] {
     std::lock_guard guard(context.app.runtime->rag_runner_stop_mutex);
     return context.app.runtime->rag_runner_stop && context.app.runtime->rag_runner_stop->load();
   };
   auto found = llama::probe_llama_devices(executable, stop, [] { return false; });
-  if (!found || found->empty()) return false;
-  emit_perf_profile(context);
-  return true;
+  if (!found || found->empty()) return std::nullopt;
+  return emit_perf_profile(context);
 }
 
 }  // namespace lorvex::gui

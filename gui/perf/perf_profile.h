@@ -68,16 +68,20 @@ std::expected<PerfProfile, CommandError> measure_perf_profile(
     const AppState& state, bool config_file_in_use,
     const PerfProfileSources& sources = system_perf_profile_sources());
 
-// Measures and emits lorvex://perf-profile; a failed measurement emits nothing.
-void emit_perf_profile(const PerfContext& context);
+// Measures and emits lorvex://perf-profile; a failed measurement emits nothing. The record
+// emitted, or none.
+std::optional<PerfProfile> emit_perf_profile(const PerfContext& context);
 
 // The program whose probe child mode the start-up device probe starts; empty (the default): no
 // device probe. The desktop program points it at itself; a test program is no probe child.
 std::function<std::filesystem::path()>& device_probe_program();
 
 // Start-up detection: when the local engine's libraries are installed and its devices were not
-// probed yet, asks the probe child for them and, when it found any, emits the profile. True when
-// it emitted.
-bool probe_devices_and_emit(const PerfContext& context);
+// probed yet, asks the probe child for them and, when it found any, emits the profile. The record
+// emitted, or none.
+std::optional<PerfProfile> probe_devices_and_emit(const PerfContext& context);
+
+// One line for the log: the profile's state, source, reranking and the chat engine's device.
+std::string perf_profile_summary(const PerfProfile& profile);
 
 }  // namespace lorvex::gui

@@ -114,6 +114,24 @@ TEST(PerfProfile, DefaultChatThreadsDeviceApisAndTheConfiguredDevice) {
   }
 }
 
+TEST(PerfProfile, TheLogLineNamesStateSourceRerankingAndChatDevice) {
+  const std::vector<std::pair<json, std::string>> cases = {
+      {{{"state", "ready"},
+        {"source", "probe"},
+        {"effective",
+         {{"rerank", {{"state", "on"}, {"fusedTop", 12}}},
+          {"chat", {{"backend", "gpu"}, {"devices", json::array({json::object()})}}}}}},
+       "state=ready source=probe rerank=on/12 chat=gpu devices=1"},
+      {{{"state", "none"},
+        {"source", "fallback"},
+        {"effective",
+         {{"rerank", {{"state", "offUser"}, {"fusedTop", nullptr}}},
+          {"chat", {{"backend", "cpu"}, {"devices", json::array()}}}}}},
+       "state=none source=fallback rerank=offUser/null chat=cpu devices=0"},
+  };
+  for (const auto& [profile, line] : cases) EXPECT_EQ(perf_profile_summary(profile), line);
+}
+
 class MeasuredProfile : public ::testing::Test {
  protected:
   void configure(const std::function<void(config::GlobalConfig&)>& change) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/sha256.h"
+#include "gui/app_log.h"
 #include "gui/perf/gpu_probe.h"
 #include "gui/perf/perf_hooks.h"
 #include "gui/perf/perf_profile.h"
@@ -154,6 +155,12 @@ TEST_F(PerfStartup, OpeningAVaultPublishesTheProfileAndTheStatus) {
         return driver.state().runtime->embedding_backend.engine != nullptr;
       })) << "the warm-up did not load the embedding engine";
     }
+    // The log names what the start-up published.
+    EXPECT_TRUE(eventually([&] {
+      return lorvex::testing::read_file(log_dir() / "lorvex.log")
+                 .find("performance profile at start: state=none source=fallback") !=
+             std::string::npos;
+    }));
     // No GPU engine here: no probe ran and no GPU was reported.
     EXPECT_TRUE(driver.events_named("lorvex://gpu-probe").empty());
     EXPECT_FALSE(gpu_probe_snapshot(*driver.state().runtime->perf).has_value());
@@ -326,7 +333,9 @@ TEST_F(PerfStartup, RedetectForgetsTheStoredMeasurementsUnlessAProbeOrAJobRuns) 
       EXPECT_EQ(r.value["retryable"], c.code == "RAG_GPU_PROBE_INDEXING_BUSY");
     }
     EXPECT_EQ(stored_hardware_profile().empty(), c.forgotten);
-    if (!c.forgotten) EXPECT_EQ(stored_hardware_profile(), before);
+    if (!c.forgotten) {
+      EXPECT_EQ(stored_hardware_profile(), before);
+    }
     EXPECT_EQ(perf.chat_retune_requested.load(), c.forgotten);
     EXPECT_EQ(driver.events_named("lorvex://perf-profile").size(), c.forgotten ? 1u : 0u);
     EXPECT_EQ(driver.events_named("lorvex://rag-status").empty(), !c.forgotten);
