@@ -16,6 +16,7 @@
 #include "gui/perf/runner_pause.h"
 #include "gui/perf/tune_progress.h"
 #include "gui/testing/headless_driver.h"
+#include "gui/testing/home_models_fixture.h"
 #include "gui/testing/recording_event_sink.h"
 #include "infra/catalog/builtin_catalogs.h"
 #include "infra/catalog/catalog_slots.h"
@@ -542,23 +543,8 @@ class RerankMeasurement : public ::testing::Test {
   void TearDown() override { catalog::clear_catalog_slots(); }
 
   void use_reranker(const std::filesystem::path& home, bool installed) {
-    const std::filesystem::path source = models_.path() / "rr-good";
-    if (installed) {
-      std::filesystem::create_directories(home / "models");
-      std::filesystem::copy(source, home / "models" / "rr-good",
-                            std::filesystem::copy_options::recursive);
-    }
-    json doc = json::parse(catalog::builtin_models_json());
-    doc["embeddingModels"].push_back(
-        {{"modelId", "rr-good"},
-         {"revision", "1"},
-         {"baseUrl", "https://example.org/models/rr-good"},
-         {"manifestSha256", base::sha256_hex(lorvex::testing::read_file(source / "manifest.json"))},
-         {"dimensions", 1},
-         {"task", "rerank"}});
-    doc["calibration"]["rerankers"].push_back({{"modelId", "rr-good"}, {"minScore", 0.1}});
-    std::ofstream(home / "models.json", std::ios::trunc) << doc.dump(2);
-    ASSERT_TRUE(catalog::reload_catalogs().has_value());
+    ASSERT_NO_FATAL_FAILURE(testing::list_home_model(
+        home, models_.path() / "rr-good", testing::tiny_reranker_entry(), installed, 0.1));
     auto config = config::load_global_config();
     ASSERT_TRUE(config.has_value());
     config->rerank.enabled = true;

@@ -23,6 +23,7 @@
 #include "gui/perf/perf_profile.h"
 #include "gui/rag_status.h"
 #include "gui/testing/headless_driver.h"
+#include "gui/testing/home_models_fixture.h"
 #include "infra/catalog/builtin_catalogs.h"
 #include "infra/catalog/catalog_slots.h"
 #include "infra/config/config_load.h"
@@ -50,15 +51,8 @@ class PerfStartup : public ::testing::Test {
   void SetUp() override {
     const char* lib = std::getenv("ORT_DYLIB_PATH");
     if (lib == nullptr || !fs::is_regular_file(lib)) GTEST_SKIP() << "no ONNX Runtime library";
-    std::vector<std::string> texts = {"The tide rises twice a day."};
-    // The first load checks the model with these fixed questions: it knows their words.
-    for (bool english : {true, false}) {
-      for (const auto& t : embedding::canary_triples(english)) {
-        texts.emplace_back(t.query);
-        texts.emplace_back(t.related);
-        texts.emplace_back(t.unrelated);
-      }
-    }
+    // The first load checks the model with fixed questions: it knows their words.
+    const auto texts = testing::with_canary_texts({"The tide rises twice a day."});
     if (!rag::test::build_corpus_model(models_.path(), rag::test::corpus_vocabulary(texts), {})) {
       GTEST_SKIP() << "python3-onnx is not available to build the test model";
     }
@@ -71,21 +65,14 @@ class PerfStartup : public ::testing::Test {
   // The home's catalogue lists the model, the configuration names it (full precision), and with
   // `installed` its files lie in the home's models folder.
   void prepare_home(const fs::path& home, bool installed) {
-    const fs::path source = models_.path() / std::string(kModelId);
-    if (installed) {
-      fs::create_directories(home / "models");
-      fs::copy(source, home / "models" / std::string(kModelId), fs::copy_options::recursive);
-    }
-    json doc = json::parse(catalog::builtin_models_json());
-    doc["embeddingModels"].push_back(
-        {{"modelId", kModelId},
-         {"revision", "1"},
-         {"baseUrl", "https://example.org/models/corpus-embed"},
-         {"manifestSha256", base::sha256_hex(lorvex::testing::read_file(source / "manifest.json"))},
-         {"dimensions", 64},
-         {"pooling", "mean"}});
-    std::ofstream(home / "models.json", std::ios::trunc) << doc.dump(2);
-    ASSERT_TRUE(catalog::reload_catalogs().has_value());
+    ASSERT_NO_FATAL_FAILURE(
+        testing::list_home_model(home, models_.path() / std::string(kModelId),
+                                 {{"modelId", kModelId},
+                                  {"revision", "1"},
+                                  {"baseUrl", "https://example.org/models/corpus-embed"},
+                                  {"dimensions", 64},
+                                  {"pooling", "mean"}},
+                                 installed));
     auto config = config::load_global_config();
     ASSERT_TRUE(config.has_value());
     config->embedding.local.model = std::string(kModelId);
