@@ -22,6 +22,7 @@
 #include "infra/catalog/catalog_slots.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_save.h"
+#include "infra/engine/hardware_facts.h"
 #include "infra/engine/performance_profile.h"
 #include "infra/engine/resource_plan.h"
 #include "infra/maintenance/create_vault.h"
@@ -356,6 +357,67 @@ TEST(PerfJob, TheRetestTimerRunsOneForcedJobPerProcess) {
   EXPECT_FALSE(h.perf().perf_job_running.load());
   std::lock_guard lock(mutex);
   EXPECT_EQ(jobs, 1);
+}
+
+// Whether a requested job would find work, over a real app home with the machine given by the
+// test: only "manual" and "gpu-probe" ask; a missing or stale rerank measurement (with local
+// reranking set up) or chat tuning (with a chat model to tune) is due, a valid one is not.
+TEST(PerfJob, AJobIsRequestedOnlyWhenAMeasurementIsMissingOrStale) {
+  testing::HeadlessDriver driver;
+  profile::HardwareFacts facts;
+  facts.os = std::string(engine::current_os_name());
+  facts.arch = "x86_64";
+  facts.cpu_brand = "Test CPU";
+  facts.physical_cores = 4;
+  facts.logical_cores = 8;
+  facts.total_memory_mb = 16384;
+  auto config = load_config_for_command(true);
+  ASSERT_TRUE(config.has_value());
+  const auto key = engine::rerank_bench_key(*config, false,
+                                            engine::plan_embedding_resources(*config).max_threads);
+  profile::Profile valid;
+  valid.version = 1;
+  valid.facts = facts;
+  valid.rerank = profile::RerankBench{key.device, key.weights, key.ort_version, 30,
+                                      200,        key.threads, 1700000000,      false};
+  profile::Profile memory_moved = valid;
+  memory_moved.facts.total_memory_mb = 8192;
+  profile::Profile other_plan = valid;
+  other_plan.rerank->rerank_threads = key.threads + 1;
+  struct Case {
+    const char* name;
+    std::string trigger;
+    bool rerank;
+    bool chat;
+    std::optional<profile::Profile> stored;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set up", "manual", false, false, std::nullopt, false},
+      {"reranking, nothing stored", "manual", true, false, std::nullopt, true},
+      {"reranking, a valid measurement", "manual", true, false, valid, false},
+      {"reranking, the memory moved", "manual", true, false, memory_moved, true},
+      {"reranking, another plan", "gpu-probe", true, false, other_plan, true},
+      {"an engine change asks nothing", "engine", true, true, std::nullopt, false},
+      {"a rerank change asks nothing", "rerank", true, true, std::nullopt, false},
+      {"a chat model, never tuned", "gpu-probe", false, true, valid, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config->performance.hardware_profile.clear();
+    engine::write_hardware_profile(config->performance.hardware_profile, c.stored);
+    ASSERT_TRUE(config::save_global_config(*config).has_value());
+    PerfJobOptions options;
+    options.facts = [facts] { return facts; };
+    options.rerank_possible = [&c](const config::GlobalConfig&) { return c.rerank; };
+    options.chat_target = [&c](const std::string&) -> std::optional<ChatTuneTarget> {
+      if (!c.chat) return std::nullopt;
+      ChatTuneTarget t;
+      t.model_digest = "digest";
+      return t;
+    };
+    EXPECT_EQ(perf_job_due(make_perf_context(driver.state()), c.trigger, options), c.due);
+  }
 }
 
 class RealTuning : public llama::test::TinyModels {
