@@ -5,13 +5,17 @@
 //   first run); `rag_gpu_probe_cancel` sets the stored run's cancel flag without waiting.
 // None of them needs an open vault or takes the vault access gate.
 // - `rag_perf_profile` answers the performance profile; `rag_perf_redetect` forgets the stored
-//   measurements, asks for a new performance job and answers the profile.
+//   measurements, asks for a new performance job and answers the profile;
+//   `rag_perf_restore_auto` puts every pinned retrieval and chat engine setting back to its
+//   automatic value (the accelerator and the adapter stay), drops the loaded engines, asks for a
+//   job and answers the profile.
 // - `rag_gpu_probe_start` checks that no job runs, that the embedding model is ready and that the
 //   requested adapters exist, then starts a probe run on its own thread and answers the run's
 //   first record (or, while a run is active, that run's record).
 // The last two hold the vault access gate shared (the probe for its whole run) and work with or
 // without an open vault.
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "gui/command_family.h"
 #include "gui/engine_loaders.h"
@@ -22,6 +26,7 @@
 #include "gui/rag_status.h"
 #include "gui/vault_access.h"
 #include "infra/config/config_save.h"
+#include "infra/config/config_setter.h"
 
 namespace lorvex::gui {
 namespace {
@@ -95,6 +100,45 @@ CommandResult rag_perf_redetect(CommandContext& ctx, const args::rag_perf_redete
   return answer();
 }
 
+// The automatic value of every performance setting a user may pin, in the order they are reset.
+constexpr std::pair<std::string_view, std::string_view> kAutomaticSettings[] = {
+    {"performance.index_threads", "0"},
+    {"performance.chat_threads", "0"},
+    {"performance.chat_prefill_chunk", "0"},
+    {"performance.chat_gpu_device", ""},
+    {"performance.memory_budget_mb", "0"},
+    {"performance.vector_precision", "auto"},
+    {"rerank.enabled", "true"},
+    {"rerank.auto_disable", "true"},
+};
+
+CommandResult rag_perf_restore_auto(CommandContext& ctx, const args::rag_perf_restore_auto&) {
+  auto guard = ctx.state.gate->enter_shared();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const PerfContext context = make_perf_context(ctx.state);
+  auto config = load_config_for_command(ctx.state.config_file_in_use);
+  if (!config) return std::unexpected(std::move(config.error()));
+  for (const auto& [key, value] : kAutomaticSettings) {
+    if (auto set = config::set_config_value(*config, key, value); !set) {
+      return std::unexpected(invalid_config_input_error(set.error()));
+    }
+  }
+  if (ctx.state.config_file_in_use) {
+    if (auto saved = config::save_global_config(*config); !saved) {
+      return std::unexpected(config_save_error(saved.error()));
+    }
+  }
+  // The engines are built again with the automatic settings.
+  empty_slot(ctx.state.runtime->embedding_backend);
+  empty_slot(ctx.state.runtime->reranker);
+  emit_rag_status(service_handles(ctx.state), open_vault(ctx.state));
+  request_perf_job(context, "manual");
+  emit_perf_profile(context);
+  auto measured = measure_perf_profile(ctx.state, ctx.state.config_file_in_use);
+  if (!measured) return std::unexpected(std::move(measured.error()));
+  return std::move(*measured);
+}
+
 CommandResult rag_gpu_probe_start(CommandContext& ctx, const args::rag_gpu_probe_start& args) {
   auto guard = ctx.state.gate->enter_shared();
   if (!guard) return std::unexpected(std::move(guard.error()));
@@ -147,6 +191,7 @@ CommandResult rag_gpu_probe_start(CommandContext& ctx, const args::rag_gpu_probe
 
 const CommandHandler rag_perf_profile_handler = command_handler<rag_perf_profile>();
 const CommandHandler rag_perf_redetect_handler = command_handler<rag_perf_redetect>();
+const CommandHandler rag_perf_restore_auto_handler = command_handler<rag_perf_restore_auto>();
 const CommandHandler rag_gpu_probe_start_handler = command_handler<rag_gpu_probe_start>();
 const CommandHandler rag_gpu_probe_snapshot_handler = command_handler<rag_gpu_probe_snapshot>();
 const CommandHandler rag_gpu_probe_cancel_handler = command_handler<rag_gpu_probe_cancel>();

@@ -8,6 +8,8 @@
 #include "gui/command_error.h"
 #include "gui/perf/gpu_probe.h"
 #include "gui/testing/headless_driver.h"
+#include "infra/config/config_load.h"
+#include "infra/config/config_save.h"
 
 namespace lorvex::gui {
 namespace {
@@ -69,6 +71,68 @@ TEST(PerfCommands, GpuProbeSnapshotAndCancelFollowTheStoredRun) {
   }
   // The snapshot itself is unchanged by the cancel.
   EXPECT_EQ(driver.call("rag_gpu_probe_snapshot").value, during.value);
+}
+
+// Every pinned retrieval and chat engine setting back to automatic, saved only with the
+// configuration-file switch; the accelerator and the adapter stay; the page gets the profile and
+// the retrieval status; a vault being opened refuses it without a change.
+TEST(PerfCommands, RestoreAutoPutsEveryPinnedSettingBack) {
+  struct Case {
+    const char* name;
+    bool config_file;
+    bool gate_held;
+  };
+  for (const auto& c : std::vector<Case>{{"saved", true, false},
+                                         {"without the configuration file", false, false},
+                                         {"a vault being opened", true, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::HeadlessDriver::Options options;
+    options.config_file_in_use = c.config_file;
+    testing::HeadlessDriver driver(options);
+    auto pinned = config::load_global_config();
+    ASSERT_TRUE(pinned.has_value());
+    pinned->performance.index_threads = 3;
+    pinned->performance.chat_threads = 4;
+    pinned->performance.chat_prefill_chunk = 64;
+    pinned->performance.chat_gpu_device = "cpu";
+    pinned->performance.memory_budget_mb = 512;
+    pinned->performance.vector_precision = "f32";
+    pinned->performance.accelerator = "cpu";
+    pinned->performance.gpu_device_id = "10de:0001:00000000:a1";
+    pinned->rerank.enabled = false;
+    pinned->rerank.auto_disable = false;
+    ASSERT_TRUE(config::save_global_config(*pinned).has_value());
+    std::optional<GateGuard> held;
+    if (c.gate_held) held.emplace(std::move(*driver.state().gate->enter_exclusive()));
+    auto r = driver.call("rag_perf_restore_auto");
+    held.reset();
+    auto after = config::load_global_config();
+    ASSERT_TRUE(after.has_value());
+    if (c.gate_held) {
+      EXPECT_EQ(r.error_code(), "VAULT_BUSY");
+      EXPECT_TRUE(driver.events_named("lorvex://perf-profile").empty());
+    } else {
+      ASSERT_TRUE(r.ok) << r.value.dump();
+      EXPECT_EQ(driver.events_named("lorvex://perf-profile").size(), 1u);
+      EXPECT_EQ(driver.events_named("lorvex://rag-status").size(), 1u);
+      // The answer is measured on what the command worked with.
+      EXPECT_EQ(r.value["overrides"]["indexThreads"], false);
+      EXPECT_EQ(r.value["overrides"]["rerank"], false);
+      EXPECT_EQ(r.value["overrides"]["vectorPrecision"], false);
+      EXPECT_EQ(r.value["effective"]["chat"]["deviceChoice"], "");
+    }
+    const bool reset = c.config_file && !c.gate_held;
+    EXPECT_EQ(after->performance.index_threads, reset ? 0u : 3u);
+    EXPECT_EQ(after->performance.chat_threads, reset ? 0u : 4u);
+    EXPECT_EQ(after->performance.chat_prefill_chunk, reset ? 0u : 64u);
+    EXPECT_EQ(after->performance.chat_gpu_device, reset ? "" : "cpu");
+    EXPECT_EQ(after->performance.memory_budget_mb, reset ? 0u : 512u);
+    EXPECT_EQ(after->performance.vector_precision, reset ? "auto" : "f32");
+    EXPECT_EQ(after->rerank.enabled, reset);
+    EXPECT_EQ(after->rerank.auto_disable, reset);
+    EXPECT_EQ(after->performance.accelerator, "cpu");
+    EXPECT_EQ(after->performance.gpu_device_id, "10de:0001:00000000:a1");
+  }
 }
 
 }  // namespace

@@ -502,7 +502,7 @@ export function commandMethods(invoke) {
     ragPerfProfile: () => invoke('rag_perf_profile', {}),
     /** rag_perf_redetect() */
     ragPerfRedetect: () => invoke('rag_perf_redetect', {}),
-    /** rag_perf_restore_auto(); not built yet */
+    /** rag_perf_restore_auto() */
     ragPerfRestoreAuto: () => invoke('rag_perf_restore_auto', {}),
     /** rag_rerank_set_auto_disable({ autoDisable: any }); not built yet */
     ragRerankSetAutoDisable: (args) => invoke('rag_rerank_set_auto_disable', {
