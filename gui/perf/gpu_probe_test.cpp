@@ -438,6 +438,26 @@ TEST(GpuProbe, RequestedAdapterIdsAreCheckedAgainstTheAdapterList) {
   }
 }
 
+// A run whose thread could not start is marked failed (without an error code) and reported;
+// before any run nothing is marked or reported.
+TEST(GpuProbe, ARunWithoutItsThreadIsMarkedFailed) {
+  ProbeHarness h;
+  mark_gpu_probe_failed(h.context());
+  EXPECT_TRUE(h.sink->payloads().empty());
+  ASSERT_TRUE(std::holds_alternative<GpuProbeRunContext>(
+      start_gpu_probe_run(h.context(), default_config(), {"a"}, "manual")));
+  mark_gpu_probe_failed(h.context());
+  auto snap = gpu_probe_snapshot(h.perf());
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(snap->state, "failed");
+  EXPECT_EQ(snap->error_code, "");
+  EXPECT_EQ(snap->error, "");
+  const auto events = h.sink->payloads();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.back()["state"], "failed");
+  EXPECT_EQ(events.back()["runId"], events.front()["runId"]);
+}
+
 TEST(GpuProbe, ChatBenchThreadCounts) {
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases = {
       {0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {6, 2}, {16, 7}, {18, 8}, {64, 8}};
