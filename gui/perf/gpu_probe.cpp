@@ -165,21 +165,9 @@ void finish_run(const PerfContext& context, const GpuProbeRunContext& run,
       if (outcome == "done" && accel != "cpu" && accel != "gpu") {
         const auto present =
             env.list_adapters ? env.list_adapters() : std::vector<engine::GpuAdapter>{};
-        std::optional<BenchmarkRecord> best;
-        for (const auto& r :
-             engine::read_gpu_benchmarks(config.performance.gpu_benchmark_cache, current_ids)) {
-          if (r.model != BenchmarkModelKind::embedding) continue;
-          const bool here = std::any_of(present.begin(), present.end(), [&](const auto& a) {
-            return a.selectable && a.id == r.device_id;
-          });
-          if (!here) continue;
-          if (engine::judge_embedding_gpu_benchmark(r.cpu_cps, r.gpu_cps, r.min_cosine,
-                                                    r.weights)) {
-            continue;
-          }
-          // The fastest accepted adapter; the later record on equal speed.
-          if (!best || r.gpu_cps >= best->gpu_cps) best = r;
-        }
+        const auto best = best_embedding_record(
+            engine::read_gpu_benchmarks(config.performance.gpu_benchmark_cache, current_ids),
+            present);
         if (best) config.performance.gpu_device_id = best->device_id;
       }
       if (file) (void)config::save_global_config(config);
@@ -256,6 +244,25 @@ std::optional<RerankProbeTarget> installed_rerank_probe_target(const config::Glo
     weights = std::string(onnx::weight_variant_label(installed.front()));
   }
   return RerankProbeTarget{(*model)->model_id, weights};
+}
+
+std::optional<BenchmarkRecord> best_embedding_record(
+    const std::vector<BenchmarkRecord>& records, const std::vector<engine::GpuAdapter>& adapters) {
+  std::optional<BenchmarkRecord> best;
+  for (const auto& r : records) {
+    if (r.model != BenchmarkModelKind::embedding) continue;
+    const bool present =
+        r.device_id.empty() || std::any_of(adapters.begin(), adapters.end(), [&](const auto& a) {
+          return a.selectable && a.id == r.device_id;
+        });
+    if (!present) continue;
+    // The judge answers why a record is refused; nothing when it accepts it.
+    if (engine::judge_embedding_gpu_benchmark(r.cpu_cps, r.gpu_cps, r.min_cosine, r.weights)) {
+      continue;
+    }
+    if (!best || r.gpu_cps >= best->gpu_cps) best = r;
+  }
+  return best;
 }
 
 std::expected<std::vector<std::string>, CommandError> validate_gpu_device_ids(

@@ -114,6 +114,14 @@ config::GlobalConfig run_gpu_probe(const PerfContext& context,
 std::expected<std::vector<std::string>, CommandError> validate_gpu_device_ids(
     const std::vector<std::string>& requested, const std::vector<engine::GpuAdapter>& adapters);
 
+// The embedding record to run on: among the embedding records whose adapter is present (a
+// selectable adapter with that id; the empty id, the default adapter, always counts) and that the
+// speed and consistency judge accepts, the one with the highest GPU throughput, the later one on
+// a tie. None when no record qualifies.
+std::optional<engine::BenchmarkRecord> best_embedding_record(
+    const std::vector<engine::BenchmarkRecord>& records,
+    const std::vector<engine::GpuAdapter>& adapters);
+
 // Marks the stored run failed (its error fields stay empty) and emits its record: for a run whose
 // thread could not start.
 void mark_gpu_probe_failed(const PerfContext& context);

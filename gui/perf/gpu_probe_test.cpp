@@ -458,6 +458,53 @@ TEST(GpuProbe, ARunWithoutItsThreadIsMarkedFailed) {
   EXPECT_EQ(events.back()["runId"], events.front()["runId"]);
 }
 
+// Which embedding record the engine runs on, against a fake adapter list.
+TEST(GpuProbe, TheBestEmbeddingRecordIsTheFastestAcceptedOnAPresentAdapter) {
+  const auto a = adapter("10de:0001:00000000:a1", "A", 8192);
+  const auto b = adapter("10de:0002:00000000:a1", "B", 8192);
+  const auto record = [](std::string device, std::string weights, double cpu, double gpu,
+                         float cosine, BenchmarkModelKind model = BenchmarkModelKind::embedding) {
+    BenchmarkRecord r;
+    r.model = model;
+    r.device_id = std::move(device);
+    r.weights = std::move(weights);
+    r.cpu_cps = cpu;
+    r.gpu_cps = gpu;
+    r.min_cosine = cosine;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<BenchmarkRecord> records;
+    std::optional<std::string> chosen;
+  };
+  const std::vector<Case> cases = {
+      {"no record", {}, std::nullopt},
+      {"int8 in capitals at 0.995", {record(a.id, "INT8", 10, 20, 0.995f)}, a.id},
+      {"fp16 at 0.998", {record(a.id, "fp16", 10, 20, 0.998f)}, std::nullopt},
+      {"1.4 times the processor", {record(a.id, "fp32", 10, 14, 0.9999f)}, std::nullopt},
+      {"no processor speed", {record(a.id, "fp32", 0, 14, 0.9999f)}, std::nullopt},
+      {"not a number", {record(a.id, "fp32", 10, 20, std::nanf(""))}, std::nullopt},
+      {"the faster one", {record(b.id, "fp32", 10, 40, 1), record(a.id, "fp32", 10, 30, 1)}, b.id},
+      {"equal speed: the later one",
+       {record(a.id, "fp32", 10, 30, 1), record(b.id, "fp32", 10, 30, 1)},
+       b.id},
+      {"an adapter no longer there",
+       {record("1002:0003:00000000:00", "fp32", 10, 90, 1)},
+       std::nullopt},
+      {"the default adapter", {record("", "fp32", 10, 30, 1)}, ""},
+      {"rerank records do not count",
+       {record(a.id, "fp32", 10, 90, 1, BenchmarkModelKind::reranker)},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto best = best_embedding_record(c.records, {a, b});
+    ASSERT_EQ(best.has_value(), c.chosen.has_value());
+    if (best) EXPECT_EQ(best->device_id, *c.chosen);
+  }
+}
+
 TEST(GpuProbe, ChatBenchThreadCounts) {
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases = {
       {0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {6, 2}, {16, 7}, {18, 8}, {64, 8}};

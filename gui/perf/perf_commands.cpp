@@ -8,7 +8,10 @@
 //   measurements, asks for a new performance job and answers the profile;
 //   `rag_perf_restore_auto` puts every pinned retrieval and chat engine setting back to its
 //   automatic value (the accelerator and the adapter stay), drops the loaded engines, asks for a
-//   job and answers the profile.
+//   job and answers the profile; `rag_perf_apply_recommended` does the same and also puts the
+//   embedding engine on the fastest adapter the benchmark records accept (or on the processor
+//   when they accept none), forgets the stored chat measurement and answers its choice with the
+//   retrieval status, the profile and the machine's recommended model suite.
 // - `rag_gpu_probe_start` checks that no job runs, that the embedding model is ready and that the
 //   requested adapters exist, then starts a probe run on its own thread and answers the run's
 //   first record (or, while a run is active, that run's record).
@@ -27,6 +30,10 @@
 #include "gui/vault_access.h"
 #include "infra/config/config_save.h"
 #include "infra/config/config_setter.h"
+#include "infra/engine/benchmark_records.h"
+#include "infra/engine/hardware_facts.h"
+#include "infra/engine/hardware_tier.h"
+#include "infra/engine/performance_profile.h"
 
 namespace lorvex::gui {
 namespace {
@@ -139,6 +146,101 @@ CommandResult rag_perf_restore_auto(CommandContext& ctx, const args::rag_perf_re
   return std::move(*measured);
 }
 
+nlohmann::json hardware_tier_json(const engine::HardwareTierResult& view) {
+  nlohmann::json tiers = nlohmann::json::array();
+  for (const auto& t : view.tiers) {
+    tiers.push_back({{"tier", t.tier},
+                     {"tierLabel", t.tier_label},
+                     {"embeddingModelId", t.embedding_model_id},
+                     {"rerankModelId", t.rerank_model_id ? nlohmann::json(*t.rerank_model_id)
+                                                         : nlohmann::json(nullptr)},
+                     {"rerankEnabled", t.rerank_enabled},
+                     {"chatModelId", t.chat_model_id},
+                     {"chatModelName", t.chat_model_name},
+                     {"estimatedDownloadMb", t.estimated_download_mb}});
+  }
+  return {{"recommendedTier", view.recommended_tier},
+          {"deviceDesc", view.device_desc},
+          {"isDiscreteGpu", view.is_discrete_gpu},
+          {"tiers", std::move(tiers)}};
+}
+
+CommandResult rag_perf_apply_recommended(CommandContext& ctx,
+                                         const args::rag_perf_apply_recommended&) {
+  auto guard = ctx.state.gate->enter_shared();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const PerfContext context = make_perf_context(ctx.state);
+  auto config = load_config_for_command(ctx.state.config_file_in_use);
+  if (!config) return std::unexpected(std::move(config.error()));
+  const std::string current_device = config->performance.gpu_device_id;
+  const auto records = engine::read_gpu_benchmarks(config->performance.gpu_benchmark_cache,
+                                                   engine::resolved_model_ids(*config));
+  const auto adapters = engine::list_gpu_adapters(true);
+  const bool measured = std::any_of(records.begin(), records.end(), [](const auto& r) {
+    return r.model == engine::BenchmarkModelKind::embedding;
+  });
+  const auto best = best_embedding_record(records, adapters);
+  const std::string outcome = best ? "gpu" : measured ? "cpu" : "untested";
+  const std::string device = best ? best->device_id : current_device;
+  const auto set = [&](std::string_view key,
+                       std::string_view value) -> std::optional<CommandError> {
+    if (auto done = config::set_config_value(*config, key, value); !done) {
+      return invalid_config_input_error(done.error());
+    }
+    return std::nullopt;
+  };
+  if (outcome != "untested") {
+    if (auto refused = set("performance.accelerator", outcome)) return std::unexpected(*refused);
+    if (auto refused = set("performance.gpu_device_id", device)) return std::unexpected(*refused);
+  }
+  std::string device_name;
+  for (const auto& a : adapters) {
+    if (a.id == device) {
+      device_name = a.name;
+      break;
+    }
+  }
+  // The other settings back to automatic; the chat device last.
+  for (const auto& [key, value] : kAutomaticSettings) {
+    if (key == "performance.chat_gpu_device") continue;
+    if (auto refused = set(key, value)) return std::unexpected(*refused);
+  }
+  if (auto refused = set("performance.chat_gpu_device", "")) return std::unexpected(*refused);
+  // The stored chat measurement is forgotten; an unreadable profile is left as it is.
+  if (auto stored = engine::read_performance_profile(config->performance.hardware_profile);
+      stored && stored->chat) {
+    stored->chat.reset();
+    engine::write_hardware_profile(config->performance.hardware_profile, *stored);
+  }
+  if (ctx.state.config_file_in_use) {
+    if (auto saved = config::save_global_config(*config); !saved) {
+      return std::unexpected(config_save_error(saved.error()));
+    }
+  }
+  empty_slot(ctx.state.runtime->embedding_backend);
+  empty_slot(ctx.state.runtime->reranker);
+  const ServiceHandles handles = service_handles(ctx.state);
+  auto status = build_rag_status(handles, open_vault(ctx.state), false);
+  if (!status) return std::unexpected(std::move(status.error()));
+  emit_app_event(*ctx.state.events, AppEvent::RagStatus, *status);
+  request_perf_job(context, "manual");
+  emit_perf_profile(context);
+  auto profile = measure_perf_profile(ctx.state, ctx.state.config_file_in_use);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  const auto tier = engine::classify_hardware_tier(engine::probe_hardware(), adapters);
+  const nlohmann::json& chat_device = (*profile)["effective"]["chat"]["deviceName"];
+  return nlohmann::json{
+      {"outcome", outcome},
+      {"accelerator", config->performance.accelerator},
+      {"deviceId", device},
+      {"deviceName", device_name},
+      {"chatDevice", chat_device.is_string() ? chat_device.get<std::string>() : "CPU"},
+      {"status", std::move(*status)},
+      {"profile", std::move(*profile)},
+      {"hardwareProfile", hardware_tier_json(tier)},
+  };
+}
+
 CommandResult rag_gpu_probe_start(CommandContext& ctx, const args::rag_gpu_probe_start& args) {
   auto guard = ctx.state.gate->enter_shared();
   if (!guard) return std::unexpected(std::move(guard.error()));
@@ -192,6 +294,8 @@ CommandResult rag_gpu_probe_start(CommandContext& ctx, const args::rag_gpu_probe
 const CommandHandler rag_perf_profile_handler = command_handler<rag_perf_profile>();
 const CommandHandler rag_perf_redetect_handler = command_handler<rag_perf_redetect>();
 const CommandHandler rag_perf_restore_auto_handler = command_handler<rag_perf_restore_auto>();
+const CommandHandler rag_perf_apply_recommended_handler =
+    command_handler<rag_perf_apply_recommended>();
 const CommandHandler rag_gpu_probe_start_handler = command_handler<rag_gpu_probe_start>();
 const CommandHandler rag_gpu_probe_snapshot_handler = command_handler<rag_gpu_probe_snapshot>();
 const CommandHandler rag_gpu_probe_cancel_handler = command_handler<rag_gpu_probe_cancel>();

@@ -10,6 +10,8 @@
 #include "gui/testing/headless_driver.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_save.h"
+#include "infra/engine/benchmark_records.h"
+#include "infra/engine/performance_profile.h"
 
 namespace lorvex::gui {
 namespace {
@@ -132,6 +134,97 @@ TEST(PerfCommands, RestoreAutoPutsEveryPinnedSettingBack) {
     EXPECT_EQ(after->rerank.auto_disable, reset);
     EXPECT_EQ(after->performance.accelerator, "cpu");
     EXPECT_EQ(after->performance.gpu_device_id, "10de:0001:00000000:a1");
+  }
+}
+
+// The recommended settings: the embedding engine on the fastest accepted adapter (here the
+// default adapter, the one id every machine has), on the processor when records exist but none
+// passes, untouched without records; the other settings back to automatic, the stored chat
+// measurement forgotten, and the answer with the status, the profile and the model suites.
+TEST(PerfCommands, ApplyRecommendedChoosesFromTheBenchmarkRecords) {
+  const auto record = [](float cosine) {
+    engine::BenchmarkRecord r;
+    r.key = engine::ort_version_label();
+    r.model = engine::BenchmarkModelKind::embedding;
+    r.device_id = "";
+    r.weights = "fp32";
+    r.cpu_cps = 10;
+    r.gpu_cps = 30;
+    r.min_cosine = cosine;
+    r.enabled = true;
+    return r;
+  };
+  profile::Profile with_chat;
+  with_chat.version = 1;
+  with_chat.chat.emplace();
+  with_chat.chat->threads = 3;
+  with_chat.llama.emplace();
+  with_chat.llama->device = "cpu";
+  struct Case {
+    const char* name;
+    std::vector<engine::BenchmarkRecord> records;
+    std::string stored_profile;  // as written to config.toml
+    std::string outcome;
+    std::string accelerator;
+    std::string device;
+  };
+  std::string with_chat_text;
+  engine::write_hardware_profile(with_chat_text, with_chat);
+  const std::vector<Case> cases = {
+      {"no records", {}, with_chat_text, "untested", "auto", "10de:0009:00000000:a1"},
+      {"records none passes",
+       {record(0.9f)},
+       "not a profile",
+       "cpu",
+       "cpu",
+       "10de:0009:00000000:a1"},
+      {"an accepted record", {record(1.0f)}, with_chat_text, "gpu", "gpu", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HeadlessDriver driver;
+    auto config = config::load_global_config();
+    ASSERT_TRUE(config.has_value());
+    auto records = c.records;  // written for the model the home uses
+    for (auto& r : records) r.model_id = engine::resolved_model_ids(*config).embedding;
+    config->performance.gpu_benchmark_cache = engine::serialize_gpu_benchmarks(records);
+    config->performance.gpu_device_id = "10de:0009:00000000:a1";
+    config->performance.hardware_profile = c.stored_profile;
+    config->performance.chat_threads = 4;
+    config->performance.chat_gpu_device = "cpu";
+    config->rerank.enabled = false;
+    ASSERT_TRUE(config::save_global_config(*config).has_value());
+
+    auto r = driver.call("rag_perf_apply_recommended");
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value["outcome"], c.outcome);
+    EXPECT_EQ(r.value["accelerator"], c.accelerator);
+    EXPECT_EQ(r.value["deviceId"], c.device);
+    EXPECT_EQ(r.value["deviceName"], "");
+    EXPECT_EQ(r.value["chatDevice"], "CPU");
+    EXPECT_TRUE(r.value["status"].contains("modelState"));
+    EXPECT_TRUE(r.value["profile"].contains("effective"));
+    ASSERT_EQ(r.value["hardwareProfile"]["tiers"].size(), 4u);
+    EXPECT_EQ(r.value["hardwareProfile"]["tiers"][0]["tier"], "low");
+    EXPECT_TRUE(r.value["hardwareProfile"]["tiers"][0]["rerankModelId"].is_null());
+
+    auto after = config::load_global_config();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->performance.accelerator, c.accelerator);
+    EXPECT_EQ(after->performance.gpu_device_id, c.device);
+    EXPECT_EQ(after->performance.chat_threads, 0u);
+    EXPECT_EQ(after->performance.chat_gpu_device, "");
+    EXPECT_TRUE(after->rerank.enabled);
+    if (c.stored_profile == with_chat_text) {
+      auto stored = engine::read_performance_profile(after->performance.hardware_profile);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_FALSE(stored->chat.has_value()) << "the chat measurement stays";
+      EXPECT_TRUE(stored->llama.has_value()) << "only the chat measurement goes";
+    } else {
+      EXPECT_EQ(after->performance.hardware_profile, c.stored_profile);
+    }
+    EXPECT_EQ(driver.events_named("lorvex://perf-profile").size(), 1u);
+    EXPECT_EQ(driver.events_named("lorvex://rag-status").size(), 1u);
   }
 }
 

@@ -496,7 +496,7 @@ export function commandMethods(invoke) {
     ragGpuProbeStart: (args) => invoke('rag_gpu_probe_start', { deviceIds: args?.deviceIds }),
     /** rag_gpu_select_device({ deviceId: any }); not built yet */
     ragGpuSelectDevice: (args) => invoke('rag_gpu_select_device', { deviceId: args?.deviceId }),
-    /** rag_perf_apply_recommended(); not built yet */
+    /** rag_perf_apply_recommended() */
     ragPerfApplyRecommended: () => invoke('rag_perf_apply_recommended', {}),
     /** rag_perf_profile() */
     ragPerfProfile: () => invoke('rag_perf_profile', {}),
