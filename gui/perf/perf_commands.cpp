@@ -3,7 +3,6 @@
 //   tuning runs; the next job clears it before it tunes.
 // - `rag_gpu_probe_snapshot` answers the current or last GPU probe run record (null before the
 //   first run); `rag_gpu_probe_cancel` sets the stored run's cancel flag without waiting.
-// None of them needs an open vault or takes the vault access gate.
 // - `rag_perf_profile` answers the performance profile; `rag_perf_redetect` forgets the stored
 //   measurements, asks for a new performance job and answers the profile;
 //   `rag_perf_restore_auto` puts every pinned retrieval and chat engine setting back to its
@@ -15,8 +14,11 @@
 // - `rag_gpu_probe_start` checks that no job runs, that the embedding model is ready and that the
 //   requested adapters exist, then starts a probe run on its own thread and answers the run's
 //   first record (or, while a run is active, that run's record).
-// The last two hold the vault access gate shared (the probe for its whole run) and work with or
-// without an open vault.
+// - `rag_gpu_optimize` puts the embedding engine on the device the benchmark records recommend
+//   (as the recommended settings do) and the chat engine on its automatic device, and answers
+//   the choice with the retrieval status.
+// The commands that change settings and the probe start hold the vault access gate shared (the
+// probe for its whole run); the others take no gate. None needs an open vault.
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -146,6 +148,49 @@ CommandResult rag_perf_restore_auto(CommandContext& ctx, const args::rag_perf_re
   return std::move(*measured);
 }
 
+// The device the benchmark records recommend for the embedding engine: "gpu" with the best
+// accepted record's adapter, "cpu" when records exist but none is accepted, "untested" without an
+// embedding record; the configured adapter for the last two.
+struct RecommendedDevice {
+  std::string outcome;
+  std::string device;
+};
+RecommendedDevice recommended_device(const config::GlobalConfig& config,
+                                     const std::vector<engine::GpuAdapter>& adapters) {
+  const auto records = engine::read_gpu_benchmarks(config.performance.gpu_benchmark_cache,
+                                                   engine::resolved_model_ids(config));
+  if (const auto best = best_embedding_record(records, adapters)) return {"gpu", best->device_id};
+  const bool measured = std::any_of(records.begin(), records.end(), [](const auto& r) {
+    return r.model == engine::BenchmarkModelKind::embedding;
+  });
+  return {measured ? "cpu" : "untested", config.performance.gpu_device_id};
+}
+
+std::string adapter_name_of(const std::vector<engine::GpuAdapter>& adapters,
+                            const std::string& id) {
+  for (const auto& a : adapters) {
+    if (a.id == id) return a.name;
+  }
+  return {};
+}
+
+// Builds the retrieval status, sends it to the page and returns it; a failed build sends
+// nothing.
+std::expected<nlohmann::json, CommandError> publish_rag_status(const AppState& state) {
+  auto status = build_rag_status(service_handles(state), open_vault(state), false);
+  if (!status) return std::unexpected(std::move(status.error()));
+  emit_app_event(*state.events, AppEvent::RagStatus, *status);
+  return status;
+}
+
+std::optional<CommandError> set_setting(config::GlobalConfig& config, std::string_view key,
+                                        std::string_view value) {
+  if (auto done = config::set_config_value(config, key, value); !done) {
+    return invalid_config_input_error(done.error());
+  }
+  return std::nullopt;
+}
+
 nlohmann::json hardware_tier_json(const engine::HardwareTierResult& view) {
   nlohmann::json tiers = nlohmann::json::array();
   for (const auto& t : view.tiers) {
@@ -172,34 +217,16 @@ CommandResult rag_perf_apply_recommended(CommandContext& ctx,
   const PerfContext context = make_perf_context(ctx.state);
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
-  const std::string current_device = config->performance.gpu_device_id;
-  const auto records = engine::read_gpu_benchmarks(config->performance.gpu_benchmark_cache,
-                                                   engine::resolved_model_ids(*config));
   const auto adapters = engine::list_gpu_adapters(true);
-  const bool measured = std::any_of(records.begin(), records.end(), [](const auto& r) {
-    return r.model == engine::BenchmarkModelKind::embedding;
-  });
-  const auto best = best_embedding_record(records, adapters);
-  const std::string outcome = best ? "gpu" : measured ? "cpu" : "untested";
-  const std::string device = best ? best->device_id : current_device;
-  const auto set = [&](std::string_view key,
-                       std::string_view value) -> std::optional<CommandError> {
-    if (auto done = config::set_config_value(*config, key, value); !done) {
-      return invalid_config_input_error(done.error());
-    }
-    return std::nullopt;
+  const auto [outcome, device] = recommended_device(*config, adapters);
+  const auto set = [&](std::string_view key, std::string_view value) {
+    return set_setting(*config, key, value);
   };
   if (outcome != "untested") {
     if (auto refused = set("performance.accelerator", outcome)) return std::unexpected(*refused);
     if (auto refused = set("performance.gpu_device_id", device)) return std::unexpected(*refused);
   }
-  std::string device_name;
-  for (const auto& a : adapters) {
-    if (a.id == device) {
-      device_name = a.name;
-      break;
-    }
-  }
+  const std::string device_name = adapter_name_of(adapters, device);
   // The other settings back to automatic; the chat device last.
   for (const auto& [key, value] : kAutomaticSettings) {
     if (key == "performance.chat_gpu_device") continue;
@@ -219,10 +246,8 @@ CommandResult rag_perf_apply_recommended(CommandContext& ctx,
   }
   empty_slot(ctx.state.runtime->embedding_backend);
   empty_slot(ctx.state.runtime->reranker);
-  const ServiceHandles handles = service_handles(ctx.state);
-  auto status = build_rag_status(handles, open_vault(ctx.state), false);
+  auto status = publish_rag_status(ctx.state);
   if (!status) return std::unexpected(std::move(status.error()));
-  emit_app_event(*ctx.state.events, AppEvent::RagStatus, *status);
   request_perf_job(context, "manual");
   emit_perf_profile(context);
   auto profile = measure_perf_profile(ctx.state, ctx.state.config_file_in_use);
@@ -239,6 +264,41 @@ CommandResult rag_perf_apply_recommended(CommandContext& ctx,
       {"profile", std::move(*profile)},
       {"hardwareProfile", hardware_tier_json(tier)},
   };
+}
+
+CommandResult rag_gpu_optimize(CommandContext& ctx, const args::rag_gpu_optimize&) {
+  auto guard = ctx.state.gate->enter_shared();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto config = load_config_for_command(ctx.state.config_file_in_use);
+  if (!config) return std::unexpected(std::move(config.error()));
+  const auto adapters = engine::list_gpu_adapters(true);
+  const auto [outcome, device] = recommended_device(*config, adapters);
+  // The local chat engine goes back to its automatic device (its loaded engine stays).
+  if (auto refused = set_setting(*config, "performance.chat_gpu_device", "")) {
+    return std::unexpected(*refused);
+  }
+  if (outcome != "untested") {
+    if (auto refused = set_setting(*config, "performance.accelerator", outcome)) {
+      return std::unexpected(*refused);
+    }
+    if (auto refused = set_setting(*config, "performance.gpu_device_id", device)) {
+      return std::unexpected(*refused);
+    }
+    if (ctx.state.config_file_in_use) {
+      if (auto saved = config::save_global_config(*config); !saved) {
+        return std::unexpected(config_save_error(saved.error()));
+      }
+    }
+    empty_slot(ctx.state.runtime->embedding_backend);
+    empty_slot(ctx.state.runtime->reranker);
+  }
+  auto status = publish_rag_status(ctx.state);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return nlohmann::json{{"outcome", outcome},
+                        {"accelerator", config->performance.accelerator},
+                        {"deviceId", device},
+                        {"deviceName", adapter_name_of(adapters, device)},
+                        {"status", std::move(*status)}};
 }
 
 CommandResult rag_gpu_probe_start(CommandContext& ctx, const args::rag_gpu_probe_start& args) {
@@ -297,6 +357,7 @@ const CommandHandler rag_perf_restore_auto_handler = command_handler<rag_perf_re
 const CommandHandler rag_perf_apply_recommended_handler =
     command_handler<rag_perf_apply_recommended>();
 const CommandHandler rag_gpu_probe_start_handler = command_handler<rag_gpu_probe_start>();
+const CommandHandler rag_gpu_optimize_handler = command_handler<rag_gpu_optimize>();
 const CommandHandler rag_gpu_probe_snapshot_handler = command_handler<rag_gpu_probe_snapshot>();
 const CommandHandler rag_gpu_probe_cancel_handler = command_handler<rag_gpu_probe_cancel>();
 const CommandHandler chat_tune_cancel_handler = command_handler<chat_tune_cancel>();

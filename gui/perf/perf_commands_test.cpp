@@ -228,5 +228,73 @@ TEST(PerfCommands, ApplyRecommendedChoosesFromTheBenchmarkRecords) {
   }
 }
 
+// The optimisation: the recommended embedding device saved with the chat device made automatic;
+// without records nothing is saved and the engines stay; a vault being opened refuses it.
+TEST(PerfCommands, GpuOptimizeSavesTheRecommendedDeviceOnlyWhenRecordsExist) {
+  const auto record = [](float cosine) {
+    engine::BenchmarkRecord r;
+    r.key = engine::ort_version_label();
+    r.model = engine::BenchmarkModelKind::embedding;
+    r.weights = "fp32";
+    r.cpu_cps = 10;
+    r.gpu_cps = 30;
+    r.min_cosine = cosine;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<engine::BenchmarkRecord> records;
+    bool gate_held;
+    std::string outcome;  // empty: VAULT_BUSY
+    std::string accelerator;
+    std::string device;
+    std::string chat_device;
+  };
+  const std::vector<Case> cases = {
+      {"no records: nothing saved", {}, false, "untested", "auto", "10de:0009:00000000:a1", "cpu"},
+      {"none passes: the processor",
+       {record(0.998f)},
+       false,
+       "cpu",
+       "cpu",
+       "10de:0009:00000000:a1",
+       ""},
+      {"one passes: that adapter", {record(1.0f)}, false, "gpu", "gpu", "", ""},
+      {"a vault being opened", {record(1.0f)}, true, "", "auto", "10de:0009:00000000:a1", "cpu"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HeadlessDriver driver;
+    auto config = config::load_global_config();
+    ASSERT_TRUE(config.has_value());
+    auto records = c.records;
+    for (auto& r : records) r.model_id = engine::resolved_model_ids(*config).embedding;
+    config->performance.gpu_benchmark_cache = engine::serialize_gpu_benchmarks(records);
+    config->performance.gpu_device_id = "10de:0009:00000000:a1";
+    config->performance.chat_gpu_device = "cpu";
+    ASSERT_TRUE(config::save_global_config(*config).has_value());
+    std::optional<GateGuard> held;
+    if (c.gate_held) held.emplace(std::move(*driver.state().gate->enter_exclusive()));
+    auto r = driver.call("rag_gpu_optimize");
+    held.reset();
+    if (c.outcome.empty()) {
+      EXPECT_EQ(r.error_code(), "VAULT_BUSY");
+    } else {
+      ASSERT_TRUE(r.ok) << r.value.dump();
+      EXPECT_EQ(r.value["outcome"], c.outcome);
+      EXPECT_EQ(r.value["accelerator"], c.accelerator);
+      EXPECT_EQ(r.value["deviceId"], c.device);
+      EXPECT_EQ(r.value["deviceName"], "");
+      EXPECT_TRUE(r.value["status"].contains("modelState"));
+      EXPECT_EQ(driver.events_named("lorvex://rag-status").size(), 1u);
+    }
+    auto after = config::load_global_config();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->performance.accelerator, c.accelerator);
+    EXPECT_EQ(after->performance.gpu_device_id, c.device);
+    EXPECT_EQ(after->performance.chat_gpu_device, c.chat_device);
+  }
+}
+
 }  // namespace
 }  // namespace lorvex::gui

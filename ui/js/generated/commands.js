@@ -486,7 +486,7 @@ export function commandMethods(invoke) {
     chatTuneRedetect: () => invoke('chat_tune_redetect', {}),
     /** rag_gpu_devices(); not built yet */
     ragGpuDevices: () => invoke('rag_gpu_devices', {}),
-    /** rag_gpu_optimize(); not built yet */
+    /** rag_gpu_optimize() */
     ragGpuOptimize: () => invoke('rag_gpu_optimize', {}),
     /** rag_gpu_probe_cancel() */
     ragGpuProbeCancel: () => invoke('rag_gpu_probe_cancel', {}),
