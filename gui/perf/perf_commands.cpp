@@ -72,6 +72,22 @@ void empty_slot(EngineSlot<Engine>& slot) {
   slot.engine.reset();
 }
 
+// The embedding engine, then the reranker: built again on their next use.
+void drop_retrieval_engines(RuntimeServices& runtime) {
+  empty_slot(runtime.embedding_backend);
+  empty_slot(runtime.reranker);
+}
+
+// Saves the configuration when commands work with the file; the save's failure otherwise none.
+std::optional<CommandError> save_when_in_use(const AppState& state,
+                                             const config::GlobalConfig& config) {
+  if (!state.config_file_in_use) return std::nullopt;
+  if (auto saved = config::save_global_config(config); !saved) {
+    return config_save_error(saved.error());
+  }
+  return std::nullopt;
+}
+
 CommandResult rag_perf_profile(CommandContext& ctx, const args::rag_perf_profile&) {
   auto measured = measure_perf_profile(ctx.state, ctx.state.config_file_in_use);
   if (!measured) return std::unexpected(std::move(measured.error()));
@@ -96,11 +112,7 @@ CommandResult rag_perf_redetect(CommandContext& ctx, const args::rag_perf_redete
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
   config->performance.hardware_profile.clear();
-  if (ctx.state.config_file_in_use) {
-    if (auto saved = config::save_global_config(*config); !saved) {
-      return std::unexpected(config_save_error(saved.error()));
-    }
-  }
+  if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
   empty_slot(ctx.state.runtime->reranker);
   perf.chat_retune_requested.store(true);
   request_perf_job(context, "manual");
@@ -132,14 +144,9 @@ CommandResult rag_perf_restore_auto(CommandContext& ctx, const args::rag_perf_re
       return std::unexpected(invalid_config_input_error(set.error()));
     }
   }
-  if (ctx.state.config_file_in_use) {
-    if (auto saved = config::save_global_config(*config); !saved) {
-      return std::unexpected(config_save_error(saved.error()));
-    }
-  }
+  if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
   // The engines are built again with the automatic settings.
-  empty_slot(ctx.state.runtime->embedding_backend);
-  empty_slot(ctx.state.runtime->reranker);
+  drop_retrieval_engines(*ctx.state.runtime);
   emit_rag_status(service_handles(ctx.state), open_vault(ctx.state));
   request_perf_job(context, "manual");
   emit_perf_profile(context);
@@ -239,13 +246,8 @@ CommandResult rag_perf_apply_recommended(CommandContext& ctx,
     stored->chat.reset();
     engine::write_hardware_profile(config->performance.hardware_profile, *stored);
   }
-  if (ctx.state.config_file_in_use) {
-    if (auto saved = config::save_global_config(*config); !saved) {
-      return std::unexpected(config_save_error(saved.error()));
-    }
-  }
-  empty_slot(ctx.state.runtime->embedding_backend);
-  empty_slot(ctx.state.runtime->reranker);
+  if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
+  drop_retrieval_engines(*ctx.state.runtime);
   auto status = publish_rag_status(ctx.state);
   if (!status) return std::unexpected(std::move(status.error()));
   request_perf_job(context, "manual");
@@ -284,13 +286,8 @@ CommandResult rag_gpu_optimize(CommandContext& ctx, const args::rag_gpu_optimize
     if (auto refused = set_setting(*config, "performance.gpu_device_id", device)) {
       return std::unexpected(*refused);
     }
-    if (ctx.state.config_file_in_use) {
-      if (auto saved = config::save_global_config(*config); !saved) {
-        return std::unexpected(config_save_error(saved.error()));
-      }
-    }
-    empty_slot(ctx.state.runtime->embedding_backend);
-    empty_slot(ctx.state.runtime->reranker);
+    if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
+    drop_retrieval_engines(*ctx.state.runtime);
   }
   auto status = publish_rag_status(ctx.state);
   if (!status) return std::unexpected(std::move(status.error()));
@@ -337,8 +334,7 @@ CommandResult rag_gpu_probe_start(CommandContext& ctx, const args::rag_gpu_probe
                             system_gpu_probe_environment());
         if (vault) emit_rag_status(handles, vault, true);
         // The engines are built again with what the run chose.
-        empty_slot(context.app.runtime->embedding_backend);
-        empty_slot(context.app.runtime->reranker);
+        drop_retrieval_engines(*context.app.runtime);
       });
   if (!spawned) {
     rt.perf->gpu_probe_running.store(false);
