@@ -424,7 +424,9 @@ std::optional<InstalledChatModel> installed_local_chat_model() {
   std::error_code ec;
   const auto file = *folder / (*model)->model_file;
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  const auto executable = llama::current_executable();
+  // Only a program that answers the probe child mode runs the tuning or the benchmark.
+  const auto& program = device_probe_program();
+  const auto executable = program ? program() : std::filesystem::path();
   if (executable.empty()) return std::nullopt;
   return InstalledChatModel{*model, file, executable,
                             std::max(1u, std::thread::hardware_concurrency())};

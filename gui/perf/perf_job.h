@@ -80,7 +80,7 @@ ChatTuneEnd run_chat_tuning(const PerfContext& context, const std::atomic<bool>&
                             const std::shared_ptr<rag::RetrievalState>& runner);
 
 // The active local chat model when it is a GGUF model that is installed and verified, its file
-// exists and the program's own path (which runs the probe child) is known.
+// exists and a program that answers the probe child mode is named (`device_probe_program`).
 struct InstalledChatModel {
   catalog::ChatModelSpecHandle model;
   std::filesystem::path file;

@@ -72,8 +72,9 @@ std::expected<PerfProfile, CommandError> measure_perf_profile(
 // emitted, or none.
 std::optional<PerfProfile> emit_perf_profile(const PerfContext& context);
 
-// The program whose probe child mode the start-up device probe starts; empty (the default): no
-// device probe. The desktop program points it at itself; a test program is no probe child.
+// The program whose probe child mode the device probe, the chat engine tuning and the chat GPU
+// benchmark start; empty (the default): none of them runs. The desktop program points it at
+// itself; a test program is no probe child.
 std::function<std::filesystem::path()>& device_probe_program();
 
 // Start-up detection: when the local engine's libraries are installed and its devices were not
