@@ -1,9 +1,9 @@
 // The body of the lorvex-model-warmup thread a vault runtime starts: it asks whether the
 // configured local embedding model is installed and verified (the answer is kept in the hub, so
 // the page's status questions need no second check), loads the embedding engine and the reranker
-// on the device the configuration and the benchmark records choose when that model is ready, runs
-// the performance profile detection when one is installed, and tells the page the retrieval
-// status. It ends by itself; the vault is held only while it is used.
+// on the device the configuration and the benchmark records choose when that model is ready, tells
+// the page the retrieval status, and last runs the performance profile detection when one is
+// installed. It ends by itself; the vault is held only while it is used.
 #pragma once
 
 #include <functional>
