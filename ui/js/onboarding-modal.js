@@ -440,8 +440,9 @@ class OnboardingModal {
     if (this.el.open) this.el.close();
     this.el.remove();
     if (current === this) current = null;
-    // Closing always asks the platform-setup consent when an account is connected.
-    if (store.get('vaultStatus')?.account_connected) maybePromptPlatformSetup();
+    // Closing always asks the platform-setup consent when an account is connected; the question
+    // reads whether one is from the back end's platform session itself.
+    maybePromptPlatformSetup();
   }
 }
 

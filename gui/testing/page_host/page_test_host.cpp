@@ -21,6 +21,9 @@
 //                  documents imported and chunked by the runtime's index runner (keyword
 //                  retrieval; no embedding model here), an active OpenAI-compatible chat provider
 //                  at `endpoint`. Answers {vaultPath, documentIds, chunks, providerId}.
+//   POST /setup/platform  {endpoint | null}  signs a platform account in at the (fake) platform
+//                  of `endpoint` (its session becomes the process-wide one, with a token kept in
+//                  memory), or signs it out. Answers {connected}.
 // It prints "READY <page port> <control port> <app home>" and runs until its standard input
 // closes (the runner ended) or POST /quit.
 #include <fcntl.h>
@@ -51,8 +54,10 @@
 #include "gui/vault_runtime.h"
 #include "infra/catalog/chat_models.h"
 #include "infra/library/version_writer.h"
+#include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/index_state.h"
+#include "infra/testing/platform_client_fixture.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
@@ -263,6 +268,20 @@ json setup_chat_vault(lorvex::gui::testing::HeadlessDriver& driver, const json& 
   }
   return out;
 }
+// Connects the platform session to the platform at `endpoint`, or disconnects it.
+json setup_platform(const json& body) {
+  static const auto secrets =
+      std::make_shared<lorvex::platform_client::test::MemorySecretStorage>();
+  if (!body.contains("endpoint") || !body["endpoint"].is_string()) {
+    lorvex::platform_client::set_platform_session(nullptr);
+    return json{{"connected", false}};
+  }
+  auto client = lorvex::platform_client::test::make_test_platform_client(
+      body["endpoint"].get<std::string>(), secrets);
+  if (!client) return json{{"error", "the platform endpoint was refused"}};
+  lorvex::platform_client::set_platform_session(std::move(client));
+  return json{{"connected", true}};
+}
 }  // namespace
 
 int main() {
@@ -338,6 +357,8 @@ int main() {
       reply_json(out, json{{"window", host.window_ops}, {"dialogs", dialogs}});
     } else if (t == "/setup/chat") {
       reply_json(out, setup_chat_vault(driver, parse_body(request)));
+    } else if (t == "/setup/platform") {
+      reply_json(out, setup_platform(parse_body(request)));
     } else if (t == "/quit") {
       {
         std::lock_guard lock(host.mutex);
@@ -376,6 +397,7 @@ int main() {
   }
   host.changed.notify_all();
   std::fflush(nullptr);
+  lorvex::platform_client::set_platform_session(nullptr);
   // The driver and servers go down in order: servers first (their handlers may hold calls).
   return 0;
 }

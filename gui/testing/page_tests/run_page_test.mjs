@@ -17,6 +17,7 @@ import assert from 'node:assert/strict';
 import { chatRegistryCases } from './chat_registry_cases.mjs';
 import { libraryCases } from './library_cases.mjs';
 import { libraryImportCases } from './library_import_cases.mjs';
+import { platformCases } from './platform_cases.mjs';
 import { providerCases } from './provider_cases.mjs';
 import { runCases } from './page_harness.mjs';
 import { settingsCases } from './settings_cases.mjs';
@@ -673,6 +674,7 @@ Object.assign(cases, libraryImportCases(helpers));
 Object.assign(cases, chatRegistryCases(helpers));
 Object.assign(cases, settingsCases(helpers));
 Object.assign(cases, providerCases(helpers));
+Object.assign(cases, platformCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 

@@ -603,34 +603,34 @@ export function commandMethods(invoke) {
     }),
     /** model_video_options(), answered synchronously; not built yet */
     modelVideoOptions: () => invoke('model_video_options', {}),
-    /** platform_account_catalog({ operation: any }); not built yet */
+    /** platform_account_catalog({ operation: string }) */
     platformAccountCatalog: (args) => invoke('platform_account_catalog', {
       operation: args?.operation,
     }),
-    /** platform_embedding_activate({ catalogId: any }); not built yet */
+    /** platform_embedding_activate({ catalogId: string }) */
     platformEmbeddingActivate: (args) => invoke('platform_embedding_activate', {
       catalogId: args?.catalogId,
     }),
-    /** platform_model_activate({ operation: any, catalogId: any, options?: any }); not built yet */
+    /** platform_model_activate({ operation: string, catalogId: string, options?: any }) */
     platformModelActivate: (args) => invoke('platform_model_activate', {
       operation: args?.operation,
       catalogId: args?.catalogId,
       options: args?.options ?? null,
     }),
-    /** platform_reconcile_models(); not built yet */
+    /** platform_reconcile_models() */
     platformReconcileModels: () => invoke('platform_reconcile_models', {}),
-    /** platform_rerank_activate({ catalogId: any }); not built yet */
+    /** platform_rerank_activate({ catalogId: string }) */
     platformRerankActivate: (args) => invoke('platform_rerank_activate', {
       catalogId: args?.catalogId,
     }),
-    /** platform_setup_apply({ choices: any, embeddingReindexConfirmed: any }); not built yet */
+    /** platform_setup_apply({ choices: any, embeddingReindexConfirmed: boolean }) */
     platformSetupApply: (args) => invoke('platform_setup_apply', {
       choices: args?.choices,
       embeddingReindexConfirmed: args?.embeddingReindexConfirmed,
     }),
-    /** platform_setup_consent({ decision: any }); not built yet */
+    /** platform_setup_consent({ decision: string }) */
     platformSetupConsent: (args) => invoke('platform_setup_consent', { decision: args?.decision }),
-    /** platform_setup_status(); not built yet */
+    /** platform_setup_status() */
     platformSetupStatus: () => invoke('platform_setup_status', {}),
 
     // Classification

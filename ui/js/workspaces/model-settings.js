@@ -14,6 +14,10 @@ import { html, t, text } from '../i18n.js';
 import { store } from '../store.js';
 import { MODEL_TABS, isActive, modelTypeOf, sortCards } from '../settings-rules.js';
 import { emptyState, escapeHtml, icon } from '../ui.js';
+import { needsVideoParameters, platformCatalogCards } from '../platform-model-rules.js';
+import {
+  activatePlatformItem, openPlatformParamsDialog, platformCatalogCard, recordDescription,
+} from './platform-models.js';
 
 const TYPE_KEYS = {
   chat: 'gui.model_settings.type_chat', embedding: 'gui.model_settings.type_embedding', rerank: 'gui.model_settings.type_rerank',
@@ -64,7 +68,7 @@ function builtinCard(card, inUse) {
       ${statusBadge(card, inUse)}</div></article>`;
 }
 
-function recordCard(p, inUse, levels) {
+function recordCard(p, inUse, levels, catalog) {
   const type = modelTypeOf(p);
   const platform = p.provider_type === PLATFORM;
   const media = type === 'image' || type === 'video';
@@ -79,6 +83,7 @@ function recordCard(p, inUse, levels) {
     inUse ? `<button type="button" class="btn btn-sm" data-act="disable">${icon('power', 13)}${html('gui.model_settings.disable')}</button>`
       : `<button type="button" class="btn btn-sm btn-primary" data-act="activate">${icon('play', 13)}${html('gui.model_settings.activate')}</button>`,
     platform || !media ? `<button type="button" class="btn btn-sm" data-act="test">${icon('activity', 13)}${html('gui.model_settings.test')}</button>` : '',
+    platform && media ? `<button type="button" class="btn btn-sm" data-act="params">${icon('sliders', 13)}${html('gui.model_settings.platform_params')}</button>` : '',
     platform ? '' : `<button type="button" class="btn btn-sm" data-act="edit">${icon('edit', 13)}${html('gui.model_settings.configure')}</button>`,
     platform ? '' : `<button type="button" class="btn btn-sm btn-danger" data-act="delete">${icon('trash', 13)}${html('gui.model_settings.remove')}</button>`,
   ].join('');
@@ -86,7 +91,8 @@ function recordCard(p, inUse, levels) {
     <div class="model-card-head"><span class="model-card-icon">${icon(platform ? 'cloud' : 'server', 16)}</span>
       <div class="model-card-title"><strong>${escapeHtml(platform ? stripBracket(p.name) : p.name)}</strong>
       <span class="model-card-meta">${meta.filter(Boolean).join(' · ')}</span>
-      ${p.endpoint && !platform ? `<span class="model-card-endpoint">${escapeHtml(p.endpoint)}</span>` : ''}</div>
+      ${p.endpoint && !platform ? `<span class="model-card-endpoint">${escapeHtml(p.endpoint)}</span>` : ''}
+      ${platform && recordDescription(p, catalog) ? `<span class="model-card-desc">${escapeHtml(recordDescription(p, catalog))}</span>` : ''}</div>
       ${statusBadge(p, inUse)}</div>
     <div class="model-card-actions">${actions}</div></article>`;
 }
@@ -99,11 +105,15 @@ export async function renderModelSettings(container, options = {}) {
   const live = () => container.isConnected && revision === store.sessionRevision;
   const open = !!store.get('vaultStatus')?.open;
   const quiet = (promise, fallback) => promise.catch(() => fallback);
-  const [providers, settings, decision, rag] = await Promise.all([
+  // Stored platform models follow the account's catalogue first; a failure changes nothing here.
+  if (open) await quiet(Api.platformReconcileModels(), false);
+  if (!live()) return;
+  const [providers, settings, decision, rag, catalog] = await Promise.all([
     open ? Api.modelListProviders({}).catch((error) => { store.toast(error, 'error'); return []; }) : [],
     quiet(Api.settingsGet(), {}),
     quiet(Api.decisionGetStatus(), {}),
     quiet(Api.ragStatus(), {}),
+    open ? Api.platformAccountCatalog({ operation: '' }).catch((error) => { store.toast(error, 'error'); return []; }) : [],
   ]);
   if (!live()) return;
   const list = Array.isArray(providers) ? providers : [];
@@ -122,7 +132,7 @@ export async function renderModelSettings(container, options = {}) {
     if (modelTypeOf(card) === 'embedding') return (ragModel ?? 'bge-small-zh-v1.5') === card.builtin;
     return false;
   };
-  const cards = sortCards([...LOCAL_CARDS, ...list]);
+  const cards = sortCards([...LOCAL_CARDS, ...platformCatalogCards(catalog, list), ...list]);
   const visible = (c) => typeFilter === 'all' || modelTypeOf(c) === typeFilter;
   const count = (type) => cards.filter((c) => type === 'all' || modelTypeOf(c) === type).length;
   const shown = cards.filter(visible);
@@ -145,7 +155,11 @@ export async function renderModelSettings(container, options = {}) {
       <button type="button" class="btn btn-primary btn-sm" id="model-add"${open ? '' : ' disabled'}>${icon('plus', 14)}${html('gui.model_settings.add_provider')}</button></div>
     <div class="model-cards" id="model-cards">${shown.length === 0
       ? emptyState(text(open ? 'gui.model_settings.no_third_party_cleaning_providers_configured' : 'gui.settings.the_vault_is_locked_so_providers_cannot_be_loaded_the'), '', '', 'model', { compact: true })
-      : shown.map((c) => (c.builtin ? builtinCard(c, builtinInUse(c)) : recordCard(c, recordInUse(c, decision), levels.get(c.id)))).join('')}</div>
+      : shown.map((c) => {
+        if (c.builtin) return builtinCard(c, builtinInUse(c));
+        if (c.platformItem) return platformCatalogCard(c, open);
+        return recordCard(c, recordInUse(c, decision), levels.get(c.id), catalog);
+      }).join('')}</div>
     ${open ? '' : `<p class="settings-hint" id="model-locked">${html('gui.settings.the_vault_is_locked_so_providers_cannot_be_loaded_the')}</p>`}
   </div>`;
 
@@ -193,12 +207,35 @@ export async function renderModelSettings(container, options = {}) {
   });
 
   const byId = new Map(list.map((p) => [p.id, p]));
+  const catalogItems = Array.isArray(catalog) ? catalog : [];
   container.querySelector('#model-cards').addEventListener('click', async (e) => {
     const button = e.target.closest('[data-act]');
     const card = e.target.closest('.model-card');
+    if (button?.dataset.act === 'platform-activate') {
+      const item = catalogItems.find((i) => i.operation === card?.dataset.platformOp && i.catalogId === card?.dataset.catalogId);
+      if (!item) return;
+      try {
+        if (await activatePlatformItem(item, { decisionMinScore: decision?.minScore })) {
+          store.toast(text('gui.model_settings.provider_saved_and_activated'), 'success');
+        }
+      } catch (error) {
+        store.toast(error, 'error');
+      }
+      refresh();
+      return;
+    }
     const record = byId.get(card?.dataset.id);
     if (!button || !record) return;
     const act = button.dataset.act;
+    if (act === 'params' || (act === 'activate' && needsVideoParameters(record))) {
+      const item = catalogItems.find((i) => i.operation === (modelTypeOf(record) === 'video' ? 'video_generate' : 'image_generate') && i.catalogId === record.model_name);
+      if (act === 'activate' && !item) {
+        store.toast(text('gui.model_settings.platform_model_withdrawn'), 'error');
+        return;
+      }
+      if (await openPlatformParamsDialog({ mode: act === 'activate' ? 'activate' : 'edit', item, record })) refresh();
+      return;
+    }
     if (act === 'edit') {
       openDialog({ mode: 'edit', modelType: modelTypeOf(record), provider: record });
       return;
