@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/sha256.h"
+#include "gui/testing/home_models_fixture.h"
 #include "infra/catalog/builtin_catalogs.h"
 #include "infra/catalog/catalog_slots.h"
 #include "infra/config/config_load.h"
@@ -46,20 +47,8 @@ class EngineLoaders : public ::testing::Test {
 
   // rr-good as the home's reranker, with a calibrated minimum score.
   void install_reranker() {
-    const fs::path folder = home_.path() / "models" / "rr-good";
-    fs::create_directories(folder.parent_path());
-    fs::copy(models_.path() / "rr-good", folder, fs::copy_options::recursive);
-    json doc = json::parse(catalog::builtin_models_json());
-    doc["embeddingModels"].push_back(
-        {{"modelId", "rr-good"},
-         {"revision", "1"},
-         {"baseUrl", "https://example.org/models/rr-good"},
-         {"manifestSha256", base::sha256_hex(lorvex::testing::read_file(folder / "manifest.json"))},
-         {"dimensions", 1},
-         {"task", "rerank"}});
-    doc["calibration"]["rerankers"].push_back({{"modelId", "rr-good"}, {"minScore", 0.1}});
-    std::ofstream(home_.path() / "models.json", std::ios::trunc) << doc.dump(2);
-    ASSERT_TRUE(catalog::reload_catalogs().has_value());
+    ASSERT_NO_FATAL_FAILURE(testing::list_home_model(home_.path(), models_.path() / "rr-good",
+                                                     testing::tiny_reranker_entry(), true, 0.1));
   }
 
   // Rerank settings, and a stored rerank measurement of `ms_per_pair` (none: no measurement).

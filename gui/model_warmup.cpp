@@ -22,10 +22,12 @@ void model_warmup(const ServiceHandles& handles, const std::weak_ptr<vault::Vaul
     (void)get_embedding_engine(handles);
     (void)get_rerank_engine(handles);
   }
-  if (const auto& detect = perf_profile_detection()) {
-    if (auto open = vault.lock()) detect(handles, open);
-  }
   if (auto open = vault.lock()) emit_rag_status(handles, open);
+  // Last, and without holding the vault: the detection may take a while (it may start the
+  // engine's probe child), and closing the vault must not wait for it.
+  if (const auto& detect = perf_profile_detection()) {
+    if (!vault.expired()) detect(handles, vault);
+  }
 }
 
 }  // namespace lorvex::gui

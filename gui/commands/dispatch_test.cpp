@@ -98,10 +98,13 @@ TEST(Dispatch, EveryCommandNameAnswers) {
     }
   }
   // The performance commands.
-  for (const char* name : {"chat_tune_cancel", "rag_gpu_probe_snapshot", "rag_gpu_probe_cancel"}) {
+  for (const char* name :
+       {"chat_tune_cancel", "rag_gpu_probe_snapshot", "rag_gpu_probe_cancel", "rag_gpu_probe_start",
+        "rag_perf_profile", "rag_perf_redetect", "rag_perf_restore_auto",
+        "rag_perf_apply_recommended", "rag_gpu_optimize"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 115);
+  EXPECT_EQ(built, 121);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -122,7 +125,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 115);
+  EXPECT_EQ(built, 121);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

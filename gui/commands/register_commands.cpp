@@ -6,6 +6,7 @@
 
 #include "gui/command_handler.h"
 #include "gui/commands/docs_import.h"
+#include "gui/perf/perf_hooks.h"
 
 namespace lorvex::gui {
 namespace {
@@ -24,6 +25,9 @@ void register_all_commands(Dispatcher& dispatcher) {
   // command-line program; without this the desktop program refused every Office file, image
   // and PDF as an unknown format.
   install_document_parsers();
+  // The warm-up detects the performance profile, and a first embedding load while the automatic
+  // device choice is open runs the automatic GPU probe.
+  install_perf_hooks();
   dispatcher.install(kHandlers);
 }
 

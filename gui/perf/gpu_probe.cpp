@@ -12,6 +12,7 @@
 #include "infra/catalog/chat_models.h"
 #include "infra/common/ids.h"
 #include "infra/config/config_save.h"
+#include "infra/embedding/rag_model_files.h"
 #include "infra/engine/engine_dirs.h"
 #include "infra/llama/adapter_matching.h"
 #include "infra/llama/llama_tune.h"
@@ -164,21 +165,9 @@ void finish_run(const PerfContext& context, const GpuProbeRunContext& run,
       if (outcome == "done" && accel != "cpu" && accel != "gpu") {
         const auto present =
             env.list_adapters ? env.list_adapters() : std::vector<engine::GpuAdapter>{};
-        std::optional<BenchmarkRecord> best;
-        for (const auto& r :
-             engine::read_gpu_benchmarks(config.performance.gpu_benchmark_cache, current_ids)) {
-          if (r.model != BenchmarkModelKind::embedding) continue;
-          const bool here = std::any_of(present.begin(), present.end(), [&](const auto& a) {
-            return a.selectable && a.id == r.device_id;
-          });
-          if (!here) continue;
-          if (engine::judge_embedding_gpu_benchmark(r.cpu_cps, r.gpu_cps, r.min_cosine,
-                                                    r.weights)) {
-            continue;
-          }
-          // The fastest accepted adapter; the later record on equal speed.
-          if (!best || r.gpu_cps >= best->gpu_cps) best = r;
-        }
+        const auto best = best_embedding_record(
+            engine::read_gpu_benchmarks(config.performance.gpu_benchmark_cache, current_ids),
+            present);
         if (best) config.performance.gpu_device_id = best->device_id;
       }
       if (file) (void)config::save_global_config(config);
@@ -206,7 +195,104 @@ void finish_run(const PerfContext& context, const GpuProbeRunContext& run,
   if (env.request_perf_job) env.request_perf_job(context);
 }
 
+// The rerank stage, when reranking is on and its model verifies: true when it ended cancelled. A
+// failed benchmark leaves one RAG_MODEL_LOAD_FAILED record per adapter and the run goes on.
+bool run_rerank_stage(const PerfContext& context, const GpuProbeRunContext& run,
+                      const GpuProbeEnvironment& env,
+                      const std::vector<engine::GpuAdapter>& adapters,
+                      std::vector<BenchmarkRecord>& records) {
+  if (!run.config.rerank.enabled || !env.rerank_target) return false;
+  const auto target = env.rerank_target(run.config);
+  if (!target) return false;
+  auto measured =
+      env.rerank_benchmark
+          ? env.rerank_benchmark(context, run.adapter_ids, adapters, *run.cancel, records)
+          : std::expected<bool, std::string>(std::unexpected(std::string(kGpuEngineMissing)));
+  if (measured) return *measured;
+  for (const auto& id : run.adapter_ids) {
+    BenchmarkRecord r;
+    r.key = engine::ort_version_label();
+    r.model = BenchmarkModelKind::reranker;
+    r.model_id = target->model_id;
+    r.device_id = id;
+    r.device_name = adapter_name(adapters, id);
+    r.weights = target->weights;
+    r.enabled = false;
+    r.reason = "RAG_MODEL_LOAD_FAILED";
+    r.tested_at = unix_now_seconds();
+    emit_gpu_probe_record(context, r);
+    records.push_back(std::move(r));
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<RerankProbeTarget> installed_rerank_probe_target(const config::GlobalConfig& config) {
+  if (!config.rerank.enabled) return std::nullopt;
+  auto model = embedding::configured_reranker_model();
+  if (!model) return std::nullopt;
+  const std::string preferred = weights_preference(config);
+  const onnx::WeightVariant variant = onnx::weight_variant_from_setting(preferred);
+  if (embedding::verify_rag_model(**model, variant).kind != embedding::ModelStateKind::ready) {
+    return std::nullopt;
+  }
+  std::string weights = preferred;
+  const auto installed = embedding::installed_embedding_variants((*model)->model_id);
+  if (!installed.empty() &&
+      std::find(installed.begin(), installed.end(), variant) == installed.end()) {
+    weights = std::string(onnx::weight_variant_label(installed.front()));
+  }
+  return RerankProbeTarget{(*model)->model_id, weights};
+}
+
+std::optional<BenchmarkRecord> best_embedding_record(
+    const std::vector<BenchmarkRecord>& records, const std::vector<engine::GpuAdapter>& adapters) {
+  std::optional<BenchmarkRecord> best;
+  for (const auto& r : records) {
+    if (r.model != BenchmarkModelKind::embedding) continue;
+    const bool present =
+        r.device_id.empty() || std::any_of(adapters.begin(), adapters.end(), [&](const auto& a) {
+          return a.selectable && a.id == r.device_id;
+        });
+    if (!present) continue;
+    // The judge answers why a record is refused; nothing when it accepts it.
+    if (engine::judge_embedding_gpu_benchmark(r.cpu_cps, r.gpu_cps, r.min_cosine, r.weights)) {
+      continue;
+    }
+    if (!best || r.gpu_cps >= best->gpu_cps) best = r;
+  }
+  return best;
+}
+
+std::expected<std::vector<std::string>, CommandError> validate_gpu_device_ids(
+    const std::vector<std::string>& requested, const std::vector<engine::GpuAdapter>& adapters) {
+  std::vector<std::string> out;
+  for (const auto& id : requested) {
+    const bool valid =
+        id.empty()
+            ? std::any_of(adapters.begin(), adapters.end(),
+                          [](const auto& a) { return a.kind == engine::GpuAdapterKind::system; })
+            : std::any_of(adapters.begin(), adapters.end(),
+                          [&](const auto& a) { return a.selectable && a.id == id; });
+    if (!valid) return std::unexpected(rag_command_error("RAG_GPU_DEVICE_MISSING", false));
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  if (out.empty()) out.push_back(embedding::default_gpu_adapter_of(adapters));
+  return out;
+}
+
+void mark_gpu_probe_failed(const PerfContext& context) {
+  auto& perf = *context.app.runtime->perf;
+  GpuProbeSnapshot copy;
+  {
+    std::lock_guard guard(perf.probe_run_mutex);
+    if (!perf.probe_run) return;
+    perf.probe_run->snapshot.state = "failed";
+    copy = perf.probe_run->snapshot;
+  }
+  emit_app_event(*context.app.events, AppEvent::GpuProbe, gpu_probe_snapshot_json(copy));
+}
 
 json gpu_probe_snapshot_json(const GpuProbeSnapshot& s) {
   json steps = json::array();
@@ -300,10 +386,10 @@ GpuProbeEnvironment system_gpu_probe_environment() {
                                std::vector<BenchmarkRecord>&) -> std::expected<bool, std::string> {
     return std::unexpected(std::string(kGpuEngineMissing));
   };
+  env.rerank_target = installed_rerank_probe_target;
+  env.rerank_benchmark = env.embedding_benchmark;
   env.chat_target = active_chat_bench_target;
-  env.request_perf_job = [](const PerfContext& context) {
-    (void)start_perf_job(context.app, "gpu-probe");
-  };
+  env.request_perf_job = [](const PerfContext& context) { request_perf_job(context, "gpu-probe"); };
   return env;
 }
 
@@ -437,6 +523,8 @@ config::GlobalConfig run_gpu_probe(const PerfContext& context,
     if (!embedded) {
       fail(embedded.error());
     } else if (*embedded) {
+      outcome = "cancelled";
+    } else if (run_rerank_stage(context, run, env, adapters, records)) {
       outcome = "cancelled";
     } else if (auto target = env.chat_target ? env.chat_target() : std::nullopt) {
       if (run_chat_gpu_benchmark(context, run.adapter_ids, adapters, cancel, records, *target)) {

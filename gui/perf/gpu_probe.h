@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "gui/command_error.h"
 #include "gui/perf/perf_job.h"
 #include "infra/config/global_config.h"
 #include "infra/engine/benchmark_records.h"
@@ -62,10 +63,23 @@ using EngineBenchmark = std::function<std::expected<bool, std::string>(
     const std::vector<engine::GpuAdapter>& adapters, const std::atomic<bool>& cancel,
     std::vector<engine::BenchmarkRecord>& records)>;
 
+// The reranker a probe run also measures: its catalogue id and the weights label it runs with.
+struct RerankProbeTarget {
+  std::string model_id;
+  std::string weights;
+};
+// With reranking on: the configured rerank model (else the catalogue's reranker) when its files
+// verify for the preferred weights; its weights are the preferred variant when the model folder
+// holds it, else the first one it holds. None: the run has no rerank stage.
+std::optional<RerankProbeTarget> installed_rerank_probe_target(const config::GlobalConfig& config);
+
 struct GpuProbeEnvironment {
   std::function<bool()> gpu_runtime_available;
   std::function<std::vector<engine::GpuAdapter>()> list_adapters;
   EngineBenchmark embedding_benchmark;
+  std::function<std::optional<RerankProbeTarget>(const config::GlobalConfig&)> rerank_target;
+  // An error does not fail the run: every adapter gets a RAG_MODEL_LOAD_FAILED record instead.
+  EngineBenchmark rerank_benchmark;
   std::function<std::optional<ChatBenchTarget>()> chat_target;
   // Called once the run ended (the performance job with the trigger "gpu-probe").
   std::function<void(const PerfContext&)> request_perf_job;
@@ -93,6 +107,24 @@ std::variant<GpuProbeBusy, GpuProbeRunContext> start_gpu_probe_run(
 config::GlobalConfig run_gpu_probe(const PerfContext& context,
                                    const std::shared_ptr<rag::RetrievalState>& runner,
                                    GpuProbeRunContext run, const GpuProbeEnvironment& environment);
+
+// The adapter ids a probe may run on, cleaned: each must name a selectable adapter exactly (an
+// empty id never does), repeats are dropped, the order kept; none asked: the default adapter.
+// RAG_GPU_DEVICE_MISSING at the first id that names none.
+std::expected<std::vector<std::string>, CommandError> validate_gpu_device_ids(
+    const std::vector<std::string>& requested, const std::vector<engine::GpuAdapter>& adapters);
+
+// The embedding record to run on: among the embedding records whose adapter is present (a
+// selectable adapter with that id; the empty id, the default adapter, always counts) and that the
+// speed and consistency judge accepts, the one with the highest GPU throughput, the later one on
+// a tie. None when no record qualifies.
+std::optional<engine::BenchmarkRecord> best_embedding_record(
+    const std::vector<engine::BenchmarkRecord>& records,
+    const std::vector<engine::GpuAdapter>& adapters);
+
+// Marks the stored run failed (its error fields stay empty) and emits its record: for a run whose
+// thread could not start.
+void mark_gpu_probe_failed(const PerfContext& context);
 
 // The chat benchmark stage: true when it ended cancelled.
 bool run_chat_gpu_benchmark(const PerfContext& context, const std::vector<std::string>& adapter_ids,

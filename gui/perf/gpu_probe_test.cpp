@@ -301,6 +301,210 @@ TEST(GpuProbe, AFailedRunDropsItsRecordsAndReleasesThePause) {
   }
 }
 
+// The rerank stage between the embedding and the chat stage, through the fake GPU: measured
+// records join the run, a failed benchmark leaves one RAG_MODEL_LOAD_FAILED record per adapter
+// and the run goes on, a cancel ends the run before the chat stage, and without reranking (or a
+// verified rerank model) nothing of the stage happens.
+TEST(GpuProbe, TheRerankStageRunsBetweenEmbeddingAndChat) {
+  enum class Bench { measured, failed, cancelled };
+  struct Case {
+    const char* name;
+    bool rerank_enabled;
+    bool model_verified;
+    Bench bench;
+    std::string state;
+    int rerank_runs;
+    int chat_asked;
+    std::vector<std::string> rerank_reasons;  // of the reranker records, in adapter order
+  };
+  const std::vector<Case> cases = {
+      {"measured", true, true, Bench::measured, "done", 1, 1, {"", ""}},
+      {"benchmark failed",
+       true,
+       true,
+       Bench::failed,
+       "done",
+       1,
+       1,
+       {"RAG_MODEL_LOAD_FAILED", "RAG_MODEL_LOAD_FAILED"}},
+      {"cancelled", true, true, Bench::cancelled, "cancelled", 1, 0, {}},
+      {"reranking off", false, true, Bench::measured, "done", 0, 1, {}},
+      {"rerank model not verified", true, false, Bench::measured, "done", 0, 1, {}},
+  };
+  const std::vector<std::string> ids = {"10de:0001:00000000:a1", "10de:0002:00000000:a1"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeHarness h;
+    auto runner = std::make_shared<rag::RetrievalState>();
+    FakeGpu gpu;
+    auto env = h.recorded(gpu.env(runner));
+    int rerank_runs = 0, chat_asked = 0, targets_asked = 0;
+    env.rerank_target = [&](const config::GlobalConfig&) -> std::optional<RerankProbeTarget> {
+      ++targets_asked;
+      if (!c.model_verified) return std::nullopt;
+      return RerankProbeTarget{"rr-model", "fp16"};
+    };
+    env.rerank_benchmark =
+        [&](const PerfContext& context, const std::vector<std::string>& adapter_ids,
+            const std::vector<engine::GpuAdapter>&, const std::atomic<bool>&,
+            std::vector<BenchmarkRecord>& records) -> std::expected<bool, std::string> {
+      ++rerank_runs;
+      if (c.bench == Bench::failed) return std::unexpected(std::string("RAG_GPU_DEVICE_LOST"));
+      if (c.bench == Bench::cancelled) return true;
+      for (const auto& id : adapter_ids) {
+        BenchmarkRecord r;
+        r.key = engine::ort_version_label();
+        r.model = BenchmarkModelKind::reranker;
+        r.model_id = engine::resolved_model_ids(default_config()).reranker;
+        r.device_id = id;
+        r.weights = "fp16";
+        r.cpu_cps = 10;
+        r.gpu_cps = 20;
+        r.enabled = true;
+        emit_gpu_probe_record(context, r);
+        records.push_back(r);
+      }
+      return false;
+    };
+    env.chat_target = [&]() -> std::optional<ChatBenchTarget> {
+      ++chat_asked;
+      return std::nullopt;
+    };
+    auto config = default_config();
+    config.rerank.enabled = c.rerank_enabled;
+    auto started = start_gpu_probe_run(h.context(), config, ids, "manual");
+    ASSERT_TRUE(std::holds_alternative<GpuProbeRunContext>(started));
+    (void)run_gpu_probe(h.context(), runner, std::get<GpuProbeRunContext>(started), env);
+    auto snap = gpu_probe_snapshot(h.perf());
+    ASSERT_TRUE(snap.has_value());
+    EXPECT_EQ(snap->state, c.state);
+    EXPECT_EQ(rerank_runs, c.rerank_runs);
+    EXPECT_EQ(chat_asked, c.chat_asked);
+    if (!c.rerank_enabled) {
+      EXPECT_EQ(targets_asked, 0) << "reranking off asks for no model";
+    }
+    std::vector<std::string> reasons;
+    for (const auto& r : snap->records) {
+      if (r.model != BenchmarkModelKind::reranker) continue;
+      reasons.push_back(r.reason);
+      if (c.bench == Bench::failed) {
+        EXPECT_EQ(r.model_id, "rr-model");
+        EXPECT_EQ(r.weights, "fp16");
+        EXPECT_FALSE(r.enabled);
+        EXPECT_EQ(r.gpu_cps, 0);
+        EXPECT_EQ(r.device_name, r.device_id == ids[0] ? "Fast" : "Faster");
+      }
+    }
+    EXPECT_EQ(reasons, c.rerank_reasons);
+    // The embedding records come first, in adapter order, then the rerank records.
+    ASSERT_GE(snap->records.size(), 2u);
+    EXPECT_EQ(snap->records[0].model, BenchmarkModelKind::embedding);
+    EXPECT_EQ(snap->records[1].model, BenchmarkModelKind::embedding);
+    EXPECT_EQ(runner->probe_busy.load(), 0u);
+    EXPECT_FALSE(h.perf().gpu_probe_running.load());
+  }
+}
+
+// The adapter ids a probe start accepts, against a fake adapter list.
+TEST(GpuProbe, RequestedAdapterIdsAreCheckedAgainstTheAdapterList) {
+  const auto a = adapter("10de:0001:00000000:a1", "A", 8192);
+  const auto b = adapter("10de:0002:00000000:a1", "B", 8192);
+  const auto small = adapter("8086:0003:00000000:01", "Small", 512);
+  struct Case {
+    const char* name;
+    std::vector<engine::GpuAdapter> adapters;
+    std::vector<std::string> requested;
+    std::optional<std::vector<std::string>> accepted;  // none: RAG_GPU_DEVICE_MISSING
+  };
+  const std::vector<Case> cases = {
+      {"repeats dropped, order kept", {a, b}, {a.id, a.id, b.id}, std::vector{a.id, b.id}},
+      {"none asked: the discrete default", {small, b}, {}, std::vector{b.id}},
+      {"none asked, no adapter: the empty id", {}, {}, std::vector<std::string>{""}},
+      {"an empty id", {a}, {""}, std::nullopt},
+      {"another letter case", {a}, {"10DE:0001:00000000:A1"}, std::nullopt},
+      {"no adapter at all", {}, {a.id}, std::nullopt},
+      {"unknown after a known one", {a}, {a.id, "1002:9999:00000000:00"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = validate_gpu_device_ids(c.requested, c.adapters);
+    ASSERT_EQ(out.has_value(), c.accepted.has_value());
+    if (out) {
+      EXPECT_EQ(*out, *c.accepted);
+    } else {
+      EXPECT_EQ(out.error().code, "RAG_GPU_DEVICE_MISSING");
+      EXPECT_FALSE(out.error().retryable);
+    }
+  }
+}
+
+// A run whose thread could not start is marked failed (without an error code) and reported;
+// before any run nothing is marked or reported.
+TEST(GpuProbe, ARunWithoutItsThreadIsMarkedFailed) {
+  ProbeHarness h;
+  mark_gpu_probe_failed(h.context());
+  EXPECT_TRUE(h.sink->payloads().empty());
+  ASSERT_TRUE(std::holds_alternative<GpuProbeRunContext>(
+      start_gpu_probe_run(h.context(), default_config(), {"a"}, "manual")));
+  mark_gpu_probe_failed(h.context());
+  auto snap = gpu_probe_snapshot(h.perf());
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(snap->state, "failed");
+  EXPECT_EQ(snap->error_code, "");
+  EXPECT_EQ(snap->error, "");
+  const auto events = h.sink->payloads();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.back()["state"], "failed");
+  EXPECT_EQ(events.back()["runId"], events.front()["runId"]);
+}
+
+// Which embedding record the engine runs on, against a fake adapter list.
+TEST(GpuProbe, TheBestEmbeddingRecordIsTheFastestAcceptedOnAPresentAdapter) {
+  const auto a = adapter("10de:0001:00000000:a1", "A", 8192);
+  const auto b = adapter("10de:0002:00000000:a1", "B", 8192);
+  const auto record = [](std::string device, std::string weights, double cpu, double gpu,
+                         float cosine, BenchmarkModelKind model = BenchmarkModelKind::embedding) {
+    BenchmarkRecord r;
+    r.model = model;
+    r.device_id = std::move(device);
+    r.weights = std::move(weights);
+    r.cpu_cps = cpu;
+    r.gpu_cps = gpu;
+    r.min_cosine = cosine;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<BenchmarkRecord> records;
+    std::optional<std::string> chosen;
+  };
+  const std::vector<Case> cases = {
+      {"no record", {}, std::nullopt},
+      {"int8 in capitals at 0.995", {record(a.id, "INT8", 10, 20, 0.995f)}, a.id},
+      {"fp16 at 0.998", {record(a.id, "fp16", 10, 20, 0.998f)}, std::nullopt},
+      {"1.4 times the processor", {record(a.id, "fp32", 10, 14, 0.9999f)}, std::nullopt},
+      {"no processor speed", {record(a.id, "fp32", 0, 14, 0.9999f)}, std::nullopt},
+      {"not a number", {record(a.id, "fp32", 10, 20, std::nanf(""))}, std::nullopt},
+      {"the faster one", {record(b.id, "fp32", 10, 40, 1), record(a.id, "fp32", 10, 30, 1)}, b.id},
+      {"equal speed: the later one",
+       {record(a.id, "fp32", 10, 30, 1), record(b.id, "fp32", 10, 30, 1)},
+       b.id},
+      {"an adapter no longer there",
+       {record("1002:0003:00000000:00", "fp32", 10, 90, 1)},
+       std::nullopt},
+      {"the default adapter", {record("", "fp32", 10, 30, 1)}, ""},
+      {"rerank records do not count",
+       {record(a.id, "fp32", 10, 90, 1, BenchmarkModelKind::reranker)},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto best = best_embedding_record(c.records, {a, b});
+    ASSERT_EQ(best.has_value(), c.chosen.has_value());
+    if (best) EXPECT_EQ(best->device_id, *c.chosen);
+  }
+}
+
 TEST(GpuProbe, ChatBenchThreadCounts) {
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases = {
       {0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {6, 2}, {16, 7}, {18, 8}, {64, 8}};

@@ -20,6 +20,8 @@
 #include "core/profile/profile_checks.h"
 #include "gui/app_state.h"
 #include "infra/catalog/chat_models.h"
+#include "infra/config/global_config.h"
+#include "infra/engine/hardware_facts.h"
 #include "infra/llama/llama_tune.h"
 #include "infra/rag/retrieval_state.h"
 
@@ -30,11 +32,18 @@ inline constexpr std::chrono::seconds kPerfGuardWait{120};
 inline constexpr std::chrono::milliseconds kPerfGuardPoll{500};
 
 // What a performance runner is handed: the application's shared handles (its
-// `config_file_in_use` is the configuration-file switch: clear, nothing is read or saved).
+// `config_file_in_use` is the configuration-file switch: clear, nothing is read or saved), and,
+// for background work that holds a vault without the vault slot (the warm-up), that vault.
 struct PerfContext {
   AppState app;
+  std::weak_ptr<vault::Vault> vault;
 };
 PerfContext make_perf_context(const AppState& state);
+// The context of background work that has only the service handles and its vault.
+PerfContext perf_context_of(const ServiceHandles& handles,
+                            const std::weak_ptr<vault::Vault>& vault = {});
+// The open vault's retrieval state (the slot's vault, else the context's), or none.
+std::shared_ptr<rag::RetrievalState> open_runner_state(const PerfContext& context);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" of the current UTC time.
 std::string utc_now_text();
@@ -71,7 +80,7 @@ ChatTuneEnd run_chat_tuning(const PerfContext& context, const std::atomic<bool>&
                             const std::shared_ptr<rag::RetrievalState>& runner);
 
 // The active local chat model when it is a GGUF model that is installed and verified, its file
-// exists and the program's own path (which runs the probe child) is known.
+// exists and a program that answers the probe child mode is named (`device_probe_program`).
 struct InstalledChatModel {
   catalog::ChatModelSpecHandle model;
   std::filesystem::path file;
@@ -84,10 +93,20 @@ std::optional<InstalledChatModel> installed_local_chat_model();
 // and verified, the engine's libraries are missing or the program path is unknown.
 std::optional<ChatTuneTarget> active_chat_tune_target(const std::string& preferred_device);
 
+// Whether the rerank measurement can run: local reranking is set up (the rerank model installed,
+// calibrated and verified) and the ONNX Runtime library is found.
+bool rerank_measurement_possible(const config::GlobalConfig& config);
+
 struct PerfJobOptions {
   // Resolves what to tune; none skips the tuning stage.
   std::function<std::optional<ChatTuneTarget>(const std::string& preferred_device)> chat_target =
       active_chat_tune_target;
+  // Whether the retrieval stage measures the reranker at all.
+  std::function<bool(const config::GlobalConfig&)> rerank_possible = rerank_measurement_possible;
+  // The machine the stages compare the stored profile with.
+  std::function<profile::HardwareFacts()> facts;  // empty: the hardware probe
+  // The clock of the rerank measurement (tests step their own).
+  engine::BenchClock bench_clock;
   std::chrono::milliseconds guard_wait = kPerfGuardWait;
   std::chrono::milliseconds guard_poll = kPerfGuardPoll;
 };
@@ -117,5 +136,26 @@ bool arm_perf_retest(const PerfContext& context, RetestTiming timing = {},
 
 // Starts the job on the "lorvex-perf-profile" thread; false when the thread could not start.
 bool start_perf_job(const AppState& state, std::string trigger);
+bool start_perf_job(const PerfContext& context, std::string trigger);
+
+// Stores a profile for this machine: its `chat` section is always dropped; saved only with the
+// configuration-file switch (a failure is dropped). Stores of the process never interleave.
+void store_hardware_profile(bool config_file_in_use, profile::Profile profile);
+// Stores that the rerank measurement did not run: the current facts, no rerank section, the code
+// as the last failure, the chat and llama sections carried over.
+void record_measure_failure(bool config_file_in_use, const std::string& code,
+                            const profile::HardwareFacts& facts);
+// Puts the stored rerank result into effect: a reranker the settings switch off is dropped; else
+// the runner's rerank pool starts from the settings' candidate count.
+void apply_perf_profile(const PerfContext& context,
+                        const std::shared_ptr<rag::RetrievalState>& runner);
+
+// Whether a job would find work for this trigger: only "manual" and "gpu-probe" ask; then a
+// missing or stale rerank measurement (with local reranking set up), or a missing or stale chat
+// engine tuning (with the engine's libraries and a verified local chat model).
+bool perf_job_due(const PerfContext& context, std::string_view trigger,
+                  const PerfJobOptions& options = {});
+// Starts the job when `perf_job_due`.
+void request_perf_job(const PerfContext& context, std::string_view trigger);
 
 }  // namespace lorvex::gui

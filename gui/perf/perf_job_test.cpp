@@ -12,14 +12,24 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/base/sha256.h"
 #include "gui/perf/runner_pause.h"
 #include "gui/perf/tune_progress.h"
 #include "gui/testing/headless_driver.h"
+#include "gui/testing/home_models_fixture.h"
 #include "gui/testing/recording_event_sink.h"
+#include "infra/catalog/builtin_catalogs.h"
+#include "infra/catalog/catalog_slots.h"
 #include "infra/config/config_load.h"
+#include "infra/config/config_save.h"
+#include "infra/engine/hardware_facts.h"
 #include "infra/engine/performance_profile.h"
+#include "infra/engine/resource_plan.h"
+#include "infra/maintenance/create_vault.h"
 #include "infra/testing/llama_fixture.h"
+#include "infra/testing/rerank_fixture.h"
 #include "testing/cores.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::gui {
@@ -285,8 +295,18 @@ TEST(PerfJob, TheGuardKeepsOneJobAndNeverRunsBesideAProbe) {
     EXPECT_EQ(run_perf_job(make_perf_context(h.app), "manual", false, options), c.end);
     EXPECT_EQ(target_asked, c.end == PerfJobEnd::ran ? 1 : 0);
     EXPECT_EQ(h.perf().perf_job_running.load(), c.job_running);
-    EXPECT_TRUE(h.sink->events.empty());
-    if (c.end == PerfJobEnd::ran) EXPECT_FALSE(h.perf().started_at().has_value());
+    if (c.end == PerfJobEnd::ran) {
+      EXPECT_FALSE(h.perf().started_at().has_value());
+      // The job that ran shows itself measuring at its start and no longer at its end.
+      ASSERT_EQ(h.sink->events.size(), 2u);
+      EXPECT_EQ(h.sink->events[0].first, "lorvex://perf-profile");
+      EXPECT_EQ(h.sink->events[0].second["state"], "measuring");
+      EXPECT_EQ(h.sink->events[1].first, "lorvex://perf-profile");
+      EXPECT_NE(h.sink->events[1].second["state"], "measuring");
+    } else {
+      // A job that did not pass the guard leaves no trace.
+      EXPECT_TRUE(h.sink->events.empty());
+    }
   }
 }
 
@@ -337,6 +357,67 @@ TEST(PerfJob, TheRetestTimerRunsOneForcedJobPerProcess) {
   EXPECT_FALSE(h.perf().perf_job_running.load());
   std::lock_guard lock(mutex);
   EXPECT_EQ(jobs, 1);
+}
+
+// Whether a requested job would find work, over a real app home with the machine given by the
+// test: only "manual" and "gpu-probe" ask; a missing or stale rerank measurement (with local
+// reranking set up) or chat tuning (with a chat model to tune) is due, a valid one is not.
+TEST(PerfJob, AJobIsRequestedOnlyWhenAMeasurementIsMissingOrStale) {
+  testing::HeadlessDriver driver;
+  profile::HardwareFacts facts;
+  facts.os = std::string(engine::current_os_name());
+  facts.arch = "x86_64";
+  facts.cpu_brand = "Test CPU";
+  facts.physical_cores = 4;
+  facts.logical_cores = 8;
+  facts.total_memory_mb = 16384;
+  auto config = load_config_for_command(true);
+  ASSERT_TRUE(config.has_value());
+  const auto key = engine::rerank_bench_key(*config, false,
+                                            engine::plan_embedding_resources(*config).max_threads);
+  profile::Profile valid;
+  valid.version = 1;
+  valid.facts = facts;
+  valid.rerank = profile::RerankBench{key.device, key.weights, key.ort_version, 30,
+                                      200,        key.threads, 1700000000,      false};
+  profile::Profile memory_moved = valid;
+  memory_moved.facts.total_memory_mb = 8192;
+  profile::Profile other_plan = valid;
+  other_plan.rerank->rerank_threads = key.threads + 1;
+  struct Case {
+    const char* name;
+    std::string trigger;
+    bool rerank;
+    bool chat;
+    std::optional<profile::Profile> stored;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set up", "manual", false, false, std::nullopt, false},
+      {"reranking, nothing stored", "manual", true, false, std::nullopt, true},
+      {"reranking, a valid measurement", "manual", true, false, valid, false},
+      {"reranking, the memory moved", "manual", true, false, memory_moved, true},
+      {"reranking, another plan", "gpu-probe", true, false, other_plan, true},
+      {"an engine change asks nothing", "engine", true, true, std::nullopt, false},
+      {"a rerank change asks nothing", "rerank", true, true, std::nullopt, false},
+      {"a chat model, never tuned", "gpu-probe", false, true, valid, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config->performance.hardware_profile.clear();
+    engine::write_hardware_profile(config->performance.hardware_profile, c.stored);
+    ASSERT_TRUE(config::save_global_config(*config).has_value());
+    PerfJobOptions options;
+    options.facts = [facts] { return facts; };
+    options.rerank_possible = [&c](const config::GlobalConfig&) { return c.rerank; };
+    options.chat_target = [&c](const std::string&) -> std::optional<ChatTuneTarget> {
+      if (!c.chat) return std::nullopt;
+      ChatTuneTarget t;
+      t.model_digest = "digest";
+      return t;
+    };
+    EXPECT_EQ(perf_job_due(make_perf_context(driver.state()), c.trigger, options), c.due);
+  }
 }
 
 class RealTuning : public llama::test::TinyModels {
@@ -476,6 +557,150 @@ TEST_F(RealTuning, TheJobStoresTheTuningAndTunesAgainOnlyWhenDueOrAsked) {
     ASSERT_TRUE(stored->llama.has_value());
     EXPECT_EQ(stored->llama->model_sha, "digest");
     EXPECT_FALSE(stored->chat.has_value());
+  }
+}
+
+// The job's events in order: the profile (measuring) first, the tuning's progress, the profile
+// (no longer measuring) last.
+TEST_F(RealTuning, TheJobShowsItselfMeasuringAroundTheTuningsProgress) {
+  testing::HeadlessDriver driver;
+  PerfJobOptions options;
+  options.chat_target = [this](const std::string&) {
+    return std::optional<ChatTuneTarget>(target(TinyModels::model()));
+  };
+  ASSERT_EQ(run_perf_job(make_perf_context(driver.state()), "chat", false, options),
+            PerfJobEnd::ran);
+  std::vector<std::string> order;
+  std::vector<json> profiles;
+  for (const auto& e : driver.events()) {
+    if (e.name == "lorvex://perf-profile") {
+      order.push_back("profile");
+      profiles.push_back(e.payload);
+    } else if (e.name == "lorvex://chat-tune-progress") {
+      if (order.empty() || order.back() != "progress") order.push_back("progress");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"profile", "progress", "profile"}));
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles[0]["state"], "measuring");
+  EXPECT_NE(profiles[1]["state"], "measuring");
+  // The stored tuning shows in the closing profile.
+  EXPECT_FALSE(profiles[1]["effective"]["chat"]["measuredAt"].is_null());
+}
+
+// The retrieval stage times the real tiny reranker (installed in the home's catalogue with a
+// calibrated threshold) while the open vault's indexing holds, stores the result for this machine
+// and does not measure again while it still holds; without a reranker it records why, and a
+// stop stores nothing.
+class RerankMeasurement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = embedding::test::onnx_runtime_missing(); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    if (!embedding::test::run_model_script(models_.path(), embedding::test::kRerankModelScript)) {
+      GTEST_SKIP() << "python3-onnx could not build the test models";
+    }
+  }
+  void TearDown() override { catalog::clear_catalog_slots(); }
+
+  void use_reranker(const std::filesystem::path& home, bool installed) {
+    ASSERT_NO_FATAL_FAILURE(testing::list_home_model(
+        home, models_.path() / "rr-good", testing::tiny_reranker_entry(), installed, 0.1));
+    auto config = config::load_global_config();
+    ASSERT_TRUE(config.has_value());
+    config->rerank.enabled = true;
+    config->rerank.model = "rr-good";
+    config->embedding.local.weights = "fp32";
+    ASSERT_TRUE(config::save_global_config(*config).has_value());
+  }
+
+  lorvex::testing::TempDir models_;
+  lorvex::testing::TempDir homes_;
+};
+
+TEST_F(RerankMeasurement, TheJobTimesTheRerankerAndStoresTheResult) {
+  enum class Expect { measured, failure, nothing };
+  struct Case {
+    const char* name;
+    bool installed;
+    bool force_possible;  // measure even though local reranking is not set up
+    bool stop;
+    Expect expect;
+  };
+  const std::vector<Case> cases = {
+      {"measured", true, false, false, Expect::measured},
+      {"no reranker to time", false, true, false, Expect::failure},
+      {"local reranking not set up", false, false, false, Expect::nothing},
+      {"stopped", true, false, true, Expect::nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HeadlessDriver driver(testing::HeadlessDriver::Options{homes_.path() / c.name});
+    ASSERT_NO_FATAL_FAILURE(use_reranker(driver.home(), c.installed));
+    // A vault of this test's own (no runtime runs for it): the job pauses its indexing.
+    auto vault = maintenance::create_vault(driver.home() / "library" / "main.vault");
+    ASSERT_TRUE(vault.has_value());
+    auto runner = rag::retrieval_state_for(*vault);
+    RuntimeServices& rt = *driver.state().runtime;
+    std::vector<std::uint32_t> paused_while_timed;
+    PerfJobOptions options;
+    options.chat_target = [](const std::string&) { return std::optional<ChatTuneTarget>(); };
+    if (c.force_possible)
+      options.rerank_possible = [](const config::GlobalConfig&) { return true; };
+    options.bench_clock.now = [&] {
+      paused_while_timed.push_back(runner->probe_busy.load());
+      return std::chrono::steady_clock::now();
+    };
+    if (c.stop) {
+      std::lock_guard lock(rt.rag_runner_stop_mutex);
+      rt.rag_runner_stop = std::make_shared<std::atomic<bool>>(true);
+    }
+    auto context = make_perf_context(driver.state());
+    context.vault = *vault;
+    driver.clear_events();
+    ASSERT_EQ(run_perf_job(context, "gpu-probe", false, options), PerfJobEnd::ran);
+    EXPECT_EQ(runner->probe_busy.load(), 0u) << "the pause outlived the measurement";
+    const std::string text = config::load_global_config()->performance.hardware_profile;
+    const auto stored = engine::read_performance_profile(text);
+    switch (c.expect) {
+      case Expect::nothing:
+        EXPECT_EQ(text, "");
+        break;
+      case Expect::failure:
+        ASSERT_TRUE(stored.has_value()) << text;
+        EXPECT_FALSE(stored->rerank.has_value());
+        EXPECT_EQ(stored->last_failure, std::optional<std::string>("RAG_MODEL_NOT_READY"));
+        break;
+      case Expect::measured: {
+        ASSERT_TRUE(stored.has_value()) << text;
+        ASSERT_TRUE(stored->rerank.has_value());
+        EXPECT_GT(stored->rerank->ms_per_pair_ref, 0);
+        EXPECT_EQ(stored->rerank->weights, "fp32");
+        EXPECT_EQ(stored->rerank->device, "cpu");
+        EXPECT_EQ(stored->rerank->rerank_threads,
+                  engine::plan_embedding_resources(*config::load_global_config()).max_threads);
+        EXPECT_GT(stored->rerank->tested_at, 0);
+        EXPECT_FALSE(stored->last_failure.has_value());
+        EXPECT_EQ(stored->facts, engine::build_hardware_facts(engine::probe_hardware()));
+        ASSERT_FALSE(paused_while_timed.empty());
+        for (auto held : paused_while_timed) EXPECT_EQ(held, 1u);
+        const auto profiles = driver.events_named("lorvex://perf-profile");
+        ASSERT_EQ(profiles.size(), 2u);
+        EXPECT_EQ(profiles.back().payload["state"], "ready");
+        EXPECT_EQ(profiles.back().payload["source"], "probe");
+        // Still valid for this machine and setup: a second job measures nothing.
+        paused_while_timed.clear();
+        ASSERT_EQ(run_perf_job(context, "gpu-probe", false, options), PerfJobEnd::ran);
+        EXPECT_TRUE(paused_while_timed.empty());
+        EXPECT_EQ(config::load_global_config()->performance.hardware_profile, text);
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(rt.rag_runner_stop_mutex);
+      rt.rag_runner_stop = std::make_shared<std::atomic<bool>>(false);
+    }
   }
 }
 

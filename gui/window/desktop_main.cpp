@@ -25,6 +25,7 @@
 #include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/commands/register_commands.h"
 #include "gui/dispatcher.h"
+#include "gui/perf/perf_profile.h"
 #include "gui/window/desktop_window.h"
 #include "infra/backup/backup_staging.h"
 #include "infra/catalog/chat_models.h"
@@ -34,6 +35,7 @@
 #include "infra/config/config_load.h"
 #include "infra/config/vault_paths.h"
 #include "infra/i18n/language.h"
+#include "infra/llama/probe_client.h"
 #include "infra/platform/crash_handler.h"
 #include "infra/platform/secret_store.h"
 #include "infra/platform/single_instance.h"
@@ -153,6 +155,9 @@ void run_desktop(int argc, char** argv) {
   install_chat_services_starter();
   // Each vault's runtime starts its chat scheduler with two workers.
   install_chat_scheduler_starter();
+  // This program answers the local engine's device probe itself (main.cpp hands the probe child
+  // mode over before anything else starts).
+  device_probe_program() = [] { return llama::current_executable(); };
   AppState state = make_app_state(std::move(options));
   // 12, 13.
   start_background_model_threads(state);

@@ -486,23 +486,23 @@ export function commandMethods(invoke) {
     chatTuneRedetect: () => invoke('chat_tune_redetect', {}),
     /** rag_gpu_devices(); not built yet */
     ragGpuDevices: () => invoke('rag_gpu_devices', {}),
-    /** rag_gpu_optimize(); not built yet */
+    /** rag_gpu_optimize() */
     ragGpuOptimize: () => invoke('rag_gpu_optimize', {}),
     /** rag_gpu_probe_cancel() */
     ragGpuProbeCancel: () => invoke('rag_gpu_probe_cancel', {}),
     /** rag_gpu_probe_snapshot() */
     ragGpuProbeSnapshot: () => invoke('rag_gpu_probe_snapshot', {}),
-    /** rag_gpu_probe_start({ deviceIds: any }); not built yet */
+    /** rag_gpu_probe_start({ deviceIds: string[] }) */
     ragGpuProbeStart: (args) => invoke('rag_gpu_probe_start', { deviceIds: args?.deviceIds }),
     /** rag_gpu_select_device({ deviceId: any }); not built yet */
     ragGpuSelectDevice: (args) => invoke('rag_gpu_select_device', { deviceId: args?.deviceId }),
-    /** rag_perf_apply_recommended(); not built yet */
+    /** rag_perf_apply_recommended() */
     ragPerfApplyRecommended: () => invoke('rag_perf_apply_recommended', {}),
-    /** rag_perf_profile(); not built yet */
+    /** rag_perf_profile() */
     ragPerfProfile: () => invoke('rag_perf_profile', {}),
-    /** rag_perf_redetect(); not built yet */
+    /** rag_perf_redetect() */
     ragPerfRedetect: () => invoke('rag_perf_redetect', {}),
-    /** rag_perf_restore_auto(); not built yet */
+    /** rag_perf_restore_auto() */
     ragPerfRestoreAuto: () => invoke('rag_perf_restore_auto', {}),
     /** rag_rerank_set_auto_disable({ autoDisable: any }); not built yet */
     ragRerankSetAutoDisable: (args) => invoke('rag_rerank_set_auto_disable', {
