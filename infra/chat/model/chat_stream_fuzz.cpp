@@ -1,0 +1,85 @@
+// Fuzz entry point of the chat stream reader: any provider stream, cut into chunks anywhere,
+// ends in an outcome or a failure; the answer kept is what was sent as tokens, never past the
+// answer limit; a tool-call outcome carries at least one named call; and the same bytes in other
+// chunks give the same answer and outcome.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/chat/model/stream_consumer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class PiecesReader final : public lorvex::http::BodyReader {
+ public:
+  explicit PiecesReader(std::vector<std::string> pieces) : pieces_(pieces.begin(), pieces.end()) {}
+  std::expected<std::size_t, lorvex::http::BodyReadError> read(std::span<char> buffer) override {
+    if (pieces_.empty()) return 0;
+    std::string& piece = pieces_.front();
+    const std::size_t n = std::min(piece.size(), buffer.size());
+    std::copy_n(piece.data(), n, buffer.data());
+    piece.erase(0, n);
+    if (piece.empty()) pieces_.pop_front();
+    return n;
+  }
+
+ private:
+  std::deque<std::string> pieces_;
+};
+
+class Tokens final : public lorvex::chat::ChatEventSink {
+ public:
+  void emit_chat_token(std::string_view text) override { answer.append(text); }
+  void emit_chat_thinking(std::string_view) override {}
+  std::string answer;
+};
+
+struct Run {
+  std::expected<lorvex::chat::StreamOutcome, lorvex::chat::ChatError> outcome;
+  lorvex::chat::ChatStreamRecord record;
+  std::string tokens;
+};
+
+Run consume(std::vector<std::string> pieces) {
+  Run run;
+  Tokens sink;
+  run.outcome = lorvex::chat::consume_provider_stream(
+      lorvex::http::BodyStream::from_reader(std::make_unique<PiecesReader>(std::move(pieces))),
+      nullptr, 60s, run.record, sink, false);
+  run.tokens = std::move(sink.answer);
+  return run;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> chunks;
+  for (std::size_t pos = 0; pos < body.size();) {
+    const std::size_t len = std::min<std::size_t>(body.size() - pos, 1 + (data[pos] & 0x1F));
+    chunks.emplace_back(body.substr(pos, len));
+    pos += len;
+  }
+  Run cut = consume(chunks);
+  if (cut.record.answer != cut.tokens) std::abort();
+  if (cut.record.answer.size() > lorvex::chat::kAnswerMaxBytes) std::abort();
+  if (cut.outcome && cut.outcome->kind == lorvex::chat::StreamOutcome::Kind::ToolCalls) {
+    if (cut.outcome->tool_calls.empty()) std::abort();
+    for (const auto& call : cut.outcome->tool_calls) {
+      if (call.name.empty()) std::abort();
+    }
+  }
+  Run whole = consume(body.empty() ? std::vector<std::string>{}
+                                   : std::vector<std::string>{std::string(body)});
+  if (whole.record.answer != cut.record.answer) std::abort();
+  if (whole.outcome.has_value() != cut.outcome.has_value()) std::abort();
+  if (whole.outcome && cut.outcome && whole.outcome->kind != cut.outcome->kind) std::abort();
+  return 0;
+}
