@@ -460,6 +460,32 @@ def chat_stream():
     write("chat_stream", "error.sse", event({"error": {"message": "over  capacity"}}))
 
 
+# ---- the page's Markdown renderer (Jazzer.js, scripts/fuzz-page) -------------------------------
+
+def markdown_render():
+    folder = os.path.join(REPO, "testdata", "page_fuzz", "markdown_render")
+    os.makedirs(folder, exist_ok=True)
+
+    def put(name, text):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(text.encode("utf-8"))
+    put("document.md",
+        "---\ntitle: x\n---\n# Intro\n## Intro\n\n<!--wlt:large-->\n"
+        "Text with **bold**, *em*, ~~del~~, `code <b>`, $x^2$ and $$E=mc^2$$.\n\n"
+        "[site](https://example.org \"t\") [top](#intro) [bad](javascript:alert(1)) "
+        "![Chart|1200|center](media/pic.png \"Title\") ![](x.png)\n\n"
+        "[ref link][Label] and ![ref image][img]\n\n[label]: https://example.org/a \"T\"\n"
+        "[img]: pic.png\n\n"
+        "| a | b:|\n|:-:|--:|\n| 1 |\n| 2 | 3 | 4 |\n\n- one\n  - two\n- [x] done\n- [ ] open\n"
+        "3. third\n\n> q1\n>\n> q2\n\n---\n"
+        "```mermaid\ngraph TD\nA-->B\n```\n\n```python\n# not a heading\n```\n"
+        "<!-- hidden\nmetadata -->\nafter <script>alert(1)</script>\n")
+    put("chat.md", "Answer: see [1](https://a.example/x?y=\"z\") and `a` `b` $a$ $b$ "
+                   "[x](#a/b) [y](http://h/p) ![i](data:image/png;base64,AA)\n")
+    put("nested.md", "[**[in](https://x)**](https://y) ![a [b](https://c)](d.png) "
+                     "`[e](https://f)` $[g](https://h)$\n")
+
+
 def main():
     text_markdown()
     chunker_terms()
@@ -484,6 +510,7 @@ def main():
     secrets_file()
     hand_over()
     chat_stream()
+    markdown_render()
 
 
 if __name__ == "__main__":

@@ -254,7 +254,9 @@ export function renderInline(source, assets = null, refs = null) {
   const slot = new RegExp(`${PLACEHOLDER}(\\d+)${PLACEHOLDER}`, 'g');
   // The text as written, for a piece that holds protected parts (a reference label).
   const rawText = (value) => value.replace(slot, (_, n) => raws[Number(n)]);
-  let s = String(source ?? '');
+  // A NUL of the text would read as a held piece and splice its markup anywhere, an attribute
+  // value included; it becomes U+FFFD, as the HTML parser makes of it anyway.
+  let s = String(source ?? '').replace(/\u0000/g, '\uFFFD');
   // Backslash escapes of ASCII punctuation.
   s = s.replace(/\\([!-/:-@[-`{-~])/g, (whole, c) => keep(esc(c), whole));
   // Code spans.
