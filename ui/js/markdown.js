@@ -266,9 +266,11 @@ export function renderInline(source, assets = null, refs = null) {
   // Display math on one line, then inline math.
   s = s.replace(/\$\$([^$]+?)\$\$/g, (whole, f) => keep(`<span class="md-math md-math-display" data-formula="${esc(encodeURIComponent(f.trim()))}" data-mode="display">${esc(`$$${f}$$`)}</span>`, whole));
   s = s.replace(/(?<![\\$])\$(?![\s\d$])((?:[^$\\\n]|\\.)+?)(?<!\s)\$(?!\d)/g, (whole, f) => keep(`<span class="md-math" data-formula="${esc(encodeURIComponent(f))}" data-mode="inline">${esc(`$${f}$`)}</span>`, whole));
-  // Images, before links (titles are not part of asset names).
-  s = s.replace(/!\[([^\]]*)\]\(\s*<?([^\s)>]+)>?(?:\s+(?:"([^"]*)"|'([^']*)'))?\s*\)/g, (whole, alt, target, t1, t2) => keep(renderImage(alt, target, t1 ?? t2 ?? '', assets), whole));
-  s = s.replace(/\[([^\]]*)\]\(\s*<?([^\s)>]*)>?(?:\s+(?:"[^"]*"|'[^']*'))?\s*\)/g, (whole, label, href) => keep(linkHtml(emphasis(esc(label)), href), whole));
+  // Images, before links (titles are not part of asset names). Addresses, alt texts and titles
+  // become attribute values: a held piece inside them goes back to the text it was written as,
+  // since its markup would end the value and its text would become attributes.
+  s = s.replace(/!\[([^\]]*)\]\(\s*<?([^\s)>]+)>?(?:\s+(?:"([^"]*)"|'([^']*)'))?\s*\)/g, (whole, alt, target, t1, t2) => keep(renderImage(rawText(alt), rawText(target), rawText(t1 ?? t2 ?? ''), assets), whole));
+  s = s.replace(/\[([^\]]*)\]\(\s*<?([^\s)>]*)>?(?:\s+(?:"[^"]*"|'[^']*'))?\s*\)/g, (whole, label, href) => keep(linkHtml(emphasis(esc(label)), rawText(href)), whole));
   // Reference-style links and images: "[text][label]", "[text][]" and "[text]", each only when
   // the document defines the label; otherwise the brackets stay text.
   if (refs?.size) {

@@ -67,6 +67,11 @@ test('hostile documents make no element, attribute or link of their own', () => 
     ['held link in a link', '[m](#x/onmouseover=alert(1)) [l](http://a\u00000\u0000)'],
     ['held formula in a title', '$a onmouseover=alert(1)$ ![i](p.png "\u00000\u0000")'],
     ['held piece in a heading', '# t\u00000\u0000\n\n`x`'],
+    // Pieces held by the renderer itself (formulas, code, images) inside an attribute value.
+    ['formula in an image alt', '![a $$E=mc^2$$ b](p.png) ![c $x$ d](p.png)'],
+    ['code in an image title', '![a](p.png "`t`")'],
+    ['formula in a link address', '[l](#$a$) [m](https://e.org/$$b$$)'],
+    ['image in a link address', '[l](#![i](p.png))'],
     ['held piece in a table', '| `a` | b |\n|---|---|\n| [c](http://d\u00000\u0000) | e |'],
   ];
   for (const [name, text] of cases) {
