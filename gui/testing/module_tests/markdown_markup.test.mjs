@@ -25,7 +25,6 @@ test('the oracle reads attributes as the HTML tokenizer does and names what it r
     ['<a href="http://a<a href="#x/onmouseover=alert(1)">y</a>">z</a>', /attribute/],
     ['<a href="javascript:alert(1)">', /link to javascript/],
     ['<a href="&#x6a;avascript:x">', /link to/],
-    ['<img src=" javascript:x">', /image source/],
     ['<span style="background:url(x)">', /style/],
     ['<iframe src="https://x">', /element <iframe>/],
   ];

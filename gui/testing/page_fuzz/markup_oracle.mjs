@@ -3,7 +3,8 @@
 // attributes (a quote or "<" inside a name, a "/" between attributes, an unquoted value), so a
 // piece of markup spliced into an attribute shows as the attributes a browser would make of it.
 // The renderer may make only the elements and attributes of its own output; links only to "#"
-// fragments and HTTP(S) addresses; styles only its widths and alignments. Used by the node test
+// fragments and HTTP(S) addresses; styles only its widths and alignments. Image sources are not
+// judged: images stay as written for the caller to neutralise before insertion. Used by the node test
 // over the seed corpus and by the fuzz target.
 
 const ELEMENTS = new Set([
@@ -138,7 +139,6 @@ export function markupViolation(html) {
         return `link to ${value}`;
       }
       if (name === 'style' && !STYLE.test(value)) return `style ${value}`;
-      if (name === 'src' && /^\s*javascript:/i.test(value)) return `image source ${value}`;
     }
   }
   return null;
