@@ -232,6 +232,7 @@ function emphasis(html) {
 }
 
 const PLACEHOLDER = '\u0000';
+const noHeldMarks = (value) => String(value ?? '').replaceAll(PLACEHOLDER, '\uFFFD');
 
 // How a reference label is compared: trimmed, inner white space as one space, case folded.
 const normalizeLabel = (label) => String(label ?? '').trim().replace(/\s+/g, ' ').toLowerCase();
@@ -256,7 +257,7 @@ export function renderInline(source, assets = null, refs = null) {
   const rawText = (value) => value.replace(slot, (_, n) => raws[Number(n)]);
   // A NUL of the text would read as a held piece and splice its markup anywhere, an attribute
   // value included; it becomes U+FFFD, as the HTML parser makes of it anyway.
-  let s = String(source ?? '').replace(/\u0000/g, '\uFFFD');
+  let s = noHeldMarks(source);
   // Backslash escapes of ASCII punctuation.
   s = s.replace(/\\([!-/:-@[-`{-~])/g, (whole, c) => keep(esc(c), whole));
   // Code spans.
@@ -278,8 +279,9 @@ export function renderInline(source, assets = null, refs = null) {
       const key = normalizeLabel(rawText(ref ? ref : label));
       const target = key ? refs.get(key) : undefined;
       if (!target) return whole;
-      if (bang) return keep(renderImage(rawText(label), target.href, target.title, assets), whole);
-      return keep(linkHtml(emphasis(esc(label)), target.href), whole);
+      const href = noHeldMarks(target.href);
+      if (bang) return keep(renderImage(rawText(label), href, noHeldMarks(target.title), assets), whole);
+      return keep(linkHtml(emphasis(esc(label)), href), whole);
     });
   }
   let html = emphasis(esc(s));
@@ -414,7 +416,9 @@ function withoutComments(value) {
 }
 
 export function renderMarkdown(markdown, assets = [], { mode = 'document' } = {}) {
-  const text = String(markdown ?? '').replace(/\r\n?/g, '\n');
+  // NUL marks the renderer's held pieces; the document's own NULs become U+FFFD everywhere,
+  // link definitions included.
+  const text = String(markdown ?? '').replace(/\r\n?/g, '\n').replace(/\u0000/g, '\uFFFD');
   if (text.trim() === '') return '<p class="md-empty" data-i18n="gui.markdown.the_document_body_is_empty"></p>';
   const lines = text.split('\n');
   const { blocks, owner } = scanFences(lines);

@@ -71,6 +71,7 @@ test('hostile documents make no element, attribute or link of their own', () => 
     ['code in an image title', '![a](p.png "`t`")'],
     ['formula in a link address', '[l](#$a$) [m](https://e.org/$$b$$)'],
     ['image in a link address', '[l](#![i](p.png))'],
+    ['held piece in a link definition', '$a$ [x][r] ![y][r]\n\n[r]: p\u00000\u0000g "t\u00000\u0000"'],
     ['held piece in a table', '| `a` | b |\n|---|---|\n| [c](http://d\u00000\u0000) | e |'],
   ];
   for (const [name, text] of cases) {
