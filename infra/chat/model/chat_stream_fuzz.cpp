@@ -5,34 +5,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "infra/chat/model/stream_consumer.h"
+#include "infra/testing/pieces_reader.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-class PiecesReader final : public lorvex::http::BodyReader {
- public:
-  explicit PiecesReader(std::vector<std::string> pieces) : pieces_(pieces.begin(), pieces.end()) {}
-  std::expected<std::size_t, lorvex::http::BodyReadError> read(std::span<char> buffer) override {
-    if (pieces_.empty()) return 0;
-    std::string& piece = pieces_.front();
-    const std::size_t n = std::min(piece.size(), buffer.size());
-    std::copy_n(piece.data(), n, buffer.data());
-    piece.erase(0, n);
-    if (piece.empty()) pieces_.pop_front();
-    return n;
-  }
-
- private:
-  std::deque<std::string> pieces_;
-};
 
 class Tokens final : public lorvex::chat::ChatEventSink {
  public:
@@ -51,7 +34,8 @@ Run consume(std::vector<std::string> pieces) {
   Run run;
   Tokens sink;
   run.outcome = lorvex::chat::consume_provider_stream(
-      lorvex::http::BodyStream::from_reader(std::make_unique<PiecesReader>(std::move(pieces))),
+      lorvex::http::BodyStream::from_reader(
+          std::make_unique<lorvex::chat::test::PiecesReader>(std::move(pieces))),
       nullptr, 60s, run.record, sink, false);
   run.tokens = std::move(sink.answer);
   return run;
