@@ -9,6 +9,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { runCases } from './page_harness.mjs';
+import { waitFor } from './waits.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
 const SOURCE_DIR = process.env.LORVEX_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
@@ -594,6 +595,82 @@ cases.reader_hides_front_matter_comments_and_link_definitions = async (s, host, 
   assert.deepEqual(n.headings, ['String decoder', 'Class: StringDecoder', 'new StringDecoder([encoding])', 'stringDecoder.end([buffer])', 'stringDecoder.write(buffer)']);
   assert.deepEqual(n.outline, n.headings);
   await page.screenshot({ path: path.join(shots, 'reader-node-doc.png') });
+};
+
+// "View original" of a Word file with an embedded HTML part (an alt chunk) that asks for a remote
+// style sheet, a remote background and a remote image and carries a script: the part is drawn in
+// a frame with no permission at all, under its own policy, and nothing leaves the page's origin.
+cases.original_word_alt_chunk_stays_confined = async (s, host, shots) => {
+  const { page } = await s.openPage({ width: 1200, height: 900 });
+  const outside = await watchPage(page, s.origin());
+  // How each request outside the origin ended. A request the policy stopped never reached the
+  // network; DevTools still reports some of them, ending as "csp". Anything else went out.
+  const ended = new Map();
+  page.on('requestfailed', (request) => ended.set(request.url(), request.failure()?.errorText ?? ''));
+  page.on('requestfinished', (request) => ended.set(request.url(), 'finished'));
+  await s.load(page);
+  await s.waitRoute(page, 'vault-home');
+  const remote = 'https://receipt.example.org';
+  const shown = await page.evaluate(async (remoteBase) => {
+    const m = await import('/js/original-preview.js');
+    // The page's own JSZip, the copy the Word preview loads.
+    await new Promise((resolve, reject) => {
+      const script = document.createElement('script');
+      script.src = '/vendor/jszip/jszip.min.js';
+      script.onload = resolve;
+      script.onerror = () => reject(new Error('JSZip did not load'));
+      document.head.append(script);
+    });
+    const xml = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>';
+    const zip = new globalThis.JSZip();
+    zip.file('[Content_Types].xml', `${xml}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">` +
+      '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>' +
+      '<Default Extension="xml" ContentType="application/xml"/><Default Extension="html" ContentType="text/html"/>' +
+      '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>');
+    zip.file('_rels/.rels', `${xml}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">` +
+      '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>');
+    zip.file('word/_rels/document.xml.rels', `${xml}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">` +
+      '<Relationship Id="rIdAlt" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/aFChunk" Target="chunk.html"/></Relationships>');
+    zip.file('word/document.xml', `${xml}<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" ` +
+      'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><w:body>' +
+      '<w:p><w:r><w:t>Before the embedded part</w:t></w:r></w:p><w:altChunk r:id="rIdAlt"/>' +
+      '<w:p><w:r><w:t>After the embedded part</w:t></w:r></w:p></w:body></w:document>');
+    zip.file('word/chunk.html', `<html><head><link rel="stylesheet" href="${remoteBase}/sheet.css"></head><body>` +
+      `<p style="background:url(${remoteBase}/background.png)">Embedded part text</p>` +
+      `<img src="${remoteBase}/receipt.png" alt="receipt"><script>parent.__altChunkRan = true;</script></body></html>`);
+    const bytes = await zip.generateAsync({ type: 'uint8array' });
+    const word = m.docxPages(() => bytes);
+    const drawn = await word.page(0, 'full');
+    document.body.append(drawn.node);
+    const frame = drawn.node.shadowRoot.querySelector('iframe');
+    if (!frame) return { frame: false };
+    // The frame's document loads once; a load that never comes fails the case within the limit.
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('the embedded part never loaded')), 20000);
+      frame.addEventListener('load', () => { clearTimeout(timer); resolve(); }, { once: true });
+    });
+    return {
+      frame: true,
+      sandbox: frame.getAttribute('sandbox'),
+      policy: /^<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:;/.test(frame.getAttribute('srcdoc') ?? ''),
+      keepsPart: (frame.getAttribute('srcdoc') ?? '').includes('Embedded part text'),
+      reachable: frame.contentDocument !== null,
+      ran: globalThis.__altChunkRan === true,
+      text: drawn.node.shadowRoot.textContent,
+    };
+  }, remote);
+  assert.equal(shown.frame, true, 'docx-preview drew the embedded part in a frame');
+  assert.equal(shown.sandbox, '', 'the frame has no permission at all');
+  assert.equal(shown.policy, true, 'the part starts with its own policy');
+  assert.equal(shown.keepsPart, true);
+  assert.equal(shown.reachable, false, 'the frame has an opaque origin');
+  assert.equal(shown.ran, false, 'the part ran no script');
+  assert.match(shown.text, /Before the embedded part[\s\S]*After the embedded part/);
+  await page.screenshot({ path: path.join(shots, 'reader-original-alt-chunk.png') });
+  // Every request reported so far has ended, and each was stopped by a policy.
+  const endings = await waitFor('the reported requests to end',
+    () => outside.map((url) => [url, ended.get(url)]), { until: (list) => list.every(([, how]) => how !== undefined), timeoutMs: 20000 });
+  assert.deepEqual(endings.filter(([, how]) => how !== 'csp'), []);
 };
 
 await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));
