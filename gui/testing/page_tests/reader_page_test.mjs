@@ -673,4 +673,99 @@ cases.original_word_alt_chunk_stays_confined = async (s, host, shots) => {
   assert.deepEqual(endings.filter(([, how]) => how !== 'csp'), []);
 };
 
+// Diagrams whose sources ask for interaction (a sequence diagram's actor links and menus, click
+// directives of flowcharts, class diagrams and Gantt charts, links to script addresses) are drawn
+// without a single event-handler attribute or script address reaching the page, so the policy
+// has nothing to refuse. The editor library's drawing function, which the page's cards and the
+// editor's own view both use, cleans whatever Mermaid hands back.
+cases.diagram_directives_leave_no_handlers = async (s, host) => {
+  await s.backend('vault_init', { path: path.join(host.home, 'diagrams.vault') });
+  const { page } = await s.openPage({ width: 1200, height: 900 });
+  const outside = await watchPage(page, s.origin());
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  const sources = [
+    'sequenceDiagram\nparticipant Alice\nparticipant Bob\nlink Alice: Dashboard @ https://dashboard.example.org/alice\n' +
+      'links Bob: {"Repo": "https://repo.example.org/bob", "Script": "javascript:alert(1)"}\nAlice->>Bob: hello\nBob-->>Alice: hi',
+    'flowchart TD\nA[Start] --> B[Next]\nclick A callback "Tooltip"\nclick B "javascript:alert(1)" "Script link"\n' +
+      'click A call alert(1)\nclick B href "https://example.org/b" _blank',
+    'classDiagram\nclass Shape\nclass Circle\nShape <|-- Circle\nclick Shape call alert(1) "tip"\nlink Circle "javascript:alert(2)"\ncallback Shape "alert"',
+    'gantt\ndateFormat YYYY-MM-DD\nsection S\nTask one :t1, 2024-01-01, 3d\nclick t1 call alert(1)\nclick t1 href "javascript:alert(2)"',
+  ];
+  const result = await page.evaluate(async (diagrams) => {
+    const { renderMarkdown } = await import('/js/markdown.js');
+    const { enhanceDocumentMermaid } = await import('/js/mermaid-card.js');
+    const host = document.createElement('div');
+    host.id = 'interactive-cards';
+    host.innerHTML = renderMarkdown(diagrams.map((d) => '```mermaid\n' + d + '\n```').join('\n\n'));
+    document.body.append(host);
+    await enhanceDocumentMermaid(host);
+    // Everything in the page, shadow roots included.
+    const all = [];
+    const walk = (root) => {
+      for (const el of root.querySelectorAll('*')) {
+        all.push(el);
+        if (el.shadowRoot) walk(el.shadowRoot);
+      }
+    };
+    walk(document);
+    const handlers = [];
+    const scripts = [];
+    for (const el of all) {
+      for (const attr of el.attributes) {
+        if (/^on/i.test(attr.name)) handlers.push(`${el.tagName} ${attr.name}`);
+        if (/^(?:xlink:)?href$/i.test(attr.name) && /^\s*javascript:/i.test(attr.value)) scripts.push(`${el.tagName} ${attr.value}`);
+      }
+    }
+    const cards = [...host.querySelectorAll('.mermaid-card')].map((c) => ({
+      state: c.dataset.enhanced,
+      error: c.querySelector('.mermaid-card-error')?.textContent ?? '',
+      svg: !!c.querySelector('.mermaid-card-svg svg'),
+      text: c.querySelector('.mermaid-card-svg svg')?.textContent ?? '',
+    }));
+    return { handlers, scripts, cards };
+  }, sources);
+  assert.deepEqual(result.handlers, []);
+  assert.deepEqual(result.scripts, []);
+  assert.equal(result.cards.length, sources.length);
+  for (const [i, card] of result.cards.entries()) {
+    assert.equal(card.state, 'ok', `diagram ${i}: ${card.error}`);
+    assert.equal(card.svg, true, `diagram ${i}`);
+  }
+  assert.match(result.cards[0].text, /Alice[\s\S]*Bob/);
+  assert.match(result.cards[1].text, /Start[\s\S]*Next/);
+
+  // The cleaning itself, on drawings Mermaid might hand back.
+  const cleaned = await page.evaluate(async () => {
+    const lib = await (await import('/js/wiki-editor-loader.js')).loadWikiEditor();
+    const ns = 'xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink"';
+    const drawings = [
+      `<svg ${ns} onload="x()"><a href=" java\tscript:alert(1)"><text onclick="y()">label&nbsp;one</text></a></svg>`,
+      `<svg ${ns}><a xlink:href="JavaScript:alert(1)"><rect onmouseover="z()"></rect></a><script>alert(1)</script></svg>`,
+      `<svg ${ns}><foreignObject><div xmlns="http://www.w3.org/1999/xhtml" onmouseenter="q()">html label</div>` +
+        '<iframe xmlns="http://www.w3.org/1999/xhtml" src="https://x.example"></iframe></foreignObject></svg>',
+      `<svg ${ns}><image href="data:image/png;base64,AA"></image><a href="https://example.org/">site</a></svg>`,
+    ];
+    const out = drawings.map((svg) => lib.sanitizeDiagramSvg(svg));
+    // A drawing that is not XML is refused, not passed on.
+    let refused = false;
+    try {
+      lib.sanitizeDiagramSvg('<svg><div onclick="x()"><br></div></svg>');
+    } catch {
+      refused = true;
+    }
+    return { out, refused };
+  });
+  for (const svg of cleaned.out) {
+    assert.doesNotMatch(svg, /\son[a-z]+=|<script|<iframe|javascript:/i, svg);
+  }
+  assert.match(cleaned.out[0], /label\u00a0one/);
+  assert.match(cleaned.out[2], /html label/);
+  assert.match(cleaned.out[3], /href="data:image\/png;base64,AA"/);
+  assert.match(cleaned.out[3], /href="https:\/\/example.org\/"/);
+  assert.equal(cleaned.refused, true);
+  assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+  assert.deepEqual(outside, []);
+};
+
 await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));
