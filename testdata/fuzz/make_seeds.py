@@ -398,6 +398,11 @@ def tool_arguments():
           b"<tool_call>\n<function=calculator>\n<parameter=expression>\n1 + 2\n</parameter>\n"
           b"<parameter=n>\n  42 \n</parameter>\n<parameter=flags>\n[1,\"a\"]\n</parameter>\n"
           b"</function>\n</tool_call>")
+    # A malformed call (a broken function tag, bytes that are not UTF-8, no closing tags): the
+    # reader marks it as malformed, with no arguments.
+    write("tool_arguments", "malformed_call.txt", b"\x02" +
+          b"<tool_call>\n<fu[nction=calculator>\n<parameter=expression>\n1 + 2\n</parameter>\n"
+          b"<parameter=n>\n  \xbe\x07[42 \n<")
 
 
 def probe_protocol():

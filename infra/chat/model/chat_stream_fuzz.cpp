@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,14 +32,34 @@ struct Run {
   std::string tokens;
 };
 
+// The pieces reader, telling when the reading thread is done with it. The thread of a stream
+// over a reader is detached and ends after the consumer lets go; an input is over only when it
+// has ended, or its read buffer would count as a leak of that input.
+class FinishingReader final : public lorvex::http::BodyReader {
+ public:
+  FinishingReader(std::vector<std::string> pieces, std::shared_ptr<std::promise<void>> done)
+      : pieces_(std::move(pieces)), done_(std::move(done)) {}
+  ~FinishingReader() override { done_->set_value(); }
+  std::expected<std::size_t, lorvex::http::BodyReadError> read(std::span<char> buffer) override {
+    return pieces_.read(buffer);
+  }
+
+ private:
+  lorvex::chat::test::PiecesReader pieces_;
+  std::shared_ptr<std::promise<void>> done_;
+};
+
 Run consume(std::vector<std::string> pieces) {
   Run run;
   Tokens sink;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
   run.outcome = lorvex::chat::consume_provider_stream(
       lorvex::http::BodyStream::from_reader(
-          std::make_unique<lorvex::chat::test::PiecesReader>(std::move(pieces))),
+          std::make_unique<FinishingReader>(std::move(pieces), done)),
       nullptr, 60s, run.record, sink, false);
   run.tokens = std::move(sink.answer);
+  if (finished.wait_for(60s) != std::future_status::ready) std::abort();
   return run;
 }
 
