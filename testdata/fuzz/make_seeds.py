@@ -403,6 +403,10 @@ def tool_arguments():
     write("tool_arguments", "malformed_call.txt", b"\x02" +
           b"<tool_call>\n<fu[nction=calculator>\n<parameter=expression>\n1 + 2\n</parameter>\n"
           b"<parameter=n>\n  \xbe\x07[42 \n<")
+    # A call a model names like the marker of a malformed call, with arguments.
+    write("tool_arguments", "marker_named_call.txt", b"\x07" +
+          b"<tool_call>\n<function=invalid_tool_call>\n<parameter=x>\n[1,\n</parameter>\n"
+          b"</function>\n</tool_call>")
 
 
 def probe_protocol():

@@ -2,7 +2,7 @@
 // leniently, then checked against the tool's parameter schema) and tool calls written as text by
 // a local model. The first byte picks the tool. Reading never fails, the canonical text of read
 // arguments reads back to the same canonical text, and every call read from text has JSON object
-// arguments, or is the marker of a malformed call (with none).
+// arguments, or carries the name that marks a malformed call.
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -60,11 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tools::json_text(arguments);
 
   for (const auto& call : lorvex::chat::parse_text_tool_calls(text, c.functions)) {
-    // A malformed call is marked as such, with no arguments.
-    if (call.name == lorvex::chat::kInvalidToolCallName) {
-      if (!call.arguments.empty()) std::abort();
-      continue;
-    }
+    // A malformed call is marked by its name, which a model may also write itself; no tool has
+    // that name, so the runner refuses such a call whatever its arguments.
+    if (call.name == lorvex::chat::kInvalidToolCallName) continue;
     auto parsed = nlohmann::json::parse(call.arguments, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) std::abort();
   }
