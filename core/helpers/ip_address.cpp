@@ -1,7 +1,9 @@
-// IP literal parsing and formatting; private-range test of the local-network services.
+// IP literal parsing and formatting; the address rule every guard starts from.
 #include "core/helpers/ip_address.h"
 
 #include <fmt/format.h>
+
+#include <initializer_list>
 
 namespace lorvex::helpers {
 namespace {
@@ -180,22 +182,64 @@ std::string format_ipv6(const std::array<std::uint16_t, 8>& a) {
   return out;
 }
 
-bool is_private_or_local_ipv4(std::uint32_t v) {
-  return in_v4(v, v4(10, 0, 0, 0), 8) || in_v4(v, v4(127, 0, 0, 0), 8) ||
-         in_v4(v, v4(172, 16, 0, 0), 12) || in_v4(v, v4(192, 168, 0, 0), 16) ||
-         in_v4(v, v4(169, 254, 0, 0), 16) || in_v4(v, v4(100, 64, 0, 0), 10);
+AddressScope ipv4_scope(std::uint32_t a) {
+  if (in_v4(a, v4(127, 0, 0, 0), 8)) return AddressScope::loopback;
+  if (in_v4(a, v4(10, 0, 0, 0), 8) || in_v4(a, v4(172, 16, 0, 0), 12) ||
+      in_v4(a, v4(192, 168, 0, 0), 16) || in_v4(a, v4(169, 254, 0, 0), 16) ||
+      in_v4(a, v4(100, 64, 0, 0), 10))
+    return AddressScope::local_network;
+  if (in_v4(a, v4(0, 0, 0, 0), 8) || in_v4(a, v4(192, 0, 0, 0), 24) ||
+      in_v4(a, v4(192, 0, 2, 0), 24) || in_v4(a, v4(198, 18, 0, 0), 15) ||
+      in_v4(a, v4(198, 51, 100, 0), 24) || in_v4(a, v4(203, 0, 113, 0), 24) ||
+      a >= v4(224, 0, 0, 0))
+    return AddressScope::reserved;
+  return AddressScope::public_address;
+}
+
+AddressScope address_scope(const IpAddress& ip) {
+  if (ip.kind == IpAddress::Kind::V4) return ipv4_scope(ip.v4);
+  const auto& p = ip.v6;
+  // A relay or translator form: public only when each IPv4 address it carries is.
+  auto carried = [](std::initializer_list<std::uint32_t> addresses) {
+    for (std::uint32_t a : addresses) {
+      if (ipv4_scope(a) != AddressScope::public_address) return AddressScope::reserved;
+    }
+    return AddressScope::public_address;
+  };
+  const std::uint32_t last32 = (std::uint32_t{p[6]} << 16) | p[7];
+  bool upper_zero = true;  // the first 80 bits
+  for (int i = 0; i < 5; ++i) upper_zero = upper_zero && p[i] == 0;
+  if (upper_zero && p[5] == 0xFFFF) return ipv4_scope(last32);  // IPv4-mapped
+  if (upper_zero && p[5] == 0) {
+    if (last32 == 1) return AddressScope::loopback;  // ::1
+    if (last32 == 0) return AddressScope::reserved;  // ::
+    return carried({last32});                        // IPv4-compatible
+  }
+  if (p[0] == 0x0064 && p[1] == 0xFF9B) {
+    if (p[2] == 0x0001) return AddressScope::reserved;  // local-use NAT64, 64:ff9b:1::/48
+    if (p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0) return carried({last32});  // NAT64
+  }
+  if (p[0] == 0x2001 && p[1] == 0x0000) {  // Teredo: the server, then the obfuscated client
+    return carried({(std::uint32_t{p[2]} << 16) | p[3], ~last32});
+  }
+  if (p[0] == 0x2002) return carried({(std::uint32_t{p[1]} << 16) | p[2]});  // 6to4
+  if ((p[0] & 0xFFC0) == 0xFE80) return AddressScope::local_network;         // link-local
+  if ((p[0] & 0xFE00) == 0xFC00) return AddressScope::local_network;         // unique local
+  if (p[0] == 0x2001 && p[1] == 0x0DB8) return AddressScope::reserved;       // documentation
+  if (p[0] == 0x2001 && p[1] == 0x0002 && p[2] == 0) return AddressScope::reserved;  // benchmarking
+  if (p[0] == 0x2001 && (p[1] & 0xFFF0) == 0x0010) return AddressScope::reserved;    // ORCHID
+  if (p[0] == 0x2001 && (p[1] & 0xFFF0) == 0x0020) return AddressScope::reserved;    // ORCHIDv2
+  if ((p[0] & 0xFF00) == 0xFF00) return AddressScope::reserved;                      // multicast
+  return AddressScope::public_address;
+}
+
+bool is_public_address(const IpAddress& ip) {
+  return address_scope(ip) == AddressScope::public_address;
 }
 
 bool is_private_or_local_address(const IpAddress& ip) {
-  if (ip.kind == IpAddress::Kind::V4) return is_private_or_local_ipv4(ip.v4);
-  const auto& p = ip.v6;
-  bool loopback = p[7] == 1;
-  for (int i = 0; i < 7; ++i) loopback = loopback && p[i] == 0;
-  if (loopback) return true;
-  if ((p[0] & 0xFE00) == 0xFC00) return true;  // fc00::/7
-  if ((p[0] & 0xFFC0) == 0xFE80) return true;  // fe80::/10
-  if (auto mapped = ip.ipv4_mapped()) return is_private_or_local_ipv4(*mapped);
-  return false;
+  const AddressScope scope = address_scope(ip);
+  return scope == AddressScope::loopback || scope == AddressScope::local_network;
 }
 
 }  // namespace lorvex::helpers

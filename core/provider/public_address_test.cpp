@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "core/helpers/ip_address.h"
 #include "core/provider/url_policy.h"
+#include "core/testing/hostile_hosts.h"
+#include "core/url/url.h"
 
 namespace lorvex::provider {
 namespace {
@@ -101,6 +106,75 @@ TEST(IsPublicAddress, DiffersFromTheProviderRuleOnlyOutside2000Slash3AndForTered
   }
   for (const char* a : {"8.8.8.8", "10.0.0.1", "2606:4700::1111", "::1", "fd00::1"}) {
     EXPECT_EQ(is_public_address(literal_address(a)), is_public_ip_address(literal_address(a))) << a;
+  }
+}
+
+TEST(AddressScope, SortsEveryAddressIntoOneOfFourScopes) {
+  using helpers::AddressScope;
+  const std::pair<const char*, AddressScope> cases[] = {
+      {"127.0.0.1", AddressScope::loopback},
+      {"127.255.255.254", AddressScope::loopback},
+      {"::1", AddressScope::loopback},
+      {"::ffff:127.0.0.1", AddressScope::loopback},
+      {"10.0.0.1", AddressScope::local_network},
+      {"172.16.0.1", AddressScope::local_network},
+      {"192.168.1.1", AddressScope::local_network},
+      {"169.254.169.254", AddressScope::local_network},
+      {"100.64.0.1", AddressScope::local_network},
+      {"fe80::1", AddressScope::local_network},
+      {"fd00::1", AddressScope::local_network},
+      {"::ffff:10.0.0.1", AddressScope::local_network},
+      {"0.0.0.0", AddressScope::reserved},
+      {"::", AddressScope::reserved},
+      {"::7f00:1", AddressScope::reserved},          // IPv4-compatible loopback
+      {"64:ff9b::7f00:1", AddressScope::reserved},   // NAT64 loopback
+      {"2002:7f00:1::", AddressScope::reserved},     // 6to4 loopback
+      {"2002:c0a8:101::", AddressScope::reserved},   // 6to4 private
+      {"2001:0:7f00:1::1", AddressScope::reserved},  // Teredo, loopback server
+      {"2001:db8::1", AddressScope::reserved},
+      {"ff02::1", AddressScope::reserved},
+      {"224.0.0.1", AddressScope::reserved},
+      {"8.8.8.8", AddressScope::public_address},
+      {"::ffff:8.8.8.8", AddressScope::public_address},
+      {"2002:808:808::", AddressScope::public_address},
+      {"64:ff9b::808:808", AddressScope::public_address},
+      {"2606:4700::1111", AddressScope::public_address},
+  };
+  for (const auto& [text, scope] : cases) {
+    const helpers::IpAddress ip = literal_address(text);
+    EXPECT_EQ(helpers::address_scope(ip), scope) << text;
+    EXPECT_EQ(is_public_address(ip), scope == AddressScope::public_address) << text;
+    EXPECT_EQ(helpers::is_private_or_local_address(ip),
+              scope == AddressScope::loopback || scope == AddressScope::local_network)
+        << text;
+  }
+}
+
+// Every hostile host, through every guard of this module: none is public, the local and loopback
+// tests admit exactly the cases marked so, and the address the URL parser reads is the one meant.
+TEST(HostileHosts, EveryGuardOfTheProviderRules) {
+  for (const auto& c : lorvex::testing::hostile_hosts()) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::string url = "https://" + std::string(c.authority) + "/v1";
+    auto parsed = url::parse_url(url);
+    ASSERT_TRUE(parsed) << url;
+    EXPECT_FALSE(validate_provider_url(url)) << url;
+    EXPECT_EQ(is_local_host_name(parsed->host), c.local) << parsed->host;
+    EXPECT_EQ(is_loopback_host_name(parsed->host), c.loopback) << parsed->host;
+    if (!c.address) continue;
+    std::string_view host = parsed->host;
+    if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+    auto read = helpers::parse_ip_literal(host);
+    ASSERT_TRUE(read) << parsed->host;
+    const helpers::IpAddress meant = literal_address(std::string(*c.address).c_str());
+    EXPECT_EQ(helpers::address_scope(*read), helpers::address_scope(meant)) << parsed->host;
+    EXPECT_EQ(read->kind == helpers::IpAddress::Kind::V4 ? read->v4 : 0,
+              meant.kind == helpers::IpAddress::Kind::V4 ? meant.v4 : 0);
+    EXPECT_EQ(read->v6, meant.v6);
+    EXPECT_FALSE(is_public_address(meant));
+    EXPECT_FALSE(is_public_ip_address(meant));
+    EXPECT_EQ(helpers::is_private_or_local_address(meant), c.local);
+    EXPECT_EQ(helpers::address_scope(meant) == helpers::AddressScope::loopback, c.loopback);
   }
 }
 

@@ -14,15 +14,6 @@ namespace {
 
 using helpers::IpAddress;
 
-constexpr std::uint32_t v4(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  return a << 24 | b << 16 | c << 8 | d;
-}
-
-bool in_v4(std::uint32_t v, std::uint32_t net, int prefix) {
-  std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  return (v & mask) == (net & mask);
-}
-
 std::string_view strip_brackets(std::string_view s) {
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
@@ -36,23 +27,6 @@ std::string_view strip_trailing_dots(std::string_view s) {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool public_ipv4(std::uint32_t a) {
-  if (in_v4(a, v4(0, 0, 0, 0), 8) || in_v4(a, v4(10, 0, 0, 0), 8) ||
-      in_v4(a, v4(100, 64, 0, 0), 10) || in_v4(a, v4(127, 0, 0, 0), 8) ||
-      in_v4(a, v4(169, 254, 0, 0), 16) || in_v4(a, v4(172, 16, 0, 0), 12) ||
-      in_v4(a, v4(192, 0, 0, 0), 24) || in_v4(a, v4(192, 0, 2, 0), 24) ||
-      in_v4(a, v4(192, 168, 0, 0), 16) || in_v4(a, v4(198, 18, 0, 0), 15) ||
-      in_v4(a, v4(198, 51, 100, 0), 24) || in_v4(a, v4(203, 0, 113, 0), 24))
-    return false;
-  return a < v4(224, 0, 0, 0);
-}
-
-bool is_local_ipv4(std::uint32_t a) {
-  return in_v4(a, v4(10, 0, 0, 0), 8) || in_v4(a, v4(127, 0, 0, 0), 8) ||
-         in_v4(a, v4(100, 64, 0, 0), 10) || in_v4(a, v4(169, 254, 0, 0), 16) ||
-         in_v4(a, v4(172, 16, 0, 0), 12) || in_v4(a, v4(192, 168, 0, 0), 16);
 }
 
 // Parses a URL the way the yes/no tests need: absent, blank or unparseable is "no".
@@ -105,7 +79,7 @@ const std::array<PresetRule, kPresetRuleCount> kPresetRules = {{
 bool is_public_ip_address(const IpAddress& ip) {
   // Everything the shared rule refuses (6to4 and the other IPv4-carrying forms included), then
   // the provider endpoints' own narrower limits.
-  if (!is_public_address(ip)) return false;
+  if (!helpers::is_public_address(ip)) return false;
   if (ip.kind == IpAddress::Kind::V4) return true;
   if (ip.ipv4_mapped()) return true;  // judged by the IPv4 address it carries above
   const auto& p = ip.v6;
@@ -114,35 +88,8 @@ bool is_public_ip_address(const IpAddress& ip) {
   return true;
 }
 
-bool is_public_ipv4(std::uint32_t address) { return public_ipv4(address); }
-
-bool is_public_address(const IpAddress& ip) {
-  if (ip.kind == IpAddress::Kind::V4) return public_ipv4(ip.v4);
-  const auto& p = ip.v6;
-  const std::uint32_t last32 = (std::uint32_t{p[6]} << 16) | p[7];
-  bool upper_zero = true;  // the first 80 bits
-  for (int i = 0; i < 5; ++i) upper_zero = upper_zero && p[i] == 0;
-  if (upper_zero && p[5] == 0 && last32 <= 1) return false;  // :: and ::1
-  if (upper_zero && (p[5] == 0xFFFF || p[5] == 0))
-    return public_ipv4(last32);  // mapped, compatible
-  if (p[0] == 0x0064 && p[1] == 0xFF9B) {
-    if (p[2] == 0x0001) return false;  // local-use NAT64, 64:ff9b:1::/48
-    bool well_known = p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0;
-    if (well_known) return public_ipv4(last32);  // NAT64, 64:ff9b::/96
-  }
-  if (p[0] == 0x2001 && p[1] == 0x0000) {  // Teredo: the server, then the obfuscated client
-    const std::uint32_t server = (std::uint32_t{p[2]} << 16) | p[3];
-    return public_ipv4(server) && public_ipv4(~last32);
-  }
-  if (p[0] == 0x2002) return public_ipv4((std::uint32_t{p[1]} << 16) | p[2]);  // 6to4
-  if ((p[0] & 0xFFC0) == 0xFE80) return false;                                 // link-local
-  if ((p[0] & 0xFE00) == 0xFC00) return false;                                 // unique local
-  if (p[0] == 0x2001 && p[1] == 0x0DB8) return false;                          // documentation
-  if (p[0] == 0x2001 && p[1] == 0x0002 && p[2] == 0) return false;             // benchmarking
-  if (p[0] == 0x2001 && (p[1] & 0xFFF0) == 0x0010) return false;               // ORCHID
-  if (p[0] == 0x2001 && (p[1] & 0xFFF0) == 0x0020) return false;               // ORCHIDv2
-  if ((p[0] & 0xFF00) == 0xFF00) return false;                                 // multicast
-  return true;
+bool is_public_ipv4(std::uint32_t address) {
+  return helpers::ipv4_scope(address) == helpers::AddressScope::public_address;
 }
 
 bool is_local_host_name(std::string_view host) {
@@ -151,18 +98,15 @@ bool is_local_host_name(std::string_view host) {
   if (name == "localhost" || ends_with(name, ".local") || ends_with(name, ".lan") ||
       ends_with(name, ".home.arpa"))
     return true;
-  if (auto a = helpers::parse_ipv4_dotted(h)) return is_local_ipv4(*a);
-  if (h.find(':') != std::string::npos) {
-    if (auto pieces = helpers::parse_ipv6(h)) {
-      IpAddress ip = IpAddress::from_v6(*pieces);
-      if (auto mapped = ip.ipv4_mapped()) return is_local_ipv4(*mapped);
-      const auto& p = *pieces;
-      bool loopback = p[7] == 1;
-      for (int i = 0; i < 7; ++i) loopback = loopback && p[i] == 0;
-      return loopback || (p[0] & 0xFE00) == 0xFC00 || (p[0] & 0xFFC0) == 0xFE80;
-    }
-  }
-  return false;
+  auto ip = helpers::parse_ip_literal(h);
+  return ip && helpers::is_private_or_local_address(*ip);
+}
+
+bool is_loopback_host_name(std::string_view host) {
+  std::string h = helpers::ascii_lower(strip_brackets(host));
+  if (strip_trailing_dots(h) == "localhost") return true;
+  auto ip = helpers::parse_ip_literal(h);
+  return ip && helpers::address_scope(*ip) == helpers::AddressScope::loopback;
 }
 
 std::expected<std::string, std::string> validate_provider_url(std::string_view text) {

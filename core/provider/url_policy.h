@@ -30,20 +30,20 @@ inline constexpr std::string_view kNonPublicProviderIpBlocked = "non-public prov
 std::expected<std::string, std::string> validate_provider_url(std::string_view text);
 bool is_public_https_url(std::optional<std::string_view> text);
 bool is_http_url(std::optional<std::string_view> text);
+// "localhost" or a name ending in ".local", ".lan" or ".home.arpa" (any letter case, trailing
+// dots ignored), or an address literal that the shared address rule calls loopback or local
+// network (`helpers::is_private_or_local_address`).
 bool is_local_host_name(std::string_view host);
+// "localhost" (any letter case, trailing dots ignored) or an address literal that the shared
+// address rule calls loopback: the hosts plain http may reach where only this machine may be.
+bool is_loopback_host_name(std::string_view host);
 // IPv4 outside this network, private, shared, loopback, link-local, protocol-assignment,
 // documentation and benchmarking blocks, and below 224.0.0.0.
 bool is_public_ipv4(std::uint32_t address);
-// The provider endpoints' rule: what `is_public_address` admits, and of IPv6 (other than
+// The provider endpoints' rule: what the shared address rule calls public
+// (`helpers::is_public_address`, which the page fetcher uses as it is), and of IPv6 (other than
 // IPv4-mapped forms) only 2000::/3 without Teredo (2001::/32).
 bool is_public_ip_address(const helpers::IpAddress& ip);
-// The rule every address guard starts from (the page fetcher uses it as it is): IPv4 as above;
-// IPv6 other than ::, ::1, fe80::/10, fc00::/7, 2001:db8::/32, benchmarking 2001:2::/48, ORCHID
-// 2001:10::/28 and 2001:20::/28, and ff00::/8. Forms that carry an IPv4 address to a relay or
-// translator (NAT64 64:ff9b::/96, Teredo 2001::/32, 6to4 2002::/16, IPv4-compatible ::/96 and
-// IPv4-mapped) are public only when the IPv4 addresses they carry are; the local-use NAT64 prefix
-// 64:ff9b:1::/48, whose IPv4 position depends on the local prefix length, never is.
-bool is_public_address(const helpers::IpAddress& ip);
 
 // What a preset rule looks at; the caller fills it from the record it judges.
 struct PresetProbe {

@@ -1,7 +1,7 @@
 // URL checks over the shared WHATWG parser.
 #include "infra/config/url_checks.h"
 
-#include "core/helpers/ip_address.h"
+#include "core/provider/url_policy.h"
 #include "core/url/url.h"
 #include "infra/config/value_text.h"
 
@@ -13,18 +13,7 @@ bool has_real_host(const url::Url& u) {
 }
 
 bool is_local_host(const url::Url& u) {
-  switch (u.host_kind) {
-    case url::HostKind::Ipv4:
-    case url::HostKind::Ipv6:
-      return helpers::is_private_or_local_address(u.ip);
-    case url::HostKind::Domain: {
-      std::string host = ascii_lower(u.host);
-      return host == "localhost" || host.ends_with(".local") || host.ends_with(".lan") ||
-             host.ends_with(".home.arpa");
-    }
-    default:
-      return false;
-  }
+  return has_real_host(u) && provider::is_local_host_name(u.host);
 }
 
 }  // namespace

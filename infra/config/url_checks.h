@@ -11,9 +11,9 @@ namespace lorvex::config {
 bool parse_proxy_url(std::string_view text);
 
 // An MCP endpoint: trimmed of white space, then an https URL with a host, or an http URL whose
-// host is local or private ("localhost", a name ending in ".local", ".lan" or ".home.arpa",
-// loopback, private, link-local and shared IPv4 ranges, IPv6 loopback, unique-local and
-// link-local addresses). Every other scheme is refused.
+// host is local or private by `provider::is_local_host_name` ("localhost", a name ending in
+// ".local", ".lan" or ".home.arpa", or an address the shared address rule calls loopback or local
+// network). Every other scheme is refused.
 bool is_http_url(std::string_view text);
 
 }  // namespace lorvex::config

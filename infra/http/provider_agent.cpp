@@ -174,16 +174,7 @@ void HttpAgent::apply(HttpRequest& request) const {
 bool is_private_host(std::string_view url_text) {
   auto parsed = url::parse_url(helpers::trim_white_space(url_text));
   if (!parsed || !parsed->has_host() || parsed->host.empty()) return false;
-  std::string host = strip_brackets(parsed->host);
-  for (char& c : host) c = helpers::ascii_lower(c);
-  if (host == "localhost" || ends_with(host, ".local") || ends_with(host, ".lan") ||
-      ends_with(host, ".home.arpa")) {
-    return true;
-  }
-  if (parsed->host_kind == url::HostKind::Ipv4 || parsed->host_kind == url::HostKind::Ipv6) {
-    return helpers::is_private_or_local_address(parsed->ip);
-  }
-  return false;
+  return provider::is_local_host_name(parsed->host);
 }
 
 std::chrono::seconds configured_connect_timeout() {

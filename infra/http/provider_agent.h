@@ -51,10 +51,13 @@ struct AgentForUrl {
   url::Url url;  // the normalised URL to send to
 };
 
-// True when the URL's host is local or private: "localhost", a name ending in ".local", ".lan"
-// or ".home.arpa", an IPv4 address in 10/8, 127/8, 172.16/12, 192.168/16, 169.254/16 or
-// 100.64/10, or the IPv6 loopback, unique-local or link-local address (IPv4-mapped addresses by
-// the IPv4 rule). Unparsable URLs and URLs without host are not private. No name is resolved.
+// True when the URL's host is local or private by `provider::is_local_host_name`: "localhost", a
+// name ending in ".local", ".lan" or ".home.arpa" (trailing dots ignored), or an address the
+// shared address rule calls loopback or local network (10/8, 127/8, 172.16/12, 192.168/16,
+// 169.254/16, 100.64/10, ::1, fc00::/7, fe80::/10, IPv4-mapped forms by their IPv4 address).
+// Relay and translator forms (6to4, NAT64, Teredo, IPv4-compatible) are never private: they take
+// the remote path, whose guards refuse them when they carry a non-public address. Unparsable URLs
+// and URLs without host are not private. No name is resolved.
 bool is_private_host(std::string_view url_text);
 
 // The name test of the web page fetcher: after trailing dots are removed, "localhost" or a name

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 
 #include "core/provider/url_policy.h"
+#include "core/testing/hostile_hosts.h"
+#include "infra/config/url_checks.h"
 #include "infra/http/provider_agent.h"
 #include "infra/http/provider_request.h"
 #include "infra/http/public_host_resolver.h"
@@ -75,6 +78,31 @@ TEST_F(AgentGuardTest, HostileUrlsAreRefusedBeforeAnyLookup) {
     EXPECT_EQ(agent.error(), error) << url;
   }
   EXPECT_EQ(*dns.lookups, 0);
+}
+
+// Every hostile host through the guards of this module and the endpoint check of the settings:
+// the remote path refuses it as written and as a name service's answer, the page fetcher's
+// resolver refuses that answer, and the local-endpoint tests admit exactly the local cases.
+TEST_F(AgentGuardTest, HostileHostsThroughEveryGuard) {
+  for (const auto& c : lorvex::testing::hostile_hosts()) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::string authority(c.authority);
+    FakeDns dns;
+    if (c.address) dns.table["hostile.test"] = {std::string(*c.address)};
+    auto agent = provider_http_agent("https://" + authority + "/v1", {dns.resolver(), 2s});
+    EXPECT_FALSE(agent);
+    EXPECT_EQ(*dns.lookups, 0);
+    EXPECT_EQ(is_private_host("http://" + authority + "/v1"), c.local);
+    EXPECT_EQ(is_private_host("  https://" + authority + ":8443/x  "), c.local);
+    EXPECT_EQ(config::is_http_url("http://" + authority + "/mcp"), c.local);
+    if (!c.address) continue;
+    auto answered = provider_http_agent("https://hostile.test/v1", {dns.resolver(), 2s});
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(), kProviderDnsAddressBlocked);
+    auto looked_up = lookup_public_addresses("hostile.test", dns.resolver());
+    ASSERT_FALSE(looked_up);
+    EXPECT_EQ(looked_up.error().kind, AddressLookupError::Kind::non_public);
+  }
 }
 
 TEST_F(AgentGuardTest, ResolvedAddressesMustAllBePublic) {
@@ -310,6 +338,30 @@ TEST_F(RemotePathTest, RedirectRules) {
   ASSERT_FALSE(looping);
   EXPECT_EQ(looping.error(), kProviderRedirectBlocked);
   EXPECT_EQ(server_.request_count(), before + 4);
+}
+
+// A redirect to any hostile host is refused before the target is contacted, whatever its status.
+TEST_F(RemotePathTest, RedirectsToHostileHostsAreNeverFollowed) {
+  for (const auto& c : lorvex::testing::hostile_hosts()) {
+    for (const std::string scheme : {"https", "http"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + scheme);
+      const std::string location = scheme + "://" + std::string(c.authority) + "/v1/next";
+      serve([&location](const RecordedRequest&, HttpResponseWriter& w) {
+        w.reply(307, "", {{"Location", location}});
+      });
+      const std::size_t before = server_.request_count();
+      const std::size_t hops = loop_.urls.size();
+      auto r = post("https://api.example.test/v1/a");
+      ASSERT_FALSE(r);
+      // A Location header must be visible ASCII (full-width digits are not); any other leaves
+      // the first origin.
+      const bool ascii = std::all_of(location.begin(), location.end(),
+                                     [](char ch) { return ch > 0x20 && ch < 0x7F; });
+      EXPECT_EQ(r.error(), ascii ? kProviderRedirectOriginChanged : kProviderRedirectInvalid);
+      EXPECT_EQ(server_.request_count(), before + 1);
+      EXPECT_EQ(loop_.urls.size(), hops + 1);  // no hop to the target was even prepared
+    }
+  }
 }
 
 TEST_F(RemotePathTest, TimeoutsNetworkFailuresAndLimits) {

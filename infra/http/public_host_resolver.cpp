@@ -23,7 +23,7 @@ PublicAddresses lookup_public_addresses(const std::string& host, const HostResol
   }
   std::vector<helpers::IpAddress> out;
   for (const auto& ip : *resolved) {
-    if (provider::is_public_address(ip)) out.push_back(ip);
+    if (helpers::is_public_address(ip)) out.push_back(ip);
   }
   if (out.empty()) {
     return std::unexpected(AddressLookupError{Kind::non_public, "address is not public"});

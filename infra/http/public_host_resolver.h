@@ -31,7 +31,7 @@ struct AddressLookupError {
 
 using PublicAddresses = std::expected<std::vector<helpers::IpAddress>, AddressLookupError>;
 
-// Resolves the host with `resolver` and keeps the addresses that `provider::is_public_address`
+// Resolves the host with `resolver` and keeps the addresses that `helpers::is_public_address`
 // admits, in the resolver's order: the resolver's failure, "no address for host" when it gives
 // none, `non_public` when none is public.
 PublicAddresses lookup_public_addresses(const std::string& host, const HostResolver& resolver);

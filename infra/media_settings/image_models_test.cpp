@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/hostile_hosts.h"
 #include "infra/media_settings/video_models.h"
 
 namespace lorvex::media {
@@ -156,6 +157,26 @@ TEST(MediaEndpoints, LocalEnginesNeedAConfiguredAddress) {
                       {"with query", "http://127.0.0.1:7860/?a=1", std::nullopt},
                       {"not a URL", "127.0.0.1:7860", std::nullopt},
                   });
+}
+
+// A hostile host is a local engine or a private proxy exactly when the shared address rule calls
+// it local; a local engine's address never carries user information.
+TEST(MediaEndpoints, HostileHostsAreLocalOnlyByTheSharedRule) {
+  const MediaEndpoint& engine = image_provider("local_sdwebui").endpoint;
+  const MediaEndpoint& fixed = image_provider("openai").endpoint;
+  for (const auto& c : lorvex::testing::hostile_hosts()) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::string authority(c.authority);
+    EXPECT_EQ(image_generation_endpoint(engine, "http://" + authority + "/sd").has_value(),
+              c.local && !c.user_info);
+    EXPECT_EQ(image_generation_endpoint(fixed, "http://" + authority + "/v1/images/generations")
+                  .has_value(),
+              c.local);
+    // Not local: only the provider's own https address would do.
+    EXPECT_FALSE(image_generation_endpoint(fixed, "https://" + authority + "/v1/images/generations")
+                     .has_value() &&
+                 !c.local);
+  }
 }
 
 }  // namespace

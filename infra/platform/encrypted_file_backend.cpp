@@ -33,6 +33,7 @@
 #include "infra/common/file_io.h"
 #include "infra/common/ids.h"
 #include "infra/common/unique_fd.h"
+#include "infra/platform/secret_file_format.h"
 #include "infra/platform/secret_store.h"
 
 namespace lorvex::platform {
@@ -48,13 +49,9 @@ constexpr const char* kKeyFile = "secrets.key";
 constexpr const char* kDataFile = "secrets.enc";
 constexpr const char* kLockFile = "secrets.lock";
 
-using Key = std::array<unsigned char, kKeyBytes>;
-
-struct Entry {
-  std::string service;
-  std::string account;
-  std::string secret;
-};
+using Key = SecretFileKey;
+using Entry = SecretFileEntry;
+static_assert(std::tuple_size_v<Key> == kKeyBytes);
 
 SecretError os_failure(std::string_view what, const fs::path& path, int error) {
   return SecretError::other(std::string(what) + " " + path.string() + ": " +
@@ -87,7 +84,9 @@ bool get_text(std::string_view& in, std::string& out) {
   return true;
 }
 
-std::string encode(const std::vector<Entry>& entries) {
+}  // namespace
+
+std::string encode_secret_entries(const std::vector<SecretFileEntry>& entries) {
   std::string out;
   put_u32(out, static_cast<std::uint32_t>(entries.size()));
   for (const auto& e : entries) {
@@ -99,7 +98,7 @@ std::string encode(const std::vector<Entry>& entries) {
   return out;
 }
 
-std::optional<std::vector<Entry>> decode(std::string_view in) {
+std::optional<std::vector<SecretFileEntry>> decode_secret_entries(std::string_view in) {
   std::uint32_t count = 0;
   if (!get_u32(in, count)) return std::nullopt;
   std::vector<Entry> entries;
@@ -114,7 +113,7 @@ std::optional<std::vector<Entry>> decode(std::string_view in) {
   return entries;
 }
 
-std::optional<std::string> seal(const Key& key, std::string_view plain) {
+std::optional<std::string> seal_secret_file(const SecretFileKey& key, std::string_view plain) {
   std::array<unsigned char, kNonceBytes> nonce{};
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return std::nullopt;
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
@@ -140,7 +139,7 @@ std::optional<std::string> seal(const Key& key, std::string_view plain) {
   return out;
 }
 
-std::optional<std::string> open_sealed(const Key& key, std::string_view sealed) {
+std::optional<std::string> open_secret_file(const SecretFileKey& key, std::string_view sealed) {
   if (sealed.size() < kMagic.size() + kNonceBytes + kTagBytes || !sealed.starts_with(kMagic)) {
     return std::nullopt;
   }
@@ -168,6 +167,8 @@ std::optional<std::string> open_sealed(const Key& key, std::string_view sealed) 
   }
   return plain;
 }
+
+namespace {
 
 class EncryptedFileBackend final : public SecretBackend {
  public:
@@ -232,9 +233,9 @@ class EncryptedFileBackend final : public SecretBackend {
       forget(*entries);
       return r;
     }
-    std::string plain = encode(*entries);
+    std::string plain = encode_secret_entries(*entries);
     forget(*entries);
-    auto sealed = seal(*key_, plain);
+    auto sealed = seal_secret_file(*key_, plain);
     wipe(plain);
     if (!sealed) return std::unexpected(SecretError::other("secret store encryption failed"));
     const auto target = folder_ / kDataFile;
@@ -343,12 +344,12 @@ class EncryptedFileBackend final : public SecretBackend {
     }
     auto sealed = common::read_file(path);
     if (!sealed) return std::unexpected(SecretError::other(sealed.error().message));
-    auto plain = open_sealed(*key_, *sealed);
+    auto plain = open_secret_file(*key_, *sealed);
     if (!plain) {
       return std::unexpected(
           SecretError::other("secret store " + path.string() + " cannot be opened with its key"));
     }
-    auto entries = decode(*plain);
+    auto entries = decode_secret_entries(*plain);
     wipe(*plain);
     if (!entries) {
       return std::unexpected(SecretError::other("secret store " + path.string() + " is damaged"));

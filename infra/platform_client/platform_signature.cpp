@@ -5,8 +5,8 @@
 
 #include "core/base/hex.h"
 #include "core/base/sha256.h"
-#include "core/helpers/ip_address.h"
 #include "core/helpers/unicode_text.h"
+#include "core/provider/url_policy.h"
 #include "core/url/url.h"
 
 namespace lorvex::platform_client {
@@ -31,16 +31,7 @@ std::string sign_platform_request(std::string_view method, std::string_view path
   return base::to_hex(base::hmac_sha256(secret, to_sign));
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (helpers::ascii_lower(host) == "localhost") return true;
-  if (host.starts_with('[')) host.remove_prefix(1);
-  if (host.ends_with(']')) host.remove_suffix(1);
-  auto ip = helpers::parse_ip_literal(host);
-  if (!ip) return false;
-  if (ip->kind == helpers::IpAddress::Kind::V4) return (ip->v4 >> 24) == 127;
-  const std::array<std::uint16_t, 8> loopback = {0, 0, 0, 0, 0, 0, 0, 1};
-  return ip->v6 == loopback;
-}
+bool is_loopback_host(std::string_view host) { return provider::is_loopback_host_name(host); }
 
 std::optional<std::string> normalize_platform_endpoint(std::string_view text) {
   auto parsed = url::parse_url(text);

@@ -15,7 +15,9 @@ std::string sign_platform_request(std::string_view method, std::string_view path
                                   std::string_view timestamp, std::string_view nonce,
                                   std::string_view body, std::string_view secret);
 
-// "localhost" (any case), an IPv4 address in 127.0.0.0/8 or ::1 (brackets allowed).
+// The shared loopback test (`provider::is_loopback_host_name`): "localhost" (any case, trailing
+// dots ignored) or a loopback address literal, 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104 (brackets
+// allowed).
 bool is_loopback_host(std::string_view host);
 
 // The server address as requests use it: an https URL (http only on a loopback host) without

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/testing/hostile_hosts.h"
 #include "infra/i18n/language.h"
 #include "infra/platform_client/platform_signature.h"
 #include "infra/testing/language_guard_fixture.h"
@@ -116,6 +117,14 @@ TEST(PlatformSignature, EndpointRule) {
   EXPECT_TRUE(is_loopback_host("[::1]"));
   EXPECT_FALSE(is_loopback_host("128.0.0.1"));
   EXPECT_FALSE(is_loopback_host("localhost.example"));
+  // Plain http only to this machine, by the shared address rule; never with user information.
+  for (const auto& c : lorvex::testing::hostile_hosts()) {
+    const std::string authority(c.authority);
+    EXPECT_EQ(normalize_platform_endpoint("http://" + authority + "/").has_value(),
+              c.loopback && !c.user_info)
+        << c.name;
+    if (c.user_info) EXPECT_FALSE(normalize_platform_endpoint("https://" + authority + "/"));
+  }
 }
 
 // ---- wiki requests ----

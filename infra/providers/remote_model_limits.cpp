@@ -59,36 +59,6 @@ std::string without_key(std::string text, std::string_view key) {
   return text;
 }
 
-std::optional<ModelLimits> gemini_limits(const json& body) {
-  auto input = common::json_unsigned_member(body, "inputTokenLimit");
-  auto output = common::json_unsigned_member(body, "outputTokenLimit");
-  if (!input || !output || *input < kMinLimit || *output < kMinLimit) return std::nullopt;
-  return ModelLimits{std::min(*input, kMaxRemoteContext), *output};
-}
-
-std::optional<ModelLimits> openrouter_limits(const json& body, std::string_view model) {
-  if (!body.is_object()) return std::nullopt;
-  auto data = body.find("data");
-  if (data == body.end() || !data->is_array()) return std::nullopt;
-  for (const json& item : *data) {
-    if (!item.is_object()) continue;
-    auto id = item.find("id");
-    if (id == item.end() || !id->is_string() || id->get_ref<const std::string&>() != model) {
-      continue;
-    }
-    auto context = common::json_unsigned_member(item, "context_length");
-    if (!context) return std::nullopt;
-    std::optional<std::uint64_t> max_output;
-    if (auto top = item.find("top_provider"); top != item.end()) {
-      max_output = common::json_unsigned_member(*top, "max_completion_tokens");
-    }
-    if (!max_output) max_output = common::json_unsigned_member(item, "max_completion_tokens");
-    if (!max_output || *context < kMinLimit || *max_output < kMinLimit) return std::nullopt;
-    return ModelLimits{std::min(*context, kMaxRemoteContext), *max_output};
-  }
-  return std::nullopt;
-}
-
 void store(const StoredProvider& provider, const ModelLimits& limits, std::int64_t now,
            const DiagnosticSink& diagnostics) {
   ModelLimitCache cache = load_model_limit_cache().value_or(ModelLimitCache{});
@@ -117,6 +87,36 @@ std::string model_limit_cache_text(const ModelLimitCache& cache) {
         json(name).dump(), limit.context, limit.max_output, limit.fetched_at);
   }
   return out + "\n}";
+}
+
+std::optional<ModelLimits> read_gemini_limits(const json& body) {
+  auto input = common::json_unsigned_member(body, "inputTokenLimit");
+  auto output = common::json_unsigned_member(body, "outputTokenLimit");
+  if (!input || !output || *input < kMinLimit || *output < kMinLimit) return std::nullopt;
+  return ModelLimits{std::min(*input, kMaxRemoteContext), *output};
+}
+
+std::optional<ModelLimits> read_openrouter_limits(const json& body, std::string_view model) {
+  if (!body.is_object()) return std::nullopt;
+  auto data = body.find("data");
+  if (data == body.end() || !data->is_array()) return std::nullopt;
+  for (const json& item : *data) {
+    if (!item.is_object()) continue;
+    auto id = item.find("id");
+    if (id == item.end() || !id->is_string() || id->get_ref<const std::string&>() != model) {
+      continue;
+    }
+    auto context = common::json_unsigned_member(item, "context_length");
+    if (!context) return std::nullopt;
+    std::optional<std::uint64_t> max_output;
+    if (auto top = item.find("top_provider"); top != item.end()) {
+      max_output = common::json_unsigned_member(*top, "max_completion_tokens");
+    }
+    if (!max_output) max_output = common::json_unsigned_member(item, "max_completion_tokens");
+    if (!max_output || *context < kMinLimit || *max_output < kMinLimit) return std::nullopt;
+    return ModelLimits{std::min(*context, kMaxRemoteContext), *max_output};
+  }
+  return std::nullopt;
 }
 
 std::optional<json> fetch_limits_json(std::string_view url, std::string_view api_key,
@@ -178,11 +178,11 @@ std::optional<ModelLimits> fetch_remote_model_limits(const StoredProvider& provi
     while (base.ends_with('/')) base.remove_suffix(1);
     auto body = fetch_limits_json(std::string(base) + "/models/" + model, api_key, options);
     if (!body) return std::nullopt;
-    limits = gemini_limits(*body);
+    limits = read_gemini_limits(*body);
   } else if (endpoint.find(options.sources.openrouter_host) != std::string_view::npos) {
     auto body = fetch_limits_json(options.sources.openrouter_models_url, api_key, options);
     if (!body) return std::nullopt;
-    limits = openrouter_limits(*body, model);
+    limits = read_openrouter_limits(*body, model);
   }
   if (!limits) return std::nullopt;
   store(provider, *limits, options.now_secs.value_or(common::unix_seconds_now()),

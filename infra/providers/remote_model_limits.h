@@ -38,6 +38,14 @@ struct RemoteLimitOptions {
 std::optional<nlohmann::json> fetch_limits_json(std::string_view url, std::string_view api_key,
                                                 const RemoteLimitOptions& options = {});
 
+// The limits in a Gemini API model answer ("inputTokenLimit", "outputTokenLimit") and in an
+// OpenRouter model list (the entry whose "id" is `model`: "context_length", and
+// "max_completion_tokens" of its "top_provider" or of the entry itself): none when a value is
+// missing, not an unsigned integer or below 512; the context is capped at 1,000,000 tokens.
+std::optional<ModelLimits> read_gemini_limits(const nlohmann::json& body);
+std::optional<ModelLimits> read_openrouter_limits(const nlohmann::json& body,
+                                                  std::string_view model);
+
 // The limits of an "openai_compatible" provider on a Gemini API or OpenRouter endpoint, stored
 // in the cache file; none for any other provider or any problem.
 std::optional<ModelLimits> fetch_remote_model_limits(const StoredProvider& provider,

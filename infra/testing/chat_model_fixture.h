@@ -18,6 +18,7 @@
 #include "infra/common/secret_reader.h"
 #include "infra/http/body_stream.h"
 #include "infra/providers/stored_provider.h"
+#include "infra/testing/pieces_reader.h"
 #include "testing/http_server.h"
 
 namespace lorvex::chat::test {
@@ -47,24 +48,6 @@ inline std::string tool_call_event(int index, std::optional<std::string> id,
   if (name) call["function"]["name"] = *name;
   return sse_event({{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}});
 }
-
-// Reads fixed pieces, one per read (split by the buffer size), then the end of the body.
-class PiecesReader final : public http::BodyReader {
- public:
-  explicit PiecesReader(std::vector<std::string> pieces) : pieces_(pieces.begin(), pieces.end()) {}
-  std::expected<std::size_t, http::BodyReadError> read(std::span<char> buffer) override {
-    if (pieces_.empty()) return 0;
-    std::string& piece = pieces_.front();
-    const std::size_t n = std::min(piece.size(), buffer.size());
-    std::copy_n(piece.data(), n, buffer.data());
-    piece.erase(0, n);
-    if (piece.empty()) pieces_.pop_front();
-    return n;
-  }
-
- private:
-  std::deque<std::string> pieces_;
-};
 
 inline http::BodyStream pieces_stream(std::vector<std::string> pieces) {
   return http::BodyStream::from_reader(std::make_unique<PiecesReader>(std::move(pieces)));

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/provider/url_policy.h"
 #include "core/url/url.h"
 #include "infra/config/value_text.h"
 #include "infra/http/http_client.h"
@@ -53,11 +54,7 @@ std::expected<void, UpdaterError> check_download_url(std::string_view text) {
     return std::unexpected(network_error("update URL is not a valid URL"));
   if (parsed->scheme == "https") return {};
   if (parsed->scheme == "http") {
-    const bool loopback =
-        config::ascii_iequals(parsed->host, "localhost") ||
-        (parsed->host_kind == url::HostKind::Ipv4 && parsed->host.starts_with("127.")) ||
-        parsed->host == "[::1]";
-    if (loopback) return {};
+    if (provider::is_loopback_host_name(parsed->host)) return {};
   }
   return std::unexpected(network_error("update URL must use https"));
 }

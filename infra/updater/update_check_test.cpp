@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/hostile_hosts.h"
 #include "testing/http_server.h"
 
 namespace lorvex::updater {
@@ -104,6 +105,11 @@ TEST(UpdateCheck, UrlRule) {
     auto r = check_download_url(c.url);
     ASSERT_FALSE(r.has_value()) << c.url;
     EXPECT_EQ(r.error().text(), c.text) << c.url;
+  }
+  // Plain http only to this machine, by the shared address rule.
+  for (const auto& c : lorvex::testing::hostile_hosts()) {
+    const std::string url = "http://" + std::string(c.authority) + "/p.zip";
+    EXPECT_EQ(check_download_url(url).has_value(), c.loopback) << c.name;
   }
 }
 

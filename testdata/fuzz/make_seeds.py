@@ -331,6 +331,170 @@ def image():
     write("image", "tiff.tif", b"II*\0\x08\0\0\0")
 
 
+# ---- answers of providers and services ---------------------------------------------------------
+
+def ocr_answer():
+    def completion(content):
+        return json.dumps({"choices": [{"message": {"role": "assistant", "content": content}}]},
+                          ensure_ascii=False)
+    write("ocr_answer", "page.json", completion("```markdown\n# 标题\n\n正文 text\n```"))
+    write("ocr_answer", "refusal.json", completion("抱歉，我无法识别这张图片。"))
+    write("ocr_answer", "blank.json", completion("  \n"))
+    write("ocr_answer", "not_string.json", '{"choices":[{"message":{"content":[1,2]}}]}')
+    write("ocr_answer", "deep.json", "[" * 300 + "]" * 300)
+    write("ocr_answer", "fence_only.txt", "```md\r\nline\n")
+
+
+def decision_answer():
+    write("decision_answer", "noul.json", json.dumps({"answers": {
+        "web_needed": {"noul": 0.9}, "followup_needed": {"noul": 0.1},
+        "solve_needed": {"noul": 0.6000000001}, "agent_task_needed": {"noul": 2.5}}}))
+    write("decision_answer", "durar.json", json.dumps({"answer": "yes", "probability": 0.8,
+                                                       "choice": "web", "confidence": -3}))
+    write("decision_answer", "judge.txt",
+          "Here you go:\n```json\n{\"web_needed\": true, \"tool_intent\": \"Knowledge \", "
+          "\"solve_needed\": false, \"followup_needed\": \"true\"}\n```")
+    write("decision_answer", "region.txt", "\x80 unavailable in region")
+    write("decision_answer", "nan.json", '{"answers":{"web_needed":{"noul":1e999}}}')
+
+
+def model_limits():
+    write("model_limits", "gemini.json", json.dumps({
+        "name": "models/gemini-2.5-pro", "inputTokenLimit": 1048576, "outputTokenLimit": 65536}))
+    write("model_limits", "openrouter.json", json.dumps({"data": [
+        {"id": "m", "context_length": 4096, "top_provider": {"max_completion_tokens": None},
+         "max_completion_tokens": 1024},
+        {"id": "openai/gpt-4o", "context_length": 128000,
+         "top_provider": {"max_completion_tokens": 16384}},
+        {"id": "google/gemini-2.5-pro", "context_length": 2e6,
+         "top_provider": {"max_completion_tokens": 511}}]}))
+    write("model_limits", "negative.json", '{"inputTokenLimit":-1,"outputTokenLimit":1e3}')
+
+
+def platform_reply():
+    write("platform_reply", "error.json", '{"code":"credit.exhausted","message":"x"}')
+    write("platform_reply", "envelope.json", '{"code":1000,"data":{"token":"t"}}')
+    write("platform_reply", "catalog.json", json.dumps({
+        "items": [{"catalogId": "c1", "operation": "chat", "label": "L", "maxOutputTokens": -1,
+                   "capabilities": {"vision": True}, "thinkingLevels": [" High", "LOW"],
+                   "thinkingDefault": None},
+                  ["c2", "embedding"],
+                  {"catalogId": "c3", "operation": "chat", "dimensions": 1024}],
+        "aliases": [["chat", "old", "c1"]]}))
+    write("platform_reply", "execution.json",
+          '{"request_id":"r1","executionState":"succeeded","resultRefs":null,'
+          '"reviewRequired":null,"x":{"y":1}}')
+    write("platform_reply", "credential_jwt.json",
+          '{"mode":"jwt","token":"eyJ.a.b","refreshToken":"r"}')
+    write("platform_reply", "credential_key.json",
+          '{"mode":"api_key","accessKey":"ak","secretKey":"sk"}')
+
+
+def tool_arguments():
+    write("tool_arguments", "object.txt", b"\x00" + b'{"query":" \xe5\x8f\x91\xe7\xa5\xa8 ","limit":5}')
+    write("tool_arguments", "text.txt", b"\x05" + b"not json at all")
+    write("tool_arguments", "deep.txt", b"\x07" + b"[" * 80 + b"]" * 80)
+    write("tool_arguments", "text_call.txt", b"\x02" +
+          b"<tool_call>\n<function=calculator>\n<parameter=expression>\n1 + 2\n</parameter>\n"
+          b"<parameter=n>\n  42 \n</parameter>\n<parameter=flags>\n[1,\"a\"]\n</parameter>\n"
+          b"</function>\n</tool_call>")
+    # A malformed call (a broken function tag, bytes that are not UTF-8, no closing tags): the
+    # reader marks it as malformed, with no arguments.
+    write("tool_arguments", "malformed_call.txt", b"\x02" +
+          b"<tool_call>\n<fu[nction=calculator>\n<parameter=expression>\n1 + 2\n</parameter>\n"
+          b"<parameter=n>\n  \xbe\x07[42 \n<")
+    # A call a model names like the marker of a malformed call, with arguments.
+    write("tool_arguments", "marker_named_call.txt", b"\x07" +
+          b"<tool_call>\n<function=invalid_tool_call>\n<parameter=x>\n[1,\n</parameter>\n"
+          b"</function>\n</tool_call>")
+
+
+def probe_protocol():
+    write("probe_protocol", "devices_request.json", '{"op":"devices"}')
+    write("probe_protocol", "bench_request.json",
+          '{"op":"bench","model":"/m/x.gguf","device":"CUDA0","nUbatch":512,"threads":4}')
+    write("probe_protocol", "devices_reply.json",
+          '{"ok":true,"devices":[{"key":"CUDA0|GPU Model X","name":"GPU Model X",'
+          '"integrated":false,"memoryTotal":8589934592,"fallbackKeys":["Vulkan0|GPU Model X"]}],'
+          '"greedy":[{"id":5,"runnerUp":7,"gap":0.1},{"id":9,"runnerUp":3,"gap":0}],'
+          '"prefillMs":12.5,"decodeMsPerToken":0.3333333333333333}')
+    write("probe_protocol", "cuda_reply.json",
+          '{"ok":true,"cuda":{"driverVersion":12040,"devices":[{"name":"A\\u0001","ccMajor":8,'
+          '"ccMinor":9}]}}')
+    write("probe_protocol", "failed_reply.json", '{"ok":false,"code":"bad_request"}')
+
+
+def download():
+    import gzip
+    write("download", "manifest.json.gz",
+          gzip.compress(b'{"schema":1,"files":[{"name":"model.onnx","size":10,"sha256":"' +
+                        b"a" * 64 + b'"}]}', mtime=0))
+    write("download", "bomb.gz", gzip.compress(b"\0" * 200000, mtime=0))
+    write("download", "stamp.json", '{"schema":1,"manifestSha256":"' + "b" * 64 +
+          '","files":[{"name":"model.onnx","size":10,"modifiedNanos":1700000000000000000}]}')
+    write("download", "truncated.gz", gzip.compress(b"hello world" * 10, mtime=0)[:30])
+
+
+def secrets_file():
+    def text(t):
+        b = t.encode("utf-8")
+        return struct.pack("<I", len(b)) + b
+    entries = [("com.corvane.lorvex.provider", "p1", "sk-123"), ("svc", "", "")]
+    plain = struct.pack("<I", len(entries)) + b"".join(
+        text(a) + text(b) + text(c) for a, b, c in entries)
+    write("secrets_file", "two_entries.bin", plain)
+    write("secrets_file", "huge_count.bin", struct.pack("<I", 0xFFFFFFFF) + text("a"))
+    write("secrets_file", "sealed_shape.bin", b"LXS1" + bytes(12) + bytes(16))
+
+
+def hand_over():
+    write("hand_over", "args.bin", b"/home/u\0/usr/bin/lorvex-gui\0--open\0\xe6\x96\x87.pdf")
+    write("hand_over", "empty_args.bin", b"/\0\0\0")
+
+
+def chat_stream():
+    def event(obj):
+        return "data: " + json.dumps(obj, ensure_ascii=False) + "\n\n"
+    write("chat_stream", "answer.sse",
+          event({"choices": [{"delta": {"reasoning_content": "想"}}]}) +
+          event({"choices": [{"delta": {"content": "Hel"}}]}) +
+          event({"choices": [{"delta": {"content": "lo"}, "finish_reason": "stop"}],
+                 "usage": {"prompt_tokens": 3, "completion_tokens": 2}}) + "data: [DONE]\n\n")
+    write("chat_stream", "tool_calls.sse",
+          event({"choices": [{"delta": {"tool_calls": [
+              {"index": 0, "id": "c1", "function": {"name": "calc", "arguments": "{\"a\""}}]}}]}) +
+          event({"choices": [{"delta": {"tool_calls": [
+              {"index": 0, "function": {"arguments": ":1}"}}]}}]}) +
+          event({"choices": [{"finish_reason": "tool_calls", "delta": {}}]}) + "data: [DONE]\n\n")
+    write("chat_stream", "error.sse", event({"error": {"message": "over  capacity"}}))
+
+
+# ---- the page's Markdown renderer (Jazzer.js, scripts/fuzz-page) -------------------------------
+
+def markdown_render():
+    folder = os.path.join(REPO, "testdata", "page_fuzz", "markdown_render")
+    os.makedirs(folder, exist_ok=True)
+
+    def put(name, text):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(text.encode("utf-8"))
+    put("document.md",
+        "---\ntitle: x\n---\n# Intro\n## Intro\n\n<!--wlt:large-->\n"
+        "Text with **bold**, *em*, ~~del~~, `code <b>`, $x^2$ and $$E=mc^2$$.\n\n"
+        "[site](https://example.org \"t\") [top](#intro) [bad](javascript:alert(1)) "
+        "![Chart|1200|center](media/pic.png \"Title\") ![](x.png)\n\n"
+        "[ref link][Label] and ![ref image][img]\n\n[label]: https://example.org/a \"T\"\n"
+        "[img]: pic.png\n\n"
+        "| a | b:|\n|:-:|--:|\n| 1 |\n| 2 | 3 | 4 |\n\n- one\n  - two\n- [x] done\n- [ ] open\n"
+        "3. third\n\n> q1\n>\n> q2\n\n---\n"
+        "```mermaid\ngraph TD\nA-->B\n```\n\n```python\n# not a heading\n```\n"
+        "<!-- hidden\nmetadata -->\nafter <script>alert(1)</script>\n")
+    put("chat.md", "Answer: see [1](https://a.example/x?y=\"z\") and `a` `b` $a$ $b$ "
+                   "[x](#a/b) [y](http://h/p) ![i](data:image/png;base64,AA)\n")
+    put("nested.md", "[**[in](https://x)**](https://y) ![a [b](https://c)](d.png) "
+                     "`[e](https://f)` $[g](https://h)$\n")
+
+
 def main():
     text_markdown()
     chunker_terms()
@@ -345,6 +509,17 @@ def main():
     vault_lock()
     stored_text()
     image()
+    ocr_answer()
+    decision_answer()
+    model_limits()
+    platform_reply()
+    tool_arguments()
+    probe_protocol()
+    download()
+    secrets_file()
+    hand_over()
+    chat_stream()
+    markdown_render()
 
 
 if __name__ == "__main__":

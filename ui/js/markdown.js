@@ -232,6 +232,7 @@ function emphasis(html) {
 }
 
 const PLACEHOLDER = '\u0000';
+const noHeldMarks = (value) => String(value ?? '').replaceAll(PLACEHOLDER, '\uFFFD');
 
 // How a reference label is compared: trimmed, inner white space as one space, case folded.
 const normalizeLabel = (label) => String(label ?? '').trim().replace(/\s+/g, ' ').toLowerCase();
@@ -254,7 +255,9 @@ export function renderInline(source, assets = null, refs = null) {
   const slot = new RegExp(`${PLACEHOLDER}(\\d+)${PLACEHOLDER}`, 'g');
   // The text as written, for a piece that holds protected parts (a reference label).
   const rawText = (value) => value.replace(slot, (_, n) => raws[Number(n)]);
-  let s = String(source ?? '');
+  // A NUL of the text would read as a held piece and splice its markup anywhere, an attribute
+  // value included; it becomes U+FFFD, as the HTML parser makes of it anyway.
+  let s = noHeldMarks(source);
   // Backslash escapes of ASCII punctuation.
   s = s.replace(/\\([!-/:-@[-`{-~])/g, (whole, c) => keep(esc(c), whole));
   // Code spans.
@@ -264,9 +267,11 @@ export function renderInline(source, assets = null, refs = null) {
   // Display math on one line, then inline math.
   s = s.replace(/\$\$([^$]+?)\$\$/g, (whole, f) => keep(`<span class="md-math md-math-display" data-formula="${esc(encodeURIComponent(f.trim()))}" data-mode="display">${esc(`$$${f}$$`)}</span>`, whole));
   s = s.replace(/(?<![\\$])\$(?![\s\d$])((?:[^$\\\n]|\\.)+?)(?<!\s)\$(?!\d)/g, (whole, f) => keep(`<span class="md-math" data-formula="${esc(encodeURIComponent(f))}" data-mode="inline">${esc(`$${f}$`)}</span>`, whole));
-  // Images, before links (titles are not part of asset names).
-  s = s.replace(/!\[([^\]]*)\]\(\s*<?([^\s)>]+)>?(?:\s+(?:"([^"]*)"|'([^']*)'))?\s*\)/g, (whole, alt, target, t1, t2) => keep(renderImage(alt, target, t1 ?? t2 ?? '', assets), whole));
-  s = s.replace(/\[([^\]]*)\]\(\s*<?([^\s)>]*)>?(?:\s+(?:"[^"]*"|'[^']*'))?\s*\)/g, (whole, label, href) => keep(linkHtml(emphasis(esc(label)), href), whole));
+  // Images, before links (titles are not part of asset names). Addresses, alt texts and titles
+  // become attribute values: a held piece inside them goes back to the text it was written as,
+  // since its markup would end the value and its text would become attributes.
+  s = s.replace(/!\[([^\]]*)\]\(\s*<?([^\s)>]+)>?(?:\s+(?:"([^"]*)"|'([^']*)'))?\s*\)/g, (whole, alt, target, t1, t2) => keep(renderImage(rawText(alt), rawText(target), rawText(t1 ?? t2 ?? ''), assets), whole));
+  s = s.replace(/\[([^\]]*)\]\(\s*<?([^\s)>]*)>?(?:\s+(?:"[^"]*"|'[^']*'))?\s*\)/g, (whole, label, href) => keep(linkHtml(emphasis(esc(label)), rawText(href)), whole));
   // Reference-style links and images: "[text][label]", "[text][]" and "[text]", each only when
   // the document defines the label; otherwise the brackets stay text.
   if (refs?.size) {
@@ -274,8 +279,9 @@ export function renderInline(source, assets = null, refs = null) {
       const key = normalizeLabel(rawText(ref ? ref : label));
       const target = key ? refs.get(key) : undefined;
       if (!target) return whole;
-      if (bang) return keep(renderImage(rawText(label), target.href, target.title, assets), whole);
-      return keep(linkHtml(emphasis(esc(label)), target.href), whole);
+      const href = noHeldMarks(target.href);
+      if (bang) return keep(renderImage(rawText(label), href, noHeldMarks(target.title), assets), whole);
+      return keep(linkHtml(emphasis(esc(label)), href), whole);
     });
   }
   let html = emphasis(esc(s));
@@ -410,7 +416,9 @@ function withoutComments(value) {
 }
 
 export function renderMarkdown(markdown, assets = [], { mode = 'document' } = {}) {
-  const text = String(markdown ?? '').replace(/\r\n?/g, '\n');
+  // NUL marks the renderer's held pieces; the document's own NULs become U+FFFD everywhere,
+  // link definitions included.
+  const text = String(markdown ?? '').replace(/\r\n?/g, '\n').replace(/\u0000/g, '\uFFFD');
   if (text.trim() === '') return '<p class="md-empty" data-i18n="gui.markdown.the_document_body_is_empty"></p>';
   const lines = text.split('\n');
   const { blocks, owner } = scanFences(lines);

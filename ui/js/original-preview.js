@@ -1,7 +1,8 @@
 // Previews of a document's original file, drawn in the page from the file's bytes: PDF pages by
 // pdf.js (no eval, no XFA; cmaps, fonts, wasm and colour profiles from the page's own files) and
-// Word files by docx-preview in a shadow root (images inlined, links disabled). Nothing is
-// fetched from outside the page. A page source answers page(index, size) with { node, count }
+// Word files by docx-preview in a shadow root (images inlined, links disabled, embedded HTML
+// parts in sandboxed frames under a policy of their own). Nothing is fetched from outside the
+// page. A page source answers page(index, size) with { node, count }
 // or null; failed library loads and failed pages are forgotten so they can be asked again.
 import { Api } from './api.js';
 import { t } from './i18n.js';
@@ -123,6 +124,27 @@ function cloneCanvas(canvas) {
   return copy;
 }
 
+// An HTML part embedded in a Word file (an "alt chunk") is drawn by docx-preview in a frame of
+// its own from the part's markup. Written by whoever wrote the file, it runs nothing and loads
+// nothing from outside: the frame is sandboxed with no permission at all (no scripts, an opaque
+// origin, no forms, popups or navigation), and the markup starts with a policy that allows only
+// inline styles and images and fonts carried in the file as data: addresses, so a remote image
+// or style sheet cannot tell its author that the file was opened.
+export const ALT_CHUNK_POLICY =
+  "default-src 'none'; img-src data:; style-src 'unsafe-inline'; font-src data:; " +
+  "form-action 'none'; base-uri 'none'";
+
+export function confineAltChunk(frame) {
+  const markup = frame.getAttribute('srcdoc') ?? '';
+  frame.setAttribute('sandbox', '');
+  frame.setAttribute('referrerpolicy', 'no-referrer');
+  frame.removeAttribute('src');
+  frame.removeAttribute('allow');
+  frame.setAttribute('srcdoc',
+    `<meta http-equiv="Content-Security-Policy" content="${ALT_CHUNK_POLICY}">` +
+    '<meta name="referrer" content="no-referrer">' + markup);
+}
+
 // A source over a Word file: one page, rendered into a shadow root and scaled to the frame.
 export function docxPages(loadBytes) {
   let rendered = null;
@@ -143,6 +165,7 @@ export function docxPages(loadBytes) {
             useBase64URL: true, ignoreLastRenderedPageBreak: true, experimental: false,
           });
           for (const a of body.querySelectorAll('a[href]')) a.removeAttribute('href');
+          for (const frame of body.querySelectorAll('iframe')) confineAltChunk(frame);
           return { markup: body.innerHTML, styles: [...shadow.querySelectorAll('style')].map((s) => s.textContent).join('\n') };
         } finally {
           host.remove();

@@ -17,7 +17,7 @@ import { validateMermaidSource } from './mermaid.js';
 export * from './shortcuts.js';
 export * from './dialect.js';
 export { validateFormula, enhanceKatex } from './formula.js';
-export { normalizeMermaidSource, validateMermaidSource } from './mermaid.js';
+export { normalizeMermaidSource, sanitizeDiagramSvg, validateMermaidSource, withoutActorLinks } from './mermaid.js';
 export { enhanceMarkdownCodeBlocks, detectMarkdownLanguage, getMarkdownLanguageLabel } from './code-blocks.js';
 
 const DIAGRAM_TAGS = new Set(['mermaid', 'sequencediagram', 'sequence-diagram']);
@@ -117,7 +117,8 @@ async function renderDiagrams(root) {
     if (result.ok) {
       const holder = root.ownerDocument.createElement('div');
       holder.className = 'wiki-mermaid-svg';
-      // Mermaid's own output under strict security (sanitised by its DOMPurify, no HTML labels).
+      // Mermaid's output under strict security (its DOMPurify, no HTML labels), then cleaned of
+      // handler attributes and script addresses (sanitizeDiagramSvg).
       holder.innerHTML = result.svg;
       card.replaceChildren(holder);
       card.dataset.rendered = 'ok';

@@ -7,7 +7,7 @@ import {
   assertWithinLimits, TableLimitError, normalizeColumnWidths, dragColumnWidth,
 } from '../src/dialect.js';
 import { wikiEditorShortcuts, wikiShortcutGroupOrder, shortcutById, formatShortcut } from '../src/shortcuts.js';
-import { normalizeMermaidSource } from '../src/mermaid.js';
+import { normalizeMermaidSource, withoutActorLinks, withoutUnsafeAttributes } from '../src/mermaid.js';
 
 test('raw HTML outside the allow-list is unsafe, inside code it is text', () => {
   const cases = [
@@ -92,6 +92,40 @@ test('diagram sources are taken from envelopes, fences or plain text', () => {
   assert.equal(normalizeMermaidSource('~~~\ngraph LR\n~~~'), 'graph LR');
   assert.equal(normalizeMermaidSource('  graph TD  \n'), 'graph TD');
   assert.equal(normalizeMermaidSource('{"format":"other","source":"x"}'), '{"format":"other","source":"x"}');
+});
+
+test('actor links of sequence diagrams are left out before drawing; nothing else is', () => {
+  const cases = [
+    ['sequenceDiagram\nlink Alice: Dashboard @ https://x.example\nAlice->>Bob: hi', 'sequenceDiagram\nAlice->>Bob: hi'],
+    ['sequenceDiagram\n  links Bob: {"Repo": "https://r.example"}\nBob-->>Alice: ok', 'sequenceDiagram\nBob-->>Alice: ok'],
+    ['%%{init: {}}%%\nsequenceDiagram\nlink A: x @ javascript:alert(1)\nA->>B: m', '%%{init: {}}%%\nsequenceDiagram\nA->>B: m'],
+    // Messages sent by actors named "link" or "links" stay.
+    ['sequenceDiagram\nlink->>B: hi\nlinks -->> B: yes\nlink-)B: async', 'sequenceDiagram\nlink->>B: hi\nlinks -->> B: yes\nlink-)B: async'],
+    // Other diagrams keep every line.
+    ['flowchart TD\nlink Alice: x\nA-->B', 'flowchart TD\nlink Alice: x\nA-->B'],
+    ['classDiagram\nlink Circle "https://x.example"', 'classDiagram\nlink Circle "https://x.example"'],
+    ['', ''],
+  ];
+  for (const [source, expected] of cases) assert.equal(withoutActorLinks(source), expected, source);
+});
+
+test('handler attributes and script addresses are cut from a drawing before any parser sees it', () => {
+  const cases = [
+    ['<svg onload="x()"><g onclick=\'y()\' class="a">t</g></svg>', '<svg><g class="a">t</g></svg>'],
+    ['<svg><a href=" java&#9;script:alert(1)" title="t"><text>x</text></a></svg>', '<svg><a title="t"><text>x</text></a></svg>'],
+    ['<svg><a xlink:href="JavaScript:x" ONMOUSEOVER = "z()"/></svg>', '<svg><a/></svg>'],
+    ['<svg><image href="data:image/png;base64,AA"/><a href="https://e.org/?a=1&amp;b=2">s</a></svg>',
+      '<svg><image href="data:image/png;base64,AA"/><a href="https://e.org/?a=1&amp;b=2">s</a></svg>'],
+    // A quote of the other kind and a ">" inside a value stay inside it.
+    ['<svg><text data-x=\'a " onclick="b" > c\'>q</text></svg>', '<svg><text data-x=\'a " onclick="b" > c\'>q</text></svg>'],
+    // Markup that is not a tag passes as it is.
+    ['<svg><!-- <g onclick="x"> --><![CDATA[ <g onclick="y"> ]]></svg>', '<svg><!-- <g onclick="x"> --><![CDATA[ <g onclick="y"> ]]></svg>'],
+    ['<svg><style>#a>b{fill:red}</style></svg>', '<svg><style>#a>b{fill:red}</style></svg>'],
+  ];
+  for (const [svg, expected] of cases) assert.equal(withoutUnsafeAttributes(svg), expected, svg);
+  for (const broken of ['<svg><g onclick=x()></g></svg>', '<svg><g a="1></svg>', '<svg><!-- open', '<svg>< g>']) {
+    assert.throws(() => withoutUnsafeAttributes(broken), /could not be checked/, broken);
+  }
 });
 
 test('code block languages: labels and clear guesses only', async () => {

@@ -9,6 +9,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { runCases } from './page_harness.mjs';
+import { waitFor } from './waits.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
 const SOURCE_DIR = process.env.LORVEX_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
@@ -594,6 +595,177 @@ cases.reader_hides_front_matter_comments_and_link_definitions = async (s, host, 
   assert.deepEqual(n.headings, ['String decoder', 'Class: StringDecoder', 'new StringDecoder([encoding])', 'stringDecoder.end([buffer])', 'stringDecoder.write(buffer)']);
   assert.deepEqual(n.outline, n.headings);
   await page.screenshot({ path: path.join(shots, 'reader-node-doc.png') });
+};
+
+// "View original" of a Word file with an embedded HTML part (an alt chunk) that asks for a remote
+// style sheet, a remote background and a remote image and carries a script: the part is drawn in
+// a frame with no permission at all, under its own policy, and nothing leaves the page's origin.
+cases.original_word_alt_chunk_stays_confined = async (s, host, shots) => {
+  const { page } = await s.openPage({ width: 1200, height: 900 });
+  const outside = await watchPage(page, s.origin());
+  // How each request outside the origin ended. A request the policy stopped never reached the
+  // network; DevTools still reports some of them, ending as "csp". Anything else went out.
+  const ended = new Map();
+  page.on('requestfailed', (request) => ended.set(request.url(), request.failure()?.errorText ?? ''));
+  page.on('requestfinished', (request) => ended.set(request.url(), 'finished'));
+  await s.load(page);
+  await s.waitRoute(page, 'vault-home');
+  const remote = 'https://receipt.example.org';
+  const shown = await page.evaluate(async (remoteBase) => {
+    const m = await import('/js/original-preview.js');
+    // The page's own JSZip, the copy the Word preview loads.
+    await new Promise((resolve, reject) => {
+      const script = document.createElement('script');
+      script.src = '/vendor/jszip/jszip.min.js';
+      script.onload = resolve;
+      script.onerror = () => reject(new Error('JSZip did not load'));
+      document.head.append(script);
+    });
+    const xml = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>';
+    const zip = new globalThis.JSZip();
+    zip.file('[Content_Types].xml', `${xml}<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">` +
+      '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>' +
+      '<Default Extension="xml" ContentType="application/xml"/><Default Extension="html" ContentType="text/html"/>' +
+      '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>');
+    zip.file('_rels/.rels', `${xml}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">` +
+      '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>');
+    zip.file('word/_rels/document.xml.rels', `${xml}<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">` +
+      '<Relationship Id="rIdAlt" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/aFChunk" Target="chunk.html"/></Relationships>');
+    zip.file('word/document.xml', `${xml}<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" ` +
+      'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><w:body>' +
+      '<w:p><w:r><w:t>Before the embedded part</w:t></w:r></w:p><w:altChunk r:id="rIdAlt"/>' +
+      '<w:p><w:r><w:t>After the embedded part</w:t></w:r></w:p></w:body></w:document>');
+    zip.file('word/chunk.html', `<html><head><link rel="stylesheet" href="${remoteBase}/sheet.css"></head><body>` +
+      `<p style="background:url(${remoteBase}/background.png)">Embedded part text</p>` +
+      `<img src="${remoteBase}/receipt.png" alt="receipt"><script>parent.__altChunkRan = true;</script></body></html>`);
+    const bytes = await zip.generateAsync({ type: 'uint8array' });
+    const word = m.docxPages(() => bytes);
+    const drawn = await word.page(0, 'full');
+    document.body.append(drawn.node);
+    const frame = drawn.node.shadowRoot.querySelector('iframe');
+    if (!frame) return { frame: false };
+    // The frame's document loads once; a load that never comes fails the case within the limit.
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('the embedded part never loaded')), 20000);
+      frame.addEventListener('load', () => { clearTimeout(timer); resolve(); }, { once: true });
+    });
+    return {
+      frame: true,
+      sandbox: frame.getAttribute('sandbox'),
+      policy: /^<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:;/.test(frame.getAttribute('srcdoc') ?? ''),
+      keepsPart: (frame.getAttribute('srcdoc') ?? '').includes('Embedded part text'),
+      reachable: frame.contentDocument !== null,
+      ran: globalThis.__altChunkRan === true,
+      text: drawn.node.shadowRoot.textContent,
+    };
+  }, remote);
+  assert.equal(shown.frame, true, 'docx-preview drew the embedded part in a frame');
+  assert.equal(shown.sandbox, '', 'the frame has no permission at all');
+  assert.equal(shown.policy, true, 'the part starts with its own policy');
+  assert.equal(shown.keepsPart, true);
+  assert.equal(shown.reachable, false, 'the frame has an opaque origin');
+  assert.equal(shown.ran, false, 'the part ran no script');
+  assert.match(shown.text, /Before the embedded part[\s\S]*After the embedded part/);
+  await page.screenshot({ path: path.join(shots, 'reader-original-alt-chunk.png') });
+  // Every request reported so far has ended, and each was stopped by a policy.
+  const endings = await waitFor('the reported requests to end',
+    () => outside.map((url) => [url, ended.get(url)]), { until: (list) => list.every(([, how]) => how !== undefined), timeoutMs: 20000 });
+  assert.deepEqual(endings.filter(([, how]) => how !== 'csp'), []);
+};
+
+// Diagrams whose sources ask for interaction (a sequence diagram's actor links and menus, click
+// directives of flowcharts, class diagrams and Gantt charts, links to script addresses) are drawn
+// without a single event-handler attribute or script address reaching the page, so the policy
+// has nothing to refuse. The editor library's drawing function, which the page's cards and the
+// editor's own view both use, cleans whatever Mermaid hands back.
+cases.diagram_directives_leave_no_handlers = async (s, host) => {
+  await s.backend('vault_init', { path: path.join(host.home, 'diagrams.vault') });
+  const { page } = await s.openPage({ width: 1200, height: 900 });
+  const outside = await watchPage(page, s.origin());
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  const sources = [
+    'sequenceDiagram\nparticipant Alice\nparticipant Bob\nlink Alice: Dashboard @ https://dashboard.example.org/alice\n' +
+      'links Bob: {"Repo": "https://repo.example.org/bob", "Script": "javascript:alert(1)"}\nAlice->>Bob: hello\nBob-->>Alice: hi',
+    'flowchart TD\nA[Start] --> B[Next]\nclick A callback "Tooltip"\nclick B "javascript:alert(1)" "Script link"\n' +
+      'click A call alert(1)\nclick B href "https://example.org/b" _blank',
+    'classDiagram\nclass Shape\nclass Circle\nShape <|-- Circle\nclick Shape call alert(1) "tip"\nlink Circle "javascript:alert(2)"\ncallback Shape "alert"',
+    'gantt\ndateFormat YYYY-MM-DD\nsection S\nTask one :t1, 2024-01-01, 3d\nclick t1 call alert(1)\nclick t1 href "javascript:alert(2)"',
+  ];
+  const result = await page.evaluate(async (diagrams) => {
+    const { renderMarkdown } = await import('/js/markdown.js');
+    const { enhanceDocumentMermaid } = await import('/js/mermaid-card.js');
+    const host = document.createElement('div');
+    host.id = 'interactive-cards';
+    host.innerHTML = renderMarkdown(diagrams.map((d) => '```mermaid\n' + d + '\n```').join('\n\n'));
+    document.body.append(host);
+    await enhanceDocumentMermaid(host);
+    // Everything in the page, shadow roots included.
+    const all = [];
+    const walk = (root) => {
+      for (const el of root.querySelectorAll('*')) {
+        all.push(el);
+        if (el.shadowRoot) walk(el.shadowRoot);
+      }
+    };
+    walk(document);
+    const handlers = [];
+    const scripts = [];
+    for (const el of all) {
+      for (const attr of el.attributes) {
+        if (/^on/i.test(attr.name)) handlers.push(`${el.tagName} ${attr.name}`);
+        if (/^(?:xlink:)?href$/i.test(attr.name) && /^\s*javascript:/i.test(attr.value)) scripts.push(`${el.tagName} ${attr.value}`);
+      }
+    }
+    const cards = [...host.querySelectorAll('.mermaid-card')].map((c) => ({
+      state: c.dataset.enhanced,
+      error: c.querySelector('.mermaid-card-error')?.textContent ?? '',
+      svg: !!c.querySelector('.mermaid-card-svg svg'),
+      text: c.querySelector('.mermaid-card-svg svg')?.textContent ?? '',
+    }));
+    return { handlers, scripts, cards };
+  }, sources);
+  assert.deepEqual(result.handlers, []);
+  assert.deepEqual(result.scripts, []);
+  assert.equal(result.cards.length, sources.length);
+  for (const [i, card] of result.cards.entries()) {
+    assert.equal(card.state, 'ok', `diagram ${i}: ${card.error}`);
+    assert.equal(card.svg, true, `diagram ${i}`);
+  }
+  assert.match(result.cards[0].text, /Alice[\s\S]*Bob/);
+  assert.match(result.cards[1].text, /Start[\s\S]*Next/);
+
+  // The cleaning itself, on drawings Mermaid might hand back.
+  const cleaned = await page.evaluate(async () => {
+    const lib = await (await import('/js/wiki-editor-loader.js')).loadWikiEditor();
+    const ns = 'xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink"';
+    const drawings = [
+      `<svg ${ns} onload="x()"><a href=" java\tscript:alert(1)"><text onclick="y()">label&nbsp;one</text></a></svg>`,
+      `<svg ${ns}><a xlink:href="JavaScript:alert(1)"><rect onmouseover="z()"></rect></a><script>alert(1)</script></svg>`,
+      `<svg ${ns}><foreignObject><div xmlns="http://www.w3.org/1999/xhtml" onmouseenter="q()">html label</div>` +
+        '<iframe xmlns="http://www.w3.org/1999/xhtml" src="https://x.example"></iframe></foreignObject></svg>',
+      `<svg ${ns}><image href="data:image/png;base64,AA"></image><a href="https://example.org/">site</a></svg>`,
+    ];
+    const out = drawings.map((svg) => lib.sanitizeDiagramSvg(svg));
+    // A drawing that is not XML is refused, not passed on.
+    let refused = false;
+    try {
+      lib.sanitizeDiagramSvg('<svg><div onclick="x()"><br></div></svg>');
+    } catch {
+      refused = true;
+    }
+    return { out, refused };
+  });
+  for (const svg of cleaned.out) {
+    assert.doesNotMatch(svg, /\son[a-z]+=|<script|<iframe|javascript:/i, svg);
+  }
+  assert.match(cleaned.out[0], /label\u00a0one/);
+  assert.match(cleaned.out[2], /html label/);
+  assert.match(cleaned.out[3], /href="data:image\/png;base64,AA"/);
+  assert.match(cleaned.out[3], /href="https:\/\/example.org\/"/);
+  assert.equal(cleaned.refused, true);
+  assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+  assert.deepEqual(outside, []);
 };
 
 await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));
