@@ -147,21 +147,27 @@ std::string text_in_reading_order(const std::vector<TextRow>& rows) {
   std::string out;
   bool first_block = true;
   for (std::size_t b : reading_order(blocks)) {
+    std::size_t previous = 0;
     bool first_row = true;
     for (std::size_t r : blocks[b].rows) {
       const TextRow& row = rows[r];
+      // A paragraph starts where the page's text structure says so, as long as the row follows
+      // the previous one in the content stream too: rows of columns written line by line across
+      // the page each start a structure block of their own.
+      const bool paragraph = row.new_paragraph && r == previous + 1;
       // A word hyphenated at a line end within a paragraph is joined again ("docu-" + "ment").
-      const bool joins = !first_row && !row.new_paragraph && ends_hyphenated_word(out) &&
+      const bool joins = !first_row && !paragraph && ends_hyphenated_word(out) &&
                          !row.text.empty() && std::islower(static_cast<unsigned char>(row.text[0]));
       if (joins) {
         out.pop_back();
       } else if (!first_row) {
-        out += row.new_paragraph ? "\n\n" : "\n";
+        out += paragraph ? "\n\n" : "\n";
       } else if (!first_block) {
         out += "\n\n";
       }
       out += row.text;
       first_row = false;
+      previous = r;
     }
     first_block = false;
   }
