@@ -95,6 +95,30 @@ std::string pdf_title_text(std::string_view bytes) {
   return out;
 }
 
+// A bookmark title that is only a measurement, a number with an optional time unit ("0.77s",
+// "2.2s", "12"): outlines of slides and benchmark reports hold such entries, and they name
+// nothing. Such a literal never becomes the document's title.
+bool is_measurement_title(std::string_view title) {
+  title = trim_unicode_space(title);
+  for (std::string_view unit : {"ms", "s"}) {
+    if (title.ends_with(unit)) {
+      title.remove_suffix(unit.size());
+      break;
+    }
+  }
+  title = trim_unicode_space(title);
+  if (title.empty() || title.front() == '.' || title.back() == '.') return false;
+  bool point = false;
+  for (char c : title) {
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct ImageKind {
   std::string_view mime;
   std::string_view ext;
@@ -184,7 +208,7 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
     if (has_page_type(object.body)) ++page_count;
     if (auto raw = find_title_literal(object.body)) {
       std::string title = pdf_title_text(unescape_pdf_literal(*raw));
-      if (has_visible_char(title)) doc.title = std::move(title);
+      if (has_visible_char(title) && !is_measurement_title(title)) doc.title = std::move(title);
     }
     ++ordinal;
     if (enciphered || scan->containers.contains(object.number)) continue;
