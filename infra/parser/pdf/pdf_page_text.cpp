@@ -8,6 +8,7 @@ extern "C" {
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 }
+#include <unicode/ubidi.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/utf16.h>
@@ -18,6 +19,7 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -522,6 +524,60 @@ std::string line_text(const fz_stext_line* line, float& size) {
   return text;
 }
 
+// A line's characters come left to right as they stand on the page. Arabic and Hebrew are read
+// right to left, and their text is kept in the order it is read: a line holding such letters is
+// turned from its visual order into its logical order (the inverse of the Unicode bidirectional
+// algorithm), right to left as a whole when most of its letters are.
+void to_logical_order(std::string& text) {
+  std::u16string units;
+  std::size_t rtl = 0, ltr = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = base::utf8_next(text, pos).value_or(U'\uFFFD');
+    switch (u_charDirection(static_cast<UChar32>(c))) {
+      case U_RIGHT_TO_LEFT:
+      case U_RIGHT_TO_LEFT_ARABIC:
+        ++rtl;
+        break;
+      case U_LEFT_TO_RIGHT:
+        ++ltr;
+        break;
+      default:
+        break;
+    }
+    if (c <= 0xFFFF) {
+      units.push_back(static_cast<char16_t>(c));
+    } else {
+      units.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      units.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  if (rtl == 0 || units.size() > static_cast<std::size_t>(INT32_MAX / 2)) return;
+  UErrorCode status = U_ZERO_ERROR;
+  UBiDi* bidi = ubidi_openSized(static_cast<int32_t>(units.size()), 0, &status);
+  if (U_FAILURE(status)) return;
+  ubidi_setReorderingMode(bidi, UBIDI_REORDER_INVERSE_LIKE_DIRECT);
+  ubidi_setPara(bidi, reinterpret_cast<const UChar*>(units.data()),
+                static_cast<int32_t>(units.size()), rtl > ltr ? 1 : 0, nullptr, &status);
+  std::u16string logical(units.size() * 2 + 8, u'\0');
+  const int32_t n =
+      U_SUCCESS(status)
+          ? ubidi_writeReordered(bidi, reinterpret_cast<UChar*>(logical.data()),
+                                 static_cast<int32_t>(logical.size()),
+                                 UBIDI_DO_MIRRORING | UBIDI_REMOVE_BIDI_CONTROLS, &status)
+          : 0;
+  ubidi_close(bidi);
+  if (U_FAILURE(status) || n <= 0) return;
+  std::string out;
+  out.reserve(text.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U16_NEXT(logical.data(), i, n, c);
+    base::append_utf8(out, static_cast<char32_t>(c));
+  }
+  text = std::move(out);
+}
+
 // The horizontal distance between a segment and the nearest part of a row (0 when they overlap).
 float gap_to(const Row& row, float x0, float x1) {
   float best = std::numeric_limits<float>::max();
@@ -593,6 +649,7 @@ void append_stext(const fz_stext_page* page, std::string& out) {
     line.size = row.size;
     line.horizontal = row.horizontal;
     line.new_paragraph = row.starts_block;
+    if (line.horizontal) to_logical_order(line.text);
     lines.push_back(std::move(line));
   }
   out += text_in_reading_order(lines);

@@ -112,25 +112,34 @@ std::string unmapped_glyphs_at(float x, float y, int count) {
   return fmt::format("BT /F2 10 Tf 1 0 0 1 {} {} Tm <{}> Tj ET\n", x, y, hex);
 }
 
-// A file of one page per content stream; every page has F1 (Helvetica, WinAnsi) and F2 (a CID
-// font with Identity-H codes and no ToUnicode, whose glyphs have no Unicode value).
+// A file of one page per content stream; every page has F1 (Helvetica, WinAnsi), F2 (a CID
+// font with Identity-H codes and no ToUnicode, whose glyphs have no Unicode value) and F3
+// (Helvetica whose codes A, B, C, D stand for the Hebrew letters shin, lamed, vav and final mem).
 std::string pages_pdf(const std::vector<std::string>& contents) {
+  const std::string hebrew_cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+      "1 begincodespacerange <00> <FF> endcodespacerange\n"
+      "4 beginbfchar <41> <05E9> <42> <05DC> <43> <05D5> <44> <05DD> endbfchar\n"
+      "1 beginbfrange <61> <7A> <0061> endbfrange\nendcmap end end";
   std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "",
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
       "<< /Type /Font /Subtype /Type0 /BaseFont /Glyphs /Encoding /Identity-H "
       "/DescendantFonts [5 0 R] >>",
       "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Glyphs /CIDSystemInfo << /Registry "
       "(Adobe) /Ordering (Identity) /Supplement 0 >> /DW 600 /FontDescriptor << /Type "
       "/FontDescriptor /FontName /Glyphs /Flags 4 /FontBBox [0 -200 1000 900] /ItalicAngle 0 "
-      "/Ascent 880 /Descent -120 /CapHeight 700 /StemV 80 >> >>"};
+      "/Ascent 880 /Descent -120 /CapHeight 700 /StemV 80 >> >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 7 0 R >>",
+      pdf_stream_object("", hebrew_cmap)};
   std::string kids;
   for (const std::string& content : contents) {
     const std::size_t page = objects.size() + 1;
     kids += fmt::format("{} 0 R ", page);
     objects.push_back(fmt::format(
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
-        "/F2 4 0 R >> >> /Contents {} 0 R >>",
+        "/F2 4 0 R /F3 6 0 R >> >> /Contents {} 0 R >>",
         page + 1));
     objects.push_back(pdf_stream_object("", content));
   }
@@ -219,6 +228,27 @@ TEST(PdfReadingOrder, SpacingAccentsOverLettersComposed) {
   };
   for (const Case& c : cases) {
     auto r = parse_generated(pages_pdf({c.content}));
+    ASSERT_TRUE(r) << c.name << ": " << fmt_parse_rejection(r.error());
+    EXPECT_EQ(r->markdown, "## Page 1\n\n" + c.text + "\n\n") << c.name;
+  }
+}
+
+TEST(PdfReadingOrder, RightToLeftLinesInReadingOrder) {
+  // The glyphs stand left to right on the page; Hebrew is read right to left.
+  struct Case {
+    const char* name;
+    std::string shown;  // F3 codes, left to right
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a Hebrew word", "(DCBA)", "\u05E9\u05DC\u05D5\u05DD"},
+      {"a Latin word in a Hebrew line", "(abc DCBA)", "\u05E9\u05DC\u05D5\u05DD abc"},
+      {"a Hebrew word in a Latin line", "(hello world DCBA)",
+       "hello world \u05E9\u05DC\u05D5\u05DD"},
+      {"no Hebrew at all", "(plain words)", "plain words"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_generated(pages_pdf({"BT /F3 12 Tf 1 0 0 1 72 700 Tm " + c.shown + " Tj ET"}));
     ASSERT_TRUE(r) << c.name << ": " << fmt_parse_rejection(r.error());
     EXPECT_EQ(r->markdown, "## Page 1\n\n" + c.text + "\n\n") << c.name;
   }
