@@ -492,10 +492,16 @@ void append_accented(std::string& text, char32_t letter, char32_t mark) {
   }
 }
 
+bool right_to_left(int c) {
+  const UCharDirection direction = u_charDirection(static_cast<UChar32>(std::max(0, c)));
+  return direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC;
+}
+
 std::string line_text(const fz_stext_line* line, float& size) {
   std::string text;
   size = 0;
   const bool horizontal = line->wmode == 0 && line->dir.x > 0.99f && std::fabs(line->dir.y) < 0.01f;
+  const fz_stext_char* previous = nullptr;
   for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
     size = std::max(size, ch->size);
     // TeX draws an accented letter as the letter and a spacing accent placed over it, in either
@@ -515,7 +521,16 @@ std::string line_text(const fz_stext_line* line, float& size) {
       ch = ch->next;
       continue;
     }
+    // MuPDF leaves out the word spaces of right-to-left runs: a gap between two glyphs of such a
+    // run is a space.
+    if (horizontal && previous != nullptr && text.back() != ' ' &&
+        (right_to_left(previous->c) || right_to_left(ch->c))) {
+      const float gap =
+          std::max(char_left(ch) - char_right(previous), char_left(previous) - char_right(ch));
+      if (gap > 0.2f * std::max(ch->size, previous->size)) text.push_back(' ');
+    }
     base::append_utf8(text, plain_char(ch->c));
+    previous = ch;
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   std::size_t lead = 0;

@@ -237,18 +237,20 @@ TEST(PdfReadingOrder, RightToLeftLinesInReadingOrder) {
   // The glyphs stand left to right on the page; Hebrew is read right to left.
   struct Case {
     const char* name;
-    std::string shown;  // F3 codes, left to right
+    std::string shown;  // F3 codes, left to right, with their showing operator
     std::string text;
   };
   const Case cases[] = {
-      {"a Hebrew word", "(DCBA)", "\u05E9\u05DC\u05D5\u05DD"},
-      {"a Latin word in a Hebrew line", "(abc DCBA)", "\u05E9\u05DC\u05D5\u05DD abc"},
-      {"a Hebrew word in a Latin line", "(hello world DCBA)",
+      {"a Hebrew word", "(DCBA) Tj", "\u05E9\u05DC\u05D5\u05DD"},
+      {"a Latin word in a Hebrew line", "(abc DCBA) Tj", "\u05E9\u05DC\u05D5\u05DD abc"},
+      {"a Hebrew word in a Latin line", "(hello world DCBA) Tj",
        "hello world \u05E9\u05DC\u05D5\u05DD"},
-      {"no Hebrew at all", "(plain words)", "plain words"},
+      {"a gap between Hebrew glyphs is a word space", "[(DC) -400 (BA)] TJ",
+       "\u05E9\u05DC \u05D5\u05DD"},
+      {"no Hebrew at all", "(plain words) Tj", "plain words"},
   };
   for (const Case& c : cases) {
-    auto r = parse_generated(pages_pdf({"BT /F3 12 Tf 1 0 0 1 72 700 Tm " + c.shown + " Tj ET"}));
+    auto r = parse_generated(pages_pdf({"BT /F3 12 Tf 1 0 0 1 72 700 Tm " + c.shown + " ET"}));
     ASSERT_TRUE(r) << c.name << ": " << fmt_parse_rejection(r.error());
     EXPECT_EQ(r->markdown, "## Page 1\n\n" + c.text + "\n\n") << c.name;
   }
