@@ -24,6 +24,8 @@ constexpr float kMaxLineStep = 1.45f;
 constexpr float kMinSizeRatio = 0.8f;
 // Overlaps narrower than this many points do not count: touching boxes are side by side.
 constexpr float kOverlapSlack = 1.0f;
+// The most separator checks one page's ordering makes (a few milliseconds).
+constexpr std::size_t kMaxOrderingSteps = 4'000'000;
 
 struct Block {
   float x0, x1, y0, y1;
@@ -84,8 +86,11 @@ std::vector<std::size_t> reading_order(const std::vector<Block>& blocks) {
     for (std::size_t i = 0; i < n; ++i) order.push_back(i);
     return order;
   }
-  // before[a * n + b]: block a is read before block b.
+  // before[a * n + b]: block a is read before block b. Looking for blocks between two blocks
+  // side by side costs up to n steps per pair; past kMaxOrderingSteps the page keeps its
+  // content order, so a page built to have many blocks side by side cannot take long.
   std::vector<std::uint8_t> before(n * n, 0);
+  std::size_t steps = 0;
   for (std::size_t a = 0; a < n; ++a) {
     for (std::size_t b = 0; b < n; ++b) {
       if (a == b) continue;
@@ -102,6 +107,11 @@ std::vector<std::size_t> reading_order(const std::vector<Block>& blocks) {
       const float top = std::min(u.y0, v.y0);
       const float bottom = std::max(u.y1, v.y1);
       bool separated = false;
+      if ((steps += n) > kMaxOrderingSteps) {
+        order.clear();
+        for (std::size_t i = 0; i < n; ++i) order.push_back(i);
+        return order;
+      }
       for (std::size_t c = 0; c < n && !separated; ++c) {
         if (c == a || c == b) continue;
         const Block& w = blocks[c];

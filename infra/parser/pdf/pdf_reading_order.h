@@ -28,7 +28,9 @@ struct TextRow {
 };
 
 // The most blocks a page is ordered by position; a page of more (an index, a table of thousands
-// of cells) keeps its blocks in content order, so the ordering stays within a fixed cost per page.
+// of cells), or one whose blocks stand side by side so often that ordering them would take more
+// than a few million steps, keeps its blocks in content order: the ordering stays within a fixed
+// cost per page.
 inline constexpr std::size_t kMaxOrderedBlocks = 400;
 
 // The rows (in content order) as text: blocks in reading order separated by an empty line, the

@@ -87,6 +87,28 @@ TEST(PdfReadingOrder, ManyBlocksKeepTheirContentOrder) {
   EXPECT_EQ(text_in_reading_order(rows), "2\n\n1\n\n0");
 }
 
+TEST(PdfReadingOrder, BlocksSideBySideOrderedWithinABoundedCost) {
+  // Words on one baseline, written right to left, far apart: a few are put left to right; so
+  // many that ordering them would take too many steps keep their content order.
+  const auto words = [](std::size_t count) {
+    std::vector<TextRow> rows;
+    for (std::size_t i = 0; i < count; ++i)
+      rows.push_back(placed_row(static_cast<float>(count - i) * 20, 100, 10, std::to_string(i)));
+    return rows;
+  };
+  const auto joined = [](std::size_t count, bool reversed) {
+    std::string out;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = reversed ? count - 1 - k : k;
+      out += (k == 0 ? "" : "\n\n") + std::to_string(i);
+    }
+    return out;
+  };
+  EXPECT_EQ(text_in_reading_order(words(20)), joined(20, true));
+  EXPECT_EQ(text_in_reading_order(words(kMaxOrderedBlocks - 1)),
+            joined(kMaxOrderedBlocks - 1, false));
+}
+
 // ---- Generated PDFs ----
 
 std::string escape_literal(std::string_view text) {
