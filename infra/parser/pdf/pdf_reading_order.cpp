@@ -20,10 +20,13 @@ constexpr std::size_t kBlockWindow = 32;
 // line spacing of text, with room for the extra space before a paragraph.
 constexpr float kMaxLineStep = 1.45f;
 // Rows whose font sizes differ more than this ratio belong to different blocks (a heading and
-// its text, footnotes under the body).
-constexpr float kMinSizeRatio = 0.8f;
+// its text, footnotes under the body, a part's title over its first chapter's in a contents).
+constexpr float kMinSizeRatio = 0.9f;
 // Overlaps narrower than this many points do not count: touching boxes are side by side.
 constexpr float kOverlapSlack = 1.0f;
+// The share of the shorter of two blocks their heights must overlap by for them to stand side by
+// side.
+constexpr float kMinSideOverlap = 0.5f;
 // The most separator checks one page's ordering makes (a few milliseconds).
 constexpr std::size_t kMaxOrderingSteps = 4'000'000;
 
@@ -35,6 +38,14 @@ struct Block {
 
 bool x_overlap(const Block& a, const Block& b) {
   return a.x0 < b.x1 - kOverlapSlack && b.x0 < a.x1 - kOverlapSlack;
+}
+
+// Whether two blocks stand side by side: their heights overlap by more than half the shorter one.
+// Boxes of lines hold their fonts' ascent and descent, so a block starting just under another
+// touches it by a few points without standing beside it.
+bool side_by_side(const Block& a, const Block& b) {
+  const float overlap = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
+  return overlap > kMinSideOverlap * std::min(a.y1 - a.y0, b.y1 - b.y0);
 }
 
 // Whether `row` continues `block`, and how far below its last row it stands.
@@ -100,8 +111,8 @@ std::vector<std::size_t> reading_order(const std::vector<Block>& blocks) {
         before[a * n + b] = u.y0 < v.y0 || (u.y0 == v.y0 && a < b);
         continue;
       }
-      if (u.x1 > v.x0 + kOverlapSlack) continue;   // u is not left of v
-      if (u.y0 >= v.y1 || v.y0 >= u.y1) continue;  // not side by side
+      if (u.x1 > v.x0 + kOverlapSlack) continue;  // u is not left of v
+      if (!side_by_side(u, v)) continue;
       // Side by side: left first, unless a block spanning the gap between them lies between
       // them vertically.
       const float top = std::min(u.y0, v.y0);

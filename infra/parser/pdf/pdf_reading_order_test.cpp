@@ -31,6 +31,16 @@ TextRow placed_row(float x, float y, float width, std::string text, bool new_par
   return r;
 }
 
+// A horizontal row at font size `size` whose box holds the font's ascent and descent, as the
+// boxes of real lines do.
+TextRow sized_row(float x, float y, float width, float size, std::string text) {
+  TextRow r = placed_row(x, y, width, std::move(text));
+  r.y0 = y - 1.14f * size;
+  r.y1 = y + 0.29f * size;
+  r.size = size;
+  return r;
+}
+
 TEST(PdfReadingOrder, RowsPlacedByHand) {
   struct Case {
     const char* name;
@@ -67,6 +77,16 @@ TEST(PdfReadingOrder, RowsPlacedByHand) {
        {placed_row(72, 100, 150, "L1"), placed_row(320, 100, 150, "R1", true),
         placed_row(72, 112, 150, "L2", true), placed_row(72, 124, 150, "L3", true)},
        "L1\nL2\n\nL3\n\nR1"},
+      {"a contents page: a part's title over its first chapter's, page numbers at the margin",
+       {sized_row(72, 144, 40, 14.3f, "About"), sized_row(525, 144, 8, 14.3f, "2"),
+        sized_row(72, 162, 120, 14.3f, "About this manual"), sized_row(525, 162, 8, 14.3f, "3"),
+        sized_row(72, 176.4f, 118, 12, "1. About this manual"), sized_row(525, 176.4f, 7, 12, "3")},
+       "About\nAbout this manual\n\n2\n3\n\n1. About this manual\n\n3"},
+      {"a column starting a line lower still stands beside the other",
+       {placed_row(72, 100, 150, "L1"), placed_row(72, 112, 150, "L2"),
+        placed_row(72, 124, 150, "L3"), placed_row(320, 112, 150, "R1"),
+        placed_row(320, 124, 150, "R2")},
+       "L1\nL2\nL3\n\nR1\nR2"},
   };
   for (const Case& c : cases) EXPECT_EQ(text_in_reading_order(c.rows), c.text) << c.name;
 }
@@ -207,7 +227,24 @@ TEST(PdfReadingOrder, GeneratedPagesReadByColumns) {
     y -= 80;
   }
 
+  // A contents page: a part's title in two lines over its first chapter's title in a smaller
+  // size, each line with its page number at the right margin.
+  std::string contents;
+  const struct {
+    float y, size;
+    const char* title;
+    const char* page;
+  } entries[] = {{700, 14, "About", "2"},
+                 {682, 14, "About this manual", "3"},
+                 {667, 12, "1. About this manual", "3"}};
+  for (const auto& e : entries) {
+    contents += text_at(72, e.y, e.title, e.size);
+    contents += text_at(525, e.y, e.page, e.size);
+  }
+
   const Case cases[] = {
+      {"a contents page", contents,
+       "About\nAbout this manual\n\n2\n3\n\n1. About this manual\n\n3"},
       {"two columns under a heading, a footnote across both", columns,
        "Reading order of a page in two columns with a heading across both\n\n"
        "Left column line 1\nLeft column line 2\nLeft column line 3\n\n"
