@@ -1,8 +1,9 @@
 // Blocks are formed in one pass over the rows in content order: a row continues the nearest of the
 // recent blocks whose last row stands just above it, overlaps it horizontally and has about its
 // font size. The order of the blocks is a depth-first topological sort of the "comes before"
-// relation, visiting blocks in content order, so blocks the relation leaves free keep that order
-// and a cycle (overlapping blocks drawn in odd places) cannot stop it.
+// relation, visiting blocks top to bottom (left to right at one height), so blocks the relation
+// leaves free are read by their place on the page whatever order they were drawn in, and a cycle
+// (overlapping blocks drawn in odd places) cannot stop it.
 #include "infra/parser/pdf/pdf_reading_order.h"
 
 #include <algorithm>
@@ -135,15 +136,22 @@ std::vector<std::size_t> reading_order(const std::vector<Block>& blocks) {
   std::vector<std::uint8_t> state(n, kNew);
   // Depth-first with an explicit stack: (block, next predecessor to look at).
   std::vector<std::pair<std::size_t, std::size_t>> stack;
-  for (std::size_t start = 0; start < n; ++start) {
+  std::vector<std::size_t> visit(n);
+  for (std::size_t i = 0; i < n; ++i) visit[i] = i;
+  std::stable_sort(visit.begin(), visit.end(), [&](std::size_t a, std::size_t b) {
+    return blocks[a].y0 < blocks[b].y0 ||
+           (blocks[a].y0 == blocks[b].y0 && blocks[a].x0 < blocks[b].x0);
+  });
+  for (std::size_t start_at = 0; start_at < n; ++start_at) {
+    const std::size_t start = visit[start_at];
     if (state[start] != kNew) continue;
     stack.emplace_back(start, 0);
     state[start] = kOpen;
     while (!stack.empty()) {
       auto& [block, next] = stack.back();
-      while (next < n && !(before[next * n + block] && state[next] == kNew)) ++next;
+      while (next < n && !(before[visit[next] * n + block] && state[visit[next]] == kNew)) ++next;
       if (next < n) {
-        const std::size_t pred = next++;
+        const std::size_t pred = visit[next++];
         state[pred] = kOpen;
         stack.emplace_back(pred, 0);
         continue;

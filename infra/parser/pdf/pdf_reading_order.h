@@ -5,7 +5,8 @@
 // blocks are put in the order a reader takes them: of two blocks sharing some width the upper
 // comes first; of two side by side the left one comes first unless a block spanning both lies
 // between them (a heading across two columns ends the columns above it). Blocks not ordered by
-// either rule keep their order in the content stream.
+// either rule (the labels of a figure's axes, a caption beside a box) are read top to bottom,
+// then left to right, whatever order they were drawn in.
 //
 // Pure and thread-safe.
 #pragma once

@@ -82,6 +82,10 @@ TEST(PdfReadingOrder, RowsPlacedByHand) {
         sized_row(72, 162, 120, 14.3f, "About this manual"), sized_row(525, 162, 8, 14.3f, "3"),
         sized_row(72, 176.4f, 118, 12, "1. About this manual"), sized_row(525, 176.4f, 7, 12, "3")},
        "About\nAbout this manual\n\n2\n3\n\n1. About this manual\n\n3"},
+      {"blocks neither above nor beside one another are read by their place, not drawing order",
+       {placed_row(72, 200, 100, "lower left"), placed_row(300, 100, 100, "upper right"),
+        placed_row(300, 150, 100, "middle right")},
+       "upper right\n\nmiddle right\n\nlower left"},
       {"a column starting a line lower still stands beside the other",
        {placed_row(72, 100, 150, "L1"), placed_row(72, 112, 150, "L2"),
         placed_row(72, 124, 150, "L3"), placed_row(320, 112, 150, "R1"),
@@ -242,7 +246,14 @@ TEST(PdfReadingOrder, GeneratedPagesReadByColumns) {
     contents += text_at(525, e.y, e.page, e.size);
   }
 
+  // The labels of a figure's vertical axis, far enough apart to be blocks of their own, and the
+  // axis name drawn last, to their left between two of them.
+  std::string axis;
+  for (int i = 0; i < 4; ++i) axis += text_at(100, 700 - 30 * i, std::to_string(106 - i));
+  axis += text_at(60, 655, "y");
+
   const Case cases[] = {
+      {"a figure's axis labels", axis, "106\n\n105\n\ny\n\n104\n\n103"},
       {"a contents page", contents,
        "About\nAbout this manual\n\n2\n3\n\n1. About this manual\n\n3"},
       {"two columns under a heading, a footnote across both", columns,
