@@ -197,6 +197,13 @@ ParseResult parse_generated(const std::string& file) {
   return parse_pdf("layout.pdf", as_bytes(file));
 }
 
+// The text of a generated one-page file whose page draws `content`.
+void expect_page_text(std::string_view name, const std::string& content, const std::string& text) {
+  auto r = parse_generated(pages_pdf({content}));
+  ASSERT_TRUE(r) << name << ": " << fmt_parse_rejection(r.error());
+  EXPECT_EQ(r->markdown, "## Page 1\n\n" + text + "\n\n") << name;
+}
+
 TEST(PdfReadingOrder, GeneratedPagesReadByColumns) {
   struct Case {
     const char* name;
@@ -268,11 +275,7 @@ TEST(PdfReadingOrder, GeneratedPagesReadByColumns) {
        "keyword1\nkeyword2\n\nTypes of the language\n\nTypes description 1\n"
        "Types description 2\n\nkeyword1\nkeyword2"},
   };
-  for (const Case& c : cases) {
-    auto r = parse_generated(pages_pdf({c.content}));
-    ASSERT_TRUE(r) << c.name << ": " << fmt_parse_rejection(r.error());
-    EXPECT_EQ(r->markdown, "## Page 1\n\n" + c.text + "\n\n") << c.name;
-  }
+  for (const Case& c : cases) expect_page_text(c.name, c.content, c.text);
 }
 
 TEST(PdfReadingOrder, SpacingAccentsOverLettersComposed) {
@@ -296,11 +299,7 @@ TEST(PdfReadingOrder, SpacingAccentsOverLettersComposed) {
       {"accent beside a letter",
        "BT /F1 12 Tf " + at(72, "don") + at(92, "\xB4") + at(96, "t") + "ET", "don\u00B4t"},
   };
-  for (const Case& c : cases) {
-    auto r = parse_generated(pages_pdf({c.content}));
-    ASSERT_TRUE(r) << c.name << ": " << fmt_parse_rejection(r.error());
-    EXPECT_EQ(r->markdown, "## Page 1\n\n" + c.text + "\n\n") << c.name;
-  }
+  for (const Case& c : cases) expect_page_text(c.name, c.content, c.text);
 }
 
 TEST(PdfReadingOrder, RightToLeftLinesInReadingOrder) {
@@ -319,11 +318,8 @@ TEST(PdfReadingOrder, RightToLeftLinesInReadingOrder) {
        "\u05E9\u05DC \u05D5\u05DD"},
       {"no Hebrew at all", "(plain words) Tj", "plain words"},
   };
-  for (const Case& c : cases) {
-    auto r = parse_generated(pages_pdf({"BT /F3 12 Tf 1 0 0 1 72 700 Tm " + c.shown + " ET"}));
-    ASSERT_TRUE(r) << c.name << ": " << fmt_parse_rejection(r.error());
-    EXPECT_EQ(r->markdown, "## Page 1\n\n" + c.text + "\n\n") << c.name;
-  }
+  for (const Case& c : cases)
+    expect_page_text(c.name, "BT /F3 12 Tf 1 0 0 1 72 700 Tm " + c.shown + " ET", c.text);
 }
 
 TEST(PdfReadingOrder, PagesJudgedOneByOne) {
