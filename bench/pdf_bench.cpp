@@ -8,10 +8,17 @@
 // another; both report pages per second. Before timing, each file's text is compared with
 // pdftotext's: the files judged scanned and the mean share of pdftotext's character 6-grams found
 // in ours are printed and reported as counters. Run it pinned to one core (taskset -c N).
+//
+// LORVEX_PDF_BENCH_DIR names a folder whose PDFs (searched recursively) replace the list: the
+// same figures on files the tests have never seen. BM_RealPdfsQuality reports the comparison
+// alone (the comparison itself runs on every core; only the timed runs are on one).
+// LORVEX_PDF_BENCH_DUMP names a folder that receives both texts of every file, for a look at
+// where they differ: <name>.md (ours) and <name>.txt (pdftotext's).
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -147,63 +154,124 @@ struct RealSet {
   double min_recall = 1;
   double mean_line_recall = 0;  // n-grams within its lines (order-independent)
   double min_line_recall = 1;
+  int under_95 = 0;  // files under 95% recall across lines
+};
+
+// Every PDF under `dir`, in path order.
+std::vector<testing::RealPdf> pdfs_under(const std::filesystem::path& dir) {
+  std::vector<testing::RealPdf> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().extension() != ".pdf") continue;
+    out.push_back({std::filesystem::relative(it->path(), dir).string(), it->path()});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const testing::RealPdf& a, const testing::RealPdf& b) { return a.name < b.name; });
+  return out;
+}
+
+struct FileQuality {
+  std::uint32_t pages = 0;
+  bool reference_text = false;
+  bool rejected = false;
+  bool scanned = false;
+  double recall = 1;
+  double line_recall = 1;
 };
 
 const RealSet& real_set() {
   static const RealSet set = [] {
     RealSet s;
-    auto files = testing::real_pdfs(LORVEX_BENCH_SOURCE_DIR);
-    if (!files) {
+    if (const char* dir = std::getenv("LORVEX_PDF_BENCH_DIR"); dir != nullptr && *dir != '\0') {
+      s.files = pdfs_under(dir);
+      if (s.files.empty()) s.error = std::string("no PDF under ") + dir;
+    } else if (auto files = testing::real_pdfs(LORVEX_BENCH_SOURCE_DIR)) {
+      s.files = std::move(*files);
+    } else {
       s.error = files.error();
-      return s;
     }
-    s.files = std::move(*files);
+    if (!s.error.empty()) return s;
+    s.bytes.resize(s.files.size());
+    std::vector<FileQuality> quality(s.files.size());
+    tbb::parallel_for(std::size_t{0}, s.files.size(), [&](std::size_t i) {
+      const testing::RealPdf& pdf = s.files[i];
+      FileQuality& q = quality[i];
+      s.bytes[i] = common::read_file(pdf.path).value_or(std::string());
+      const std::string& bytes = s.bytes[i];
+      auto opened =
+          parser::pdf_render::open_pdf_pages(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+      q.pages = opened ? opened->page_count() : 0;
+      auto reference = testing::pdftotext_text(pdf.path);
+      auto doc = parser::pdf::parse_pdf(pdf.name, parser::as_bytes(bytes));
+      q.rejected = !doc;
+      q.scanned = !doc || doc->pending_ocr;
+      const std::string ours = doc ? doc->markdown : std::string();
+      q.reference_text = reference && testing::has_visible_text(*reference);
+      if (const char* dump = std::getenv("LORVEX_PDF_BENCH_DUMP"); dump != nullptr && *dump) {
+        std::filesystem::path base = std::filesystem::path(dump) / pdf.name;
+        std::filesystem::create_directories(base.parent_path());
+        std::ofstream(base.string() + ".md", std::ios::binary) << ours;
+        if (reference) std::ofstream(base.string() + ".txt", std::ios::binary) << *reference;
+      }
+      if (q.reference_text) {
+        q.recall = testing::char_ngram_recall(*reference, ours);
+        q.line_recall = testing::char_ngram_recall(*reference, ours, 6, testing::Across::None);
+      }
+    });
     std::fprintf(stderr, "%-30s %6s %8s %8s %s\n", "file", "pages", "recall", "in-line",
                  "judgement");
     double recall_sum = 0, line_recall_sum = 0;
-    for (const testing::RealPdf& pdf : s.files) {
-      const std::string bytes = common::read_file(pdf.path).value_or(std::string());
-      auto opened =
-          parser::pdf_render::open_pdf_pages(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-      const std::uint32_t pages = opened ? opened->page_count() : 0;
-      s.pages += pages;
-      auto reference = testing::pdftotext_text(pdf.path);
-      auto doc = parser::pdf::parse_pdf(pdf.name, parser::as_bytes(bytes));
-      const bool scanned = !doc || doc->pending_ocr;
-      const std::string ours = doc ? doc->markdown : std::string();
-      const bool reference_text = reference && testing::has_visible_text(*reference);
-      double recall = reference_text ? testing::char_ngram_recall(*reference, ours) : 1.0;
-      double line_recall =
-          reference_text ? testing::char_ngram_recall(*reference, ours, 6, testing::Across::None)
-                         : 1.0;
-      if (reference_text) {
+    int under = 0;
+    for (std::size_t i = 0; i < s.files.size(); ++i) {
+      const FileQuality& q = quality[i];
+      s.pages += q.pages;
+      if (q.reference_text) {
         ++s.with_text;
-        recall_sum += recall;
-        s.min_recall = std::min(s.min_recall, recall);
-        line_recall_sum += line_recall;
-        s.min_line_recall = std::min(s.min_line_recall, line_recall);
-        if (scanned) ++s.judged_scanned;
+        recall_sum += q.recall;
+        s.min_recall = std::min(s.min_recall, q.recall);
+        line_recall_sum += q.line_recall;
+        s.min_line_recall = std::min(s.min_line_recall, q.line_recall);
+        if (q.scanned) ++s.judged_scanned;
+        if (q.recall < 0.95) ++under;
       }
-      std::fprintf(stderr, "%-30s %6u %7.1f%% %7.1f%% %s\n", pdf.name.c_str(), pages, recall * 100,
-                   line_recall * 100,
-                   !doc             ? "rejected"
-                   : scanned        ? "scanned"
-                   : reference_text ? "text"
-                                    : "text (pdftotext: none)");
-      s.bytes.push_back(std::move(bytes));
+      std::fprintf(stderr, "%-30s %6u %7.1f%% %7.1f%% %s\n", s.files[i].name.c_str(), q.pages,
+                   q.recall * 100, q.line_recall * 100,
+                   q.rejected         ? "rejected"
+                   : q.scanned        ? "scanned"
+                   : q.reference_text ? "text"
+                                      : "text (pdftotext: none)");
     }
     s.mean_recall = s.with_text > 0 ? recall_sum / s.with_text : 1.0;
     s.mean_line_recall = s.with_text > 0 ? line_recall_sum / s.with_text : 1.0;
+    s.under_95 = under;
     std::fprintf(
         stderr,
-        "files with text: %d, judged scanned: %d, mean 6-gram recall: %.1f%% (lowest %.1f%%), "
-        "within lines: %.1f%% (lowest %.1f%%)\n",
-        s.with_text, s.judged_scanned, s.mean_recall * 100, s.min_recall * 100,
+        "files with text: %d, judged scanned: %d, under 95%%: %d, mean 6-gram recall: %.1f%% "
+        "(lowest %.1f%%), within lines: %.1f%% (lowest %.1f%%)\n",
+        s.with_text, s.judged_scanned, under, s.mean_recall * 100, s.min_recall * 100,
         s.mean_line_recall * 100, s.min_line_recall * 100);
     return s;
   }();
   return set;
 }
+
+// The comparison with pdftotext alone, without timing anything.
+void BM_RealPdfsQuality(benchmark::State& state) {
+  const RealSet& set = real_set();
+  if (!set.error.empty()) {
+    state.SkipWithError(set.error.c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(set.with_text);
+  state.counters["files_with_text"] = set.with_text;
+  state.counters["judged_scanned"] = set.judged_scanned;
+  state.counters["under_95%"] = set.under_95;
+  state.counters["mean_recall_%"] = set.mean_recall * 100;
+  state.counters["min_recall_%"] = set.min_recall * 100;
+  state.counters["mean_line_recall_%"] = set.mean_line_recall * 100;
+}
+BENCHMARK(BM_RealPdfsQuality)->Iterations(1);
 
 void BM_RealPdfsOneCore(benchmark::State& state) {
   const RealSet& set = real_set();

@@ -487,7 +487,15 @@ void end_pdf_line(std::string& buffer) {
   if (!buffer.empty()) buffer.push_back('\n');
 }
 
-PdfTextQuality classify_pdf_text(std::string_view text) {
+namespace {
+
+struct TextCounts {
+  std::size_t visible = 0;  // characters other than white space
+  std::size_t bad = 0;      // replacement and control characters among them
+  bool alnum = false;       // a letter or a digit among them
+};
+
+TextCounts count_text(std::string_view text) {
   std::size_t visible = 0, bad = 0;
   bool alnum = false;
   std::size_t pos = 0;
@@ -517,9 +525,23 @@ PdfTextQuality classify_pdf_text(std::string_view text) {
               type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
     }
   }
-  if (visible == 0) return PdfTextQuality::Empty;
-  if (bad * 100 >= visible * 5) return PdfTextQuality::Unreadable;
-  return alnum ? PdfTextQuality::Usable : PdfTextQuality::Unreadable;
+  return {visible, bad, alnum};
+}
+
+}  // namespace
+
+PdfTextQuality classify_pdf_text(std::string_view text) {
+  const TextCounts counts = count_text(text);
+  if (counts.visible == 0) return PdfTextQuality::Empty;
+  if (counts.bad * 100 >= counts.visible * 5) return PdfTextQuality::Unreadable;
+  return counts.alnum ? PdfTextQuality::Usable : PdfTextQuality::Unreadable;
+}
+
+PdfTextQuality classify_pdf_page_text(std::string_view text) {
+  const TextCounts counts = count_text(text);
+  if (counts.visible == 0) return PdfTextQuality::Empty;
+  if (counts.bad * 2 >= counts.visible) return PdfTextQuality::Unreadable;
+  return counts.alnum ? PdfTextQuality::Usable : PdfTextQuality::Unreadable;
 }
 
 }  // namespace lorvex::parser::pdf

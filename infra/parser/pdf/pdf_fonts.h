@@ -76,6 +76,13 @@ void end_pdf_line(std::string& buffer);
 
 PdfTextQuality classify_pdf_text(std::string_view text);
 
+// The judgement of one page's text read through its fonts' own Unicode maps. Real pages mix
+// mapped text with glyphs that have no Unicode value (symbol fonts of formulas, a line of a font
+// without a map), often more than one in twenty characters on a page full of text: such a page
+// is readable as long as its readable characters are more than its unreadable ones and it holds
+// a letter or digit.
+PdfTextQuality classify_pdf_page_text(std::string_view text);
+
 // Destination bytes as big-endian UTF-16 units, at most 32; an odd last byte is its own unit.
 std::vector<std::uint16_t> utf16be_units(std::string_view bytes);
 

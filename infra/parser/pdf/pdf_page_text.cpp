@@ -8,6 +8,10 @@ extern "C" {
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 }
+#include <unicode/ubidi.h>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +19,7 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -26,6 +31,7 @@ extern "C" {
 #include <vector>
 
 #include "core/base/utf8.h"
+#include "infra/parser/pdf/pdf_reading_order.h"
 
 namespace lorvex::parser::pdf {
 namespace {
@@ -392,6 +398,7 @@ struct Segment {
 struct Row {
   bool horizontal = false;
   float y = 0, size = 0;
+  float top = 0, bottom = 0;
   bool starts_block = false;
   std::vector<Segment> parts;  // left to right
 };
@@ -399,23 +406,191 @@ struct Row {
 // Rows looked back over when placing a segment: pieces of one visual line are written close
 // together in the content stream, and the bound keeps a page linear in its lines.
 constexpr std::size_t kRowWindow = 64;
+// Pieces of one baseline at most this many font sizes apart are one line; wider gaps separate
+// columns (a listing's line numbers and its code, a card's keywords and their descriptions).
+constexpr float kJoinGap = 1.0f;
+
+// The combining mark of a spacing accent as TeX draws it over a letter (its fonts' accent glyphs
+// map to these), or 0.
+char32_t combining_accent(int c) {
+  switch (c) {
+    case 0x0060:
+      return 0x0300;  // grave
+    case 0x00B4:
+      return 0x0301;  // acute
+    case 0x02C6:
+    case 0x005E:
+      return 0x0302;  // circumflex
+    case 0x02DC:
+    case 0x007E:
+      return 0x0303;  // tilde
+    case 0x00AF:
+    case 0x02C9:
+      return 0x0304;  // macron
+    case 0x02D8:
+      return 0x0306;  // breve
+    case 0x02D9:
+      return 0x0307;  // dot above
+    case 0x00A8:
+      return 0x0308;  // diaeresis
+    case 0x02DA:
+      return 0x030A;  // ring above
+    case 0x02DD:
+      return 0x030B;  // double acute
+    case 0x02C7:
+      return 0x030C;  // caron
+    case 0x00B8:
+      return 0x0327;  // cedilla
+    case 0x02DB:
+      return 0x0328;  // ogonek
+    default:
+      return 0;
+  }
+}
+
+float char_left(const fz_stext_char* ch) { return std::min(ch->quad.ll.x, ch->quad.ul.x); }
+float char_right(const fz_stext_char* ch) { return std::max(ch->quad.lr.x, ch->quad.ur.x); }
+
+// Whether the accent `accent` is drawn over the letter `letter`: its middle lies inside the
+// letter's width, which a glyph merely standing next to the letter never does.
+bool drawn_over(const fz_stext_char* accent, const fz_stext_char* letter) {
+  if (letter == nullptr || !u_isalpha(letter->c)) return false;
+  const float middle = (char_left(accent) + char_right(accent)) / 2;
+  return middle > char_left(letter) && middle < char_right(letter);
+}
+
+char32_t plain_char(int value) {
+  char32_t c = value < 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)
+                   ? U'\uFFFD'
+                   : static_cast<char32_t>(value);
+  if (c == U'\n' || c == U'\r' || c == U'\t') c = U' ';
+  return c;
+}
+
+// The letter followed by the accent's combining mark, composed where Unicode has one character
+// for the pair ("o" and U+0308 become "ö").
+void append_accented(std::string& text, char32_t letter, char32_t mark) {
+  UChar pair[4];
+  int32_t length = 0;
+  UBool error = false;
+  U16_APPEND(pair, length, 4, static_cast<UChar32>(letter), error);
+  U16_APPEND(pair, length, 4, static_cast<UChar32>(mark), error);
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
+  UChar composed[8];
+  const int32_t n =
+      U_SUCCESS(status) ? unorm2_normalize(nfc, pair, length, composed, 8, &status) : 0;
+  if (error || U_FAILURE(status) || n <= 0) {
+    base::append_utf8(text, letter);
+    base::append_utf8(text, mark);
+    return;
+  }
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U16_NEXT(composed, i, n, c);
+    base::append_utf8(text, static_cast<char32_t>(c));
+  }
+}
+
+bool right_to_left(int c) {
+  const UCharDirection direction = u_charDirection(static_cast<UChar32>(std::max(0, c)));
+  return direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC;
+}
 
 std::string line_text(const fz_stext_line* line, float& size) {
   std::string text;
   size = 0;
+  const bool horizontal = line->wmode == 0 && line->dir.x > 0.99f && std::fabs(line->dir.y) < 0.01f;
+  const fz_stext_char* previous = nullptr;
   for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
-    char32_t c = ch->c < 0 || ch->c > 0x10FFFF || (ch->c >= 0xD800 && ch->c <= 0xDFFF)
-                     ? U'\uFFFD'
-                     : static_cast<char32_t>(ch->c);
-    if (c == U'\n' || c == U'\r' || c == U'\t') c = U' ';
-    base::append_utf8(text, c);
     size = std::max(size, ch->size);
+    // TeX draws an accented letter as the letter and a spacing accent placed over it, in either
+    // order: the two become the accented letter.
+    if (const char32_t mark = horizontal ? combining_accent(ch->c) : 0; mark != 0) {
+      if (drawn_over(ch, ch->next)) {
+        size = std::max(size, ch->next->size);
+        append_accented(text, plain_char(ch->next->c), mark);
+        ch = ch->next;
+        continue;
+      }
+    }
+    if (horizontal && ch->next != nullptr && combining_accent(ch->next->c) != 0 &&
+        drawn_over(ch->next, ch)) {
+      size = std::max(size, ch->next->size);
+      append_accented(text, plain_char(ch->c), combining_accent(ch->next->c));
+      ch = ch->next;
+      continue;
+    }
+    // MuPDF leaves out the word spaces of right-to-left runs: a gap between two glyphs of such a
+    // run is a space.
+    if (horizontal && previous != nullptr && text.back() != ' ' &&
+        (right_to_left(previous->c) || right_to_left(ch->c))) {
+      const float gap =
+          std::max(char_left(ch) - char_right(previous), char_left(previous) - char_right(ch));
+      if (gap > 0.2f * std::max(ch->size, previous->size)) text.push_back(' ');
+    }
+    base::append_utf8(text, plain_char(ch->c));
+    previous = ch;
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   std::size_t lead = 0;
   while (lead < text.size() && text[lead] == ' ') ++lead;
   text.erase(0, lead);
   return text;
+}
+
+// A line's characters come left to right as they stand on the page. Arabic and Hebrew are read
+// right to left, and their text is kept in the order it is read: a line holding such letters is
+// turned from its visual order into its logical order (the inverse of the Unicode bidirectional
+// algorithm), right to left as a whole when most of its letters are.
+void to_logical_order(std::string& text) {
+  std::u16string units;
+  std::size_t rtl = 0, ltr = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = base::utf8_next(text, pos).value_or(U'\uFFFD');
+    switch (u_charDirection(static_cast<UChar32>(c))) {
+      case U_RIGHT_TO_LEFT:
+      case U_RIGHT_TO_LEFT_ARABIC:
+        ++rtl;
+        break;
+      case U_LEFT_TO_RIGHT:
+        ++ltr;
+        break;
+      default:
+        break;
+    }
+    if (c <= 0xFFFF) {
+      units.push_back(static_cast<char16_t>(c));
+    } else {
+      units.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      units.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  if (rtl == 0 || units.size() > static_cast<std::size_t>(INT32_MAX / 2)) return;
+  UErrorCode status = U_ZERO_ERROR;
+  UBiDi* bidi = ubidi_openSized(static_cast<int32_t>(units.size()), 0, &status);
+  if (U_FAILURE(status)) return;
+  ubidi_setReorderingMode(bidi, UBIDI_REORDER_INVERSE_LIKE_DIRECT);
+  ubidi_setPara(bidi, reinterpret_cast<const UChar*>(units.data()),
+                static_cast<int32_t>(units.size()), rtl > ltr ? 1 : 0, nullptr, &status);
+  std::u16string logical(units.size() * 2 + 8, u'\0');
+  const int32_t n =
+      U_SUCCESS(status)
+          ? ubidi_writeReordered(bidi, reinterpret_cast<UChar*>(logical.data()),
+                                 static_cast<int32_t>(logical.size()),
+                                 UBIDI_DO_MIRRORING | UBIDI_REMOVE_BIDI_CONTROLS, &status)
+          : 0;
+  ubidi_close(bidi);
+  if (U_FAILURE(status) || n <= 0) return;
+  std::string out;
+  out.reserve(text.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U16_NEXT(logical.data(), i, n, c);
+    base::append_utf8(out, static_cast<char32_t>(c));
+  }
+  text = std::move(out);
 }
 
 // The horizontal distance between a segment and the nearest part of a row (0 when they overlap).
@@ -429,10 +604,9 @@ float gap_to(const Row& row, float x0, float x1) {
 }
 
 // Appends the text of one structured page. MuPDF's lines follow the content stream, so pieces of
-// one visual line written out of order (a section number after its heading, line numbers beside
-// a listing) come as separate lines: those on the same baseline and close together are put back
-// on one line, left to right. Lines are separated by a line feed, MuPDF's blocks by an empty
-// line; white space at line ends is dropped.
+// one visual line written out of order (a section number after its heading) come as separate
+// lines: those on the same baseline and close together are put back on one line, left to right.
+// The lines then go in reading order (pdf_reading_order.h).
 void append_stext(const fz_stext_page* page, std::string& out) {
   std::vector<Row> rows;
   for (const fz_stext_block* block = page->first_block; block != nullptr; block = block->next) {
@@ -453,41 +627,47 @@ void append_stext(const fz_stext_page* page, std::string& out) {
           Row& row = rows[i - 1];
           const float em = std::max(row.size, size);
           if (row.horizontal && std::fabs(row.y - y) <= 0.25f * em &&
-              gap_to(row, segment.x0, segment.x1) <= 1.5f * em) {
+              gap_to(row, segment.x0, segment.x1) <= kJoinGap * em) {
             target = &row;
             break;
           }
         }
       }
       if (target == nullptr) {
-        rows.push_back(Row{horizontal, y, size, first_in_block, {}});
+        rows.push_back(Row{horizontal, y, size, line->bbox.y0, line->bbox.y1, first_in_block, {}});
         target = &rows.back();
       }
       target->size = std::max(target->size, size);
+      target->top = std::min(target->top, line->bbox.y0);
+      target->bottom = std::max(target->bottom, line->bbox.y1);
       auto at = std::upper_bound(target->parts.begin(), target->parts.end(), segment.x0,
                                  [](float x, const Segment& part) { return x < part.x0; });
       target->parts.insert(at, std::move(segment));
       first_in_block = false;
     }
   }
-  bool first = true;
-  for (const Row& row : rows) {
-    // A word hyphenated at a line end within a paragraph is joined again ("docu-" + "ment").
-    const std::string_view head = row.parts.empty() ? std::string_view() : row.parts[0].text;
-    const bool continues = !first && !row.starts_block && out.size() >= 2 && out.back() == '-' &&
-                           std::isalpha(static_cast<unsigned char>(out[out.size() - 2])) &&
-                           !head.empty() && std::islower(static_cast<unsigned char>(head[0]));
-    if (continues) {
-      out.pop_back();
-    } else if (!first) {
-      out += row.starts_block ? "\n\n" : "\n";
-    }
-    first = false;
+  std::vector<TextRow> lines;
+  lines.reserve(rows.size());
+  for (Row& row : rows) {
+    TextRow line;
+    line.x0 = row.parts.front().x0;
+    line.x1 = row.parts.front().x1;
     for (std::size_t i = 0; i < row.parts.size(); ++i) {
-      if (i > 0 && row.parts[i].x0 - row.parts[i - 1].x1 > 0.15f * row.size) out.push_back(' ');
-      out += row.parts[i].text;
+      if (i > 0 && row.parts[i].x0 - row.parts[i - 1].x1 > 0.15f * row.size)
+        line.text.push_back(' ');
+      line.text += row.parts[i].text;
+      line.x1 = std::max(line.x1, row.parts[i].x1);
     }
+    line.y0 = row.top;
+    line.y1 = row.bottom;
+    line.baseline = row.y;
+    line.size = row.size;
+    line.horizontal = row.horizontal;
+    line.new_paragraph = row.starts_block;
+    if (line.horizontal) to_logical_order(line.text);
+    lines.push_back(std::move(line));
   }
+  out += text_in_reading_order(lines);
 }
 
 }  // namespace

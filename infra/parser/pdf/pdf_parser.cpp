@@ -5,9 +5,11 @@
 //
 // The text comes from MuPDF whenever it finds the document's pages: real files keep their objects
 // in object streams, name glyphs through encodings and embedded font programs, and leave word
-// spaces to glyph positions, none of which the pattern scan can follow. Each page with text then
-// becomes a section under its own page number. Only a file whose pages MuPDF cannot find (no
-// page tree at all) has its content streams interpreted by the scan, one section per stream.
+// spaces to glyph positions, none of which the pattern scan can follow. Each page is judged on its
+// own: a page with readable text becomes a section under its own page number, a page of mostly
+// unreadable glyphs waits for OCR, and the file is scanned only when no page is readable. Only a
+// file whose pages MuPDF cannot find (no page tree at all) has its content streams interpreted by
+// the scan, one section per stream.
 #include "infra/parser/pdf/pdf_parser.h"
 
 #include <fmt/format.h>
@@ -91,6 +93,30 @@ std::string pdf_title_text(std::string_view bytes) {
   }
   if (bytes.size() % 2 != 0) out += "\uFFFD";
   return out;
+}
+
+// A bookmark title that is only a measurement, a number with an optional time unit ("0.77s",
+// "2.2s", "12"): outlines of slides and benchmark reports hold such entries, and they name
+// nothing. Such a literal never becomes the document's title.
+bool is_measurement_title(std::string_view title) {
+  title = trim_unicode_space(title);
+  for (std::string_view unit : {"ms", "s"}) {
+    if (title.ends_with(unit)) {
+      title.remove_suffix(unit.size());
+      break;
+    }
+  }
+  title = trim_unicode_space(title);
+  if (title.empty() || title.front() == '.' || title.back() == '.') return false;
+  bool point = false;
+  for (char c : title) {
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
 }
 
 struct ImageKind {
@@ -182,7 +208,7 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
     if (has_page_type(object.body)) ++page_count;
     if (auto raw = find_title_literal(object.body)) {
       std::string title = pdf_title_text(unescape_pdf_literal(*raw));
-      if (has_visible_char(title)) doc.title = std::move(title);
+      if (has_visible_char(title) && !is_measurement_title(title)) doc.title = std::move(title);
     }
     ++ordinal;
     if (enciphered || scan->containers.contains(object.number)) continue;
@@ -218,6 +244,9 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
     }
   }
 
+  // Pages whose text is unreadable (mostly glyphs without a Unicode value): left out of the text
+  // of a readable document and named in its locations as waiting for OCR.
+  std::vector<std::uint64_t> unreadable_pages;
   if (page_text) {
     // The extracted text is bounded like the decoded streams: pages past the document limit are
     // left out.
@@ -228,7 +257,13 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
       if (auto limit = reader.limit_reached())
         return std::unexpected(read_limit_rejection(*limit, limits));
       text_bytes += text.size();
-      if (!trim_unicode_space(text).empty()) sections.push_back({i + 1ull, std::move(text)});
+      if (trim_unicode_space(text).empty()) continue;
+      // Each page is judged on its own: one page of glyphs without Unicode values (or a few
+      // such glyphs on every page) never costs the readable pages their text.
+      if (classify_pdf_page_text(text) == PdfTextQuality::Usable)
+        sections.push_back({i + 1ull, std::move(text)});
+      else
+        unreadable_pages.push_back(i + 1ull);
     }
     page_count = reader.page_count();
   }
@@ -246,30 +281,42 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
     if (i > 0) joined.append("\n\n");
     joined.append(sections[i].text);
   }
-  const bool has_text = has_visible_char(joined);
-  // MuPDF gives U+FFFD for what it cannot map, which the classification counts; the unmapped flag
-  // belongs to the scan's own interpretation.
+  const bool has_text = has_visible_char(joined) || !unreadable_pages.empty();
+  // The pages MuPDF read were judged one by one above: the document is readable when any page
+  // is. The scan's own interpretation is judged as a whole, with its unmapped flag.
   const bool readable =
-      has_text && !unmappable && classify_pdf_text(joined) == PdfTextQuality::Usable;
+      page_text ? !sections.empty()
+                : has_text && !unmappable && classify_pdf_text(joined) == PdfTextQuality::Usable;
 
-  // A readable document has an outline entry and a location per text section, a scanned one a
-  // location per page.
+  // A readable document has an outline entry and a location per text section (and a location
+  // per unreadable page), a scanned one a location per page.
   const std::uint64_t entries =
-      readable ? 2 * static_cast<std::uint64_t>(sections.size()) : page_count;
+      readable ? 2 * static_cast<std::uint64_t>(sections.size()) + unreadable_pages.size()
+               : page_count;
   if (entries > kMaxStructureEntries) {
     return std::unexpected(structure_limit_rejection("pdf"));
   }
   Json locations = Json::array();
   if (readable) {
     doc.markdown.reserve(total + sections.size() * 16);
+    std::size_t next_unreadable = 0;
     for (const Section& section : sections) {
       const std::uint64_t n = section.page;
+      for (; next_unreadable < unreadable_pages.size() && unreadable_pages[next_unreadable] < n;
+           ++next_unreadable) {
+        locations.push_back(
+            Json{{"page", unreadable_pages[next_unreadable]}, {"status", "pending_ocr"}});
+      }
       doc.markdown += fmt::format("## Page {}\n\n", n);
       doc.markdown += trim_unicode_space(section.text);
       doc.markdown += "\n\n";
       doc.outline->push_back(Json{{"level", 2}, {"page", n}, {"title", fmt::format("Page {}", n)}});
       locations.push_back(Json{
           {"page", n}, {"text_snippet", std::string(base::utf8_prefix_chars(section.text, 80))}});
+    }
+    for (; next_unreadable < unreadable_pages.size(); ++next_unreadable) {
+      locations.push_back(
+          Json{{"page", unreadable_pages[next_unreadable]}, {"status", "pending_ocr"}});
     }
   } else {
     doc.warnings.push_back(warning_code_text(ParserWarningCode::pdf_scanned_no_text()));

@@ -2,10 +2,12 @@
 //
 // Objects are found by scanning, fonts give their ToUnicode maps, every content stream is read
 // for text and every image stream is kept as an asset. A file with usable text becomes one
-// "## Page {i}" section per content stream that yielded text; any other file counts as scanned:
-// its Markdown links the image assets, its pages are marked as waiting for OCR and the pending-OCR
-// flag is set. Decoded stream bytes are bounded per stream and per document, so a hostile file
-// ends in a resource-limit rejection, never in unbounded memory. Pure and thread-safe.
+// "## Page {i}" section per page with readable text (pages judged one by one; a page of mostly
+// unreadable glyphs is left out and its location marked as waiting for OCR); a file without any
+// readable page counts as scanned: its Markdown links the image assets, its pages are marked as
+// waiting for OCR and the pending-OCR flag is set. Decoded stream bytes are bounded per stream and
+// per document, so a hostile file ends in a resource-limit rejection, never in unbounded memory.
+// Pure and thread-safe.
 #pragma once
 
 #include <cstdint>

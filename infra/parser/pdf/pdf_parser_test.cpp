@@ -98,6 +98,26 @@ TEST(PdfParser, TitleFallsBackToTheFileStem) {
   EXPECT_EQ(bom->title, "Plain");
 }
 
+TEST(PdfParser, MeasurementBookmarksNeverBecomeTheTitle) {
+  struct Case {
+    const char* last_bookmark;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"0.77s", "Slides"}, {"2.2s", "Slides"}, {" 0.93 s ", "Slides"},
+      {"150ms", "Slides"}, {"12", "Slides"},   {"Part 2.2s", "Part 2.2s"},
+      {"2.2.1", "2.2.1"},  {"s", "s"},         {".5s", ".5s"},
+      {"3.x", "3.x"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse("x.pdf", file_of(std::string("1 0 obj << /Title (Slides) >> endobj\n"
+                                                "2 0 obj << /Title (") +
+                                    c.last_bookmark + ") >> endobj"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->title, c.title) << c.last_bookmark;
+  }
+}
+
 TEST(PdfParser, BrokenCrossReferenceStillGivesText) {
   auto r = parse("broken.pdf", fixture("broken_xref.pdf"));
   ASSERT_TRUE(r);
