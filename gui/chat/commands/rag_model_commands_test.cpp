@@ -17,6 +17,7 @@
 #include "infra/catalog/builtin_catalogs.h"
 #include "infra/catalog/catalog_slots.h"
 #include "infra/config/config_load.h"
+#include "infra/config/config_writer.h"
 #include "infra/rag/index_writes.h"
 #include "infra/testing/rag_fixture.h"
 #include "testing/eventually.h"
@@ -476,6 +477,108 @@ TEST_F(RagModelCommands, RequeueOfFailedIndexJobs) {
 
   ASSERT_TRUE(call("vault_close").ok);
   EXPECT_TRUE(call("rag_reindex_failed").rejected_with("VAULT_NOT_OPEN"));
+}
+
+}  // namespace
+}  // namespace lorvex::gui
+
+namespace lorvex::gui {
+namespace {
+
+class RerankCommands : public RagModelCommands {
+ protected:
+  std::vector<std::string> active_items(const json& status) {
+    std::vector<std::string> out;
+    for (const auto& m : status["models"]) {
+      if (m["isActive"] == true) out.push_back(m["id"]);
+    }
+    return out;
+  }
+};
+
+TEST_F(RerankCommands, StatusShowsTheModelInEffectAndEveryRerankModel) {
+  publish_catalogue();
+  auto r = call("rag_rerank_status");
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  // Nothing configured: the catalogue's reranker, not installed.
+  EXPECT_EQ(r.value["id"], "gte-multilingual-reranker-base");
+  EXPECT_EQ(r.value["state"], "absent");
+  EXPECT_EQ(r.value["error"], "");
+  EXPECT_EQ(r.value["enabled"], true);
+  EXPECT_TRUE(r.value["minScore"].is_null());
+  EXPECT_FLOAT_EQ(r.value["defaultMinScore"].get<float>(), 0.45f);
+  std::vector<std::string> ids;
+  for (const auto& m : r.value["models"]) ids.push_back(m["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"bge-reranker-base", "gte-multilingual-reranker-base",
+                                           "DevazUvu-Decision-v1.1-0.8B-Instant"}));
+  EXPECT_EQ(active_items(r.value), (std::vector<std::string>{"gte-multilingual-reranker-base"}));
+
+  // Downloaded, it is ready in the record and in its list item.
+  ASSERT_TRUE(call("rag_model_download", {{"modelId", "bge-reranker-base"}}).ok);
+  ASSERT_EQ(wait_outcome(), "ready");
+  auto selected = call("rag_rerank_select_model", {{"modelId", "bge-reranker-base"}});
+  ASSERT_TRUE(selected.ok) << selected.value.dump();
+  EXPECT_EQ(selected.value["id"], "bge-reranker-base");
+  EXPECT_EQ(selected.value["state"], "ready");
+  EXPECT_EQ(active_items(selected.value), (std::vector<std::string>{"bge-reranker-base"}));
+  // Its calibration is used as it stands, below the floor of the multilingual one.
+  EXPECT_FLOAT_EQ(selected.value["defaultMinScore"].get<float>(), 0.08f);
+
+  // Deleting the configured rerank model is allowed; it then shows absent.
+  ASSERT_TRUE(call("rag_model_delete", {{"modelId", "bge-reranker-base"}}).ok);
+  EXPECT_EQ(call("rag_rerank_status").value["state"], "absent");
+}
+
+TEST_F(RerankCommands, SettingsAreSavedAndAnswered) {
+  publish_catalogue();
+  auto off = call("rag_rerank_set_enabled", {{"enabled", false}});
+  ASSERT_TRUE(off.ok) << off.value.dump();
+  EXPECT_EQ(off.value["enabled"], false);
+  EXPECT_FALSE(saved_config().rerank.enabled);
+
+  // An unknown model is refused and nothing is saved, reranking stays off.
+  auto unknown = call("rag_rerank_select_model", {{"modelId", "no-such-reranker"}});
+  EXPECT_TRUE(unknown.rejected_with("INVALID_INPUT")) << unknown.value.dump();
+  EXPECT_FALSE(saved_config().rerank.enabled);
+  // An embedding model is no rerank model.
+  EXPECT_TRUE(call("rag_rerank_select_model", {{"modelId", "bge-small-en-v1.5"}})
+                  .rejected_with("INVALID_INPUT"));
+  // Choosing switches reranking on; the empty id means the catalogue's default.
+  auto chosen = call("rag_rerank_select_model", {{"modelId", ""}});
+  ASSERT_TRUE(chosen.ok) << chosen.value.dump();
+  EXPECT_EQ(chosen.value["enabled"], true);
+  EXPECT_EQ(chosen.value["id"], "gte-multilingual-reranker-base");
+  EXPECT_TRUE(saved_config().rerank.enabled);
+  EXPECT_EQ(saved_config().rerank.model, "");
+
+  struct ScoreCase {
+    std::optional<json> argument;  // none: the key is left out
+    std::optional<float> stored;
+  };
+  const std::vector<ScoreCase> cases = {
+      {0.3, 0.3f}, {0, 0.0f},  {1, 1.0f},           {0.75, 0.75f},
+      {1.5, {}},   {-0.1, {}}, {json(nullptr), {}}, {std::nullopt, {}},
+  };
+  for (const ScoreCase& c : cases) {
+    json args = json::object();
+    if (c.argument) args["minScore"] = *c.argument;
+    auto r = call("rag_rerank_set_min_score", args);
+    ASSERT_TRUE(r.ok) << args.dump() << " " << r.value.dump();
+    EXPECT_EQ(saved_config().rerank.min_score, c.stored) << args.dump();
+    if (c.stored) {
+      EXPECT_EQ(r.value["minScore"].get<double>(), config::shortest_float(*c.stored));
+    } else {
+      EXPECT_TRUE(r.value["minScore"].is_null()) << args.dump();
+    }
+    EXPECT_FLOAT_EQ(r.value["defaultMinScore"].get<float>(), 0.45f);
+  }
+  // The shortest text is what reaches the file (0.3, not 0.30000001192092896).
+  call("rag_rerank_set_min_score", {{"minScore", 0.3}});
+  const std::string text = lorvex::testing::read_file(driver.home() / "config.toml");
+  EXPECT_NE(text.find("min_score = 0.3\n"), std::string::npos) << text;
+  // A text is no number.
+  EXPECT_FALSE(call("rag_rerank_set_min_score", {{"minScore", "0.3"}}).ok);
+  EXPECT_FALSE(call("rag_rerank_set_enabled", {{"enabled", "true"}}).ok);
 }
 
 }  // namespace
