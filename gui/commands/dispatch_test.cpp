@@ -73,6 +73,14 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "decision_get_status", "rag_status", "rag_perf_get_config", "chat_model_status"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
+  // The local embedding and rerank model commands of the model settings page.
+  for (const char* name :
+       {"rag_model_catalog", "rag_model_download", "rag_model_cancel_download",
+        "rag_model_activate", "rag_model_delete", "rag_local_weights_get",
+        "rag_model_prune_weights", "rag_reindex_failed", "rag_rerank_status",
+        "rag_rerank_set_enabled", "rag_rerank_select_model", "rag_rerank_set_min_score"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
   // The chat turn commands.
   for (const char* name : {"chat_send", "chat_cancel", "chat_retry", "chat_regenerate",
                            "agent_delivery_cancel", "agent_delivery_retry"}) {
