@@ -108,7 +108,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
   for (const char* name : {"chat_tune_cancel", "rag_gpu_probe_snapshot", "rag_gpu_probe_cancel"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 106);
+  EXPECT_EQ(built, 118);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -129,7 +129,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 106);
+  EXPECT_EQ(built, 118);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,
