@@ -76,7 +76,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
   // The local embedding and rerank model commands of the model settings page.
   for (const char* name :
        {"rag_model_catalog", "rag_model_download", "rag_model_cancel_download",
-        "rag_model_activate", "rag_model_delete", "rag_local_weights_get",
+        "rag_model_activate", "rag_model_delete", "rag_local_weights_get", "rag_local_weights_save",
         "rag_model_prune_weights", "rag_reindex_failed", "rag_rerank_status",
         "rag_rerank_set_enabled", "rag_rerank_select_model", "rag_rerank_set_min_score"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
@@ -108,7 +108,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
   for (const char* name : {"chat_tune_cancel", "rag_gpu_probe_snapshot", "rag_gpu_probe_cancel"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 118);
+  EXPECT_EQ(built, 119);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -129,7 +129,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 118);
+  EXPECT_EQ(built, 119);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

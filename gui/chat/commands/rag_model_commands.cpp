@@ -30,6 +30,7 @@
 #include "infra/providers/provider_store.h"
 #include "infra/rag/index_queries.h"
 #include "infra/rag/index_state.h"
+#include "infra/rag/retrieval_state.h"
 
 namespace lorvex::gui {
 
@@ -331,6 +332,121 @@ CommandResult rag_local_weights_get(CommandContext& ctx, const args::rag_local_w
   return out;
 }
 
+// "local|" + the embedding model id in effect (empty when none resolves) + "|" + the stored
+// weights text: equal keys mean the same local model in the same variant.
+std::string local_embedding_key(const config::GlobalConfig& config) {
+  auto model = catalog::resolve_embedding_model(config);
+  return "local|" + (model ? (*model)->model_id : std::string()) + "|" +
+         config.embedding.local.weights;
+}
+
+// The models in effect that have a variant on disk but are not ready in `wanted`: the
+// embedding model, then the rerank model while reranking is on.
+std::vector<catalog::ModelSpecHandle> models_lacking(const config::GlobalConfig& config,
+                                                     onnx::WeightVariant wanted) {
+  std::vector<catalog::ModelSpecHandle> candidates;
+  if (auto model = catalog::resolve_embedding_model(config)) candidates.push_back(*model);
+  if (config.rerank.enabled) {
+    if (auto model = embedding::configured_reranker_model()) candidates.push_back(*model);
+  }
+  std::vector<catalog::ModelSpecHandle> lacking;
+  for (auto& model : candidates) {
+    // A model never downloaded does not lack anything.
+    if (embedding::installed_embedding_variants(model->model_id).empty()) continue;
+    if (embedding::verify_rag_model(*model, wanted).kind != embedding::ModelStateKind::ready) {
+      lacking.push_back(std::move(model));
+    }
+  }
+  return lacking;
+}
+
+CommandResult rag_local_weights_save(CommandContext& ctx, const args::rag_local_weights_save& a) {
+  auto gate = ctx.state.gate->enter_shared();
+  if (!gate) return std::unexpected(std::move(gate.error()));
+  const ServiceHandles handles = service_handles(ctx.state);
+  RuntimeServices& rt = *ctx.state.runtime;
+  std::unique_lock config_guard(config::config_lock());
+  auto old_config = load_config_for_command(ctx.state.config_file_in_use);
+  if (!old_config) return std::unexpected(std::move(old_config.error()));
+  config::GlobalConfig config = *old_config;
+  if (auto set = config::set_config_value(config, "embedding.local.weights", a.weights); !set) {
+    return std::unexpected(invalid_config_input_error(set.error()));
+  }
+  const onnx::WeightVariant old_variant = configured_weights(*old_config);
+  const onnx::WeightVariant wanted = configured_weights(config);
+  std::vector<catalog::ModelSpecHandle> lacking;
+  if (wanted != old_variant) {
+    lacking = models_lacking(config, wanted);
+    if (!lacking.empty()) {
+      if (active_download_key(ctx.state)) return std::unexpected(model_busy_error());
+      // The old variant stays in effect until the missing files are there; the download
+      // switches the setting when it has finished.
+      if (auto set = config::set_config_value(config, "embedding.local.weights",
+                                              onnx::weight_variant_label(old_variant));
+          !set) {
+        return std::unexpected(invalid_config_input_error(set.error()));
+      }
+    }
+  }
+  const std::shared_ptr<vault::Vault> vault = current_vault(*ctx.state.vault_slot);
+  embedding::SharedEmbeddingEngine engine;
+  if (!current_remote_embedding_provider(handles) &&
+      local_embedding_key(*old_config) != local_embedding_key(config)) {
+    if (check_rag_model_ready(rt, ctx.state.config_file_in_use, true).kind ==
+        ModelReadiness::Kind::ready) {
+      auto opened = embedding::open_embedding_engine(config, *handles.secrets, std::nullopt);
+      if (!opened) return std::unexpected(engine_command_error(opened.error()));
+      engine = *opened;
+    }
+  }
+  if (configured_weights(config) != old_variant) {
+    // Measurements of the old variant no longer apply.
+    engine::prune_gpu_benchmarks(config.performance, engine::resolved_model_ids(config),
+                                 static_cast<std::uint8_t>(configured_weights(config)));
+  }
+  if (ctx.state.config_file_in_use) {
+    if (auto saved = config::save_global_config(config); !saved) {
+      return std::unexpected(config_save_error(saved.error()));
+    }
+  }
+  config_guard.unlock();
+  {
+    std::lock_guard lock(rt.embedding_backend.engine_mutex);
+    rt.embedding_backend.engine.reset();
+  }
+  {
+    std::lock_guard lock(rt.reranker.engine_mutex);
+    rt.reranker.engine.reset();
+  }
+  if (engine && vault) {
+    const embedding::EmbeddingIdentity id = engine->identity();
+    if (auto act = rag::activate_index_space(
+            *vault, rag::IndexState{id.space_id, id.source_kind, id.model_id, id.dimensions});
+        !act) {
+      return std::unexpected(map_vault_error(act.error()));
+    }
+  }
+  engine.reset();
+  if (vault) {
+    apply_index_memory_settings(*rag::retrieval_state_for(vault), config);
+    library::notify_rag_runner(*vault);
+    if (runtime_starters().build_chat_services) {
+      auto services = runtime_starters().build_chat_services(handles, vault, config);
+      std::lock_guard lock(rt.chat_services_mutex);
+      rt.chat_services = std::move(services);
+    }
+  }
+  if (!lacking.empty()) {
+    if (auto started = start_download(ctx.state, std::move(lacking), wanted, true, false);
+        !started) {
+      return std::unexpected(std::move(started.error()));
+    }
+  }
+  auto status = publish_rag_status(ctx.state, vault);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return std::move(*status);
+}
+
 CommandResult rag_model_prune_weights(CommandContext& ctx, const args::rag_model_prune_weights&) {
   if (active_download_key(ctx.state)) return std::unexpected(model_busy_error());
   auto config = load_config_for_command(ctx.state.config_file_in_use);
@@ -417,6 +533,7 @@ const CommandHandler rag_model_cancel_download_handler =
 const CommandHandler rag_model_activate_handler = command_handler<rag_model_activate>();
 const CommandHandler rag_model_delete_handler = command_handler<rag_model_delete>();
 const CommandHandler rag_local_weights_get_handler = command_handler<rag_local_weights_get>();
+const CommandHandler rag_local_weights_save_handler = command_handler<rag_local_weights_save>();
 const CommandHandler rag_model_prune_weights_handler = command_handler<rag_model_prune_weights>();
 const CommandHandler rag_reindex_failed_handler = command_handler<rag_reindex_failed>();
 

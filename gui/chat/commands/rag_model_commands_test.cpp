@@ -134,16 +134,24 @@ class RagModelCommands : public ChatCommandTest {
     for (const auto& e : driver.events_named(kProgress)) out.push_back(e.payload);
     return out;
   }
-  // The phase of the final progress event ("ready" or "error:<code>"), once the slot is empty.
+  // The phase of the final progress event ("ready" or "error:<code>"), once the download thread
+  // is done: its last act, after emptying the slot, is the retrieval status it sends.
   std::string wait_outcome() {
     std::string outcome;
     EXPECT_TRUE(eventually([&] {
       if (downloads().slot_label()) return false;
-      for (const auto& e : progress()) {
-        if (e["phase"] == "ready") outcome = "ready";
-        if (e["phase"] == "error") outcome = "error:" + e["code"].get<std::string>();
+      outcome.clear();
+      bool status_after = false;
+      for (const auto& e : driver.events()) {
+        if (e.name == kProgress && e.payload["phase"] == "ready") outcome = "ready";
+        if (e.name == kProgress && e.payload["phase"] == "error") {
+          outcome = "error:" + e.payload["code"].get<std::string>();
+        }
+        if (e.name == kProgress && (e.payload["phase"] == "ready" || e.payload["phase"] == "error"))
+          status_after = false;
+        if (e.name == "lorvex://rag-status" && !outcome.empty()) status_after = true;
       }
-      return !outcome.empty();
+      return !outcome.empty() && status_after;
     }));
     return outcome;
   }
@@ -458,6 +466,62 @@ TEST_F(RagModelCommands, WeightVariantsAndPruning) {
   }
   EXPECT_EQ(call("rag_model_prune_weights").value["freedBytes"], 0);
   EXPECT_EQ(call("rag_local_weights_get").value["hasUnusedWeights"], false);
+}
+
+TEST_F(RagModelCommands, SwitchingTheVariantDownloadsWhatIsMissingFirst) {
+  publish_catalogue();
+  // The rerank model is installed in int8 only; the embedding model was never downloaded.
+  ASSERT_TRUE(call("rag_rerank_select_model", {{"modelId", "bge-reranker-base"}}).ok);
+  ASSERT_TRUE(call("rag_model_download", {{"modelId", "bge-reranker-base"}}).ok);
+  ASSERT_EQ(wait_outcome(), "ready");
+  driver.clear_events();
+
+  // Refusals change nothing.
+  for (const char* refused : {"FP16", "int4", "fp 16", ""}) {
+    auto r = call("rag_local_weights_save", {{"weights", refused}});
+    EXPECT_TRUE(r.rejected_with("INVALID_INPUT")) << refused << " " << r.value.dump();
+  }
+  EXPECT_FALSE(call("rag_local_weights_save", {{"weights", 16}}).ok);
+  EXPECT_EQ(saved_config().embedding.local.weights, "int8");
+
+  auto r = call("rag_local_weights_save", {{"weights", "fp16"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  // The old variant stays in effect until the fp16 files are there ...
+  EXPECT_EQ(r.value["weights"], "int8");
+  EXPECT_EQ(wait_outcome(), "ready");
+  // ... then the download switches the setting.
+  EXPECT_EQ(saved_config().embedding.local.weights, "fp16");
+  const fs::path folder = model_dir("bge-reranker-base");
+  EXPECT_TRUE(fs::is_regular_file(folder / "bge-reranker-base.fp16.onnx"));
+  EXPECT_TRUE(fs::is_regular_file(folder / "bge-reranker-base.int8.onnx"));
+  auto weights = call("rag_local_weights_get");
+  EXPECT_EQ(weights.value["weights"], "fp16");
+  EXPECT_EQ(weights.value["hasUnusedWeights"], true);
+
+  // Back to int8, which is on disk: switched at once, nothing fetched.
+  driver.clear_events();
+  const std::size_t before = server_.request_count();
+  auto back = call("rag_local_weights_save", {{"weights", "int8"}});
+  ASSERT_TRUE(back.ok) << back.value.dump();
+  EXPECT_EQ(back.value["weights"], "int8");
+  EXPECT_EQ(saved_config().embedding.local.weights, "int8");
+  EXPECT_FALSE(downloads().slot_label().has_value());
+  EXPECT_EQ(server_.request_count(), before);
+  EXPECT_TRUE(progress().empty());
+
+  // While a download runs, a switch that needs one is refused.
+  {
+    std::lock_guard lock(host_.mutex);
+    host_.hold_path = "/models/gte-multilingual-base/gte-multilingual-base.int8.onnx";
+    host_.hold_after = 300 * 1024;
+  }
+  ASSERT_TRUE(call("rag_model_download", {{"modelId", "gte-multilingual-base"}}).ok);
+  ASSERT_TRUE(eventually([&] { return downloads().progress().first >= 256 * 1024; }));
+  EXPECT_TRUE(
+      call("rag_local_weights_save", {{"weights", "fp32"}}).rejected_with("RAG_MODEL_BUSY"));
+  EXPECT_EQ(saved_config().embedding.local.weights, "int8");
+  call("rag_model_cancel_download");
+  EXPECT_EQ(wait_outcome(), "error:RAG_MODEL_DOWNLOAD_CANCELLED");
 }
 
 TEST_F(RagModelCommands, RequeueOfFailedIndexJobs) {

@@ -427,7 +427,7 @@ export function commandMethods(invoke) {
     }),
     /** rag_local_weights_get() */
     ragLocalWeightsGet: () => invoke('rag_local_weights_get', {}),
-    /** rag_local_weights_save({ weights: any }); not built yet */
+    /** rag_local_weights_save({ weights: string }) */
     ragLocalWeightsSave: (args) => invoke('rag_local_weights_save', { weights: args?.weights }),
     /** rag_model_activate({ modelId: string, downloadIfAbsent?: boolean }) */
     ragModelActivate: (args) => invoke('rag_model_activate', {
