@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "infra/catalog/catalog_lookups.h"
+
 namespace lorvex::gui {
 namespace {
 
@@ -81,6 +83,9 @@ ServiceHandles service_handles(const AppState& state) {
 }
 
 AppState make_app_state(AppStateOptions options) {
+  // Settings that name a catalogue model (the embedding and rerank models) are checked against
+  // the real catalogue; without this every such setting would be refused.
+  catalog::install_catalog_model_lookups();
   AppState state;
   state.vault_path = std::make_shared<VaultPathSlot>();
   state.vault_path->set(

@@ -80,6 +80,17 @@ CommandError io_failure() { return io_error_record(); }
 
 }  // namespace
 
+void apply_index_memory_settings(rag::RetrievalState& retrieval,
+                                 const config::GlobalConfig& config) {
+  const auto [budget_mb, precision] = engine::index_memory_budget(config);
+  std::unique_lock lock(retrieval.settings_lock);
+  retrieval.settings.memory_budget_mb = budget_mb;
+  retrieval.settings.vector_preference =
+      precision == engine::VectorPrecision::F32   ? rag::VectorPreference::f32
+      : precision == engine::VectorPrecision::Sq8 ? rag::VectorPreference::sq8
+                                                  : rag::VectorPreference::automatic;
+}
+
 RuntimeStarters& runtime_starters() {
   static RuntimeStarters starters = [] {
     RuntimeStarters built;
@@ -123,15 +134,7 @@ std::expected<void, CommandError> start_vault_runtime(const AppState& state, Ope
                  r.error().message.c_str());
   }
   // The index memory budget and vector precision of the configuration.
-  {
-    const auto [budget_mb, precision] = engine::index_memory_budget(*config);
-    std::unique_lock lock(retrieval->settings_lock);
-    retrieval->settings.memory_budget_mb = budget_mb;
-    retrieval->settings.vector_preference =
-        precision == engine::VectorPrecision::F32   ? rag::VectorPreference::f32
-        : precision == engine::VectorPrecision::Sq8 ? rag::VectorPreference::sq8
-                                                    : rag::VectorPreference::automatic;
-  }
+  apply_index_memory_settings(*retrieval, *config);
   // The indexing runner (it holds the vault only while a pass runs).
   try {
     rag::RagRunnerHandle runner = rag::start_rag_runner(make_runner_config(handles, v));

@@ -25,6 +25,10 @@
 #include "gui/command_error.h"
 #include "infra/config/global_config.h"
 
+namespace lorvex::rag {
+struct RetrievalState;
+}
+
 namespace lorvex::gui {
 
 struct RuntimeStarters {
@@ -55,6 +59,11 @@ struct RuntimeStarters {
 
 // The process-wide starters; families install theirs before the first vault opens.
 RuntimeStarters& runtime_starters();
+
+// Hands the index memory budget and vector precision of `config` to the vault's retrieval state
+// (its runner and searches read them under the state's settings lock).
+void apply_index_memory_settings(rag::RetrievalState& retrieval,
+                                 const config::GlobalConfig& config);
 
 // Starts the runtime of the opened vault and publishes `entry` in the vault slot. On failure the
 // entry is dropped; after a failure of the runner, agent or crawler step the runtime is stopped

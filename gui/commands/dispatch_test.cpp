@@ -74,6 +74,14 @@ TEST(Dispatch, EveryCommandNameAnswers) {
                            "decision_save_devazuvu_key", "decision_test_connection"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
+  // The local embedding and rerank model commands of the model settings page.
+  for (const char* name :
+       {"rag_model_catalog", "rag_model_download", "rag_model_cancel_download",
+        "rag_model_activate", "rag_model_delete", "rag_local_weights_get", "rag_local_weights_save",
+        "rag_model_prune_weights", "rag_reindex_failed", "rag_rerank_status",
+        "rag_rerank_set_enabled", "rag_rerank_select_model", "rag_rerank_set_min_score"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
   // The chat turn commands.
   for (const char* name : {"chat_send", "chat_cancel", "chat_retry", "chat_regenerate",
                            "agent_delivery_cancel", "agent_delivery_retry"}) {
@@ -104,7 +112,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "rag_perf_apply_recommended", "rag_gpu_optimize"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 121);
+  EXPECT_EQ(built, 134);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -125,7 +133,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 121);
+  EXPECT_EQ(built, 134);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

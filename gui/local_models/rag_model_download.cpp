@@ -1,6 +1,7 @@
 // The embedding and rerank model download task: see rag_model_download.h.
 #include "gui/local_models/rag_model_download.h"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/base/sha256.h"
@@ -262,6 +263,49 @@ void run_rag_model_download(RagModelDownloadTask task) {
     open = rt.open_vault.lock();
   }
   emit_rag_status(task.handles, open, true);
+}
+
+namespace {
+
+std::mutex& mirror_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<RagModelMirror>& mirror_slot() {
+  static std::optional<RagModelMirror> slot;
+  return slot;
+}
+
+}  // namespace
+
+void set_rag_model_mirror(std::optional<RagModelMirror> mirror) {
+  std::lock_guard lock(mirror_mutex());
+  mirror_slot() = std::move(mirror);
+}
+
+RagModelDownloadTask rag_model_download_task(std::vector<catalog::ModelSpecHandle> models,
+                                             ServiceHandles handles, onnx::WeightVariant weights,
+                                             bool apply_settings, bool switch_to_local) {
+  RagModelDownloadTask task;
+  task.handles = std::move(handles);
+  task.weights = weights;
+  task.apply_settings = apply_settings;
+  task.switch_to_local = switch_to_local;
+  std::optional<RagModelMirror> mirror;
+  {
+    std::lock_guard lock(mirror_mutex());
+    mirror = mirror_slot();
+  }
+  if (mirror) {
+    task.agent_for = mirror->agent_for;
+    for (auto& model : models) {
+      auto moved = std::make_shared<catalog::ModelSpec>(*model);
+      moved->base_url = mirror->base_url(model->model_id);
+      model = std::move(moved);
+    }
+  }
+  task.models = std::move(models);
+  return task;
 }
 
 std::expected<void, CommandError> start_rag_model_download(RagModelDownloadTask task) {

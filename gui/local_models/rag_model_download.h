@@ -13,6 +13,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "gui/app_state.h"
@@ -39,6 +42,22 @@ struct RagModelDownloadTask {
 };
 
 void run_rag_model_download(RagModelDownloadTask task);
+
+// Where the model commands fetch packs from: with no mirror installed, the catalogue's address
+// of each model through the provider URL policy's agent. A mirror (a test's server on the
+// loopback) names the base address for a model id and the agent that reaches it; the digests
+// still come from the catalogue.
+struct RagModelMirror {
+  std::function<std::string(std::string_view model_id)> base_url;
+  RagDownloadAgent agent_for;
+};
+void set_rag_model_mirror(std::optional<RagModelMirror> mirror);
+
+// A task for `models` with the handles, the precision and the two switches, its source set by
+// the installed mirror (if any).
+RagModelDownloadTask rag_model_download_task(std::vector<catalog::ModelSpecHandle> models,
+                                             ServiceHandles handles, onnx::WeightVariant weights,
+                                             bool apply_settings, bool switch_to_local);
 
 // The command's part: fills the slot with the first model's id (CHAT_MODEL_BUSY while another
 // download runs), resets the progress and the remembered failure, starts the thread.

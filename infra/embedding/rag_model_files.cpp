@@ -40,6 +40,79 @@ std::vector<onnx::WeightVariant> installed_embedding_variants(std::string_view m
   return installed;
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Removes one directory entry as itself (a link stays a link); a missing entry is success, a
+// folder is left alone.
+std::expected<void, EngineError> remove_entry(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) return {};
+  if (fs::is_directory(status)) return {};
+  fs::remove(path, ec);
+  if (ec) return std::unexpected(catalog::engine_error(catalog::kRagModelStorageFailed));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, EngineError> remove_model_folder_files(const fs::path& folder) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(folder, ec);
+  if (ec || !fs::exists(status)) return {};
+  if (fs::is_symlink(status)) return remove_entry(folder);
+  if (!fs::is_directory(status)) {
+    return std::unexpected(catalog::engine_error(catalog::kRagModelStorageFailed));
+  }
+  // Only a manifest that is a plain file names files to delete; through a link it might name
+  // files of another folder's model.
+  const fs::file_status manifest_status = fs::symlink_status(folder / "manifest.json", ec);
+  if (!ec && fs::is_regular_file(manifest_status)) {
+    if (auto manifest = onnx::read_model_manifest(folder)) {
+      for (const onnx::ManifestFile& file : manifest->files) {
+        if (!onnx::is_safe_file_name(file.name)) continue;
+        for (const std::string& name : {file.name, file.name + ".part", file.name + ".part.meta"}) {
+          if (auto removed = remove_entry(folder / name); !removed) return removed;
+        }
+      }
+    }
+  }
+  for (std::string_view name : {std::string_view("manifest.json"), kVerifiedStampName,
+                                std::string_view(".verified.tmp"), kCanaryCacheName}) {
+    if (auto removed = remove_entry(folder / name); !removed) return removed;
+  }
+  // Only an empty folder goes; whatever the manifest did not name stays with it.
+  if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+  return {};
+}
+
+std::expected<std::uint64_t, EngineError> remove_other_weight_variants(const fs::path& folder,
+                                                                       onnx::WeightVariant keep) {
+  auto manifest = onnx::read_model_manifest(folder);
+  if (!manifest) return std::unexpected(manifest.error());
+  std::uint64_t freed = 0;
+  for (onnx::WeightVariant variant : onnx::available_weight_variants(*manifest)) {
+    if (variant == keep) continue;
+    const fs::path path = folder / onnx::weight_file_name(*manifest, variant);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return std::unexpected(catalog::engine_error(catalog::kRagModelStorageFailed));
+    }
+    if (!fs::exists(status) || !fs::is_regular_file(status)) continue;
+    const std::uint64_t size = fs::file_size(path, ec);
+    if (ec) return std::unexpected(catalog::engine_error(catalog::kRagModelStorageFailed));
+    fs::remove(path, ec);
+    if (ec) return std::unexpected(catalog::engine_error(catalog::kRagModelStorageFailed));
+    freed += size;
+  }
+  std::error_code ignored;
+  fs::remove(folder / kVerifiedStampName, ignored);
+  return freed;
+}
+
 ModelState verify_rag_model(const catalog::ModelSpec& model, onnx::WeightVariant preferred) {
   auto folder = catalog::rag_model_dir(model.model_id);
   if (!folder) return ModelState{ModelStateKind::error, folder.error()};

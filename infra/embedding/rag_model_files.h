@@ -4,7 +4,9 @@
 // calls: each reads the configuration, the catalogue, the model folder or the adapter list afresh.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,23 @@ std::expected<catalog::ModelSpecHandle, EngineError> configured_reranker_model()
 // The weight variants (fp32, fp16, int8 order) whose file the manifest lists and that lie in the
 // model folder as a regular file of the listed size; empty when the folder or manifest is missing.
 std::vector<onnx::WeightVariant> installed_embedding_variants(std::string_view model_id);
+
+// Deletes an installed model from its folder without ever reaching outside it: the files that
+// `manifest.json` names (each a plain file name), their partial downloads, the manifest, the
+// `.verified` stamp and the canary record; then the folder when nothing else is left in it.
+// A link is removed as a link, never followed (a folder that is itself a link loses only the
+// link); a folder standing where a listed file should be, and files the manifest does not name,
+// stay. A missing folder counts as removed. RAG_MODEL_STORAGE_FAILED at the first entry that
+// cannot be removed; what was removed before stays removed.
+std::expected<void, EngineError> remove_model_folder_files(const std::filesystem::path& folder);
+
+// Deletes the weight files of the variants other than `keep` that the folder's manifest lists,
+// and the `.verified` stamp, so that the next check verifies the folder again. Answers the bytes
+// freed (each file's size read just before its deletion). A variant whose file is missing is
+// skipped; a link or a folder in a variant's place is left alone. The manifest's read error, or
+// RAG_MODEL_STORAGE_FAILED when a file cannot be examined or deleted (earlier deletions stay).
+std::expected<std::uint64_t, EngineError> remove_other_weight_variants(
+    const std::filesystem::path& folder, onnx::WeightVariant keep);
 
 // The state `verify_model_files` reports for the model's folder, or the error of its folder.
 ModelState verify_rag_model(const catalog::ModelSpec& model, onnx::WeightVariant preferred);

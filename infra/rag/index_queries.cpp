@@ -225,6 +225,15 @@ std::expected<void, VaultError> clear_failed_index_jobs(vault::Vault& vault,
   return {};
 }
 
+std::expected<void, VaultError> clear_all_failed_index_jobs(vault::Vault& vault) {
+  auto db = attach_rag_sidecar(vault);
+  if (!db) return std::unexpected(std::move(db.error()));
+  if (auto r = db->conn().execute("DELETE FROM rag.rag_index_job WHERE status = 'failed'"); !r) {
+    return std::unexpected(db_error(std::move(r.error())));
+  }
+  return {};
+}
+
 std::expected<std::vector<FailedIndexJob>, VaultError> list_failed_index_jobs(vault::Vault& vault) {
   auto db = attach_rag_sidecar(vault);
   if (!db) return std::unexpected(std::move(db.error()));

@@ -127,6 +127,9 @@ std::vector<T> take_in_id_order(std::span<const std::string> ids,
 // Deletes the document's failed jobs, making its version eligible for indexing again.
 std::expected<void, vault::VaultError> clear_failed_index_jobs(vault::Vault& vault,
                                                                std::string_view document_id);
+// Deletes every failed job of every document and space, so that the runner takes those versions
+// up again as not yet indexed.
+std::expected<void, vault::VaultError> clear_all_failed_index_jobs(vault::Vault& vault);
 // Jobs that failed 5 or more times, of documents that still exist, newest update first.
 std::expected<std::vector<FailedIndexJob>, vault::VaultError> list_failed_index_jobs(
     vault::Vault& vault);

@@ -171,6 +171,28 @@ TEST_F(IndexQueriesTest, FailedJobsListAndClear) {
       1);
 }
 
+TEST_F(IndexQueriesTest, ClearingAllFailedJobsKeepsTheOthers) {
+  const std::string few = test::add_document(v(), "two failures");
+  const std::string vf = test::add_version(v(), few, "x");
+  const std::string many = test::add_document(v(), "six failures");
+  const std::string vm = test::add_version(v(), many, "x");
+  const std::string fine = test::add_document(v(), "fine");
+  chunked(fine, 1);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(record_index_failure(v(), few, vf, "RAG_SOURCE_UNAVAILABLE"));
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(record_index_failure(v(), many, vm, "RAG_SOURCE_UNAVAILABLE"));
+  ASSERT_EQ(list_failed_index_jobs(v())->size(), 1u);
+
+  ASSERT_TRUE(clear_all_failed_index_jobs(v()).has_value());
+  // Every failed row went, whatever its attempt count; the succeeded job stayed.
+  EXPECT_EQ(test::count(v(), "SELECT COUNT(*) FROM rag.rag_index_job WHERE status = 'failed'"), 0);
+  EXPECT_EQ(test::count(v(), "SELECT COUNT(*) FROM rag.rag_index_job"), 1);
+  EXPECT_TRUE(list_failed_index_jobs(v())->empty());
+  // Nothing left to clear is no error.
+  EXPECT_TRUE(clear_all_failed_index_jobs(v()).has_value());
+}
+
 TEST_F(IndexQueriesTest, CountsCacheServesRepeatsAndNoticesWrites) {
   RetrievalState state;
   const std::string doc = test::add_document(v(), "d");

@@ -425,24 +425,24 @@ export function commandMethods(invoke) {
       dimensions: args?.dimensions,
       apiKey: args?.apiKey ?? null,
     }),
-    /** rag_local_weights_get(); not built yet */
+    /** rag_local_weights_get() */
     ragLocalWeightsGet: () => invoke('rag_local_weights_get', {}),
-    /** rag_local_weights_save({ weights: any }); not built yet */
+    /** rag_local_weights_save({ weights: string }) */
     ragLocalWeightsSave: (args) => invoke('rag_local_weights_save', { weights: args?.weights }),
-    /** rag_model_activate({ modelId: any, downloadIfAbsent?: any }); not built yet */
+    /** rag_model_activate({ modelId: string, downloadIfAbsent?: boolean }) */
     ragModelActivate: (args) => invoke('rag_model_activate', {
       modelId: args?.modelId,
       downloadIfAbsent: args?.downloadIfAbsent ?? null,
     }),
-    /** rag_model_cancel_download(); not built yet */
+    /** rag_model_cancel_download() */
     ragModelCancelDownload: () => invoke('rag_model_cancel_download', {}),
-    /** rag_model_catalog(); not built yet */
+    /** rag_model_catalog() */
     ragModelCatalog: () => invoke('rag_model_catalog', {}),
-    /** rag_model_delete({ modelId: any }); not built yet */
+    /** rag_model_delete({ modelId: string }) */
     ragModelDelete: (args) => invoke('rag_model_delete', { modelId: args?.modelId }),
-    /** rag_model_download({ modelId?: any }); not built yet */
+    /** rag_model_download({ modelId?: string }) */
     ragModelDownload: (args) => invoke('rag_model_download', { modelId: args?.modelId ?? null }),
-    /** rag_model_prune_weights(); not built yet */
+    /** rag_model_prune_weights() */
     ragModelPruneWeights: () => invoke('rag_model_prune_weights', {}),
     /** rag_perf_get_config() */
     ragPerfGetConfig: () => invoke('rag_perf_get_config', {}),
@@ -454,17 +454,17 @@ export function commandMethods(invoke) {
       chat: args?.chat ?? null,
       network: args?.network ?? null,
     }),
-    /** rag_reindex_failed(); not built yet */
+    /** rag_reindex_failed() */
     ragReindexFailed: () => invoke('rag_reindex_failed', {}),
-    /** rag_rerank_select_model({ modelId: any }); not built yet */
+    /** rag_rerank_select_model({ modelId: string }) */
     ragRerankSelectModel: (args) => invoke('rag_rerank_select_model', { modelId: args?.modelId }),
-    /** rag_rerank_set_enabled({ enabled: any }); not built yet */
+    /** rag_rerank_set_enabled({ enabled: boolean }) */
     ragRerankSetEnabled: (args) => invoke('rag_rerank_set_enabled', { enabled: args?.enabled }),
-    /** rag_rerank_set_min_score({ minScore?: any }); not built yet */
+    /** rag_rerank_set_min_score({ minScore?: number }) */
     ragRerankSetMinScore: (args) => invoke('rag_rerank_set_min_score', {
       minScore: args?.minScore ?? null,
     }),
-    /** rag_rerank_status(); not built yet */
+    /** rag_rerank_status() */
     ragRerankStatus: () => invoke('rag_rerank_status', {}),
     /** rag_source_options(); not built yet */
     ragSourceOptions: () => invoke('rag_source_options', {}),
