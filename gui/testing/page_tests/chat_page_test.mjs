@@ -28,7 +28,7 @@ let shown = null;
 
 // The fake server, the host's chat vault (corpus and provider), and the page on the chat route
 // with its first session open.
-export async function openChat(s, host, { documents = CHAT_CORPUS, vision = false, config, provider = true, localModel, viewport } = {}) {
+export async function openChat(s, host, { documents = CHAT_CORPUS, vision = false, config, provider = true, localModel, viewport, enterChat = true } = {}) {
   const fake = await startFakeOpenAI();
   const setup = await s.control('/setup/chat', {
     documents,
@@ -57,7 +57,8 @@ export async function openChat(s, host, { documents = CHAT_CORPUS, vision = fals
     document.addEventListener('DOMContentLoaded', wrap);
   });
   await s.load(page);
-  await gotoChat(s, page);
+  if (enterChat) await gotoChat(s, page);
+  else await s.waitRoute(page, 'local-library');
   return { fake, setup, page, context };
 }
 
@@ -181,6 +182,46 @@ const cases = {
     await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
     await gotoChat(s, page);
     await waitAnswerText(page, 'rises twice a day');
+    await fake.close();
+  },
+
+  // A vault without any provider: the user adds an OpenAI-compatible service in the provider
+  // dialog of the Models tab (address, model, key), tests it, saves it in use, and the chat's
+  // next question is answered by it over the vault, sent with the key the dialog took.
+  async chat_answered_by_a_provider_added_in_the_dialog(s, host) {
+    const { fake, page } = await openChat(s, host, { provider: false, enterChat: false });
+    await page.evaluate(async () => {
+      const { store } = await import('/js/store.js');
+      store.set('tab', 'models');
+      store.navigate('settings');
+    });
+    await s.waitRoute(page, 'settings');
+    await page.click('#model-add');
+    await page.waitForSelector('#provider-dialog[open][data-filled="1"]');
+    await page.selectOption('#provider-preset', 'custom');
+    await page.fill('#provider-endpoint', fake.endpoint);
+    await page.selectOption('#provider-model-select', '__custom__');
+    await page.fill('#provider-model-custom', 'fake-model');
+    await page.fill('#provider-api-key', 'sk-dialog-key-42');
+    await page.click('#provider-test');
+    await page.waitForSelector('#provider-test-result[data-passed="true"]');
+    assert.equal(fake.requests.at(-1).headers.authorization, 'Bearer sk-dialog-key-42');
+    await page.check('#provider-activate');
+    await page.click('#provider-save');
+    await page.waitForSelector('#provider-dialog', { state: 'detached' });
+    await page.click('.nav-item[data-workspace="chat"]', { force: true });
+    await s.waitRoute(page, 'chat');
+    await waitComposerReady(page);
+    fake.enqueue({ tokens: ['The Lorvex lighthouse ', 'flashes white every ten seconds [1].'] });
+    const before = fake.requests.length;
+    await typeAndSend(page, 'How often does the Lorvex lighthouse flash?');
+    await waitAnswerText(page, 'flashes white every ten seconds');
+    await waitIdle(page);
+    const asked = fake.requests.slice(before).find((r) => JSON.stringify(r.body?.messages ?? '').includes('How often does the Lorvex lighthouse flash'));
+    assert.ok(asked, 'the question reached the added provider');
+    assert.match(JSON.stringify(asked.body.messages), /flashes white every ten seconds and was built in 1871/);
+    assert.equal(asked.headers.authorization, 'Bearer sk-dialog-key-42');
+    assert.equal(asked.body.model, 'fake-model');
     await fake.close();
   },
 
