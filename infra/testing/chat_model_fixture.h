@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "infra/chat/model/chat_event_sink.h"
+#include "infra/chat/model/pieces_reader.h"
 #include "infra/common/secret_reader.h"
 #include "infra/http/body_stream.h"
 #include "infra/providers/stored_provider.h"
-#include "infra/testing/pieces_reader.h"
 #include "testing/http_server.h"
 
 namespace lorvex::chat::test {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/chat/model/pieces_reader.h"
 #include "infra/chat/model/stream_consumer.h"
-#include "infra/testing/pieces_reader.h"
 
 namespace {
 
