@@ -105,7 +105,7 @@ TEST(PdfParser, MeasurementBookmarksNeverBecomeTheTitle) {
   };
   const Case cases[] = {
       {"0.77s", "Slides"}, {"2.2s", "Slides"}, {" 0.93 s ", "Slides"},
-      {"150ms", "Slides"}, {"12", "Slides"},   {"Part 2.2s", "Part 2.2s"},
+      {"150ms", "Slides"}, {"12", "Slides"},   {"Step 2.2s", "Step 2.2s"},
       {"2.2.1", "2.2.1"},  {"s", "s"},         {".5s", ".5s"},
       {"3.x", "3.x"},
   };
