@@ -161,9 +161,7 @@ std::expected<void, CommandError> rename_provider_references(const AppState& sta
   std::unique_lock config_guard(config::config_lock());
   auto config = config::load_global_config();
   if (!config) {
-    return std::unexpected(command_error(
-        "CONFIG_LOAD_FAILED", i18n::keys::backend::error::config_load_failed_73f9d0f7b9,
-        i18n::keys::backend::next::config_load_failed_bab6f7503f, true));
+    return std::unexpected(provider_config_load_error());
   }
   bool changed = false;
   if (config->provider.default_ && *config->provider.default_ == old_name) {
@@ -176,9 +174,7 @@ std::expected<void, CommandError> rename_provider_references(const AppState& sta
   }
   if (!changed) return {};
   if (auto saved = config::save_global_config(*config); !saved) {
-    return std::unexpected(command_error(
-        "CONFIG_SAVE_FAILED", i18n::keys::backend::error::config_save_failed_93444424bf,
-        i18n::keys::backend::next::config_save_failed_d392741bbb, true));
+    return std::unexpected(provider_config_save_error());
   }
   config_guard.unlock();
   if (current_vault(*state.vault_slot)) rebuild_chat_services(service_handles(state), *config);

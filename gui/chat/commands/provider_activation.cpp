@@ -168,6 +168,18 @@ SpeechHandOver& speech_hand_over() {
   return hand_over;
 }
 
+CommandError provider_config_load_error() {
+  return command_error("CONFIG_LOAD_FAILED",
+                       i18n::keys::backend::error::config_load_failed_73f9d0f7b9,
+                       i18n::keys::backend::next::config_load_failed_bab6f7503f, true);
+}
+
+CommandError provider_config_save_error() {
+  return command_error("CONFIG_SAVE_FAILED",
+                       i18n::keys::backend::error::config_save_failed_93444424bf,
+                       i18n::keys::backend::next::config_save_failed_d392741bbb, true);
+}
+
 CommandError provider_secret_error(providers::ProviderSecretFailure failure) {
   switch (failure) {
     case providers::ProviderSecretFailure::reference_locked:
@@ -408,9 +420,7 @@ std::expected<void, CommandError> remove_provider(const AppState& state,
   std::unique_lock config_guard(config::config_lock());
   auto config = config::load_global_config();
   if (!config) {
-    return std::unexpected(command_error(
-        "CONFIG_LOAD_FAILED", i18n::keys::backend::error::config_load_failed_73f9d0f7b9,
-        i18n::keys::backend::next::config_load_failed_bab6f7503f, true));
+    return std::unexpected(provider_config_load_error());
   }
   const auto names_row = [&](std::string_view value) {
     return value == row.id || value == row.name;
@@ -427,9 +437,7 @@ std::expected<void, CommandError> remove_provider(const AppState& state,
   }
   if (!changed) return {};
   if (auto saved = config::save_global_config(*config); !saved) {
-    return std::unexpected(command_error(
-        "CONFIG_SAVE_FAILED", i18n::keys::backend::error::config_save_failed_93444424bf,
-        i18n::keys::backend::next::config_save_failed_d392741bbb, true));
+    return std::unexpected(provider_config_save_error());
   }
   config_guard.unlock();
   if (decision_changed && current_vault(*state.vault_slot)) {

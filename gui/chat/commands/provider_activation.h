@@ -33,6 +33,10 @@ namespace lorvex::gui {
 // The record of a provider key that could not be had (OP_LOCKED_OR_DENIED, OP_CLI_NOT_FOUND,
 // KEYCHAIN_ERROR).
 CommandError provider_secret_error(providers::ProviderSecretFailure failure);
+// CONFIG_LOAD_FAILED / CONFIG_SAVE_FAILED of the config.toml edits that follow provider rows
+// (the active provider and decision model names); both retryable.
+CommandError provider_config_load_error();
+CommandError provider_config_save_error();
 
 // The provider's key for use: `providers::resolve_provider_secret` with its failure as a record.
 std::expected<std::string, CommandError> resolve_provider_secret(
