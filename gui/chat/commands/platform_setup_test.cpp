@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "gui/chat/commands/platform_models.h"
+#include "gui/perf/runner_pause.h"
 #include "gui/testing/chat_commands_fixture.h"
 #include "infra/config/config_save.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/index_state.h"
+#include "infra/rag/retrieval_state.h"
 #include "infra/rag/sidecar.h"
 #include "infra/testing/fake_platform_fixture.h"
 #include "infra/testing/rag_fixture.h"
@@ -413,6 +415,10 @@ TEST_F(PlatformSetup, ANameTakenByAnotherTypeStopsTheWholeBatch) {
 
 TEST_F(PlatformSetup, AnEmbeddingSwitchThatLeavesEmbeddingsBehindMustBeConfirmed) {
   platform.connect();
+  // The index runner is held for the whole case: it would otherwise re-chunk the version below
+  // and drop the chunk written by hand before the apply counts what the switch leaves behind.
+  RunnerPause hold(rag::retrieval_state_for(vault), driver.state().runtime->indexing, {});
+  ASSERT_TRUE(hold.settled());
   // The vault's active space holds one embedded chunk.
   ASSERT_TRUE(rag::activate_index_space(
       *vault, rag::IndexState{"local:bge|d512", rag::SpaceSourceKind::local, "bge", 512}));
