@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "infra/config/config_load.h"
 #include "infra/http/provider_agent.h"
 #include "infra/testing/app_home_fixture.h"
 #include "infra/testing/fake_dataset_platform_fixture.h"
@@ -286,6 +287,49 @@ TEST_F(DatasetSaveTest, RefusalsAndFailures) {
     EXPECT_EQ(id.error(), c.code) << c.name;
     EXPECT_EQ(platform.tool_names(), c.tools) << c.name;
   }
+}
+
+TEST(DatasetRoundTrip, FromTheConfigurationFileToThePlatform) {
+  http::apply_proxy_setting(std::optional<std::string>());
+  config::ScopedAppHome home;
+  FakeDatasetPlatform platform;
+  // The platform origin from the settings, and a dataset profile whose endpoint is a path.
+  home.write("config.toml", "[server]\norigin = \"" + platform.server().origin() +
+                                "/\"\n\n[mcp_rag]\ntimeout_secs = 2\n\n[[mcp_rag.profiles]]\n"
+                                "id = \"default-dataset\"\nname = \"Datasets\"\n"
+                                "endpoint = \" /mcp/v1 \"\nenabled = true\n");
+  auto config = config::load_global_config();
+  ASSERT_TRUE(config) << config.error().detail;
+  auto endpoint = find_default_dataset_profile(*config, platform.endpoint().secrets);
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->endpoint, platform.server().endpoint());
+  EXPECT_EQ(endpoint->timeout_secs, 5u);
+
+  platform.override_tool("dynamic_object_list",
+                         {{"rows", {{{"id", 31}, {"code", "leads"}, {"name", "销售线索"}}}},
+                          {"page", {{"total", 1}}}});
+  platform.put_object(
+      "31", {{"id", 31},
+             {"code", "leads"},
+             {"name", "销售线索"},
+             {"fields",
+              {{{"code", "company"}, {"name", "公司"}, {"type", "text"}, {"required", true}},
+               {{"code", "size"}, {"type", "integer"}}}}});
+  auto listed = list_dataset_objects(*endpoint);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().name, "销售线索");
+  auto schema = get_dataset_object(*endpoint, listed->front().id);
+  ASSERT_TRUE(schema) << schema.error();
+  EXPECT_EQ(dataset_schema_view(*schema).fields.front().label, "公司");
+  platform.set_write_reply(77);
+  auto written = save_dataset_record(*endpoint, listed->front().id, std::nullopt,
+                                     {{"company", "洛维克斯"}, {"size", 12}});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, "77");
+  EXPECT_EQ(platform.tool_calls().back()["arguments"]["data"],
+            json({{"company", "洛维克斯"}, {"size", 12}}));
+  http::apply_proxy_setting(std::nullopt);
 }
 
 }  // namespace
