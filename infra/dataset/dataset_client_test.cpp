@@ -17,8 +17,7 @@ using test::FakeDatasetPlatform;
 
 class DatasetClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { http::apply_proxy_setting(std::optional<std::string>()); }
-  void TearDown() override { http::apply_proxy_setting(std::nullopt); }
+  mcp_client::test::DirectConnections direct_;
   config::ScopedAppHome home_;
   FakeDatasetPlatform platform_;
 };

@@ -158,7 +158,6 @@ TEST(DatasetWriteValues, PayloadTable) {
 class DatasetSaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    http::apply_proxy_setting(std::optional<std::string>());
     platform_.put_object("17", {{"id", "17"},
                                 {"code", "crm"},
                                 {"name", "CRM"},
@@ -177,7 +176,7 @@ class DatasetSaveTest : public ::testing::Test {
          {"data",
           {{"title", "old"}, {"owner", {{"id", 42}, {"name", "Ann"}}}, {"gone", nullptr}}}});
   }
-  void TearDown() override { http::apply_proxy_setting(std::nullopt); }
+  mcp_client::test::DirectConnections direct_;
   config::ScopedAppHome home_;
   FakeDatasetPlatform platform_;
 };
@@ -290,7 +289,7 @@ TEST_F(DatasetSaveTest, RefusalsAndFailures) {
 }
 
 TEST(DatasetRoundTrip, FromTheConfigurationFileToThePlatform) {
-  http::apply_proxy_setting(std::optional<std::string>());
+  mcp_client::test::DirectConnections direct;
   config::ScopedAppHome home;
   FakeDatasetPlatform platform;
   // The platform origin from the settings, and a dataset profile whose endpoint is a path.
@@ -329,7 +328,6 @@ TEST(DatasetRoundTrip, FromTheConfigurationFileToThePlatform) {
   EXPECT_EQ(*written, "77");
   EXPECT_EQ(platform.tool_calls().back()["arguments"]["data"],
             json({{"company", "洛维克斯"}, {"size", 12}}));
-  http::apply_proxy_setting(std::nullopt);
 }
 
 }  // namespace

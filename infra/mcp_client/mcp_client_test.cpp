@@ -20,8 +20,7 @@ using test::FakeMcpServer;
 
 class McpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { http::apply_proxy_setting(std::optional<std::string>()); }
-  void TearDown() override { http::apply_proxy_setting(std::nullopt); }
+  test::DirectConnections direct_;
   config::ScopedAppHome home_;  // an empty configuration
 };
 

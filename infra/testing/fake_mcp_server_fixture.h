@@ -7,10 +7,12 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "infra/http/provider_agent.h"
 #include "testing/http_server.h"
 
 namespace lorvex::mcp_client::test {
@@ -41,6 +43,16 @@ inline FakeMcpReply tool_text(const nlohmann::json& request, const nlohmann::jso
       request, {{"content", nlohmann::json::array({{{"type", "text"}, {"text", payload.dump()}}})},
                 {"isError", false}});
 }
+
+// For its lifetime the saved proxy setting says "no proxy", whatever the configuration holds;
+// the configuration decides again afterwards.
+class DirectConnections {
+ public:
+  DirectConnections() { http::apply_proxy_setting(std::optional<std::string>()); }
+  ~DirectConnections() { http::apply_proxy_setting(std::nullopt); }
+  DirectConnections(const DirectConnections&) = delete;
+  DirectConnections& operator=(const DirectConnections&) = delete;
+};
 
 class FakeMcpServer {
  public:
