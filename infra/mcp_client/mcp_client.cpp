@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "core/chat/sse.h"
 #include "core/helpers/shared_helpers.h"
 #include "core/helpers/unicode_text.h"
 #include "core/url/url.h"
@@ -92,6 +93,29 @@ McpError rpc_error(const nlohmann::json& error) {
   return mcp_error(McpErrorKind::InvalidResponse);
 }
 
+bool is_event_stream(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  return helpers::ascii_lower(helpers::trim_white_space(type)) == "text/event-stream";
+}
+
+// The JSON-RPC response an event stream carries: the data of the first "message" event that is a
+// JSON object holding "result" or "error" and no "method" (requests and notifications the server
+// sends along are passed over). A discarded value when there is none.
+nlohmann::json response_from_event_stream(std::string_view body) {
+  chat::SseParser parser;
+  auto events = chat::parse_sse_events(parser, body);
+  auto tail = chat::parse_sse_events(parser, "\n\n");  // ends an unterminated last event
+  events.insert(events.end(), tail.begin(), tail.end());
+  for (const auto& event : events) {
+    if (event.event && *event.event != "message") continue;
+    auto message = nlohmann::json::parse(event.data, nullptr, false);
+    if (message.is_object() && !message.contains("method") &&
+        (message.contains("result") || message.contains("error")))
+      return message;
+  }
+  return nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
 }  // namespace
 
 std::string_view mcp_error_kind_name(McpErrorKind kind) {
@@ -164,7 +188,7 @@ std::expected<nlohmann::json, McpError> mcp_jsonrpc_call(
   http_request.url = target->serialize();
   http_request.headers = {{"Authorization", bearer.text()},
                           {"Content-Type", "application/json"},
-                          {"Accept", "application/json"}};
+                          {"Accept", std::string(kMcpAccept)}};
   http_request.body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (client.proxy && !bypasses_proxy(*target)) http_request.proxy = client.proxy;
   http_request.connect_timeout = client.connect_timeout;
@@ -172,10 +196,12 @@ std::expected<nlohmann::json, McpError> mcp_jsonrpc_call(
 
   std::string body;
   int status = 0;
+  bool event_stream = false;
   bool too_large = false;
   http::StreamCallbacks callbacks;
-  callbacks.on_head = [&status](const http::ResponseHead& head) {
+  callbacks.on_head = [&status, &event_stream](const http::ResponseHead& head) {
     status = head.status;
+    event_stream = is_event_stream(head.header("Content-Type").value_or(""));
     return head.status >= 200 && head.status <= 299;  // an error reply's body is not read
   };
   callbacks.on_body = [&body, &too_large](std::string_view piece) {
@@ -195,7 +221,8 @@ std::expected<nlohmann::json, McpError> mcp_jsonrpc_call(
   }
   if (auto refused = status_error(sent->status)) return std::unexpected(*refused);
 
-  auto document = nlohmann::json::parse(body, nullptr, false);
+  auto document =
+      event_stream ? response_from_event_stream(body) : nlohmann::json::parse(body, nullptr, false);
   if (document.is_discarded()) return std::unexpected(mcp_error(McpErrorKind::InvalidResponse));
   if (document.is_object()) {
     if (auto error = document.find("error"); error != document.end())

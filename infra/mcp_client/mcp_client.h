@@ -1,5 +1,5 @@
 // The MCP client: JSON-RPC 2.0 requests sent one by one as HTTP POST bodies with a bearer key,
-// each answered by one JSON document in the response body.
+// each answered by one JSON document in the response body (or by an event stream carrying it).
 //
 // The client is stateless: every tool call builds its own HTTP client, no session is kept, no
 // "initialize" precedes a tool call, and no MCP session or protocol-version header is sent.
@@ -50,6 +50,10 @@ struct McpHttpClient {
   std::optional<std::string> proxy;  // in the form the HTTP layer takes; none: direct
 };
 
+// The media types a request accepts. Standard MCP servers refuse a POST that does not list both;
+// a reply may be the JSON document itself or an event stream that carries it.
+inline constexpr std::string_view kMcpAccept = "application/json, text/event-stream";
+
 // The reply body limit: 4 MiB; one byte more fails the call.
 inline constexpr std::uint64_t kMcpReplyLimit = 4 * 1024 * 1024;
 
@@ -66,8 +70,9 @@ std::expected<McpHttpClient, McpError> build_mcp_http_client(std::uint64_t timeo
 // https with a host; http only when the host is local or private; nothing else.
 bool is_allowed_mcp_endpoint(std::string_view url_text);
 
-// One JSON-RPC exchange; the whole reply document on success. Requests to the name localhost
-// or an IPv4 loopback address never go through the proxy.
+// One JSON-RPC exchange; the whole reply document on success. A reply whose Content-Type is
+// text/event-stream is read as events, and the first JSON-RPC response among them is the reply.
+// Requests to the name localhost or an IPv4 loopback address never go through the proxy.
 std::expected<nlohmann::json, McpError> mcp_jsonrpc_call(
     const McpHttpClient& client, std::string_view endpoint, std::string_view key,
     std::string_view method, std::uint64_t id, const std::optional<nlohmann::json>& params);

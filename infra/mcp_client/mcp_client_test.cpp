@@ -76,7 +76,7 @@ TEST_F(McpClientTest, ToolCallSendsOneCompactRequestWithBearerKey) {
       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"objectId":"17"},"name":"dynamic_object_get"}})");
   EXPECT_EQ(r.header("Authorization"), "Bearer key-123");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.header("Accept"), "application/json");
+  EXPECT_EQ(r.header("Accept"), "application/json, text/event-stream");
   EXPECT_FALSE(r.header("Mcp-Session-Id"));
   EXPECT_FALSE(r.header("MCP-Protocol-Version"));
 }
@@ -347,6 +347,49 @@ TEST_F(McpClientTest, ProxyOutsideTheConfigurationRuleIsRefused) {
     auto client = build_mcp_http_client(5);
     ASSERT_TRUE(client) << text;
     EXPECT_EQ(client->proxy, proxy_url);
+  }
+}
+
+TEST_F(McpClientTest, EventStreamRepliesCarryTheResponse) {
+  using K = McpErrorKind;
+  const std::string response = R"({"jsonrpc":"2.0","id":1,"result":{"content":[],"ok":1}})";
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    std::optional<McpErrorKind> error;  // none: the response above
+  };
+  const Case cases[] = {
+      {"one message event", "text/event-stream", "event: message\ndata: " + response + "\n\n",
+       std::nullopt},
+      {"unnamed event, charset parameter", "Text/Event-Stream; charset=utf-8",
+       "data: " + response + "\n\n", std::nullopt},
+      {"notification first", "text/event-stream",
+       "event: message\ndata: " + note + "\n\nevent: message\ndata: " + response + "\n\n",
+       std::nullopt},
+      {"unterminated last event", "text/event-stream", "data: " + response, std::nullopt},
+      {"other event names passed over", "text/event-stream",
+       "event: ping\ndata: " + response + "\n\n", K::InvalidResponse},
+      {"only a notification", "text/event-stream", "data: " + note + "\n\n", K::InvalidResponse},
+      {"data not JSON", "text/event-stream", "data: {oops\n\n", K::InvalidResponse},
+      {"error in the stream", "text/event-stream",
+       R"(data: {"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"x"}})"
+       "\n\n",
+       K::Unauthorized},
+      {"JSON body without event-stream type", "text/plain", response, std::nullopt},
+      {"event stream sent as JSON", "application/json", "data: " + response + "\n\n",
+       K::InvalidResponse},
+  };
+  for (const auto& c : cases) {
+    FakeMcpServer server([&](const json&) { return FakeMcpReply{200, c.body, c.content_type}; });
+    auto reply = mcp_call_tool(server.endpoint(), 5, "k", "t", json::object());
+    ASSERT_EQ(reply.has_value(), !c.error.has_value()) << c.name;
+    if (reply) {
+      EXPECT_EQ(reply->result, json({{"content", json::array()}, {"ok", 1}})) << c.name;
+    } else {
+      EXPECT_EQ(reply.error().kind, *c.error) << c.name;
+    }
   }
 }
 

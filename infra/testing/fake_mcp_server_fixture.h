@@ -20,6 +20,7 @@ namespace lorvex::mcp_client::test {
 struct FakeMcpReply {
   int status = 200;
   std::string body;
+  std::string content_type = "application/json";
 };
 
 // {"jsonrpc":"2.0","id":<id>,"result":<result>}
@@ -91,7 +92,7 @@ class FakeMcpServer {
       responder = responder_;
     }
     FakeMcpReply reply = responder ? responder(body) : FakeMcpReply{404, "{}"};
-    w.reply(reply.status, reply.body, {{"Content-Type", "application/json"}});
+    w.reply(reply.status, reply.body, {{"Content-Type", reply.content_type}});
   }
 
   mutable std::mutex mutex_;
