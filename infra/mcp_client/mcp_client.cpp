@@ -180,7 +180,10 @@ std::expected<nlohmann::json, McpError> mcp_jsonrpc_call(
   nlohmann::json request = {{"id", id}, {"jsonrpc", "2.0"}, {"method", std::string(method)}};
   if (params) request["params"] = *params;
 
-  WipedText bearer("Bearer " + std::string(key));
+  std::string bearer_text;  // built in place so that no unwiped copy of the key is left behind
+  bearer_text.reserve(7 + key.size());
+  bearer_text.append("Bearer ").append(key);
+  WipedText bearer(std::move(bearer_text));
   if (!header_safe(bearer.text())) return std::unexpected(mcp_error(McpErrorKind::Unauthorized));
 
   http::HttpRequest http_request;
