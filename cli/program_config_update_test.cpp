@@ -5,6 +5,7 @@
 
 #include "cli/testing/program_fixture.h"
 #include "core/base/sha256.h"
+#include "infra/backup/zip_writer.h"
 #include "testing/http_server.h"
 
 namespace lorvex::cli {
@@ -129,10 +130,22 @@ TEST(ConfigCommands, PathShowGetSet) {
   }
 }
 
+// A package as the update service publishes it: a ZIP archive holding the command-line program.
+std::string zip_with_program() {
+  lorvex::testing::TempDir dir;
+  auto zip = backup::ZipWriter::create(dir / "p.zip");
+  EXPECT_TRUE(zip);
+  if (!zip) return {};
+  EXPECT_TRUE(zip->start_entry("lorvex.exe", backup::ZipMethod::Deflate, 1));
+  EXPECT_TRUE(zip->write(std::string(200000, 'p')));
+  EXPECT_TRUE(zip->finish());
+  return lorvex::testing::read_file(dir / "p.zip");
+}
+
 // An update service on 127.0.0.1: the release record at the check path, the package at
 // /pkg/lorvex.zip.
 struct UpdateService {
-  std::string package = std::string(200000, 'p');
+  std::string package = zip_with_program();
   std::string record;
   lorvex::testing::HttpServer server{[this](const lorvex::testing::RecordedRequest& request,
                                             lorvex::testing::HttpResponseWriter& writer) {
@@ -222,8 +235,9 @@ TEST(UpdateCommand, CheckDownloadAndRefusals) {
     EXPECT_FALSE(entry.is_regular_file()) << entry.path();
   }
 
-  // A matching package (the checksum published in upper case) is verified; this platform's
-  // install step does not take it, so nothing is installed and the command says why.
+  // A matching package (the checksum published in upper case) is verified and unpacked; its
+  // program's signature cannot be checked on this system, so nothing is installed and the
+  // command says why.
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   service.record = service.release("0.2.0", upper, false, "");
@@ -232,7 +246,9 @@ TEST(UpdateCommand, CheckDownloadAndRefusals) {
   EXPECT_EQ(verified.exit_code, 1);
   EXPECT_TRUE(verified.out.find("Verifying SHA-256 integrity...\n") != std::string::npos)
       << verified.out;
-  EXPECT_EQ(verified.err, "Update failed: unsupported package format: zip\n");
+  EXPECT_EQ(verified.err,
+            "Update failed: update binary is not signed by the publisher of this installation: "
+            "SystemRoot is not set\n");
 
   // A service answering with an error status.
   service.record = "";

@@ -3,6 +3,8 @@
 // running instance is closed for an install that cannot happen.
 #include "cli/commands/update_command.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -17,6 +19,7 @@
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/updater/update_check.h"
+#include "infra/updater/update_install.h"
 
 namespace lorvex::cli::commands {
 namespace {
@@ -97,7 +100,13 @@ int update_command(std::span<const std::string> words) {
   if (!result) return failed(result.error().text());
   print_line(text("cli.update.verifying"));
   print_line(text("cli.update.applying"));
-  if (auto installed = updater::install_update_package(*result); !installed) {
+  std::error_code own_error;
+  const std::filesystem::path install_folder =
+      std::filesystem::read_symlink("/proc/self/exe", own_error).parent_path();
+  if (auto installed =
+          updater::install_update(*result, install_folder, static_cast<std::uint32_t>(::getpid()),
+                                  updater::InstallingProgram::command_line);
+      !installed) {
     return failed(installed.error().text());
   }
   print_line(text("cli.update.success"));

@@ -96,9 +96,28 @@ std::expected<ChildOutput, ChildError> run_child(const std::filesystem::path& pr
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The child's environment: this process's, with the extra variables replacing or added.
+  std::vector<std::string> env_text;
+  std::vector<char*> env;
+  char** child_env = environ;
+  if (!limits.extra_environment.empty()) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      const bool replaced = std::any_of(limits.extra_environment.begin(),
+                                        limits.extra_environment.end(),
+                                        [&](const auto& extra) { return extra.first == name; });
+      if (!replaced) env_text.emplace_back(entry);
+    }
+    for (const auto& [name, value] : limits.extra_environment) env_text.push_back(name + "=" + value);
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    child_env = env.data();
+  }
+
   pid_t pid = -1;
   const int spawned =
-      ::posix_spawnp(&pid, argv_text[0].c_str(), &actions, &attributes, argv.data(), environ);
+      ::posix_spawnp(&pid, argv_text[0].c_str(), &actions, &attributes, argv.data(), child_env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {

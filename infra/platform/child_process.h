@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lorvex::platform {
@@ -36,6 +37,9 @@ struct ChildError {
 struct ChildLimits {
   std::chrono::milliseconds time_limit{30'000};
   std::size_t max_output_bytes = 16 * 1024 * 1024;  // per stream; more is dropped, not kept
+  // Variables set for the child on top of this process's environment ("NAME", "value"); a name
+  // already there takes the value given here.
+  std::vector<std::pair<std::string, std::string>> extra_environment;
 };
 
 // `program` without a '/' is searched on PATH. `arguments` exclude the program itself.

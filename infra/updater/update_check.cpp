@@ -269,9 +269,4 @@ std::expected<std::filesystem::path, UpdateError> download_update(
   return std::unexpected(network_error(describe(e)));
 }
 
-std::expected<void, UpdateError> install_update_package(const std::filesystem::path& package) {
-  return std::unexpected(UpdateError{
-      UpdateErrorKind::UnsupportedPackage, package_extension(package.string()), {}, {}});
-}
-
 }  // namespace lorvex::updater

@@ -123,12 +123,6 @@ std::expected<std::filesystem::path, UpdateError> download_update(
     std::string_view url, std::string_view checksum, std::string_view current_version,
     const std::function<void(std::uint64_t percent)>& on_percent = {});
 
-// The install step of this platform. The desktop builds replace their executables through a
-// signed-installer hand-over that has no counterpart here, so a verified package is left in its
-// temporary folder and the step reports its kind (`package_extension`) as unsupported. Nothing
-// downloaded is ever run.
-std::expected<void, UpdateError> install_update_package(const std::filesystem::path& package);
-
 void name_updater_thread();
 
 template <class T>

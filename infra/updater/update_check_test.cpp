@@ -165,13 +165,6 @@ TEST(UpdateCheck, ABlankChecksumIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST(UpdateCheck, TheInstallStepReportsThePackageKindAsUnsupported) {
-  auto installed = install_update_package("/tmp/lorvex-update/update-1.tar.gz");
-  ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error().kind, UpdateErrorKind::UnsupportedPackage);
-  EXPECT_EQ(installed.error().text(), "unsupported package format: tar.gz");
-}
-
 // What the service answers, and what the check makes of it for the running version 1.2.3.
 TEST(UpdateCheck, AsksTheServiceAndDecidesOnItsRelease) {
   struct Case {
