@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <array>
 #include <cstdlib>
 
 #include "core/base/hex.h"
@@ -67,6 +68,14 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
     std::abort();  // only a broken crypto library fails here
   }
   return out;
+}
+
+std::string md5_hex(std::string_view bytes) {
+  std::array<std::uint8_t, 16> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_md5(), nullptr) != 1)
+    std::abort();
+  return to_hex(out);
 }
 
 }  // namespace lorvex::base

@@ -1,5 +1,5 @@
-// SHA-256 through OpenSSL, one-shot and incremental, and HMAC-SHA256 (RFC 2104). Digest texts are
-// 64 lower-case hex digits.
+// SHA-256 through OpenSSL, one-shot and incremental, HMAC-SHA256 (RFC 2104) and MD5 for
+// checksums. Digest texts are lower-case hex digits.
 #pragma once
 
 #include <array>
@@ -35,6 +35,9 @@ class Sha256 {
 Sha256Digest sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// The MD5 digest (RFC 1321) of the bytes as 32 lower-case hex digits. For checksums only.
+std::string md5_hex(std::string_view bytes);
 
 // HMAC-SHA256 of the message under the key (any length).
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);

@@ -69,6 +69,10 @@ ToolCatalogue build_tool_catalogue(CatalogueParts parts) {
   slots[static_cast<std::size_t>(BuiltinToolId::calculator)] = std::make_shared<CalculatorTool>();
   slots[static_cast<std::size_t>(BuiltinToolId::unit_convert)] =
       std::make_shared<UnitConvertTool>();
+  slots[static_cast<std::size_t>(BuiltinToolId::current_datetime)] =
+      std::make_shared<DatetimeTool>();
+  slots[static_cast<std::size_t>(BuiltinToolId::json_query)] = std::make_shared<JsonQueryTool>();
+  slots[static_cast<std::size_t>(BuiltinToolId::text_codec)] = std::make_shared<TextCodecTool>();
   for (ToolHandle& tool : parts.built_tools) {
     if (!tool) continue;
     if (auto id = builtin_tool_id(tool->spec().name)) {

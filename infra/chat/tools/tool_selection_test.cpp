@@ -164,7 +164,8 @@ TEST(ToolSelection, UnbuiltToolsAreWithheldAndTraced) {
        select_tools(*turn.context().tools, c, [&](std::string_view l) { trace.emplace_back(l); })) {
     names.push_back(spec->name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"calculator", "unit_convert"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"current_datetime", "calculator", "unit_convert",
+                                             "text_codec", "json_query"}));
   EXPECT_NE(std::find(trace.begin(), trace.end(), "tool_withheld tool=web_search reason=not_built"),
             trace.end());
   // A tool whose own rule refuses it is not reported.
