@@ -14,6 +14,11 @@
 
 #include "core/helpers/unicode_text.h"
 
+// Test programs define this to send requests for fixed HTTPS hosts to a loopback server that
+// presents a certificate of their own test authority (see testing/tls_front.h). Nothing else
+// defines it, so in the programs users run the reference is null and never called.
+extern "C" __attribute__((weak)) void lorvex_test_route_transfer(void* curl_easy, const char* url);
+
 namespace lorvex::http {
 namespace {
 
@@ -260,6 +265,7 @@ std::expected<void, HttpError> configure(CURL* easy, const HttpRequest& request,
     }
   }
   if (!ok) return fail("the HTTP client refused an option");
+  if (&lorvex_test_route_transfer != nullptr) lorvex_test_route_transfer(easy, request.url.c_str());
   return {};
 }
 
