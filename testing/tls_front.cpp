@@ -45,11 +45,39 @@ std::map<std::string, Route>& routes() {
   return r;
 }
 
-std::string host_of(std::string_view url) {
-  if (!url.starts_with("https://")) return {};
-  url.remove_prefix(8);
+// "https://host" or "http://host" of a URL, the key of its route; empty for other URLs.
+std::string route_key(std::string_view url) {
+  std::string_view scheme;
+  if (url.starts_with("https://")) {
+    scheme = "https://";
+  } else if (url.starts_with("http://")) {
+    scheme = "http://";
+  } else {
+    return {};
+  }
+  url.remove_prefix(scheme.size());
   const auto end = url.find_first_of(":/?#");
-  return std::string(url.substr(0, end));
+  return std::string(scheme) + std::string(url.substr(0, end));
+}
+
+void add_route(const std::string& key, const std::string& connect_to, std::uint16_t port,
+               const std::string& ca_file) {
+  std::lock_guard lock(routes_mutex());
+  Route route{port, ca_file, curl_slist_append(nullptr, connect_to.c_str())};
+  auto [it, inserted] = routes().emplace(key, route);
+  if (!inserted) {
+    curl_slist_free_all(it->second.connect_to);
+    it->second = route;
+  }
+}
+
+void remove_route(const std::string& key, std::uint16_t port) {
+  std::lock_guard lock(routes_mutex());
+  auto it = routes().find(key);
+  if (it != routes().end() && it->second.port == port) {
+    curl_slist_free_all(it->second.connect_to);
+    routes().erase(it);
+  }
 }
 
 struct KeyFree {
@@ -139,18 +167,8 @@ TlsFront::TlsFront(std::vector<std::string> hosts, std::uint16_t backend_port)
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
 
-  {
-    std::lock_guard lock(routes_mutex());
-    for (const auto& h : hosts_) {
-      Route route{port_, ca_file_, nullptr};
-      const std::string line = h + ":443:127.0.0.1:" + std::to_string(port_);
-      route.connect_to = curl_slist_append(nullptr, line.c_str());
-      auto [it, inserted] = routes().emplace(h, route);
-      if (!inserted) {
-        curl_slist_free_all(it->second.connect_to);
-        it->second = route;
-      }
-    }
+  for (const auto& h : hosts_) {
+    add_route("https://" + h, h + ":443:127.0.0.1:" + std::to_string(port_), port_, ca_file_);
   }
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -166,16 +184,7 @@ TlsFront::~TlsFront() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
-  {
-    std::lock_guard lock(routes_mutex());
-    for (const auto& h : hosts_) {
-      auto it = routes().find(h);
-      if (it != routes().end() && it->second.port == port_) {
-        curl_slist_free_all(it->second.connect_to);
-        routes().erase(it);
-      }
-    }
-  }
+  for (const auto& h : hosts_) remove_route("https://" + h, port_);
   std::remove(ca_file_.c_str());
   ::rmdir(dir_.c_str());
 }
@@ -233,18 +242,31 @@ void TlsFront::relay(int fd) {
   ::close(fd);
 }
 
+PlainHostRoute::PlainHostRoute(std::vector<std::string> hosts, std::uint16_t port)
+    : hosts_(std::move(hosts)), port_(port) {
+  for (const auto& h : hosts_) {
+    add_route("http://" + h, h + ":80:127.0.0.1:" + std::to_string(port_), port_, {});
+  }
+}
+
+PlainHostRoute::~PlainHostRoute() {
+  for (const auto& h : hosts_) remove_route("http://" + h, port_);
+}
+
 }  // namespace lorvex::testing
 
 // Called by the HTTP client for every transfer of a test program: a routed host goes to its TLS
 // front and trusts only that front's authority.
 extern "C" void lorvex_test_route_transfer(void* curl_easy, const char* url) {
   using namespace lorvex::testing;
-  const std::string host = host_of(url);
-  if (host.empty()) return;
+  const std::string key = route_key(url);
+  if (key.empty()) return;
   std::lock_guard lock(routes_mutex());
-  auto it = routes().find(host);
+  auto it = routes().find(key);
   if (it == routes().end()) return;
   curl_easy_setopt(curl_easy, CURLOPT_CONNECT_TO, it->second.connect_to);
-  curl_easy_setopt(curl_easy, CURLOPT_CAINFO, it->second.ca_file.c_str());
-  curl_easy_setopt(curl_easy, CURLOPT_CAPATH, nullptr);
+  if (!it->second.ca_file.empty()) {
+    curl_easy_setopt(curl_easy, CURLOPT_CAINFO, it->second.ca_file.c_str());
+    curl_easy_setopt(curl_easy, CURLOPT_CAPATH, nullptr);
+  }
 }

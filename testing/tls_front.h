@@ -52,4 +52,19 @@ class TlsFront {
   std::thread acceptor_;
 };
 
+// While it lives, every transfer of the HTTP client to http://<one of the hosts>/ (port 80)
+// connects to 127.0.0.1:<port> instead, so clients that only speak to the standard ports can be
+// served by a loopback `HttpServer`. Test programs only, like the TLS front.
+class PlainHostRoute {
+ public:
+  PlainHostRoute(std::vector<std::string> hosts, std::uint16_t port);
+  ~PlainHostRoute();
+  PlainHostRoute(const PlainHostRoute&) = delete;
+  PlainHostRoute& operator=(const PlainHostRoute&) = delete;
+
+ private:
+  std::vector<std::string> hosts_;
+  std::uint16_t port_;
+};
+
 }  // namespace lorvex::testing

@@ -21,12 +21,6 @@ WebSearchError kind_of_status(std::int64_t status) {
   return WebSearchError::bad_response;
 }
 
-bool is_timeout(const http::HttpError& error) {
-  return error.kind == http::HttpErrorKind::timed_out ||
-         error.kind == http::HttpErrorKind::head_timeout ||
-         error.kind == http::HttpErrorKind::idle_timeout;
-}
-
 // A member that is a JSON string, else the empty text.
 std::string_view text_of(const json& entry, const char* name) {
   if (!entry.is_object()) return {};
@@ -151,8 +145,8 @@ std::expected<std::string, WebSearchFailure> post_search_json(
   auto head = http::send_streaming(request, callbacks);
   if (!head && !(cut && head.error().kind == http::HttpErrorKind::stopped)) {
     const http::HttpError& e = head.error();
-    return std::unexpected(
-        search_failure(is_timeout(e) ? WebSearchError::timeout : WebSearchError::network, status));
+    return std::unexpected(search_failure(
+        is_http_timeout(e) ? WebSearchError::timeout : WebSearchError::network, status));
   }
   if (status < 200 || status > 299)
     return std::unexpected(search_failure(kind_of_status(status), status));
