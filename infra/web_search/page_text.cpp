@@ -27,7 +27,7 @@ namespace {
 struct EncodingEntry {
   const char* name;      // WHATWG name
   const char* icu_name;  // ICU converter
-  std::initializer_list<const char*> labels;
+  std::vector<const char*> labels;
 };
 
 const std::vector<EncodingEntry>& encoding_table() {
