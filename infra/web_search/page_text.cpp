@@ -6,6 +6,7 @@
 
 #include <gumbo.h>
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -143,6 +144,16 @@ const EncodingEntry* entry_for_label(std::string_view label) {
   return it == index->end() ? nullptr : it->second;
 }
 
+// Every malformed or unmappable sequence becomes one U+FFFD (ICU's own substitute is the
+// code page's substitution character for some converters).
+void to_replacement_char(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                         UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR) return;
+  static const UChar kReplacement = 0xFFFD;
+  *err = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, err);
+}
+
 std::string decode_with(std::string_view bytes, const char* icu_name) {
   if (std::string_view(icu_name) == "UTF-8") return base::utf8_lossy(bytes);
   UErrorCode status = U_ZERO_ERROR;
@@ -150,7 +161,7 @@ std::string decode_with(std::string_view bytes, const char* icu_name) {
   if (U_FAILURE(status) || conv == nullptr) return base::utf8_lossy(bytes);
   std::unique_ptr<UConverter, void (*)(UConverter*)> guard(conv, ucnv_close);
   // Malformed input becomes U+FFFD.
-  ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
+  ucnv_setToUCallBack(conv, &to_replacement_char, nullptr, nullptr, nullptr, &status);
   icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), conv, status);
   if (U_FAILURE(status)) return base::utf8_lossy(bytes);
   std::string out;
@@ -567,8 +578,64 @@ std::optional<std::vector<const GumboNode*>> find_article(const GumboNode* root)
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   if (ranked.size() > kTopCandidates) ranked.resize(kTopCandidates);
   const GumboNode* top = ranked.front().second;
-  const double top_score = ranked.front().first;
-  if (tag_of(top) == GUMBO_TAG_BODY || tag_of(top) == GUMBO_TAG_HTML) return std::vector{top};
+  const auto final_score = [&](const GumboNode* n) -> std::optional<double> {
+    auto it = scores.find(n);
+    if (it == scores.end()) return std::nullopt;
+    return it->second * (1.0 - link_density(n));
+  };
+  const auto is_body = [](const GumboNode* n) {
+    return n == nullptr || !is_element(n) || tag_of(n) == GUMBO_TAG_BODY ||
+           tag_of(n) == GUMBO_TAG_HTML;
+  };
+  // Several candidates of nearly the top score: the article is their common container.
+  std::vector<const GumboNode*> alternatives;
+  for (std::size_t i = 1; i < ranked.size(); ++i) {
+    if (ranked.front().first > 0 && ranked[i].first / ranked.front().first >= 0.75) {
+      alternatives.push_back(ranked[i].second);
+    }
+  }
+  if (alternatives.size() >= 3) {
+    for (const GumboNode* p = top->parent; !is_body(p); p = p->parent) {
+      int containing = 0;
+      for (const GumboNode* a : alternatives) {
+        for (const GumboNode* up = a; up != nullptr; up = up->parent) {
+          if (up == p) {
+            ++containing;
+            break;
+          }
+        }
+      }
+      if (containing >= 3) {
+        top = p;
+        break;
+      }
+    }
+  }
+  // A scored parent that beats its child holds more of the article.
+  if (auto last = final_score(top)) {
+    for (const GumboNode* p = top->parent; !is_body(p); p = p->parent) {
+      auto parent_score = final_score(p);
+      if (!parent_score) continue;
+      if (*parent_score < *last / 3) break;
+      if (*parent_score > *last) {
+        top = p;
+        break;
+      }
+      last = parent_score;
+    }
+  }
+  // A lone child stands for its parent.
+  while (!is_body(top->parent)) {
+    const GumboVector& kids = children_of(top->parent);
+    int elements = 0;
+    for (unsigned i = 0; i < kids.length; ++i) {
+      if (is_element(static_cast<const GumboNode*>(kids.data[i]))) ++elements;
+    }
+    if (elements != 1) break;
+    top = top->parent;
+  }
+  if (is_body(top)) return std::vector{top};
+  const double top_score = final_score(top).value_or(ranked.front().first);
 
   // The top candidate with the siblings that belong to the same article.
   std::vector<const GumboNode*> parts;
