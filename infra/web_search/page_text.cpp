@@ -507,14 +507,50 @@ std::size_t commas(std::string_view s) {
   return n;
 }
 
-double link_density(const GumboNode* n) {
-  const std::size_t total = char_count(inner_text(n));
-  if (total == 0) return 0;
-  std::vector<const GumboNode*> anchors;
-  collect(n, GUMBO_TAG_A, anchors);
-  std::size_t in_links = 0;
-  for (const GumboNode* a : anchors) in_links += char_count(inner_text(a));
-  return static_cast<double>(in_links) / static_cast<double>(total);
+// Character counts of every element's text and of the part inside links, gathered in one pass
+// so that scoring many nested candidates stays linear in the page size. White space runs count
+// as one character, like the collapsed text they stand for.
+struct TextStats {
+  std::size_t chars = 0;
+  std::size_t link_chars = 0;
+};
+using StatsMap = std::unordered_map<const GumboNode*, TextStats>;
+
+TextStats gather_stats(const GumboNode* n, StatsMap& stats) {
+  TextStats own;
+  if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA ||
+      n->type == GUMBO_NODE_WHITESPACE) {
+    bool in_space = false;
+    std::string_view text = n->v.text.text;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+      if (space) {
+        if (!in_space) ++own.chars;
+        in_space = true;
+      } else {
+        in_space = false;
+        if (!base::is_utf8_continuation(static_cast<unsigned char>(c))) ++own.chars;
+      }
+    }
+    return own;
+  }
+  if (n->type != GUMBO_NODE_DOCUMENT && (!is_element(n) || is_skipped(tag_of(n)))) return own;
+  const GumboVector& kids = children_of(n);
+  for (unsigned i = 0; i < kids.length; ++i) {
+    const TextStats k = gather_stats(static_cast<const GumboNode*>(kids.data[i]), stats);
+    own.chars += k.chars;
+    own.link_chars += k.link_chars;
+  }
+  if (tag_of(n) == GUMBO_TAG_A) own.link_chars = own.chars;
+  stats[n] = own;
+  return own;
+}
+
+double link_density(const GumboNode* n, const StatsMap& stats) {
+  auto it = stats.find(n);
+  if (it == stats.end() || it->second.chars == 0) return 0;
+  return static_cast<double>(it->second.link_chars) / static_cast<double>(it->second.chars);
 }
 
 // The readable-page check: enough long paragraphs.
@@ -545,6 +581,8 @@ void gather_scored(const GumboNode* n, std::vector<const GumboNode*>& out) {
 }
 
 std::optional<std::vector<const GumboNode*>> find_article(const GumboNode* root) {
+  StatsMap stats;
+  gather_stats(root, stats);
   std::vector<const GumboNode*> scored;
   gather_scored(root, scored);
   std::map<const GumboNode*, double> scores;
@@ -572,7 +610,7 @@ std::optional<std::vector<const GumboNode*>> find_article(const GumboNode* root)
   if (order.empty()) return std::nullopt;
   std::vector<std::pair<double, const GumboNode*>> ranked;
   for (const GumboNode* n : order) {
-    ranked.emplace_back(scores[n] * (1.0 - link_density(n)), n);
+    ranked.emplace_back(scores[n] * (1.0 - link_density(n, stats)), n);
   }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -581,7 +619,7 @@ std::optional<std::vector<const GumboNode*>> find_article(const GumboNode* root)
   const auto final_score = [&](const GumboNode* n) -> std::optional<double> {
     auto it = scores.find(n);
     if (it == scores.end()) return std::nullopt;
-    return it->second * (1.0 - link_density(n));
+    return it->second * (1.0 - link_density(n, stats));
   };
   const auto is_body = [](const GumboNode* n) {
     return n == nullptr || !is_element(n) || tag_of(n) == GUMBO_TAG_BODY ||
@@ -652,12 +690,12 @@ std::optional<std::vector<const GumboNode*>> find_article(const GumboNode* root)
       if (!attribute(s, "class").empty() && attribute(s, "class") == attribute(top, "class")) {
         bonus = top_score * 0.2;
       }
-      keep = it != scores.end() && it->second * (1.0 - link_density(s)) + bonus >= threshold;
+      keep = it != scores.end() && it->second * (1.0 - link_density(s, stats)) + bonus >= threshold;
     }
     if (!keep && tag_of(s) == GUMBO_TAG_P) {
       const std::string text = inner_text(s);
       const std::size_t len = char_count(text);
-      const double density = link_density(s);
+      const double density = link_density(s, stats);
       keep = (len > 80 && density < 0.25) ||
              (len > 0 && len < 80 && density == 0 && text.find(". ") != std::string::npos);
     }
