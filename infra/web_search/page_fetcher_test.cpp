@@ -432,6 +432,61 @@ TEST_F(PageFetch, WithAProxyNamesAreResolvedAndCheckedBeforeTheRequest) {
   EXPECT_EQ(sites_.request_count(), before);
 }
 
+TEST_F(PageFetch, HttpsPagesTakeTheRealTlsPath) {
+  sites_.html("/secure", "<title>Secure</title><p>over tls</p>");
+  testing::TlsFront tls({"secure.test"}, sites_.port());
+  auto resolver = network_.resolver;
+  network_.resolver = [resolver](const std::string& host, std::uint16_t port)
+      -> std::expected<std::vector<helpers::IpAddress>, std::string> {
+    if (host == "secure.test") return std::vector{helpers::IpAddress::from_v4(0x7F000001)};
+    return resolver(host, port);
+  };
+  auto page = fetch("https://secure.test:443/secure");
+  ASSERT_TRUE(page) << fetch_error_name(page.error());
+  EXPECT_EQ(page->url, "https://secure.test/secure");
+  EXPECT_EQ(page->title, "Secure");
+}
+
+TEST_F(PageFetch, TheConnectionItselfIsCheckedAgainstTheAddressRule) {
+  // The name resolves to a public address, but the connection lands on the loopback server (as
+  // after a rebinding or a misrouted pin). With the users' rule the socket is refused before any
+  // byte is sent.
+  sites_.html("/p", "<title>Should not be read</title>");
+  network_.resolver =
+      [](const std::string&,
+         std::uint16_t) -> std::expected<std::vector<helpers::IpAddress>, std::string> {
+    return std::vector{*helpers::parse_ip_literal("93.184.216.34")};
+  };
+  struct Case {
+    const char* name;
+    http::AddressRule rule;
+    std::optional<FetchErrorKind> failure;
+  };
+  const Case cases[] = {
+      {"public addresses only", helpers::is_public_address, FetchErrorKind::ssrf_blocked},
+      {"public and loopback",
+       [](const helpers::IpAddress& ip) {
+         return helpers::is_public_address(ip) ||
+                helpers::address_scope(ip) == helpers::AddressScope::loopback;
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    network_.address_allowed = c.rule;
+    const std::size_t before = sites_.request_count();
+    auto page = fetch("http://site-a.test/p");
+    if (c.failure) {
+      ASSERT_FALSE(page);
+      EXPECT_EQ(page.error(), *c.failure);
+      EXPECT_EQ(sites_.request_count(), before);
+    } else {
+      ASSERT_TRUE(page) << fetch_error_name(page.error());
+      EXPECT_EQ(sites_.request_count(), before + 1);
+    }
+  }
+}
+
 TEST(LocalHostNames, Table) {
   const std::pair<const char*, bool> cases[] = {
       {"localhost", true},     {"LOCALHOST.", true},  {"x.localhost", true},
