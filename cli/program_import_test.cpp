@@ -859,8 +859,9 @@ TEST(ImportInterruption, AFileBeingReadWhenTheProcessDiesIsFailedAndTheResumeGoe
       }
       ::kill(child.pid, seen ? c.signal : SIGKILL);
       if (!seen) {
-        (void)test::finish(child, "");
-        FAIL() << "the record never named " << want << " held file(s)";
+        const auto ended = test::finish(child, "");
+        FAIL() << "the record never named " << want << " held file(s); the run said:\n"
+               << ended.err;
       }
       const auto stopped = test::finish(child, "");
       EXPECT_EQ(stopped.exit_code, -1) << stopped.err;  // ended by the signal

@@ -3,11 +3,8 @@
 // running instance is closed for an install that cannot happen.
 #include "cli/commands/update_command.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <optional>
-#include <thread>
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/number_words.h"
@@ -56,16 +53,19 @@ int update_command(std::span<const std::string> words) {
                                  ? *settings.server.origin
                                  : std::string(config::builtin_platform_origin());
   print_line(text("cli.update.checking"));
-  auto check = updater::check_for_update(origin, kProgramVersion);
+  auto check = updater::run_on_updater_thread<updater::UpdateCheck>(
+      [&] { return updater::check_desktop_update(origin, std::string(kProgramVersion)); });
   if (!check) return failed(check.error().text());
-  if (!check->info) {
+  if (!check->update) {
     print_line(
         i18n::format_message("cli.update.up_to_date", {{"version", std::string(kProgramVersion)}}));
     return kExitOk;
   }
-  const updater::UpdateInfo& info = *check->info;
-  std::string found = i18n::format_message("cli.update.found_version", {{"version", info.version}});
-  if (check->status == updater::UpdateStatus::Required) found += " " + text("cli.update.force_tag");
+  const updater::UpdateInfo& info = *check->update;
+  std::string found =
+      i18n::format_message("cli.update.found_version", {{"version", info.version_name}});
+  if (check->decision == updater::UpdateDecision::force_required)
+    found += " " + text("cli.update.force_tag");
   print_line(found);
   const std::string_view notes = config::trim_unicode_whitespace(info.release_notes);
   if (!notes.empty()) {
@@ -85,23 +85,19 @@ int update_command(std::span<const std::string> words) {
     if (answer == AnswerRead::No) return kExitOk;
   }
   print_line(text("cli.update.downloading"));
-  std::optional<std::expected<std::filesystem::path, updater::UpdaterError>> result;
-  std::thread worker([&] {
-    pthread_setname_np(pthread_self(), "lorvex-updater");
-    result = updater::download_update(
+  auto result = updater::run_on_updater_thread<std::filesystem::path>([&] {
+    return updater::download_update(
         info.download_url, checksum, kProgramVersion, [](std::uint64_t percent) {
           output::write_and_flush("\r" +
                                   i18n::format_message("cli.update.download_progress",
                                                        {{"percent", std::to_string(percent)}}));
         });
   });
-  worker.join();
   output::write_and_flush("\n");
-  if (!result) return failed(updater::network_error("updater worker thread panicked").text());
-  if (!*result) return failed(result->error().text());
+  if (!result) return failed(result.error().text());
   print_line(text("cli.update.verifying"));
   print_line(text("cli.update.applying"));
-  if (auto installed = updater::install_update_package(**result); !installed) {
+  if (auto installed = updater::install_update_package(*result); !installed) {
     return failed(installed.error().text());
   }
   print_line(text("cli.update.success"));

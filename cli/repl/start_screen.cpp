@@ -116,17 +116,19 @@ bool print_update_notice() {
   if (!config) return true;
   const std::string origin = config->server.origin ? *config->server.origin
                                                    : std::string(config::builtin_platform_origin());
-  auto check = updater::check_for_update(origin, commands::kProgramVersion);
-  if (!check || !check->info) return true;
-  if (check->status == updater::UpdateStatus::Required) {
+  auto check = updater::run_on_updater_thread<updater::UpdateCheck>([&] {
+    return updater::check_desktop_update(origin, std::string(commands::kProgramVersion));
+  });
+  if (!check || !check->update) return true;
+  if (check->decision == updater::UpdateDecision::force_required) {
     output::print_error_line(
         "\n" + i18n::format_message("cli.banner.force_update_required",
                                     {{"current", std::string(commands::kProgramVersion)},
-                                     {"target", check->info->version}}));
+                                     {"target", check->update->version_name}}));
     return false;
   }
-  output::print_line(
-      i18n::format_message("cli.banner.update_available", {{"version", check->info->version}}));
+  output::print_line(i18n::format_message("cli.banner.update_available",
+                                          {{"version", check->update->version_name}}));
   return true;
 }
 

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/helpers/unicode_text.h"
-#include "core/url/url.h"
 
 namespace lorvex::library {
 namespace {
@@ -93,14 +92,6 @@ std::string session_user_label(const CollaborationSession& session) {
 std::string session_tenant_label(const CollaborationSession& session) {
   if (auto name = snapshot_name(session.permission_snapshot, "tenant")) return *name;
   return session.tenant_id;
-}
-
-bool same_origin(std::string_view a, std::string_view b) {
-  const auto ua = url::parse_url(a);
-  const auto ub = url::parse_url(b);
-  if (!ua || !ub) return false;
-  return ua->scheme == ub->scheme && ua->host == ub->host &&
-         ua->port_or_default() == ub->port_or_default();
 }
 
 std::expected<bool, VaultError> disconnect_session_of_other_server(

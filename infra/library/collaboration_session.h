@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/provider/url_origin.h"
 #include "infra/vault/vault.h"
 #include "infra/vault/vault_error.h"
 
@@ -50,9 +51,9 @@ std::string session_user_label(const CollaborationSession& session);
 // The command line's tenant: the `name` of `tenant` under the same test, else the tenant id.
 std::string session_tenant_label(const CollaborationSession& session);
 
-// Whether two URLs share scheme, host and port (the scheme's default port when none is written);
-// false when either does not parse.
-bool same_origin(std::string_view a, std::string_view b);
+// Whether two URLs name the same server (scheme, host and port, loopback spellings folded);
+// false when either has no origin.
+using provider::same_origin;
 
 // Marks the bound session 'disconnected' when it is active and its endpoint is not on the same
 // origin as `platform_origin` (signing in again binds it to the new server). Whether it did.

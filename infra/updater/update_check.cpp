@@ -3,10 +3,12 @@
 
 #include <pthread.h>
 
+#include <array>
+#include <charconv>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <vector>
 
+#include "core/base/utf8.h"
 #include "core/provider/url_policy.h"
 #include "core/url/url.h"
 #include "infra/config/value_text.h"
@@ -15,86 +17,111 @@
 
 namespace lorvex::updater {
 
-std::string UpdaterError::text() const {
+std::string UpdateError::text() const {
   switch (kind) {
-    case UpdaterErrorKind::Network:
+    case UpdateErrorKind::Network:
       return "network request failed: " + detail;
-    case UpdaterErrorKind::Status:
-      return "server returned invalid status: " + detail;
-    case UpdaterErrorKind::Parse:
+    case UpdateErrorKind::HttpStatus:
+      return "server returned invalid status: " + std::to_string(status);
+    case UpdateErrorKind::InvalidReply:
       return "failed to parse update payload: " + detail;
-    case UpdaterErrorKind::ChecksumMismatch:
+    case UpdateErrorKind::ChecksumMismatch:
       return "sha256 checksum mismatch: expected " + expected + ", got " + actual;
-    case UpdaterErrorKind::ChecksumMissing:
+    case UpdateErrorKind::ChecksumMissing:
       return "update package has no sha256 checksum; refusing to install it";
-    case UpdaterErrorKind::TooLarge:
+    case UpdateErrorKind::TooLarge:
       return "update package exceeds the " + std::to_string(kUpdatePackageLimit) +
              "-byte size limit";
-    case UpdaterErrorKind::Io:
+    case UpdateErrorKind::Io:
       return "io error: " + detail;
-    case UpdaterErrorKind::UnsupportedFormat:
+    case UpdateErrorKind::UnsupportedPackage:
       return "unsupported package format: " + detail;
-    case UpdaterErrorKind::NotWritable:
-      return "target directory is not writable";
-    case UpdaterErrorKind::Extract:
-      return "failed to extract update package: " + detail;
-    case UpdaterErrorKind::Signature:
+    case UpdateErrorKind::Install:
+      return "failed to install update package: " + detail;
+    case UpdateErrorKind::Signature:
       return "update binary is not signed by the publisher of this installation: " + detail;
   }
   return detail;
 }
 
-UpdaterError network_error(std::string detail) {
-  return UpdaterError{UpdaterErrorKind::Network, std::move(detail), {}, {}};
+UpdateError network_error(std::string detail) {
+  UpdateError e{UpdateErrorKind::Network};
+  e.detail = std::move(detail);
+  return e;
 }
 
-std::expected<void, UpdaterError> check_download_url(std::string_view text) {
+bool is_secure_update_url(const url::Url& url) {
+  if (url.scheme == "https") return true;
+  return url.scheme == "http" && url.has_host() && provider::is_loopback_host_name(url.host);
+}
+
+std::expected<url::Url, UpdateError> validate_update_url(std::string_view text) {
   auto parsed = url::parse_url(text);
   if (!parsed || !parsed->has_host())
     return std::unexpected(network_error("update URL is not a valid URL"));
-  if (parsed->scheme == "https") return {};
-  if (parsed->scheme == "http") {
-    if (provider::is_loopback_host_name(parsed->host)) return {};
-  }
-  return std::unexpected(network_error("update URL must use https"));
+  if (!is_secure_update_url(*parsed))
+    return std::unexpected(network_error("update URL must use https"));
+  return std::move(*parsed);
+}
+
+std::optional<std::string> update_redirect_policy(std::span<const std::string> visited,
+                                                  const url::Url& target) {
+  if (visited.size() >= 5) return std::string("too many redirects");
+  if (is_secure_update_url(target)) return std::nullopt;
+  return std::string("update redirect must use https");
+}
+
+void name_updater_thread() { pthread_setname_np(pthread_self(), "lorvex-updater"); }
+
+std::string update_check_json(const UpdateCheck& check) {
+  static constexpr const char* kNames[] = {"up_to_date", "available", "force_required"};
+  nlohmann::ordered_json out;
+  out["decision"] = kNames[static_cast<int>(check.decision)];
+  out["currentVersion"] = check.current_version;
+  out["update"] = check.update ? nlohmann::ordered_json::parse(update_info_json(*check.update))
+                               : nlohmann::ordered_json();
+  return out.dump();
 }
 
 namespace {
 
-// Three parts split at '.', after trimming and dropping leading 'v'/'V'; the third is cut at
-// its first '-'. A missing or unreadable part counts 0.
-std::vector<std::string> version_parts(std::string_view version) {
+// Three pieces split at '.', after trimming and dropping leading 'v'/'V'; the third is cut at
+// its first '-'. Missing pieces are empty.
+std::array<std::string_view, 3> version_pieces(std::string_view version) {
   std::string_view v = config::trim_unicode_whitespace(version);
   while (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
-  std::vector<std::string> parts;
+  std::array<std::string_view, 3> parts{};
   std::size_t start = 0;
-  while (parts.size() < 3) {
+  for (std::size_t i = 0; i < 3; ++i) {
     const auto dot = v.find('.', start);
-    parts.emplace_back(v.substr(start, dot == std::string_view::npos ? v.npos : dot - start));
+    parts[i] = v.substr(start, dot == std::string_view::npos ? v.npos : dot - start);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  while (parts.size() < 3) parts.emplace_back();
-  if (auto dash = parts[2].find('-'); dash != std::string::npos) parts[2].resize(dash);
+  if (auto dash = parts[2].find('-'); dash != std::string_view::npos)
+    parts[2] = parts[2].substr(0, dash);
   return parts;
 }
 
-std::int64_t signed_part(const std::string& part) {
-  std::string_view s = part;
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  auto n = config::parse_unsigned_text(s);
-  if (!n || s.starts_with('+') || *n > 1'000'000'000) return 0;
-  return negative ? -static_cast<std::int64_t>(*n) : static_cast<std::int64_t>(*n);
+// A signed 32-bit decimal with an optional sign; anything else, or out of range, is 0.
+std::int32_t signed_piece(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::int32_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || s.starts_with('+')) return 0;
+  return value;
 }
 
-std::uint32_t unsigned_part(const std::string& part) {
-  auto n = config::parse_unsigned_text(part);
-  if (!n || *n > 0xFFFFFFFFu) return 0;
-  return static_cast<std::uint32_t>(*n);
+// An unsigned 32-bit decimal with an optional '+'; anything else, or out of range, is 0.
+std::uint32_t unsigned_piece(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || s.starts_with('+') ||
+      s.starts_with('-')) {
+    return 0;
+  }
+  return value;
 }
 
 // The origin trimmed of white space and of trailing '/'.
@@ -104,100 +131,98 @@ std::string_view service_base(std::string_view origin) {
   return base;
 }
 
-std::expected<UpdateCheck, UpdaterError> check_on_this_thread(const std::string& origin,
-                                                              const std::string& current_version) {
-  const std::string_view base = service_base(origin);
-  if (base.empty()) return UpdateCheck{};
-  if (auto ok = check_download_url(base); !ok) return std::unexpected(ok.error());
-  http::HttpRequest request;
-  request.url = latest_release_url(base);
-  request.headers = {{"User-Agent", update_user_agent(current_version)}};
-  request.connect_timeout = std::chrono::seconds(5);
-  request.total_timeout = std::chrono::seconds(10);
-  auto response = http::send(request, 4 * 1024 * 1024);
-  if (!response) return std::unexpected(network_error(response.error().message));
-  if (response->head.status < 200 || response->head.status > 299) {
-    return std::unexpected(
-        UpdaterError{UpdaterErrorKind::Status, std::to_string(response->head.status), {}, {}});
+// The first `n` characters (not bytes) of a UTF-8 text.
+std::string first_characters(std::string_view text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    ++count;
   }
-  auto info = parse_update_reply(response->body);
-  if (!info) return std::unexpected(info.error());
-  return classify_release(std::move(*info), current_version);
+  return std::string(text.substr(0, i));
 }
 
 }  // namespace
 
-std::int64_t version_code_of(std::string_view version) {
-  const auto p = version_parts(version);
-  return signed_part(p[0]) * 10000 + signed_part(p[1]) * 100 + signed_part(p[2]);
+std::int32_t version_code(std::string_view version) {
+  const auto p = version_pieces(version);
+  // Signed 32-bit arithmetic that wraps on overflow, done in unsigned to stay defined.
+  const auto u = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
+  return static_cast<std::int32_t>(u(signed_piece(p[0])) * 10000u + u(signed_piece(p[1])) * 100u +
+                                   u(signed_piece(p[2])));
 }
 
-bool release_is_newer(const UpdateInfo& info, std::string_view current) {
-  const std::int64_t release =
-      info.version_code > 0 ? info.version_code : version_code_of(info.version);
-  const std::int64_t mine = version_code_of(current);
-  if (release != mine) return release > mine;
-  const auto a = version_parts(info.version);
-  const auto b = version_parts(current);
-  for (int i = 0; i < 3; ++i) {
-    const auto x = unsigned_part(a[i]), y = unsigned_part(b[i]);
-    if (x != y) return x > y;
-  }
-  return false;
+VersionParts version_parts(std::string_view version) {
+  const auto p = version_pieces(version);
+  return VersionParts{unsigned_piece(p[0]), unsigned_piece(p[1]), unsigned_piece(p[2])};
 }
 
-std::expected<std::optional<UpdateInfo>, UpdaterError> parse_update_reply(std::string_view body) {
-  const std::string_view trimmed = config::trim_unicode_whitespace(body);
-  if (trimmed.empty() || trimmed == "{}" || trimmed == "null") return std::optional<UpdateInfo>();
-  const auto parse_error = [](std::string reason) {
-    return std::unexpected(UpdaterError{UpdaterErrorKind::Parse, std::move(reason), {}, {}});
-  };
-  nlohmann::json value = nlohmann::json::parse(trimmed, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return parse_error("not a JSON object");
-  UpdateInfo info;
-  const auto text_field = [&](const char* name, bool required,
-                              std::string& out) -> std::optional<std::string> {
-    auto it = value.find(name);
-    if (it == value.end() || it->is_null()) {
-      if (required) return std::string("missing field `") + name + "`";
-      return std::nullopt;
-    }
-    if (!it->is_string()) return std::string("invalid type for `") + name + "`";
-    out = it->get<std::string>();
-    return std::nullopt;
-  };
-  if (auto e = text_field("versionName", true, info.version)) return parse_error(*e);
-  if (auto e = text_field("downloadUrl", true, info.download_url)) return parse_error(*e);
-  if (auto e = text_field("releaseNotes", false, info.release_notes)) return parse_error(*e);
-  std::string sha;
-  if (auto e = text_field("sha256", false, sha)) return parse_error(*e);
-  if (value.contains("sha256") && value["sha256"].is_string()) info.sha256 = sha;
-  if (auto it = value.find("versionCode"); it != value.end() && it->is_number_integer()) {
-    info.version_code = static_cast<std::int32_t>(it->get<std::int64_t>());
-  }
-  if (auto it = value.find("isForce"); it != value.end() && it->is_boolean()) {
-    info.is_force = it->get<bool>();
-  }
-  return std::optional<UpdateInfo>(std::move(info));
-}
-
-std::string latest_release_url(std::string_view origin) {
+std::expected<std::optional<UpdateInfo>, UpdateError> fetch_update_info(std::string origin,
+                                                                        std::string query,
+                                                                        std::string version) {
   const std::string_view base = service_base(origin);
-  if (base.empty()) return {};
-  return std::string(base) +
-         "/common/app/version/latest?client_type=lorvex_desktop&platform=10&arch=x64";
+  if (base.empty()) return std::optional<UpdateInfo>();
+  if (auto ok = validate_update_url(base); !ok) return std::unexpected(std::move(ok.error()));
+  http::HttpRequest request;
+  request.url = std::string(base) + "/common/app/version/latest?" + query;
+  request.headers = {{"User-Agent", update_user_agent(version)}};
+  request.connect_timeout = std::chrono::seconds(5);
+  request.head_timeout = std::chrono::seconds(10);
+  request.total_timeout = std::chrono::seconds(20);
+  auto response = http::send(request, 4 * 1024 * 1024);
+  if (!response) return std::unexpected(network_error(response.error().message));
+  if (response->head.status < 200 || response->head.status > 299) {
+    UpdateError e{UpdateErrorKind::HttpStatus};
+    e.status = static_cast<std::uint16_t>(response->head.status);
+    return std::unexpected(std::move(e));
+  }
+  const std::string decoded = base::utf8_lossy(response->body);
+  const std::string_view body = config::trim_unicode_whitespace(decoded);
+  if (body.empty() || body == "{}" || body == "null") return std::optional<UpdateInfo>();
+  auto info = read_update_info(body);
+  if (!info) {
+    UpdateError e{UpdateErrorKind::InvalidReply};
+    e.detail = info.error() + ": " + first_characters(body, 200);
+    return std::unexpected(std::move(e));
+  }
+  if (config::trim_unicode_whitespace(info->version_name).empty() ||
+      config::trim_unicode_whitespace(info->download_url).empty()) {
+    return std::optional<UpdateInfo>();
+  }
+  return std::optional<UpdateInfo>(std::move(*info));
+}
+
+std::expected<UpdateCheck, UpdateError> check_desktop_update(std::string origin,
+                                                             std::string current_version) {
+  auto release = fetch_update_info(
+      std::move(origin), "client_type=lorvex_desktop&platform=10&arch=x64", current_version);
+  if (!release) return std::unexpected(std::move(release.error()));
+  UpdateCheck check;
+  check.current_version = std::move(current_version);
+  if (!*release) return check;
+  const UpdateInfo& info = **release;
+  const std::int32_t mine = version_code(check.current_version);
+  const std::int32_t theirs =
+      info.version_code > 0 ? info.version_code : version_code(info.version_name);
+  const bool newer = theirs != mine
+                         ? theirs > mine
+                         : version_parts(info.version_name) > version_parts(check.current_version);
+  if (!newer) return check;
+  check.decision = info.is_force ? UpdateDecision::force_required : UpdateDecision::available;
+  check.update = std::move(**release);
+  return check;
+}
+
+std::expected<std::optional<UpdateInfo>, UpdateError> check_app_update(std::string origin,
+                                                                       std::string version,
+                                                                       std::int8_t platform) {
+  return fetch_update_info(std::move(origin),
+                           "client_type=corvane_app&platform=" + std::to_string(platform),
+                           std::move(version));
 }
 
 std::string update_user_agent(std::string_view current_version) {
   return "LorVEX-Desktop/" + std::string(current_version);
-}
-
-UpdateCheck classify_release(std::optional<UpdateInfo> release, std::string_view current_version) {
-  if (!release || !release_is_newer(*release, current_version)) return UpdateCheck{};
-  UpdateCheck check;
-  check.status = release->is_force ? UpdateStatus::Required : UpdateStatus::Available;
-  check.info = std::move(*release);
-  return check;
 }
 
 std::string release_checksum(const UpdateInfo& info) {
@@ -205,13 +230,13 @@ std::string release_checksum(const UpdateInfo& info) {
                                  : std::string_view());
 }
 
-std::expected<std::filesystem::path, UpdaterError> download_update(
+std::expected<std::filesystem::path, UpdateError> download_update(
     std::string_view url, std::string_view checksum, std::string_view current_version,
     const std::function<void(std::uint64_t percent)>& on_percent) {
   if (config::trim_unicode_whitespace(checksum).empty()) {
-    return std::unexpected(UpdaterError{UpdaterErrorKind::ChecksumMissing, {}, {}, {}});
+    return std::unexpected(UpdateError{UpdateErrorKind::ChecksumMissing, {}, {}, {}});
   }
-  if (auto ok = check_download_url(url); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_update_url(url); !ok) return std::unexpected(ok.error());
   DownloadOptions options;
   options.user_agent = update_user_agent(current_version);
   if (on_percent) {
@@ -226,37 +251,27 @@ std::expected<std::filesystem::path, UpdaterError> download_update(
       return std::unexpected(network_error("update URL is not a valid URL"));
     case Kind::request_failed:
       return std::unexpected(network_error(e.detail));
-    case Kind::status:
-      return std::unexpected(UpdaterError{UpdaterErrorKind::Status, e.detail, {}, {}});
+    case Kind::status: {
+      UpdateError status{UpdateErrorKind::HttpStatus};
+      (void)std::from_chars(e.detail.data(), e.detail.data() + e.detail.size(), status.status);
+      return std::unexpected(std::move(status));
+    }
     case Kind::too_large:
-      return std::unexpected(UpdaterError{UpdaterErrorKind::TooLarge, {}, {}, {}});
+      return std::unexpected(UpdateError{UpdateErrorKind::TooLarge, {}, {}, {}});
     case Kind::file_system:
-      return std::unexpected(UpdaterError{UpdaterErrorKind::Io, e.detail, {}, {}});
+      return std::unexpected(UpdateError{UpdateErrorKind::Io, e.detail, {}, {}});
     case Kind::digest_mismatch:
       return std::unexpected(
-          UpdaterError{UpdaterErrorKind::ChecksumMismatch, {}, e.detail, e.actual});
+          UpdateError{UpdateErrorKind::ChecksumMismatch, {}, 0, e.detail, e.actual});
     case Kind::digest_missing:
-      return std::unexpected(UpdaterError{UpdaterErrorKind::ChecksumMissing, {}, {}, {}});
+      return std::unexpected(UpdateError{UpdateErrorKind::ChecksumMissing, {}, {}, {}});
   }
   return std::unexpected(network_error(describe(e)));
 }
 
-std::expected<UpdateCheck, UpdaterError> check_for_update(std::string_view origin,
-                                                          std::string_view current_version) {
-  std::optional<std::expected<UpdateCheck, UpdaterError>> result;
-  std::thread worker(
-      [&, origin_text = std::string(origin), version = std::string(current_version)] {
-        pthread_setname_np(pthread_self(), "lorvex-updater");
-        result = check_on_this_thread(origin_text, version);
-      });
-  worker.join();
-  if (!result) return std::unexpected(network_error("updater worker thread panicked"));
-  return std::move(*result);
-}
-
-std::expected<void, UpdaterError> install_update_package(const std::filesystem::path& package) {
-  return std::unexpected(UpdaterError{
-      UpdaterErrorKind::UnsupportedFormat, package_extension(package.string()), {}, {}});
+std::expected<void, UpdateError> install_update_package(const std::filesystem::path& package) {
+  return std::unexpected(UpdateError{
+      UpdateErrorKind::UnsupportedPackage, package_extension(package.string()), {}, {}});
 }
 
 }  // namespace lorvex::updater

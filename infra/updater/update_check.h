@@ -12,84 +12,105 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "core/url/url.h"
+#include "infra/updater/update_info.h"
 
 namespace lorvex::updater {
 
-enum class UpdaterErrorKind {
+enum class UpdateErrorKind {
   Network,
-  Status,
-  Parse,
+  HttpStatus,
+  InvalidReply,
   ChecksumMismatch,
   ChecksumMissing,
   TooLarge,
   Io,
-  UnsupportedFormat,
-  NotWritable,
-  Extract,
+  UnsupportedPackage,
+  Install,
   Signature
 };
 
-struct UpdaterError {
-  UpdaterErrorKind kind = UpdaterErrorKind::Network;
-  std::string detail;    // the underlying text, the status number or the reason
-  std::string expected;  // ChecksumMismatch
-  std::string actual;    // ChecksumMismatch
+// One failure of any update operation. The texts are the ones the command-line program prints.
+struct UpdateError {
+  UpdateErrorKind kind = UpdateErrorKind::Network;
+  std::string detail;        // the underlying text (Network, InvalidReply, Io, ...)
+  std::uint16_t status = 0;  // HttpStatus
+  std::string expected;      // ChecksumMismatch
+  std::string actual;        // ChecksumMismatch
   std::string text() const;
 };
 
-UpdaterError network_error(std::string detail);
+UpdateError network_error(std::string detail);
 
-struct UpdateInfo {
-  std::string version;
-  std::string release_notes;
-  std::string download_url;
-  std::optional<std::string> sha256;
-  std::int32_t version_code = 0;
-  bool is_force = false;
-};
-
-enum class UpdateStatus { UpToDate, Available, Required };
+enum class UpdateDecision : std::uint8_t { up_to_date, available, force_required };
 
 struct UpdateCheck {
-  UpdateStatus status = UpdateStatus::UpToDate;
-  std::optional<UpdateInfo> info;
+  UpdateDecision decision = UpdateDecision::up_to_date;
+  std::string current_version;       // as passed in
+  std::optional<UpdateInfo> update;  // present when available or forced
 };
 
-// The URL rule of update requests: it must parse ("update URL is not a valid URL") and use
-// https, or http with a loopback host ("update URL must use https").
-std::expected<void, UpdaterError> check_download_url(std::string_view url);
+// {"decision": "<name>", "currentVersion": ..., "update": <record> or null}.
+std::string update_check_json(const UpdateCheck& check);
 
-// major * 10000 + minor * 100 + patch of a version text ("v1.2.3-beta" gives 10203).
-std::int64_t version_code_of(std::string_view version);
-// Whether the release is newer than `current`.
-bool release_is_newer(const UpdateInfo& info, std::string_view current);
+struct VersionParts {
+  std::uint32_t major = 0, minor = 0, patch = 0;
+  auto operator<=>(const VersionParts&) const = default;
+};
 
-// Parses the service's reply body: nothing for an empty body, "{}" or "null".
-std::expected<std::optional<UpdateInfo>, UpdaterError> parse_update_reply(std::string_view body);
+// The two readings of a version text, after trimming and dropping leading 'v'/'V', split at
+// '.' (three pieces at most, the third cut at its first '-'): major * 10000 + minor * 100 +
+// patch from signed 32-bit pieces, wrapping on overflow ("1.-2.3" gives 9803); and the three
+// pieces as unsigned numbers. An unreadable or absent piece counts 0.
+std::int32_t version_code(std::string_view version);
+VersionParts version_parts(std::string_view version);
 
-// The question for the newest release of this platform's package (the desktop client on 64-bit
-// x86): the origin trimmed of white space and trailing '/', then the service's latest-version
-// path. Empty when the trimmed origin is.
-std::string latest_release_url(std::string_view origin);
+// https, or http to localhost, a 127.x.x.x address or [::1] (the shared loopback rule).
+bool is_secure_update_url(const url::Url& url);
+// The URL rule of update requests: it must parse ("update URL is not a valid URL") and be
+// secure ("update URL must use https"); both failures are Network errors.
+std::expected<url::Url, UpdateError> validate_update_url(std::string_view text);
+
+// One GET of "<origin>/common/app/version/latest?<query>" read as a release: nothing for a
+// blank origin (no request), an empty reply ("", "{}", "null") or a release whose version name
+// or download address is blank.
+std::expected<std::optional<UpdateInfo>, UpdateError> fetch_update_info(std::string origin,
+                                                                        std::string query,
+                                                                        std::string version);
+// The desktop client's release compared with the running version.
+std::expected<UpdateCheck, UpdateError> check_desktop_update(std::string origin,
+                                                             std::string current_version);
+// The phone app's release for one phone platform, without any comparison.
+std::expected<std::optional<UpdateInfo>, UpdateError> check_app_update(std::string origin,
+                                                                       std::string version,
+                                                                       std::int8_t platform);
+
+// Runs a blocking update job on a thread of its own named "lorvex-updater" and waits for it. A
+// job that ends by an exception is "updater worker thread panicked"; a thread that cannot start
+// is an Io error.
+template <class T>
+std::expected<T, UpdateError> run_on_updater_thread(
+    std::function<std::expected<T, UpdateError>()> job);
+
+// The redirect rule of package downloads: `visited` are the URLs so far (the one redirecting
+// last). Nothing: follow; otherwise the reason to stop ("too many redirects" from the fifth on,
+// "update redirect must use https").
+std::optional<std::string> update_redirect_policy(std::span<const std::string> visited,
+                                                  const url::Url& target);
 
 // The User-Agent of every update request: "LorVEX-Desktop/<current version>".
 std::string update_user_agent(std::string_view current_version);
-
-// What a release read from the service means for the running version: up to date without a
-// release or with one that is not newer; otherwise required when the service forces it, else
-// available, with the release.
-UpdateCheck classify_release(std::optional<UpdateInfo> release, std::string_view current_version);
-
-// Asks the service at `origin` on a "lorvex-updater" thread and waits for it. A blank origin is
-// up to date without a request.
-std::expected<UpdateCheck, UpdaterError> check_for_update(std::string_view origin,
-                                                          std::string_view current_version);
 
 // The release's SHA-256 text trimmed of white space; empty when it has none (such a release is
 // never downloaded).
@@ -98,7 +119,7 @@ std::string release_checksum(const UpdateInfo& info);
 // Downloads and verifies the package at `url` against `checksum` (refused when blank, before any
 // request) through `download_update_package`, after the URL rule above; `on_percent` hears the
 // progress while the server declared the length. The verified package's path.
-std::expected<std::filesystem::path, UpdaterError> download_update(
+std::expected<std::filesystem::path, UpdateError> download_update(
     std::string_view url, std::string_view checksum, std::string_view current_version,
     const std::function<void(std::uint64_t percent)>& on_percent = {});
 
@@ -106,6 +127,31 @@ std::expected<std::filesystem::path, UpdaterError> download_update(
 // signed-installer hand-over that has no counterpart here, so a verified package is left in its
 // temporary folder and the step reports its kind (`package_extension`) as unsupported. Nothing
 // downloaded is ever run.
-std::expected<void, UpdaterError> install_update_package(const std::filesystem::path& package);
+std::expected<void, UpdateError> install_update_package(const std::filesystem::path& package);
+
+void name_updater_thread();
+
+template <class T>
+std::expected<T, UpdateError> run_on_updater_thread(
+    std::function<std::expected<T, UpdateError>()> job) {
+  std::optional<std::expected<T, UpdateError>> result;
+  try {
+    std::thread worker([&] {
+      name_updater_thread();
+      try {
+        result = job();
+      } catch (...) {
+        result.reset();
+      }
+    });
+    worker.join();
+  } catch (const std::system_error& e) {
+    UpdateError error{UpdateErrorKind::Io};
+    error.detail = e.what();
+    return std::unexpected(std::move(error));
+  }
+  if (!result) return std::unexpected(network_error("updater worker thread panicked"));
+  return std::move(*result);
+}
 
 }  // namespace lorvex::updater

@@ -13,12 +13,12 @@
 #include "infra/common/ids.h"
 #include "infra/common/unique_fd.h"
 #include "infra/http/http_client.h"
+#include "infra/updater/update_check.h"
 
 namespace lorvex::updater {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int kMaxRedirects = 10;
 
 DownloadError failure(DownloadError::Kind kind, std::string detail = {}) {
   return DownloadError{kind, std::move(detail), {}};
@@ -101,7 +101,8 @@ std::expected<fs::path, DownloadError> download_update_package(std::string_view 
 
   std::string target = parsed->serialize();
   url::Url current = *parsed;
-  for (int redirect = 0;; ++redirect) {
+  std::vector<std::string> visited{target};
+  for (;;) {
     http::HttpRequest request;
     request.url = target;
     request.connect_timeout = std::chrono::seconds(10);
@@ -175,14 +176,15 @@ std::expected<fs::path, DownloadError> download_update_package(std::string_view 
     if (location) {
       auto next = resolve_location(current, *location);
       auto next_url = next ? url::parse_url(*next) : std::nullopt;
-      // At most ten hops, and never from https down to plain http.
-      if (!next_url || redirect >= kMaxRedirects ||
-          (next_url->scheme != "https" && next_url->scheme != "http") ||
-          (current.scheme == "https" && next_url->scheme != "https")) {
+      if (!next_url) {
         return std::unexpected(failure(DownloadError::Kind::request_failed,
                                        "refused redirect to " + location->substr(0, 200)));
       }
+      if (auto stop = update_redirect_policy(visited, *next_url)) {
+        return std::unexpected(failure(DownloadError::Kind::request_failed, *stop));
+      }
       target = *next;
+      visited.push_back(target);
       current = *next_url;
       continue;
     }

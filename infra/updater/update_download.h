@@ -6,8 +6,8 @@
 // of a failed download is deleted; nothing is ever run from here.
 //
 // The request: GET with a 10 s connect time-out and a 600 s whole-request limit; redirects are
-// followed (at most 10) but never from https to plain http. Progress is reported after every
-// block when the server declared the length.
+// followed by the updater's redirect rule (at most four, each to https or to this machine).
+// Progress is reported after every block when the server declared the length.
 #pragma once
 
 #include <cstdint>

@@ -25,9 +25,13 @@ namespace {
 // The write-ahead log is checkpointed every 16,384 pages (SQLite's default is 1,000): a document
 // version spans ten or more pages, and at the default checkpoint flushes took half of an
 // import's commit time. After a checkpoint the log is trimmed back to 16 MiB.
+// The busy timeout comes before anything that reads the file: after a process died holding the
+// database, the first reader recovers the write-ahead log, and a connection of another process
+// reading at that moment must make this one wait, not fail.
+constexpr int kBusyTimeoutMs = 5000;
 constexpr std::string_view kConnectionSettings =
     "PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY; PRAGMA secure_delete=ON; "
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000; "
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
     "PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456; PRAGMA wal_autocheckpoint=16384; "
     "PRAGMA journal_size_limit=16777216;";
 
@@ -54,6 +58,9 @@ std::expected<sqlite::Connection, VaultError> apply_connection_pragmas(
       sqlite_filename(path), sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate |
                                  sqlite::open_flags::kUri | sqlite::open_flags::kNoMutex);
   if (!conn) return std::unexpected(VaultError::database(std::move(conn.error())));
+  if (auto r = conn->set_busy_timeout(kBusyTimeoutMs); !r) {
+    return std::unexpected(VaultError::database(std::move(r.error())));
+  }
   if (fresh) {
     if (auto r = conn->exec("PRAGMA auto_vacuum=INCREMENTAL;"); !r) {
       return std::unexpected(VaultError::database(std::move(r.error())));

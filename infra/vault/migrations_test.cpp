@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/blake3.h"
@@ -91,6 +92,30 @@ TEST(VaultConnection, NewFileGetsEverySettingAndTheWholeSchema) {
                   .value(),
               1);
   }
+}
+
+// Another process holding the file for a moment (here a connection in exclusive locking mode,
+// as a process recovering the log after a crash does) makes the open wait, from its very first
+// statement, instead of failing at once.
+TEST(VaultConnection, AnOpenWaitsForAHolderOfTheFileToLetGo) {
+  testing::TempDir dir;
+  const auto path = dir / "held.vault";
+  ASSERT_TRUE(open_vault_connection(path).has_value());
+  auto holder = sqlite::Connection::open(path, sqlite::open_flags::kReadWrite);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;").has_value());
+  std::atomic<bool> opened{false};
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(opened.load());  // still waiting while the file is held
+    EXPECT_TRUE(holder->exec("COMMIT;").has_value());
+    *holder = sqlite::Connection();  // closing lets go of the exclusive hold
+  });
+  auto c = open_vault_connection(path);
+  opened = true;
+  release.join();
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->query_text("PRAGMA journal_mode").value(), "wal");
 }
 
 TEST(VaultConnection, ScriptsAreNumberedWithoutGapsAndHaveDistinctChecksums) {

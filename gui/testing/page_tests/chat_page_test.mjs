@@ -284,11 +284,13 @@ const cases = {
     // Down for every attempt the back end makes of its own, until the user retries.
     fake.setResponder(() => ({ status: 500, error: 'the fake is down' }));
     await typeAndSend(page, 'When was the Lorvex lighthouse built?');
-    const retry = await page.waitForSelector('#chat-messages .chat-retry');
+    await page.waitForSelector('#chat-messages .chat-retry');
     await waitIdle(page);
     fake.setResponder(null);
     fake.enqueue({ tokens: ['It was built ', 'in 1871 [1].'] });
-    await retry.click();
+    // The failed answer is drawn twice (the live error, then the stored message once the turn has
+    // ended), so the key is found afresh when clicked rather than held from the first drawing.
+    await page.locator('#chat-messages .chat-retry').last().click();
     await waitAnswerText(page, 'It was built in 1871');
     await waitIdle(page);
     assert.equal(await page.locator('#chat-messages .chat-retry').count(), 0);

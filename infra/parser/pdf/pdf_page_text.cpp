@@ -31,6 +31,7 @@ extern "C" {
 #include <vector>
 
 #include "core/base/utf8.h"
+#include "infra/parser/pdf/mupdf_limits.h"
 #include "infra/parser/pdf/pdf_reading_order.h"
 
 namespace lorvex::parser::pdf {
@@ -46,119 +47,6 @@ constexpr int kTextFlags = FZ_STEXT_MEDIABOX_CLIP;
 
 // MuPDF keeps decoded objects in its store up to this size; text needs little of it.
 constexpr std::size_t kStoreBytes = 64u << 20;
-
-// The allocator of one reader's context. Structured text allocates and frees a few hundred
-// kilobytes per page in blocks large enough that the C library hands them back to the system and
-// faults them in again on the next page, which tripled the time per page. Freed blocks up to 1 MiB
-// are kept here by power-of-two size class and reused until the reader is dropped; larger ones go
-// straight back. A context is used by one thread at a time, so the lists need no lock.
-//
-// The cache also bounds the reader's memory: the bytes taken from the C library and not given
-// back (blocks in use and blocks kept for reuse) never pass `budget`. A request that would pass
-// it fails, which MuPDF turns into an error of the call in progress (after emptying its store),
-// and the cache remembers that the budget was reached.
-class BlockCache {
- public:
-  explicit BlockCache(std::size_t budget) : budget_(budget) {}
-  BlockCache(const BlockCache&) = delete;
-  BlockCache& operator=(const BlockCache&) = delete;
-  ~BlockCache() { trim(); }
-
-  fz_alloc_context hooks() {
-    return {this, &BlockCache::allocate, &BlockCache::reallocate, &BlockCache::release};
-  }
-  bool budget_reached() const { return budget_reached_; }
-
- private:
-  // 16 bytes before every block: its size class (or kHuge with the size) and, while free, the
-  // next free block. The block itself stays 16-byte aligned.
-  struct alignas(16) Header {
-    std::uint32_t size_class;
-    std::size_t size;
-    Header* next;
-  };
-  static_assert(sizeof(Header) <= 32);
-  static constexpr std::size_t kHeader = (sizeof(Header) + 15) & ~std::size_t{15};
-  static constexpr std::uint32_t kClasses = 17;  // 16 bytes to 1 MiB
-  static constexpr std::uint32_t kHuge = kClasses;
-
-  static std::uint32_t class_of(std::size_t size) {
-    std::uint32_t c = 0;
-    while (c < kClasses && (std::size_t{16} << c) < size) ++c;
-    return c;
-  }
-  static Header* header_of(void* p) {
-    return reinterpret_cast<Header*>(static_cast<char*>(p) - kHeader);
-  }
-  static std::size_t capacity(const Header* h) {
-    return h->size_class == kHuge ? h->size : std::size_t{16} << h->size_class;
-  }
-
-  static void* allocate(void* user, std::size_t size) {
-    auto* self = static_cast<BlockCache*>(user);
-    const std::uint32_t c = class_of(size);
-    Header* h = nullptr;
-    if (c < kClasses && self->free_[c] != nullptr) {
-      h = std::exchange(self->free_[c], self->free_[c]->next);
-    } else {
-      const std::size_t bytes = c < kClasses ? std::size_t{16} << c : size;
-      if (bytes > std::numeric_limits<std::size_t>::max() - kHeader) return nullptr;
-      // Blocks kept for reuse count against the budget: they go back to the C library before a
-      // request is refused.
-      if (bytes + kHeader > self->budget_ - std::min(self->budget_, self->held_)) self->trim();
-      if (bytes + kHeader > self->budget_ - std::min(self->budget_, self->held_)) {
-        self->budget_reached_ = true;
-        return nullptr;
-      }
-      h = static_cast<Header*>(std::malloc(kHeader + bytes));
-      if (h == nullptr) return nullptr;
-      h->size_class = c < kClasses ? c : kHuge;
-      h->size = bytes;
-      self->held_ += kHeader + bytes;
-    }
-    return reinterpret_cast<char*>(h) + kHeader;
-  }
-  static void release(void* user, void* p) {
-    if (p == nullptr) return;
-    auto* self = static_cast<BlockCache*>(user);
-    Header* h = header_of(p);
-    if (h->size_class == kHuge) {
-      self->held_ -= kHeader + h->size;
-      std::free(h);
-      return;
-    }
-    h->next = self->free_[h->size_class];
-    self->free_[h->size_class] = h;
-  }
-  static void* reallocate(void* user, void* old, std::size_t size) {
-    if (old == nullptr) return allocate(user, size);
-    if (size == 0) {
-      release(user, old);
-      return nullptr;
-    }
-    const std::size_t have = capacity(header_of(old));
-    if (size <= have && header_of(old)->size_class != kHuge) return old;
-    void* fresh = allocate(user, size);
-    if (fresh == nullptr) return nullptr;
-    std::memcpy(fresh, old, std::min(have, size));
-    release(user, old);
-    return fresh;
-  }
-
-  void trim() {
-    for (Header*& head : free_) {
-      while (head != nullptr) {
-        held_ -= kHeader + capacity(head);
-        std::free(std::exchange(head, head->next));
-      }
-    }
-  }
-
-  Header* free_[kClasses] = {};
-  std::size_t budget_;
-  std::size_t held_ = 0;
-  bool budget_reached_ = false;
-};
 
 // The CMaps MuPDF 1.21 has built in (its tables cmap_<name>, '-' written '_'), those that build on
 // others included.
@@ -254,81 +142,11 @@ void prepare_mupdf_builtin_cmaps() {
   std::call_once(once, load_builtin_cmaps);
 }
 
-namespace {
-
-// Stops a page run that passes the operator or time limit: MuPDF counts the operators it runs in
-// the cookie's progress and ends the run at the next operator once the cookie's abort is set.
-// One thread per reader looks at the armed run's count a hundred times a second; it sleeps while
-// no run is armed and ends with the reader.
-class RunWatch {
- public:
-  RunWatch() : thread_([this](std::stop_token stop) { watch(stop); }) {}
-  RunWatch(const RunWatch&) = delete;
-  RunWatch& operator=(const RunWatch&) = delete;
-  ~RunWatch() {
-    thread_.request_stop();
-    thread_.join();
-  }
-
-  void arm(fz_cookie& cookie, std::uint64_t max_operators, std::chrono::milliseconds max_time) {
-    std::lock_guard lock(mutex_);
-    cookie_ = &cookie;
-    max_operators_ = max_operators;
-    deadline_ = std::chrono::steady_clock::now() + max_time;
-    reached_.reset();
-    wake_.notify_all();
-  }
-
-  // Ends the watch of the armed run: the limit it met, if any. A run that ended past the operator
-  // limit before the watch looked has met it all the same.
-  std::optional<PdfReadLimit> disarm() {
-    std::lock_guard lock(mutex_);
-    if (!reached_ && cookie_ != nullptr && operators() > max_operators_)
-      reached_ = PdfReadLimit::Operators;
-    cookie_ = nullptr;
-    return reached_;
-  }
-
- private:
-  std::uint64_t operators() const {
-    return static_cast<std::uint64_t>(std::max(0, std::atomic_ref<int>(cookie_->progress).load()));
-  }
-
-  void watch(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
-      if (cookie_ == nullptr || reached_) {
-        wake_.wait(lock, stop, [this] { return cookie_ != nullptr && !reached_; });
-        continue;
-      }
-      if (operators() > max_operators_)
-        reached_ = PdfReadLimit::Operators;
-      else if (std::chrono::steady_clock::now() >= deadline_)
-        reached_ = PdfReadLimit::Time;
-      if (reached_) {
-        std::atomic_ref<int>(cookie_->abort).store(1);
-        continue;
-      }
-      wake_.wait_for(lock, stop, std::chrono::milliseconds(10), [] { return false; });
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  fz_cookie* cookie_ = nullptr;
-  std::uint64_t max_operators_ = 0;
-  std::chrono::steady_clock::time_point deadline_;
-  std::optional<PdfReadLimit> reached_;
-  std::jthread thread_;  // last: started once the members it reads exist
-};
-
-}  // namespace
-
 struct PdfPageTextReader::Impl {
   explicit Impl(const PdfReadLimits& limits) : limits(limits), blocks(limits.memory_bytes) {}
 
   PdfReadLimits limits;
-  BlockCache blocks;  // before the context: it outlives the context that allocates from it
+  MupdfBlockCache blocks;  // before the context: it outlives the context that allocates from it
   fz_alloc_context alloc = blocks.hooks();
   fz_context* ctx = nullptr;
   pdf_document* doc = nullptr;
@@ -337,7 +155,7 @@ struct PdfPageTextReader::Impl {
   bool page_tree_loaded = false;
   std::uint32_t page_count = 0;
   std::optional<PdfReadLimit> limit;
-  std::optional<RunWatch> watch;  // started with the first page
+  std::optional<MupdfRunWatch> watch;  // started with the first page
 
   ~Impl() {
     if (ctx != nullptr) {

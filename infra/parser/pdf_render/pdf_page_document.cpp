@@ -13,13 +13,21 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 
+#include "infra/parser/pdf/mupdf_limits.h"
 #include "infra/parser/pdf/pdf_page_text.h"
 #include "infra/parser/pdf/png_encode.h"
 
 namespace lorvex::parser::pdf_render {
 
 struct PdfPageDocument::Impl {
-  std::vector<std::uint8_t> bytes;  // the file, read-only for the life of the handle
+  explicit Impl(const pdf::PdfReadLimits& limits) : limits(limits), blocks(limits.memory_bytes) {}
+
+  pdf::PdfReadLimits limits;
+  pdf::MupdfBlockCache
+      blocks;  // before the context: it outlives the context that allocates from it
+  fz_alloc_context alloc = blocks.hooks();
+  std::optional<pdf::MupdfRunWatch> watch;  // started with the first render
+  std::vector<std::uint8_t> bytes;          // the file, read-only for the life of the handle
   fz_context* ctx = nullptr;
   pdf_document* doc = nullptr;
   std::uint32_t page_count = 0;
@@ -167,8 +175,8 @@ enum class DrawOutcome { Drawn, LoadFailed };
 
 // Draws page `index` onto `pix` (already white) with `ctm`. Content the renderer cannot read is
 // skipped; only a page that cannot be loaded at all is a failure.
-DrawOutcome draw_page(fz_context* ctx, pdf_document* doc, int index, fz_matrix ctm,
-                      fz_pixmap* pix) {
+DrawOutcome draw_page(fz_context* ctx, pdf_document* doc, int index, fz_matrix ctm, fz_pixmap* pix,
+                      fz_cookie* cookie) {
   pdf_page* volatile page = nullptr;
   fz_device* volatile dev = nullptr;
   volatile DrawOutcome outcome = DrawOutcome::Drawn;
@@ -179,7 +187,7 @@ DrawOutcome draw_page(fz_context* ctx, pdf_document* doc, int index, fz_matrix c
   if (outcome != DrawOutcome::Drawn) return outcome;
   fz_try(ctx) {
     dev = fz_new_draw_device(ctx, fz_identity, pix);
-    pdf_run_page(ctx, page, dev, ctm, nullptr);
+    pdf_run_page(ctx, page, dev, ctm, cookie);
     fz_close_device(ctx, dev);
   }
   fz_always(ctx) {
@@ -236,14 +244,15 @@ bool PdfPageDocument::cjk_font_missing() const { return impl_->cjk_font_missing-
 std::size_t PdfPageDocument::font_files_read() const { return impl_->font_cache->read_count(); }
 
 std::expected<PdfPageDocument, PdfPageError> open_pdf_pages(
-    std::vector<std::uint8_t> bytes, std::span<const CjkFallbackRow> fallbacks) {
+    std::vector<std::uint8_t> bytes, std::span<const CjkFallbackRow> fallbacks,
+    const pdf::PdfReadLimits& limits) {
   if (bytes.empty()) return std::unexpected(PdfPageError{PdfPageError::Kind::Invalid, 0});
   pdf::prepare_mupdf_builtin_cmaps();
-  auto impl = std::make_unique<PdfPageDocument::Impl>();
+  auto impl = std::make_unique<PdfPageDocument::Impl>(limits);
   impl->bytes = std::move(bytes);
   impl->resolver =
       std::make_unique<PdfFontResolver>(fallbacks, impl->font_cache, impl->cjk_font_missing);
-  impl->ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  impl->ctx = fz_new_context(&impl->alloc, nullptr, FZ_STORE_DEFAULT);
   if (impl->ctx == nullptr) return std::unexpected(PdfPageError{PdfPageError::Kind::Invalid, 0});
   fz_set_warning_callback(impl->ctx, discard_message, nullptr);
   fz_set_error_callback(impl->ctx, discard_message, nullptr);
@@ -340,8 +349,14 @@ std::expected<RenderedPdfPage, PdfPageError> render_pdf_page_png(PdfPageDocument
   fz_pixmap* pix =
       new_white_pixmap(impl.ctx, static_cast<int>(g->width), static_cast<int>(g->height));
   if (pix == nullptr) return std::unexpected(PdfPageError{Kind::RenderFailed, page});
-  DrawOutcome drawn = draw_page(impl.ctx, impl.doc, index, m, pix);
-  if (drawn != DrawOutcome::Drawn) {
+  // The run stops at the limits of the document: its memory budget, and the operators and time
+  // one page may take. A page stopped there is not drawn whole, so it is a failure.
+  if (!impl.watch) impl.watch.emplace();
+  fz_cookie cookie{};
+  impl.watch->arm(cookie, impl.limits.page_operators, impl.limits.page_time);
+  DrawOutcome drawn = draw_page(impl.ctx, impl.doc, index, m, pix, &cookie);
+  const bool limited = impl.watch->disarm().has_value() || impl.blocks.budget_reached();
+  if (drawn != DrawOutcome::Drawn || limited) {
     fz_drop_pixmap(impl.ctx, pix);
     return std::unexpected(PdfPageError{Kind::RenderFailed, page});
   }

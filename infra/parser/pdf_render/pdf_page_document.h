@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/parser/pdf/pdf_page_text.h"
 #include "infra/parser/pdf_render/pdf_font_resolver.h"
 
 namespace lorvex::parser::pdf_render {
@@ -67,16 +68,19 @@ class PdfPageDocument {
   std::unique_ptr<Impl> impl_;
 
   friend std::expected<PdfPageDocument, PdfPageError> open_pdf_pages(
-      std::vector<std::uint8_t> bytes, std::span<const CjkFallbackRow> fallbacks);
+      std::vector<std::uint8_t> bytes, std::span<const CjkFallbackRow> fallbacks,
+      const pdf::PdfReadLimits& limits);
   friend std::expected<RenderedPdfPage, PdfPageError> render_pdf_page_png(PdfPageDocument& document,
                                                                           std::uint32_t page);
 };
 
 // Opens the whole file held in `bytes`; `fallbacks` is the Chinese font table (the system's by
-// default; tests pass their own).
+// default; tests pass their own). `limits` bound what reading the file and drawing a page may
+// take (memory for the whole document; operators and time per page): a page past one of them
+// fails to render, and a file whose opening passes the memory budget is invalid.
 std::expected<PdfPageDocument, PdfPageError> open_pdf_pages(
-    std::vector<std::uint8_t> bytes,
-    std::span<const CjkFallbackRow> fallbacks = CJK_FONT_FALLBACKS);
+    std::vector<std::uint8_t> bytes, std::span<const CjkFallbackRow> fallbacks = CJK_FONT_FALLBACKS,
+    const pdf::PdfReadLimits& limits = {});
 
 // Page numbers count from 1.
 std::expected<RenderedPdfPage, PdfPageError> render_pdf_page_png(PdfPageDocument& document,

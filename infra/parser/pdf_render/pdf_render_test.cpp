@@ -6,6 +6,7 @@
 
 #include "infra/parser/pdf_render/pdf_font_resolver.h"
 #include "infra/parser/pdf_render/pdf_page_document.h"
+#include "infra/testing/generated_pdf_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::parser::pdf_render {
@@ -211,6 +212,49 @@ TEST(PdfFontResolution, FlagIsClearedForEveryPage) {
   auto text = open_pdf_pages(fixture("text_two_pages.pdf"));
   EXPECT_TRUE(render_pdf_page_png(*text, 2));
   EXPECT_FALSE(text->cjk_font_missing());
+}
+
+}  // namespace
+}  // namespace lorvex::parser::pdf_render
+
+namespace lorvex::parser::pdf_render {
+namespace {
+
+// A hostile page is stopped at the document's limits and fails to render; the same shape within
+// the limits draws.
+TEST(PdfRenderLimits, AHostilePageFailsAtItsLimitAndAPlainOneDraws) {
+  pdf::PdfReadLimits small;
+  small.memory_bytes = std::size_t{64} << 20;
+  small.page_operators = 200'000;
+  constexpr std::string_view kText = "BT /F1 12 Tf 72 700 Td (Readable words) Tj ET\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    int compressions;
+    bool drawn;
+  };
+  const Case cases[] = {
+      // Every saved state stays until it is restored: 150,000 of them pass 64 MiB.
+      {"saved states never restored", pdf::repeated_text("q\n", 150'000), 1, false},
+      // A short file whose stream unfolds twice into a million operators.
+      {"stream compressed twice over", pdf::repeated_text("1 w\n", 1'000'000), 2, false},
+      {"saved states restored at once", pdf::repeated_text("q Q\n", 20'000), 1, true},
+      {"plain text page", std::string(kText), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = pdf::single_page_pdf(c.content + std::string(kText), c.compressions);
+    auto doc = open_pdf_pages({file.begin(), file.end()}, CJK_FONT_FALLBACKS, small);
+    ASSERT_TRUE(doc) << pdf_page_error_code(doc.error().kind);
+    auto page = render_pdf_page_png(*doc, 1);
+    if (c.drawn) {
+      ASSERT_TRUE(page) << pdf_page_error_code(page.error().kind);
+      EXPECT_GT(read_png(page->png).width, 0u);
+    } else {
+      ASSERT_FALSE(page);
+      EXPECT_EQ(page.error(), (PdfPageError{PdfPageError::Kind::RenderFailed, 1}));
+    }
+  }
 }
 
 }  // namespace
