@@ -20,7 +20,8 @@ std::string generated_page(std::size_t bytes) {
     html += "<h2>Section " + std::to_string(i) + "</h2><p>Paragraph " + std::to_string(i) +
             " of the article explains, in some detail, how the system keeps its index, its "
             "versions and its answers together; 中文段落也在这里，带有逗号、顿号和句号。 See <a "
-            "href=\"/ref/" + std::to_string(i) + "\">reference " + std::to_string(i) +
+            "href=\"/ref/" +
+            std::to_string(i) + "\">reference " + std::to_string(i) +
             "</a> for more.</p><pre><code>int main() { return " + std::to_string(i) +
             "; }</code></pre>";
     ++i;
@@ -36,9 +37,8 @@ std::string generated_page(std::size_t bytes) {
 void BM_ExtractOneMegabytePage(benchmark::State& state) {
   const std::string html = generated_page(1 << 20);
   for (auto _ : state) {
-    const std::string decoded =
-        lorvex::web_search::decode_page_body(html, std::string("utf-8"),
-                                             lorvex::web_search::PageKind::html);
+    const std::string decoded = lorvex::web_search::decode_page_body(
+        html, std::string("utf-8"), lorvex::web_search::PageKind::html);
     auto page = lorvex::web_search::extract_html_page(decoded, "https://site.example/a");
     benchmark::DoNotOptimize(page);
   }
