@@ -5,14 +5,23 @@
 // path (RAII); the request outlives the transfer, so curl may point into its body.
 #include "infra/http/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <memory>
 #include <mutex>
 
 #include "core/helpers/unicode_text.h"
+
+// Test programs define this to send requests for fixed HTTPS hosts to a loopback server that
+// presents a certificate of their own test authority (see testing/tls_front.h). Nothing else
+// defines it, so in the programs users run the reference is null and never called.
+extern "C" __attribute__((weak)) void lorvex_test_route_transfer(void* curl_easy, const char* url);
 
 namespace lorvex::http {
 namespace {
@@ -154,6 +163,26 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Opens the socket only when the request's peer filter admits the address.
+curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const auto& filter = *static_cast<const std::function<bool(const helpers::IpAddress&)>*>(user);
+  std::optional<helpers::IpAddress> ip;
+  if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    ip = helpers::IpAddress::from_v4(ntohl(in->sin_addr.s_addr));
+  } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    std::array<std::uint16_t, 8> pieces{};
+    for (std::size_t i = 0; i < 8; ++i) {
+      pieces[i] = static_cast<std::uint16_t>(in6->sin6_addr.s6_addr[2 * i] << 8 |
+                                             in6->sin6_addr.s6_addr[2 * i + 1]);
+    }
+    ip = helpers::IpAddress::from_v6(pieces);
+  }
+  if (!ip || !filter(*ip)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 HttpError make_error(HttpErrorKind kind, std::string message, const Transfer& t) {
   return HttpError{kind, std::move(message), t.head_done};
 }
@@ -238,6 +267,10 @@ std::expected<void, HttpError> configure(CURL* easy, const HttpRequest& request,
   set(CURLOPT_HTTP_VERSION, version);
   if (headers) set(CURLOPT_HTTPHEADER, headers.get());
   if (pins) set(CURLOPT_RESOLVE, pins.get());
+  if (request.peer_filter) {
+    set(CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+    set(CURLOPT_OPENSOCKETDATA, const_cast<void*>(static_cast<const void*>(&request.peer_filter)));
+  }
   set(CURLOPT_HEADERFUNCTION, &on_header_line);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, &on_body_bytes);
@@ -260,6 +293,7 @@ std::expected<void, HttpError> configure(CURL* easy, const HttpRequest& request,
     }
   }
   if (!ok) return fail("the HTTP client refused an option");
+  if (&lorvex_test_route_transfer != nullptr) lorvex_test_route_transfer(easy, request.url.c_str());
   return {};
 }
 

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/helpers/ip_address.h"
+
 namespace lorvex::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -47,6 +49,11 @@ struct HttpRequest {
   std::chrono::milliseconds head_timeout{0};   // from the start until the response head; 0: none
   std::chrono::milliseconds idle_timeout{0};   // longest silence while the body is read; 0: none
   const std::atomic<bool>* cancel = nullptr;   // the exchange ends once it reads true
+  // When set, every socket the exchange opens (to the host, or to the proxy when one is used)
+  // must lead to an address this admits; a refused address fails the connection
+  // (`connect_failed`) before any byte is sent. Checked at connect time, so it also holds for
+  // names pinned or resolved by the client itself.
+  std::function<bool(const helpers::IpAddress&)> peer_filter;
   HttpVersion version = HttpVersion::automatic;
 };
 

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
@@ -276,6 +278,57 @@ TEST(HttpClient, RefusedBeforeSending) {
   auto refused = send(get("http://127.0.0.1:" + std::to_string(closed_port) + "/"), 10);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::connect_failed);
+}
+
+TEST(PeerFilter, EveryConnectionIsCheckedAgainstTheFilter) {
+  HttpServer server(HttpServer::fixed(200, "reached"));
+  struct Case {
+    const char* name;
+    std::function<bool(const helpers::IpAddress&)> filter;
+    std::vector<std::string> pins;
+    std::string host;  // the URL's host
+    bool reaches;
+  };
+  const auto loopback_only = [](const helpers::IpAddress& ip) {
+    return helpers::address_scope(ip) == helpers::AddressScope::loopback;
+  };
+  const auto public_only = [](const helpers::IpAddress& ip) {
+    return helpers::is_public_address(ip);
+  };
+  const std::string port = std::to_string(server.port());
+  const Case cases[] = {
+      {"no filter", nullptr, {}, "127.0.0.1", true},
+      {"filter admits", loopback_only, {}, "127.0.0.1", true},
+      {"filter refuses the literal", public_only, {}, "127.0.0.1", false},
+      // A name pinned to loopback after a check elsewhere is still refused at connect.
+      {"filter refuses the pinned name",
+       public_only,
+       {"pinned.test:" + port + ":127.0.0.1"},
+       "pinned.test",
+       false},
+      {"filter admits the pinned name",
+       loopback_only,
+       {"pinned.test:" + port + ":127.0.0.1"},
+       "pinned.test",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.request_count();
+    HttpRequest r = get("http://" + c.host + ":" + port + "/");
+    r.peer_filter = c.filter;
+    r.resolve = c.pins;
+    auto out = send(r, 1024);
+    if (c.reaches) {
+      ASSERT_TRUE(out) << out.error().message;
+      EXPECT_EQ(out->body, "reached");
+      EXPECT_EQ(server.request_count(), before + 1);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().kind, HttpErrorKind::connect_failed);
+      EXPECT_EQ(server.request_count(), before);
+    }
+  }
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 
 namespace lorvex::http {
 
-PublicAddresses lookup_public_addresses(const std::string& host, const HostResolver& resolver) {
+PublicAddresses lookup_public_addresses(const std::string& host, const HostResolver& resolver,
+                                        const AddressRule& admit) {
   using Kind = AddressLookupError::Kind;
   auto resolved = resolver(host, 0);
   if (!resolved) {
@@ -23,7 +24,7 @@ PublicAddresses lookup_public_addresses(const std::string& host, const HostResol
   }
   std::vector<helpers::IpAddress> out;
   for (const auto& ip : *resolved) {
-    if (helpers::is_public_address(ip)) out.push_back(ip);
+    if (admit(ip)) out.push_back(ip);
   }
   if (out.empty()) {
     return std::unexpected(AddressLookupError{Kind::non_public, "address is not public"});
@@ -31,13 +32,15 @@ PublicAddresses lookup_public_addresses(const std::string& host, const HostResol
   return out;
 }
 
-std::future<PublicAddresses> resolve_public_host(std::string_view host, HostResolver resolver) {
+std::future<PublicAddresses> resolve_public_host(std::string_view host, HostResolver resolver,
+                                                 AddressRule admit) {
   auto promise = std::make_shared<std::promise<PublicAddresses>>();
   std::future<PublicAddresses> answer = promise->get_future();
   try {
-    std::thread([promise, name = std::string(host), resolver = std::move(resolver)] {
+    std::thread([promise, name = std::string(host), resolver = std::move(resolver),
+                 admit = std::move(admit)] {
       ::pthread_setname_np(::pthread_self(), "lorvex-dns");
-      promise->set_value(lookup_public_addresses(name, resolver));
+      promise->set_value(lookup_public_addresses(name, resolver, admit));
     }).detach();
   } catch (const std::system_error& e) {
     promise->set_value(std::unexpected(

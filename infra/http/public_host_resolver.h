@@ -31,14 +31,20 @@ struct AddressLookupError {
 
 using PublicAddresses = std::expected<std::vector<helpers::IpAddress>, AddressLookupError>;
 
-// Resolves the host with `resolver` and keeps the addresses that `helpers::is_public_address`
-// admits, in the resolver's order: the resolver's failure, "no address for host" when it gives
-// none, `non_public` when none is public.
-PublicAddresses lookup_public_addresses(const std::string& host, const HostResolver& resolver);
+// Which addresses a look-up hands back; the public ones unless a caller (a test reaching its own
+// loopback server) says otherwise.
+using AddressRule = std::function<bool(const helpers::IpAddress&)>;
+
+// Resolves the host with `resolver` and keeps the addresses that `admit` allows, in the
+// resolver's order: the resolver's failure, "no address for host" when it gives none,
+// `non_public` when none is allowed.
+PublicAddresses lookup_public_addresses(const std::string& host, const HostResolver& resolver,
+                                        const AddressRule& admit = helpers::is_public_address);
 
 // Starts the look-up on a new "lorvex-dns" thread and returns its answer to come. When the
 // thread cannot be started the answer is ready at once with that failure.
 std::future<PublicAddresses> resolve_public_host(std::string_view host,
-                                                 HostResolver resolver = system_resolve_host);
+                                                 HostResolver resolver = system_resolve_host,
+                                                 AddressRule admit = helpers::is_public_address);
 
 }  // namespace lorvex::http

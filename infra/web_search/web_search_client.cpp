@@ -200,6 +200,12 @@ bool parse_proxy_url(std::string_view text) {
          !parsed->fragment;
 }
 
+bool is_http_timeout(const http::HttpError& error) {
+  return error.kind == http::HttpErrorKind::timed_out ||
+         error.kind == http::HttpErrorKind::head_timeout ||
+         error.kind == http::HttpErrorKind::idle_timeout;
+}
+
 void clear_web_search_client_cache() {
   WebSearchClientCache& cache = client_cache();
   std::lock_guard lock(cache.mutex);

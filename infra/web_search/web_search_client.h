@@ -108,6 +108,9 @@ std::expected<SharedWebSearchHttpClient, WebSearchError> web_search_http_client(
 // password, query or fragment.
 bool parse_proxy_url(std::string_view text);
 
+// The transport ran out of time: the connect limit, the total deadline, the head or idle limit.
+bool is_http_timeout(const http::HttpError& error);
+
 // Empties the cache (tests).
 void clear_web_search_client_cache();
 

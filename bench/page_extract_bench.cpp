@@ -1,0 +1,50 @@
+// Readable text from a fetched page: decoding and article extraction of a generated 1 MB HTML
+// page (navigation, an article of paragraphs with links and code, a comment section, scripts),
+// the work the page fetcher does after the body has arrived. Target: well under 50 ms.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "infra/web_search/page_text.h"
+
+namespace {
+
+std::string generated_page(std::size_t bytes) {
+  std::string html =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Benchmark article - Site"
+      "</title><script>var analytics = {};</script><style>body{margin:0}</style></head><body>"
+      "<nav class=\"menu\"><a href=\"/\">Home</a><a href=\"/news\">News</a></nav>"
+      "<div class=\"article-body\">";
+  int i = 0;
+  while (html.size() < bytes * 8 / 10) {
+    html += "<h2>Section " + std::to_string(i) + "</h2><p>Paragraph " + std::to_string(i) +
+            " of the article explains, in some detail, how the system keeps its index, its "
+            "versions and its answers together; 中文段落也在这里，带有逗号、顿号和句号。 See <a "
+            "href=\"/ref/" +
+            std::to_string(i) + "\">reference " + std::to_string(i) +
+            "</a> for more.</p><pre><code>int main() { return " + std::to_string(i) +
+            "; }</code></pre>";
+    ++i;
+  }
+  html += "</div><div class=\"comments\">";
+  while (html.size() < bytes) {
+    html += "<div class=\"comment\"><p>A reader's comment, short and beside the point.</p></div>";
+  }
+  html += "</div><footer class=\"footer\">Footer</footer></body></html>";
+  return html;
+}
+
+void BM_ExtractOneMegabytePage(benchmark::State& state) {
+  const std::string html = generated_page(1 << 20);
+  for (auto _ : state) {
+    const std::string decoded = lorvex::web_search::decode_page_body(
+        html, std::string("utf-8"), lorvex::web_search::PageKind::html);
+    auto page = lorvex::web_search::extract_html_page(decoded, "https://site.example/a");
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(html.size()));
+}
+BENCHMARK(BM_ExtractOneMegabytePage)->Unit(benchmark::kMillisecond);
+
+}  // namespace

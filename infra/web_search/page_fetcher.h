@@ -1,0 +1,92 @@
+// The page fetcher: one web address in, readable page content out, for the assistant's page
+// tool and the crawler.
+//
+// It never connects to a non-public address. Without a proxy, names are resolved here, only
+// public addresses are kept, the request is pinned to exactly those, and every socket is checked
+// again when it connects (so neither a redirect nor a second resolution can lead inwards). With a
+// proxy, the proxy resolves and connects; the fetcher refuses address literals and local names
+// and resolves each name itself to refuse names with any non-public address, but it cannot see
+// which address the proxy finally reaches. Every resource is bounded: 10 seconds per call over
+// all hops, 5 seconds to connect, 3 redirects, 2 MiB of body, 8000 characters of text, 200 of
+// title, 20 links.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/config/global_config.h"
+#include "infra/http/provider_agent.h"
+#include "infra/http/public_host_resolver.h"
+
+namespace lorvex::web_search {
+
+enum class FetchErrorKind : std::uint8_t {
+  disabled = 0,
+  invalid_url = 1,
+  ssrf_blocked = 2,
+  redirect_blocked = 3,
+  too_many_redirects = 4,
+  unsupported_type = 5,
+  timeout = 6,
+  network = 7,
+  bad_response = 8,
+};
+
+// "disabled", "invalid_url", ... "bad_response".
+std::string_view fetch_error_name(FetchErrorKind kind);
+
+struct FetchedPage {
+  std::string title;               // never empty: the final URL when the page has none
+  std::string url;                 // the URL finally fetched
+  std::string text;                // trimmed, at most 8000 characters
+  std::vector<std::string> links;  // at most 20 distinct http/https URLs in document order
+  std::string site;                // host of the final URL without "www."; empty when unknown
+  bool truncated = false;
+};
+
+inline constexpr std::uint64_t kPageBodyLimit = 2097152;  // 2 MiB
+inline constexpr std::size_t kPageTextLimit = 8000;
+inline constexpr int kMaxRedirects = 3;
+
+// How the fetcher reaches the network. The defaults are the system resolver and the public
+// address rule; tests that serve pages from their own loopback server pass a resolver for their
+// test names and a rule that also admits that server.
+struct FetchNetwork {
+  http::HostResolver resolver = http::system_resolve_host;
+  http::AddressRule address_allowed = helpers::is_public_address;
+  // The proxy the network settings impose, when any (absent: read from the settings).
+  std::function<std::optional<std::string>()> current_proxy;
+};
+
+// True for "localhost" and names under .localhost, .local, .internal, .home.arpa or .lan
+// (trailing dots ignored, ASCII case ignored).
+bool is_local_host_name(std::string_view host);
+
+// Whether a redirect to this URL may leave the current site.
+using RedirectAllow = std::function<bool(std::string_view url)>;
+
+// The shared page-fetch callable: a copy of the web search settings taken when it was built.
+class PageFetcher {
+ public:
+  explicit PageFetcher(config::WebSearchConfig config, FetchNetwork network = {})
+      : config_(std::move(config)), network_(std::move(network)) {}
+
+  // Blocking; safe to call from several threads at once.
+  std::expected<FetchedPage, FetchErrorKind> fetch_page(std::string_view url,
+                                                        const RedirectAllow& allow) const;
+
+ private:
+  config::WebSearchConfig config_;
+  FetchNetwork network_;
+};
+
+using SharedPageFetcher = std::shared_ptr<const PageFetcher>;
+
+}  // namespace lorvex::web_search
