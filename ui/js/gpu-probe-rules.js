@@ -123,12 +123,13 @@ export function sectionPill(snapshot, deviceId, model, record, info = {}) {
   return evaluateTier(record, info);
 }
 
-// The step track (load, throughput, consistency) of a section, each with its state, or none when
-// the track is not shown.
+// The step track (load, throughput, consistency) of a section of a device in the run, each with
+// its state, or none when the track is not shown.
 export function stepTrack(snapshot, deviceId, model) {
   if (!snapshot || !(snapshot.deviceIds ?? []).includes(deviceId)) return null;
   const steps = stepsOf(snapshot).filter((s) => s.deviceId === deviceId && s.model === model);
-  if (model === 'chat' && steps.length === 0) return null;
+  // Chat shows its track once its steps started; a finished run only with the steps it reported.
+  if (steps.length === 0 && (model === 'chat' || !isRunning(snapshot))) return null;
   return ['load', 'throughput', 'consistency'].map((kind) => ({
     step: kind,
     state: steps.find((s) => s.step === kind)?.state ?? 'pending',

@@ -74,6 +74,8 @@ test('pills and step tracks during a run', () => {
   assert.deepEqual(stepTrack(snapshot, 'a', 'embedding').map((s) => s.state), ['done', 'running', 'pending']);
   assert.equal(stepTrack(snapshot, 'a', 'chat'), null, 'chat shows its track once its steps started');
   assert.equal(stepTrack(snapshot, 'c', 'embedding'), null);
+  assert.equal(stepTrack({ ...snapshot, state: 'done', steps: [] }, 'a', 'embedding'), null, 'a finished run without steps');
+  assert.equal(stepTrack({ ...snapshot, state: 'done' }, 'a', 'embedding').length, 3);
   assert.deepEqual(ratesFor(snapshot, 'a', 'embedding', null), { cpu: 20, gpu: 55 });
   assert.deepEqual(ratesFor(snapshot, 'a', 'embedding', rec({ cpuCps: 3, gpuCps: 9 })), { cpu: 3, gpu: 9 });
 });
