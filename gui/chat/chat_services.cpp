@@ -62,8 +62,20 @@ std::shared_ptr<const ChatServices> build_chat_services(const ServiceHandles& ha
     if (!v) return std::nullopt;
     return decision::vault_decision_provider(*v, value);
   };
-  // The rerank judge uses the reranker a search would use, loaded on its first question.
-  if (bundle->reranker_loader) sources.rerank_engine = bundle->reranker_loader;
+  // The rerank judge scores with its own model: the loaded reranker when it is that model, else
+  // that model opened for the judge. The hub is kept only weakly (it keeps the bundle).
+  if (handles.runtime) {
+    ServiceHandles judge_handles = handles;
+    judge_handles.runtime.reset();
+    sources.rerank_engine =
+        [judge_handles, runtime = std::weak_ptr<RuntimeServices>(
+                            handles.runtime)]() -> std::optional<embedding::SharedRerankEngine> {
+      ServiceHandles h = judge_handles;
+      h.runtime = runtime.lock();
+      if (!h.runtime) return std::nullopt;
+      return rerank_judge_engine(h, decision::kRerankJudgeModelId);
+    };
+  }
   bundle->decision.factory = decision::select_decision_engine(config.decision, sources);
   return bundle;
 }
