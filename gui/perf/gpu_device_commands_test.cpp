@@ -7,10 +7,10 @@
 
 #include "gui/perf/gpu_settings.h"
 #include "gui/perf/perf_settings.h"
+#include "gui/testing/gpu_reporting_reranker.h"
 #include "gui/testing/headless_driver.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_save.h"
-#include "infra/embedding/engine.h"
 #include "infra/engine/benchmark_records.h"
 #include "testing/temp_dir.h"
 
@@ -32,23 +32,6 @@ void add_card(const lorvex::testing::TempDir& root, std::string_view card, std::
       {"mem_info_vram_total", std::to_string(vram_bytes)}};
   for (const auto& [name, value] : files) root.write(base + name, value + "\n");
 }
-
-// A reranker standing in the runtime's slot, so that emptying the slot shows; nothing is scored.
-class SlotReranker final : public embedding::RerankEngine {
- public:
-  std::string model_id() const override { return "slot-reranker"; }
-  std::expected<embedding::RerankScores, embedding::EngineError> score_pairs(
-      std::string_view, std::span<const std::string>) override {
-    return std::unexpected(embedding::EngineError{"RAG_EMBEDDING_UNAVAILABLE", false});
-  }
-  std::expected<std::vector<float>, embedding::EngineError> score_only(
-      std::string_view, std::span<const std::string>) override {
-    return std::unexpected(embedding::EngineError{"RAG_EMBEDDING_UNAVAILABLE", false});
-  }
-  bool uses_gpu() const override { return false; }
-  std::optional<std::string> last_gpu_failure() const override { return std::nullopt; }
-  void set_request_id(std::string_view) override {}
-};
 
 // Points the commands at the tree for the test's lifetime.
 class AdapterTree {
@@ -214,7 +197,7 @@ TEST(GpuDevices, SelectDeviceChecksAndStoresTheAdapter) {
     auto& reranker = driver.state().runtime->reranker;
     {
       std::lock_guard lock(reranker.engine_mutex);
-      reranker.engine = std::make_shared<SlotReranker>();
+      reranker.engine = std::make_shared<testing::GpuReportingReranker>(std::nullopt);
     }
     std::optional<GateGuard> held;
     if (c.gate_held) held.emplace(std::move(*driver.state().gate->enter_exclusive()));
