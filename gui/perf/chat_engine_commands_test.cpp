@@ -378,3 +378,43 @@ TEST_F(ChatWarmupReal, StartsNothingWhenItCannotWork) {
 
 }  // namespace
 }  // namespace lorvex::gui
+
+namespace lorvex::gui {
+namespace {
+
+// Every choice is refused at once while a vault is being opened, and nothing changes.
+TEST_F(ChatEngineChoice, ChoicesWaitForAVaultBeingOpened) {
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"chat_engine_select", {{"engine", ""}}},
+      {"chat_llama_model_select", {{"modelId", "qwen3.5-4b-gguf"}}},
+      {"chat_gpu_device_select", {{"device", "cpu"}}},
+      {"chat_tune_redetect", json::object()},
+  };
+  for (const auto& [command, args] : calls) {
+    SCOPED_TRACE(command);
+    testing::HeadlessDriver driver;
+    auto config = config::load_global_config();
+    ASSERT_TRUE(config.has_value());
+    config->performance.chat_engine = "llama";
+    config->performance.chat_llama_model = "earlier";
+    config->performance.chat_gpu_device = "earlier";
+    ASSERT_TRUE(config::save_global_config(*config).has_value());
+    const std::string active = active_chat_model_id();
+    std::optional<GateGuard> held;
+    held.emplace(std::move(*driver.state().gate->enter_exclusive()));
+    auto r = driver.call(command, args);
+    held.reset();
+    EXPECT_TRUE(r.rejected_with("VAULT_BUSY")) << r.value.dump();
+    auto after = config::load_global_config();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->performance.chat_engine, "llama");
+    EXPECT_EQ(after->performance.chat_llama_model, "earlier");
+    EXPECT_EQ(after->performance.chat_gpu_device, "earlier");
+    EXPECT_EQ(active_chat_model_id(), active);
+    EXPECT_TRUE(driver.events_named("lorvex://perf-profile").empty());
+    EXPECT_FALSE(driver.state().runtime->perf->chat_retune_requested.load());
+  }
+}
+
+}  // namespace
+}  // namespace lorvex::gui
