@@ -56,10 +56,10 @@ struct RerankBuild {
   std::optional<std::string> failure;
 };
 
-RerankBuild build_local_reranker(const config::GlobalConfig& config) {
-  auto model = embedding::configured_reranker_model();
-  if (!model) return {nullptr, model.error().code};
-  const std::string& id = (*model)->model_id;
+// The local rerank model `model` opened with the configured weights and threads.
+RerankBuild open_local_reranker(const config::GlobalConfig& config,
+                                const catalog::ModelSpecHandle& model) {
+  const std::string& id = model->model_id;
   // A reranker without calibrated scores cannot be cut at a threshold: it is not used.
   if (!rag::reranker_min_score(id)) return {};
   const onnx::WeightVariant variant =
@@ -67,7 +67,7 @@ RerankBuild build_local_reranker(const config::GlobalConfig& config) {
   auto folder = catalog::rag_model_dir(id);
   if (!folder) return {nullptr, folder.error().code};
   const embedding::ModelState state =
-      embedding::verify_model_files(*folder, (*model)->manifest_sha256, variant);
+      embedding::verify_model_files(*folder, model->manifest_sha256, variant);
   if (state.kind == embedding::ModelStateKind::error) {
     return {nullptr, state.error ? state.error->code : std::string("RAG_MODEL_NOT_READY")};
   }
@@ -78,6 +78,12 @@ RerankBuild build_local_reranker(const config::GlobalConfig& config) {
       embedding::parse_weight_precision(config.embedding.local.weights));
   if (!loaded) return {nullptr, loaded.error().code};
   return {embedding::make_onnx_rerank_engine(std::move(*loaded)), std::nullopt};
+}
+
+RerankBuild build_local_reranker(const config::GlobalConfig& config) {
+  auto model = embedding::configured_reranker_model();
+  if (!model) return {nullptr, model.error().code};
+  return open_local_reranker(config, *model);
 }
 
 // The reranker of a remote rerank provider: the maker's platform (its catalogue must offer the
@@ -288,6 +294,32 @@ EmbeddingBackendLoader embedding_backend_loader(const ServiceHandles& handles) {
 RerankerLoader reranker_loader(const ServiceHandles& handles) {
   return weak_loader<embedding::RerankEngine>(
       handles, [](const ServiceHandles& h) { return get_rerank_engine(h); });
+}
+
+std::optional<embedding::SharedRerankEngine> rerank_judge_engine(const ServiceHandles& handles,
+                                                                 std::string_view judge_model) {
+  if (handles.runtime) {
+    embedding::SharedRerankEngine loaded;
+    {
+      std::lock_guard lock(handles.runtime->reranker.engine_mutex);
+      loaded = handles.runtime->reranker.engine;
+    }
+    if (loaded && loaded->model_id() == judge_model) return loaded;
+  }
+  auto config = load_config_for_command(handles.config_file_in_use);
+  if (!config) return std::nullopt;
+  auto registry = catalog::embedding_model_registry();
+  if (!registry || !*registry) return std::nullopt;
+  const auto& models = (*registry)->rerank_models;
+  const auto entry = std::find_if(models.begin(), models.end(),
+                                  [&](const auto& m) { return m && m->model_id == judge_model; });
+  if (entry == models.end()) return std::nullopt;
+  // A model that is not installed (or has no calibration) still gives a judge, one that scores
+  // nothing; a model that fails its check or its load gives none. The engine opened here stays
+  // out of the application's slot.
+  RerankBuild built = open_local_reranker(*config, *entry);
+  if (!built.engine && built.failure) return std::nullopt;
+  return std::move(built.engine);
 }
 
 }  // namespace lorvex::gui

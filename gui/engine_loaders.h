@@ -80,6 +80,13 @@ embedding::SharedRerankEngine get_rerank_engine(const ServiceHandles& handles);
 // error.
 embedding::SharedRerankEngine acquire_rerank_engine(const ServiceHandles& handles);
 
+// The reranker the routing judge scores with (`judge_model`, a catalogue rerank model id): the
+// application's loaded reranker when it is that model, else that model opened on its own (not kept
+// in the slot). None when the catalogue has no judge model or its files fail their check or load;
+// an engine-less judge (none inside) when the model is not installed or has no calibration.
+std::optional<embedding::SharedRerankEngine> rerank_judge_engine(const ServiceHandles& handles,
+                                                                 std::string_view judge_model);
+
 // The loaders the chat services bundle carries. They keep the runtime hub only weakly (the hub
 // keeps the bundle): once it is gone they load nothing.
 using EmbeddingBackendLoader = std::function<embedding::SharedEmbeddingEngine()>;

@@ -285,3 +285,66 @@ TEST(AutoGpuProbeDue, OnlyWhileTheAutomaticChoiceHasNoRecordAndTheModelIsReady) 
 
 }  // namespace
 }  // namespace lorvex::gui
+
+namespace lorvex::gui {
+namespace {
+
+// The routing judge's reranker, with the tiny reranker standing in as the judge model: the
+// loaded reranker when it is that model (nothing opened), else that model opened on its own and
+// kept out of the slot; an engine-less judge while the model is not installed or not calibrated;
+// no judge at all for a model the catalogue does not list or whose files fail their check.
+TEST_F(EngineLoaders, RerankJudgeUsesItsOwnModel) {
+  struct Case {
+    const char* what;
+    bool install;                     // the model files in the home
+    std::optional<double> min_score;  // its calibration
+    bool corrupt;                     // a weights file changed after install
+    std::string judge;                // the judge model asked for
+    std::optional<bool> engine;       // none: no judge; else whether it has an engine
+  };
+  const std::vector<Case> cases = {
+      {"installed and calibrated", true, 0.1, false, "rr-good", true},
+      {"not installed", false, 0.1, false, "rr-good", false},
+      {"not calibrated", true, std::nullopt, false, "rr-good", false},
+      {"files fail their check", true, 0.1, true, "rr-good", std::nullopt},
+      {"not in the catalogue", true, 0.1, false, "no-such-reranker", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(home_.path() / "models", ec);
+    ASSERT_NO_FATAL_FAILURE(testing::list_home_model(home_.path(), models_.path() / "rr-good",
+                                                     testing::tiny_reranker_entry(), c.install,
+                                                     c.min_score));
+    if (c.corrupt) {
+      for (const auto& f : fs::directory_iterator(home_.path() / "models" / "rr-good")) {
+        if (f.path().extension() == ".onnx") std::ofstream(f.path(), std::ios::app) << "x";
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(configure(true, false, std::nullopt));
+    auto judge = rerank_judge_engine(handles_, c.judge);
+    ASSERT_EQ(judge.has_value(), c.engine.has_value());
+    if (judge) {
+      EXPECT_EQ(*judge != nullptr, *c.engine);
+      if (*judge) EXPECT_EQ((*judge)->model_id(), c.judge);
+    }
+    EXPECT_EQ(loaded_reranker(), nullptr) << "the judge keeps its own engine out of the slot";
+  }
+
+  // The application's reranker is the judge model: it is shared, nothing else is opened.
+  std::error_code ec;
+  fs::remove_all(home_.path() / "models", ec);
+  ASSERT_NO_FATAL_FAILURE(install_reranker());
+  ASSERT_NO_FATAL_FAILURE(configure(true, false, std::nullopt));
+  auto loaded = get_rerank_engine(handles_);
+  ASSERT_NE(loaded, nullptr);
+  auto shared = rerank_judge_engine(handles_, "rr-good");
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(*shared, loaded);
+  // A loaded reranker of another model is not the judge's.
+  auto other = rerank_judge_engine(handles_, "no-such-reranker");
+  EXPECT_FALSE(other.has_value());
+}
+
+}  // namespace
+}  // namespace lorvex::gui

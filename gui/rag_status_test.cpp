@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "gui/testing/gpu_reporting_reranker.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_save.h"
 #include "infra/i18n/message_keys.h"
@@ -99,28 +100,7 @@ TEST_F(ModelReadinessCheck, AnUnreadableConfigurationIsNotReady) {
   EXPECT_EQ(answer.code, "RAG_MODEL_NOT_READY");
 }
 
-// A reranker that only reports a GPU failure (or none). This machine has no GPU, so the GPU path
-// is driven through this seam; scoring is never asked of it here.
-class GpuReportingReranker final : public embedding::RerankEngine {
- public:
-  explicit GpuReportingReranker(std::optional<std::string> failure)
-      : failure_(std::move(failure)) {}
-  std::string model_id() const override { return "rr-test"; }
-  std::expected<embedding::RerankScores, embedding::EngineError> score_pairs(
-      std::string_view, std::span<const std::string>) override {
-    return std::unexpected(embedding::EngineError{"RAG_EMBEDDING_UNAVAILABLE", false});
-  }
-  std::expected<std::vector<float>, embedding::EngineError> score_only(
-      std::string_view, std::span<const std::string>) override {
-    return std::unexpected(embedding::EngineError{"RAG_EMBEDDING_UNAVAILABLE", false});
-  }
-  bool uses_gpu() const override { return false; }
-  std::optional<std::string> last_gpu_failure() const override { return failure_; }
-  void set_request_id(std::string_view) override {}
-
- private:
-  std::optional<std::string> failure_;
-};
+using testing::GpuReportingReranker;
 
 TEST(RagStatusGpuVerdicts, FollowTheRecordedFallbacksTheRerankerAndARunningProbe) {
   struct Case {

@@ -1,6 +1,7 @@
 // The chat services bundle; see the header.
 #include "gui/chat/chat_services.h"
 
+#include "gui/chat/agent_handoff.h"
 #include "gui/local_models/chat_model_status.h"
 #include "gui/vault_runtime.h"
 #include "infra/chat/model/chat_dispatch.h"
@@ -62,8 +63,20 @@ std::shared_ptr<const ChatServices> build_chat_services(const ServiceHandles& ha
     if (!v) return std::nullopt;
     return decision::vault_decision_provider(*v, value);
   };
-  // The rerank judge uses the reranker a search would use, loaded on its first question.
-  if (bundle->reranker_loader) sources.rerank_engine = bundle->reranker_loader;
+  // The rerank judge scores with its own model: the loaded reranker when it is that model, else
+  // that model opened for the judge. The hub is kept only weakly (it keeps the bundle).
+  if (handles.runtime) {
+    ServiceHandles judge_handles = handles;
+    judge_handles.runtime.reset();
+    sources.rerank_engine =
+        [judge_handles, runtime = std::weak_ptr<RuntimeServices>(
+                            handles.runtime)]() -> std::optional<embedding::SharedRerankEngine> {
+      ServiceHandles h = judge_handles;
+      h.runtime = runtime.lock();
+      if (!h.runtime) return std::nullopt;
+      return rerank_judge_engine(h, decision::kRerankJudgeModelId);
+    };
+  }
   bundle->decision.factory = decision::select_decision_engine(config.decision, sources);
   return bundle;
 }
@@ -94,6 +107,13 @@ std::unique_ptr<chat_turn::ChatServiceContext> chat_turn_context(
   context->load_reranker = bundle.reranker_loader;
   context->decision_services = bundle.decision;
   context->built_tools = bundle.built_tools;
+  // Requests are handed to agent tasks once the task agent family installed its task maker.
+  if (auto maker = installed_agent_task_maker()) {
+    context->handoff = [runtime = bundle.runtime, maker](std::string_view session_id,
+                                                         std::string_view message_id) {
+      return launch_agent_task(runtime, *maker, session_id, message_id);
+    };
+  }
   context->locale = std::string(i18n::current_ui_locale());
   // A session without its own thinking level falls back to the application's default.
   context->default_thinking_effort = bundle.config.provider.thinking_default;

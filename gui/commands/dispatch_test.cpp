@@ -109,10 +109,12 @@ TEST(Dispatch, EveryCommandNameAnswers) {
   for (const char* name :
        {"chat_tune_cancel", "rag_gpu_probe_snapshot", "rag_gpu_probe_cancel", "rag_gpu_probe_start",
         "rag_perf_profile", "rag_perf_redetect", "rag_perf_restore_auto",
-        "rag_perf_apply_recommended", "rag_gpu_optimize"}) {
+        "rag_perf_apply_recommended", "rag_gpu_optimize", "chat_engine_warmup",
+        "chat_tune_redetect", "chat_gpu_device_select", "chat_engine_select",
+        "chat_llama_model_select", "rag_gpu_devices", "rag_gpu_select_device"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 134);
+  EXPECT_EQ(built, 141);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -133,7 +135,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 134);
+  EXPECT_EQ(built, 141);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

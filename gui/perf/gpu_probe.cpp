@@ -319,6 +319,10 @@ json gpu_probe_snapshot_json(const GpuProbeSnapshot& s) {
   return out;
 }
 
+nlohmann::json benchmark_record_json(const engine::BenchmarkRecord& record) {
+  return record_json(record);
+}
+
 std::optional<GpuProbeSnapshot> gpu_probe_snapshot(PerfState& state) {
   std::lock_guard guard(state.probe_run_mutex);
   if (!state.probe_run) return std::nullopt;

@@ -37,6 +37,8 @@ inline constexpr std::string_view kGpuProbeThreadName = "lorvex-gpu-probe";
 inline constexpr std::string_view kGpuEngineMissing = "RAG_GPU_ENGINE_MISSING";
 
 nlohmann::json gpu_probe_snapshot_json(const GpuProbeSnapshot& snapshot);
+// One benchmark record in the form the cache stores (all thirteen keys).
+nlohmann::json benchmark_record_json(const engine::BenchmarkRecord& record);
 // A copy of the stored run's record; none before the first run.
 std::optional<GpuProbeSnapshot> gpu_probe_snapshot(PerfState& state);
 

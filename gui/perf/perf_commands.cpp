@@ -27,6 +27,7 @@
 #include "gui/model_downloads.h"
 #include "gui/perf/gpu_probe.h"
 #include "gui/perf/perf_profile.h"
+#include "gui/perf/perf_settings.h"
 #include "gui/perf_state.h"
 #include "gui/rag_status.h"
 #include "gui/vault_access.h"
@@ -60,34 +61,6 @@ CommandResult rag_gpu_probe_cancel(CommandContext& ctx, const args::rag_gpu_prob
   return nlohmann::json::object();
 }
 
-std::shared_ptr<vault::Vault> open_vault(const AppState& state) {
-  return state.vault_slot ? current_vault(*state.vault_slot) : nullptr;
-}
-
-template <typename Engine>
-void empty_slot(EngineSlot<Engine>& slot) {
-  std::shared_ptr<Engine> dropped;
-  std::lock_guard lock(slot.engine_mutex);
-  dropped = std::move(slot.engine);
-  slot.engine.reset();
-}
-
-// The embedding engine, then the reranker: built again on their next use.
-void drop_retrieval_engines(RuntimeServices& runtime) {
-  empty_slot(runtime.embedding_backend);
-  empty_slot(runtime.reranker);
-}
-
-// Saves the configuration when commands work with the file; the save's failure otherwise none.
-std::optional<CommandError> save_when_in_use(const AppState& state,
-                                             const config::GlobalConfig& config) {
-  if (!state.config_file_in_use) return std::nullopt;
-  if (auto saved = config::save_global_config(config); !saved) {
-    return config_save_error(saved.error());
-  }
-  return std::nullopt;
-}
-
 CommandResult rag_perf_profile(CommandContext& ctx, const args::rag_perf_profile&) {
   auto measured = measure_perf_profile(ctx.state, ctx.state.config_file_in_use);
   if (!measured) return std::unexpected(std::move(measured.error()));
@@ -113,7 +86,7 @@ CommandResult rag_perf_redetect(CommandContext& ctx, const args::rag_perf_redete
   if (!config) return std::unexpected(std::move(config.error()));
   config->performance.hardware_profile.clear();
   if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
-  empty_slot(ctx.state.runtime->reranker);
+  empty_engine_slot(ctx.state.runtime->reranker);
   perf.chat_retune_requested.store(true);
   request_perf_job(context, "manual");
   emit_rag_status(service_handles(ctx.state), open_vault(ctx.state));
@@ -181,23 +154,6 @@ std::string adapter_name_of(const std::vector<engine::GpuAdapter>& adapters,
   return {};
 }
 
-// Builds the retrieval status, sends it to the page and returns it; a failed build sends
-// nothing.
-std::expected<nlohmann::json, CommandError> publish_rag_status(const AppState& state) {
-  auto status = build_rag_status(service_handles(state), open_vault(state), false);
-  if (!status) return std::unexpected(std::move(status.error()));
-  emit_app_event(*state.events, AppEvent::RagStatus, *status);
-  return status;
-}
-
-std::optional<CommandError> set_setting(config::GlobalConfig& config, std::string_view key,
-                                        std::string_view value) {
-  if (auto done = config::set_config_value(config, key, value); !done) {
-    return invalid_config_input_error(done.error());
-  }
-  return std::nullopt;
-}
-
 nlohmann::json hardware_tier_json(const engine::HardwareTierResult& view) {
   nlohmann::json tiers = nlohmann::json::array();
   for (const auto& t : view.tiers) {
@@ -224,7 +180,7 @@ CommandResult rag_perf_apply_recommended(CommandContext& ctx,
   const PerfContext context = make_perf_context(ctx.state);
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
-  const auto adapters = engine::list_gpu_adapters(true);
+  const auto adapters = enumerate_gpu_adapters();
   const auto [outcome, device] = recommended_device(*config, adapters);
   const auto set = [&](std::string_view key, std::string_view value) {
     return set_setting(*config, key, value);
@@ -248,7 +204,7 @@ CommandResult rag_perf_apply_recommended(CommandContext& ctx,
   }
   if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
   drop_retrieval_engines(*ctx.state.runtime);
-  auto status = publish_rag_status(ctx.state);
+  auto status = publish_perf_rag_status(ctx.state);
   if (!status) return std::unexpected(std::move(status.error()));
   request_perf_job(context, "manual");
   emit_perf_profile(context);
@@ -273,7 +229,7 @@ CommandResult rag_gpu_optimize(CommandContext& ctx, const args::rag_gpu_optimize
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
-  const auto adapters = engine::list_gpu_adapters(true);
+  const auto adapters = enumerate_gpu_adapters();
   const auto [outcome, device] = recommended_device(*config, adapters);
   // The local chat engine goes back to its automatic device (its loaded engine stays).
   if (auto refused = set_setting(*config, "performance.chat_gpu_device", "")) {
@@ -289,7 +245,7 @@ CommandResult rag_gpu_optimize(CommandContext& ctx, const args::rag_gpu_optimize
     if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
     drop_retrieval_engines(*ctx.state.runtime);
   }
-  auto status = publish_rag_status(ctx.state);
+  auto status = publish_perf_rag_status(ctx.state);
   if (!status) return std::unexpected(std::move(status.error()));
   return nlohmann::json{{"outcome", outcome},
                         {"accelerator", config->performance.accelerator},
@@ -311,7 +267,7 @@ CommandResult rag_gpu_probe_start(CommandContext& ctx, const args::rag_gpu_probe
   }
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto ids = validate_gpu_device_ids(args.deviceIds, engine::list_gpu_adapters(true));
+  auto ids = validate_gpu_device_ids(args.deviceIds, enumerate_gpu_adapters());
   if (!ids) return std::unexpected(std::move(ids.error()));
   auto vault = open_vault(ctx.state);
   const PerfContext context = make_perf_context(ctx.state);

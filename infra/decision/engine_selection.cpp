@@ -89,7 +89,11 @@ std::optional<DecisionEngineFactory> select_decision_engine(const config::Decisi
     base.time_limit = decision_time_limit(timeout, 2);
     return [base, source = sources.rerank_engine]() -> SharedDecisionEngine {
       RerankJudgeRecord record = base;
-      if (source) record.engine = source();
+      if (source) {
+        auto engine = source();
+        if (!engine) return nullptr;
+        record.engine = std::move(*engine);
+      }
       return std::make_shared<RerankJudge>(std::move(record));
     };
   }

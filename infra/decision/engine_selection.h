@@ -41,8 +41,9 @@ struct DecisionEngineSources {
   std::function<std::optional<providers::ProviderRecord>(std::string_view value)> find_provider;
   // The shared platform client's send; none while no platform client exists.
   std::optional<PlatformDecisionSend> platform;
-  // The rerank engine the rerank judge scores with (none: a judge that answers nothing).
-  std::function<embedding::SharedRerankEngine()> rerank_engine;
+  // The rerank engine the rerank judge scores with, asked for each judge: none gives no judge at
+  // all; a none engine inside, a judge that answers nothing. Unset: judges without an engine.
+  std::function<std::optional<embedding::SharedRerankEngine>()> rerank_engine;
   DecisionCalibrationLookup calibration;
 };
 

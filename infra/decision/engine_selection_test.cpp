@@ -172,3 +172,37 @@ TEST_F(EngineSelection, EachTurnGetsAFreshEngine) {
 
 }  // namespace
 }  // namespace lorvex::decision
+
+namespace lorvex::decision {
+namespace {
+
+// The rerank judge asks its engine source on every make: no source answer means no judge; an
+// answer without an engine, a judge that scores nothing; each judge asks again.
+TEST_F(EngineSelection, RerankJudgeFollowsItsEngineSource) {
+  int asked = 0;
+  std::optional<embedding::SharedRerankEngine> answer;
+  sources_.rerank_engine = [&]() {
+    ++asked;
+    return answer;
+  };
+  struct Case {
+    const char* what;
+    std::optional<embedding::SharedRerankEngine> answer;
+    bool judge;
+  };
+  const std::vector<Case> cases = {
+      {"no judge model", std::nullopt, false},
+      {"the model not installed", embedding::SharedRerankEngine{}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    answer = c.answer;
+    const int before = asked;
+    auto judge = make("rerank");
+    EXPECT_EQ(asked, before + 1);
+    EXPECT_EQ(judge != nullptr, c.judge);
+    if (judge) EXPECT_FALSE(judge->supports(DecisionQuestionKind::web_needed));
+  }
+}
+
+}  // namespace
+}  // namespace lorvex::decision

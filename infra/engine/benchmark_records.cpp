@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kBindingVersion = "2.0.0-rc.13";
 
 std::optional<std::string> speedup_verdict(double cpu_cps, double gpu_cps) {
-  if (cpu_cps > 0 && gpu_cps >= 1.5 * cpu_cps) return std::nullopt;
+  if (cpu_cps > 0 && gpu_cps >= kGpuMinSpeedup * cpu_cps) return std::nullopt;
   return "speedup_below_threshold";
 }
 
@@ -86,14 +86,16 @@ std::string ort_version_label() { return "ort=" + std::string(kBindingVersion) +
 std::optional<std::string> judge_embedding_gpu_benchmark(double cpu_cps, double gpu_cps,
                                                          float min_cosine,
                                                          std::string_view weights) {
-  const float threshold = helpers::ascii_iequals(weights, "int8") ? 0.99F : 0.999F;
+  const float threshold =
+      helpers::ascii_iequals(weights, "int8") ? kGpuMinCosineInt8 : kGpuMinCosine;
   if (std::isnan(min_cosine) || min_cosine < threshold) return "consistency_below_threshold";
   return speedup_verdict(cpu_cps, gpu_cps);
 }
 
 std::optional<std::string> judge_rerank_gpu_benchmark(double cpu_cps, double gpu_cps,
                                                       float max_diff, std::string_view weights) {
-  const float threshold = helpers::ascii_iequals(weights, "int8") ? 0.2F : 0.01F;
+  const float threshold =
+      helpers::ascii_iequals(weights, "int8") ? kGpuMaxRerankDiffInt8 : kGpuMaxRerankDiff;
   if (!std::isfinite(max_diff) || max_diff > threshold) return "score_drift_above_threshold";
   return speedup_verdict(cpu_cps, gpu_cps);
 }

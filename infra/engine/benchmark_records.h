@@ -56,6 +56,15 @@ std::optional<std::vector<BenchmarkRecord>> parse_benchmark_records(std::string_
 std::vector<BenchmarkRecord> read_gpu_benchmarks(std::string_view text,
                                                  const ResolvedModelIds& ids);
 
+// The acceptance thresholds: the GPU must be this many times faster than the processor; an
+// embedding must agree with the processor's to this cosine (int8 weights: the lower one); rerank
+// scores may differ by at most this much (int8 weights: the larger one).
+inline constexpr double kGpuMinSpeedup = 1.5;
+inline constexpr float kGpuMinCosine = 0.999F;
+inline constexpr float kGpuMinCosineInt8 = 0.99F;
+inline constexpr float kGpuMaxRerankDiff = 0.01F;
+inline constexpr float kGpuMaxRerankDiffInt8 = 0.2F;
+
 // The acceptance judges of the GPU probe: nothing when accepted, else the reason code.
 std::optional<std::string> judge_embedding_gpu_benchmark(double cpu_cps, double gpu_cps,
                                                          float min_cosine,

@@ -16,6 +16,7 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { chatRegistryCases } from './chat_registry_cases.mjs';
 import { decisionCases } from './decision_cases.mjs';
+import { gpuProbeCases } from './gpu_probe_cases.mjs';
 import { libraryCases } from './library_cases.mjs';
 import { libraryImportCases } from './library_import_cases.mjs';
 import { platformCases } from './platform_cases.mjs';
@@ -677,6 +678,7 @@ Object.assign(cases, settingsCases(helpers));
 Object.assign(cases, providerCases(helpers));
 Object.assign(cases, decisionCases(helpers));
 Object.assign(cases, platformCases(helpers));
+Object.assign(cases, gpuProbeCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 

@@ -106,6 +106,11 @@ std::vector<rag::HistoryEntry> history_entries(std::vector<OrdinalMessage> messa
 std::expected<std::vector<chat::ChatImage>, ChatError> load_turn_images(vault::Vault& vault,
                                                                         std::string_view id);
 
+// The request for a message made of attachments only, for the interface language `locale`
+// (English for a code beginning with "en", else Chinese): solve the questions in them, else
+// analyse them.
+std::string_view default_attachment_prompt(std::string_view locale, bool solve);
+
 // The prompt set of the turn: the context's own, else the interface language's;
 // PROMPT_CONFIG_ERROR when it cannot be loaded.
 std::expected<std::shared_ptr<const prompts::AppPrompts>, ChatError> turn_prompt_set(

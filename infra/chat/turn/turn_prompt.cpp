@@ -39,15 +39,6 @@ std::optional<std::string> session_skill_head(const ChatServiceContext& context,
   return entry->definition.instruction;
 }
 
-// The request for a message of attachments only: solve the questions in them, else analyse them.
-std::string_view default_attachment_prompt(std::string_view locale, bool solve) {
-  if (helpers::ascii_lower(locale.substr(0, 5)).starts_with("en")) {
-    return solve ? "Please solve the questions in the attachment."
-                 : "Please analyze the attached content.";
-  }
-  return solve ? "请解答附件中的题目。" : "请分析附件内容。";
-}
-
 // The question with its attached documents; on the knowledge-base edit route, how the edit tools
 // work; then the attachment notes.
 std::expected<std::string, ChatError> build_user_part(ChatServiceContext& context,
@@ -140,6 +131,14 @@ tools::TurnToolState seeded_tool_state(const KnowledgeItems& knowledge) {
 }
 
 }  // namespace
+
+std::string_view default_attachment_prompt(std::string_view locale, bool solve) {
+  if (helpers::ascii_lower(locale.substr(0, 5)).starts_with("en")) {
+    return solve ? "Please solve the questions in the attachment."
+                 : "Please analyze the attached content.";
+  }
+  return solve ? "请解答附件中的题目。" : "请分析附件内容。";
+}
 
 std::expected<std::shared_ptr<const prompts::AppPrompts>, ChatError> turn_prompt_set(
     const ChatServiceContext& context) {

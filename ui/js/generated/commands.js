@@ -472,19 +472,19 @@ export function commandMethods(invoke) {
     ragStatus: () => invoke('rag_status', {}),
 
     // Performance
-    /** chat_engine_select({ engine: any }); not built yet */
+    /** chat_engine_select({ engine: string }) */
     chatEngineSelect: (args) => invoke('chat_engine_select', { engine: args?.engine }),
-    /** chat_engine_warmup(); not built yet */
+    /** chat_engine_warmup() */
     chatEngineWarmup: () => invoke('chat_engine_warmup', {}),
-    /** chat_gpu_device_select({ device: any }); not built yet */
+    /** chat_gpu_device_select({ device: string }) */
     chatGpuDeviceSelect: (args) => invoke('chat_gpu_device_select', { device: args?.device }),
-    /** chat_llama_model_select({ modelId: any }); not built yet */
+    /** chat_llama_model_select({ modelId: string }) */
     chatLlamaModelSelect: (args) => invoke('chat_llama_model_select', { modelId: args?.modelId }),
     /** chat_tune_cancel() */
     chatTuneCancel: () => invoke('chat_tune_cancel', {}),
-    /** chat_tune_redetect(); not built yet */
+    /** chat_tune_redetect() */
     chatTuneRedetect: () => invoke('chat_tune_redetect', {}),
-    /** rag_gpu_devices(); not built yet */
+    /** rag_gpu_devices() */
     ragGpuDevices: () => invoke('rag_gpu_devices', {}),
     /** rag_gpu_optimize() */
     ragGpuOptimize: () => invoke('rag_gpu_optimize', {}),
@@ -494,7 +494,7 @@ export function commandMethods(invoke) {
     ragGpuProbeSnapshot: () => invoke('rag_gpu_probe_snapshot', {}),
     /** rag_gpu_probe_start({ deviceIds: string[] }) */
     ragGpuProbeStart: (args) => invoke('rag_gpu_probe_start', { deviceIds: args?.deviceIds }),
-    /** rag_gpu_select_device({ deviceId: any }); not built yet */
+    /** rag_gpu_select_device({ deviceId: string }) */
     ragGpuSelectDevice: (args) => invoke('rag_gpu_select_device', { deviceId: args?.deviceId }),
     /** rag_perf_apply_recommended() */
     ragPerfApplyRecommended: () => invoke('rag_perf_apply_recommended', {}),
