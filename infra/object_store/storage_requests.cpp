@@ -140,8 +140,6 @@ void walk_listing(const pugi::xml_node& element, int depth, std::string_view par
 
 }  // namespace
 
-__attribute__((weak)) void route_storage_request_for_tests(http::HttpRequest&) {}
-
 std::expected<std::string, StorageError> validate_object_key(std::string_view key) {
   while (!key.empty() && key.front() == '/') key.remove_prefix(1);
   if (key.empty()) return std::unexpected(StorageError{Kind::KeyInvalid});
@@ -202,7 +200,6 @@ std::expected<StorageResponse, StorageError> send_storage_request(
   request.connect_timeout = std::chrono::seconds(10);
   request.total_timeout = request_time_limit(method, body.size());
   if (method == "POST" || method == "PUT" || !body.empty()) request.body = std::move(body);
-  route_storage_request_for_tests(request);
 
   StorageResponse response;
   std::uint64_t limit = body_limit;

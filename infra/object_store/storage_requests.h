@@ -76,11 +76,6 @@ std::expected<StorageListPage, StorageError> storage_list_objects(
     const ObjectStoreClient& client, std::string_view prefix,
     std::optional<std::string_view> continuation_token, std::uint8_t max_keys);
 
-// Where a test build sends the requests of its fixed https hosts (a server on 127.0.0.1 with a
-// test certificate authority). The program itself has no such route: its definition here does
-// nothing, and only a test program links one that does.
-void route_storage_request_for_tests(http::HttpRequest& request);
-
 // The listing document read into a page (exposed for its tests).
 std::expected<StorageListPage, StorageError> parse_storage_listing(std::string_view xml,
                                                                    std::string_view prefix);
