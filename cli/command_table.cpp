@@ -15,6 +15,7 @@
 #include "cli/commands/docs_commands.h"
 #include "cli/commands/docs_remove.h"
 #include "cli/commands/docs_search.h"
+#include "cli/commands/model_command.h"
 #include "cli/commands/source_commands.h"
 #include "cli/commands/source_import.h"
 #include "cli/commands/update_command.h"
@@ -25,6 +26,7 @@
 #include "cli/output/terminal.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
+#include "infra/platform/secret_store.h"
 
 namespace lorvex::cli {
 namespace {
@@ -196,6 +198,18 @@ int run_on_opened_vault(const CommandInvocation& inv) {
   return unavailable(inv);
 }
 
+// The model commands: the vault, then the secret store of the API keys.
+int run_model(const CommandInvocation& inv) {
+  if (inv.arguments.empty()) {
+    print_command_list();
+    return commands::kExitUsage;
+  }
+  auto opened = commands::open_command_vault(inv.arguments[0]);
+  if (!opened) return opened.error();
+  auto secrets = platform::open_secret_store();
+  return commands::model_command(**opened, *secrets, inv.sub, std::span(inv.arguments).subspan(1));
+}
+
 int run_settings(const CommandInvocation& inv) {
   if (!inv.arguments.empty()) {
     print_command_list();
@@ -292,13 +306,13 @@ constexpr CommandRow kTable[] = {
     {"jobs", "resume", kUsageTask, run_on_opened_vault, true, true},
     {"jobs", "retry", kUsageTask, run_on_opened_vault, true, true},
     {"jobs", "cancel", kUsageTask, run_on_opened_vault, true, true},
-    {"model", "list", kUsageNone, run_on_opened_vault, true, true},
-    {"model", "add", kUsageModelAdd, run_on_opened_vault, true, true},
-    {"model", "select", kUsageNameOrIdOptional, run_on_opened_vault, true, true},
-    {"model", "test", kUsageNameOrIdOptional, run_on_opened_vault, true, true},
-    {"model", "disable", kUsageNone, run_on_opened_vault, true, true},
-    {"model", "delete", kUsageNameOrIdOptional, run_on_opened_vault, true, true},
-    {"model", "vision", kUsageVision, run_on_opened_vault, true, true},
+    {"model", "list", kUsageNone, run_model, true, true},
+    {"model", "add", kUsageModelAdd, run_model, true, true},
+    {"model", "select", kUsageNameOrIdOptional, run_model, true, true},
+    {"model", "test", kUsageNameOrIdOptional, run_model, true, true},
+    {"model", "disable", kUsageNone, run_model, true, true},
+    {"model", "delete", kUsageNameOrIdOptional, run_model, true, true},
+    {"model", "vision", kUsageVision, run_model, true, true},
     {"config", "path", kUsageNone, run_config, false, true},
     {"config", "show", kUsageNone, run_config, false, true},
     {"config", "get", kUsageSectionKey, run_config, false, true},

@@ -179,9 +179,9 @@ TEST(ProgramEntry, CommandsThisBuildDoesNotCarry) {
       {{"settings", ""}, 1, "The command 'settings' is not available in this build.\n"},
       {{"config", "edit"}, 1, "The command 'config edit' is not available in this build.\n"},
       // Rows of the vault-opening entry routines open the vault first.
-      {{"model", "list", "v/kb.vault"},
+      {{"jobs", "list", "v/kb.vault"},
        1,
-       "The command 'model list' is not available in this build.\n"},
+       "The command 'jobs list' is not available in this build.\n"},
       {{"wiki", "push", "v/kb.vault", "--all"},
        1,
        "The command 'wiki push' is not available in this build.\n"},

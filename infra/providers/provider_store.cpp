@@ -368,4 +368,12 @@ std::expected<void, VaultError> set_provider_thinking_protocol(Vault& vault, std
                        key, protocol);
 }
 
+std::expected<void, VaultError> set_provider_vision(Vault& vault, std::string_view key,
+                                                    bool enabled) {
+  return update_by_key(vault,
+                       "UPDATE provider_config SET supports_vision = ?2, updated_at = "
+                       "strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id = ?1 OR name = ?1",
+                       key, enabled ? 1 : 0);
+}
+
 }  // namespace lorvex::providers

@@ -115,4 +115,9 @@ std::expected<void, VaultError> set_provider_thinking_effort(Vault& vault, std::
 std::expected<void, VaultError> set_provider_thinking_protocol(Vault& vault, std::string_view key,
                                                                std::string_view protocol);
 
+// Turns vision support of the provider with this id or name on or off; not found when no row
+// matched.
+std::expected<void, VaultError> set_provider_vision(Vault& vault, std::string_view key,
+                                                    bool enabled);
+
 }  // namespace lorvex::providers
