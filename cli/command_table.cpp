@@ -16,6 +16,7 @@
 #include "cli/commands/docs_remove.h"
 #include "cli/commands/docs_search.h"
 #include "cli/commands/model_command.h"
+#include "cli/commands/ort_probe.h"
 #include "cli/commands/source_commands.h"
 #include "cli/commands/source_import.h"
 #include "cli/commands/update_command.h"
@@ -223,7 +224,7 @@ int run_ort_probe(const CommandInvocation& inv) {
     print_command_list();
     return commands::kExitUsage;
   }
-  return unavailable(inv);
+  return commands::ort_probe();
 }
 
 int run_source_import(const CommandInvocation& inv) {

@@ -205,3 +205,36 @@ TEST_F(ModelCommands, ConnectionTests) {
 
 }  // namespace
 }  // namespace lorvex::cli
+
+namespace lorvex::cli {
+namespace {
+
+TEST(OrtProbe, ReportsTheRuntimeOrWhyThereIsNone) {
+  const char* lib = std::getenv("ORT_DYLIB_PATH");
+  ASSERT_TRUE(lib != nullptr && std::filesystem::exists(lib))
+      << "ORT_DYLIB_PATH does not name the ONNX Runtime library (source scripts/env.sh)";
+  lorvex::testing::TempDir dir;
+  auto opts = test::in_home(dir);
+  auto probed = test::run_lorvex({"ort", "probe"}, opts);
+  EXPECT_EQ(probed.exit_code, 0) << probed.err;
+  EXPECT_EQ(probed.out,
+            "ONNX Runtime API level: 1.24.x (the minimum this build requires)\n"
+            "Runtime: " +
+                std::string(lib) +
+                "\n"
+                "DirectML execution provider: unavailable (inference falls back to CPU)\n"
+                "Minimal tensor round-trip: ok [1.0, 2.0, 3.0, 4.0]\n");
+
+  opts.env["ORT_DYLIB_PATH"] = (dir.path() / "no-such-library.so").string();
+  auto missing = test::run_lorvex({"ort", "probe"}, opts);
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "ONNX Runtime unavailable: ONNX Runtime 引擎尚未安装\n");
+
+  auto extra = test::run_lorvex({"ort", "probe", "now"}, opts);
+  EXPECT_EQ(extra.exit_code, 2);
+  EXPECT_EQ(extra.err.find("ONNX Runtime"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lorvex::cli
