@@ -7,6 +7,7 @@
 
 #include "core/base/blake3.h"
 #include "core/base/hex.h"
+#include "core/base/percent_encoding.h"
 #include "core/base/sha256.h"
 #include "core/base/stable_uuid.h"
 
@@ -336,6 +337,22 @@ TEST(Hex, RoundTripAndRejects) {
   EXPECT_TRUE(is_lower_hex("00ff", 4));
   EXPECT_FALSE(is_lower_hex("00FF", 4));
   EXPECT_FALSE(is_lower_hex("00f", 4));
+}
+
+TEST(PercentEncoding, UnreservedFormAndFormEncoding) {
+  // RFC 3986 unreserved characters stay; everything else, UTF-8 byte by byte, in upper-case hex.
+  EXPECT_EQ(percent_encode_unreserved("a-Z_0.9~"), "a-Z_0.9~");
+  EXPECT_EQ(percent_encode_unreserved("a b/c+d*"), "a%20b%2Fc%2Bd%2A");
+  EXPECT_EQ(percent_encode_unreserved("dir/f\xc3\xa9.txt", true), "dir/f%C3%A9.txt");
+  EXPECT_EQ(percent_encode_unreserved(std::string_view("\0\xff", 2)), "%00%FF");
+  // Form encoding keeps '*', turns a space into '+' and escapes '~'.
+  EXPECT_EQ(form_url_encode("a b*~+&="), "a+b*%7E%2B%26%3D");
+  EXPECT_EQ(form_url_decode(form_url_encode("x \xe2\x82\xac/?")), "x \xe2\x82\xac/?");
+  EXPECT_EQ(form_url_decode("a+b%2b%2Fc"), "a b+/c");
+  // A '%' without two hex digits after it stays as it is.
+  EXPECT_EQ(form_url_decode("100%"), "100%");
+  EXPECT_EQ(form_url_decode("%4"), "%4");
+  EXPECT_EQ(form_url_decode("%zz%41"), "%zzA");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The conversions of the text codec tool, on UTF-8 bytes: Base64 (standard alphabet, padded;
 // decoding accepts canonical input only), form URL encoding, Unix time to and from RFC 3339, and
-// the UTF-8 check whose messages name the bad sequence. Failures are the texts the tool shows.
+// the UTF-8 check whose messages name the bad sequence (the form URL encoding is
+// core/base/percent_encoding.h). Failures are the texts the tool shows.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +20,6 @@ std::expected<std::string, std::string> base64_decode_canonical(std::string_view
 // "invalid utf-8 sequence of {n} bytes from index {i}" or "incomplete utf-8 byte sequence from
 // index {i}"; nothing when the bytes are UTF-8.
 std::expected<void, std::string> check_utf8_text(std::string_view bytes);
-
-// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space is '+', every
-// other byte %XX.
-std::string form_url_encode(std::string_view bytes);
-// '+' to a space, then %XX (either case) to its byte; a '%' without two hex digits stays.
-std::string form_url_decode(std::string_view text);
 
 enum class UnixTimeError { not_an_integer, out_of_range };
 // The instant `text` seconds after the epoch as "YYYY-MM-DDTHH:MM:SS+00:00".

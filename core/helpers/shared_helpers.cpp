@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/base/percent_encoding.h"
 #include "core/helpers/unicode_text.h"
 
 namespace lorvex::helpers {
@@ -61,23 +62,8 @@ std::string_view endpoint_host(std::string_view endpoint) {
 }
 
 std::string encode_object_key(std::string_view key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   while (!key.empty() && key.front() == '/') key.remove_prefix(1);
-  std::string out;
-  out.reserve(key.size());
-  for (char ch : key) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return base::percent_encode_unreserved(key, true);
 }
 
 std::string object_public_url(const StorageProfileView& profile, std::string_view key) {

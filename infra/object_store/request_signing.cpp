@@ -5,29 +5,11 @@
 #include <ctime>
 
 #include "core/base/hex.h"
+#include "core/base/percent_encoding.h"
 #include "core/base/sha256.h"
 
 namespace lorvex::object_store {
 namespace {
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -80,7 +62,8 @@ std::string canonical_query_string(const QueryPairs& pairs) {
   std::vector<std::pair<std::string, std::string>> encoded;
   encoded.reserve(pairs.size());
   for (const auto& [name, value] : pairs)
-    encoded.emplace_back(percent_encode(name), percent_encode(value));
+    encoded.emplace_back(base::percent_encode_unreserved(name),
+                         base::percent_encode_unreserved(value));
   std::sort(encoded.begin(), encoded.end());
   std::string out;
   for (const auto& [name, value] : encoded) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/base/percent_encoding.h"
 #include "core/helpers/unicode_text.h"
 #include "infra/catalog/json_reading.h"
 #include "infra/common/app_home.h"
@@ -28,29 +29,10 @@ constexpr std::uint64_t kMinLimit = 512;
 constexpr std::uint64_t kMaxRemoteContext = 1000000;
 constexpr std::uint64_t kMaxBodyBytes = 33554432;
 
-// application/x-www-form-urlencoded.
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The text with every occurrence of the key (as sent and as encoded) replaced.
 std::string without_key(std::string text, std::string_view key) {
   if (key.empty()) return text;
-  for (const std::string& form : {std::string(key), form_encode(key)}) {
+  for (const std::string& form : {std::string(key), base::form_url_encode(key)}) {
     for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at)) {
       text.replace(at, form.size(), "***");
       at += 3;
@@ -129,7 +111,7 @@ std::optional<json> fetch_limits_json(std::string_view url, std::string_view api
     options.diagnostics("Lorvex: 模型上限读取缺少 API key");
   } else if (target.find(options.sources.gemini_host) != std::string::npos) {
     target += (target.find('?') == std::string::npos ? "?" : "&");
-    target += "key=" + form_encode(key);
+    target += "key=" + base::form_url_encode(key);
   } else {
     request.headers.emplace_back("Authorization", "Bearer " + std::string(key));
   }

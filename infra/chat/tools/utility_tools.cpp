@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 
+#include "core/base/percent_encoding.h"
 #include "core/base/sha256.h"
 #include "core/chat/calculator.h"
 #include "core/chat/number_format.h"
@@ -364,8 +365,8 @@ ToolOutcome TextCodecTool::execute(const ToolCallContext&, const nlohmann::json&
     if (!decoded) return codec_error("操作失败：" + decoded.error());
     return as_text(std::move(*decoded));
   }
-  if (action == "url_encode") return done(chat::form_url_encode(input));
-  if (action == "url_decode") return as_text(chat::form_url_decode(input));
+  if (action == "url_encode") return done(base::form_url_encode(input));
+  if (action == "url_decode") return as_text(base::form_url_decode(input));
   if (action == "unix_to_datetime") {
     auto text = chat::unix_to_rfc3339(input);
     if (!text) {
