@@ -7,10 +7,10 @@
 #include <charconv>
 #include <limits>
 
+#include "core/helpers/base64.h"
+
 namespace lorvex::chat {
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int symbol_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -136,25 +136,7 @@ std::optional<std::int64_t> rfc3339_to_unix(std::string_view s) {
 }  // namespace
 
 std::string base64_encode_standard(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 |
-                            static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
-                            static_cast<std::uint8_t>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return helpers::base64_encode(bytes, helpers::Base64Alphabet::Standard, true);
 }
 
 std::expected<std::string, std::string> base64_decode_canonical(std::string_view text) {
@@ -182,20 +164,10 @@ std::expected<std::string, std::string> base64_decode_canonical(std::string_view
       return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", last, symbols - 1));
     }
   }
-  std::string out;
-  out.reserve(symbols / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    acc =
-        (acc << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
+  // Checked above: the strict decoder accepts it.
+  const auto bytes = helpers::base64_decode(text, helpers::Base64Alphabet::Standard, true);
+  if (!bytes) return std::unexpected(std::string("Invalid padding"));
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::expected<void, std::string> check_utf8_text(std::string_view bytes) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/utf8.h"
+#include "core/helpers/base64.h"
 #include "core/helpers/unicode_text.h"
 
 namespace lorvex::parser {
@@ -60,44 +61,10 @@ std::size_t count_lines(std::string_view text) {
 // Standard alphabet, padding required exactly where the length needs it, unused bits zero. With
 // `out` null the payload is only checked.
 bool decode_base64_canonical(std::string_view in, std::vector<std::uint8_t>* out) {
-  if (in.empty() || in.size() % 4 != 0) return false;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::size_t pad = 0;
-  if (in.back() == '=') pad = (in[in.size() - 2] == '=') ? 2 : 1;
-  if (out != nullptr) out->reserve(in.size() / 4 * 3);
-  auto put = [&](std::uint32_t byte) {
-    if (out != nullptr) out->push_back(static_cast<std::uint8_t>(byte));
-  };
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    std::size_t data = last ? 4 - pad : 4;
-    int v[4] = {0, 0, 0, 0};
-    for (std::size_t k = 0; k < data; ++k) {
-      v[k] = value(in[i + k]);
-      if (v[k] < 0) return false;
-    }
-    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
-                      (static_cast<std::uint32_t>(v[1]) << 12) |
-                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    put(n >> 16);
-    if (data == 2) {
-      if ((v[1] & 0x0F) != 0) return false;
-      continue;
-    }
-    put((n >> 8) & 0xFF);
-    if (data == 3) {
-      if ((v[2] & 0x03) != 0) return false;
-      continue;
-    }
-    put(n & 0xFF);
-  }
+  if (in.empty()) return false;
+  auto bytes = helpers::base64_decode(in, helpers::Base64Alphabet::Standard, true);
+  if (!bytes) return false;
+  if (out != nullptr) *out = std::move(*bytes);
   return true;
 }
 
