@@ -30,7 +30,8 @@ std::string percent_encode_unreserved(std::string_view bytes, bool keep_slash) {
   out.reserve(bytes.size());
   for (char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
-    if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) {
+    if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        (keep_slash && c == '/')) {
       out += ch;
     } else {
       append_percent_escape(out, c);

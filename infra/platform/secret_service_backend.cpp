@@ -45,14 +45,35 @@ class SecretServiceBackend final : public SecretBackend {
  public:
   std::expected<std::string, SecretError> read(std::string_view service,
                                                std::string_view account) override {
+    // A search that asks for unlocking: a keyring locked since the session began (no unlock at
+    // login) prompts the user instead of looking empty, which would leave a provider silently
+    // without its key. An item still locked afterwards (the prompt refused or impossible) is a
+    // failure of the store, not a missing entry.
     const std::string s(service), a(account);
+    GHashTable* attributes = secret_attributes_build(lorvex_schema(), "service", s.c_str(),
+                                                     "account", a.c_str(), nullptr);
     GError* error = nullptr;
-    gchar* value = secret_password_lookup_sync(lorvex_schema(), nullptr, &error, "service",
-                                               s.c_str(), "account", a.c_str(), nullptr);
-    if (error != nullptr) return std::unexpected(from_gerror(error, "secret service lookup"));
-    if (value == nullptr) return std::unexpected(SecretError::not_found());
-    std::string out(value);
-    secret_password_free(value);
+    GList* items = secret_service_search_sync(
+        nullptr, lorvex_schema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &error);
+    g_hash_table_unref(attributes);
+    if (error != nullptr) {
+      g_list_free_full(items, g_object_unref);
+      return std::unexpected(from_gerror(error, "secret service lookup"));
+    }
+    if (items == nullptr) return std::unexpected(SecretError::not_found());
+    SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(items->data));
+    const bool locked = secret_item_get_locked(static_cast<SecretItem*>(items->data));
+    g_list_free_full(items, g_object_unref);
+    if (value == nullptr) {
+      return std::unexpected(SecretError::other(locked
+                                                    ? "secret service lookup: the keyring is locked"
+                                                    : "secret service lookup: no secret"));
+    }
+    std::string out;
+    if (const gchar* text = secret_value_get_text(value); text != nullptr) out = text;
+    secret_value_unref(value);
     return out;
   }
 

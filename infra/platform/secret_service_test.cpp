@@ -2,6 +2,7 @@
 // test starts `dbus-run-session`, unlocks a fresh keyring in a temporary home and runs its checks
 // in this same test program inside that session.
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +38,24 @@ void check_secret_service() {
   auto store = open_secret_store();
   EXPECT_EQ(store->backend().kind(), "secret-service");
   EXPECT_EQ(*store->get(kProviderSecretService, "p-1"), "sk-replaced");
+
+  // A locked keyring that cannot be unlocked (no prompt can show in this session) is a failure of
+  // the store, never an empty entry that would leave a provider without its key.
+  GError* error = nullptr;
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_NE(service, nullptr);
+  GList* collections = secret_service_get_collections(service);
+  ASSERT_NE(collections, nullptr);
+  GList* locked = nullptr;
+  ASSERT_GT(secret_service_lock_sync(service, collections, nullptr, &locked, &error), 0)
+      << (error != nullptr ? error->message : "");
+  g_list_free_full(locked, g_object_unref);
+  g_list_free_full(collections, g_object_unref);
+  g_object_unref(service);
+  auto read_locked = backend->read(kProviderSecretService, "p-1");
+  ASSERT_FALSE(read_locked);
+  EXPECT_NE(read_locked.error().kind, SecretError::Kind::NotFound);
 }
 
 TEST(SecretService, StoresReadsAndDeletesEntriesInTheKeyring) {
@@ -72,6 +91,8 @@ TEST(SecretService, StoresReadsAndDeletesEntriesInTheKeyring) {
            "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
            "grep -q 'boolean true'; do i=$((i+1)); [ $i -le 400 ] || "
            "{ echo 'the keyring never took its bus name' >&2; exit 3; }; sleep 0.05; done\n"
+        // No display: an unlock prompt cannot show, so the locked case below fails at once.
+        << "unset DISPLAY WAYLAND_DISPLAY\n"
         << "export " << kInsideSession << "=1\n"
         << "exec '" << self.string()
         << "' --gtest_filter=SecretService.StoresReadsAndDeletesEntriesInTheKeyring\n";
