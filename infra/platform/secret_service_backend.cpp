@@ -34,6 +34,19 @@ const SecretSchema* lorvex_schema() {
   return &schema;
 }
 
+// The same attributes without the schema's name: a locked GNOME keyring matches only the stored
+// attributes it can see, and the name attribute is not among them, so a search that adds it finds
+// nothing until the keyring is unlocked, and then never asks to unlock it. "service" and "account"
+// name an entry on their own.
+const SecretSchema* lorvex_search_schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema copy = *lorvex_schema();
+    copy.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    return copy;
+  }();
+  return &schema;
+}
+
 SecretError from_gerror(GError* error, std::string_view what) {
   std::string text = std::string(what) + ": " +
                      (error != nullptr && error->message != nullptr ? error->message : "failed");
@@ -50,11 +63,11 @@ class SecretServiceBackend final : public SecretBackend {
     // without its key. An item still locked afterwards (the prompt refused or impossible) is a
     // failure of the store, not a missing entry.
     const std::string s(service), a(account);
-    GHashTable* attributes = secret_attributes_build(lorvex_schema(), "service", s.c_str(),
+    GHashTable* attributes = secret_attributes_build(lorvex_search_schema(), "service", s.c_str(),
                                                      "account", a.c_str(), nullptr);
     GError* error = nullptr;
     GList* items = secret_service_search_sync(
-        nullptr, lorvex_schema(), attributes,
+        nullptr, lorvex_search_schema(), attributes,
         static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
         &error);
     g_hash_table_unref(attributes);

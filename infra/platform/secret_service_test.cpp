@@ -2,7 +2,6 @@
 // test starts `dbus-run-session`, unlocks a fresh keyring in a temporary home and runs its checks
 // in this same test program inside that session.
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +16,20 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kInsideSession = "LORVEX_SECRET_SERVICE_SESSION";
+
+// Runs in the same session after the keyring daemon was replaced by one that loaded the keyring
+// from disk and was never unlocked, as after a login that does not unlock it. No prompt can show
+// (no display), so the entry stays locked: that is a failure of the store, never an empty entry
+// that would leave a provider without its key.
+void check_locked_keyring() {
+  auto backend = open_secret_service_backend();
+  ASSERT_NE(backend, nullptr) << "no Secret Service on the session bus";
+  auto read = backend->read(kProviderSecretService, "p-1");
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().kind, SecretError::Kind::NotFound);
+  EXPECT_EQ(backend->read(kProviderSecretService, "p-missing").error().kind,
+            SecretError::Kind::NotFound);
+}
 
 // Runs inside the private session (see below).
 void check_secret_service() {
@@ -38,29 +51,15 @@ void check_secret_service() {
   auto store = open_secret_store();
   EXPECT_EQ(store->backend().kind(), "secret-service");
   EXPECT_EQ(*store->get(kProviderSecretService, "p-1"), "sk-replaced");
-
-  // A locked keyring that cannot be unlocked (no prompt can show in this session) is a failure of
-  // the store, never an empty entry that would leave a provider without its key.
-  GError* error = nullptr;
-  SecretService* service =
-      secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
-  ASSERT_NE(service, nullptr);
-  GList* collections = secret_service_get_collections(service);
-  ASSERT_NE(collections, nullptr);
-  GList* locked = nullptr;
-  ASSERT_GT(secret_service_lock_sync(service, collections, nullptr, &locked, &error), 0)
-      << (error != nullptr ? error->message : "");
-  g_list_free_full(locked, g_object_unref);
-  g_list_free_full(collections, g_object_unref);
-  g_object_unref(service);
-  auto read_locked = backend->read(kProviderSecretService, "p-1");
-  ASSERT_FALSE(read_locked);
-  EXPECT_NE(read_locked.error().kind, SecretError::Kind::NotFound);
 }
 
 TEST(SecretService, StoresReadsAndDeletesEntriesInTheKeyring) {
-  if (std::getenv(kInsideSession) != nullptr) {
-    check_secret_service();
+  if (const char* phase = std::getenv(kInsideSession); phase != nullptr) {
+    if (std::string_view(phase) == "locked") {
+      check_locked_keyring();
+    } else {
+      check_secret_service();
+    }
     return;
   }
   if (std::system("command -v dbus-run-session >/dev/null 2>&1 && "
@@ -93,8 +92,19 @@ TEST(SecretService, StoresReadsAndDeletesEntriesInTheKeyring) {
            "{ echo 'the keyring never took its bus name' >&2; exit 3; }; sleep 0.05; done\n"
         // No display: an unlock prompt cannot show, so the locked case below fails at once.
         << "unset DISPLAY WAYLAND_DISPLAY\n"
-        << "export " << kInsideSession << "=1\n"
-        << "exec '" << self.string()
+        << kInsideSession << "=1 '" << self.string()
+        << "' --gtest_filter=SecretService.StoresReadsAndDeletesEntriesInTheKeyring\n"
+        // A new daemon that reads the keyring file and is never unlocked; wait (bounded) until
+        // it, not the old one, owns the Secret Service name.
+        << "owner() { dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+           "org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets 2>/dev/null | "
+           "sed -n 's/.*string \"\\(.*\\)\"/\\1/p'; }\n"
+        << "old=$(owner)\n"
+        << "gnome-keyring-daemon --replace --components=secrets --daemonize >/dev/null\n"
+        << "i=0; while now=$(owner); [ -z \"$now\" ] || [ \"$now\" = \"$old\" ]; do i=$((i+1)); "
+           "[ $i -le 400 ] || { echo 'the new keyring never took its bus name' >&2; exit 3; }; "
+           "sleep 0.05; done\n"
+        << kInsideSession << "=locked '" << self.string()
         << "' --gtest_filter=SecretService.StoresReadsAndDeletesEntriesInTheKeyring\n";
   }
   fs::permissions(script, fs::perms::owner_all);
@@ -103,7 +113,13 @@ TEST(SecretService, StoresReadsAndDeletesEntriesInTheKeyring) {
   auto run = run_child("dbus-run-session", {"--", script.string()}, limits);
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
-  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out << run->err;
+  // Both phases ran and passed.
+  std::size_t passed = 0;
+  for (auto at = run->out.find("[  PASSED  ] 1 test"); at != std::string::npos;
+       at = run->out.find("[  PASSED  ] 1 test", at + 1)) {
+    ++passed;
+  }
+  EXPECT_EQ(passed, 2u) << run->out << run->err;
 }
 
 }  // namespace
