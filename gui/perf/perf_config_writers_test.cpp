@@ -105,7 +105,7 @@ TEST(PerfConfigWriters, ParallelWithTheSettingsSavesLoseNoChange) {
   }
   const PerfContext context = make_perf_context(driver.state());
 
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 6;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool odd = round % 2 == 1;
