@@ -18,6 +18,7 @@
 #include "gui/perf/chat_engine_control.h"
 #include "gui/perf/perf_job.h"
 #include "gui/perf/perf_settings.h"
+#include "infra/config/config_save.h"
 #include "infra/config/model_catalog_lookups.h"
 #include "infra/llama/chat_warmup.h"
 #include "infra/llama/cuda_driver.h"
@@ -97,12 +98,14 @@ std::expected<PerfProfile, CommandError> select_chat_device(const AppState& stat
   const PerfContext context = make_perf_context(state);
   auto value = check_chat_device_choice(device, llama::probed_llama_devices());
   if (!value) return std::unexpected(std::move(value.error()));
+  std::unique_lock config_guard(config::config_lock());
   auto config = load_config_for_command(state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
   if (auto refused = set_setting(*config, "performance.chat_gpu_device", *value)) {
     return std::unexpected(std::move(*refused));
   }
   if (auto failed = save_when_in_use(state, *config)) return std::unexpected(std::move(*failed));
+  config_guard.unlock();
   llama::unload_local_chat_engine(*local_chat_engine_slot(*state.runtime));
   rebuild_chat_services(service_handles(state), *config);
   (void)start_chat_warmup(state, *config);
@@ -126,6 +129,7 @@ std::expected<PerfProfile, CommandError> select_chat_engine(const AppState& stat
     }
   }
   const PerfContext context = make_perf_context(state);
+  std::unique_lock config_guard(config::config_lock());
   auto config = load_config_for_command(state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
   if (auto refused = set_setting(*config, "performance.chat_engine", engine)) {
@@ -138,6 +142,7 @@ std::expected<PerfProfile, CommandError> select_chat_engine(const AppState& stat
     (void)catalog::chat_model_spec("");
   }
   if (auto failed = save_when_in_use(state, *config)) return std::unexpected(std::move(*failed));
+  config_guard.unlock();
   after_chat_engine_change(state, context, *config);
   return measured_profile(state);
 }
@@ -156,12 +161,14 @@ std::expected<PerfProfile, CommandError> select_chat_llama_model(const AppState&
     value.clear();
   }
   const PerfContext context = make_perf_context(state);
+  std::unique_lock config_guard(config::config_lock());
   auto config = load_config_for_command(state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
   if (auto refused = set_setting(*config, "performance.chat_llama_model", value)) {
     return std::unexpected(std::move(*refused));
   }
   if (auto failed = save_when_in_use(state, *config)) return std::unexpected(std::move(*failed));
+  config_guard.unlock();
   if (!catalog::chat_model_spec(value)) (void)catalog::chat_model_spec("");
   after_chat_engine_change(state, context, *config);
   return measured_profile(state);

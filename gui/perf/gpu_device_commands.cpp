@@ -15,6 +15,7 @@
 #include "gui/perf/perf_settings.h"
 #include "gui/rag_status.h"
 #include "infra/catalog/chat_models.h"
+#include "infra/config/config_save.h"
 #include "infra/config/config_writer.h"
 #include "infra/engine/benchmark_records.h"
 #include "infra/engine/hardware_facts.h"
@@ -99,6 +100,8 @@ std::expected<nlohmann::json, CommandError> select_embedding_gpu(const AppState&
                                                                  const std::string& device_id) {
   auto guard = state.gate->enter_shared();
   if (!guard) return std::unexpected(std::move(guard.error()));
+  const auto adapters = enumerate_gpu_adapters();
+  std::unique_lock config_guard(config::config_lock());
   auto config = load_config_for_command(state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
   if (config->performance.accelerator == "cpu") {
@@ -106,12 +109,13 @@ std::expected<nlohmann::json, CommandError> select_embedding_gpu(const AppState&
         "RAG_GPU_ACCELERATOR_CPU", i18n::keys::backend::error::rag_gpu_accelerator_cpu_a1b2c3d4e5,
         i18n::keys::backend::next::rag_gpu_accelerator_cpu_f6e5d4c3b2, false));
   }
-  auto ids = validate_gpu_device_ids({device_id}, enumerate_gpu_adapters());
+  auto ids = validate_gpu_device_ids({device_id}, adapters);
   if (!ids) return std::unexpected(std::move(ids.error()));
   if (auto refused = set_setting(*config, "performance.gpu_device_id", ids->front())) {
     return std::unexpected(std::move(*refused));
   }
   if (auto failed = save_when_in_use(state, *config)) return std::unexpected(std::move(*failed));
+  config_guard.unlock();
   drop_retrieval_engines(*state.runtime);
   return publish_perf_rag_status(state);
 }

@@ -110,11 +110,6 @@ std::string weights_preference(const config::GlobalConfig& config) {
   return w == "fp32" || w == "fp16" ? w : "int8";
 }
 
-std::mutex& config_update_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 void finish_run(const PerfContext& context, const GpuProbeRunContext& run,
                 const GpuProbeEnvironment& env, std::vector<BenchmarkRecord> records,
                 const std::string& outcome, const std::string& error_code,
@@ -135,8 +130,13 @@ void finish_run(const PerfContext& context, const GpuProbeRunContext& run,
       }
     }
   }
+  // The adapters are listed before the configuration lock is taken.
+  const auto present = outcome == "done" && env.list_adapters
+                           ? env.list_adapters()
+                           : std::vector<engine::GpuAdapter>{};
   {
-    std::lock_guard update(config_update_mutex());
+    // The records merge into the file's current configuration, from its load to its save.
+    std::lock_guard update(config::config_lock());
     const bool file = context.app.config_file_in_use;
     config::GlobalConfig config = run.config;
     if (file) {
@@ -163,8 +163,6 @@ void finish_run(const PerfContext& context, const GpuProbeRunContext& run,
       config.performance.gpu_benchmark_cache = engine::serialize_gpu_benchmarks(merged);
       const auto& accel = config.performance.accelerator;
       if (outcome == "done" && accel != "cpu" && accel != "gpu") {
-        const auto present =
-            env.list_adapters ? env.list_adapters() : std::vector<engine::GpuAdapter>{};
         const auto best = best_embedding_record(
             engine::read_gpu_benchmarks(config.performance.gpu_benchmark_cache, current_ids),
             present);

@@ -82,10 +82,12 @@ CommandResult rag_perf_redetect(CommandContext& ctx, const args::rag_perf_redete
   };
   // A running job delivers its own results.
   if (perf.perf_job_running.load()) return answer();
+  std::unique_lock config_guard(config::config_lock());
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
   config->performance.hardware_profile.clear();
   if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
+  config_guard.unlock();
   empty_engine_slot(ctx.state.runtime->reranker);
   perf.chat_retune_requested.store(true);
   request_perf_job(context, "manual");
@@ -110,6 +112,7 @@ CommandResult rag_perf_restore_auto(CommandContext& ctx, const args::rag_perf_re
   auto guard = ctx.state.gate->enter_shared();
   if (!guard) return std::unexpected(std::move(guard.error()));
   const PerfContext context = make_perf_context(ctx.state);
+  std::unique_lock config_guard(config::config_lock());
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
   for (const auto& [key, value] : kAutomaticSettings) {
@@ -118,6 +121,7 @@ CommandResult rag_perf_restore_auto(CommandContext& ctx, const args::rag_perf_re
     }
   }
   if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
+  config_guard.unlock();
   // The engines are built again with the automatic settings.
   drop_retrieval_engines(*ctx.state.runtime);
   emit_rag_status(service_handles(ctx.state), open_vault(ctx.state));
@@ -178,9 +182,10 @@ CommandResult rag_perf_apply_recommended(CommandContext& ctx,
   auto guard = ctx.state.gate->enter_shared();
   if (!guard) return std::unexpected(std::move(guard.error()));
   const PerfContext context = make_perf_context(ctx.state);
+  const auto adapters = enumerate_gpu_adapters();
+  std::unique_lock config_guard(config::config_lock());
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
-  const auto adapters = enumerate_gpu_adapters();
   const auto [outcome, device] = recommended_device(*config, adapters);
   const auto set = [&](std::string_view key, std::string_view value) {
     return set_setting(*config, key, value);
@@ -203,6 +208,7 @@ CommandResult rag_perf_apply_recommended(CommandContext& ctx,
     engine::write_hardware_profile(config->performance.hardware_profile, *stored);
   }
   if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
+  config_guard.unlock();
   drop_retrieval_engines(*ctx.state.runtime);
   auto status = publish_perf_rag_status(ctx.state);
   if (!status) return std::unexpected(std::move(status.error()));
@@ -227,9 +233,10 @@ CommandResult rag_perf_apply_recommended(CommandContext& ctx,
 CommandResult rag_gpu_optimize(CommandContext& ctx, const args::rag_gpu_optimize&) {
   auto guard = ctx.state.gate->enter_shared();
   if (!guard) return std::unexpected(std::move(guard.error()));
+  const auto adapters = enumerate_gpu_adapters();
+  std::unique_lock config_guard(config::config_lock());
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
-  const auto adapters = enumerate_gpu_adapters();
   const auto [outcome, device] = recommended_device(*config, adapters);
   // The local chat engine goes back to its automatic device (its loaded engine stays).
   if (auto refused = set_setting(*config, "performance.chat_gpu_device", "")) {
@@ -243,8 +250,9 @@ CommandResult rag_gpu_optimize(CommandContext& ctx, const args::rag_gpu_optimize
       return std::unexpected(*refused);
     }
     if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
-    drop_retrieval_engines(*ctx.state.runtime);
   }
+  config_guard.unlock();
+  if (outcome != "untested") drop_retrieval_engines(*ctx.state.runtime);
   auto status = publish_perf_rag_status(ctx.state);
   if (!status) return std::unexpected(std::move(status.error()));
   return nlohmann::json{{"outcome", outcome},

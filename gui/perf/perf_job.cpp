@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "gui/chat/chat_services.h"
@@ -63,19 +65,33 @@ profile::HardwareFacts current_facts(const PerfJobOptions& options = {}) {
   return engine::build_hardware_facts(engine::probe_hardware());
 }
 
+// One store of the profile under the configuration lock, from the load to the save: `build`
+// makes the new profile from the stored one (none when it is missing or unreadable). Its `chat`
+// section is always dropped; saved only with the configuration-file switch.
+void update_hardware_profile(
+    bool config_file_in_use,
+    const std::function<profile::Profile(const std::optional<profile::Profile>&)>& build) {
+  std::lock_guard guard(config::config_lock());
+  auto config = load_config_for_command(config_file_in_use);
+  if (!config) return;
+  auto profile = build(engine::read_performance_profile(config->performance.hardware_profile));
+  profile.chat.reset();
+  engine::write_hardware_profile(config->performance.hardware_profile, profile);
+  if (config_file_in_use) (void)config::save_global_config(*config);
+}
+
 // Stores the tuning as the `llama` section of this machine's profile (a new one for other
 // hardware), with the current facts.
 void store_llama_bench(bool config_file_in_use, const profile::LlamaBench& bench,
                        const profile::HardwareFacts& facts) {
-  auto config = load_config_for_command(config_file_in_use);
-  if (!config) return;
-  auto stored = engine::read_performance_profile(config->performance.hardware_profile);
-  profile::Profile profile;
-  if (stored && profile::same_machine(*stored, facts)) profile = *stored;
-  profile.version = 1;
-  profile.facts = facts;
-  profile.llama = bench;
-  store_hardware_profile(config_file_in_use, std::move(profile));
+  update_hardware_profile(config_file_in_use, [&](const std::optional<profile::Profile>& stored) {
+    profile::Profile profile;
+    if (stored && profile::same_machine(*stored, facts)) profile = *stored;
+    profile.version = 1;
+    profile.facts = facts;
+    profile.llama = bench;
+    return profile;
+  });
 }
 
 ServiceHandles handles_of(const PerfContext& context) { return service_handles(context.app); }
@@ -280,29 +296,22 @@ bool rerank_measurement_possible(const config::GlobalConfig& config) {
 }
 
 void store_hardware_profile(bool config_file_in_use, profile::Profile profile) {
-  static std::mutex store_mutex;
-  std::lock_guard guard(store_mutex);
-  auto config = load_config_for_command(config_file_in_use);
-  if (!config) return;
-  profile.chat.reset();
-  engine::write_hardware_profile(config->performance.hardware_profile, profile);
-  if (config_file_in_use) (void)config::save_global_config(*config);
+  update_hardware_profile(config_file_in_use,
+                          [&](const std::optional<profile::Profile>&) { return profile; });
 }
 
 void record_measure_failure(bool config_file_in_use, const std::string& code,
                             const profile::HardwareFacts& facts) {
-  std::optional<profile::Profile> stored;
-  if (auto config = load_config_for_command(config_file_in_use)) {
-    stored = engine::read_performance_profile(config->performance.hardware_profile);
-  }
-  const profile::Profile* stored_ptr = stored ? &*stored : nullptr;
-  profile::Profile failed;
-  failed.version = 1;
-  failed.facts = facts;
-  failed.last_failure = code;
-  failed.chat = profile::cached_chat_bench(stored_ptr, facts);
-  failed.llama = profile::cached_llama_bench(stored_ptr, facts);
-  store_hardware_profile(config_file_in_use, std::move(failed));
+  update_hardware_profile(config_file_in_use, [&](const std::optional<profile::Profile>& stored) {
+    const profile::Profile* stored_ptr = stored ? &*stored : nullptr;
+    profile::Profile failed;
+    failed.version = 1;
+    failed.facts = facts;
+    failed.last_failure = code;
+    failed.chat = profile::cached_chat_bench(stored_ptr, facts);
+    failed.llama = profile::cached_llama_bench(stored_ptr, facts);
+    return failed;
+  });
 }
 
 void apply_perf_profile(const PerfContext& context,

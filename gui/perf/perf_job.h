@@ -139,7 +139,8 @@ bool start_perf_job(const AppState& state, std::string trigger);
 bool start_perf_job(const PerfContext& context, std::string trigger);
 
 // Stores a profile for this machine: its `chat` section is always dropped; saved only with the
-// configuration-file switch (a failure is dropped). Stores of the process never interleave.
+// configuration-file switch (a failure is dropped). The load, the change and the save hold
+// `config::config_lock()`, so the caller must not hold it.
 void store_hardware_profile(bool config_file_in_use, profile::Profile profile);
 // Stores that the rerank measurement did not run: the current facts, no rerank section, the code
 // as the last failure, the chat and llama sections carried over.

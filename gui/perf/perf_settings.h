@@ -39,6 +39,7 @@ void empty_engine_slot(EngineSlot<Engine>& slot) {
 void drop_retrieval_engines(RuntimeServices& runtime);
 
 // Saves the configuration when commands work with the file; the save's failure, otherwise none.
+// The caller holds `config::config_lock()` from the load of `config` to this save.
 std::optional<CommandError> save_when_in_use(const AppState& state,
                                              const config::GlobalConfig& config);
 
