@@ -23,7 +23,9 @@
 #include "infra/chat/model/llama_local_generator.h"
 #include "infra/chat/store/assistant_messages.h"
 #include "infra/chat/store/chat_sessions.h"
+#include "infra/chat/store/create_delete_drafts.h"
 #include "infra/chat/store/message_reads.h"
+#include "infra/chat/tools/mcp_remote_tools.h"
 #include "infra/chat/tools/tool_catalogue.h"
 #include "infra/chat/tools/tool_runner.h"
 #include "infra/chat/turn/chat_service_context.h"
@@ -40,6 +42,7 @@
 #include "infra/rag/runner.h"
 #include "infra/skill_store/skill_catalog.h"
 #include "infra/testing/chat_model_fixture.h"
+#include "infra/testing/fake_mcp_server_fixture.h"
 #include "infra/testing/llama_fixture.h"
 #include "infra/testing/local_embedding_model_fixture.h"
 #include "infra/testing/platform_client_fixture.h"
@@ -1835,6 +1838,70 @@ TEST_F(ChatTurnCorpus, RegenerateReplacesTheLastAnswerAndRetryChecksItsMessage) 
   const auto sent = bodies();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(last_user_content(sent[1]).find("tell me about coffee brewing"), std::string::npos);
+}
+
+// The drafting and remote tools with their real bodies: a new document proposed in one turn is a
+// draft row of the session and nothing in the library; a remote knowledge search in the next
+// turn is numbered and stored as the answer's citation.
+TEST_F(ChatTurnCorpus, ToolsProposeDraftsAndCiteTheRemoteKnowledgeBase) {
+  mcp_client::test::DirectConnections direct;
+  mcp_client::test::FakeMcpServer mcp([](const json& request) {
+    json chunk = {
+        {"id", 31}, {"articleKey", "tides"}, {"title", "潮汐手册"}, {"content", "大潮在朔望。"}};
+    return mcp_client::test::tool_text(request, json{{"chunks", json::array({chunk})}});
+  });
+  auto keys = std::make_shared<chat::test::MapSecrets>();
+  keys->keys["mcp-rag-kb"] = "kb-key";
+  config::GlobalConfig config;
+  config::McpServerProfile kb{"kb", "KB", mcp.endpoint(), true, true, {}};
+  config::CachedMcpToolStored search;
+  search.name = "knowledge_user_search";
+  kb.cached_tools = {search};
+  config.mcp_rag.profiles = {kb};
+  context_.mcp_tools = tools::build_mcp_remote_tools(config, keys);
+  const std::int64_t documents = rag::test::count(*vault_, "SELECT count(*) FROM local_document");
+
+  const std::string session = new_session(false);
+  script({[](const json&) {
+            return std::vector<std::string>{
+                chat::test::tool_call_event(0, "call-c", "kb_create",
+                                            R"({"title":"潮汐","markdown":"# 潮汐\n正文"})"),
+                chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+          },
+          [](const json&) { return text_answer("已起草。"); }});
+  ASSERT_TRUE(send(session, "新建一篇关于潮汐的文档").has_value());
+  auto created = std::find_if(sink_.tool_events.begin(), sink_.tool_events.end(),
+                              [](const auto& e) { return e.tool == "kb_create" && e.finished; });
+  ASSERT_NE(created, sink_.tool_events.end());
+  EXPECT_EQ(created->status, "ok");
+  EXPECT_EQ(created->argument_preview, "潮汐 · 7 字");
+  auto drafts = chat_store::list_create_drafts(*vault_, session);
+  ASSERT_TRUE(drafts.has_value());
+  ASSERT_EQ(drafts->size(), 1u);
+  EXPECT_EQ((*drafts)[0].title, "潮汐");
+  EXPECT_EQ(rag::test::count(*vault_, "SELECT count(*) FROM local_document"), documents);
+  const auto first = messages(session);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(first[1].tool_steps.size(), 1u);
+  EXPECT_EQ(first[1].tool_steps[0].tool, "kb_create");
+
+  script({[](const json&) {
+            return std::vector<std::string>{
+                chat::test::tool_call_event(0, "call-r", "knowledge_user_search",
+                                            R"({"query":"大潮","topK":3})"),
+                chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+          },
+          [](const json&) { return text_answer("大潮在朔望 [1]。"); }});
+  ASSERT_TRUE(send(session, "大潮什么时候出现？").has_value());
+  ASSERT_FALSE(mcp.calls().empty());
+  EXPECT_EQ(mcp.calls().back()["params"]["arguments"], json({{"query", "大潮"}, {"topK", 3}}));
+  const auto second = messages(session);
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[3].content, "大潮在朔望 [1]。");
+  ASSERT_EQ(second[3].citations.size(), 1u);
+  EXPECT_EQ(second[3].citations[0].document_id, "mcp:tides");
+  EXPECT_EQ(second[3].citations[0].title, "潮汐手册");
+  EXPECT_EQ(second[3].citations[0].excerpt, "大潮在朔望。");
 }
 
 TEST_F(ChatTurnCorpus, AFailedTurnKeepsItsPartialAnswerAsFailed) {
