@@ -1904,6 +1904,42 @@ TEST_F(ChatTurnCorpus, ToolsProposeDraftsAndCiteTheRemoteKnowledgeBase) {
   EXPECT_EQ(second[3].citations[0].excerpt, "大潮在朔望。");
 }
 
+// In solve mode the model submits its answers; the accepted ones are stored with the answer, a
+// refused submission (a reference to nothing the turn numbered) stores nothing.
+TEST_F(ChatTurnCorpus, SubmittedSolutionsAreStoredWithTheAnswer) {
+  const std::string session = new_session(false);
+  const auto submit = [](const char* arguments) {
+    return [arguments](const json&) {
+      return std::vector<std::string>{
+          chat::test::tool_call_event(0, "call-s", "submit_solution", arguments),
+          chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+    };
+  };
+  script(
+      {submit(
+           R"({"items":[{"number":1,"question":"选哪个？","answer":"A","source":"kb","refs":["7"]}]})"),
+       submit(
+           R"({"items":[{"number":1,"question":" 选哪个？ ","options":[{"key":"A","text":"火星"},{"key":"B","text":"木星"}],"answer":" B ","source":"model"}]})"),
+       [](const json&) { return text_answer("选 B。"); }});
+  ASSERT_TRUE(send(session, "这道题选哪个？\nA. 火星\nB. 木星").has_value());
+  std::vector<std::string> statuses;
+  for (const auto& e : sink_.tool_events) {
+    if (e.tool == "submit_solution" && e.finished) statuses.push_back(e.status);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"failed", "ok"}));
+  const auto stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].content, "选 B。");
+  ASSERT_EQ(stored[1].solutions.size(), 1u);
+  const chat_store::ChatSolution& solution = stored[1].solutions[0];
+  EXPECT_EQ(solution.number, 1u);
+  EXPECT_EQ(solution.question, "选哪个？");
+  EXPECT_EQ(solution.answer, "B");
+  EXPECT_EQ(solution.source, chat_store::SolutionSource::model);
+  ASSERT_EQ(solution.options.size(), 2u);
+  EXPECT_EQ(solution.options[1].text, "木星");
+}
+
 TEST_F(ChatTurnCorpus, AFailedTurnKeepsItsPartialAnswerAsFailed) {
   const std::string session = new_session(false);
   script({[](const json&) {
