@@ -6,6 +6,8 @@
 #include "gui/vault_runtime.h"
 #include "infra/chat/model/chat_dispatch.h"
 #include "infra/chat/model/llama_local_generator.h"
+#include "infra/chat/routing/remote_knowledge_client.h"
+#include "infra/chat/tools/mcp_remote_tools.h"
 #include "infra/engine/performance_profile.h"
 #include "infra/i18n/language.h"
 #include "infra/providers/provider_store.h"
@@ -52,6 +54,8 @@ std::shared_ptr<const ChatServices> build_chat_services(const ServiceHandles& ha
         local_chat_engine_slot(*handles.runtime), local_engine_settings(config));
   }
   bundle->model_call = std::move(model_call);
+  bundle->mcp_tools = tools::build_mcp_remote_tools(config, handles.secrets);
+  bundle->remote_knowledge = chat_routing::make_remote_knowledge_client(config, handles.secrets);
 
   bundle->decision.settings = config.decision;
   bundle->decision.secrets = handles.secrets;
@@ -107,6 +111,8 @@ std::unique_ptr<chat_turn::ChatServiceContext> chat_turn_context(
   context->load_reranker = bundle.reranker_loader;
   context->decision_services = bundle.decision;
   context->built_tools = bundle.built_tools;
+  context->mcp_tools = bundle.mcp_tools;
+  context->remote_knowledge = bundle.remote_knowledge;
   // Requests are handed to agent tasks once the task agent family installed its task maker.
   if (auto maker = installed_agent_task_maker()) {
     context->handoff = [runtime = bundle.runtime, maker](std::string_view session_id,

@@ -35,6 +35,10 @@ struct ChatServices {
   std::shared_ptr<chat::ModelCallServices> model_call;
   decision::DecisionServices decision;
   std::vector<tools::ToolHandle> built_tools;
+  // The enabled tools of the enabled MCP server profiles, and the client of the profile that
+  // serves the remote knowledge base (none when no profile does).
+  std::vector<std::shared_ptr<const tools::McpServerTool>> mcp_tools;
+  std::shared_ptr<const chat_routing::RemoteKnowledgeClient> remote_knowledge;
   std::weak_ptr<RuntimeServices> runtime;
 };
 

@@ -1,5 +1,5 @@
 // Filing a document under a category by name, creating the category when no category has the
-// same comparison key (full-width ASCII folded, lower-cased, white space collapsed and trimmed).
+// same comparison key.
 #pragma once
 
 #include <expected>
@@ -11,6 +11,9 @@
 
 namespace lorvex::library {
 
+// The comparison key of a category name, the only way names are compared and the value of
+// `name_digest`: every white space removed, full-width ASCII folded, lower-cased
+// (`matching::normalize_name_key`).
 std::string category_name_key(std::string_view name);
 
 // True when the document exists (and now has the category); false, with nothing changed, when

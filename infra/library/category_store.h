@@ -2,10 +2,10 @@
 // find, list with document counts, assign, remove, rename (which turns into a merge when the new
 // name is taken) and merge.
 //
-// A category's name is compared only through its key (white space collapsed, full-width ASCII
-// folded, lower-cased), stored in `name_digest`. Every write runs in one "BEGIN IMMEDIATE"
-// transaction under the vault's connection lock and is rolled back whole on any failure; after a
-// commit the document caches are dropped, since the document list carries category names.
+// A category's name is compared only through its key (`category_name_key`: white space removed,
+// full-width ASCII folded, lower-cased), stored in `name_digest`. Every write runs in one "BEGIN
+// IMMEDIATE" transaction under the vault's connection lock and is rolled back whole on any failure;
+// after a commit the document caches are dropped, since the document list carries category names.
 // Refusals are InvalidOperation errors with the upper-case CATEGORY_* codes.
 #pragma once
 

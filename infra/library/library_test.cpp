@@ -768,7 +768,9 @@ TEST(SourceNames, MediaTypesTitlesAndKinds) {
   EXPECT_EQ(rfc3339_utc(1'500'000'000), "1970-01-01T00:00:01.500+00:00");
   EXPECT_EQ(rfc3339_utc(1'000'001'000), "1970-01-01T00:00:01.000001+00:00");
   EXPECT_EQ(rfc3339_utc(1'000'000'001), "1970-01-01T00:00:01.000000001+00:00");
-  EXPECT_EQ(category_name_key("  Ｆｉｎａｎｃｅ   Team "), "finance team");
+  EXPECT_EQ(category_name_key("  Ｆｉｎａｎｃｅ   Team "), "financeteam");
+  EXPECT_EQ(category_name_key("合\u3000同 \t档案"), "合同档案");
+  EXPECT_EQ(category_name_key("ÄRGER"), "ärger");
 }
 
 }  // namespace

@@ -1445,6 +1445,40 @@ constexpr std::string_view kV58 =
 ALTER TABLE import_task ADD COLUMN in_flight TEXT;
 )sql";
 
+constexpr std::string_view kV59 =
+    R"sql(-- Category names are compared by a key without any white space ("ab" and "a b" are one
+-- category); keys written before kept single spaces between words. Every key is rewritten, and
+-- categories whose keys now collide are merged into the oldest of them: their documents and the
+-- session scopes that named them move to it, so no document loses its category.
+CREATE TEMP TABLE category_rekey AS
+  SELECT id, created_at, REPLACE(name_digest, ' ', '') AS new_key FROM document_category;
+CREATE TEMP TABLE category_merge AS
+  SELECT ROW_NUMBER() OVER (ORDER BY id) AS n, id, survivor FROM (
+    SELECT k.id AS id,
+      (SELECT o.id FROM category_rekey o WHERE o.new_key = k.new_key
+        ORDER BY o.created_at, o.id LIMIT 1) AS survivor
+    FROM category_rekey k)
+  WHERE id <> survivor;
+UPDATE local_document
+  SET category_id = (SELECT m.survivor FROM category_merge m WHERE m.id = local_document.category_id)
+  WHERE category_id IN (SELECT id FROM category_merge);
+UPDATE chat_session
+  SET scope = (WITH RECURSIVE step(n, text) AS (
+      SELECT 0, chat_session.scope
+      UNION ALL
+      SELECT step.n + 1, REPLACE(step.text, '"' || m.id || '"', '"' || m.survivor || '"')
+      FROM step JOIN category_merge m ON m.n = step.n + 1)
+    SELECT text FROM step ORDER BY n DESC LIMIT 1)
+  WHERE scope IS NOT NULL AND EXISTS (
+    SELECT 1 FROM category_merge m WHERE instr(chat_session.scope, '"' || m.id || '"') > 0);
+DELETE FROM document_category WHERE id IN (SELECT id FROM category_merge);
+UPDATE document_category
+  SET name_digest = (SELECT k.new_key FROM category_rekey k WHERE k.id = document_category.id)
+  WHERE name_digest <> REPLACE(name_digest, ' ', '');
+DROP TABLE category_merge;
+DROP TABLE category_rekey;
+)sql";
+
 constexpr MigrationScript kScripts[] = {
     {1, kV1},   {2, kV2},   {3, kV3},   {4, kV4},   {5, kV5},   {6, kV6},   {7, kV7},   {8, kV8},
     {9, kV9},   {10, kV10}, {11, kV11}, {12, kV12}, {13, kV13}, {14, kV14}, {15, kV15}, {16, kV16},
@@ -1453,7 +1487,7 @@ constexpr MigrationScript kScripts[] = {
     {33, kV33}, {34, kV34}, {35, kV35}, {36, kV36}, {37, kV37}, {38, kV38}, {39, kV39}, {40, kV40},
     {41, kV41}, {42, kV42}, {43, kV43}, {44, kV44}, {45, kV45}, {46, kV46}, {47, kV47}, {48, kV48},
     {49, kV49}, {50, kV50}, {51, kV51}, {52, kV52}, {53, kV53}, {54, kV54}, {55, kV55}, {56, kV56},
-    {57, kV57}, {58, kV58},
+    {57, kV57}, {58, kV58}, {59, kV59},
 };
 
 static_assert(std::size(kScripts) == kSchemaVersion);

@@ -1,4 +1,4 @@
-// The vault schema's history: 58 numbered migration scripts built into the program, each
+// The vault schema's history: 59 numbered migration scripts built into the program, each
 // guarded by a checksum recorded in `schema_migration` when it was applied.
 //
 // Invariants:
@@ -28,7 +28,7 @@ struct MigrationScript {
   std::string_view sql;  // UTF-8, LF line ends, statements separated by semicolons
 };
 
-inline constexpr int kSchemaVersion = 58;
+inline constexpr int kSchemaVersion = 59;
 
 // The built-in scripts, versions 1 to kSchemaVersion in ascending order.
 std::span<const MigrationScript> migration_scripts();

@@ -247,6 +247,49 @@ TEST(VaultMigrations, TurnCheckpointsKeepTheirRowsAndAcceptATurnWithoutAUserMess
   EXPECT_EQ(c.query_int64("SELECT count(*) FROM pragma_foreign_key_check").value(), 0);
 }
 
+TEST(VaultMigrations, CategoriesAreReKeyedWithoutWhiteSpaceAndCollisionsMerged) {
+  testing::TempDir dir;
+  sqlite::Connection c = vault_at(dir / "v.vault", 58);
+  // Keys as they were written before: single spaces kept between words. "a b" and "ab" collide
+  // once spaces go (the oldest, c1, survives); so do "财务 报表" and "财务报表" (c4 is older);
+  // "solo" and "x y z" collide with nothing.
+  ASSERT_TRUE(
+      c.exec("INSERT INTO document_category VALUES "
+             "('c1', 'A B', 'a b', '2024-01-01', 'u'), ('c2', 'AB', 'ab', '2024-02-01', 'u'), "
+             "('c3', '财务 报表', '财务 报表', '2024-03-01', 'u'), "
+             "('c4', '财务报表', '财务报表', '2023-01-01', 'u'), "
+             "('c5', 'solo', 'solo', '2024-01-01', 'u'), ('c6', 'X Y  Z', 'x y z', 't', 'u');"
+             "INSERT INTO local_document(id, title, content_status, created_at, updated_at, "
+             "category_id) VALUES ('d1', 'one', 'draft', 't', 't', 'c1'), "
+             "('d2', 'two', 'draft', 't', 't', 'c2'), ('d3', 'three', 'draft', 't', 't', 'c3'), "
+             "('d4', 'four', 'draft', 't', 't', 'c4'), ('d5', 'five', 'draft', 't', 't', 'c5'), "
+             "('d6', 'six', 'draft', 't', 't', NULL), ('d7', 'seven', 'draft', 't', 't', 'c2');"
+             "INSERT INTO chat_session (id, title, scope, remote_confirmation, created_at, "
+             "updated_at) VALUES "
+             "('s1', 't', '{\"categoryIds\":[\"c2\",\"c3\",\"c5\"]}', NULL, 't', 't'), "
+             "('s2', 't', NULL, NULL, 't', 't'), "
+             "('s3', 't', '{\"categoryIds\":[\"c1\"]}', NULL, 't', 't');")
+          .has_value());
+  ASSERT_TRUE(run_migrations(c).has_value());
+  EXPECT_EQ(text(c,
+                 "SELECT group_concat(id || '=' || name || '/' || name_digest, ';') FROM "
+                 "(SELECT * FROM document_category ORDER BY id)"),
+            "c1=A B/ab;c4=财务报表/财务报表;c5=solo/solo;c6=X Y  Z/xyz");
+  // Every document keeps a category: those of a merged one moved to the survivor.
+  EXPECT_EQ(text(c,
+                 "SELECT group_concat(id || '=' || COALESCE(category_id, '-'), ';') FROM "
+                 "(SELECT * FROM local_document ORDER BY id)"),
+            "d1=c1;d2=c1;d3=c4;d4=c4;d5=c5;d6=-;d7=c1");
+  EXPECT_EQ(text(c, "SELECT scope FROM chat_session WHERE id = 's1'"),
+            R"({"categoryIds":["c1","c4","c5"]})");
+  EXPECT_EQ(text(c, "SELECT scope FROM chat_session WHERE id = 's2'"), "<null>");
+  EXPECT_EQ(text(c, "SELECT scope FROM chat_session WHERE id = 's3'"), R"({"categoryIds":["c1"]})");
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM pragma_foreign_key_check").value(), 0);
+  // The unique key now refuses a name that differs only by white space.
+  EXPECT_FALSE(
+      c.exec("INSERT INTO document_category VALUES ('c9', 'a  b', 'ab', 't', 't');").has_value());
+}
+
 TEST(VaultMigrations, OnlyPendingScriptsRunAndEarlierRowsStayUntouched) {
   testing::TempDir dir;
   const auto path = dir / "v.vault";

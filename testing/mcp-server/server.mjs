@@ -4,7 +4,9 @@
 //
 // Tools: 300 listed ("tool_000" ... "tool_299"; the first is "knowledge_user_search", the second
 // has no description); "echo" answers with its arguments as JSON text; "fail" answers with an
-// error-flagged result; "reject" throws a JSON-RPC error with the code and message it is given.
+// error-flagged result; "reject" throws a JSON-RPC error with the code and message it is given;
+// "knowledge_user_search" answers with a search document of min(topK, 3) chunks quoting the query
+// (no chunks and "noHit" for the query "nothing").
 // Every request must carry "Authorization: Bearer <key>" with the key given as the first
 // argument (401 otherwise). With "--json" replies are JSON documents, else event streams.
 import http from "node:http";
@@ -40,6 +42,24 @@ function makeServer() {
   server.setRequestHandler(CallToolRequestSchema, async (request) => {
     const { name, arguments: args = {} } = request.params;
     if (name === "echo") return { content: [{ type: "text", text: JSON.stringify(args) }] };
+    if (name === "knowledge_user_search") {
+      const count = args.query === "nothing" ? 0 : Math.min(Number(args.topK), 3);
+      const chunks = [];
+      for (let i = 0; i < count; ++i) {
+        chunks.push({
+          id: 100 + i,
+          articleId: 7,
+          articleKey: "kb-7",
+          title: "远程手册",
+          headingPath: "第一章",
+          content: `${args.query}：第 ${i + 1} 段`,
+          startByte: i * 40,
+          score: 0.9 - i * 0.1,
+        });
+      }
+      const doc = { chunks, noHit: count === 0, degraded: false };
+      return { content: [{ type: "text", text: JSON.stringify(doc) }] };
+    }
     if (name === "fail") return { content: [{ type: "text", text: "it failed" }], isError: true };
     if (name === "reject") throw new McpError(Number(args.code), String(args.message));
     throw new McpError(-32602, `Tool ${name} not found`);

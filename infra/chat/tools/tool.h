@@ -193,6 +193,11 @@ struct ToolSettings {
   std::shared_ptr<const MessagePdfPages> pdf_pages;
   std::vector<std::string> denied_tools;
   std::string user_message;
+  // The chat session of the turn; empty in a turn without one. The drafting tools write their
+  // drafts under it.
+  std::string session_id;
+  // The categories a local knowledge scope is limited to; empty for the whole vault.
+  std::vector<std::string> category_ids;
   MessageIntents intents;
   std::shared_ptr<vault::Vault> vault;
   std::uint64_t max_rounds = 4;

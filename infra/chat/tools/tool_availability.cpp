@@ -13,10 +13,11 @@ bool is_denied(const ToolSettings& s, std::string_view name) {
   return std::find(s.denied_tools.begin(), s.denied_tools.end(), name) != s.denied_tools.end();
 }
 
-// kb_read_section and kb_edit (and, with `agent_needs_nothing`, kb_create and kb_delete).
+// kb_read_section and kb_edit (and, with `agent_needs_nothing`, kb_create and kb_delete): their
+// drafts belong to the turn's chat session, so a turn without one has none of them.
 bool kb_tool_available(const AvailabilityContext& c, bool agent_needs_nothing) {
   const ToolSettings& s = c.settings;
-  if (!s.tools_enabled || !s.vault) return false;
+  if (!s.tools_enabled || !s.vault || s.session_id.empty()) return false;
   if (s.knowledge_scope == 0) return true;
   if (s.knowledge_scope != 2) return false;
   if (agent_needs_nothing && s.agent_task) return true;

@@ -27,7 +27,10 @@ chat_store::FileAttachmentRecord file_of(std::string_view mime) {
 }
 
 void scope(ToolSettings& s, std::uint8_t v) { s.knowledge_scope = v; }
-void with_vault(ToolSettings& s) { s.vault = test::present_handle<vault::Vault>(); }
+void with_vault(ToolSettings& s) {
+  s.vault = test::present_handle<vault::Vault>();
+  s.session_id = "session";
+}
 
 bool available(const AvailabilityCase& c) {
   ToolSettings settings;
@@ -83,6 +86,12 @@ TEST(ToolAvailability, RulesOverTurnStates) {
       // Edit tools.
       {"kb_edit without vault", I::kb_edit, [](auto&, auto&) {}, false},
       {"kb_edit, whole base", I::kb_edit, [](auto& s, auto&) { with_vault(s); }, true},
+      {"kb_create, whole base, no chat session", I::kb_create,
+       [](auto& s, auto&) {
+         with_vault(s);
+         s.session_id.clear();
+       },
+       false},
       {"kb_edit, partial scope", I::kb_edit,
        [](auto& s, auto&) {
          with_vault(s);

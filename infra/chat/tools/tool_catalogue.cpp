@@ -4,6 +4,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "infra/chat/tools/kb_draft_tools.h"
+#include "infra/chat/tools/solution_tool.h"
 #include "infra/chat/tools/tool_availability.h"
 #include "infra/chat/tools/utility_tools.h"
 
@@ -48,7 +50,19 @@ bool McpServerTool::is_available(const AvailabilityContext& context) const {
 }
 
 std::string McpServerTool::summarize_arguments(const nlohmann::json& arguments) const {
-  return tool_text_preview(json_text(arguments));
+  if (arguments.is_object()) {
+    auto query = arguments.find("query");
+    if (query != arguments.end() && query->is_string()) {
+      return tool_text_preview(query->get_ref<const std::string&>());
+    }
+    // The members come in ascending key order.
+    for (const auto& [key, value] : arguments.items()) {
+      if (!value.is_string()) continue;
+      std::string preview = tool_text_preview(value.get_ref<const std::string&>());
+      if (!preview.empty()) return preview;
+    }
+  }
+  return spec_.name;
 }
 
 ToolOutcome McpServerTool::execute(const ToolCallContext& context,
@@ -73,6 +87,9 @@ ToolCatalogue build_tool_catalogue(CatalogueParts parts) {
       std::make_shared<DatetimeTool>();
   slots[static_cast<std::size_t>(BuiltinToolId::json_query)] = std::make_shared<JsonQueryTool>();
   slots[static_cast<std::size_t>(BuiltinToolId::text_codec)] = std::make_shared<TextCodecTool>();
+  slots[static_cast<std::size_t>(BuiltinToolId::submit_solution)] =
+      std::make_shared<SubmitSolutionTool>();
+  slots[static_cast<std::size_t>(BuiltinToolId::kb_create)] = std::make_shared<KbCreateTool>();
   for (ToolHandle& tool : parts.built_tools) {
     if (!tool) continue;
     if (auto id = builtin_tool_id(tool->spec().name)) {

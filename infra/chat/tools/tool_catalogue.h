@@ -6,7 +6,7 @@
 // body supplies the arguments summary and the execution. Until a body is built, the catalogue
 // holds an `UnbuiltTool` in its place: it keeps the tool's position and spec but is never offered,
 // and the selection reports it to the decision trace. Bodies built so far: calculator,
-// unit_convert, current_datetime, json_query, text_codec.
+// unit_convert, current_datetime, json_query, text_codec, submit_solution, kb_create.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,8 @@ class UnbuiltTool final : public CatalogueTool {
 
 // A tool listed by an MCP server profile: its name, description and input schema as the server
 // listed them, call cap 3, external, and the category of the stored cluster ("knowledge", "web",
-// "compute"; anything else belongs to no preferred set). `call` performs the remote call.
+// "compute"; anything else belongs to no preferred set). `call` performs the remote call. A call's
+// summary is its "query" text, else its first non-blank text member in key order, else the name.
 struct McpToolListing {
   std::string name;
   std::string description;

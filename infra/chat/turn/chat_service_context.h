@@ -33,8 +33,13 @@ class WebSearchService;
 
 namespace lorvex::tools {
 class Tool;
+class McpServerTool;
 using ToolHandle = std::shared_ptr<const Tool>;
 }  // namespace lorvex::tools
+
+namespace lorvex::chat_routing {
+class RemoteKnowledgeClient;
+}  // namespace lorvex::chat_routing
 
 namespace lorvex::chat_turn {
 
@@ -57,6 +62,10 @@ struct ChatServiceContext {
   std::optional<decision::DecisionServices> decision_services;
   // Built tool bodies the turn may offer (the catalogue fills the rest with unbuilt entries).
   std::vector<tools::ToolHandle> built_tools;
+  // The tools of the user's MCP servers, joined to the catalogue after the built-in ones.
+  std::vector<std::shared_ptr<const tools::McpServerTool>> mcp_tools;
+  // The remote knowledge base a session with it switched on searches; none: no profile serves it.
+  std::shared_ptr<const chat_routing::RemoteKnowledgeClient> remote_knowledge;
   // The catalogue's optional groups, each included once the service behind it is set up: the
   // dataset and fill tools, the crawler tools, the template tools.
   bool dataset_tools = false;

@@ -23,7 +23,9 @@
 #include "infra/chat/model/llama_local_generator.h"
 #include "infra/chat/store/assistant_messages.h"
 #include "infra/chat/store/chat_sessions.h"
+#include "infra/chat/store/create_delete_drafts.h"
 #include "infra/chat/store/message_reads.h"
+#include "infra/chat/tools/mcp_remote_tools.h"
 #include "infra/chat/tools/tool_catalogue.h"
 #include "infra/chat/tools/tool_runner.h"
 #include "infra/chat/turn/chat_service_context.h"
@@ -40,6 +42,7 @@
 #include "infra/rag/runner.h"
 #include "infra/skill_store/skill_catalog.h"
 #include "infra/testing/chat_model_fixture.h"
+#include "infra/testing/fake_mcp_server_fixture.h"
 #include "infra/testing/llama_fixture.h"
 #include "infra/testing/local_embedding_model_fixture.h"
 #include "infra/testing/platform_client_fixture.h"
@@ -299,8 +302,9 @@ TEST_F(ChatTurnCorpus, AGroundedAnswerIsStoredWithTheCitationsItUses) {
   EXPECT_NE(user.find("How often must employees reset their password?"), std::string::npos);
   std::vector<std::string> offered;
   for (const auto& t : body.value("tools", json::array())) offered.push_back(t["function"]["name"]);
-  EXPECT_EQ(offered, (std::vector<std::string>{"current_datetime", "calculator", "unit_convert",
-                                               "text_codec", "json_query"}));
+  // The open route offers every tool with a body whose rule allows it.
+  EXPECT_EQ(offered, (std::vector<std::string>{"kb_create", "current_datetime", "calculator",
+                                               "unit_convert", "text_codec", "json_query"}));
 
   const auto stored = messages(session);
   ASSERT_EQ(stored.size(), 2u);
@@ -1836,6 +1840,106 @@ TEST_F(ChatTurnCorpus, RegenerateReplacesTheLastAnswerAndRetryChecksItsMessage) 
   const auto sent = bodies();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(last_user_content(sent[1]).find("tell me about coffee brewing"), std::string::npos);
+}
+
+// The drafting and remote tools with their real bodies: a new document proposed in one turn is a
+// draft row of the session and nothing in the library; a remote knowledge search in the next
+// turn is numbered and stored as the answer's citation.
+TEST_F(ChatTurnCorpus, ToolsProposeDraftsAndCiteTheRemoteKnowledgeBase) {
+  mcp_client::test::DirectConnections direct;
+  mcp_client::test::FakeMcpServer mcp([](const json& request) {
+    json chunk = {
+        {"id", 31}, {"articleKey", "tides"}, {"title", "潮汐手册"}, {"content", "大潮在朔望。"}};
+    return mcp_client::test::tool_text(request, json{{"chunks", json::array({chunk})}});
+  });
+  auto keys = std::make_shared<chat::test::MapSecrets>();
+  keys->keys["mcp-rag-kb"] = "kb-key";
+  config::GlobalConfig config;
+  config::McpServerProfile kb{"kb", "KB", mcp.endpoint(), true, true, {}};
+  config::CachedMcpToolStored search;
+  search.name = "knowledge_user_search";
+  kb.cached_tools = {search};
+  config.mcp_rag.profiles = {kb};
+  context_.mcp_tools = tools::build_mcp_remote_tools(config, keys);
+  const std::int64_t documents = rag::test::count(*vault_, "SELECT count(*) FROM local_document");
+
+  const std::string session = new_session(false);
+  script({[](const json&) {
+            return std::vector<std::string>{
+                chat::test::tool_call_event(0, "call-c", "kb_create",
+                                            R"({"title":"潮汐","markdown":"# 潮汐\n正文"})"),
+                chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+          },
+          [](const json&) { return text_answer("已起草。"); }});
+  ASSERT_TRUE(send(session, "新建一篇关于潮汐的文档").has_value());
+  auto created = std::find_if(sink_.tool_events.begin(), sink_.tool_events.end(),
+                              [](const auto& e) { return e.tool == "kb_create" && e.finished; });
+  ASSERT_NE(created, sink_.tool_events.end());
+  EXPECT_EQ(created->status, "ok");
+  EXPECT_EQ(created->argument_preview, "潮汐 · 7 字");
+  auto drafts = chat_store::list_create_drafts(*vault_, session);
+  ASSERT_TRUE(drafts.has_value());
+  ASSERT_EQ(drafts->size(), 1u);
+  EXPECT_EQ((*drafts)[0].title, "潮汐");
+  EXPECT_EQ(rag::test::count(*vault_, "SELECT count(*) FROM local_document"), documents);
+  const auto first = messages(session);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(first[1].tool_steps.size(), 1u);
+  EXPECT_EQ(first[1].tool_steps[0].tool, "kb_create");
+
+  script({[](const json&) {
+            return std::vector<std::string>{
+                chat::test::tool_call_event(0, "call-r", "knowledge_user_search",
+                                            R"({"query":"大潮","topK":3})"),
+                chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+          },
+          [](const json&) { return text_answer("大潮在朔望 [1]。"); }});
+  ASSERT_TRUE(send(session, "大潮什么时候出现？").has_value());
+  ASSERT_FALSE(mcp.calls().empty());
+  EXPECT_EQ(mcp.calls().back()["params"]["arguments"], json({{"query", "大潮"}, {"topK", 3}}));
+  const auto second = messages(session);
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[3].content, "大潮在朔望 [1]。");
+  ASSERT_EQ(second[3].citations.size(), 1u);
+  EXPECT_EQ(second[3].citations[0].document_id, "mcp:tides");
+  EXPECT_EQ(second[3].citations[0].title, "潮汐手册");
+  EXPECT_EQ(second[3].citations[0].excerpt, "大潮在朔望。");
+}
+
+// In solve mode the model submits its answers; the accepted ones are stored with the answer, a
+// refused submission (a reference to nothing the turn numbered) stores nothing.
+TEST_F(ChatTurnCorpus, SubmittedSolutionsAreStoredWithTheAnswer) {
+  const std::string session = new_session(false);
+  const auto submit = [](const char* arguments) {
+    return [arguments](const json&) {
+      return std::vector<std::string>{
+          chat::test::tool_call_event(0, "call-s", "submit_solution", arguments),
+          chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+    };
+  };
+  script(
+      {submit(
+           R"({"items":[{"number":1,"question":"选哪个？","answer":"A","source":"kb","refs":["7"]}]})"),
+       submit(
+           R"({"items":[{"number":1,"question":" 选哪个？ ","options":[{"key":"A","text":"火星"},{"key":"B","text":"木星"}],"answer":" B ","source":"model"}]})"),
+       [](const json&) { return text_answer("选 B。"); }});
+  ASSERT_TRUE(send(session, "这道题选哪个？\nA. 火星\nB. 木星").has_value());
+  std::vector<std::string> statuses;
+  for (const auto& e : sink_.tool_events) {
+    if (e.tool == "submit_solution" && e.finished) statuses.push_back(e.status);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"failed", "ok"}));
+  const auto stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].content, "选 B。");
+  ASSERT_EQ(stored[1].solutions.size(), 1u);
+  const chat_store::ChatSolution& solution = stored[1].solutions[0];
+  EXPECT_EQ(solution.number, 1u);
+  EXPECT_EQ(solution.question, "选哪个？");
+  EXPECT_EQ(solution.answer, "B");
+  EXPECT_EQ(solution.source, chat_store::SolutionSource::model);
+  ASSERT_EQ(solution.options.size(), 2u);
+  EXPECT_EQ(solution.options[1].text, "木星");
 }
 
 TEST_F(ChatTurnCorpus, AFailedTurnKeepsItsPartialAnswerAsFailed) {

@@ -82,14 +82,19 @@ std::expected<TurnKnowledge, ChatError> gather_knowledge(ChatServiceContext& con
   out.retrieval_wanted = snapshot.knowledge_wanted && !route.generate_route && !snapshot.delivery;
   // Without a remote knowledge client nothing is found in the remote knowledge base.
   bool retrieval_missed = out.retrieval_wanted;
-  if (out.retrieval_wanted && !scope.remote_kb) {
-    rag::RetrievalRequest request;
-    request.query = job.text;
-    request.categories = scope.category_ids;
-    request.context =
-        chat::followup_context(job.text, snapshot.history.previous_question,
-                               route.routing.followup_verdict, route.routing.engine_authoritative);
-    request.request_id = turn_call_id(snapshot.request_id, "retrieval");
+  rag::RetrievalRequest request;
+  request.query = job.text;
+  request.categories = scope.category_ids;
+  request.context =
+      chat::followup_context(job.text, snapshot.history.previous_question,
+                             route.routing.followup_verdict, route.routing.engine_authoritative);
+  request.request_id = turn_call_id(snapshot.request_id, "retrieval");
+  if (out.retrieval_wanted && scope.remote_kb) {
+    auto found =
+        chat_routing::search_remote_knowledge(context.remote_knowledge.get(), request, sink);
+    out.hits = std::move(found.hits);
+    retrieval_missed = found.missed;
+  } else if (out.retrieval_wanted) {
     auto state = context.retrieval ? context.retrieval : rag::retrieval_state_for(context.vault);
     const auto embedder = context.embedder        ? context.embedder
                           : context.load_embedder ? context.load_embedder()

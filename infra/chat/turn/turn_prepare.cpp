@@ -226,6 +226,7 @@ std::shared_ptr<const tools::ToolCatalogue> context_tool_catalogue(
     const ChatServiceContext& context) {
   tools::CatalogueParts parts;
   parts.built_tools = context.built_tools;
+  parts.mcp_tools = context.mcp_tools;
   parts.dataset_tools = context.dataset_tools;
   parts.crawler_tools = context.crawler_tools;
   parts.template_tools = context.template_tools;

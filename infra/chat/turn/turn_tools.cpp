@@ -93,6 +93,8 @@ std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& conte
   }
   settings.denied_tools = context.services->chat.disabled_tools;
   settings.user_message = job.text;
+  settings.session_id = job.session_id;
+  if (!snapshot.scope().remote_kb) settings.category_ids = snapshot.scope().category_ids;
   settings.vault = context.vault;
   settings.max_rounds = out.caps.max_rounds;
   settings.per_round_cap = out.caps.per_round_cap;
