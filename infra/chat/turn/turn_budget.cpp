@@ -27,11 +27,14 @@ struct PreparedBudget {
 };
 
 // The tool definitions' cost of a turn that offers every tool the settings allow.
-std::uint64_t tool_definition_cost(ChatServiceContext& context, const TurnProvider& chosen) {
+std::uint64_t tool_definition_cost(ChatServiceContext& context, const TurnProvider& chosen,
+                                   std::string_view session_id) {
   auto catalogue = context_tool_catalogue(context);
   tools::ToolSettings tool_settings;
   tool_settings.denied_tools = context.services->chat.disabled_tools;
   tool_settings.vault = context.vault;
+  // The session's tools (new-document drafts) count as the turn offers them.
+  tool_settings.session_id = std::string(session_id);
   const std::atomic<bool> never{false};
   tools::ToolRunContext run(tools::new_tool_state({}), catalogue, tool_settings, never,
                             context.locale, {0, 0, 0});
@@ -67,7 +70,8 @@ std::expected<PreparedBudget, ChatError> prepare_chat_turn_budget(ChatServiceCon
     if (!loaded) return std::unexpected(chat_failure("PROMPT_CONFIG_ERROR"));
     prompt_set = *loaded;
   }
-  const std::uint64_t tool_cost = limits->tools_usable ? tool_definition_cost(context, *chosen) : 0;
+  const std::uint64_t tool_cost =
+      limits->tools_usable ? tool_definition_cost(context, *chosen, session_id) : 0;
   const std::string system_prompt =
       rag::build_system_prompt(prompt_set->chat, prompt_set->knowledge, std::nullopt,
                                session->scope.grounded_only, false, tool_cost > 0);
