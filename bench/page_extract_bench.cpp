@@ -1,11 +1,16 @@
 // Readable text from a fetched page: decoding and article extraction of a generated 1 MB HTML
 // page (navigation, an article of paragraphs with links and code, a comment section, scripts),
-// the work the page fetcher does after the body has arrived. Target: well under 50 ms.
+// the work the page fetcher does after the body has arrived; and the whole fetch of that page
+// from a server on 127.0.0.1 (request, body, checks, decoding, extraction). Target: both under
+// 50 ms.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "infra/web_search/page_fetcher.h"
 #include "infra/web_search/page_text.h"
+#include "testing/http_server.h"
+#include "testing/tls_front.h"
 
 namespace {
 
@@ -46,5 +51,36 @@ void BM_ExtractOneMegabytePage(benchmark::State& state) {
                           static_cast<int64_t>(html.size()));
 }
 BENCHMARK(BM_ExtractOneMegabytePage)->Unit(benchmark::kMillisecond);
+
+// The page is served by a loopback server under a test name (the fetcher is told that the name
+// resolves to 127.0.0.1 and that this address is allowed), so the fetch runs its full path.
+void BM_FetchAndExtractOneMegabytePage(benchmark::State& state) {
+  const std::string html = generated_page(1 << 20);
+  lorvex::testing::HttpServer server(lorvex::testing::HttpServer::fixed(
+      200, html, {{"Content-Type", "text/html; charset=utf-8"}}));
+  lorvex::testing::PlainHostRoute route({"bench-site.test"}, server.port());
+  lorvex::web_search::FetchNetwork network;
+  network.resolver = [](const std::string& host, std::uint16_t)
+      -> std::expected<std::vector<lorvex::helpers::IpAddress>, std::string> {
+    if (host != "bench-site.test") return std::unexpected(std::string("unknown host"));
+    return std::vector{lorvex::helpers::IpAddress::from_v4(0x7F000001)};
+  };
+  network.address_allowed = [](const lorvex::helpers::IpAddress& ip) {
+    return lorvex::helpers::address_scope(ip) == lorvex::helpers::AddressScope::loopback;
+  };
+  network.current_proxy = [] { return std::optional<std::string>(); };
+  const lorvex::web_search::PageFetcher fetcher(lorvex::config::WebSearchConfig{}, network);
+  for (auto _ : state) {
+    auto page = fetcher.fetch_page("http://bench-site.test/article", nullptr);
+    if (!page) {
+      state.SkipWithError(std::string(lorvex::web_search::fetch_error_name(page.error())).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(html.size()));
+}
+BENCHMARK(BM_FetchAndExtractOneMegabytePage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "infra/i18n/language.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/retrieval_state.h"
+#include "infra/web_search/web_searcher.h"
 
 namespace lorvex::gui {
 
@@ -82,6 +83,11 @@ std::shared_ptr<const ChatServices> build_chat_services(const ServiceHandles& ha
     };
   }
   bundle->decision.factory = decision::select_decision_engine(config.decision, sources);
+  // Keys come from the secret store at each search; the proxy from the network settings then.
+  web_search::SearchEnvironment search_env;
+  search_env.secrets = handles.secrets;
+  bundle->web_search = std::make_shared<const web_search::WebSearcher>(config.web_search,
+                                                                       std::move(search_env));
   return bundle;
 }
 
@@ -113,6 +119,7 @@ std::unique_ptr<chat_turn::ChatServiceContext> chat_turn_context(
   context->built_tools = bundle.built_tools;
   context->mcp_tools = bundle.mcp_tools;
   context->remote_knowledge = bundle.remote_knowledge;
+  context->web_search = bundle.web_search;
   // Requests are handed to agent tasks once the task agent family installed its task maker.
   if (auto maker = installed_agent_task_maker()) {
     context->handoff = [runtime = bundle.runtime, maker](std::string_view session_id,

@@ -1,7 +1,7 @@
 // The desktop program's chat services bundle: what a chat turn, an agent task and a crawl of the
 // open vault share - the chat settings, the model-call services (provider keys through the secret
 // store, the failover and tool-refusal tables), the routing-decision engine chosen in the
-// settings, the tools a model may call - built once when a vault opens and swapped whole when a
+// settings, the tools a model may call, the web search - built once when a vault opens and swapped whole when a
 // setting changes. Consumers copy the current bundle at the start of their work, so a rebuild
 // never disturbs a turn already running; the bundle is never changed after it was built.
 //
@@ -39,6 +39,9 @@ struct ChatServices {
   // serves the remote knowledge base (none when no profile does).
   std::vector<std::shared_ptr<const tools::McpServerTool>> mcp_tools;
   std::shared_ptr<const chat_routing::RemoteKnowledgeClient> remote_knowledge;
+  // The web search of the chat's pre-search: a copy of the `web_search` settings with the secret
+  // store; it answers "disabled" itself while the settings switch web search off.
+  std::shared_ptr<const web_search::WebSearchService> web_search;
   std::weak_ptr<RuntimeServices> runtime;
 };
 
