@@ -4,6 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "infra/chat/tools/knowledge_tools.h"
 #include "infra/chat/tools/tool_availability.h"
 #include "infra/chat/tools/utility_tools.h"
 
@@ -73,6 +74,7 @@ ToolCatalogue build_tool_catalogue(CatalogueParts parts) {
       std::make_shared<DatetimeTool>();
   slots[static_cast<std::size_t>(BuiltinToolId::json_query)] = std::make_shared<JsonQueryTool>();
   slots[static_cast<std::size_t>(BuiltinToolId::text_codec)] = std::make_shared<TextCodecTool>();
+  install_knowledge_tools(slots);
   for (ToolHandle& tool : parts.built_tools) {
     if (!tool) continue;
     if (auto id = builtin_tool_id(tool->spec().name)) {

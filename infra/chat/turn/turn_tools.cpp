@@ -7,6 +7,7 @@
 #include "core/chat/tool_call_text.h"
 #include "core/rag/budget.h"
 #include "infra/chat/store/deck_store.h"
+#include "infra/chat/tools/knowledge_scope_data.h"
 #include "infra/chat/tools/tool_selection.h"
 #include "infra/chat/turn/turn_phases.h"
 #include "infra/chat/turn/turn_reading_routes.h"
@@ -42,6 +43,26 @@ std::expected<void, ChatError> hand_scope_tables(vault::Vault& vault, const Turn
         std::make_shared<const tools::ScopeTables>(tools::ScopeTables{std::move(*loaded)});
   }
   return {};
+}
+
+// The knowledge base the tools may use: none when the session does not answer from it, the remote
+// one when the session searches that, else the vault within the session's categories.
+void hand_knowledge_scope(const ChatServiceContext& context, const TurnSnapshot& snapshot,
+                          tools::ToolSettings& settings) {
+  const chat_store::ChatSessionScope& scope = snapshot.scope();
+  settings.knowledge_scope = !scope.grounded_only ? 2 : scope.remote_kb ? 1 : 0;
+  auto data = std::make_shared<tools::KnowledgeScopeData>();
+  data->category_ids = scope.category_ids;
+  data->retrieval = context.retrieval ? context.retrieval : rag::retrieval_state_for(context.vault);
+  data->embedder = [engine = context.embedder, load = context.load_embedder]() {
+    return engine ? engine : load ? load() : nullptr;
+  };
+  data->reranker = [engine = context.reranker, load = context.load_reranker]() {
+    return engine ? engine : load ? load() : nullptr;
+  };
+  data->session_id = snapshot.job.session_id;
+  data->on_device = snapshot.chosen.local;
+  settings.scope_data = std::move(data);
 }
 
 }  // namespace
@@ -91,6 +112,7 @@ std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& conte
     settings.deck = std::make_shared<const tools::ConversationDeck>(
         tools::ConversationDeck{std::move(**outline)});
   }
+  hand_knowledge_scope(context, snapshot, settings);
   settings.denied_tools = context.services->chat.disabled_tools;
   settings.user_message = job.text;
   settings.vault = context.vault;
