@@ -299,7 +299,10 @@ TEST_F(ChatTurnCorpus, AGroundedAnswerIsStoredWithTheCitationsItUses) {
   EXPECT_NE(user.find("How often must employees reset their password?"), std::string::npos);
   std::vector<std::string> offered;
   for (const auto& t : body.value("tools", json::array())) offered.push_back(t["function"]["name"]);
-  EXPECT_EQ(offered, (std::vector<std::string>{"calculator", "unit_convert"}));
+  EXPECT_EQ(offered, (std::vector<std::string>{
+                         "knowledge_search", "find_documents", "document_outline", "vault_summary",
+                         "answer_question", "table_query", "kb_read_section", "current_datetime",
+                         "calculator", "unit_convert", "text_codec", "json_query"}));
 
   const auto stored = messages(session);
   ASSERT_EQ(stored.size(), 2u);

@@ -45,12 +45,13 @@ std::expected<void, ChatError> hand_scope_tables(vault::Vault& vault, const Turn
   return {};
 }
 
-// The knowledge base the tools may use: none when the session does not answer from it, the remote
-// one when the session searches that, else the vault within the session's categories.
+// The knowledge base the tools may use: the remote one when the session searches that, else the
+// vault within the session's categories (a session that does not answer from the knowledge base
+// still lets the model look things up in it).
 void hand_knowledge_scope(const ChatServiceContext& context, const TurnSnapshot& snapshot,
                           tools::ToolSettings& settings) {
   const chat_store::ChatSessionScope& scope = snapshot.scope();
-  settings.knowledge_scope = !scope.grounded_only ? 2 : scope.remote_kb ? 1 : 0;
+  settings.knowledge_scope = scope.remote_kb ? 1 : 0;
   auto data = std::make_shared<tools::KnowledgeScopeData>();
   data->category_ids = scope.category_ids;
   data->retrieval = context.retrieval ? context.retrieval : rag::retrieval_state_for(context.vault);
