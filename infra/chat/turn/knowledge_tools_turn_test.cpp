@@ -190,8 +190,9 @@ TEST_F(KnowledgeToolsTurn, TheModelSearchesFindsReadsAndComputesThenCitesWhatThe
 }
 
 TEST_F(KnowledgeToolsTurn, ARemoteKnowledgeSessionIsOfferedOnlyTheSearchTools) {
+  // Not grounded: without a remote client a grounded turn would end at the no-hit answer.
   chat_store::ChatSessionScope scope;
-  scope.grounded_only = true;
+  scope.grounded_only = false;
   scope.remote_kb = true;
   auto session = chat_store::create_chat_session(*kb_.vault, scope);
   ASSERT_TRUE(session.has_value());
