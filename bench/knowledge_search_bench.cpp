@@ -42,8 +42,8 @@ void BM_KnowledgeSearchTool(benchmark::State& state) {
                               tools::chat_turn_class_budgets(24000));
     const std::string query = question(rng() % (kDocuments * kChunksPerDocument));
     const auto start = std::chrono::steady_clock::now();
-    tools::run_tool_calls(
-        run, {{"c", "knowledge_search", nlohmann::json{{"query", query}}.dump()}}, 0, nullptr);
+    tools::run_tool_calls(run, {{"c", "knowledge_search", nlohmann::json{{"query", query}}.dump()}},
+                          0, nullptr);
     latencies.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());

@@ -72,7 +72,8 @@ std::size_t json_text_length(const nlohmann::json& value) {
       return string_length(value.get_ref<const std::string&>());
     case T::array: {
       std::size_t n = 2;
-      for (std::size_t i = 0; i < value.size(); ++i) n += (i > 0 ? 1 : 0) + json_text_length(value[i]);
+      for (std::size_t i = 0; i < value.size(); ++i)
+        n += (i > 0 ? 1 : 0) + json_text_length(value[i]);
       return n;
     }
     case T::object: {

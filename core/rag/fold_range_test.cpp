@@ -27,8 +27,9 @@ std::string tokens_of(std::size_t tokens) {
 
 TEST(FoldRange, GroupsStartAtAssistantMessagesAfterTheGoal) {
   using R = ChatRole;
-  const std::vector<ChatMessage> steps = {fold_step(R::system), fold_step(R::user), fold_step(R::assistant),
-                                          fold_step(R::tool),   fold_step(R::assistant), fold_step(R::tool)};
+  const std::vector<ChatMessage> steps = {fold_step(R::system),    fold_step(R::user),
+                                          fold_step(R::assistant), fold_step(R::tool),
+                                          fold_step(R::assistant), fold_step(R::tool)};
   // The first group is always taken, even over the budget.
   EXPECT_EQ(select_fold_range(steps, 0), std::make_pair(std::size_t{2}, std::size_t{4}));
   EXPECT_EQ(select_fold_range(steps, 1'000'000), std::make_pair(std::size_t{2}, std::size_t{6}));
@@ -41,9 +42,9 @@ TEST(FoldRange, GroupsStartAtAssistantMessagesAfterTheGoal) {
 
 TEST(FoldRange, LaterGroupsAreTakenWhileHalfTheBudgetHolds) {
   using R = ChatRole;
-  const std::vector<ChatMessage> steps = {fold_step(R::user, ""), fold_step(R::assistant, tokens_of(400)),
-                                          fold_step(R::assistant, tokens_of(90)),
-                                          fold_step(R::assistant, tokens_of(20))};
+  const std::vector<ChatMessage> steps = {
+      fold_step(R::user, ""), fold_step(R::assistant, tokens_of(400)),
+      fold_step(R::assistant, tokens_of(90)), fold_step(R::assistant, tokens_of(20))};
   EXPECT_EQ(select_fold_range(steps, 1000), std::make_pair(std::size_t{1}, std::size_t{3}));
   EXPECT_EQ(select_fold_range(steps, 1020), std::make_pair(std::size_t{1}, std::size_t{4}));
   ChatMessage images = fold_step(R::assistant, "");

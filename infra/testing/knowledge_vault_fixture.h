@@ -12,9 +12,9 @@
 
 #include "infra/chat/tools/knowledge_scope_data.h"
 #include "infra/chat/tools/tool.h"
-#include "infra/testing/chat_tools_fixture.h"
 #include "infra/rag/retrieval_state.h"
 #include "infra/rag/runner.h"
+#include "infra/testing/chat_tools_fixture.h"
 #include "infra/testing/rag_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -43,8 +43,8 @@ class KnowledgeVault {
  public:
   KnowledgeVault() : home_(dir_.path() / "home") {
     vault = rag::test::new_vault(dir_.path() / "knowledge.vault");
-    for (const auto& [id, name] : {std::pair{"cat-hr", "Human Resources"},
-                                   std::pair{"cat-fin", "财务"}}) {
+    for (const auto& [id, name] :
+         {std::pair{"cat-hr", "Human Resources"}, std::pair{"cat-fin", "财务"}}) {
       rag::test::exec_sql(*vault, std::string("INSERT INTO document_category(id,name,name_digest,"
                                               "created_at,updated_at) VALUES ('") +
                                       id + "','" + name + "','" + id + "','t','t')");
@@ -55,8 +55,9 @@ class KnowledgeVault {
         "cat-hr",
         R"([{"level":1,"title":"Password policy","line":1},)"
         R"({"level":2,"title":"Exceptions","line":5}])");
-    add("季度销售", "# 季度销售\n\n| 地区 | 金额 |\n|---|---|\n| 华北 | 120 |\n| 华南 | 80 |\n"
-                    "| 华北 | 30 |\n",
+    add("季度销售",
+        "# 季度销售\n\n| 地区 | 金额 |\n|---|---|\n| 华北 | 120 |\n| 华南 | 80 |\n"
+        "| 华北 | 30 |\n",
         "cat-fin");
     add("Travel handbook", long_handbook(8), std::nullopt);
     add("Retired password memo", "Old password rules: reset every thirty days.\n", "cat-hr", "[]",
@@ -88,7 +89,7 @@ class KnowledgeVault {
 
   // A local scope over the vault, limited to `categories` (none: the whole vault).
   ToolSettings settings(std::vector<std::string> categories = {},
-                       std::string session_id = "session-1") const {
+                        std::string session_id = "session-1") const {
     ToolSettings s;
     s.vault = vault;
     s.knowledge_scope = 0;

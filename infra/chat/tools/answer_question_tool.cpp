@@ -96,11 +96,12 @@ ToolOutcome AnswerQuestionTool::execute(const ToolCallContext& context,
     auto found = search_knowledge(context, text, kHitsPerSearch, args->categories);
     if (!found) return std::move(found.error());
     for (rag::ContextPassage& hit : found->hits) {
-      auto same = hit.chunk_ids.empty()
-                      ? pool.end()
-                      : std::find_if(pool.begin(), pool.end(), [&](const rag::ContextPassage& k) {
-                          return !k.chunk_ids.empty() && k.chunk_ids.front() == hit.chunk_ids.front();
-                        });
+      auto same =
+          hit.chunk_ids.empty()
+              ? pool.end()
+              : std::find_if(pool.begin(), pool.end(), [&](const rag::ContextPassage& k) {
+                  return !k.chunk_ids.empty() && k.chunk_ids.front() == hit.chunk_ids.front();
+                });
       if (same == pool.end()) {
         pool.push_back(std::move(hit));
       } else if (std::strong_order(same->score, hit.score) < 0) {
@@ -120,7 +121,7 @@ ToolOutcome AnswerQuestionTool::execute(const ToolCallContext& context,
   ToolOutcome out;
   out.content = std::move(passages);
   out.note = std::string(context.settings.tool_intent == ToolIntent::solve ? kSolveInstruction
-                                                                          : kStrictInstruction);
+                                                                           : kStrictInstruction);
   return out;
 }
 

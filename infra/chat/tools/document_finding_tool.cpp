@@ -88,9 +88,9 @@ ToolOutcome FindDocumentsTool::execute(const ToolCallContext& context,
   vault::Vault& vault = *settings.vault;
   auto rows = library::list_documents(vault);
   if (!rows) return ToolOutcome::failure("retrieval_failed");
-  auto scope = rag::rag_scope_sql(vault, kind == KnowledgeScopeKind::local
-                                             ? scope_category_ids(settings)
-                                             : std::span<const std::string>());
+  auto scope =
+      rag::rag_scope_sql(vault, kind == KnowledgeScopeKind::local ? scope_category_ids(settings)
+                                                                  : std::span<const std::string>());
   if (!scope) return ToolOutcome::failure("retrieval_failed");
 
   const std::string lowered_query = query ? helpers::unicode_lower(*query) : std::string();

@@ -31,8 +31,8 @@ struct ReadArgs {
 };
 
 std::optional<ReadArgs> read_read_args(const nlohmann::json& arguments) {
-  auto record = read_argument_record(arguments,
-                                     {"passage", "before", "after", "document", "start", "count"});
+  auto record =
+      read_argument_record(arguments, {"passage", "before", "after", "document", "start", "count"});
   if (!record) return std::nullopt;
   ReadArgs out;
   if (!read_optional_unsigned(*record, "passage", out.passage) ||
@@ -99,8 +99,8 @@ ToolOutcome read_around_passage(const ToolCallContext& context, const ReadArgs& 
   }
   const auto& ids = reference->citation.chunk_ids;
   if (ids.empty()) {
-    ToolOutcome out = ToolOutcome::text("参考资料 [" + std::to_string(number) +
-                                        "] 是计算结果，没有可展开的原文");
+    ToolOutcome out =
+        ToolOutcome::text("参考资料 [" + std::to_string(number) + "] 是计算结果，没有可展开的原文");
     out.code = "not_found";
     out.status = ToolStatus::failed;
     return out;
@@ -114,13 +114,12 @@ ToolOutcome read_around_passage(const ToolCallContext& context, const ReadArgs& 
   }
   const std::uint64_t before = std::min(args.before.value_or(1), kMaxNeighbours);
   const std::uint64_t after = std::min(args.after.value_or(1), kMaxNeighbours);
-  const std::int64_t from =
-      (*first)->ordinal > static_cast<std::int64_t>(before)
-          ? (*first)->ordinal - static_cast<std::int64_t>(before)
-          : 0;
+  const std::int64_t from = (*first)->ordinal > static_cast<std::int64_t>(before)
+                                ? (*first)->ordinal - static_cast<std::int64_t>(before)
+                                : 0;
   const std::int64_t to = saturating_add((*last)->ordinal, after);
-  auto rows = rag::load_chunk_window(vault, (*first)->version_id, (*first)->chunker_version, from,
-                                     to);
+  auto rows =
+      rag::load_chunk_window(vault, (*first)->version_id, (*first)->chunker_version, from, to);
   if (!rows) return ToolOutcome::failure("retrieval_failed");
   content::Passages passages;
   for (rag::ChunkRow& row : *rows) {

@@ -45,8 +45,7 @@ bool is_handle_outdated(const rag::ScopeMap& scope, std::string_view document_id
   return it == scope.end() || it->second != version_id;
 }
 
-const DocumentHandle* find_document_handle(const ToolCallContext& context,
-                                           std::string_view label) {
+const DocumentHandle* find_document_handle(const ToolCallContext& context, std::string_view label) {
   for (const DocumentHandle& handle : context.run.state.documents) {
     if (helpers::ascii_iequals(handle.handle, label)) return &handle;
   }
@@ -73,17 +72,17 @@ std::expected<DocumentTarget, ToolOutcome> resolve_target_document(const ToolCal
     return DocumentTarget{handle->handle, handle->document_id, handle->version_id};
   }
 
-  const std::span<const std::string> categories =
-      kind == KnowledgeScopeKind::local ? scope_category_ids(settings)
-                                        : std::span<const std::string>();
+  const std::span<const std::string> categories = kind == KnowledgeScopeKind::local
+                                                      ? scope_category_ids(settings)
+                                                      : std::span<const std::string>();
   auto scope = rag::rag_scope_sql(vault, categories);
   if (!scope) return std::unexpected(ToolOutcome::failure("retrieval_failed"));
   auto rows = library::list_documents(vault);
   if (!rows) return std::unexpected(ToolOutcome::failure("retrieval_failed"));
 
   const std::string_view name = strip_title_marks(trimmed);
-  const std::string missing = "没有名为 " + trimmed +
-                              " 的文档句柄或标题，请先用 find_documents 查找，或写出完整的文档标题";
+  const std::string missing =
+      "没有名为 " + trimmed + " 的文档句柄或标题，请先用 find_documents 查找，或写出完整的文档标题";
   if (name.empty()) return std::unexpected(not_found_text(missing));
   std::vector<const vault::DocumentListRow*> exact;
   std::vector<const vault::DocumentListRow*> partial;

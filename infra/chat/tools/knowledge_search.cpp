@@ -17,8 +17,7 @@
 namespace lorvex::tools {
 namespace {
 
-constexpr std::string_view kSearchUsage =
-    R"({"query": "...", "categories": ["名称"], "limit": 5})";
+constexpr std::string_view kSearchUsage = R"({"query": "...", "categories": ["名称"], "limit": 5})";
 constexpr std::size_t kDefaultSearchLimit = 5;
 constexpr std::size_t kMaxSearchLimit = 8;
 constexpr std::size_t kNoticeCategoryNames = 20;
@@ -127,7 +126,8 @@ std::expected<KnowledgeSearchResult, ToolOutcome> search_knowledge(
     for (std::size_t i = 0; i < categories->size() && i < kNoticeCategoryNames; ++i) {
       names.push_back((*categories)[i].name);
     }
-    out.notice = "没有名为“" + join(unknown, "、") + "”的分类，已忽略。可用分类：" + join(names, "、");
+    out.notice =
+        "没有名为“" + join(unknown, "、") + "”的分类，已忽略。可用分类：" + join(names, "、");
   }
 
   embedding::SharedEmbeddingEngine embedder;
@@ -178,7 +178,8 @@ ToolOutcome KnowledgeSearchTool::execute(const ToolCallContext& context,
     return out;
   }
   const std::uint64_t budget = context.result_budget;
-  std::vector<rag::ContextPassage> kept = rag::fit_to_token_budget(std::move(searched->hits), budget);
+  std::vector<rag::ContextPassage> kept =
+      rag::fit_to_token_budget(std::move(searched->hits), budget);
   content::Passages passages;
   if (searched->remote) {
     for (auto& hit : kept) passages.passages.push_back({std::move(hit), std::nullopt});

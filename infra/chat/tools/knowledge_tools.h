@@ -16,13 +16,13 @@
 
 namespace lorvex::tools {
 
-#define LORVEX_KNOWLEDGE_TOOL(Class, id)                                                    \
-  class Class final : public CatalogueTool {                                                \
-   public:                                                                                  \
-    Class() : CatalogueTool(BuiltinToolId::id) {}                                           \
-    std::string summarize_arguments(const nlohmann::json& arguments) const override;        \
-    ToolOutcome execute(const ToolCallContext& context,                                     \
-                        const nlohmann::json& arguments) const override;                    \
+#define LORVEX_KNOWLEDGE_TOOL(Class, id)                                             \
+  class Class final : public CatalogueTool {                                         \
+   public:                                                                           \
+    Class() : CatalogueTool(BuiltinToolId::id) {}                                    \
+    std::string summarize_arguments(const nlohmann::json& arguments) const override; \
+    ToolOutcome execute(const ToolCallContext& context,                              \
+                        const nlohmann::json& arguments) const override;             \
   };
 
 LORVEX_KNOWLEDGE_TOOL(FindDocumentsTool, find_documents)

@@ -1,6 +1,8 @@
 // The knowledge tools through the real runner over a real vault indexed for keyword retrieval:
 // what each call returns, what the turn's state gains (citations, handles), and the argument and
 // scope refusals.
+#include "infra/chat/tools/knowledge_tools.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,9 +10,8 @@
 
 #include "infra/chat/store/chat_sessions.h"
 #include "infra/chat/store/edit_drafts.h"
-#include "infra/chat/tools/knowledge_search.h"
 #include "infra/chat/tools/document_targets.h"
-#include "infra/chat/tools/knowledge_tools.h"
+#include "infra/chat/tools/knowledge_search.h"
 #include "infra/chat/tools/tool_catalogue.h"
 #include "infra/chat/tools/tool_notices.h"
 #include "infra/testing/chat_tools_fixture.h"
@@ -83,14 +84,31 @@ TEST_F(KnowledgeTools, SearchCategoriesNarrowWidenOrAreRefused) {
   };
   const std::string hr = "cat-hr";
   const Case cases[] = {
-      {"a name with blanks and other capitals matches", {}, R"({"query":"password",
-        "categories":["  human resources "]})", ToolStatus::ok, std::nullopt, ""},
-      {"unknown names are noted and ignored", {}, R"({"query":"password","categories":["Legal",
-        "Ops"]})", ToolStatus::ok, std::nullopt, "没有名为“Legal、Ops”的分类，已忽略。可用分类："},
-      {"a category outside the scope", {hr}, R"({"query":"销售","categories":["财务"]})",
-       ToolStatus::rejected, "out_of_scope", ""},
-      {"a requested category narrows the search away from the hit", {},
-       R"({"query":"password","categories":["财务"]})", ToolStatus::ok, std::nullopt,
+      {"a name with blanks and other capitals matches",
+       {},
+       R"({"query":"password",
+        "categories":["  human resources "]})",
+       ToolStatus::ok,
+       std::nullopt,
+       ""},
+      {"unknown names are noted and ignored",
+       {},
+       R"({"query":"password","categories":["Legal",
+        "Ops"]})",
+       ToolStatus::ok,
+       std::nullopt,
+       "没有名为“Legal、Ops”的分类，已忽略。可用分类："},
+      {"a category outside the scope",
+       {hr},
+       R"({"query":"销售","categories":["财务"]})",
+       ToolStatus::rejected,
+       "out_of_scope",
+       ""},
+      {"a requested category narrows the search away from the hit",
+       {},
+       R"({"query":"password","categories":["财务"]})",
+       ToolStatus::ok,
+       std::nullopt,
        "知识库中没有找到与“password”相关的内容"},
   };
   for (const Case& c : cases) {
@@ -123,8 +141,9 @@ TEST_F(KnowledgeTools, SearchScopeKindsAndLimits) {
   remote.knowledge_scope = 1;
   std::vector<std::size_t> asked;
   auto data = std::make_shared<KnowledgeScopeData>(*remote.scope_data);
-  data->remote_search = [&](std::string_view, std::size_t k)
-      -> std::expected<std::vector<rag::ContextPassage>, RemoteSearchFailure> {
+  data->remote_search =
+      [&](std::string_view,
+          std::size_t k) -> std::expected<std::vector<rag::ContextPassage>, RemoteSearchFailure> {
     asked.push_back(k);
     if (k == 2) return std::unexpected(RemoteSearchFailure::unauthorized);
     std::vector<rag::ContextPassage> out(10);
@@ -139,7 +158,8 @@ TEST_F(KnowledgeTools, SearchScopeKindsAndLimits) {
   ToolCallContext c{nullptr, t.settings(), "zh-CN", t.context(), nullptr, t.cancel(), 6000};
   // Limit: absent 5, 0 gives 1, 20 gives 8; categories are not used remotely.
   const std::pair<const char*, std::size_t> limits[] = {
-      {R"({"query":"q"})", 5}, {R"({"query":"q","limit":0})", 1},
+      {R"({"query":"q"})", 5},
+      {R"({"query":"q","limit":0})", 1},
       {R"({"query":"q","limit":20,"categories":["Nowhere"]})", 8}};
   for (const auto& [arguments, expected] : limits) {
     auto out = search.execute(c, nlohmann::json::parse(arguments));
@@ -176,7 +196,8 @@ TEST_F(KnowledgeTools, ArgumentsThatDoNotReadGiveTheUsageExample) {
       {"find_documents", R"({"updated_after":"2024/05/01"})", "updated_after（YYYY-MM-DD）"},
       {"document_outline", R"({"document":"  "})", "D1 或文档标题"},
       {"document_outline", R"({"document":"D1","page":2})", "D1 或文档标题"},
-      {"answer_question", R"({"question":" ","options":[{"key":"A","text":"x"}]})", R"("key": "A")"},
+      {"answer_question", R"({"question":" ","options":[{"key":"A","text":"x"}]})",
+       R"("key": "A")"},
       {"answer_question", R"({"question":"q","options":[{"key":"A"}]})", R"("key": "A")"},
       {"answer_question", R"({"question":"q","options":[{"key":"A","text":"t","why":1}]})",
        R"("key": "A")"},
@@ -217,8 +238,10 @@ TEST_F(KnowledgeTools, FindDocumentsHandsOutHandlesThatLaterCallsUse) {
   ASSERT_EQ(t.state().documents.size(), 1u);  // the failed memo is out of scope
   EXPECT_EQ(t.state().documents[0].handle, "D1");
   EXPECT_EQ(t.state().documents[0].version_id, kb_->versions.at("Password policy"));
-  EXPECT_TRUE(last_text(t).starts_with("D1  《Password policy》 分类：Human Resources 状态：parsed "
-                                       "更新：")) << last_text(t);
+  EXPECT_TRUE(
+      last_text(t).starts_with("D1  《Password policy》 分类：Human Resources 状态：parsed "
+                               "更新："))
+      << last_text(t);
   // A category word finds documents by their category name; known documents keep their handle.
   run(t, "find_documents", R"({"query":"resources","limit":0})");
   EXPECT_EQ(t.state().documents.size(), 1u);
@@ -299,7 +322,8 @@ TEST_F(KnowledgeTools, ReadDocumentReadsOnByHandleAndAroundAPassage) {
 TEST_F(KnowledgeTools, OutlineAndSummary) {
   ToolTurn t = turn(kb_->settings());
   run(t, "document_outline", R"({"document":"password"})");
-  EXPECT_EQ(last_text(t), "《Password policy》目录大纲：\n#Password policy [行 1]\n  ##Exceptions [行 5]");
+  EXPECT_EQ(last_text(t),
+            "《Password policy》目录大纲：\n#Password policy [行 1]\n  ##Exceptions [行 5]");
   auto plain = run(t, "document_outline", R"({"document":"季度"})");
   EXPECT_EQ(plain.status, ToolStatus::degraded);
   EXPECT_EQ(plain.reason, "outline_unavailable");
@@ -345,8 +369,9 @@ TEST_F(KnowledgeTools, TableQueryComputesExactlyOrListsTheTables) {
   ASSERT_TRUE(std::holds_alternative<content::Text>(limits.content));
   const std::string& refusal = std::get<content::Text>(limits.content).text;
   EXPECT_TRUE(refusal.starts_with("【表格计算结果】表：")) << refusal;
-  EXPECT_TRUE(refusal.ends_with("；计算失败（TABLE_QUERY_LIMITS）：超出查询条数、分组列、聚合、排序或条"
-                                "数的上限。该统计无法精确给出。"))
+  EXPECT_TRUE(
+      refusal.ends_with("；计算失败（TABLE_QUERY_LIMITS）：超出查询条数、分组列、聚合、排序或条"
+                        "数的上限。该统计无法精确给出。"))
       << refusal;
 }
 
@@ -436,20 +461,21 @@ TEST_F(KnowledgeTools, SectionReadingNumbersTheCommittedTextOrTheCurrentDraft) {
             "\n下一段 start_line=3");
   EXPECT_EQ(t.steps().back().label, "Password policy L1");
   t.run({call("kb_read_section", R"({"document":"Password policy","find":"e"})")});
-  EXPECT_TRUE(last_text(t).starts_with("《Password policy》已提交版本 r0，共 7 行，3 行包含「e」：\n   3| Employees"))
+  EXPECT_TRUE(last_text(t).starts_with(
+      "《Password policy》已提交版本 r0，共 7 行，3 行包含「e」：\n   3| Employees"))
       << last_text(t);
   t.run({call("kb_read_section", R"({"document":"Password policy","start_line":99})")});
   EXPECT_EQ(last_text(t),
             "《Password policy》已提交版本 r0，第 7-7 行 / 共 7 行\n   7| Service accounts rotate "
             "their keys once a year.");
   // A draft made from the current version is what the line numbers refer to.
-  ASSERT_TRUE(chat_store::save_edit_draft(*own.vault, session->id,
-                                          own.documents.at("Password policy"),
-                                          own.versions.at("Password policy"), "line one\nline two\n",
-                                          {})
-                  .has_value());
+  ASSERT_TRUE(
+      chat_store::save_edit_draft(*own.vault, session->id, own.documents.at("Password policy"),
+                                  own.versions.at("Password policy"), "line one\nline two\n", {})
+          .has_value());
   t.run({call("kb_read_section", R"({"document":"Password policy","find":"two"})")});
-  EXPECT_EQ(last_text(t), "《Password policy》草稿 r1（未提交），共 2 行，1 行包含「two」：\n   2| line two");
+  EXPECT_EQ(last_text(t),
+            "《Password policy》草稿 r1（未提交），共 2 行，1 行包含「two」：\n   2| line two");
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ ToolOutcome DocumentOutlineTool::execute(const ToolCallContext& context,
   const nlohmann::json& entries = **outline;
   if (!entries.is_array()) return ToolOutcome::failure("retrieval_failed");
   if (entries.empty()) {
-    return degraded_outline("文档 \"" + text + "\" 无结构化大纲。请直接使用 knowledge_search 检索。");
+    return degraded_outline("文档 \"" + text +
+                            "\" 无结构化大纲。请直接使用 knowledge_search 检索。");
   }
   std::string title = text;
   for (const auto& row : *rows) {
@@ -137,8 +138,7 @@ ToolOutcome DocumentOutlineTool::execute(const ToolCallContext& context,
 
 std::string VaultSummaryTool::summarize_arguments(const nlohmann::json&) const { return {}; }
 
-ToolOutcome VaultSummaryTool::execute(const ToolCallContext& context,
-                                      const nlohmann::json&) const {
+ToolOutcome VaultSummaryTool::execute(const ToolCallContext& context, const nlohmann::json&) const {
   if (!context.settings.vault) return ToolOutcome::failure("retrieval_failed");
   vault::Vault& vault = *context.settings.vault;
   auto rows = library::list_documents(vault);
@@ -168,8 +168,8 @@ ToolOutcome VaultSummaryTool::execute(const ToolCallContext& context,
     for (std::size_t i = 0; i < recent.size() && i < kRecentDocuments; ++i) {
       const auto& row = *recent[i];
       out += "\n  《" + row.title + "》 分类：" +
-             (row.category_name.empty() ? std::string("未分类") : row.category_name) +
-             " 更新：" + row.updated_at.value_or("-");
+             (row.category_name.empty() ? std::string("未分类") : row.category_name) + " 更新：" +
+             row.updated_at.value_or("-");
     }
   }
   return ToolOutcome::text(std::move(out));

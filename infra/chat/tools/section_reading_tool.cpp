@@ -114,8 +114,8 @@ ToolOutcome SectionReadingTool::execute(const ToolCallContext& context,
       static_cast<std::size_t>(std::min<std::uint64_t>(args->start_line.value_or(1), SIZE_MAX));
   const chat::SectionRead read = chat::read_markdown_section(body, start, lines);
   std::string out = heading + "，第 " + std::to_string(read.start_line) + "-" +
-                    std::to_string(read.end_line) + " 行 / 共 " +
-                    std::to_string(read.total_lines) + " 行\n" + read.text;
+                    std::to_string(read.end_line) + " 行 / 共 " + std::to_string(read.total_lines) +
+                    " 行\n" + read.text;
   if (read.next_line) out += "\n下一段 start_line=" + std::to_string(*read.next_line);
   return ToolOutcome::text(std::move(out));
 }

@@ -28,8 +28,7 @@ bool read_optional_text(const nlohmann::json& record, std::string_view key,
 bool read_optional_unsigned(const nlohmann::json& record, std::string_view key,
                             std::optional<std::uint64_t>& out);
 bool read_optional_text_list(const nlohmann::json& record, std::string_view key,
-                             std::optional<std::vector<std::string>>& out,
-                             bool null_absent = true);
+                             std::optional<std::vector<std::string>>& out, bool null_absent = true);
 
 // Status failed, code "invalid_arguments", the text "参数无效。用法：{}" with the usage.
 ToolOutcome invalid_arguments(std::string_view usage);

@@ -54,8 +54,8 @@ ScriptedAnswer tool_round(std::vector<std::pair<std::string, std::string>> list)
     std::vector<std::string> events;
     int index = 0;
     for (const auto& [name, arguments] : list) {
-      events.push_back(chat::test::tool_call_event(index, "call-" + std::to_string(index), name,
-                                                   arguments));
+      events.push_back(
+          chat::test::tool_call_event(index, "call-" + std::to_string(index), name, arguments));
       ++index;
     }
     events.push_back(chat::test::finish_event("tool_calls"));
@@ -126,13 +126,14 @@ TEST_F(KnowledgeToolsTurn, TheModelSearchesFindsReadsAndComputesThenCitesWhatThe
   std::string cited_prompt;
   answers_ = {
       tool_round({{"find_documents", R"({"query":"travel"})"},
-             {"vault_summary", "{}"},
-             {"knowledge_search", R"({"query":"service accounts keys"})"}}),
-      tool_round({{"read_document", R"({"document":"D1","count":2})"},
-             {"document_outline", R"({"document":"Password"})"},
-             {"table_query", R"({"table":"金额","aggregates":[{"fn":"sum","column":"金额"}]})"}}),
+                  {"vault_summary", "{}"},
+                  {"knowledge_search", R"({"query":"service accounts keys"})"}}),
+      tool_round(
+          {{"read_document", R"({"document":"D1","count":2})"},
+           {"document_outline", R"({"document":"Password"})"},
+           {"table_query", R"({"table":"金额","aggregates":[{"fn":"sum","column":"金额"}]})"}}),
       tool_round({{"answer_question", R"({"question":"How often is the password reset?"})"},
-             {"kb_read_section", R"({"document":"Password policy","find":"ninety"})"}}),
+                  {"kb_read_section", R"({"document":"Password policy","find":"ninety"})"}}),
       [&cited_prompt](const json& body) {
         cited_prompt = latest_user_text(body);
         const auto travel = reference_number_of(cited_prompt, "Travel handbook");
@@ -154,10 +155,10 @@ TEST_F(KnowledgeToolsTurn, TheModelSearchesFindsReadsAndComputesThenCitesWhatThe
     finished.push_back(e.tool);
     EXPECT_EQ(e.status, "ok") << e.tool << " " << e.error_code.value_or("");
   }
-  EXPECT_EQ(finished, (std::vector<std::string>{"find_documents", "vault_summary",
-                                                "knowledge_search", "read_document",
-                                                "document_outline", "table_query",
-                                                "answer_question", "kb_read_section"}));
+  EXPECT_EQ(finished,
+            (std::vector<std::string>{"find_documents", "vault_summary", "knowledge_search",
+                                      "read_document", "document_outline", "table_query",
+                                      "answer_question", "kb_read_section"}));
   EXPECT_EQ(sink_.tool_events.size(), 2 * finished.size());
 
   // The model read the tools' texts and their numbered passages in the following rounds.
@@ -196,8 +197,7 @@ TEST_F(KnowledgeToolsTurn, ARemoteKnowledgeSessionIsOfferedOnlyTheSearchTools) {
   scope.remote_kb = true;
   auto session = chat_store::create_chat_session(*kb_.vault, scope);
   ASSERT_TRUE(session.has_value());
-  answers_ = {tool_round({{"knowledge_search", R"({"query":"travel rules"})"}}),
-              [](const json&) {
+  answers_ = {tool_round({{"knowledge_search", R"({"query":"travel rules"})"}}), [](const json&) {
                 return std::vector<std::string>{chat::test::content_event("Nothing found."),
                                                 chat::test::sse_done()};
               }};

@@ -42,9 +42,9 @@ std::vector<rag::ToolResultText> prompt_tool_results(const tools::TurnToolState&
   for (std::size_t i = seeded; i < state.citations.size(); ++i) {
     const chat_store::Citation& c = state.citations[i].citation;
     if (!passages.empty()) passages += "\n\n";
-    passages += rag::knowledge_reference_block({c.title, c.heading_path, c.excerpt, c.ref,
-                                                state.citations[i].kind ==
-                                                    tools::CitationKind::table_result});
+    passages += rag::knowledge_reference_block(
+        {c.title, c.heading_path, c.excerpt, c.ref,
+         state.citations[i].kind == tools::CitationKind::table_result});
   }
   if (!passages.empty()) out.emplace_back(std::string(kToolPassagesLabel), std::move(passages));
   for (const auto& r : state.result_texts) out.emplace_back(r.tool, r.text);
