@@ -55,6 +55,18 @@ std::expected<std::optional<nlohmann::json>, VaultError> latest_outline(
   return std::optional<nlohmann::json>(std::move(value));
 }
 
+std::expected<std::int64_t, VaultError> count_current_tables(vault::Vault& vault) {
+  auto db = attach_rag_sidecar(vault);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto n = db->conn().query_int64(
+      "SELECT COUNT(*) FROM rag.rag_table t JOIN local_document d ON d.id = t.document_id "
+      "JOIN document_version v ON v.id = t.version_id AND v.version_no = "
+      "(SELECT MAX(version_no) FROM document_version WHERE document_id = d.id) "
+      "WHERE d.content_status IN ('draft','parsed')");
+  if (!n) return std::unexpected(db_error(std::move(n.error())));
+  return *n;
+}
+
 std::expected<std::int64_t, VaultError> count_version_chunks(vault::Vault& vault,
                                                              std::string_view version_id) {
   auto db = attach_rag_sidecar(vault);

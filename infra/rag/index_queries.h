@@ -91,6 +91,8 @@ std::string category_scope_clause(std::span<const std::string> category_ids,
 // not valid JSON.
 std::expected<std::optional<nlohmann::json>, vault::VaultError> latest_outline(
     vault::Vault& vault, std::string_view document_id);
+// Tables extracted from the newest version of every draft or parsed document.
+std::expected<std::int64_t, vault::VaultError> count_current_tables(vault::Vault& vault);
 // Chunks of the version made by the current chunker.
 std::expected<std::int64_t, vault::VaultError> count_version_chunks(vault::Vault& vault,
                                                                     std::string_view version_id);

@@ -48,8 +48,7 @@ bool builtin_tool_available(BuiltinToolId id, const AvailabilityContext& c) {
     case answer_question:
       return on && s.knowledge_scope != 2;
     case read_document:
-      return on && s.knowledge_scope == 0 &&
-             (!state.passage_records.empty() || !state.documents.empty());
+      return on && s.knowledge_scope == 0 && (!state.citations.empty() || !state.documents.empty());
     case find_documents:
       return on && (s.knowledge_scope == 0 || (s.knowledge_scope == 2 && s.agent_task && s.vault));
     case document_outline:

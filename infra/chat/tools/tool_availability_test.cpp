@@ -49,8 +49,8 @@ TEST(ToolAvailability, RulesOverTurnStates) {
       {"search, tools off", I::knowledge_search, [](auto& s, auto&) { s.tools_enabled = false; },
        false},
       {"read_document without passages", I::read_document, [](auto&, auto&) {}, false},
-      {"read_document with a passage", I::read_document,
-       [](auto&, auto& st) { st.passage_records.emplace_back(); }, true},
+      {"read_document with a numbered reference", I::read_document,
+       [](auto&, auto& st) { st.citations.emplace_back(); }, true},
       {"read_document with a found document, partial scope", I::read_document,
        [](auto& s, auto& st) {
          scope(s, 1);

@@ -6,6 +6,7 @@
 
 #include "infra/chat/tools/kb_draft_tools.h"
 #include "infra/chat/tools/solution_tool.h"
+#include "infra/chat/tools/knowledge_tools.h"
 #include "infra/chat/tools/tool_availability.h"
 #include "infra/chat/tools/utility_tools.h"
 
@@ -90,6 +91,7 @@ ToolCatalogue build_tool_catalogue(CatalogueParts parts) {
   slots[static_cast<std::size_t>(BuiltinToolId::submit_solution)] =
       std::make_shared<SubmitSolutionTool>();
   slots[static_cast<std::size_t>(BuiltinToolId::kb_create)] = std::make_shared<KbCreateTool>();
+  install_knowledge_tools(slots);
   for (ToolHandle& tool : parts.built_tools) {
     if (!tool) continue;
     if (auto id = builtin_tool_id(tool->spec().name)) {

@@ -164,7 +164,12 @@ TEST(ToolSelection, UnbuiltToolsAreWithheldAndTraced) {
        select_tools(*turn.context().tools, c, [&](std::string_view l) { trace.emplace_back(l); })) {
     names.push_back(spec->name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"current_datetime", "calculator", "unit_convert",
+  // The bodies built so far: the knowledge tools that need no earlier result (table_query needs
+  // tables, read_document a reference or a handle; the drafting tools a chat session) and the
+  // utilities.
+  EXPECT_EQ(names, (std::vector<std::string>{"knowledge_search", "find_documents",
+                                             "document_outline", "vault_summary", "answer_question",
+                                             "current_datetime", "calculator", "unit_convert",
                                              "text_codec", "json_query"}));
   EXPECT_NE(std::find(trace.begin(), trace.end(), "tool_withheld tool=web_search reason=not_built"),
             trace.end());

@@ -5,7 +5,9 @@
 // Invariants kept by the absorption and evidence code, the only writers:
 // - `citations` and `passage_records` are parallel lists; a citation's number is its position
 //   plus one, so numbers keep rising across rounds.
-// - `cited_chunk_ids` and `seen_chunk_ids` hold the same ids; the list keeps first-cited order.
+// - every id of `cited_chunk_ids` is in `seen_chunk_ids`; the list keeps first-cited order.
+//   `seen_chunk_ids` may hold more: the chunks of the references a chat turn put into its
+//   prompt before the first round, which the model must not be shown again as new passages.
 // - every web source's key is in `web_source_keys`; refs never repeat (`next_web_number` only
 //   grows) and there are never more than `web_source_cap` sources.
 // - `latest_solutions` is sorted by question number with one entry per number.

@@ -127,7 +127,13 @@ tools::TurnToolState seeded_tool_state(const KnowledgeItems& knowledge) {
     seed.citations.push_back(
         {c, table_item ? tools::CitationKind::table_result : tools::CitationKind::passage});
   }
-  return tools::new_tool_state(std::move(seed));
+  tools::TurnToolState state = tools::new_tool_state(std::move(seed));
+  // The model has these chunks in its references already: a tool that finds them again must not
+  // number them a second time. (They do not count against the tools' cited-chunk cap.)
+  for (const auto& c : state.citations) {
+    state.seen_chunk_ids.insert(c.citation.chunk_ids.begin(), c.citation.chunk_ids.end());
+  }
+  return state;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ namespace {
 
 using chat::chat_failure;
 
+constexpr std::string_view kToolPassagesLabel = "检索到的参考资料";
+
 chat_routing::ToolStepEvent tool_step_event(const tools::ToolCallEvent& e) {
   chat_routing::ToolStepEvent out;
   out.call_id = e.call_id;
@@ -29,9 +31,22 @@ chat_routing::ToolStepEvent tool_step_event(const tools::ToolCallEvent& e) {
   return out;
 }
 
-std::vector<rag::ToolResultText> prompt_tool_results(const tools::TurnToolState& state) {
+// The passages the tools found, numbered like the references (they follow the `seeded` citations
+// of the turn's own retrieval), then the tools' texts: a tool's note that speaks of the numbered
+// passages above finds them there.
+std::vector<rag::ToolResultText> prompt_tool_results(const tools::TurnToolState& state,
+                                                     std::size_t seeded) {
   std::vector<rag::ToolResultText> out;
-  out.reserve(state.result_texts.size());
+  out.reserve(state.result_texts.size() + 1);
+  std::string passages;
+  for (std::size_t i = seeded; i < state.citations.size(); ++i) {
+    const chat_store::Citation& c = state.citations[i].citation;
+    if (!passages.empty()) passages += "\n\n";
+    passages += rag::knowledge_reference_block(
+        {c.title, c.heading_path, c.excerpt, c.ref,
+         state.citations[i].kind == tools::CitationKind::table_result});
+  }
+  if (!passages.empty()) out.emplace_back(std::string(kToolPassagesLabel), std::move(passages));
   for (const auto& r : state.result_texts) out.emplace_back(r.tool, r.text);
   return out;
 }
@@ -43,7 +58,8 @@ std::expected<std::vector<chat::ChatMessage>, ChatError> request_messages(
   auto messages = rag::build_prompt_messages(
       prompt.prompts->chat, prompt.prompts->knowledge, prompt.skill_head, prompt.history,
       prompt.user_part, prompt.images, prompt.knowledge.references, knowledge.web_results,
-      prompt_tool_results(run.state), with_tools, knowledge.retrieval_wanted);
+      prompt_tool_results(run.state, prompt.knowledge.citations.size()), with_tools,
+      knowledge.retrieval_wanted);
   auto guarded = guard_request_size(messages);
   if (!guarded) return std::unexpected(guarded.error());
   return messages;

@@ -7,6 +7,7 @@
 #include "core/chat/tool_call_text.h"
 #include "core/rag/budget.h"
 #include "infra/chat/store/deck_store.h"
+#include "infra/chat/tools/knowledge_scope_data.h"
 #include "infra/chat/tools/tool_selection.h"
 #include "infra/chat/turn/turn_phases.h"
 #include "infra/chat/turn/turn_reading_routes.h"
@@ -42,6 +43,39 @@ std::expected<void, ChatError> hand_scope_tables(vault::Vault& vault, const Turn
         std::make_shared<const tools::ScopeTables>(tools::ScopeTables{std::move(*loaded)});
   }
   return {};
+}
+
+// The knowledge base the tools may use: the remote one when the session searches that, else the
+// vault within the session's categories (a session that does not answer from the knowledge base
+// still lets the model look things up in it).
+void hand_knowledge_scope(const ChatServiceContext& context, const TurnSnapshot& snapshot,
+                          tools::ToolSettings& settings) {
+  const chat_store::ChatSessionScope& scope = snapshot.scope();
+  settings.knowledge_scope = scope.remote_kb ? 1 : 0;
+  auto data = std::make_shared<tools::KnowledgeScopeData>();
+  data->retrieval = context.retrieval ? context.retrieval : rag::retrieval_state_for(context.vault);
+  data->embedder = [engine = context.embedder, load = context.load_embedder]() {
+    return engine ? engine : load ? load() : nullptr;
+  };
+  data->reranker = [engine = context.reranker, load = context.load_reranker]() {
+    return engine ? engine : load ? load() : nullptr;
+  };
+  // The remote knowledge base of the session, through the chat services' client.
+  if (scope.remote_kb && context.remote_knowledge) {
+    data->remote_search = [client = context.remote_knowledge](std::string_view query,
+                                                              std::size_t top_k)
+        -> std::expected<std::vector<rag::ContextPassage>, tools::RemoteSearchFailure> {
+      auto answer = client->search(query, top_k);
+      if (!answer) {
+        return std::unexpected(answer.error() == "unauthorized"
+                                   ? tools::RemoteSearchFailure::unauthorized
+                                   : tools::RemoteSearchFailure::failed);
+      }
+      return std::move(answer->hits);
+    };
+  }
+  data->on_device = snapshot.chosen.local;
+  settings.scope_data = std::move(data);
 }
 
 }  // namespace
@@ -91,6 +125,7 @@ std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& conte
     settings.deck = std::make_shared<const tools::ConversationDeck>(
         tools::ConversationDeck{std::move(**outline)});
   }
+  hand_knowledge_scope(context, snapshot, settings);
   settings.denied_tools = context.services->chat.disabled_tools;
   settings.user_message = job.text;
   settings.session_id = job.session_id;
