@@ -1837,6 +1837,26 @@ TEST_F(ChatTurnCorpus, RegenerateReplacesTheLastAnswerAndRetryChecksItsMessage) 
   EXPECT_NE(last_user_content(sent[1]).find("tell me about coffee brewing"), std::string::npos);
 }
 
+// While the model answers, the vault counts the running turn (the indexing runner steps aside and
+// the performance measurements wait); every way out lowers the count again.
+TEST_F(ChatTurnCorpus, TheVaultCountsATurnWhileItRuns) {
+  const std::string session = new_session(false);
+  std::vector<std::uint32_t> while_answering;
+  const auto counted = [&](std::vector<std::string> events) {
+    return [&, events](const json&) {
+      while_answering.push_back(state_->chat_turns_active.load());
+      return events;
+    };
+  };
+  script({counted({chat::test::content_event("Brew at 93 degrees.")})});
+  ASSERT_TRUE(send(session, "tell me about coffee brewing").has_value());
+  script({counted({chat::test::content_event("partial "),
+                   chat::test::sse_event({{"error", {{"message", "boom"}}}})})});
+  ASSERT_FALSE(send(session, "and about tea?").has_value());
+  EXPECT_EQ(while_answering, (std::vector<std::uint32_t>{1, 1}));
+  EXPECT_EQ(state_->chat_turns_active.load(), 0u);
+}
+
 TEST_F(ChatTurnCorpus, AFailedTurnKeepsItsPartialAnswerAsFailed) {
   const std::string session = new_session(false);
   script({[](const json&) {
