@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gui/local_models/chat_engine_state.h"
 #include "infra/common/json_text.h"
 #include "infra/engine/hardware_facts.h"
 #include "infra/engine/performance_profile.h"
@@ -52,18 +53,20 @@ nlohmann::json chat_model_status_json(const ChatModelStatus& s) {
   };
 }
 
-llama::LocalEngineSettings local_engine_settings(const config::GlobalConfig& config) {
-  llama::LocalEngineSettings s;
-  s.device = config.performance.chat_gpu_device;
-  s.threads = config.performance.chat_threads;
-  s.prefill_chunk = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(config.performance.chat_prefill_chunk, UINT32_MAX));
-  s.llama_selected = config.performance.chat_engine == "llama";
-  const auto facts = engine::build_hardware_facts(engine::probe_hardware());
-  const auto stored = engine::stored_profile_for_machine(
-      engine::read_performance_profile(config.performance.hardware_profile), facts);
-  if (stored && stored->llama) s.cpu_reason = stored->llama->cpu_reason;
-  return s;
+llama::LocalChatSettings load_hardware_profile(const config::GlobalConfig& config,
+                                               const std::optional<profile::HardwareFacts>& facts) {
+  const auto machine = facts ? *facts : engine::build_hardware_facts(engine::probe_hardware());
+  const auto stored = engine::read_performance_profile(config.performance.hardware_profile);
+  auto settings = llama::local_chat_runtime_settings(config, machine.logical_cores,
+                                                     stored ? &*stored : nullptr);
+  (void)local_chat_engine_state(config.performance.hardware_profile);
+  return settings;
+}
+
+llama::LocalEngineSettings local_engine_settings(
+    const config::GlobalConfig& config, const std::optional<profile::HardwareFacts>& facts) {
+  return llama::engine_load_settings(load_hardware_profile(config, facts),
+                                     config.performance.chat_engine == "llama");
 }
 
 std::shared_ptr<llama::LocalEngineSlot> local_chat_engine_slot(RuntimeServices& runtime) {

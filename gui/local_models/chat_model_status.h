@@ -17,6 +17,7 @@
 #include "gui/command_error.h"
 #include "infra/catalog/chat_models.h"
 #include "infra/config/global_config.h"
+#include "infra/llama/chat_runtime_settings.h"
 #include "infra/llama/local_engine.h"
 
 namespace lorvex::gui {
@@ -47,9 +48,14 @@ struct ChatModelStatus {
 
 nlohmann::json chat_model_status_json(const ChatModelStatus& status);
 
-// The local engine settings of a configuration: the chosen GPU device, thread and prefill
-// overrides, the engine choice, and the CPU reason of the stored tuning for this machine.
-llama::LocalEngineSettings local_engine_settings(const config::GlobalConfig& config);
+// The settings the local chat engine runs with under this configuration on this machine (the
+// machine's processor count, the stored hardware profile); the engine's readiness information is
+// refreshed on the way. `facts`: none probes the machine.
+llama::LocalChatSettings load_hardware_profile(
+    const config::GlobalConfig& config, const std::optional<profile::HardwareFacts>& facts = {});
+// The engine's load settings of the same: what the chat, the warm-up and the status use.
+llama::LocalEngineSettings local_engine_settings(
+    const config::GlobalConfig& config, const std::optional<profile::HardwareFacts>& facts = {});
 
 // The local chat engine of the hub (created on first use).
 std::shared_ptr<llama::LocalEngineSlot> local_chat_engine_slot(RuntimeServices& runtime);

@@ -15,6 +15,8 @@
 #include "infra/catalog/chat_models.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_save.h"
+#include "infra/engine/hardware_facts.h"
+#include "infra/engine/performance_profile.h"
 #include "infra/llama/probed_devices.h"
 #include "infra/testing/llama_fixture.h"
 #include "testing/scoped_env.h"
@@ -373,6 +375,70 @@ TEST_F(ChatWarmupReal, StartsNothingWhenItCannotWork) {
       std::lock_guard lock(slot->lock());
       EXPECT_FALSE(slot->engine().has_value());
     }
+  }
+}
+
+// The engine a warm-up loads runs with what the configuration and the stored tuning choose: the
+// tuned device (tried, then the processor with the reason), the thread count, the prefill chunk
+// as its micro-batch and the chat's context window.
+TEST_F(ChatWarmupReal, TheStoredTuningAndTheSettingsReachTheEngine) {
+  struct Case {
+    const char* name;
+    std::optional<profile::LlamaBench> tuning;
+    std::uint64_t chat_threads;
+    std::uint64_t prefill;
+    std::uint64_t context_tokens;
+    std::string device;
+    std::optional<llama::CpuReason> reason;
+    std::uint32_t micro_batch;
+  };
+  const auto tuned = [](std::string device, std::optional<std::string> reason) {
+    profile::LlamaBench l;
+    l.device = std::move(device);
+    l.cpu_reason = std::move(reason);
+    l.n_ubatch = 256;
+    l.threads = 3;
+    return l;
+  };
+  const std::vector<Case> cases = {
+      {"nothing tuned", std::nullopt, 2, 0, 3000, "", llama::CpuReason::Untested, 128},
+      {"tuned for a GPU that is not here", tuned("Vulkan0|Absent GPU", std::nullopt), 2, 0, 2500,
+       "Vulkan0|Absent GPU", llama::CpuReason::NoGpu, 128},
+      {"tuned to the processor, chunk set", tuned("cpu", "gpu_slower"), 2, 64, 2048, "cpu",
+       llama::CpuReason::GpuSlower, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lorvex::testing::ScopedEnvs env;
+    lorvex::testing::TempDir packs;
+    ASSERT_NE(llama::test::install_chat_pack(packs.path() / "chat", model_bytes_, env), nullptr);
+    testing::HeadlessDriver driver;
+    auto config = config::load_global_config();
+    ASSERT_TRUE(config.has_value());
+    config->performance.chat_threads = c.chat_threads;
+    config->performance.chat_prefill_chunk = c.prefill;
+    config->chat.context_tokens = c.context_tokens;
+    if (c.tuning) {
+      profile::Profile stored;
+      stored.version = 1;
+      stored.facts = engine::build_hardware_facts(engine::probe_hardware());
+      stored.llama = c.tuning;
+      engine::write_hardware_profile(config->performance.hardware_profile, stored);
+    }
+    ASSERT_TRUE(config::save_global_config(*config).has_value());
+    ASSERT_TRUE(start_chat_warmup(driver.state(), *config));
+    auto slot = local_chat_engine_slot(*driver.state().runtime);
+    ASSERT_TRUE(wait_until([&] { return engine_loaded(*slot); }));
+    std::lock_guard lock(slot->lock());
+    const auto& engine = *slot->engine();
+    EXPECT_TRUE(engine.on_cpu);
+    EXPECT_EQ(engine.reason, c.reason);
+    EXPECT_EQ(engine.options.device, c.device);
+    EXPECT_EQ(engine.options.micro_batch, c.micro_batch);
+    EXPECT_EQ(engine.options.threads,
+              std::min<std::uint64_t>(c.chat_threads, std::thread::hardware_concurrency()));
+    EXPECT_EQ(engine.options.context_size, c.context_tokens);
+    EXPECT_EQ(engine.model->context_size(), c.context_tokens);
   }
 }
 

@@ -18,6 +18,8 @@ void detect_perf_profile(const ServiceHandles& handles, const std::weak_ptr<vaul
   auto shown = probe_devices_and_emit(context);
   if (!shown) shown = emit_perf_profile(context);
   if (shown) append_log_line("performance profile at start: " + perf_profile_summary(*shown));
+  // The stored measurement takes effect now: a job finds nothing to measure while it holds.
+  apply_perf_profile(context, open_runner_state(context));
   request_perf_job(context, "manual");
 }
 

@@ -1,8 +1,9 @@
 // The performance side's part in the start of a vault runtime and in the first load of the
 // embedding engine:
 // - the warm-up's performance profile detection: the local engine's devices are probed once (when
-//   its libraries are installed), the page gets the profile, and a performance job starts when a
-//   rerank measurement or a chat engine tuning is missing or stale;
+//   its libraries are installed), the page gets the profile, the stored rerank measurement sets
+//   the open vault's rerank pool, and a performance job starts when a rerank measurement or a
+//   chat engine tuning is missing or stale;
 // - the automatic GPU probe the embedding loader runs while the automatic device choice has no
 //   benchmark record yet: a run with the trigger "auto" on the loading thread, after waiting
 //   (bounded) for a running performance job.

@@ -11,6 +11,7 @@
 #include "gui/chat/chat_services.h"
 #include "gui/command_error.h"
 #include "gui/engine_loaders.h"
+#include "gui/local_models/chat_model_status.h"
 #include "gui/model_downloads.h"
 #include "gui/perf/perf_profile.h"
 #include "gui/perf/runner_pause.h"
@@ -394,7 +395,8 @@ ChatTuneEnd run_chat_tuning(const PerfContext& context, const std::atomic<bool>&
   in.backend = target.backend;
   in.is_cancelled = cancelled;
   // A chat in progress pauses the tuning: the engine's lock is held, or a chat turn runs.
-  auto engine_slot = context.app.runtime->local_chat_engine;
+  // The slot is made here when no chat has made it yet, so a chat that starts later is seen.
+  auto engine_slot = local_chat_engine_slot(*context.app.runtime);
   in.is_paused = [runner, engine_slot] {
     if (runner && runner->chat_turns_active.load() != 0) return true;
     if (engine_slot) {

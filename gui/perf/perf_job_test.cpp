@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/base/sha256.h"
+#include "gui/local_models/chat_model_status.h"
 #include "gui/perf/runner_pause.h"
 #include "gui/perf/tune_progress.h"
 #include "gui/testing/headless_driver.h"
@@ -266,6 +267,69 @@ struct JobHarness {
   JobHarness() { app.events->install(sink); }
   PerfState& perf() { return *app.runtime->perf; }
 };
+
+// The tuning waits while a chat runs: while the local chat engine's lock is held (also when the
+// engine's slot was made only after the tuning began) or while the vault counts a running chat
+// turn; it goes on once neither holds.
+TEST(PerfJob, TheTuningWaitsWhileTheChatEngineIsHeldOrAChatTurnRuns) {
+  JobHarness h;
+  auto runner = std::make_shared<rag::RetrievalState>();
+  std::atomic<bool> stop{false};
+  std::vector<std::pair<std::string, bool>> seen;
+  llama::TuneBackend backend;
+  backend.list_devices =
+      [&](const llama::StopTest&,
+          const llama::StopTest& paused) -> std::optional<std::vector<llama::ProbeDevice>> {
+    seen.emplace_back("idle", paused());
+    {
+      // A chat turn takes the engine's lock on another thread.
+      auto slot = local_chat_engine_slot(*h.app.runtime);
+      std::mutex m;
+      std::condition_variable cv;
+      bool held = false, release = false;
+      std::thread chat([&] {
+        std::lock_guard engine(slot->lock());
+        std::unique_lock lock(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      });
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return held; });
+      }
+      seen.emplace_back("engine lock held", paused());
+      {
+        std::lock_guard lock(m);
+        release = true;
+      }
+      cv.notify_all();
+      chat.join();
+    }
+    seen.emplace_back("engine lock released", paused());
+    runner->chat_turns_active.fetch_add(1);
+    seen.emplace_back("a chat turn runs", paused());
+    runner->chat_turns_active.fetch_sub(1);
+    seen.emplace_back("the turn ended", paused());
+    h.perf().chat_tune_cancel_requested = true;
+    return std::nullopt;
+  };
+  ChatTuneTarget target;
+  target.model_path = "unused.gguf";
+  target.backend = backend;
+  target.device_count = [] { return std::size_t{0}; };
+  ASSERT_EQ(h.app.runtime->local_chat_engine, nullptr) << "no chat has made the slot yet";
+  const auto end = run_chat_tuning(make_perf_context(h.app), stop, target, runner);
+  EXPECT_EQ(end.step, "cancelled");
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"idle", false},
+      {"engine lock held", true},
+      {"engine lock released", false},
+      {"a chat turn runs", true},
+      {"the turn ended", false},
+  };
+  EXPECT_EQ(seen, expected);
+}
 
 TEST(PerfJob, TheGuardKeepsOneJobAndNeverRunsBesideAProbe) {
   struct Case {

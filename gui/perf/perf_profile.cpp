@@ -265,7 +265,7 @@ std::expected<PerfProfile, CommandError> measure_perf_profile(const AppState& st
   const auto choice = profile::resolve_llama_device(stored_ptr, config.performance.chat_gpu_device,
                                                     default_threads);
   const auto gpu_state = llama::local_engine_gpu_state(*local_chat_engine_slot(runtime), current,
-                                                       local_engine_settings(config));
+                                                       local_engine_settings(config, facts));
   // 12. Devices.
   const auto probed = sources.probed_devices ? sources.probed_devices() : std::nullopt;
   json devices = device_list(probed, stored, sources);

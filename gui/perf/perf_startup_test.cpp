@@ -30,7 +30,9 @@
 #include "infra/config/config_save.h"
 #include "infra/embedding/rag_model_files.h"
 #include "infra/embedding/verification.h"
+#include "infra/engine/hardware_facts.h"
 #include "infra/engine/performance_profile.h"
+#include "infra/rag/retrieval_state.h"
 #include "infra/testing/llama_fixture.h"
 #include "infra/testing/local_embedding_model_fixture.h"
 #include "infra/testing/retrieval_fixture.h"
@@ -373,6 +375,93 @@ TEST_F(PerfStartup, TheAutomaticProbeRecordsTheMissingGpuEngineForEveryAdapter) 
       }
     }
     EXPECT_FALSE(perf.gpu_probe_running.load());
+  }
+}
+
+// A restart puts the stored rerank measurement into effect when the vault opens, before any job:
+// the runner's rerank pool and its tuner start from the stored candidates and tokens per pair.
+// Nothing here sets up local reranking, so no job runs to measure again.
+TEST(PerfStartupMeasurement, AReopenedVaultRerankerStartsFromTheStoredMeasurement) {
+  struct Case {
+    const char* name;
+    std::optional<double> ms_per_pair;  // none: nothing stored
+    std::uint32_t tokens;
+    bool auto_disable;
+    std::uint64_t pool;             // 0: the automatic count for this machine
+    std::uint64_t tokens_per_pair;  // what the tuner counts per passage
+  };
+  const std::vector<Case> cases = {
+      {"ten pairs a second", 100.0, 123, true, 10, 123},
+      {"more pairs than the cap", 10.0, 250, true, 20, 250},
+      {"no token count stored", 125.0, 0, true, 8, 300},
+      {"too slow but kept", 500.0, 90, false, 6, 90},
+      {"nothing measured", std::nullopt, 0, true, 0, 300},
+  };
+  lorvex::testing::TempDir home;
+  const auto vault_path = home.path() / "library" / "main.vault";
+  const auto runner_of = [](const testing::HeadlessDriver& driver) {
+    auto vault = driver.state().vault_slot->vault();
+    return vault ? rag::retrieval_state_for(vault) : nullptr;
+  };
+  const auto applied = [](rag::RetrievalState& runner) {
+    std::lock_guard lock(runner.tuner_mutex);
+    return runner.tuner.max_pool != 0;
+  };
+  {
+    testing::HeadlessDriver first(testing::HeadlessDriver::Options{home.path()});
+    auto init = first.call("vault_init", {{"path", vault_path.string()}});
+    ASSERT_TRUE(init.ok) << init.value.dump();
+    auto runner = runner_of(first);
+    ASSERT_NE(runner, nullptr);
+    EXPECT_TRUE(eventually([&] { return applied(*runner); }))
+        << "the first start applied no settings";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh back end on the same app home.
+    testing::HeadlessDriver driver(testing::HeadlessDriver::Options{home.path()});
+    {
+      auto config = config::load_global_config();
+      ASSERT_TRUE(config.has_value());
+      config->rerank.enabled = true;
+      config->rerank.auto_disable = c.auto_disable;
+      std::optional<profile::Profile> stored;
+      if (c.ms_per_pair) {
+        profile::Profile p;
+        p.version = 1;
+        p.facts = engine::build_hardware_facts(engine::probe_hardware());
+        profile::RerankBench r;
+        r.device = "cpu";
+        r.weights = "int8";
+        r.ms_per_pair_ref = *c.ms_per_pair;
+        r.ref_tokens_per_pair = c.tokens;
+        r.tested_at = 1;
+        p.rerank = r;
+        stored = p;
+      }
+      engine::write_hardware_profile(config->performance.hardware_profile, stored);
+      ASSERT_TRUE(config::save_global_config(*config).has_value());
+    }
+    auto opened = driver.call("vault_open", {{"path", vault_path.string()}});
+    ASSERT_TRUE(opened.ok) << opened.value.dump();
+    auto runner = runner_of(driver);
+    ASSERT_NE(runner, nullptr);
+    ASSERT_TRUE(eventually([&] { return applied(*runner); })) << "nothing was applied";
+    std::lock_guard lock(runner->tuner_mutex);
+    const auto pool = runner->rerank_pool.load();
+    if (c.pool != 0) {
+      EXPECT_EQ(pool, c.pool);
+    } else {
+      EXPECT_TRUE(pool == 6 || pool == 10 || pool == 14) << pool;
+    }
+    EXPECT_EQ(runner->tuner.max_pool, pool);
+    EXPECT_EQ(runner->tuner.pool, pool);
+    EXPECT_EQ(runner->tuner.tokens_per_passage, c.tokens_per_pair);
+    ASSERT_TRUE(runner->tuner.samples.has_value());
+    EXPECT_TRUE(runner->tuner.samples->empty());
+    // No job measured over it.
+    EXPECT_EQ(config::load_global_config()->performance.hardware_profile.empty(),
+              !c.ms_per_pair.has_value());
   }
 }
 

@@ -403,7 +403,11 @@ GpuStateReport local_engine_gpu_state(LocalEngineSlot& slot, const catalog::Chat
   auto settings_reason = [&]() -> std::optional<CpuReason> {
     return settings.cpu_reason ? gpu_state_label(*settings.cpu_reason) : std::nullopt;
   };
-  if (settings.device.empty()) return GpuStateReport{std::nullopt, "cpu", settings_reason(), false};
+  // No device, or the processor named as the device (a tuning that chose it): the engine loads
+  // on the processor.
+  if (settings.device.empty() || is_cpu_device(settings.device)) {
+    return GpuStateReport{std::nullopt, "cpu", settings_reason(), false};
+  }
   if (slot.failed_gpu_device() == settings.device) {
     return GpuStateReport{std::nullopt, "cpu", CpuReason::GpuRuntimeFailed, false};
   }

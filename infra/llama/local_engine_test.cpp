@@ -284,6 +284,13 @@ TEST_F(EngineSlot, StateReportWithoutLoading) {
   none.cpu_reason = "untested";
   EXPECT_EQ(local_engine_gpu_state(*slot_, *spec_, none),
             (GpuStateReport{std::nullopt, "cpu", CpuReason::Untested, false}));
+  // A tuning that chose the processor: the engine will run there, with the tuning's reason.
+  for (const char* device : {"cpu", "CPU"}) {
+    LocalEngineSettings processor = gpu_settings(device);
+    processor.cpu_reason = "gpu_slower";
+    EXPECT_EQ(local_engine_gpu_state(*slot_, *spec_, processor),
+              (GpuStateReport{std::nullopt, "cpu", CpuReason::GpuSlower, false}));
+  }
   EXPECT_TRUE(calls_.empty());
 
   // A loading marker of this very process: a crash when nobody loads, a load in progress while

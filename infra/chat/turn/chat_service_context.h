@@ -88,7 +88,6 @@ struct ChatServiceContext {
   // The application's thinking effort for a turn whose session (and provider) names none.
   config::ThinkingEffort default_thinking_effort = config::ThinkingEffort::Off;
   bool local_engine_on_gpu = false;  // the local window cap: 32,768 on a GPU, else 16,384
-  std::atomic<std::uint64_t> running_turns{0};
 };
 
 }  // namespace lorvex::chat_turn

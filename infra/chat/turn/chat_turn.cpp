@@ -5,23 +5,9 @@
 
 #include "infra/chat/turn/turn_ids.h"
 #include "infra/chat/turn/turn_phases.h"
+#include "infra/rag/retrieval_state.h"
 
 namespace lorvex::chat_turn {
-namespace {
-
-// Lowers the vault's running-turn counter on every way out.
-class RunningTurn {
- public:
-  explicit RunningTurn(std::atomic<std::uint64_t>& counter) : counter_(counter) { ++counter_; }
-  ~RunningTurn() { --counter_; }
-  RunningTurn(const RunningTurn&) = delete;
-  RunningTurn& operator=(const RunningTurn&) = delete;
-
- private:
-  std::atomic<std::uint64_t>& counter_;
-};
-
-}  // namespace
 
 std::expected<void, ChatError> run_loaded_turn(ChatServiceContext& context, const ChatTurnJob& job,
                                                LoadedSession loaded, TurnProgress& progress,
@@ -35,7 +21,11 @@ std::expected<void, ChatError> run_loaded_turn(ChatServiceContext& context, cons
 
   auto knowledge = gather_knowledge(context, *snapshot, *route, sink);
   if (!knowledge) return std::unexpected(knowledge.error());
-  RunningTurn running(context.running_turns);
+  // The vault's running-turn counter: the indexing runner steps aside and the performance
+  // measurements wait while it is raised.
+  const auto retrieval =
+      context.retrieval ? context.retrieval : rag::retrieval_state_for(context.vault);
+  rag::ActivityGuard running(retrieval->chat_turns_active);
   if (wants_no_hit_answer(*snapshot, *route, *knowledge)) {
     return store_no_hit_answer(*context.vault, *snapshot, *route, progress, sink);
   }

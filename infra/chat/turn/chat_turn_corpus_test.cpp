@@ -1942,6 +1942,25 @@ TEST_F(ChatTurnCorpus, SubmittedSolutionsAreStoredWithTheAnswer) {
   EXPECT_EQ(solution.source, chat_store::SolutionSource::model);
   ASSERT_EQ(solution.options.size(), 2u);
   EXPECT_EQ(solution.options[1].text, "木星");
+
+// While the model answers, the vault counts the running turn (the indexing runner steps aside and
+// the performance measurements wait); every way out lowers the count again.
+TEST_F(ChatTurnCorpus, TheVaultCountsATurnWhileItRuns) {
+  const std::string session = new_session(false);
+  std::vector<std::uint32_t> while_answering;
+  const auto counted = [&](std::vector<std::string> events) {
+    return [&, events](const json&) {
+      while_answering.push_back(state_->chat_turns_active.load());
+      return events;
+    };
+  };
+  script({counted({chat::test::content_event("Brew at 93 degrees.")})});
+  ASSERT_TRUE(send(session, "tell me about coffee brewing").has_value());
+  script({counted({chat::test::content_event("partial "),
+                   chat::test::sse_event({{"error", {{"message", "boom"}}}})})});
+  ASSERT_FALSE(send(session, "and about tea?").has_value());
+  EXPECT_EQ(while_answering, (std::vector<std::uint32_t>{1, 1}));
+  EXPECT_EQ(state_->chat_turns_active.load(), 0u);
 }
 
 TEST_F(ChatTurnCorpus, AFailedTurnKeepsItsPartialAnswerAsFailed) {
