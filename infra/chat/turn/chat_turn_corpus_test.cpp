@@ -1942,6 +1942,7 @@ TEST_F(ChatTurnCorpus, SubmittedSolutionsAreStoredWithTheAnswer) {
   EXPECT_EQ(solution.source, chat_store::SolutionSource::model);
   ASSERT_EQ(solution.options.size(), 2u);
   EXPECT_EQ(solution.options[1].text, "木星");
+}
 
 // While the model answers, the vault counts the running turn (the indexing runner steps aside and
 // the performance measurements wait); every way out lowers the count again.
