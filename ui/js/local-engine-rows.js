@@ -6,7 +6,7 @@
 // -progress, lorvex://engine-progress) and re-read their state when a download ends, so a row
 // never shows a state the back end does not have. Listeners are let go once the host has left
 // the document.
-import { Api } from './api.js';
+import { Api, LorvexEvents } from './api.js';
 import { formatBytes } from './format.js';
 import { html, t, text } from './i18n.js';
 import { listenEvent, releaseEvents } from './events.js';
@@ -125,13 +125,13 @@ export async function mountLocalEngineRows(host, { disabled = false } = {}) {
     store.toast(text(key), key === 'gui.engine.cancelled' ? 'info' : 'error');
   };
 
-  listenEvent('lorvex://chat-model-status', (s) => {
+  listenEvent(LorvexEvents.chatModelStatus, (s) => {
     if (!s?.modelId || !CHAT_MODEL_IDS.includes(s.modelId)) return;
     chat.set(s.modelId, s);
     if (s.state !== 'downloading') chatProgress.delete(s.modelId);
     draw();
   }, bucket);
-  listenEvent('lorvex://chat-model-progress', async (p) => {
+  listenEvent(LorvexEvents.chatModelProgress, async (p) => {
     if (!p || p.engineKind !== 'llama' || !CHAT_MODEL_IDS.includes(p.modelId)) return;
     if (p.phase === 'download' || p.phase === 'verify') {
       chatProgress.set(p.modelId, p);
@@ -145,7 +145,7 @@ export async function mountLocalEngineRows(host, { disabled = false } = {}) {
     await readChat(p.modelId);
     draw();
   }, bucket);
-  listenEvent('lorvex://engine-progress', async (p) => {
+  listenEvent(LorvexEvents.engineProgress, async (p) => {
     if (!p?.id) return;
     if (p.phase === 'download' || p.phase === 'extracting' || p.phase === 'verify') {
       engineProgress.set(p.id, p);
