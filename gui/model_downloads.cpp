@@ -10,7 +10,7 @@ namespace lorvex::gui {
 
 std::shared_ptr<std::atomic<bool>> ModelDownloadState::try_fill_slot(std::string label) {
   std::lock_guard lock(slot_mutex_);
-  if (slot_) return nullptr;
+  if (slot_ || removing_.contains(label)) return nullptr;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   slot_ = DownloadSlotContent{std::move(label), cancel};
   return cancel;
@@ -37,6 +37,24 @@ bool ModelDownloadState::cancel_running() const {
   if (!slot_ || !slot_->cancel) return false;
   slot_->cancel->store(true);
   return true;
+}
+
+bool ModelDownloadState::cancel_running_with_prefix(std::string_view prefix) const {
+  std::lock_guard lock(slot_mutex_);
+  if (!slot_ || !slot_->cancel || !slot_->label.starts_with(prefix)) return false;
+  slot_->cancel->store(true);
+  return true;
+}
+
+bool ModelDownloadState::begin_removal(const std::string& label) {
+  std::lock_guard lock(slot_mutex_);
+  if (slot_ && slot_->label == label) return false;
+  return removing_.insert(label).second;
+}
+
+void ModelDownloadState::end_removal(const std::string& label) {
+  std::lock_guard lock(slot_mutex_);
+  removing_.erase(label);
 }
 
 void ModelDownloadState::set_progress(std::uint64_t downloaded, std::uint64_t total) {

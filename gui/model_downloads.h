@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace lorvex::llama {
@@ -43,6 +45,14 @@ class ModelDownloadState {
   std::optional<std::string> slot_label() const;
   // Raises the cancel flag of the running download; false when none runs.
   bool cancel_running() const;
+  // The same for a running download whose label begins with `prefix` only.
+  bool cancel_running_with_prefix(std::string_view prefix) const;
+
+  // Keeps a download labelled `label` from being claimed while its files are removed: false, and
+  // nothing reserved, while such a download runs or another removal of it holds the label. The
+  // claim and the removal thus exclude each other. Every reservation ends with `end_removal`.
+  bool begin_removal(const std::string& label);
+  void end_removal(const std::string& label);
 
   void set_progress(std::uint64_t downloaded, std::uint64_t total);
   std::pair<std::uint64_t, std::uint64_t> progress() const;
@@ -55,6 +65,7 @@ class ModelDownloadState {
  private:
   mutable std::mutex slot_mutex_;
   std::optional<DownloadSlotContent> slot_;
+  std::set<std::string, std::less<>> removing_;
   mutable std::mutex progress_mutex_;
   std::pair<std::uint64_t, std::uint64_t> progress_{0, 0};
   mutable std::mutex chat_failure_mutex_;

@@ -164,6 +164,23 @@ std::expected<void, CommandError> start_chat_model_download(
   return {};
 }
 
+namespace {
+std::mutex g_pack_agent_mutex;
+std::optional<model_pack::PackAgentFactory> g_pack_agent;
+}  // namespace
+
+model_pack::PackDownloadOptions chat_model_pack_options() {
+  model_pack::PackDownloadOptions options;
+  std::lock_guard lock(g_pack_agent_mutex);
+  if (g_pack_agent) options.agent_for = *g_pack_agent;
+  return options;
+}
+
+void set_chat_model_pack_agent(std::optional<model_pack::PackAgentFactory> agent) {
+  std::lock_guard lock(g_pack_agent_mutex);
+  g_pack_agent = std::move(agent);
+}
+
 void cancel_chat_model_download(const ServiceHandles& handles) {
   handles.runtime->downloads.cancel_running();
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "gui/app_state.h"
@@ -38,6 +39,11 @@ void run_chat_model_download(ChatModelDownloadTask task);
 std::expected<void, CommandError> start_chat_model_download(
     const ServiceHandles& handles, std::string_view engine, catalog::ChatModelSpecHandle model,
     bool select, model_pack::PackDownloadOptions options = {});
+
+// The options the commands download chat model packs with: the provider URL policy's agent,
+// unless a test installed the agent of its loopback mirror (nothing: the policy again).
+model_pack::PackDownloadOptions chat_model_pack_options();
+void set_chat_model_pack_agent(std::optional<model_pack::PackAgentFactory> agent);
 
 // `chat_model_cancel_download`: raises the running download's cancel flag.
 void cancel_chat_model_download(const ServiceHandles& handles);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/local_models/chat_engine_state.h"
+#include "gui/local_models/rag_model_download.h"
 #include "infra/common/json_text.h"
 #include "infra/engine/hardware_facts.h"
 #include "infra/engine/performance_profile.h"
@@ -119,6 +120,33 @@ std::expected<ChatModelStatus, CommandError> build_chat_model_status(
   s.estimated_size = model.estimated_bytes == 0 ? kDefaultChatModelEstimate : model.estimated_bytes;
   s.engine_kind = is_llama ? "llama" : "ort";
   return s;
+}
+
+std::expected<bool, CommandError> parse_chat_engine(std::string_view engine) {
+  if (engine == "llama") return true;
+  if (engine == "ort") return false;
+  return std::unexpected(command_error("CHAT_ENGINE_INVALID", "backend.error.chat_engine_invalid",
+                                       "backend.next.chat_engine_invalid", false));
+}
+
+std::expected<catalog::ChatModelSpecHandle, CommandError> resolve_local_chat_model(
+    bool is_llama, const std::optional<std::string>& model_id) {
+  const auto invalid = [] {
+    return command_error("CHAT_MODEL_INVALID", "backend.error.chat_model_invalid",
+                         "backend.next.chat_model_invalid", false);
+  };
+  if (!model_id || model_id->empty()) {
+    auto current = catalog::chat_model_registry();
+    if (!current) return std::unexpected(rag_download_command_error(current.error()));
+    return *current;
+  }
+  if (!is_llama) return std::unexpected(invalid());
+  auto registry = catalog::load_chat_model_registry();
+  if (!registry) return std::unexpected(invalid());
+  for (const auto& entry : (*registry)->chat_models) {
+    if (entry->model_id == *model_id && entry->format == "gguf") return entry;
+  }
+  return std::unexpected(invalid());
 }
 
 void emit_chat_model_status(const ServiceHandles& handles) {

@@ -63,6 +63,16 @@ std::shared_ptr<llama::LocalEngineSlot> local_chat_engine_slot(RuntimeServices& 
 std::expected<ChatModelStatus, CommandError> build_chat_model_status(
     const ServiceHandles& handles, bool is_llama, const catalog::ChatModelSpec& model);
 
+// The engine word of the chat model commands: exactly "llama" (true) or "ort" (false), else
+// CHAT_ENGINE_INVALID.
+std::expected<bool, CommandError> parse_chat_engine(std::string_view engine);
+
+// The catalogue entry the chat model commands act on: the current chat model without an id (or
+// with the empty one), else a "gguf" chat model of the catalogue, only for the llama engine
+// (CHAT_MODEL_INVALID otherwise).
+std::expected<catalog::ChatModelSpecHandle, CommandError> resolve_local_chat_model(
+    bool is_llama, const std::optional<std::string>& model_id);
+
 // For every "gguf" chat model of the catalogue, in catalogue order; failures are swallowed.
 void emit_chat_model_status(const ServiceHandles& handles);
 

@@ -437,5 +437,27 @@ TEST(DownloadThrottle, SlotHoldsOneDownload) {
   EXPECT_FALSE(state.slot_label().has_value());
 }
 
+TEST(DownloadThrottle, PrefixCancelAndRemovalExcludeEachOther) {
+  ModelDownloadState state;
+  auto chat = state.try_fill_slot("chat-a");
+  // An engine cancel leaves a model download alone.
+  EXPECT_FALSE(state.cancel_running_with_prefix("engine:"));
+  EXPECT_FALSE(chat->load());
+  // The model downloading cannot be removed; another one can, once at a time.
+  EXPECT_FALSE(state.begin_removal("chat-a"));
+  ASSERT_TRUE(state.begin_removal("chat-b"));
+  EXPECT_FALSE(state.begin_removal("chat-b"));
+  state.clear_slot();
+  // While its files go, the model cannot be claimed; others can.
+  EXPECT_EQ(state.try_fill_slot("chat-b"), nullptr);
+  state.end_removal("chat-b");
+  auto engine = state.try_fill_slot("engine:llama");
+  ASSERT_TRUE(engine != nullptr);
+  EXPECT_TRUE(state.cancel_running_with_prefix("engine:"));
+  EXPECT_TRUE(engine->load());
+  state.clear_slot();
+  EXPECT_TRUE(state.try_fill_slot("chat-b") != nullptr);
+}
+
 }  // namespace
 }  // namespace lorvex::gui

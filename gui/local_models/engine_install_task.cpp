@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/engine_loaders.h"
+#include "gui/local_models/rag_model_download.h"
 #include "infra/common/json_text.h"
 #include "infra/download/download_error.h"
 #include "infra/engine/engine_dirs.h"
@@ -140,9 +141,44 @@ std::expected<void, CommandError> start_engine_download(const ServiceHandles& ha
   if (!start_detached_thread("lorvex-engine-download",
                              [shared] { install_engine_packages(std::move(*shared)); })) {
     handles.runtime->downloads.clear_slot();
-    return std::unexpected(io_error_record());
+    return std::unexpected(rag_download_command_error(
+        catalog::EngineError{std::string(catalog::kRagModelStorageFailed), true}));
   }
   return {};
+}
+
+namespace {
+std::mutex g_mirror_mutex;
+std::optional<EnginePackageMirror> g_mirror;
+}  // namespace
+
+void set_engine_package_mirror(std::optional<EnginePackageMirror> mirror) {
+  std::lock_guard lock(g_mirror_mutex);
+  g_mirror = std::move(mirror);
+}
+
+EngineInstallTask engine_install_task(std::vector<catalog::EnginePackageKind> kinds) {
+  EngineInstallTask task;
+  task.kinds = std::move(kinds);
+  std::optional<EnginePackageMirror> mirror;
+  {
+    std::lock_guard lock(g_mirror_mutex);
+    mirror = g_mirror;
+  }
+  if (!mirror) return task;
+  task.options.agent_for = mirror->agent_for;
+  task.lookup = [base_url = mirror->base_url](catalog::EnginePackageKind kind)
+      -> std::expected<catalog::PackageTrustHandle, catalog::EngineError> {
+    auto entry = catalog::load_engine_catalog(kind);
+    if (!entry || !*entry) return entry;
+    auto moved = std::make_shared<catalog::PackageTrust>(**entry);
+    moved->base_url = base_url(moved->id);
+    moved->archive_url.reset();
+    moved->archive_sha256.reset();
+    moved->archive_bytes.reset();
+    return moved;
+  };
+  return task;
 }
 
 }  // namespace lorvex::gui

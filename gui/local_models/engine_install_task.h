@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "gui/app_state.h"
@@ -36,6 +37,19 @@ struct EngineInstallTask {
 };
 
 void install_engine_packages(EngineInstallTask task);
+
+// Where the commands fetch packages from: with no mirror installed, the catalogue's address of
+// each package through the provider URL policy's agent. A mirror (a test's server on the
+// loopback) names the base address for a package id and the agent that reaches it; the digests
+// and sizes still come from the catalogue.
+struct EnginePackageMirror {
+  std::function<std::string(std::string_view id)> base_url;
+  engine_package::AgentFactory agent_for;
+};
+void set_engine_package_mirror(std::optional<EnginePackageMirror> mirror);
+
+// A task for `kinds` with its catalogue lookup and options set by the installed mirror (if any).
+EngineInstallTask engine_install_task(std::vector<catalog::EnginePackageKind> kinds);
 
 // The command's part: RAG_ENGINE_UNAVAILABLE for a kind the catalogue does not publish here,
 // ENGINE_BUSY while a download runs; otherwise fills the slot and starts the thread.

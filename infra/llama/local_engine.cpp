@@ -240,11 +240,19 @@ std::expected<fs::path, model_pack::ModelPackError> model_storage_dir(
   return *home / "models" / sub_folder / model_id;
 }
 
+namespace {
+const char* chat_model_dir_variable(const catalog::ChatModelSpec& model) {
+  return model.format == "gguf" ? "LORVEX_CHAT_MODEL_DIR_GGUF" : "LORVEX_CHAT_MODEL_DIR";
+}
+}  // namespace
+
 std::expected<fs::path, model_pack::ModelPackError> chat_model_dir(
     const catalog::ChatModelSpec& model) {
-  const std::string_view variable =
-      model.format == "gguf" ? "LORVEX_CHAT_MODEL_DIR_GGUF" : "LORVEX_CHAT_MODEL_DIR";
-  return model_storage_dir(model.model_id, "chat", variable);
+  return model_storage_dir(model.model_id, "chat", chat_model_dir_variable(model));
+}
+
+bool chat_model_dir_overridden(const catalog::ChatModelSpec& model) {
+  return std::getenv(chat_model_dir_variable(model)) != nullptr;
 }
 
 std::string chat_model_base_url(const catalog::ChatModelSpec& model) {

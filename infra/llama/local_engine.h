@@ -159,6 +159,9 @@ bool release_idle_engine(LocalEngineSlot& slot, std::chrono::steady_clock::time_
 // the app home's models/chat/<id>.
 std::expected<std::filesystem::path, model_pack::ModelPackError> chat_model_dir(
     const catalog::ChatModelSpec& model);
+// Whether chat_model_dir names a folder the user chose through the environment (the program
+// never removes such a folder, only the pack files in it).
+bool chat_model_dir_overridden(const catalog::ChatModelSpec& model);
 std::expected<std::filesystem::path, model_pack::ModelPackError> model_storage_dir(
     std::string_view model_id, std::string_view sub_folder,
     std::optional<std::string_view> variable);

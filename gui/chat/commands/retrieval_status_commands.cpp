@@ -86,41 +86,14 @@ CommandResult rag_perf_get_config(CommandContext& ctx, const args::rag_perf_get_
   return out;
 }
 
-CommandError chat_model_invalid_error() {
-  return command_error("CHAT_MODEL_INVALID", "backend.error.chat_model_invalid",
-                       "backend.next.chat_model_invalid", false);
-}
-
-// The catalogue entry the chat model commands act on: the current chat model without an id,
-// else a gguf chat model of the catalogue (only for the llama engine).
-std::expected<catalog::ChatModelSpecHandle, CommandError> resolve_local_chat_model(
-    bool is_llama, const std::optional<std::string>& model_id) {
-  if (!model_id || model_id->empty()) {
-    auto current = catalog::chat_model_registry();
-    if (!current) return std::unexpected(rag_download_command_error(current.error()));
-    return *current;
-  }
-  // Only a "gguf" chat model of the catalogue, and only for the llama engine.
-  if (!is_llama) return std::unexpected(chat_model_invalid_error());
-  auto registry = catalog::load_chat_model_registry();
-  if (!registry) return std::unexpected(chat_model_invalid_error());
-  for (const auto& entry : (*registry)->chat_models) {
-    if (entry->model_id == *model_id && entry->format == "gguf") return entry;
-  }
-  return std::unexpected(chat_model_invalid_error());
-}
-
 CommandResult chat_model_status(CommandContext& ctx, const args::chat_model_status& args) {
   const std::optional<std::string>& engine = args.engine;
   const std::optional<std::string>& model_id = args.modelId;
   bool is_llama = true;
   if (engine) {
-    if (*engine != "llama" && *engine != "ort") {
-      return std::unexpected(command_error("CHAT_ENGINE_INVALID",
-                                           "backend.error.chat_engine_invalid",
-                                           "backend.next.chat_engine_invalid", false));
-    }
-    is_llama = *engine == "llama";
+    auto parsed = parse_chat_engine(*engine);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    is_llama = *parsed;
   } else if (!model_id || model_id->empty()) {
     auto config = load_config_for_command(ctx.state.config_file_in_use);
     if (!config) return std::unexpected(std::move(config.error()));

@@ -21,6 +21,12 @@
 //                  documents imported and chunked by the runtime's index runner (keyword
 //                  retrieval; no embedding model here), an active OpenAI-compatible chat provider
 //                  at `endpoint`. Answers {vaultPath, documentIds, chunks, providerId}.
+//   POST /setup/local-packs  {chatBase, chatManifestSha256, engineBase, engines: [{id,
+//                  manifestSha256, totalBytes}]}  the local model and engine downloads fetch
+//                  from a mirror the runner serves on 127.0.0.1: the chat model packs from
+//                  `chatBase` (trusting that manifest digest), the engine packages of this
+//                  platform from `engineBase`/<id>, with the app home's engines.json carrying
+//                  the given digests and sizes. Answers {ok}.
 //   POST /setup/platform  {endpoint | null}  signs a platform account in at the (fake) platform
 //                  of `endpoint` (its session becomes the process-wide one, with a token kept in
 //                  memory), or signs it out. Answers {connected}.
@@ -50,8 +56,12 @@
 #include "gui/chat/chat_services.h"
 #include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/command_permissions.h"
+#include "gui/local_models/chat_model_download.h"
+#include "gui/local_models/engine_install_task.h"
 #include "gui/testing/headless_driver.h"
 #include "gui/vault_runtime.h"
+#include "infra/catalog/builtin_catalogs.h"
+#include "infra/catalog/catalog_slots.h"
 #include "infra/catalog/chat_models.h"
 #include "infra/library/version_writer.h"
 #include "infra/platform_client/platform_session.h"
@@ -268,6 +278,50 @@ json setup_chat_vault(lorvex::gui::testing::HeadlessDriver& driver, const json& 
   }
   return out;
 }
+// Points the local model and engine downloads at the runner's loopback mirror.
+json setup_local_packs(lorvex::gui::testing::HeadlessDriver& driver, const json& body) {
+  const auto direct_agent =
+      [](const lorvex::url::Url&) -> std::expected<lorvex::http::SharedHttpAgent, std::string> {
+    return std::make_shared<const lorvex::http::HttpAgent>();
+  };
+  if (body.contains("chatBase") && body["chatBase"].is_string()) {
+    ::setenv("LORVEX_CHAT_MODEL_BASE_URL_GGUF", body["chatBase"].get<std::string>().c_str(), 1);
+    ::setenv("LORVEX_CHAT_MODEL_MANIFEST_SHA256_GGUF",
+             body.value("chatManifestSha256", std::string()).c_str(), 1);
+    lorvex::gui::set_chat_model_pack_agent(direct_agent);
+  }
+  if (body.contains("engineBase") && body["engineBase"].is_string()) {
+    json doc = json::parse(lorvex::catalog::builtin_engines_json());
+    for (json& entry : doc["packages"]) {
+      if (entry["platform"] != lorvex::catalog::kEnginePlatform) continue;
+      for (const json& given : body.value("engines", json::array())) {
+        if (given.value("id", "") != entry["id"]) continue;
+        entry["manifestSha256"] = given.value("manifestSha256", "");
+        entry["totalBytes"] = given.value("totalBytes", 1);
+        entry["version"] = given.value("version", entry["version"].get<std::string>());
+        entry.erase("archiveUrl");
+        entry.erase("archiveSha256");
+        entry.erase("archiveBytes");
+        entry["allowOverride"] = true;
+      }
+    }
+    std::ofstream(driver.home() / "engines.json") << doc.dump(2);
+    if (!lorvex::catalog::reload_catalogs()) return json{{"error", "engines.json was refused"}};
+    lorvex::gui::EnginePackageMirror mirror;
+    mirror.base_url = [base = body["engineBase"].get<std::string>()](std::string_view id) {
+      return base + "/" + std::string(id);
+    };
+    mirror.agent_for = [](std::string_view text)
+        -> std::expected<lorvex::http::AgentForUrl, lorvex::catalog::EngineError> {
+      auto parsed = lorvex::url::parse_url(text);
+      if (!parsed) return std::unexpected(lorvex::catalog::integrity_failure());
+      return lorvex::http::AgentForUrl{std::make_shared<const lorvex::http::HttpAgent>(), *parsed};
+    };
+    lorvex::gui::set_engine_package_mirror(std::move(mirror));
+  }
+  return json{{"ok", true}};
+}
+
 // Connects the platform session to the platform at `endpoint`, or disconnects it.
 json setup_platform(const json& body) {
   static const auto secrets =
@@ -357,6 +411,8 @@ int main() {
       reply_json(out, json{{"window", host.window_ops}, {"dialogs", dialogs}});
     } else if (t == "/setup/chat") {
       reply_json(out, setup_chat_vault(driver, parse_body(request)));
+    } else if (t == "/setup/local-packs") {
+      reply_json(out, setup_local_packs(driver, parse_body(request)));
     } else if (t == "/setup/platform") {
       reply_json(out, setup_platform(parse_body(request)));
     } else if (t == "/quit") {

@@ -19,6 +19,7 @@ import { decisionCases } from './decision_cases.mjs';
 import { gpuProbeCases } from './gpu_probe_cases.mjs';
 import { libraryCases } from './library_cases.mjs';
 import { libraryImportCases } from './library_import_cases.mjs';
+import { localEngineCases } from './local_engine_cases.mjs';
 import { platformCases } from './platform_cases.mjs';
 import { providerCases } from './provider_cases.mjs';
 import { runCases } from './page_harness.mjs';
@@ -679,6 +680,7 @@ Object.assign(cases, providerCases(helpers));
 Object.assign(cases, decisionCases(helpers));
 Object.assign(cases, platformCases(helpers));
 Object.assign(cases, gpuProbeCases(helpers));
+Object.assign(cases, localEngineCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 

@@ -387,14 +387,14 @@ export function commandMethods(invoke) {
     chatVisionRoute: () => invoke('chat_vision_route', {}),
 
     // LocalModels
-    /** chat_model_cancel_download(); not built yet */
+    /** chat_model_cancel_download() */
     chatModelCancelDownload: () => invoke('chat_model_cancel_download', {}),
-    /** chat_model_delete({ engine: any, modelId?: any }); not built yet */
+    /** chat_model_delete({ engine: string, modelId?: string }) */
     chatModelDelete: (args) => invoke('chat_model_delete', {
       engine: args?.engine,
       modelId: args?.modelId ?? null,
     }),
-    /** chat_model_download({ engine: any, modelId?: any, select: any }); not built yet */
+    /** chat_model_download({ engine: string, modelId?: string, select: boolean }) */
     chatModelDownload: (args) => invoke('chat_model_download', {
       engine: args?.engine,
       modelId: args?.modelId ?? null,
@@ -405,18 +405,18 @@ export function commandMethods(invoke) {
       engine: args?.engine ?? null,
       modelId: args?.modelId ?? null,
     }),
-    /** engine_cancel_download(), answered synchronously; not built yet */
+    /** engine_cancel_download(), answered synchronously */
     engineCancelDownload: () => invoke('engine_cancel_download', {}),
-    /** engine_download({ ids: any }); not built yet */
+    /** engine_download({ ids: string[] }) */
     engineDownload: (args) => invoke('engine_download', { ids: args?.ids }),
-    /** engine_remove({ id: any }); not built yet */
+    /** engine_remove({ id: string }) */
     engineRemove: (args) => invoke('engine_remove', { id: args?.id }),
-    /** engine_requirements({ purpose: any, gpu: any }); not built yet */
+    /** engine_requirements({ purpose: string, gpu: boolean }) */
     engineRequirements: (args) => invoke('engine_requirements', {
       purpose: args?.purpose,
       gpu: args?.gpu,
     }),
-    /** engine_status(); not built yet */
+    /** engine_status() */
     engineStatus: () => invoke('engine_status', {}),
     /** model_probe_embedding({ endpoint: any, modelName: any, dimensions: any, apiKey?: any }); not built yet */
     modelProbeEmbedding: (args) => invoke('model_probe_embedding', {

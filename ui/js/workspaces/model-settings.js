@@ -18,6 +18,7 @@ import { needsVideoParameters, platformCatalogCards } from '../platform-model-ru
 import {
   activatePlatformItem, openPlatformParamsDialog, platformCatalogCard, recordDescription,
 } from './platform-models.js';
+import { mountLocalEngineRows } from '../local-engine-rows.js';
 import { DECISION_SERVICES, LOCAL_DECISION_IDS, decisionErrorText, mountDecisionRow, openDecisionKeyDialog, saveDecisionModel } from './decision-model.js';
 
 const TYPE_KEYS = {
@@ -188,6 +189,7 @@ export async function renderModelSettings(container, options = {}) {
       <div id="model-decision-row"></div>
       <div class="settings-row" id="model-speech-row"><div class="settings-row-label"><span class="field-label">${html('gui.model_settings.speech_row')}</span></div>
         <div class="settings-row-control"><span class="settings-hint">${html('gui.model_settings.speech_comes_later')}</span></div></div>
+      <div id="model-local-rows"></div>
     </section>
     <div class="model-toolbar"><div class="tabs model-type-tabs" role="tablist">${MODEL_TABS.map((type) => `<button type="button" role="tab" class="tab${type === typeFilter ? ' active' : ''}" data-type-tab="${type}" aria-selected="${type === typeFilter}">${html(type === 'all' ? 'gui.model_settings.type_all' : TYPE_KEYS[type])} <span class="tab-count tabular">${count(type)}</span></button>`).join('')}</div>
       <button type="button" class="btn btn-primary btn-sm" id="model-add"${open ? '' : ' disabled'}>${icon('plus', 14)}${html('gui.model_settings.add_provider')}</button></div>
@@ -207,6 +209,7 @@ export async function renderModelSettings(container, options = {}) {
   mountDecisionRow($('model-decision-row'), { status: decision, disabled: !open,
     records: list.filter((p) => modelTypeOf(p) === 'decision') });
   $('model-decision-row').addEventListener('decision-model-changed', () => refresh());
+  mountLocalEngineRows($('model-local-rows')).catch((error) => store.toast(error, 'error'));
   for (const b of container.querySelectorAll('[data-type-tab]')) {
     b.addEventListener('click', () => {
       typeFilter = b.dataset.typeTab;
