@@ -237,10 +237,15 @@ void run_rag_model_download(RagModelDownloadTask task) {
       in_loop = true;
       break;
     }
-    progress.ready();
+    // A model chosen with its download is ready only once it runs (below).
+    if (task.select_model.empty()) progress.ready();
   }
   if (!failure) {
-    if (auto finished = finish_rag_models(task); !finished) failure = finished.error();
+    if (auto finished = finish_rag_models(task); !finished) {
+      failure = finished.error();
+    } else if (!task.select_model.empty()) {
+      progress.ready();
+    }
   }
   const bool cancelled = task.cancel->load();
   downloads.clear_slot();

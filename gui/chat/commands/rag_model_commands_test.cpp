@@ -392,6 +392,8 @@ TEST_F(RagModelCommands, ActivationWithADownloadKeepsThePreviousChoiceUntilTheMo
   const std::string outcome = wait_outcome();
   EXPECT_TRUE(outcome.starts_with("error:")) << outcome;
   EXPECT_NE(outcome, "error:RAG_MODEL_DOWNLOAD_FAILED");
+  // A page waiting for the end of the switch never hears "ready" before the engine was tried.
+  for (const auto& e : progress()) EXPECT_NE(e["phase"], "ready") << e.dump();
   EXPECT_TRUE(fs::is_regular_file(model_dir("gte-multilingual-base") / ".verified"));
   EXPECT_EQ(config::load_global_config()->embedding.local.model, "bge-small-zh-v1.5");
 }
