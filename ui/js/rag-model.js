@@ -389,7 +389,8 @@ export async function mountRagWeightsRow(host, bucket, { disabled = false } = {}
         <p class="settings-hint" id="rag-weights-reindex-note">${html('gui.rag.weights_will_reindex')}</p>
         <button type="button" class="btn btn-primary btn-sm" id="rag-weights-apply"${disabled ? ' disabled' : ''}>${html('gui.rag.weights_apply')}</button>`;
     }
-    host.innerHTML = `<details class="rag-weights" id="rag-weights-row"${chosen ? ' open' : ''}><summary>${html('gui.model_settings.advanced_precision_title')}
+    const open = chosen || host.querySelector('#rag-weights-row')?.open;
+    host.innerHTML = `<details class="rag-weights" id="rag-weights-row"${open ? ' open' : ''}><summary>${html('gui.model_settings.advanced_precision_title')}
         <span class="badge ${w.weights === recommended ? 'badge-success' : 'badge-neutral'}" id="rag-weights-badge">${escapeHtml(w.weights)}</span></summary>
       <div class="settings-row"><div class="settings-row-label"><label class="field-label" for="rag-weights-select">${html('gui.rag.weights_label')}</label></div>
         <div class="settings-row-control rag-model-row"><select id="rag-weights-select"${disabled ? ' disabled' : ''}>${(w.availableWeights ?? ['fp32', 'fp16', 'int8']).map(option).join('')}</select>${note}

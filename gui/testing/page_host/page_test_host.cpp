@@ -48,6 +48,7 @@
 #include <thread>
 
 #include "core/base/sha256.h"
+#include "core/url/url.h"
 #include "gui/app_context.h"
 #include "gui/assets/page_assets.h"
 #include "gui/chat/chat_services.h"
@@ -56,7 +57,6 @@
 #include "gui/local_models/rag_model_download.h"
 #include "gui/testing/headless_driver.h"
 #include "gui/vault_runtime.h"
-#include "core/url/url.h"
 #include "infra/catalog/catalog_slots.h"
 #include "infra/catalog/chat_models.h"
 #include "infra/library/version_writer.h"
@@ -301,7 +301,8 @@ json setup_rag_models(const json& body) {
   mirror.agent_for = [](std::string_view text)
       -> std::expected<lorvex::http::AgentForUrl, lorvex::catalog::EngineError> {
     auto parsed = lorvex::url::parse_url(text);
-    if (!parsed) return std::unexpected(lorvex::catalog::engine_error("RAG_MODEL_DOWNLOAD_BLOCKED"));
+    if (!parsed)
+      return std::unexpected(lorvex::catalog::engine_error("RAG_MODEL_DOWNLOAD_BLOCKED"));
     return lorvex::http::AgentForUrl{std::make_shared<const lorvex::http::HttpAgent>(), *parsed};
   };
   lorvex::gui::set_rag_model_mirror(std::move(mirror));
