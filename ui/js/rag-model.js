@@ -8,7 +8,7 @@
 // previous one; every action reads the rows again afterwards, so they show what is really in
 // effect; the progress listener is registered before a download starts, so no terminal event
 // is missed.
-import { Api } from './api.js';
+import { Api, LorvexEvents } from './api.js';
 import { getLocale, html, t, text } from './i18n.js';
 import { store } from './store.js';
 import { listenEvent } from './events.js';
@@ -74,7 +74,7 @@ export function downloadRagModel(modelId, onProgress, activate = false) {
       for (const slot of bucket) slot.closed = true;
       fn(value);
     };
-    const slot = listenEvent('lorvex://rag-model-progress', (p) => {
+    const slot = listenEvent(LorvexEvents.ragModelProgress, (p) => {
       if (p?.phase === 'ready' && (!p.file || p.file === '')) finish(resolve, true);
       else if (p?.phase === 'error') finish(reject, Object.assign(new Error(p.code ?? 'error'), { code: p.code }));
       else onProgress?.(p);
@@ -223,7 +223,7 @@ export async function mountRagModelRow(host, initialStatus, bucket) {
       await refresh();
     }
   });
-  listenEvent('lorvex://rag-status', (status) => {
+  listenEvent(LorvexEvents.ragStatus, (status) => {
     if (!host.isConnected) return;
     const before = view.status;
     view.status = status ?? {};
@@ -350,7 +350,7 @@ export async function mountRagRerankRow(host, bucket) {
       await refresh();
     }
   });
-  listenEvent('lorvex://rag-model-progress', (p) => {
+  listenEvent(LorvexEvents.ragModelProgress, (p) => {
     if (!host.isConnected) return;
     if (view.status?.state === 'downloading' && ['download', 'verify', 'extracting'].includes(p?.phase)) {
       view.progress = p;
@@ -419,7 +419,7 @@ export async function mountRagWeightsRow(host, bucket, { disabled = false } = {}
       draw();
     }
   });
-  listenEvent('lorvex://rag-status', async (status) => {
+  listenEvent(LorvexEvents.ragStatus, async (status) => {
     if (!host.isConnected || !view.weights || status?.weights === view.weights.weights) return;
     await read();
     draw();
