@@ -121,6 +121,12 @@ std::expected<void, CommandError> finish_rag_models(const RagModelDownloadTask& 
   auto config = load_config_for_command(task.handles.config_file_in_use);
   if (!config) return std::unexpected(config.error());
   const std::string_view weights = onnx::weight_variant_label(task.weights);
+  if (!task.select_model.empty()) {
+    if (auto set = config::set_config_value(*config, "embedding.local.model", task.select_model);
+        !set) {
+      return std::unexpected(invalid_config_input_error(set.error()));
+    }
+  }
   if (task.apply_settings) {
     if (auto set = config::set_config_value(*config, "embedding.local.weights", weights); !set) {
       return std::unexpected(
@@ -139,13 +145,18 @@ std::expected<void, CommandError> finish_rag_models(const RagModelDownloadTask& 
   embedding::SharedEmbeddingEngine engine;
   if (installed_now && !remote_in_way) {
     auto opened = embedding::open_embedding_engine(*config, *task.handles.secrets, std::nullopt);
-    if (!opened) return std::unexpected(rag_download_command_error(opened.error()));
+    // The files are in; what failed is the engine, and it is reported as itself.
+    if (!opened) {
+      return std::unexpected(rag_command_error(opened.error().code, opened.error().retryable));
+    }
     engine = *opened;
   }
   if (task.apply_settings) {
     // Measurements of the old precision no longer apply.
     engine::prune_gpu_benchmarks(config->performance, engine::resolved_model_ids(*config),
                                  static_cast<std::uint8_t>(task.weights));
+  }
+  if (task.apply_settings || !task.select_model.empty()) {
     if (task.handles.config_file_in_use) {
       if (auto saved = config::save_global_config(*config); !saved) {
         return std::unexpected(config_save_error(saved.error()));
@@ -226,10 +237,15 @@ void run_rag_model_download(RagModelDownloadTask task) {
       in_loop = true;
       break;
     }
-    progress.ready();
+    // A model chosen with its download is ready only once it runs (below).
+    if (task.select_model.empty()) progress.ready();
   }
   if (!failure) {
-    if (auto finished = finish_rag_models(task); !finished) failure = finished.error();
+    if (auto finished = finish_rag_models(task); !finished) {
+      failure = finished.error();
+    } else if (!task.select_model.empty()) {
+      progress.ready();
+    }
   }
   const bool cancelled = task.cancel->load();
   downloads.clear_slot();

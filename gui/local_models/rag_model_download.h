@@ -36,6 +36,10 @@ struct RagModelDownloadTask {
   std::shared_ptr<std::atomic<bool>> cancel;
   bool apply_settings = false;
   bool switch_to_local = false;
+  // When not empty, the embedding model chosen with this download: it becomes
+  // `embedding.local.model` only once every file is in and its engine has opened, so a cancel or
+  // a failure keeps the previous choice.
+  std::string select_model;
   onnx::WeightVariant weights = onnx::WeightVariant::int8;
   RagDownloadAgent agent_for = download::download_agent;
   download::DownloadTimeouts timeouts;

@@ -164,10 +164,16 @@ std::expected<ModelSpecHandle, EngineError> find_embedding_model(std::string_vie
   return find_in((*registry)->embedding_models, id);
 }
 
+bool is_reranker(const ModelSpec& spec) {
+  return spec.task == "rerank" && spec.model_id != kLocalDecisionModelId;
+}
+
 std::expected<ModelSpecHandle, EngineError> find_rerank_model(std::string_view id) {
   auto registry = embedding_model_registry();
   if (!registry) return std::unexpected(registry.error());
-  return find_in((*registry)->rerank_models, id);
+  auto found = find_in((*registry)->rerank_models, id);
+  if (found && !is_reranker(**found)) return std::unexpected(engine_error(kRagModelUnknown));
+  return found;
 }
 
 std::expected<std::string, EngineError> embedding_role_id(config::UiLanguage language,
@@ -233,7 +239,7 @@ std::expected<ModelSpecHandle, EngineError> resolve_reranker_model(std::string_v
   auto registry = embedding_model_registry();
   if (!registry) return std::unexpected(registry.error());
   const std::string_view id = helpers::trim_white_space(configured_id);
-  if (!id.empty()) return find_in((*registry)->rerank_models, id);
+  if (!id.empty()) return find_rerank_model(id);
   auto role = find_in((*registry)->rerank_models, (*registry)->reranker);
   if (!role) return role;
   if (is_model_installed((*role)->model_id)) return role;

@@ -35,6 +35,13 @@ struct ModelSpec {
 
 using ModelSpecHandle = std::shared_ptr<const ModelSpec>;
 
+// The local decision model travels in the catalogue as a rerank-task entry, so that it downloads
+// and verifies like one, but it is no reranker: it is never listed, chosen or resolved as one.
+inline constexpr std::string_view kLocalDecisionModelId = "DevazUvu-Decision-v1.1-0.8B-Instant";
+
+// A rerank-task entry that serves as a reranker.
+bool is_reranker(const ModelSpec& spec);
+
 struct EmbeddingModelRegistry {
   std::vector<ModelSpecHandle> rerank_models;     // non-retired, task "rerank", catalogue order
   std::vector<ModelSpecHandle> embedding_models;  // non-retired, other tasks, catalogue order
@@ -55,8 +62,8 @@ std::expected<EmbeddingRegistryHandle, EngineError> build_embedding_model_regist
 // The registry of the current model catalogue text, built once per generation.
 std::expected<EmbeddingRegistryHandle, EngineError> embedding_model_registry();
 
-// Exact, byte-wise id lookups in the embedding and the rerank list; RAG_MODEL_UNKNOWN when the
-// list lacks the id.
+// Exact, byte-wise id lookups in the embedding and the rerank list (rerankers only);
+// RAG_MODEL_UNKNOWN when the list lacks the id.
 std::expected<ModelSpecHandle, EngineError> find_embedding_model(std::string_view id);
 std::expected<ModelSpecHandle, EngineError> find_rerank_model(std::string_view id);
 

@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/utf8.h"
+#include "core/rag/budget.h"
 #include "core/rag/prompt.h"
 #include "infra/i18n/language.h"
 #include "infra/prompts/app_prompts.h"
@@ -72,6 +74,41 @@ TEST(BuiltinPrompts, TextsAsPublished) {
   EXPECT_NE(general.find("：`<!--lorvex:choices:[{\"id\":\"1\",\"label\":\"选项标题\",\"desc\":"
                          "\"说明（可选）\"}]-->`；\n3. "),
             std::string::npos);
+}
+
+// The weights the configuration check rests on: characters, UTF-8 bytes and estimated tokens
+// of the texts a system prompt is assembled from.
+TEST(BuiltinPrompts, LengthsAndTokenWeights) {
+  const AppPrompts p = builtin_prompts();
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t chars;
+    std::size_t bytes;  // 0: not published
+    std::uint64_t tokens;
+  };
+  const std::vector<Case> cases = {
+      {"general", p.chat.general_system_prompt, 287, 659, 194},
+      {"strict", p.chat.grounding_system_prompt_strict, 289, 665, 196},
+      {"tool note", p.chat.tool_system_note, 17, 49, 14},
+      {"web note", p.knowledge.web_search_note, 19, 55, 16},
+      {"skill header", p.chat.skill_instruction_header, 13, 39, 12},
+      {"tool reminder", p.chat.tool_question_reminder, 66, 0, 54},
+      {"compaction request", p.chat.history_compaction_request, 52, 0, 0},
+      {"usage note", p.knowledge.usage_note, 176, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::utf8_char_count(c.text), c.chars) << c.name;
+    if (c.bytes != 0) EXPECT_EQ(c.text.size(), c.bytes) << c.name;
+    if (c.tokens != 0) EXPECT_EQ(rag::estimate_tokens(c.text), c.tokens) << c.name;
+  }
+  EXPECT_EQ(rag::estimate_tokens(p.chat.grounding_system_prompt_strict +
+                                 p.knowledge.web_search_note + p.chat.tool_system_note),
+            226u);
+  // Every call is a copy of its own.
+  AppPrompts changed = builtin_prompts();
+  changed.chat.general_system_prompt.clear();
+  EXPECT_EQ(builtin_prompts().chat.general_system_prompt, p.chat.general_system_prompt);
 }
 
 TEST(ShippedPromptFiles, ChineseFileIsTheBuiltinSetAndEnglishKeepsTheShape) {

@@ -210,27 +210,29 @@ CommandResult activate_installed_model(const AppState& state, const catalog::Mod
   return std::move(*status);
 }
 
-// The absent branch with `downloadIfAbsent`: the choice is saved now, the download applies it.
+// The absent branch with `downloadIfAbsent`: the download applies the choice once the model is
+// in and its engine opens; until then the previous model stays in effect, so a cancelled or
+// failed download leaves the setting as it was.
 CommandResult activate_after_download(const AppState& state,
                                       const catalog::ModelSpecHandle& model) {
   onnx::WeightVariant weights = onnx::WeightVariant::int8;
   {
-    std::lock_guard config_guard(config::config_lock());
     auto config = load_config_for_command(state.config_file_in_use);
     if (!config) return std::unexpected(std::move(config.error()));
+    // Refuse now what the download could not apply later.
     if (auto set = config::set_config_value(*config, "embedding.local.model", model->model_id);
         !set) {
       return std::unexpected(invalid_config_input_error(set.error()));
     }
-    if (state.config_file_in_use) {
-      if (auto saved = config::save_global_config(*config); !saved) {
-        return std::unexpected(config_save_error(saved.error()));
-      }
-    }
     weights = configured_weights(*config);
   }
   state.runtime->downloads.set_rag_failure(std::nullopt);
-  if (auto started = start_download(state, {model}, weights, false, true); !started) {
+  RagModelDownloadTask task =
+      rag_model_download_task({model}, service_handles(state), weights, false, true);
+  task.select_model = model->model_id;
+  if (auto started = start_rag_model_download(std::move(task)); !started) {
+    // Another download holds the slot: nothing would ever apply the choice.
+    if (started.error().code != "IO_ERROR") return std::unexpected(model_busy_error());
     return std::unexpected(std::move(started.error()));
   }
   auto status = publish_rag_status(state, current_vault(*state.vault_slot));

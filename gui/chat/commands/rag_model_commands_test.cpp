@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/base/sha256.h"
+#include "core/rag/spaces.h"
 #include "gui/local_models/rag_model_download.h"
 #include "gui/testing/chat_commands_fixture.h"
 #include "gui/testing/local_models_fixture.h"
@@ -18,9 +19,11 @@
 #include "infra/catalog/catalog_slots.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_writer.h"
+#include "infra/providers/provider_store.h"
 #include "infra/rag/index_writes.h"
 #include "infra/testing/rag_fixture.h"
 #include "testing/eventually.h"
+#include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -350,19 +353,49 @@ TEST_F(RagModelCommands, RefusalsOfTheModelCommands) {
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
-TEST_F(RagModelCommands, ActivationOfAnAbsentModelSavesTheChoiceAndDownloads) {
+TEST_F(RagModelCommands, ActivationWithADownloadKeepsThePreviousChoiceUntilTheModelRuns) {
   publish_catalogue();
+  const std::string held = "/models/gte-multilingual-base/gte-multilingual-base.int8.onnx";
+  {
+    std::lock_guard lock(host_.mutex);
+    host_.hold_path = held;
+    host_.hold_after = 300 * 1024;
+  }
   auto r = call("rag_model_activate",
                 {{"modelId", "gte-multilingual-base"}, {"downloadIfAbsent", true}});
   ASSERT_TRUE(r.ok) << r.value.dump();
-  // The answer is the retrieval status record, and the choice is in config.toml already.
+  // The answer is the retrieval status record; while the files arrive the old model is in effect.
   EXPECT_TRUE(r.value.contains("modelState"));
-  EXPECT_EQ(saved_config().embedding.local.model, "gte-multilingual-base");
-  // The files arrive (opening the engine of these placeholder weights fails afterwards, which
-  // the download reports; the choice stays saved).
-  wait_outcome();
+  ASSERT_TRUE(eventually([&] { return downloads().progress().first >= 256 * 1024; }));
+  EXPECT_EQ(saved_config().embedding.local.model, "bge-small-zh-v1.5");
+  // A second activation while the slot is taken could never be applied: refused, not dropped.
+  auto second =
+      call("rag_model_activate", {{"modelId", "bge-small-en-v1.5"}, {"downloadIfAbsent", true}});
+  EXPECT_TRUE(second.rejected_with("RAG_MODEL_BUSY")) << second.value.dump();
+
+  // A cancel leaves the previous choice.
+  ASSERT_TRUE(call("rag_model_cancel_download").ok);
+  EXPECT_EQ(wait_outcome(), "error:RAG_MODEL_DOWNLOAD_CANCELLED");
+  host_.release();
+  EXPECT_EQ(saved_config().embedding.local.model, "bge-small-zh-v1.5");
+
+  // Complete files whose engine cannot start (placeholder weights): the failure is the engine's,
+  // never a download failure, and the choice is still the previous one.
+  {
+    std::lock_guard lock(host_.mutex);
+    host_.hold_path.clear();
+  }
+  driver.clear_events();
+  ASSERT_TRUE(
+      call("rag_model_activate", {{"modelId", "gte-multilingual-base"}, {"downloadIfAbsent", true}})
+          .ok);
+  const std::string outcome = wait_outcome();
+  EXPECT_TRUE(outcome.starts_with("error:")) << outcome;
+  EXPECT_NE(outcome, "error:RAG_MODEL_DOWNLOAD_FAILED");
+  // A page waiting for the end of the switch never hears "ready" before the engine was tried.
+  for (const auto& e : progress()) EXPECT_NE(e["phase"], "ready") << e.dump();
   EXPECT_TRUE(fs::is_regular_file(model_dir("gte-multilingual-base") / ".verified"));
-  EXPECT_EQ(config::load_global_config()->embedding.local.model, "gte-multilingual-base");
+  EXPECT_EQ(config::load_global_config()->embedding.local.model, "bge-small-zh-v1.5");
 }
 
 TEST_F(RagModelCommands, DeletionRemovesOnlyWhatTheManifestNames) {
@@ -573,9 +606,13 @@ TEST_F(RerankCommands, StatusShowsTheModelInEffectAndEveryRerankModel) {
   EXPECT_FLOAT_EQ(r.value["defaultMinScore"].get<float>(), 0.45f);
   std::vector<std::string> ids;
   for (const auto& m : r.value["models"]) ids.push_back(m["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"bge-reranker-base", "gte-multilingual-reranker-base",
-                                           "DevazUvu-Decision-v1.1-0.8B-Instant"}));
+  // The local decision model shares the rerank task in the catalogue but is no reranker.
+  EXPECT_EQ(ids, (std::vector<std::string>{"bge-reranker-base", "gte-multilingual-reranker-base"}));
   EXPECT_EQ(active_items(r.value), (std::vector<std::string>{"gte-multilingual-reranker-base"}));
+  auto decision =
+      call("rag_rerank_select_model", {{"modelId", "DevazUvu-Decision-v1.1-0.8B-Instant"}});
+  EXPECT_TRUE(decision.rejected_with("INVALID_INPUT")) << decision.value.dump();
+  EXPECT_EQ(saved_config().rerank.model, "");
 
   // Downloaded, it is ready in the record and in its list item.
   ASSERT_TRUE(call("rag_model_download", {{"modelId", "bge-reranker-base"}}).ok);
@@ -643,6 +680,226 @@ TEST_F(RerankCommands, SettingsAreSavedAndAnswered) {
   // A text is no number.
   EXPECT_FALSE(call("rag_rerank_set_min_score", {{"minScore", "0.3"}}).ok);
   EXPECT_FALSE(call("rag_rerank_set_enabled", {{"enabled", "true"}}).ok);
+}
+
+}  // namespace
+}  // namespace lorvex::gui
+
+namespace lorvex::gui {
+namespace {
+
+// The embedding sources page: the catalogue's local models and the vault's OpenAI-compatible
+// embedding providers, and the probe of an endpoint not stored yet.
+class EmbeddingSources : public RagModelCommands {
+ protected:
+  void save_provider(const std::string& id, const std::string& provider_type,
+                     std::optional<std::string> endpoint, std::optional<std::int64_t> dimensions,
+                     bool active) {
+    providers::ProviderConfigInput input;
+    input.id = id;
+    input.name = "name " + id;
+    input.provider_type = provider_type;
+    input.endpoint = std::move(endpoint);
+    input.model_name = "model-" + id;
+    input.model_type = "embedding";
+    input.dimensions = dimensions;
+    input.is_active = active;
+    ASSERT_TRUE(providers::save_provider_config(*vault, input).has_value());
+  }
+  json option(const json& list, const std::string& id) {
+    for (const auto& o : list) {
+      if (o["id"] == id) return o;
+    }
+    return json();
+  }
+  // A document of two chunks; the first has a vector in `space`.
+  void index_two_chunks(const std::string& space, std::size_t dims) {
+    const std::string doc = rag::test::add_document(*vault, "indexed");
+    const std::string version = rag::test::add_version(*vault, doc, "alpha\n\nbeta");
+    std::vector<rag::ChunkToWrite> chunks(2);
+    chunks[0].content = "alpha";
+    chunks[0].end_byte = 5;
+    chunks[1].content = "beta";
+    chunks[1].ordinal = 1;
+    chunks[1].start_byte = 7;
+    chunks[1].end_byte = 11;
+    for (auto& c : chunks) c.terms = rag::build_chunk_terms(c);
+    ASSERT_TRUE(rag::write_document_chunks(*vault, doc, version, chunks, {}));
+    const std::string first =
+        rag::test::text(*vault, "SELECT id FROM rag.rag_chunk WHERE version_id = '" + version +
+                                    "' AND ordinal = 0");
+    const std::vector<rag::ChunkVector> vectors = {{first, rag::test::fake_embedding("a", dims)}};
+    ASSERT_TRUE(rag::write_chunk_embeddings(*vault, space, vectors));
+  }
+};
+
+TEST_F(EmbeddingSources, LocalModelsThenStoredEndpointsWithStatesAndCounts) {
+  publish_catalogue();
+  install("bge-small-en-v1.5", 384, {"int8"});
+  save_provider("p-ext", "openai_compatible", "http://127.0.0.1:9/v1/embeddings", std::nullopt,
+                false);
+  save_provider("p-empty", "openai_compatible", "", 256, false);
+  save_provider("p-platform", "corvane_platform", "https://relay.example/v1", 512, false);
+  const rag::SpaceRecord ext_space =
+      rag::external_space_id("p-ext", "http://127.0.0.1:9/v1/embeddings", "model-p-ext", 1024);
+  index_two_chunks(ext_space.id, 1024);
+
+  auto r = call("rag_source_options");
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  std::vector<std::string> ids;
+  for (const auto& o : r.value) ids.push_back(o["id"]);
+  // Catalogue order, rerank models left out; only the usable OpenAI-compatible record after.
+  EXPECT_EQ(ids, (std::vector<std::string>{"bge-small-zh-v1.5", "bge-small-en-v1.5",
+                                           "gte-multilingual-base", "p-ext"}));
+  const json en = option(r.value, "bge-small-en-v1.5");
+  EXPECT_EQ(en, (json{{"kind", "local"},
+                      {"id", "bge-small-en-v1.5"},
+                      {"name", "bge-small-en-v1.5"},
+                      {"modelName", "bge-small-en-v1.5"},
+                      {"dimensions", 384},
+                      {"state", "ready"},
+                      {"error", ""},
+                      {"indexedChunks", 0},
+                      {"totalChunks", 2},
+                      {"isActive", false},
+                      {"recommended", en["recommended"]}}));
+  EXPECT_EQ(option(r.value, "gte-multilingual-base")["state"], "absent");
+  EXPECT_EQ(option(r.value, "bge-small-zh-v1.5")["isActive"], true);
+  // No stored dimensions: 1024, in the answer and in the space its counts come from.
+  const json ext = option(r.value, "p-ext");
+  EXPECT_EQ(ext["kind"], "external");
+  EXPECT_EQ(ext["name"], "name p-ext");
+  EXPECT_EQ(ext["modelName"], "model-p-ext");
+  EXPECT_EQ(ext["dimensions"], 1024);
+  EXPECT_EQ(ext["state"], "ready");
+  EXPECT_EQ(ext["indexedChunks"], 1);
+  EXPECT_EQ(ext["totalChunks"], 2);
+  EXPECT_EQ(ext["isActive"], false);
+  EXPECT_EQ(ext["recommended"], false);
+
+  // An active external endpoint: it is the active source and no local model is.
+  exec("UPDATE provider_config SET is_active = 1 WHERE id = 'p-ext'");
+  auto external = call("rag_source_options");
+  ASSERT_TRUE(external.ok);
+  for (const auto& o : external.value) {
+    EXPECT_EQ(o["isActive"], o["id"] == "p-ext") << o.dump();
+  }
+
+  // Without a vault: local options only, every count zero, the configured model active.
+  ASSERT_TRUE(call("vault_close").ok);
+  auto closed = call("rag_source_options");
+  ASSERT_TRUE(closed.ok) << closed.value.dump();
+  ASSERT_EQ(closed.value.size(), 3u);
+  for (const auto& o : closed.value) {
+    EXPECT_EQ(o["totalChunks"], 0);
+    EXPECT_EQ(o["isActive"], o["id"] == "bge-small-zh-v1.5");
+  }
+}
+
+TEST_F(EmbeddingSources, DownloadingModelShowsDownloading) {
+  publish_catalogue();
+  {
+    std::lock_guard lock(host_.mutex);
+    host_.hold_path = "/models/bge-small-zh-v1.5/bge-small-zh-v1.5.int8.onnx";
+    host_.hold_after = 300 * 1024;
+  }
+  ASSERT_TRUE(call("rag_model_download").ok);
+  ASSERT_TRUE(eventually([&] { return downloads().progress().first >= 256 * 1024; }));
+  const json zh = option(call("rag_source_options").value, "bge-small-zh-v1.5");
+  EXPECT_EQ(zh["state"], "downloading");
+  EXPECT_EQ(zh["error"], "");
+  ASSERT_TRUE(call("rag_model_cancel_download").ok);
+  wait_outcome();
+}
+
+// A fake OpenAI-compatible endpoint on 127.0.0.1 answering what each case sets.
+class EmbeddingProbe : public ChatCommandTest {
+ protected:
+  void answer(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::mutex mutex_;
+  int status_ = 200;
+  std::string body_;
+  lorvex::testing::HttpServer server_{
+      [this](const lorvex::testing::RecordedRequest&, lorvex::testing::HttpResponseWriter& w) {
+        std::lock_guard lock(mutex_);
+        w.reply(status_, body_, {{"Content-Type", "application/json"}});
+      }};
+};
+
+TEST_F(EmbeddingProbe, AnswersTheLengthOfTheFirstVectorAndSendsTheKeyAsBearer) {
+  answer(200, R"({"data":[{"index":0,"embedding":[0.1,0.2,0.3]}]})");
+  auto r = call("model_probe_embedding", {{"endpoint", server_.url("/v1/embeddings")},
+                                          {"modelName", "m-1"},
+                                          {"dimensions", 1024},
+                                          {"apiKey", "  sk-secret  "}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  // The vector's own length, whatever was asked for.
+  EXPECT_EQ(r.value, (json{{"ok", true}, {"dimensions", 3}}));
+  ASSERT_EQ(server_.request_count(), 1u);
+  const auto sent = server_.requests().front();
+  EXPECT_EQ(sent.target, "/v1/embeddings");
+  EXPECT_EQ(sent.header("authorization"), "Bearer sk-secret");
+  EXPECT_EQ(json::parse(sent.body), (json{{"model", "m-1"}, {"input", {"连通性检测"}}}));
+  EXPECT_EQ(r.value.dump().find("sk-secret"), std::string::npos);
+
+  // A key of blanks sends no credential.
+  ASSERT_TRUE(call("model_probe_embedding", {{"endpoint", server_.url("/v1/embeddings")},
+                                             {"modelName", "m-1"},
+                                             {"dimensions", 3},
+                                             {"apiKey", "   "}})
+                  .ok);
+  EXPECT_FALSE(server_.requests().back().header("authorization").has_value());
+}
+
+TEST_F(EmbeddingProbe, RefusalsAndUnreadableAnswers) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    json endpoint;
+    std::int64_t dimensions;
+    std::string code;
+  };
+  const std::string url = server_.url("/v1/embeddings");
+  const std::vector<Case> cases = {
+      {"unauthorized", 401, R"({"error":"no key"})", url, 8, "RAG_EMBEDDING_RESPONSE_INVALID"},
+      {"server error", 500, "", url, 8, "RAG_EMBEDDING_RESPONSE_INVALID"},
+      {"not json", 200, "<html>", url, 8, "RAG_EMBEDDING_RESPONSE_INVALID"},
+      {"empty data", 200, R"({"data":[]})", url, 8, "RAG_EMBEDDING_RESPONSE_INVALID"},
+      {"empty vector", 200, R"({"data":[{"embedding":[]}]})", url, 8,
+       "RAG_EMBEDDING_RESPONSE_INVALID"},
+      {"vector not an array", 200, R"({"data":[{"embedding":"0.1"}]})", url, 8,
+       "RAG_EMBEDDING_RESPONSE_INVALID"},
+      {"zero dimensions", 200, "", url, 0, "INVALID_INPUT"},
+      {"too many dimensions", 200, "", url, 5000, "INVALID_INPUT"},
+      {"negative dimensions", 200, "", url, -3, "INVALID_INPUT"},
+      {"public plain http", 200, "", "http://example.com/v1/embeddings", 8, "INVALID_INPUT"},
+      {"file scheme", 200, "", "file:///etc/passwd", 8, "INVALID_INPUT"},
+      {"nothing listens", 200, "", "http://127.0.0.1:1/v1/embeddings", 8, "PROVIDER_TEST_FAILED"},
+  };
+  for (const Case& c : cases) {
+    answer(c.status, c.body);
+    const std::size_t before = server_.request_count();
+    auto r = call("model_probe_embedding", {{"endpoint", c.endpoint},
+                                            {"modelName", "m"},
+                                            {"dimensions", c.dimensions},
+                                            {"apiKey", "sk-hidden"}});
+    EXPECT_TRUE(r.rejected_with(c.code)) << c.name << " " << r.value.dump();
+    EXPECT_EQ(r.value.dump().find("sk-hidden"), std::string::npos) << c.name;
+    if (c.code == "INVALID_INPUT") EXPECT_EQ(server_.request_count(), before) << c.name;
+  }
+  auto failed = call("model_probe_embedding",
+                     {{"endpoint", "http://127.0.0.1:1/x"}, {"modelName", "m"}, {"dimensions", 8}});
+  EXPECT_EQ(failed.value["retryable"], true) << failed.value.dump();
+  // Wrong argument types never reach the command.
+  EXPECT_FALSE(
+      call("model_probe_embedding", {{"endpoint", url}, {"modelName", "m"}, {"dimensions", "8"}})
+          .ok);
+  EXPECT_FALSE(call("model_probe_embedding", {{"endpoint", url}, {"modelName", "m"}}).ok);
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ std::expected<json, CommandError> build_rerank_status(const AppState& state) {
   json models = json::array();
   if (auto registry = catalog::embedding_model_registry()) {
     for (const auto& entry : (*registry)->rerank_models) {
+      if (!catalog::is_reranker(*entry)) continue;
       const auto [entry_word, entry_error] =
           describe_model_state(rerank_model_state(state, *entry, weights));
       models.push_back(json{{"id", entry->model_id},

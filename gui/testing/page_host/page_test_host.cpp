@@ -27,6 +27,9 @@
 //                  `chatBase` (trusting that manifest digest), the engine packages of this
 //                  platform from `engineBase`/<id>, with the app home's engines.json carrying
 //                  the given digests and sizes. Answers {ok}.
+//   POST /setup/rag-models  {base | null}  embedding and rerank model packs from base + "/" + id
+//                  (the runner's server; models.json in the app home written first, with their
+//                  digests), the catalogue read again. Answers {mirror}.
 //   POST /setup/platform  {endpoint | null}  signs a platform account in at the (fake) platform
 //                  of `endpoint` (its session becomes the process-wide one, with a token kept in
 //                  memory), or signs it out. Answers {connected}.
@@ -51,6 +54,7 @@
 #include <thread>
 
 #include "core/base/sha256.h"
+#include "core/url/url.h"
 #include "gui/app_context.h"
 #include "gui/assets/page_assets.h"
 #include "gui/chat/chat_services.h"
@@ -58,6 +62,7 @@
 #include "gui/command_permissions.h"
 #include "gui/local_models/chat_model_download.h"
 #include "gui/local_models/engine_install_task.h"
+#include "gui/local_models/rag_model_download.h"
 #include "gui/testing/headless_driver.h"
 #include "gui/vault_runtime.h"
 #include "infra/catalog/builtin_catalogs.h"
@@ -336,6 +341,28 @@ json setup_platform(const json& body) {
   lorvex::platform_client::set_platform_session(std::move(client));
   return json{{"connected", true}};
 }
+// Model packs come from `base` + "/" + model id (a server of the runner's on 127.0.0.1), and
+// the catalogue is read again (the runner wrote models.json into the app home first).
+json setup_rag_models(const json& body) {
+  if (!body.contains("base") || !body["base"].is_string()) {
+    lorvex::gui::set_rag_model_mirror(std::nullopt);
+    return json{{"mirror", false}};
+  }
+  const std::string base = body["base"].get<std::string>();
+  lorvex::gui::RagModelMirror mirror;
+  mirror.base_url = [base](std::string_view id) { return base + "/" + std::string(id); };
+  mirror.agent_for = [](std::string_view text)
+      -> std::expected<lorvex::http::AgentForUrl, lorvex::catalog::EngineError> {
+    auto parsed = lorvex::url::parse_url(text);
+    if (!parsed)
+      return std::unexpected(lorvex::catalog::engine_error("RAG_MODEL_DOWNLOAD_BLOCKED"));
+    return lorvex::http::AgentForUrl{std::make_shared<const lorvex::http::HttpAgent>(), *parsed};
+  };
+  lorvex::gui::set_rag_model_mirror(std::move(mirror));
+  auto reloaded = lorvex::catalog::reload_catalogs();
+  if (!reloaded) return json{{"error", reloaded.error().code}};
+  return json{{"mirror", true}};
+}
 }  // namespace
 
 int main() {
@@ -413,6 +440,8 @@ int main() {
       reply_json(out, setup_chat_vault(driver, parse_body(request)));
     } else if (t == "/setup/local-packs") {
       reply_json(out, setup_local_packs(driver, parse_body(request)));
+    } else if (t == "/setup/rag-models") {
+      reply_json(out, setup_rag_models(parse_body(request)));
     } else if (t == "/setup/platform") {
       reply_json(out, setup_platform(parse_body(request)));
     } else if (t == "/quit") {

@@ -418,7 +418,7 @@ export function commandMethods(invoke) {
     }),
     /** engine_status() */
     engineStatus: () => invoke('engine_status', {}),
-    /** model_probe_embedding({ endpoint: any, modelName: any, dimensions: any, apiKey?: any }); not built yet */
+    /** model_probe_embedding({ endpoint: string, modelName: string, dimensions: number, apiKey?: string }) */
     modelProbeEmbedding: (args) => invoke('model_probe_embedding', {
       endpoint: args?.endpoint,
       modelName: args?.modelName,
@@ -466,7 +466,7 @@ export function commandMethods(invoke) {
     }),
     /** rag_rerank_status() */
     ragRerankStatus: () => invoke('rag_rerank_status', {}),
-    /** rag_source_options(); not built yet */
+    /** rag_source_options() */
     ragSourceOptions: () => invoke('rag_source_options', {}),
     /** rag_status() */
     ragStatus: () => invoke('rag_status', {}),

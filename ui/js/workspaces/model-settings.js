@@ -12,6 +12,7 @@
 import { Api } from '../api.js';
 import { html, t, text } from '../i18n.js';
 import { store } from '../store.js';
+import { releaseEvents } from '../events.js';
 import { MODEL_TABS, isActive, modelTypeOf, sortCards } from '../settings-rules.js';
 import { emptyState, escapeHtml, icon } from '../ui.js';
 import { needsVideoParameters, platformCatalogCards } from '../platform-model-rules.js';
@@ -114,6 +115,8 @@ function recordCard(p, inUse, levels, catalog) {
 }
 
 let stopProvidersListener = null;
+// The listeners of the embedding and rerank rows of the last render.
+const ragRowEvents = new Set();
 // The newest render of each container: an older one still waiting for its data drops its result.
 const latestRender = new WeakMap();
 
@@ -128,6 +131,7 @@ export async function renderModelSettings(container, options = {}) {
   // A provider saved from a dialog this tab did not open (the first-run guide's, for one) redraws
   // the tab. Listening starts before the data is read, so a save during the read is not missed.
   stopProvidersListener?.();
+  releaseEvents(ragRowEvents);
   stopProvidersListener = store.on('providers-changed', () => {
     if (!container.isConnected) {
       stopProvidersListener?.();
@@ -186,7 +190,9 @@ export async function renderModelSettings(container, options = {}) {
           <optgroup label="${escapeHtml(t('gui.model_settings.online_group'))}">${chatOnline.map((p) => `<option value="${escapeHtml(p.id)}"${p === activeChat && !localChat ? ' selected' : ''}>${escapeHtml(p.name)}</option>`).join('')}</optgroup>
           <option value="__add__">${html('gui.model_settings.chat_model_add_option')}</option></select></div></div>
       <label class="settings-switch"><input type="checkbox" id="model-show-thinking"${settings?.chat_show_thinking ? ' checked' : ''}><span>${html('gui.model_settings.show_thinking')}</span></label>
+      <div id="model-embedding-row"></div><div id="model-rerank-row"></div>
       <div id="model-decision-row"></div>
+      <div id="model-weights-row"></div>
       <div class="settings-row" id="model-speech-row"><div class="settings-row-label"><span class="field-label">${html('gui.model_settings.speech_row')}</span></div>
         <div class="settings-row-control"><span class="settings-hint">${html('gui.model_settings.speech_comes_later')}</span></div></div>
       <div id="model-local-rows"></div>
@@ -206,6 +212,12 @@ export async function renderModelSettings(container, options = {}) {
   const refresh = () => { if (live()) renderModelSettings(container, { ...options, defaultTypeFilter: undefined }); };
 
   const $ = (id) => container.querySelector(`#${id}`);
+  import('../rag-model.js').then(({ mountRagModelRow, mountRagRerankRow, mountRagWeightsRow }) => {
+    if (!live()) return;
+    mountRagModelRow($('model-embedding-row'), rag, ragRowEvents);
+    mountRagRerankRow($('model-rerank-row'), ragRowEvents);
+    mountRagWeightsRow($('model-weights-row'), ragRowEvents, { disabled: !open });
+  });
   mountDecisionRow($('model-decision-row'), { status: decision, disabled: !open,
     records: list.filter((p) => modelTypeOf(p) === 'decision') });
   $('model-decision-row').addEventListener('decision-model-changed', () => refresh());

@@ -1,0 +1,185 @@
+// Browser cases of the embedding, rerank and precision rows of the Models tab against the real
+// back end, with the model packs served by a pack server of the runner's on 127.0.0.1 and a
+// catalogue (models.json in the host's app home) carrying the real digests of what it serves:
+// a download shows its progress and can be cancelled (the previous model stays configured), an
+// engine that cannot start the downloaded files is not called a failed download, a rerank model
+// is downloaded and activated, another one deleted, and the precision switch downloads the
+// missing precision before it takes effect.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import http from 'node:http';
+import { readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { waitFor } from './waits.mjs';
+
+const sha256 = (data) => crypto.createHash('sha256').update(data).digest('hex');
+const patterned = (size, seed) => {
+  const b = Buffer.alloc(size);
+  for (let i = 0; i < size; i += 1) b[i] = (i * 31 + seed * 7) & 0xff;
+  return b;
+};
+
+// The pack of one model: tokenizer and three precisions, and its manifest.
+function pack(id, dims, rerank) {
+  const files = [
+    ['tokenizer.json', Buffer.from(JSON.stringify({ tok: id }))],
+    [`${id}.onnx`, patterned(200 * 1024, 1)],
+    [`${id}.fp16.onnx`, patterned(300 * 1024, 2)],
+    [`${id}.int8.onnx`, patterned(600 * 1024, 3)],
+  ];
+  const manifest = JSON.stringify({
+    schema: 1, modelId: id, revision: '1', queryPrefix: '',
+    ...(rerank ? { task: 'rerank', pooling: 'none', dimensions: 1 } : { pooling: 'mean', dimensions: dims }),
+    maxSeq: 16, files: files.map(([name, data]) => ({ name, size: data.length, sha256: sha256(data) })),
+  });
+  return { manifest, files: new Map(files) };
+}
+
+// Serves every catalogue model's pack; a held path stops after `holdAfter` bytes until released.
+async function startPackServer(catalogue) {
+  const packs = new Map();
+  for (const e of catalogue.embeddingModels) packs.set(e.modelId, pack(e.modelId, e.dimensions, e.task === 'rerank'));
+  const state = { hold: null, holdAfter: 0, released: null, requests: [] };
+  state.release = () => { state.hold = null; state.released?.(); };
+  const server = http.createServer((req, res) => {
+    state.requests.push(req.url);
+    const [, , id, name] = req.url.split('/');
+    const p = packs.get(id);
+    const data = name === 'manifest.json' ? Buffer.from(p?.manifest ?? '') : p?.files.get(name);
+    if (!p || !data) { res.writeHead(404); res.end(); return; }
+    const m = /^bytes=(\d+)-/.exec(req.headers.range ?? '');
+    const start = m ? Number(m[1]) : 0;
+    const body = data.subarray(start);
+    res.writeHead(m ? 206 : 200, { 'Content-Length': body.length, ...(m ? { 'Content-Range': `bytes ${start}-${data.length - 1}/${data.length}` } : {}) });
+    if (req.url !== state.hold) { res.end(body); return; }
+    res.write(body.subarray(0, state.holdAfter));
+    new Promise((r) => { state.released = r; }).then(() => res.end(body.subarray(state.holdAfter)));
+    req.on('close', () => state.released?.());
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { server, state, packs, base: `http://127.0.0.1:${server.address().port}/models` };
+}
+
+export function ragModelCases(h) {
+  const { openPage, load, control, backend } = h;
+
+  // The catalogue with the pack server's digests, and the host's packs pointed at it.
+  async function publish() {
+    const source = process.env.LORVEX_SOURCE_DIR;
+    const catalogue = JSON.parse(readFileSync(path.join(source, 'infra/catalog/data/models.json'), 'utf8'));
+    const packs = await startPackServer(catalogue);
+    for (const e of catalogue.embeddingModels) {
+      e.allowOverride = true;
+      e.manifestSha256 = sha256(packs.packs.get(e.modelId).manifest);
+    }
+    writeFileSync(path.join(h.home(), 'models.json'), JSON.stringify(catalogue, null, 2));
+    const answer = await control('/setup/rag-models', { base: packs.base });
+    assert.equal(answer.mirror, true, JSON.stringify(answer));
+    return packs;
+  }
+  const openModels = async (page) => {
+    await load(page, '#settings');
+    await page.evaluate(async () => (await import('/js/store.js')).store.navigate('settings', { tab: 'models' }));
+    await page.waitForSelector('#rag-embedding-select');
+    await page.waitForSelector('#rag-rerank-select');
+    await page.waitForSelector('#rag-weights-row');
+  };
+  const configText = () => { try { return readFileSync(path.join(h.home(), 'config.toml'), 'utf8'); } catch { return ''; } };
+  const toasts = (page) => page.$$eval('.toast', (list) => list.map((t) => t.textContent));
+  const shoot = async (page, name) => {
+    for (const width of [1200, 960]) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.screenshot({ path: path.join(h.shots, `${name}-${width}.png`), fullPage: true });
+    }
+    await page.setViewportSize({ width: 1200, height: 900 });
+  };
+
+  return {
+    async rag_rows_download_with_progress_cancel_and_engine_failure() {
+      const packs = await publish();
+      const { page } = await openPage({ width: 1200, height: 900 });
+      await openModels(page);
+      await shoot(page, 'rag-rows');
+      // Nothing configured: the model of the interface language is in effect, and in an English
+      // interface the Chinese one is hidden.
+      const options = await page.$$eval('#rag-embedding-select option', (list) => list.map((o) => o.value));
+      assert.deepEqual(options, ['bge-small-en-v1.5', 'gte-multilingual-base']);
+      assert.match(await page.textContent('#rag-embedding-badge'), /bge-small-en-v1\.5/);
+
+      // Choosing an absent model downloads it with activation; its progress shows in the row.
+      packs.state.hold = '/models/gte-multilingual-base/gte-multilingual-base.int8.onnx';
+      packs.state.holdAfter = 300 * 1024;
+      await page.selectOption('#rag-embedding-select', 'gte-multilingual-base');
+      await page.waitForSelector('.rag-progress');
+      await page.waitForFunction(() => Number(document.querySelector('.rag-progress')?.dataset.progress) > 0);
+      await page.waitForSelector('[data-rag-act="cancel"]');
+      await shoot(page, 'rag-rows-downloading');
+      await page.click('[data-rag-act="cancel"]');
+      await waitFor('the cancelled toast', () => toasts(page), { until: (l) => l.some((t) => /cancelled/i.test(t)) });
+      packs.state.release();
+      await page.waitForFunction(() => !document.querySelector('.rag-progress'));
+      // The previous model stays in effect.
+      assert.doesNotMatch(configText(), /gte-multilingual-base/);
+      await page.waitForFunction(() => document.querySelector('#rag-embedding-select')?.value === 'bge-small-en-v1.5');
+
+      // Complete files the engine cannot start: worded as such, never as a failed download.
+      await page.evaluate(() => { document.getElementById('toast-container').innerHTML = ''; });
+      await page.selectOption('#rag-embedding-select', 'gte-multilingual-base');
+      await waitFor('the engine failure toast', () => toasts(page), { until: (l) => l.length > 0, timeoutMs: 120000 });
+      const said = await toasts(page);
+      assert.ok(said.some((t) => /could not start/.test(t)), JSON.stringify(said));
+      assert.ok(!said.some((t) => /download failed/i.test(t)), JSON.stringify(said));
+      assert.doesNotMatch(configText(), /gte-multilingual-base/);
+      const sources = await backend('rag_source_options');
+      assert.equal(sources.find((s) => s.id === 'gte-multilingual-base').state, 'ready');
+      assert.equal(sources.find((s) => s.id === 'bge-small-en-v1.5').isActive, true);
+      packs.server.close();
+    },
+
+    async rag_rerank_row_activates_deletes_and_precision_switch() {
+      const packs = await publish();
+      await backend('vault_init', { path: path.join(h.home(), 'rerank.vault') });
+      const { page } = await openPage({ width: 1200, height: 900 });
+      await openModels(page);
+      // The local decision model is no reranker.
+      const options = await page.$$eval('#rag-rerank-select option', (list) => list.map((o) => o.value));
+      assert.deepEqual(options, ['off', 'local', 'local:gte-multilingual-reranker-base']);
+      // Choosing the BGE reranker downloads it, then selects it.
+      await page.selectOption('#rag-rerank-select', 'local');
+      await page.waitForFunction(() => document.querySelector('#rag-rerank-row [data-model-state]')?.dataset.modelState === 'ready', null, { timeout: 60000 })
+        .catch(async (e) => { throw new Error(`${e.message}; row: ${await page.innerHTML('#model-rerank-row')}; status: ${JSON.stringify(await backend('rag_rerank_status'))}; toasts: ${JSON.stringify(await toasts(page))}`); });
+      assert.equal(await page.inputValue('#rag-rerank-select'), 'local');
+      assert.match(configText(), /model = "bge-reranker-base"/);
+      // The other reranker, downloaded meanwhile, can be deleted from the row.
+      await backend('rag_model_download', { modelId: 'gte-multilingual-reranker-base' });
+      await waitFor('the second reranker', () => backend('rag_rerank_status'), {
+        until: (s) => s.models.find((m) => m.id === 'gte-multilingual-reranker-base')?.state === 'ready', timeoutMs: 120000 });
+      await page.selectOption('#rag-rerank-select', 'off');
+      await page.selectOption('#rag-rerank-select', 'local');
+      await page.waitForSelector('[data-rerank-act="delete"][data-model="gte-multilingual-reranker-base"]');
+      await shoot(page, 'rag-rerank-row');
+      await page.click('[data-rerank-act="delete"][data-model="gte-multilingual-reranker-base"]');
+      await page.click('#btn-confirm-ok');
+      await waitFor('the deletion', () => backend('rag_rerank_status'), {
+        until: (s) => s.models.find((m) => m.id === 'gte-multilingual-reranker-base')?.state === 'absent' });
+
+      // Precision: the installed int8 of the reranker; fp16 is missing and downloaded first.
+      await page.click('#rag-weights-row summary');
+      await page.selectOption('#rag-weights-select', 'fp16');
+      await page.waitForSelector('#rag-weights-reindex-note');
+      await shoot(page, 'rag-weights');
+      const before = packs.state.requests.length;
+      await page.click('#rag-weights-apply');
+      await waitFor('fp16 in effect', () => backend('rag_local_weights_get'), { until: (w) => w.weights === 'fp16', timeoutMs: 120000 });
+      assert.ok(packs.state.requests.slice(before).some((u) => u.endsWith('bge-reranker-base.fp16.onnx')));
+      assert.match(configText(), /weights = "fp16"/);
+      // Both precisions on disk: prune keeps only the one in effect.
+      const weights = await backend('rag_local_weights_get');
+      assert.equal(weights.hasUnusedWeights, true);
+      await page.waitForSelector('#rag-weights-prune');
+      await page.click('#rag-weights-prune');
+      await waitFor('the prune', () => backend('rag_local_weights_get'), { until: (w) => w.hasUnusedWeights === false });
+      packs.server.close();
+    },
+  };
+}
