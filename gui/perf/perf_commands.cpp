@@ -17,6 +17,9 @@
 // - `rag_gpu_optimize` puts the embedding engine on the device the benchmark records recommend
 //   (as the recommended settings do) and the chat engine on its automatic device, and answers
 //   the choice with the retrieval status.
+// - `rag_perf_hardware_profile` answers the machine's recommended model suite and the four suites.
+// - `rag_rerank_set_auto_disable` sets whether reranking may switch itself off on a slow machine
+//   (off also turns reranking on), drops the reranker and answers the profile.
 // The commands that change settings and the probe start hold the vault access gate shared (the
 // probe for its whole run); the others take no gate. None needs an open vault.
 #include <nlohmann/json.hpp>
@@ -224,6 +227,44 @@ CommandResult rag_perf_apply_recommended(CommandContext& ctx,
   };
 }
 
+// The machine's recommended model suite, measured afresh; it touches neither the vault nor the
+// configuration.
+CommandResult rag_perf_hardware_profile(CommandContext&, const args::rag_perf_hardware_profile&) {
+  return hardware_tier_json(
+      engine::classify_hardware_tier(engine::probe_hardware(), enumerate_gpu_adapters()));
+}
+
+// Whether reranking may switch itself off on a slow machine; switching that off turns reranking
+// back on. The reranker is loaded again under the new settings; the answer is the profile.
+CommandResult rag_rerank_set_auto_disable(CommandContext& ctx,
+                                          const args::rag_rerank_set_auto_disable& args) {
+  const bool auto_disable = args.autoDisable;
+  auto guard = ctx.state.gate->enter_shared();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const PerfContext context = make_perf_context(ctx.state);
+  {
+    std::lock_guard config_guard(config::config_lock());
+    auto config = load_config_for_command(ctx.state.config_file_in_use);
+    if (!config) return std::unexpected(std::move(config.error()));
+    if (auto refused =
+            set_setting(*config, "rerank.auto_disable", auto_disable ? "true" : "false")) {
+      return std::unexpected(*refused);
+    }
+    if (!auto_disable) {
+      if (auto refused = set_setting(*config, "rerank.enabled", "true")) {
+        return std::unexpected(*refused);
+      }
+    }
+    if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
+  }
+  empty_engine_slot(ctx.state.runtime->reranker);
+  (void)publish_perf_rag_status(ctx.state);
+  emit_perf_profile(context);
+  auto measured = measure_perf_profile(ctx.state, ctx.state.config_file_in_use);
+  if (!measured) return std::unexpected(std::move(measured.error()));
+  return std::move(*measured);
+}
+
 CommandResult rag_gpu_optimize(CommandContext& ctx, const args::rag_gpu_optimize&) {
   auto guard = ctx.state.gate->enter_shared();
   if (!guard) return std::unexpected(std::move(guard.error()));
@@ -309,6 +350,10 @@ const CommandHandler rag_perf_restore_auto_handler = command_handler<rag_perf_re
 const CommandHandler rag_perf_apply_recommended_handler =
     command_handler<rag_perf_apply_recommended>();
 const CommandHandler rag_gpu_probe_start_handler = command_handler<rag_gpu_probe_start>();
+const CommandHandler rag_perf_hardware_profile_handler =
+    command_handler<rag_perf_hardware_profile>();
+const CommandHandler rag_rerank_set_auto_disable_handler =
+    command_handler<rag_rerank_set_auto_disable>();
 const CommandHandler rag_gpu_optimize_handler = command_handler<rag_gpu_optimize>();
 const CommandHandler rag_gpu_probe_snapshot_handler = command_handler<rag_gpu_probe_snapshot>();
 const CommandHandler rag_gpu_probe_cancel_handler = command_handler<rag_gpu_probe_cancel>();

@@ -11,6 +11,7 @@
 
 #include "core/helpers/unicode_text.h"
 #include "infra/catalog/builtin_catalogs.h"
+#include "infra/providers/provider_record.h"
 #include "infra/catalog/catalog_slots.h"
 #include "infra/catalog/generation_slot.h"
 #include "infra/catalog/json_reading.h"
@@ -210,6 +211,17 @@ std::uint64_t max_output_for_window(const config::ChatConfig& chat, std::uint64_
           ? std::clamp<std::uint64_t>(std::min(max_output, quarter), 128, 32768)
           : chat.max_output_tokens;
   return std::max<std::uint64_t>(128, std::min(quarter, wanted));
+}
+
+std::uint64_t active_chat_max_output(vault::Vault* vault) {
+  constexpr std::uint64_t kWithoutProvider = 4096;
+  if (vault == nullptr) return kWithoutProvider;
+  auto row = get_active_provider_config(*vault, "chat");
+  if (!row || !*row || (*row)->model_type != "chat") return kWithoutProvider;
+  const StoredProvider stored{(*row)->id,         (*row)->name,       (*row)->provider_type,
+                              (*row)->endpoint,   (*row)->model_name, (*row)->supports_vision,
+                              (*row)->thinking_protocol};
+  return model_limits_for_provider(stored).max_output;
 }
 
 void apply_context_window(config::ChatConfig& chat, std::uint64_t context,
