@@ -21,6 +21,7 @@ import { libraryCases } from './library_cases.mjs';
 import { libraryImportCases } from './library_import_cases.mjs';
 import { platformCases } from './platform_cases.mjs';
 import { providerCases } from './provider_cases.mjs';
+import { ragSettingsCases } from './rag_settings_cases.mjs';
 import { runCases } from './page_harness.mjs';
 import { settingsCases } from './settings_cases.mjs';
 import { waitFor } from './waits.mjs';
@@ -679,6 +680,7 @@ Object.assign(cases, providerCases(helpers));
 Object.assign(cases, decisionCases(helpers));
 Object.assign(cases, platformCases(helpers));
 Object.assign(cases, gpuProbeCases(helpers));
+Object.assign(cases, ragSettingsCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 
