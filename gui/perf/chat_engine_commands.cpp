@@ -97,12 +97,10 @@ std::expected<PerfProfile, CommandError> select_chat_device(const AppState& stat
   const PerfContext context = make_perf_context(state);
   auto value = check_chat_device_choice(device, llama::probed_llama_devices());
   if (!value) return std::unexpected(std::move(value.error()));
-  auto config = load_config_for_command(state.config_file_in_use);
+  auto config = update_settings(state, [&](config::GlobalConfig& c) {
+    return set_setting(c, "performance.chat_gpu_device", *value);
+  });
   if (!config) return std::unexpected(std::move(config.error()));
-  if (auto refused = set_setting(*config, "performance.chat_gpu_device", *value)) {
-    return std::unexpected(std::move(*refused));
-  }
-  if (auto failed = save_when_in_use(state, *config)) return std::unexpected(std::move(*failed));
   llama::unload_local_chat_engine(*local_chat_engine_slot(*state.runtime));
   rebuild_chat_services(service_handles(state), *config);
   (void)start_chat_warmup(state, *config);
@@ -126,18 +124,15 @@ std::expected<PerfProfile, CommandError> select_chat_engine(const AppState& stat
     }
   }
   const PerfContext context = make_perf_context(state);
-  auto config = load_config_for_command(state.config_file_in_use);
-  if (!config) return std::unexpected(std::move(config.error()));
-  if (auto refused = set_setting(*config, "performance.chat_engine", engine)) {
-    return std::unexpected(std::move(*refused));
-  }
-  if (engine == "ort") {
-    if (auto refused = set_setting(*config, "performance.chat_llama_model", "")) {
-      return std::unexpected(std::move(*refused));
+  auto config = update_settings(state, [&](config::GlobalConfig& c) -> std::optional<CommandError> {
+    if (auto refused = set_setting(c, "performance.chat_engine", engine)) return refused;
+    if (engine == "ort") {
+      if (auto refused = set_setting(c, "performance.chat_llama_model", "")) return refused;
+      (void)catalog::chat_model_spec("");
     }
-    (void)catalog::chat_model_spec("");
-  }
-  if (auto failed = save_when_in_use(state, *config)) return std::unexpected(std::move(*failed));
+    return std::nullopt;
+  });
+  if (!config) return std::unexpected(std::move(config.error()));
   after_chat_engine_change(state, context, *config);
   return measured_profile(state);
 }
@@ -156,12 +151,10 @@ std::expected<PerfProfile, CommandError> select_chat_llama_model(const AppState&
     value.clear();
   }
   const PerfContext context = make_perf_context(state);
-  auto config = load_config_for_command(state.config_file_in_use);
+  auto config = update_settings(state, [&](config::GlobalConfig& c) {
+    return set_setting(c, "performance.chat_llama_model", value);
+  });
   if (!config) return std::unexpected(std::move(config.error()));
-  if (auto refused = set_setting(*config, "performance.chat_llama_model", value)) {
-    return std::unexpected(std::move(*refused));
-  }
-  if (auto failed = save_when_in_use(state, *config)) return std::unexpected(std::move(*failed));
   if (!catalog::chat_model_spec(value)) (void)catalog::chat_model_spec("");
   after_chat_engine_change(state, context, *config);
   return measured_profile(state);

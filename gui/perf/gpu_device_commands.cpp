@@ -99,19 +99,17 @@ std::expected<nlohmann::json, CommandError> select_embedding_gpu(const AppState&
                                                                  const std::string& device_id) {
   auto guard = state.gate->enter_shared();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  auto config = load_config_for_command(state.config_file_in_use);
+  auto config = update_settings(state, [&](config::GlobalConfig& c) -> std::optional<CommandError> {
+    if (c.performance.accelerator == "cpu") {
+      return command_error("RAG_GPU_ACCELERATOR_CPU",
+                           i18n::keys::backend::error::rag_gpu_accelerator_cpu_a1b2c3d4e5,
+                           i18n::keys::backend::next::rag_gpu_accelerator_cpu_f6e5d4c3b2, false);
+    }
+    auto ids = validate_gpu_device_ids({device_id}, enumerate_gpu_adapters());
+    if (!ids) return std::move(ids.error());
+    return set_setting(c, "performance.gpu_device_id", ids->front());
+  });
   if (!config) return std::unexpected(std::move(config.error()));
-  if (config->performance.accelerator == "cpu") {
-    return std::unexpected(command_error(
-        "RAG_GPU_ACCELERATOR_CPU", i18n::keys::backend::error::rag_gpu_accelerator_cpu_a1b2c3d4e5,
-        i18n::keys::backend::next::rag_gpu_accelerator_cpu_f6e5d4c3b2, false));
-  }
-  auto ids = validate_gpu_device_ids({device_id}, enumerate_gpu_adapters());
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  if (auto refused = set_setting(*config, "performance.gpu_device_id", ids->front())) {
-    return std::unexpected(std::move(*refused));
-  }
-  if (auto failed = save_when_in_use(state, *config)) return std::unexpected(std::move(*failed));
   drop_retrieval_engines(*state.runtime);
   return publish_perf_rag_status(state);
 }

@@ -110,11 +110,6 @@ std::string weights_preference(const config::GlobalConfig& config) {
   return w == "fp32" || w == "fp16" ? w : "int8";
 }
 
-std::mutex& config_update_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 void finish_run(const PerfContext& context, const GpuProbeRunContext& run,
                 const GpuProbeEnvironment& env, std::vector<BenchmarkRecord> records,
                 const std::string& outcome, const std::string& error_code,
@@ -136,7 +131,8 @@ void finish_run(const PerfContext& context, const GpuProbeRunContext& run,
     }
   }
   {
-    std::lock_guard update(config_update_mutex());
+    // Under the one lock of every config.toml writer, so a settings save meanwhile is kept.
+    std::lock_guard update(config::config_lock());
     const bool file = context.app.config_file_in_use;
     config::GlobalConfig config = run.config;
     if (file) {

@@ -21,7 +21,8 @@
 // - `rag_rerank_set_auto_disable` sets whether reranking may switch itself off on a slow machine
 //   (off also turns reranking on), drops the reranker and answers the profile.
 // The commands that change settings and the probe start hold the vault access gate shared (the
-// probe for its whole run); the others take no gate. None needs an open vault.
+// probe for its whole run); the others take no gate. None needs an open vault. Every change of
+// config.toml is one load-change-save under `config::config_lock()` (`update_settings`).
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -85,10 +86,11 @@ CommandResult rag_perf_redetect(CommandContext& ctx, const args::rag_perf_redete
   };
   // A running job delivers its own results.
   if (perf.perf_job_running.load()) return answer();
-  auto config = load_config_for_command(ctx.state.config_file_in_use);
+  auto config = update_settings(ctx.state, [](config::GlobalConfig& c) {
+    c.performance.hardware_profile.clear();
+    return std::optional<CommandError>();
+  });
   if (!config) return std::unexpected(std::move(config.error()));
-  config->performance.hardware_profile.clear();
-  if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
   empty_engine_slot(ctx.state.runtime->reranker);
   perf.chat_retune_requested.store(true);
   request_perf_job(context, "manual");
@@ -113,14 +115,13 @@ CommandResult rag_perf_restore_auto(CommandContext& ctx, const args::rag_perf_re
   auto guard = ctx.state.gate->enter_shared();
   if (!guard) return std::unexpected(std::move(guard.error()));
   const PerfContext context = make_perf_context(ctx.state);
-  auto config = load_config_for_command(ctx.state.config_file_in_use);
-  if (!config) return std::unexpected(std::move(config.error()));
-  for (const auto& [key, value] : kAutomaticSettings) {
-    if (auto set = config::set_config_value(*config, key, value); !set) {
-      return std::unexpected(invalid_config_input_error(set.error()));
+  auto config = update_settings(ctx.state, [](config::GlobalConfig& c) {
+    for (const auto& [key, value] : kAutomaticSettings) {
+      if (auto refused = set_setting(c, key, value)) return refused;
     }
-  }
-  if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
+    return std::optional<CommandError>();
+  });
+  if (!config) return std::unexpected(std::move(config.error()));
   // The engines are built again with the automatic settings.
   drop_retrieval_engines(*ctx.state.runtime);
   emit_rag_status(service_handles(ctx.state), open_vault(ctx.state));
@@ -181,31 +182,35 @@ CommandResult rag_perf_apply_recommended(CommandContext& ctx,
   auto guard = ctx.state.gate->enter_shared();
   if (!guard) return std::unexpected(std::move(guard.error()));
   const PerfContext context = make_perf_context(ctx.state);
-  auto config = load_config_for_command(ctx.state.config_file_in_use);
-  if (!config) return std::unexpected(std::move(config.error()));
   const auto adapters = enumerate_gpu_adapters();
-  const auto [outcome, device] = recommended_device(*config, adapters);
-  const auto set = [&](std::string_view key, std::string_view value) {
-    return set_setting(*config, key, value);
-  };
-  if (outcome != "untested") {
-    if (auto refused = set("performance.accelerator", outcome)) return std::unexpected(*refused);
-    if (auto refused = set("performance.gpu_device_id", device)) return std::unexpected(*refused);
-  }
+  RecommendedDevice recommended;
+  auto config = update_settings(ctx.state, [&](config::GlobalConfig& c) {
+    recommended = recommended_device(c, adapters);
+    const auto set = [&](std::string_view key, std::string_view value) {
+      return set_setting(c, key, value);
+    };
+    if (recommended.outcome != "untested") {
+      if (auto refused = set("performance.accelerator", recommended.outcome)) return refused;
+      if (auto refused = set("performance.gpu_device_id", recommended.device)) return refused;
+    }
+    // The other settings back to automatic; the chat device last.
+    for (const auto& [key, value] : kAutomaticSettings) {
+      if (key == "performance.chat_gpu_device") continue;
+      if (auto refused = set(key, value)) return refused;
+    }
+    if (auto refused = set("performance.chat_gpu_device", "")) return refused;
+    // The stored chat measurement is forgotten; an unreadable profile is left as it is.
+    if (auto stored = engine::read_performance_profile(c.performance.hardware_profile);
+        stored && stored->chat) {
+      stored->chat.reset();
+      engine::write_hardware_profile(c.performance.hardware_profile, *stored);
+    }
+    return std::optional<CommandError>();
+  });
+  if (!config) return std::unexpected(std::move(config.error()));
+  const std::string& outcome = recommended.outcome;
+  const std::string& device = recommended.device;
   const std::string device_name = adapter_name_of(adapters, device);
-  // The other settings back to automatic; the chat device last.
-  for (const auto& [key, value] : kAutomaticSettings) {
-    if (key == "performance.chat_gpu_device") continue;
-    if (auto refused = set(key, value)) return std::unexpected(*refused);
-  }
-  if (auto refused = set("performance.chat_gpu_device", "")) return std::unexpected(*refused);
-  // The stored chat measurement is forgotten; an unreadable profile is left as it is.
-  if (auto stored = engine::read_performance_profile(config->performance.hardware_profile);
-      stored && stored->chat) {
-    stored->chat.reset();
-    engine::write_hardware_profile(config->performance.hardware_profile, *stored);
-  }
-  if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
   drop_retrieval_engines(*ctx.state.runtime);
   auto status = publish_perf_rag_status(ctx.state);
   if (!status) return std::unexpected(std::move(status.error()));
@@ -242,21 +247,13 @@ CommandResult rag_rerank_set_auto_disable(CommandContext& ctx,
   auto guard = ctx.state.gate->enter_shared();
   if (!guard) return std::unexpected(std::move(guard.error()));
   const PerfContext context = make_perf_context(ctx.state);
-  {
-    std::lock_guard config_guard(config::config_lock());
-    auto config = load_config_for_command(ctx.state.config_file_in_use);
-    if (!config) return std::unexpected(std::move(config.error()));
-    if (auto refused =
-            set_setting(*config, "rerank.auto_disable", auto_disable ? "true" : "false")) {
-      return std::unexpected(*refused);
+  auto config = update_settings(ctx.state, [&](config::GlobalConfig& c) {
+    if (auto refused = set_setting(c, "rerank.auto_disable", auto_disable ? "true" : "false")) {
+      return refused;
     }
-    if (!auto_disable) {
-      if (auto refused = set_setting(*config, "rerank.enabled", "true")) {
-        return std::unexpected(*refused);
-      }
-    }
-    if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
-  }
+    return auto_disable ? std::optional<CommandError>() : set_setting(c, "rerank.enabled", "true");
+  });
+  if (!config) return std::unexpected(std::move(config.error()));
   empty_engine_slot(ctx.state.runtime->reranker);
   (void)publish_perf_rag_status(ctx.state);
   emit_perf_profile(context);
@@ -268,24 +265,33 @@ CommandResult rag_rerank_set_auto_disable(CommandContext& ctx,
 CommandResult rag_gpu_optimize(CommandContext& ctx, const args::rag_gpu_optimize&) {
   auto guard = ctx.state.gate->enter_shared();
   if (!guard) return std::unexpected(std::move(guard.error()));
-  auto config = load_config_for_command(ctx.state.config_file_in_use);
-  if (!config) return std::unexpected(std::move(config.error()));
   const auto adapters = enumerate_gpu_adapters();
-  const auto [outcome, device] = recommended_device(*config, adapters);
-  // The local chat engine goes back to its automatic device (its loaded engine stays).
-  if (auto refused = set_setting(*config, "performance.chat_gpu_device", "")) {
-    return std::unexpected(*refused);
-  }
-  if (outcome != "untested") {
-    if (auto refused = set_setting(*config, "performance.accelerator", outcome)) {
+  std::optional<config::GlobalConfig> config;
+  RecommendedDevice recommended;
+  {
+    // The load, the changes and the save under the one lock of every config.toml writer.
+    std::lock_guard config_guard(config::config_lock());
+    auto loaded = load_config_for_command(ctx.state.config_file_in_use);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    config = std::move(*loaded);
+    recommended = recommended_device(*config, adapters);
+    // The local chat engine goes back to its automatic device (its loaded engine stays).
+    if (auto refused = set_setting(*config, "performance.chat_gpu_device", "")) {
       return std::unexpected(*refused);
     }
-    if (auto refused = set_setting(*config, "performance.gpu_device_id", device)) {
-      return std::unexpected(*refused);
+    if (recommended.outcome != "untested") {
+      if (auto refused = set_setting(*config, "performance.accelerator", recommended.outcome)) {
+        return std::unexpected(*refused);
+      }
+      if (auto refused = set_setting(*config, "performance.gpu_device_id", recommended.device)) {
+        return std::unexpected(*refused);
+      }
+      if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
     }
-    if (auto failed = save_when_in_use(ctx.state, *config)) return std::unexpected(*failed);
-    drop_retrieval_engines(*ctx.state.runtime);
   }
+  const std::string& outcome = recommended.outcome;
+  const std::string& device = recommended.device;
+  if (outcome != "untested") drop_retrieval_engines(*ctx.state.runtime);
   auto status = publish_perf_rag_status(ctx.state);
   if (!status) return std::unexpected(std::move(status.error()));
   return nlohmann::json{{"outcome", outcome},

@@ -280,8 +280,9 @@ bool rerank_measurement_possible(const config::GlobalConfig& config) {
 }
 
 void store_hardware_profile(bool config_file_in_use, profile::Profile profile) {
-  static std::mutex store_mutex;
-  std::lock_guard guard(store_mutex);
+  // Under the one lock of every config.toml writer: a settings save running meanwhile keeps its
+  // values, and this profile is not lost to it.
+  std::lock_guard guard(config::config_lock());
   auto config = load_config_for_command(config_file_in_use);
   if (!config) return;
   profile.chat.reset();

@@ -141,15 +141,24 @@ export function ragSettingsCases(h) {
       // The details stay open across the redraw.
       assert.equal(await page.locator('#rag-card details[open]').count(), 1);
 
-      // Apply recommended: the real command answers; its suite differs from what is installed
-      // here, so the page offers it, and declining leaves the models alone.
+      // Apply recommended: the real command answers. When the machine's suite differs from the
+      // models in use, the page offers it, and declining leaves the models alone.
+      const view = await backend('rag_perf_hardware_profile');
+      const tier = view.tiers.find((entry) => entry.tier === view.recommendedTier);
+      const status = await backend('rag_status');
+      const chatModel = await backend('chat_model_status', { engine: 'llama' });
+      const differs = status.modelId !== tier.embeddingModelId || chatModel.modelId !== tier.chatModelId ||
+        (tier.rerankEnabled && status.rerankId !== tier.rerankModelId);
       await clearToasts(page);
       await page.click('#rag-apply-recommended');
       await page.waitForFunction(() => /Recommended settings applied/.test(document.getElementById('toast-container').textContent));
-      await page.waitForSelector('#confirm-modal[open]');
-      assert.match(await page.textContent('#confirm-modal-body'), /Retrieval: /);
-      await page.click('#btn-confirm-cancel');
-      await page.waitForFunction(() => !document.getElementById('confirm-modal').open);
+      if (differs) {
+        await page.waitForSelector('#confirm-modal[open]');
+        assert.match(await page.textContent('#confirm-modal-body'), /Retrieval: /);
+        await page.click('#btn-confirm-cancel');
+        await page.waitForFunction(() => !document.getElementById('confirm-modal').open);
+        assert.equal((await backend('rag_status')).modelId, status.modelId);
+      }
       await shoot(page, 'settings-rag-card');
 
       // The hardware test opens the detection window without starting anything.

@@ -343,7 +343,8 @@ export function mountRagTab(page, root) {
     acc.value = [...acc.options].some((o) => o.value === current) ? current : 'cpu';
     acc.disabled = !supported || devices.length === 0;
     const rerank = $('rag-rerank-device');
-    const stored = rerank.value || state.config?.performance?.rerankDevice || '';
+    // The stored choice on the first fill, what the select shows afterwards.
+    const stored = rerank.options.length ? rerank.value : state.config?.performance?.rerankDevice ?? '';
     const sameName = acc.value === 'cpu' ? t('gui.rag.accelerator_cpu') : acc.selectedOptions[0]?.textContent ?? 'GPU';
     rerank.innerHTML = `<option value="">${escapeHtml(t('gui.rag.rerank_same_as', { device: sameName }))}</option>
       <option value="cpu">${escapeHtml(t('gui.rag.accelerator_cpu'))}</option>` +
