@@ -14,7 +14,13 @@
 // runner is woken, the chat services are rebuilt from the new configuration, and the answer is
 // the fresh retrieval status, also sent as lorvex://rag-status.
 #include <charconv>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>

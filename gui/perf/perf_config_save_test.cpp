@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <shared_mutex>
-#include <tuple>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gui/chat/chat_services.h"
@@ -63,48 +63,72 @@ TEST(PerfConfigSave, RefusedValuesNameTheirKeyAndChangeNothing) {
   };
   const std::string too_long(65, 'a');
   const std::vector<Case> cases = {
-      {"accelerator in capitals", {{"performance", {{"accelerator", "GPU"}}}},
-       "performance.accelerator", "Use one of the supported values for this key."},
-      {"device id with a space", {{"performance", {{"gpuDeviceId", "10de 2684"}}}},
-       "performance.gpu_device_id", "Use one of the supported values for this key."},
-      {"device id with a slash", {{"performance", {{"gpuDeviceId", "10de/2684"}}}},
-       "performance.gpu_device_id", "Use one of the supported values for this key."},
-      {"device id of 65 characters", {{"performance", {{"gpuDeviceId", too_long}}}},
-       "performance.gpu_device_id", "Use one of the supported values for this key."},
+      {"accelerator in capitals",
+       {{"performance", {{"accelerator", "GPU"}}}},
+       "performance.accelerator",
+       "Use one of the supported values for this key."},
+      {"device id with a space",
+       {{"performance", {{"gpuDeviceId", "10de 2684"}}}},
+       "performance.gpu_device_id",
+       "Use one of the supported values for this key."},
+      {"device id with a slash",
+       {{"performance", {{"gpuDeviceId", "10de/2684"}}}},
+       "performance.gpu_device_id",
+       "Use one of the supported values for this key."},
+      {"device id of 65 characters",
+       {{"performance", {{"gpuDeviceId", too_long}}}},
+       "performance.gpu_device_id",
+       "Use one of the supported values for this key."},
       {"precision refused after valid values",
        {{"performance", {{"accelerator", "gpu"}, {"indexThreads", 7}, {"vectorPrecision", "f16"}}}},
-       "performance.vector_precision", "Use one of the supported values for this key."},
-      {"memory budget too large", {{"performance", {{"memoryBudgetMb", 65537}}}},
+       "performance.vector_precision",
+       "Use one of the supported values for this key."},
+      {"memory budget too large",
+       {{"performance", {{"memoryBudgetMb", 65537}}}},
        "performance.memory_budget_mb",
        "The memory budget must be an integer between 0 and 65536 MB."},
-      {"context window too small", {{"chat", {{"contextTokens", 300}}}}, "chat.context_tokens",
+      {"context window too small",
+       {{"chat", {{"contextTokens", 300}}}},
+       "chat.context_tokens",
        "The context token budget must be an integer between 512 and 1000000."},
-      {"no attachment images", {{"chat", {{"maxAttachmentImages", 0}}}},
+      {"no attachment images",
+       {{"chat", {{"maxAttachmentImages", 0}}}},
        "chat.max_attachment_images",
        "The per-message attachment limit must be an integer of at least 1."},
-      {"compaction 49", {{"chat", {{"contextCompactionThreshold", 49}}}},
+      {"compaction 49",
+       {{"chat", {{"contextCompactionThreshold", 49}}}},
        "chat.context_compaction_threshold",
        "The context compaction threshold must be an integer between 50 and 100."},
-      {"compaction 101", {{"chat", {{"contextCompactionThreshold", 101}}}},
+      {"compaction 101",
+       {{"chat", {{"contextCompactionThreshold", 101}}}},
        "chat.context_compaction_threshold",
        "The context compaction threshold must be an integer between 50 and 100."},
-      {"temperature above 2", {{"chat", {{"temperature", 2.0001}}}}, "chat.temperature",
+      {"temperature above 2",
+       {{"chat", {{"temperature", 2.0001}}}},
+       "chat.temperature",
        "The temperature must be a number between 0 and 2."},
-      {"negative temperature", {{"chat", {{"temperature", -0.1}}}}, "chat.temperature",
+      {"negative temperature",
+       {{"chat", {{"temperature", -0.1}}}},
+       "chat.temperature",
        "The temperature must be a number between 0 and 2."},
-      {"timeout 4", {{"network", {{"connectTimeoutSecs", 4}}}}, "network.connect_timeout_secs",
-       "The provider connect timeout must be 0 (the 30-second default) or an integer between 5 "
-       "and 300 seconds."},
-      {"timeout 301", {{"network", {{"connectTimeoutSecs", 301}}}},
+      {"timeout 4",
+       {{"network", {{"connectTimeoutSecs", 4}}}},
        "network.connect_timeout_secs",
        "The provider connect timeout must be 0 (the 30-second default) or an integer between 5 "
        "and 300 seconds."},
-      {"window one token short", {{"chat", {{"contextTokens", 4096}, {"maxOutputTokens", 3338}}}},
+      {"timeout 301",
+       {{"network", {{"connectTimeoutSecs", 301}}}},
+       "network.connect_timeout_secs",
+       "The provider connect timeout must be 0 (the 30-second default) or an integer between 5 "
+       "and 300 seconds."},
+      {"window one token short",
+       {{"chat", {{"contextTokens", 4096}, {"maxOutputTokens", 3338}}}},
        "chat.max_output_tokens",
        "The chat context window must exceed the max response length and leave room for the "
        "system prompt and retrieved passages."},
       {"smallest window without an answer",
-       {{"chat", {{"contextTokens", 512}, {"maxOutputTokens", 0}}}}, "chat.max_output_tokens",
+       {{"chat", {{"contextTokens", 512}, {"maxOutputTokens", 0}}}},
+       "chat.max_output_tokens",
        "The chat context window must exceed the max response length and leave room for the "
        "system prompt and retrieved passages."},
       {"a later group refused after a valid one",
@@ -123,8 +147,8 @@ TEST(PerfConfigSave, RefusedValuesNameTheirKeyAndChangeNothing) {
     ASSERT_TRUE(r.rejected_with("INVALID_INPUT")) << r.value.dump();
     EXPECT_EQ(r.value["message_key"], i18n::keys::backend::error::invalid_rag_config_40c0857e9a);
     const std::string reason = r.value["params"]["reason"];
-    EXPECT_EQ(reason, std::string("Invalid value for configuration key ") + c.key + ": " +
-                          c.reason);
+    EXPECT_EQ(reason,
+              std::string("Invalid value for configuration key ") + c.key + ": " + c.reason);
     EXPECT_EQ(read_config_text(driver), before);
     EXPECT_TRUE(driver.events_named("lorvex://rag-status").empty());
   }
@@ -154,26 +178,25 @@ TEST(PerfConfigSave, ValuesOfTheWrongTypeAreRefusedBeforeAnyWork) {
 
 TEST(PerfConfigSave, AcceptedValuesAreStoredAsTheSetterReadsThem) {
   testing::HeadlessDriver driver;
-  auto r = driver.call(
-      "rag_perf_save_config",
-      {{"performance",
-        {{"accelerator", " gpu "},
-         {"gpuDeviceId", " 10de:2684#1 "},
-         {"indexThreads", 6},
-         {"rerankDevice", "gpu:10de:2684"},
-         {"memoryBudgetMb", 65536},
-         {"vectorPrecision", "sq8"}}},
-       {"chat",
-        {{"contextTokens", 4096},
-         {"maxOutputTokens", 3337},
-         {"historyTurns", 0},
-         {"maxAttachmentImages", 1000},
-         {"contextCompactionThreshold", 100},
-         {"temperature", 0.7},
-         {"disabledTools", json::array({"web_search", " calculator ", "", "a,b"})},
-         {"disabledSkills", json::array()},
-         {"unknownKey", 5}}},
-       {"network", {{"connectTimeoutSecs", 300}}}});
+  auto r = driver.call("rag_perf_save_config",
+                       {{"performance",
+                         {{"accelerator", " gpu "},
+                          {"gpuDeviceId", " 10de:2684#1 "},
+                          {"indexThreads", 6},
+                          {"rerankDevice", "gpu:10de:2684"},
+                          {"memoryBudgetMb", 65536},
+                          {"vectorPrecision", "sq8"}}},
+                        {"chat",
+                         {{"contextTokens", 4096},
+                          {"maxOutputTokens", 3337},
+                          {"historyTurns", 0},
+                          {"maxAttachmentImages", 1000},
+                          {"contextCompactionThreshold", 100},
+                          {"temperature", 0.7},
+                          {"disabledTools", json::array({"web_search", " calculator ", "", "a,b"})},
+                          {"disabledSkills", json::array()},
+                          {"unknownKey", 5}}},
+                        {"network", {{"connectTimeoutSecs", 300}}}});
   ASSERT_TRUE(r.ok) << r.value.dump();
   // The answer is the retrieval status, also sent to the page.
   EXPECT_TRUE(r.value.contains("modelState")) << r.value.dump();
@@ -206,9 +229,13 @@ TEST(PerfConfigSave, WindowOverheadOfTheBuiltInPromptSet) {
   // 226 tokens of system prompt, 12 of skill header and the fixed 321: an answer M fits a
   // window C exactly when M + 759 <= C.
   EXPECT_EQ(prompts::chat_window_overhead(), 559u);
-  for (const auto& [context, answer, fits] : std::vector<std::tuple<int, int, bool>>{
-           {4096, 3337, true}, {4096, 3338, false}, {8192, 0, true}, {512, 0, false},
-           {1000000, 999241, true}, {1000000, 999242, false}}) {
+  for (const auto& [context, answer, fits] :
+       std::vector<std::tuple<int, int, bool>>{{4096, 3337, true},
+                                               {4096, 3338, false},
+                                               {8192, 0, true},
+                                               {512, 0, false},
+                                               {1000000, 999241, true},
+                                               {1000000, 999242, false}}) {
     config::ChatConfig chat;
     chat.context_tokens = context;
     chat.max_output_tokens = answer;

@@ -11,7 +11,6 @@
 
 #include "core/helpers/unicode_text.h"
 #include "infra/catalog/builtin_catalogs.h"
-#include "infra/providers/provider_record.h"
 #include "infra/catalog/catalog_slots.h"
 #include "infra/catalog/generation_slot.h"
 #include "infra/catalog/json_reading.h"
@@ -19,6 +18,7 @@
 #include "infra/common/file_io.h"
 #include "infra/common/ids.h"
 #include "infra/common/json_text.h"
+#include "infra/providers/provider_record.h"
 
 namespace lorvex::providers {
 namespace {
@@ -218,8 +218,12 @@ std::uint64_t active_chat_max_output(vault::Vault* vault) {
   if (vault == nullptr) return kWithoutProvider;
   auto row = get_active_provider_config(*vault, "chat");
   if (!row || !*row || (*row)->model_type != "chat") return kWithoutProvider;
-  const StoredProvider stored{(*row)->id,         (*row)->name,       (*row)->provider_type,
-                              (*row)->endpoint,   (*row)->model_name, (*row)->supports_vision,
+  const StoredProvider stored{(*row)->id,
+                              (*row)->name,
+                              (*row)->provider_type,
+                              (*row)->endpoint,
+                              (*row)->model_name,
+                              (*row)->supports_vision,
                               (*row)->thinking_protocol};
   return model_limits_for_provider(stored).max_output;
 }
