@@ -179,7 +179,10 @@ CommandError config_save_error(const config::ConfigError&) {
 }
 
 CommandError invalid_config_input_error(const config::ConfigError& cause) {
-  const std::string reason = config::describe_config_error(cause);
+  // The refusal as the user reads it, in the interface language: "Invalid value for
+  // configuration key {key}: {reason}" with the reason's own text, never its message key.
+  const config::ConfigErrorMessage message = config::config_error_message(cause);
+  const std::string reason = i18n::config_error_message(message.key, cause.key, cause.reason);
   return command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_rag_config_40c0857e9a,
                        "error.invalid_input_next_step", false, {{"reason", reason}});
 }

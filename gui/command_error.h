@@ -80,7 +80,8 @@ CommandError invalid_input_error(std::string_view message_key, CommandParams par
 
 // --- Configuration ---------------------------------------------------------------------------
 
-// CONFIG_LOAD_FAILED / CONFIG_SAVE_FAILED (the cause is dropped), INVALID_INPUT with `reason`.
+// CONFIG_LOAD_FAILED / CONFIG_SAVE_FAILED (the cause is dropped), INVALID_INPUT with `reason`:
+// the configuration error's message in the interface language, naming the key and the reason.
 CommandError config_load_error();
 CommandError config_save_error(const config::ConfigError& cause);
 CommandError invalid_config_input_error(const config::ConfigError& cause);

@@ -17,8 +17,12 @@
 // - `rag_gpu_optimize` puts the embedding engine on the device the benchmark records recommend
 //   (as the recommended settings do) and the chat engine on its automatic device, and answers
 //   the choice with the retrieval status.
+// - `rag_perf_hardware_profile` answers the machine's recommended model suite and the four suites.
+// - `rag_rerank_set_auto_disable` sets whether reranking may switch itself off on a slow machine
+//   (off also turns reranking on), drops the reranker and answers the profile.
 // The commands that change settings and the probe start hold the vault access gate shared (the
-// probe for its whole run); the others take no gate. None needs an open vault.
+// probe for its whole run); the others take no gate. None needs an open vault. Every change of
+// config.toml is one load-change-save under `config::config_lock()`.
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -177,6 +181,25 @@ nlohmann::json hardware_tier_json(const engine::HardwareTierResult& view) {
           {"tiers", std::move(tiers)}};
 }
 
+nlohmann::json hardware_tier_json(const engine::HardwareTierResult& view) {
+  nlohmann::json tiers = nlohmann::json::array();
+  for (const auto& t : view.tiers) {
+    tiers.push_back({{"tier", t.tier},
+                     {"tierLabel", t.tier_label},
+                     {"embeddingModelId", t.embedding_model_id},
+                     {"rerankModelId", t.rerank_model_id ? nlohmann::json(*t.rerank_model_id)
+                                                         : nlohmann::json(nullptr)},
+                     {"rerankEnabled", t.rerank_enabled},
+                     {"chatModelId", t.chat_model_id},
+                     {"chatModelName", t.chat_model_name},
+                     {"estimatedDownloadMb", t.estimated_download_mb}});
+  }
+  return {{"recommendedTier", view.recommended_tier},
+          {"deviceDesc", view.device_desc},
+          {"isDiscreteGpu", view.is_discrete_gpu},
+          {"tiers", std::move(tiers)}};
+}
+
 CommandResult rag_perf_apply_recommended(CommandContext& ctx,
                                          const args::rag_perf_apply_recommended&) {
   auto guard = ctx.state.gate->enter_shared();
@@ -228,6 +251,34 @@ CommandResult rag_perf_apply_recommended(CommandContext& ctx,
       {"profile", std::move(*profile)},
       {"hardwareProfile", hardware_tier_json(tier)},
   };
+}
+
+CommandResult rag_perf_hardware_profile(CommandContext&, const args::rag_perf_hardware_profile&) {
+  return hardware_tier_json(
+      engine::classify_hardware_tier(engine::probe_hardware(), enumerate_gpu_adapters()));
+}
+
+// Whether reranking may switch itself off on a slow machine; switching that off turns reranking
+// back on. The reranker is loaded again under the new settings; the answer is the profile.
+CommandResult rag_rerank_set_auto_disable(CommandContext& ctx,
+                                          const args::rag_rerank_set_auto_disable& args) {
+  const bool auto_disable = args.autoDisable;
+  auto guard = ctx.state.gate->enter_shared();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const PerfContext context = make_perf_context(ctx.state);
+  auto config = update_settings(ctx.state, [&](config::GlobalConfig& c) {
+    if (auto refused = set_setting(c, "rerank.auto_disable", auto_disable ? "true" : "false")) {
+      return refused;
+    }
+    return auto_disable ? std::optional<CommandError>() : set_setting(c, "rerank.enabled", "true");
+  });
+  if (!config) return std::unexpected(std::move(config.error()));
+  empty_engine_slot(ctx.state.runtime->reranker);
+  (void)publish_perf_rag_status(ctx.state);
+  emit_perf_profile(context);
+  auto measured = measure_perf_profile(ctx.state, ctx.state.config_file_in_use);
+  if (!measured) return std::unexpected(std::move(measured.error()));
+  return std::move(*measured);
 }
 
 CommandResult rag_gpu_optimize(CommandContext& ctx, const args::rag_gpu_optimize&) {
@@ -317,6 +368,10 @@ const CommandHandler rag_perf_restore_auto_handler = command_handler<rag_perf_re
 const CommandHandler rag_perf_apply_recommended_handler =
     command_handler<rag_perf_apply_recommended>();
 const CommandHandler rag_gpu_probe_start_handler = command_handler<rag_gpu_probe_start>();
+const CommandHandler rag_perf_hardware_profile_handler =
+    command_handler<rag_perf_hardware_profile>();
+const CommandHandler rag_rerank_set_auto_disable_handler =
+    command_handler<rag_rerank_set_auto_disable>();
 const CommandHandler rag_gpu_optimize_handler = command_handler<rag_gpu_optimize>();
 const CommandHandler rag_gpu_probe_snapshot_handler = command_handler<rag_gpu_probe_snapshot>();
 const CommandHandler rag_gpu_probe_cancel_handler = command_handler<rag_gpu_probe_cancel>();

@@ -40,6 +40,17 @@ std::optional<CommandError> save_when_in_use(const AppState& state,
   return std::nullopt;
 }
 
+std::expected<config::GlobalConfig, CommandError> update_settings(
+    const AppState& state,
+    const std::function<std::optional<CommandError>(config::GlobalConfig&)>& change) {
+  std::lock_guard config_guard(config::config_lock());
+  auto config = load_config_for_command(state.config_file_in_use);
+  if (!config) return std::unexpected(std::move(config.error()));
+  if (auto refused = change(*config)) return std::unexpected(std::move(*refused));
+  if (auto failed = save_when_in_use(state, *config)) return std::unexpected(std::move(*failed));
+  return std::move(*config);
+}
+
 std::optional<CommandError> set_setting(config::GlobalConfig& config, std::string_view key,
                                         std::string_view value) {
   if (auto done = config::set_config_value(config, key, value); !done) {

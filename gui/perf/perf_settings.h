@@ -38,6 +38,15 @@ void empty_engine_slot(EngineSlot<Engine>& slot) {
 // The embedding engine, then the reranker: built again on their next use.
 void drop_retrieval_engines(RuntimeServices& runtime);
 
+// One load-change-save of the configuration under `config::config_lock()`, so that no other
+// writer of config.toml (a command or a background thread) loses its change to this one or this
+// one to it. `change` sets the keys; its refusal ends the update with nothing saved. The file is
+// saved only when commands work with it. Answers the changed configuration. `change` must not
+// take the lock itself.
+std::expected<config::GlobalConfig, CommandError> update_settings(
+    const AppState& state,
+    const std::function<std::optional<CommandError>(config::GlobalConfig&)>& change);
+
 // Saves the configuration when commands work with the file; the save's failure, otherwise none.
 // The caller holds `config::config_lock()` from the load of `config` to this save.
 std::optional<CommandError> save_when_in_use(const AppState& state,

@@ -18,6 +18,7 @@
 #include "infra/common/file_io.h"
 #include "infra/common/ids.h"
 #include "infra/common/json_text.h"
+#include "infra/providers/provider_record.h"
 
 namespace lorvex::providers {
 namespace {
@@ -210,6 +211,21 @@ std::uint64_t max_output_for_window(const config::ChatConfig& chat, std::uint64_
           ? std::clamp<std::uint64_t>(std::min(max_output, quarter), 128, 32768)
           : chat.max_output_tokens;
   return std::max<std::uint64_t>(128, std::min(quarter, wanted));
+}
+
+std::uint64_t active_chat_max_output(vault::Vault* vault) {
+  constexpr std::uint64_t kWithoutProvider = 4096;
+  if (vault == nullptr) return kWithoutProvider;
+  auto row = get_active_provider_config(*vault, "chat");
+  if (!row || !*row || (*row)->model_type != "chat") return kWithoutProvider;
+  const StoredProvider stored{(*row)->id,
+                              (*row)->name,
+                              (*row)->provider_type,
+                              (*row)->endpoint,
+                              (*row)->model_name,
+                              (*row)->supports_vision,
+                              (*row)->thinking_protocol};
+  return model_limits_for_provider(stored).max_output;
 }
 
 void apply_context_window(config::ChatConfig& chat, std::uint64_t context,

@@ -25,6 +25,10 @@
 #include "infra/config/global_config.h"
 #include "infra/providers/stored_provider.h"
 
+namespace lorvex::vault {
+class Vault;
+}
+
 namespace lorvex::providers {
 
 struct ModelLimits {
@@ -95,6 +99,10 @@ ModelLimits model_limits_for_provider(const StoredProvider& provider);
 // a quarter of the window and at least 128.
 std::uint64_t max_output_for_window(const config::ChatConfig& chat, std::uint64_t context,
                                     std::uint64_t max_output);
+
+// The max output of the vault's active chat provider (cached, built-in or fallback limits);
+// 4,096 without a vault, without an active chat provider, or when the lookup fails.
+std::uint64_t active_chat_max_output(vault::Vault* vault);
 
 // Sets `context_tokens` (clamped to 512..1,000,000), `history_turns` (30 from 256,000, 20 from
 // 128,000, else 6, judged on the context passed in) and `max_output_tokens`. The caller saves.

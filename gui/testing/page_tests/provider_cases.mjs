@@ -193,11 +193,8 @@ export function providerCases(helpers) {
       const { page } = await openPage({ firstRun: true });
       await load(page);
       await page.waitForSelector('#onboarding-modal[open][data-state="select"]');
-      // The real back end has no hardware profile yet: the detection spinner stays.
-      await page.click('#onboarding-privacy');
-      await page.waitForSelector('#onboarding-modal[data-state="hardware_fit"] .onboarding-detecting');
-      await page.click('#onboarding-back');
-      await page.waitForSelector('#onboarding-modal[data-state="select"]');
+      // The guide reads the hardware profile once, when the fit is first shown: the answers
+      // below stand in for the real back end's before that first look.
       // Everything present: answers as the local-model commands define them.
       await page.evaluate(async () => {
         const { Api } = await import('/js/api.js');

@@ -23,6 +23,7 @@ import { localEngineCases } from './local_engine_cases.mjs';
 import { platformCases } from './platform_cases.mjs';
 import { providerCases } from './provider_cases.mjs';
 import { ragModelCases } from './rag_model_cases.mjs';
+import { ragSettingsCases } from './rag_settings_cases.mjs';
 import { runCases } from './page_harness.mjs';
 import { settingsCases } from './settings_cases.mjs';
 import { waitFor } from './waits.mjs';
@@ -683,6 +684,7 @@ Object.assign(cases, platformCases(helpers));
 Object.assign(cases, gpuProbeCases(helpers));
 Object.assign(cases, localEngineCases(helpers));
 Object.assign(cases, ragModelCases(helpers));
+Object.assign(cases, ragSettingsCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 

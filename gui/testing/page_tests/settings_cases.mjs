@@ -53,13 +53,19 @@ export function settingsCases(h) {
       assert.equal(await page.evaluate(() => document.activeElement.id), 'settings-tab-mobile');
       // The tabs whose settings come later show their frame and say so; the reset button shows
       // only on General (and retrieval), the anchor bar only on General.
-      for (const id of ['rag', 'components', 'storage', 'mobile']) {
+      for (const id of ['components', 'storage', 'mobile']) {
         await page.click(`#settings-tab-${id}`);
         assert.deepEqual(await visiblePanels(page), [`settings-${id}-panel`]);
         assert.match(await page.textContent(`#settings-${id}-panel`), /later version/);
         assert.equal(await page.isVisible('#settings-anchors'), false);
-        assert.equal(await page.isVisible('#settings-reset'), id === 'rag');
+        assert.equal(await page.isVisible('#settings-reset'), false);
       }
+      // The retrieval tab has its own settings and keeps the reset button.
+      await page.click('#settings-tab-rag');
+      assert.deepEqual(await visiblePanels(page), ['settings-rag-panel']);
+      await page.waitForSelector('#rag-context');
+      assert.doesNotMatch(await page.textContent('#settings-rag-panel'), /later version/);
+      assert.equal(await page.isVisible('#settings-reset'), true);
       await shoot(page, 'settings-later-tab');
       await page.click('#settings-tab-general');
       assert.equal(await page.isVisible('#settings-anchors'), true);

@@ -446,9 +446,9 @@ export function commandMethods(invoke) {
     ragModelPruneWeights: () => invoke('rag_model_prune_weights', {}),
     /** rag_perf_get_config() */
     ragPerfGetConfig: () => invoke('rag_perf_get_config', {}),
-    /** rag_perf_hardware_profile(); not built yet */
+    /** rag_perf_hardware_profile() */
     ragPerfHardwareProfile: () => invoke('rag_perf_hardware_profile', {}),
-    /** rag_perf_save_config({ performance?: any, chat?: any, network?: any }); not built yet */
+    /** rag_perf_save_config({ performance?: any, chat?: any, network?: any }) */
     ragPerfSaveConfig: (args) => invoke('rag_perf_save_config', {
       performance: args?.performance ?? null,
       chat: args?.chat ?? null,
@@ -504,7 +504,7 @@ export function commandMethods(invoke) {
     ragPerfRedetect: () => invoke('rag_perf_redetect', {}),
     /** rag_perf_restore_auto() */
     ragPerfRestoreAuto: () => invoke('rag_perf_restore_auto', {}),
-    /** rag_rerank_set_auto_disable({ autoDisable: any }); not built yet */
+    /** rag_rerank_set_auto_disable({ autoDisable: boolean }) */
     ragRerankSetAutoDisable: (args) => invoke('rag_rerank_set_auto_disable', {
       autoDisable: args?.autoDisable,
     }),

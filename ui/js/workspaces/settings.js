@@ -1,8 +1,8 @@
 // The settings workspace: a fixed header, the tab bar and seven panels. The General tab saves
 // itself on every change (no Save button) through settings_save, with the keep-originals switch
 // patched on its own; the Data & Backup tab holds the vault storage card and backup / restore;
-// the Models tab is its own module. Tabs whose back end is not part of this build show their frame
-// and say that their settings come with a later version.
+// the Models tab and the Retrieval and performance tab are their own modules. Tabs whose back end
+// is not part of this build show their frame and say that their settings come with a later version.
 //
 // Invariants: the active tab outlives re-renders (module variable, mirrored into the store key
 // `activeSettingsTab`); one General save runs at a time and a save asked for meanwhile runs once
@@ -20,6 +20,7 @@ import {
 } from '../settings-rules.js';
 import { ensureStyleSheet } from '../style-sheets.js';
 import { renderModelSettings } from './model-settings.js';
+import { mountRagTab } from './settings-rag.js';
 import { DEFAULT_SETTINGS_TABS, renderSettingsTabs, tabPanelId, wireSettingsTabs } from './settings-tabs.js';
 
 // The user guide on the maker's portal (a setting of the build).
@@ -33,7 +34,6 @@ const BADGE_MS = 2000;
 
 // Tabs whose settings come with a later version: their panel shows the frame and says so.
 const LATER_TABS = {
-  rag: 'gui.settings.tab_rag',
   components: 'gui.settings.tab_components',
   storage: 'gui.settings.tab_storage',
   mobile: 'gui.mobile_sync.tab_label',
@@ -88,6 +88,7 @@ export async function renderSettings(container, selection = {}) {
   for (const [id, titleKey] of Object.entries(LATER_TABS)) {
     panel(id).innerHTML = `<div class="settings-later">${emptyState(text(titleKey), text('gui.settings.tab_comes_later'), '', 'clock')}</div>`;
   }
+  const rag = mountRagTab(page, panel('rag'));
   renderModelSettings(panel('models'), { embedded: true, defaultTypeFilter: selection?.type, live });
 
   const sync = wireSettingsTabs(container, (id) => show(id));
@@ -99,11 +100,12 @@ export async function renderSettings(container, selection = {}) {
     container.querySelector('#settings-body').scrollTop = 0;
     container.querySelector('#settings-anchors').hidden = id !== 'general';
     container.querySelector('#settings-reset').hidden = !(id === 'general' || id === 'rag');
+    if (id === 'rag') rag.onShow();
   }
   show(activeTab);
 
   container.querySelector('#settings-help').addEventListener('click', () => openHelp());
-  container.querySelector('#settings-reset').addEventListener('click', () => page.resetGeneral?.());
+  container.querySelector('#settings-reset').addEventListener('click', () => (activeTab === 'rag' ? rag.reset() : page.resetGeneral?.()));
   wireAnchors(container);
   releases.push(store.on('workspaceleave', (route) => {
     if (route !== 'settings') return;
