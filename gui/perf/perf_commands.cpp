@@ -181,25 +181,6 @@ nlohmann::json hardware_tier_json(const engine::HardwareTierResult& view) {
           {"tiers", std::move(tiers)}};
 }
 
-nlohmann::json hardware_tier_json(const engine::HardwareTierResult& view) {
-  nlohmann::json tiers = nlohmann::json::array();
-  for (const auto& t : view.tiers) {
-    tiers.push_back({{"tier", t.tier},
-                     {"tierLabel", t.tier_label},
-                     {"embeddingModelId", t.embedding_model_id},
-                     {"rerankModelId", t.rerank_model_id ? nlohmann::json(*t.rerank_model_id)
-                                                         : nlohmann::json(nullptr)},
-                     {"rerankEnabled", t.rerank_enabled},
-                     {"chatModelId", t.chat_model_id},
-                     {"chatModelName", t.chat_model_name},
-                     {"estimatedDownloadMb", t.estimated_download_mb}});
-  }
-  return {{"recommendedTier", view.recommended_tier},
-          {"deviceDesc", view.device_desc},
-          {"isDiscreteGpu", view.is_discrete_gpu},
-          {"tiers", std::move(tiers)}};
-}
-
 CommandResult rag_perf_apply_recommended(CommandContext& ctx,
                                          const args::rag_perf_apply_recommended&) {
   auto guard = ctx.state.gate->enter_shared();
