@@ -103,6 +103,20 @@ export function libraryImportCases(h) {
       await page.waitForSelector('#lib-import-dialog', { state: 'detached' });
       await waitCount(page, '3 documents');
       await waitToast(page, '3 imported, 0 failed, 1 issues');
+      // No embedding model is installed: the check after the import says so once; declined here.
+      await page.waitForSelector('#confirm-modal[open]');
+      assert.equal(await page.textContent('#confirm-modal-title'), 'The embedding model is not ready');
+      await page.click('#btn-confirm-cancel');
+      await page.waitForFunction(() => !document.getElementById('confirm-modal').open);
+      // The same check follows every later import of this case; it is declined as it opens.
+      await page.evaluate(() => {
+        const modal = document.getElementById('confirm-modal');
+        new MutationObserver(() => {
+          if (modal.open && document.getElementById('confirm-modal-title').textContent === 'The embedding model is not ready') {
+            document.getElementById('btn-confirm-cancel').click();
+          }
+        }).observe(modal, { attributes: true, attributeFilter: ['open'], subtree: true, childList: true, characterData: true });
+      });
       const summary = await storeGet(page, 'importResultSummary');
       assert.deepEqual(summary, { $i18n: 'gui.ux.docs.import_result_summary', params: { succeeded: 3, failed: 0, issues: 1 } });
       const done = (await storeGet(page, 'operations')).find((o) => o.key === 'source-import');
