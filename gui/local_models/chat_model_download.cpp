@@ -107,6 +107,9 @@ void activate_chat_model(const ChatModelDownloadTask& task) {
 
 void run_chat_model_download(ChatModelDownloadTask task) {
   ModelDownloadState& downloads = task.handles.runtime->downloads;
+  // The "downloading" status goes out from this thread, before its final one: sent from the
+  // starting command, it could arrive after a quick failure and leave the page downloading.
+  emit_chat_model_status(task.handles);
   const ChatProgressEmitter emitter{task.cancel, task.handles, std::make_shared<ThrottleCell>(),
                                     task.is_llama, task.model->model_id};
   std::expected<void, model_pack::ModelPackError> outcome;
@@ -160,7 +163,6 @@ std::expected<void, CommandError> start_chat_model_download(
     return std::unexpected(command_error("CHAT_MODEL_STORAGE_FAILED",
                                          "backend.error.chat_model_download_failed", "", true));
   }
-  emit_chat_model_status(handles);
   return {};
 }
 

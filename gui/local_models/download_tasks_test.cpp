@@ -123,11 +123,15 @@ TEST_F(ChatModelTasks, DownloadReportsProgressThenReadyAndActivates) {
   EXPECT_EQ(status->engine.backend, "cpu");
   EXPECT_FALSE(status->engine.loaded);
   EXPECT_TRUE(fs::exists(fs::path(status->install_path) / "w.gguf"));
-  // The statuses of every catalogue chat model went out after the outcome.
+  // The model's status went out as the download began and again after the outcome, last.
   const auto statuses = driver_.events_named(event_name(AppEvent::ChatModelStatus));
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses.front().payload["modelId"], model_->model_id);
-  EXPECT_EQ(statuses.front().payload["state"], "ready");
+  std::vector<std::string> states;
+  for (const auto& e : statuses) {
+    if (e.payload["modelId"] == model_->model_id) states.push_back(e.payload["state"]);
+  }
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_NE(states.front(), "ready");
+  EXPECT_EQ(states.back(), "ready");
 
   // Selecting the catalogue's default model stores the empty id and the llama engine.
   auto config = config::load_global_config();

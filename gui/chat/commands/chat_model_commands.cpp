@@ -34,8 +34,9 @@ CommandResult chat_model_download(CommandContext& ctx, const args::chat_model_do
 
 CommandResult chat_model_cancel_download(CommandContext& ctx,
                                          const args::chat_model_cancel_download&) {
+  // The download thread sends the final status once it has stopped; a status sent from here
+  // could arrive after that one and show the model still downloading.
   cancel_chat_model_download(service_handles(ctx.state));
-  emit_chat_model_status(service_handles(ctx.state));
   return nlohmann::json::object();
 }
 
