@@ -12,6 +12,7 @@
 #include "infra/embedding/backend_selection.h"
 #include "infra/embedding/rerank_remote.h"
 #include "infra/providers/provider_store.h"
+#include "infra/rag/sidecar.h"
 #include "testing/http_server.h"
 
 namespace lorvex::gui {
@@ -37,7 +38,15 @@ class RemoteRetrievalProviders : public ChatCommandTest {
     auto saved = providers::save_provider_config(*vault, input);
     ASSERT_TRUE(saved.has_value());
   }
-  void clear_providers() { exec("DELETE FROM provider_config"); }
+  // Removes every provider row and leaves no index space active: the indexing runner activates the
+  // space of whichever provider was active at its last pass, and a space left from an earlier case
+  // would decide the dimensions the status reports.
+  void clear_providers() {
+    exec("DELETE FROM provider_config");
+    auto db = rag::attach_rag_sidecar(*vault);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->conn().execute("UPDATE rag.rag_index_state SET is_active = 0").has_value());
+  }
 };
 
 TEST_F(RemoteRetrievalProviders, WhichActiveProviderCountsAsRemote) {
