@@ -11,7 +11,7 @@ import { runCases } from './page_harness.mjs';
 const [caseList, hostPath] = process.argv.slice(2);
 
 const PIE = 'pie title Pets\n  "Dogs" : 1\n  "Cats" : 1\n  "Fish" : 2';
-const XY = 'xychart-beta\n  x-axis [Q1, Q2]\n  bar [1, 2]\n  line [3]';
+const XY = 'xychart-beta\n  x-axis [Q1, Q2]\n  bar [1, 2]\n  line [3, 4]';
 const BROKEN = 'flowchart LR\n  A -->';
 
 const ANSWER = [
@@ -99,24 +99,24 @@ const cases = {
       { rendered: 'ok', view: 'chart', title: typeChart, table: true, svg: true, error: false },
       { rendered: 'failed', view: 'source', title: typeFlow, table: false, svg: false, error: true },
     ]);
-    assert.equal(await page.textContent(`${card(2)} .chat-diagram-error`), failedText);
+    assert.equal(await page.textContent(`${card(2)} >> .chat-diagram-error`), failedText);
 
     // The pie's data table: shares of 1, 1 and 2; the button toggles back to the chart.
-    await page.click(`${card(0)} [data-diagram-act="table"]`);
+    await page.click(`${card(0)} >> [data-diagram-act="table"]`);
     const pie = await page.evaluate(() => {
       const c = document.querySelectorAll('.chat-msg-assistant[data-message-id="a1"] .chat-mermaid-card')[0];
       const view = c.querySelector('[data-view="table"]');
       return { hidden: view.hidden, chartHidden: c.querySelector('[data-view="chart"]').hidden, rows: [...view.querySelectorAll('tbody tr')].map((r) => [...r.cells].map((x) => x.textContent)) };
     });
     assert.deepEqual(pie, { hidden: false, chartHidden: true, rows: [['Dogs', '1', '25.0%'], ['Cats', '1', '25.0%'], ['Fish', '2', '50.0%']] });
-    await page.click(`${card(0)} [data-diagram-act="table"]`);
+    await page.click(`${card(0)} >> [data-diagram-act="table"]`);
     assert.equal(await page.getAttribute(card(0), 'data-view'), 'chart');
     // Two series without a y title: numbered value columns.
-    await page.click(`${card(1)} [data-diagram-act="table"]`);
+    await page.click(`${card(1)} >> [data-diagram-act="table"]`);
     const xyHead = await page.evaluate(() => [...document.querySelectorAll('.chat-msg-assistant[data-message-id="a1"] .chat-mermaid-card')[1].querySelectorAll('[data-view="table"] th')].map((x) => x.textContent));
     assert.deepEqual(xyHead, ['#', 'Category', 'Value (1)', 'Value (2)']);
     // Copying the source marks the button and puts the source on the clipboard.
-    await page.click(`${card(0)} [data-diagram-act="copy"]`);
+    await page.click(`${card(0)} >> [data-diagram-act="copy"]`);
     await within(page, 'the copy mark', () => !!document.querySelector('.chat-mermaid-card [data-diagram-act="copy"].is-copied'));
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), PIE);
 
@@ -125,7 +125,7 @@ const cases = {
     await within(page, 'the code bars', () => document.querySelectorAll('.chat-msg-assistant[data-message-id="a1"] .code-block-bar').length >= 3);
     const code = await page.evaluate(() => {
       const root = document.querySelector('.chat-msg-assistant[data-message-id="a1"] .chat-answer-text');
-      const pres = [...root.querySelectorAll(':scope > pre.md-code, .chat-answer-text > pre.md-code')];
+      const pres = [...root.querySelectorAll('pre.md-code')];
       return pres.map((pre) => ({
         language: pre.dataset.language, wrap: !!pre.previousElementSibling?.querySelector('.code-block-wrap'),
         preview: !!pre.previousElementSibling?.querySelector('.chat-md-preview'), save: !!pre.previousElementSibling?.querySelector('.chat-md-save'),
@@ -227,6 +227,8 @@ const cases = {
       await page.setViewportSize({ width, height: 900 });
       await page.evaluate(() => document.querySelector('.chat-msg-assistant[data-message-id="a1"]').scrollIntoView());
       await page.screenshot({ path: path.join(shots, `chat-answer-blocks-${width}.png`) });
+      await page.evaluate(() => document.querySelectorAll('.chat-mermaid-card')[2].scrollIntoView());
+      await page.screenshot({ path: path.join(shots, `chat-answer-blocks-code-${width}.png`) });
     }
   },
 

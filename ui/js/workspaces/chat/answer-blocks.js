@@ -104,7 +104,7 @@ function buildDiagramCard(card) {
     '<div class="chat-diagram-view" data-view="chart"><div class="chat-diagram-svg"></div></div>' +
     (model ? `<div class="chat-diagram-view" data-view="table" hidden>${renderDataTableHTML(model)}</div>` : '') +
     `<div class="chat-diagram-view" data-view="source" hidden><p class="chat-diagram-error" hidden>${escapeHtml(t('gui.chat.mermaid.render_failed'))}</p>` +
-    `<pre class="chat-diagram-source"><code>${escapeHtml(source)}</code></pre></div>`;
+    `<pre class="chat-diagram-source" data-code-enhanced="1"><code>${escapeHtml(source)}</code></pre></div>`;
   const svg = () => card.querySelector('.chat-diagram-svg svg');
   card.querySelector('.chat-diagram-actions').addEventListener('click', async (event) => {
     const b = event.target.closest('[data-diagram-act]');

@@ -45,6 +45,7 @@ export function openImageViewer(items, index = 0, { onSave = null } = {}) {
   const img = dialog.querySelector('.chat-image-viewer-img');
   const several = list.length > 1;
   for (const b of dialog.querySelectorAll('.chat-image-viewer-nav')) b.hidden = !several;
+  dialog.querySelector('[data-viewer="save"]').hidden = !onSave;
 
   async function show() {
     const mine = ++state.seq;

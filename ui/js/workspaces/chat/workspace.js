@@ -18,6 +18,7 @@ import { chatStreamManager } from './stream-manager.js';
 import { createContextMeter } from './context-meter.js';
 import { createMessageList } from './messages.js';
 import { createQrCards } from './qr-card.js';
+import { openImageViewer } from './image-viewer.js';
 import { usageTierClass } from './message-footer.js';
 import { composerMarkup, createComposer, discardDraft } from './composer.js';
 import { createModelMenu, scopeSummary } from './model-menu.js';
@@ -226,7 +227,8 @@ function mount(view) {
     publishHeight: (h) => {
       view.container.style.setProperty('--chat-composer-height', `${Math.round(h)}px`);
     },
-    openImageViewer: null,
+    // The finished staged images, in the viewer of the answers' pictures.
+    openImageViewer: (items, index) => openImageViewer((items ?? []).map((i) => ({ attachmentId: i.id })), index),
     afterEvaluate: () => drawStrip(view),
   });
 
