@@ -11,6 +11,7 @@
 #include "gui/testing/docs_fixture.h"
 #include "infra/chat/store/message_reads.h"
 #include "infra/chat/store/qr_choices.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/testing/qr_picture_fixture.h"
 
 namespace lorvex::gui::chat_test {
@@ -246,7 +247,7 @@ TEST_F(QrCommandTest, PickRefusesCodesThatAreNotThere) {
     auto r = call("chat_qr_pick",
                   {{"assistantMessageId", answer}, {"image", c.image}, {"code", c.code}});
     ASSERT_TRUE(r.rejected_with("INVALID_OPERATION")) << c.image << "/" << c.code << r.value.dump();
-    EXPECT_EQ(message_key_of(r), "backend.error.invalid_operation.b7638e8bac");
+    EXPECT_EQ(message_key_of(r), i18n::keys::backend::error::invalid_operation_b7638e8bac);
   }
   auto not_an_answer =
       call("chat_qr_pick", {{"assistantMessageId", "nope"}, {"image", 1}, {"code", 1}});
@@ -345,7 +346,7 @@ TEST_F(QrCommandTest, SentSnippetsFollowTheStoredCitations) {
   EXPECT_EQ(of_user.value, nlohmann::json::array());
   auto unknown = call("chat_sent_snippets", {{"messageId", "no-such-message"}});
   ASSERT_TRUE(unknown.rejected_with("INVALID_INPUT")) << unknown.value.dump();
-  EXPECT_EQ(message_key_of(unknown), "backend.error.chat_message_not_found.301569ad26");
+  EXPECT_EQ(message_key_of(unknown), i18n::keys::backend::error::chat_message_not_found_301569ad26);
 }
 
 }  // namespace

@@ -296,7 +296,7 @@ export function createMessageList(ctx) {
   ensureStyleSheet('chat');
   const container = ctx.container;
   container.classList.add('chat-message-list');
-  const cache = { copy: new Map(), citations: new Map(), web: new Map(), steps: new Map(), saved: new Set(), message: new Map() };
+  const cache = { copy: new Map(), citations: new Map(), web: new Map(), steps: new Map(), saved: new Map(), message: new Map() };
   let live = null;
   let following = true;
   let disposed = false;
@@ -400,7 +400,7 @@ export function createMessageList(ctx) {
     if (m.status === 'failed') allNotes.push(text('gui.chat.failed'));
     const slot = el.querySelector('.chat-footer-slot');
     slot.innerHTML = footerHtml(m, {
-      ...flags, saved: cache.saved.has(m.id), webSources: web, toolSteps: steps, notes: allNotes,
+      ...flags, saved: cache.saved.get(m.id) ?? false, webSources: web, toolSteps: steps, notes: allNotes,
     });
     const lines = disclaimerLines(m.skillId, m.skillId ? ctx.getSkill?.(m.skillId) : null);
     const disclaimer = el.querySelector('.chat-disclaimer');
@@ -623,7 +623,7 @@ export function createMessageList(ctx) {
   const savedLabel = (target) => (target === 'storage' ? 'gui.chat.saved_to_storage' : 'gui.chat.saved_to_kb');
 
   function markSaved(button, id, target = 'local') {
-    cache.saved.add(id);
+    cache.saved.set(id, target === 'storage' ? 'storage' : true);
     if (!button.isConnected) return;
     button.disabled = true;
     button.classList.add('is-saved');
