@@ -76,3 +76,11 @@ test('pictured URLs save under the given name, else the last path segment, else 
   assert.equal(previewFileName('https://x.example/', ''), 'image');
   assert.equal(previewFileName('https://x.example/dir/photo.jpg?size=2', null), 'photo.jpg');
 });
+
+test('storage saves: directories normalised, dated default, picture extensions by type', async () => {
+  const { defaultSaveDirectory, imageExtensionFor, normalizeStorageDirectory } = await import('../../../ui/js/workspaces/chat/save-dialog.js');
+  assert.equal(normalizeStorageDirectory(' /a//b '), 'a/b/');
+  assert.equal(normalizeStorageDirectory(' / '), '');
+  assert.equal(defaultSaveDirectory(new Date(2026, 0, 5)), 'lorvex/chat/2026/01/');
+  assert.deepEqual(['image/jpeg', 'image/svg+xml', 'image/webp;q=1', 'image/png', ''].map(imageExtensionFor), ['jpg', 'svg', 'webp', 'png', 'png']);
+});

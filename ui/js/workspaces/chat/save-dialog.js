@@ -70,7 +70,33 @@ export function storageTextName(title) {
   return /\.md$/i.test(name) ? name : `${name}.md`;
 }
 
-const PICTURE_EXTENSIONS = { 'image/png': 'png', 'image/jpeg': 'jpg', 'image/webp': 'webp', 'image/gif': 'gif', 'image/svg+xml': 'svg' };
+// A picture's extension from its MIME type: jpg for JPEG, svg for SVG, else the subtype without
+// parameters, png when there is none.
+export function imageExtensionFor(mime) {
+  const m = String(mime ?? '').toLowerCase();
+  if (m.startsWith('image/jpeg')) return 'jpg';
+  if (m.startsWith('image/svg+xml')) return 'svg';
+  const sub = /^[^/]+\/([^;\s]+)/.exec(m)?.[1];
+  return sub || 'png';
+}
+
+// "lorvex/chat/" with the year and month.
+export function defaultSaveDirectory(now = new Date()) {
+  return `lorvex/chat/${String(now.getFullYear()).padStart(4, '0')}/${String(now.getMonth() + 1).padStart(2, '0')}/`;
+}
+
+// Segments trimmed, empty ones dropped, one trailing "/" (empty when nothing remains).
+export function normalizeStorageDirectory(value) {
+  const parts = String(value ?? '').split('/').map((x) => x.trim()).filter(Boolean);
+  return parts.length ? `${parts.join('/')}/` : '';
+}
+
+function utf8ToBase64(value) {
+  const bytes = new TextEncoder().encode(String(value ?? ''));
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 32768) binary += String.fromCharCode(...bytes.subarray(i, i + 32768));
+  return btoa(binary);
+}
 
 export function fileNameExtension(fileName) {
   const m = /\.([^./\\]+)$/.exec(String(fileName ?? ''));
@@ -217,7 +243,7 @@ export function createSaveDialog(ctx = {}) {
     select.innerHTML = state.profiles.map((p) => `<option value="${escapeHtml(p.id)}">${escapeHtml(p.name ?? p.bucket ?? p.id)}</option>`).join('');
     const preferred = state.profiles.find((p) => p.isDefault) ?? state.profiles[0];
     if (preferred) select.value = preferred.id;
-    dialog.querySelector('.chat-save-directory').value = 'lorvex/chat/';
+    dialog.querySelector('.chat-save-directory').value = defaultSaveDirectory();
   }
 
   function drawTargets() {
@@ -358,21 +384,22 @@ export function createSaveDialog(ctx = {}) {
 
   async function saveToStorage(source, title) {
     const profileId = dialog.querySelector('.chat-save-profile').value;
-    let directory = dialog.querySelector('.chat-save-directory').value.trim().replace(/^\/+/, '');
-    if (directory && !directory.endsWith('/')) directory += '/';
+    const directory = normalizeStorageDirectory(dialog.querySelector('.chat-save-directory').value);
+    const base = title.replace(/[\\/]/g, '-');
     let name;
     let payload;
     if (source.kind === 'answer' || source.kind === 'deliverable') {
       name = storageTextName(title);
-      payload = { kind: 'inline', text: source.content, mime: 'text/markdown' };
+      payload = { type: 'inline', base64: utf8ToBase64(source.content), mime: 'text/markdown' };
     } else if (source.kind === 'file') {
       const ext = fileNameExtension(source.fileName);
-      name = `${title.replace(/[\\/]/g, '-')}${ext ? `.${ext}` : ''}`;
-      payload = { kind: 'chatFile', id: source.fileId };
+      name = `${base}${ext ? `.${ext}` : ''}`;
+      payload = { type: 'chatFile', id: source.fileId };
     } else {
-      const ext = PICTURE_EXTENSIONS[source.mime] ?? 'png';
-      name = `${title.replace(/[\\/]/g, '-')}.${ext}`;
-      payload = { kind: 'chatAttachment', id: source.attachmentId };
+      const read = await Api.chatAttachmentRead({ attachmentId: source.attachmentId });
+      const mime = read?.mime ?? source.mime ?? 'image/png';
+      name = `${base}.${imageExtensionFor(mime)}`;
+      payload = { type: 'inline', base64: String(read?.dataUrl ?? '').replace(/^data:[^,]*,/, ''), mime };
     }
     const result = await Api.storagePutBytes({ profileId, key: `${directory}${name}`, source: payload });
     const key = result?.key ?? `${directory}${name}`;
