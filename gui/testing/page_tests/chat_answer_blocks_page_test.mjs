@@ -285,6 +285,58 @@ const cases = {
     await page.click('dialog.chat-image-viewer [data-viewer="close"]');
     assert.equal(await state(), null);
   },
+
+  async chat_qr_card_asks_the_back_end_and_draws_codes(session, host, shots) {
+    await session.backend('vault_init', { path: path.join(host.home, 'qr.vault') });
+    const { page } = await session.openPage({ width: 1200, height: 800 });
+    await session.load(page);
+    // An answer with a QR scan step whose question is not stored: the back end's card is empty,
+    // and dismissing fails because no such message exists; the button comes back.
+    const got = await page.evaluate(async () => {
+      const { createQrCards } = await import('/js/workspaces/chat/qr-card.js');
+      const { ensureStyleSheet } = await import('/js/style-sheets.js');
+      ensureStyleSheet('chat');
+      const host = document.createElement('div');
+      host.style.cssText = 'position:fixed;inset:0;z-index:900;background:var(--bg-main, #fff);padding:24px;overflow:auto';
+      host.innerHTML = '<div class="chat-msg" data-message-id="missing-answer"><div class="chat-qr-slot"></div></div>' +
+        '<div class="chat-msg" data-message-id="sample"><div class="chat-qr-slot"></div></div>';
+      document.body.append(host);
+      const cards = createQrCards({ isDisposed: () => false });
+      host.addEventListener('click', (e) => { cards.handleClick(e); });
+      window.__qr = { host, cards };
+      cards.mountAnswer(host.children[0], { id: 'missing-answer', toolSteps: [{ tool: 'qr_scan', status: 'ok' }] });
+      cards.mountAnswer(host.children[1], { id: 'sample', toolSteps: [{ tool: 'qr_scan', status: 'failed' }] });
+      await window.__waitFor('the card', () => host.querySelector('.chat-qr-slot').dataset.qr === 'ready', { timeoutMs: 20000 });
+      return { head: host.querySelector('.chat-qr-head > span').textContent, skip: !!host.querySelector('[data-qr="skip"]'), other: host.children[1].querySelector('.chat-qr-slot').innerHTML };
+    });
+    const heading = await page.evaluate(async () => (await import('/js/i18n.js')).t('gui.chat.qr.heading', { count: 0 }));
+    assert.deepEqual(got, { head: heading, skip: true, other: '' });
+    await page.click('[data-message-id="missing-answer"] [data-qr="skip"]');
+    await within(page, 'the failure toast and the button back', () => document.querySelectorAll('.toast').length > 0 &&
+      !document.querySelector('[data-message-id="missing-answer"] [data-qr="skip"]').disabled);
+
+    // The drawing of a card with read and unread codes over the picture.
+    await page.evaluate(async () => {
+      const { qrCardHtml } = await import('/js/workspaces/chat/qr-card.js');
+      const code = (n, x, extra = {}) => ({ code: n, readable: true, bounds: [[x, 0.2], [x + 0.3, 0.2], [x + 0.3, 0.6], [x, 0.6]], content: null, ...extra });
+      window.__qr.host.children[1].querySelector('.chat-qr-slot').innerHTML = qrCardHtml({ skipped: false, images: [
+        { image: 1, attachmentId: 'p1', codes: [
+          code(1, 0.05, { content: { kind: 'web', url: 'https://www.example.org/menu', host: 'www.example.org', trusted: false } }),
+          code(2, 0.4, { content: { kind: 'wifi', ssid: 'Cafe', auth: 'WPA', password: 'pw1', hidden: false } }),
+          code(3, 0.7, { readable: false })] },
+        { image: 2, attachmentId: 'p2', codes: [code(1, 0.3)] }] });
+    });
+    const drawn = await page.evaluate(() => ({
+      polygons: document.querySelectorAll('[data-message-id="sample"] polygon').length,
+      read: document.querySelectorAll('[data-message-id="sample"] polygon.is-read').length,
+      buttons: [...document.querySelectorAll('[data-message-id="sample"] [data-qr]')].map((b) => b.dataset.qr),
+    }));
+    assert.deepEqual(drawn, { polygons: 4, read: 2, buttons: ['open', 'copy', 'copy', 'read'] });
+    for (const width of [1200, 960]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.screenshot({ path: path.join(shots, `chat-qr-card-${width}.png`) });
+    }
+  },
 };
 
 await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));

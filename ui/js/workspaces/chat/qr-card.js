@@ -88,7 +88,7 @@ export function qrCardHtml(card) {
       (c.content ? contentHtml(c.content)
         : (c.readable ? `<button type="button" class="btn btn-sm" data-qr="read">${html('gui.chat.qr.read')}</button>` : `<span class="chat-qr-unreadable">${html('gui.chat.qr.unreadable')}</span>`)) +
       '</div>').join('');
-    return `<div class="chat-qr-image" data-attachment-id="${escapeHtml(img.attachmentId ?? '')}"><div class="chat-qr-picture"><img alt="" hidden>` +
+    return `<div class="chat-qr-image" data-attachment-id="${escapeHtml(img.attachmentId ?? '')}"><div class="chat-qr-picture" hidden><img alt="">` +
       `<svg class="chat-qr-overlay" viewBox="0 0 100 100" preserveAspectRatio="none">${polygons}</svg></div><div class="chat-qr-rows">${rows}</div></div>`;
   }).join('');
   return `<div class="chat-qr-card">${head}${images}</div>`;
@@ -106,7 +106,8 @@ export function createQrCards({ isDisposed = () => false } = {}) {
     for (const box of slot.querySelectorAll('.chat-qr-image')) {
       const attachmentId = box.dataset.attachmentId;
       const img = box.querySelector('img');
-      const show = (url) => { img.src = url; img.hidden = false; };
+      // The picture and its outlines show once the picture is read.
+      const show = (url) => { img.src = url; box.querySelector('.chat-qr-picture').hidden = false; };
       if (pictures.has(attachmentId)) { show(pictures.get(attachmentId)); continue; }
       Api.chatAttachmentRead({ attachmentId }).then((r) => {
         if (typeof r?.dataUrl !== 'string' || !/^data:image\//.test(r.dataUrl)) return;
