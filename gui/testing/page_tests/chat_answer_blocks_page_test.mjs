@@ -205,6 +205,14 @@ const cases = {
     // Without a name the field takes the focus and nothing is saved.
     await page.click('dialog.chat-save-dialog .chat-save-submit');
     await within(page, 'the name field focused', () => document.activeElement?.classList.contains('chat-save-new-category-name'));
+    // A category that exists already is refused: the failure is toasted, the dialog stays open.
+    const toastsBefore = await page.evaluate(() => document.querySelectorAll('.toast').length);
+    await page.fill('dialog.chat-save-dialog .chat-save-new-category-name', 'Notes');
+    await page.click('dialog.chat-save-dialog .chat-save-submit');
+    await within(page, 'the refusal toasted', (n) => document.querySelectorAll('.toast').length > n &&
+      !document.querySelector('dialog.chat-save-dialog .chat-save-submit').disabled, toastsBefore);
+    assert.equal(await page.isVisible('dialog.chat-save-dialog[open]'), true);
+    assert.equal((await session.backend('docs_list')).some((d) => d.title === 'Overview'), false);
     await page.fill('dialog.chat-save-dialog .chat-save-new-category-name', 'Fresh');
     await page.screenshot({ path: path.join(shots, 'chat-save-dialog-1200.png') });
     await page.click('dialog.chat-save-dialog .chat-save-submit');
