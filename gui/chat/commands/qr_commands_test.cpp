@@ -281,6 +281,22 @@ TEST_F(QrCommandTest, SkipIsRecordedOnceAndNeverOnAQuestion) {
   EXPECT_FALSE(call("chat_qr_skip", {{"assistantMessageId", "no-such-message"}}).ok);
 }
 
+TEST_F(QrCommandTest, OnlyTheSendWaitsForAVaultBeingSwitched) {
+  const std::string answer = answered({kTwoCodes});
+  const std::string id = stage(png_record(kTwoCodes));
+  const std::string session = new_session();
+  const std::int64_t before = messages();
+  auto exclusive = driver.state().gate->enter_exclusive();
+  ASSERT_TRUE(exclusive.has_value());
+  EXPECT_TRUE(send(session, "scan", {id}).rejected_with("VAULT_BUSY"));
+  EXPECT_TRUE(staged(id));
+  EXPECT_EQ(messages(), before);
+  // The card, the pick and the dismissal take no side of the gate.
+  EXPECT_TRUE(call("chat_qr_card", {{"assistantMessageId", answer}}).ok);
+  EXPECT_TRUE(call("chat_qr_pick", {{"assistantMessageId", answer}, {"image", 1}, {"code", 1}}).ok);
+  EXPECT_TRUE(call("chat_qr_skip", {{"assistantMessageId", answer}}).ok);
+}
+
 TEST_F(QrCommandTest, EveryCommandNeedsAnOpenVault) {
   const std::string id = stage(png_record(kTwoCodes));
   ASSERT_TRUE(call("vault_close").ok);
