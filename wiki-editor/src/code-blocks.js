@@ -1,5 +1,7 @@
-// Code blocks of rendered Markdown: a bar with the language label and a copy button. The texts
-// come from the caller (the page's catalogue); the fallbacks are English.
+// Code blocks of rendered Markdown: a bar with the language label, a copy button and, when the
+// caller names its text, a line-wrap toggle. The texts come from the caller (the page's
+// catalogue: `copyCode`, `codeCopied`, `codeCopyFailed`, `plainText`, `wrapCode`, or the older
+// `copy`, `copied`, `copyFailed`); the fallbacks are English.
 const LANGUAGE_LABELS = {
   js: 'JavaScript', javascript: 'JavaScript', ts: 'TypeScript', typescript: 'TypeScript', py: 'Python', python: 'Python',
   sh: 'Shell', bash: 'Bash', shell: 'Shell', json: 'JSON', yaml: 'YAML', yml: 'YAML', toml: 'TOML', html: 'HTML',
@@ -30,7 +32,13 @@ export function detectMarkdownLanguage(code) {
 }
 
 export function enhanceMarkdownCodeBlocks(container, labels = {}) {
-  const texts = { copy: 'Copy', copied: 'Copied', copyFailed: 'Copy failed', plainText: 'Plain text', ...labels };
+  const texts = {
+    copy: labels.copyCode ?? labels.copy ?? 'Copy',
+    copied: labels.codeCopied ?? labels.copied ?? 'Copied',
+    copyFailed: labels.codeCopyFailed ?? labels.copyFailed ?? 'Copy failed',
+    plainText: labels.plainText ?? 'Plain text',
+    wrap: labels.wrapCode ?? null,
+  };
   const blocks = [...(container?.querySelectorAll?.('pre:not([data-code-enhanced])') ?? [])]
     .filter((pre) => !pre.closest('.wiki-mermaid, .mermaid-card, [data-formula]'));
   for (const pre of blocks) {
@@ -56,7 +64,20 @@ export function enhanceMarkdownCodeBlocks(container, labels = {}) {
       }
       setTimeout(() => { button.textContent = texts.copy; }, 1500);
     });
-    bar.append(label, button);
+    bar.append(label);
+    if (texts.wrap) {
+      const wrap = doc.createElement('button');
+      wrap.type = 'button';
+      wrap.className = 'btn btn-ghost btn-xs code-block-wrap';
+      wrap.textContent = texts.wrap;
+      wrap.setAttribute('aria-pressed', 'false');
+      wrap.addEventListener('click', () => {
+        const on = pre.classList.toggle('is-wrapped');
+        wrap.setAttribute('aria-pressed', String(on));
+      });
+      bar.append(wrap);
+    }
+    bar.append(button);
     pre.before(bar);
   }
   return blocks.length;

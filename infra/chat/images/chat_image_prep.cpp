@@ -1,13 +1,11 @@
-// Chat image preparation; see the header. Decoding goes through libpng's simplified API, libjpeg,
-// libwebp and giflib, each behind the side and memory limits checked from the header before any
-// pixel is decoded. Pixels are kept as 8-bit RGB or RGBA; the main image is scaled with a
-// separable Lanczos3 filter, the thumbnail with area sampling.
+// Chat image preparation; see the header. Decoding goes through the shared image decoder
+// (infra/image_decode), behind the side and memory limits of the header. Pixels are kept as
+// 8-bit RGB or RGBA; the main image is scaled with a separable Lanczos3 filter, the thumbnail
+// with area sampling.
 #include "infra/chat/images/chat_image_prep.h"
 
-#include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
-#include <webp/decode.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,43 +17,15 @@
 #include "core/helpers/image_signature.h"
 #include "core/helpers/unicode_text.h"
 #include "infra/common/ids.h"
+#include "infra/image_decode/image_decode.h"
 
 namespace lorvex::chat_images {
 namespace {
 
-struct Pixels {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  int channels = 3;  // 3: RGB, 4: RGBA
-  std::vector<std::uint8_t> data;
-};
+using image_decode::Pixels;
 
-bool within_decode_limits(std::uint64_t width, std::uint64_t height) {
-  return width > 0 && height > 0 && width <= kMaxDecodeSide && height <= kMaxDecodeSide &&
-         width * height * 4 <= kMaxDecodeBytes;
-}
-
-std::optional<Pixels> decode_png(std::span<const std::uint8_t> bytes) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
-  if (!within_decode_limits(image.width, image.height)) {
-    png_image_free(&image);
-    return std::nullopt;
-  }
-  Pixels p;
-  p.width = image.width;
-  p.height = image.height;
-  p.channels = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0 ? 4 : 3;
-  image.format = p.channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-  p.data.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, p.data.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return std::nullopt;
-  }
-  return p;
-}
-
+// libjpeg reports errors by calling `error_exit`, which must not return: it jumps back to the
+// setjmp of the call that failed.
 struct JpegErrorExit {
   jpeg_error_mgr base;
   std::jmp_buf jump;
@@ -63,128 +33,6 @@ struct JpegErrorExit {
 
 void jpeg_error_jump(j_common_ptr info) {
   std::longjmp(reinterpret_cast<JpegErrorExit*>(info->err)->jump, 1);
-}
-
-std::optional<Pixels> decode_jpeg(std::span<const std::uint8_t> bytes) {
-  Pixels p;
-  jpeg_decompress_struct info{};
-  JpegErrorExit error{};
-  info.err = jpeg_std_error(&error.base);
-  error.base.error_exit = jpeg_error_jump;
-  if (setjmp(error.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    return std::nullopt;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&info, TRUE);
-  if (!within_decode_limits(info.image_width, info.image_height)) {
-    jpeg_destroy_decompress(&info);
-    return std::nullopt;
-  }
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
-  p.width = info.output_width;
-  p.height = info.output_height;
-  p.channels = 3;
-  p.data.resize(static_cast<std::size_t>(p.width) * p.height * 3);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = p.data.data() + static_cast<std::size_t>(info.output_scanline) * p.width * 3;
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return p;
-}
-
-std::optional<Pixels> decode_webp(std::span<const std::uint8_t> bytes) {
-  WebPBitstreamFeatures features;
-  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return std::nullopt;
-  if (!within_decode_limits(static_cast<std::uint64_t>(features.width),
-                            static_cast<std::uint64_t>(features.height))) {
-    return std::nullopt;
-  }
-  Pixels p;
-  p.width = static_cast<std::uint32_t>(features.width);
-  p.height = static_cast<std::uint32_t>(features.height);
-  p.channels = features.has_alpha ? 4 : 3;
-  p.data.resize(static_cast<std::size_t>(p.width) * p.height *
-                static_cast<std::size_t>(p.channels));
-  const int stride = static_cast<int>(p.width) * p.channels;
-  const std::uint8_t* out =
-      p.channels == 4
-          ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), p.data.data(), p.data.size(), stride)
-          : WebPDecodeRGBInto(bytes.data(), bytes.size(), p.data.data(), p.data.size(), stride);
-  if (out == nullptr) return std::nullopt;
-  return p;
-}
-
-struct GifSource {
-  std::span<const std::uint8_t> bytes;
-  std::size_t offset = 0;
-};
-
-int read_gif_bytes(GifFileType* gif, GifByteType* out, int length) {
-  auto* source = static_cast<GifSource*>(gif->UserData);
-  const std::size_t n = std::min(static_cast<std::size_t>(std::max(length, 0)),
-                                 source->bytes.size() - source->offset);
-  std::memcpy(out, source->bytes.data() + source->offset, n);
-  source->offset += n;
-  return static_cast<int>(n);
-}
-
-// The first frame on the logical screen; transparent pixels (and the screen outside the frame)
-// become alpha 0 when the frame declares a transparent colour.
-std::optional<Pixels> decode_gif(std::span<const std::uint8_t> bytes) {
-  GifSource source{bytes};
-  int error = 0;
-  GifFileType* gif = DGifOpen(&source, read_gif_bytes, &error);
-  if (gif == nullptr) return std::nullopt;
-  struct Closer {
-    GifFileType* g;
-    ~Closer() {
-      int e = 0;
-      DGifCloseFile(g, &e);
-    }
-  } closer{gif};
-  if (!within_decode_limits(static_cast<std::uint64_t>(std::max(gif->SWidth, 0)),
-                            static_cast<std::uint64_t>(std::max(gif->SHeight, 0)))) {
-    return std::nullopt;
-  }
-  if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1) return std::nullopt;
-  const SavedImage& frame = gif->SavedImages[0];
-  const ColorMapObject* map =
-      frame.ImageDesc.ColorMap != nullptr ? frame.ImageDesc.ColorMap : gif->SColorMap;
-  if (map == nullptr || frame.RasterBits == nullptr) return std::nullopt;
-  GraphicsControlBlock gcb{};
-  gcb.TransparentColor = NO_TRANSPARENT_COLOR;
-  (void)DGifSavedExtensionToGCB(gif, 0, &gcb);
-  Pixels p;
-  p.width = static_cast<std::uint32_t>(gif->SWidth);
-  p.height = static_cast<std::uint32_t>(gif->SHeight);
-  p.channels = gcb.TransparentColor != NO_TRANSPARENT_COLOR ? 4 : 3;
-  p.data.assign(static_cast<std::size_t>(p.width) * p.height * static_cast<std::size_t>(p.channels),
-                0);
-  const int left = frame.ImageDesc.Left;
-  const int top = frame.ImageDesc.Top;
-  for (int y = 0; y < frame.ImageDesc.Height; ++y) {
-    for (int x = 0; x < frame.ImageDesc.Width; ++x) {
-      const int sx = left + x;
-      const int sy = top + y;
-      if (sx < 0 || sy < 0 || sx >= gif->SWidth || sy >= gif->SHeight) continue;
-      const int index = frame.RasterBits[static_cast<std::size_t>(y) * frame.ImageDesc.Width + x];
-      if (index >= map->ColorCount) return std::nullopt;
-      std::uint8_t* px =
-          p.data.data() + (static_cast<std::size_t>(sy) * p.width + static_cast<std::size_t>(sx)) *
-                              static_cast<std::size_t>(p.channels);
-      const GifColorType& c = map->Colors[index];
-      px[0] = c.Red;
-      px[1] = c.Green;
-      px[2] = c.Blue;
-      if (p.channels == 4) px[3] = index == gcb.TransparentColor ? 0 : 255;
-    }
-  }
-  return p;
 }
 
 double lanczos3(double x) {
@@ -412,21 +260,8 @@ std::expected<PreparedChatImage, ChatImageErrorKind> sniff_image_type(
   if (!extension_matches(*kind, helpers::ascii_lower(file_name.substr(dot + 1)))) {
     return std::unexpected(ChatImageErrorKind::unsupported);
   }
-  std::optional<Pixels> decoded;
-  switch (*kind) {
-    case ImageKind::png:
-      decoded = decode_png(bytes);
-      break;
-    case ImageKind::jpeg:
-      decoded = decode_jpeg(bytes);
-      break;
-    case ImageKind::webp:
-      decoded = decode_webp(bytes);
-      break;
-    case ImageKind::gif:
-      decoded = decode_gif(bytes);
-      break;
-  }
+  std::optional<Pixels> decoded = image_decode::decode_pixels(
+      bytes, {.max_side = kMaxDecodeSide, .max_bytes = kMaxDecodeBytes});
   if (!decoded) return std::unexpected(ChatImageErrorKind::invalid);
   Pixels image = std::move(*decoded);
   const auto [w, h] = fit_within(image.width, image.height, kMainImageBound, false);

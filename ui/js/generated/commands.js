@@ -339,23 +339,23 @@ export function commandMethods(invoke) {
     chatEditDrafts: (args) => invoke('chat_edit_drafts', { sessionId: args?.sessionId }),
     /** chat_file_save({ fileId: any }); not built yet */
     chatFileSave: (args) => invoke('chat_file_save', { fileId: args?.fileId }),
-    /** chat_qr_card({ assistantMessageId: any }); not built yet */
+    /** chat_qr_card({ assistantMessageId: string }) */
     chatQrCard: (args) => invoke('chat_qr_card', { assistantMessageId: args?.assistantMessageId }),
-    /** chat_qr_pick({ assistantMessageId: any, image: any, code: any }); not built yet */
+    /** chat_qr_pick({ assistantMessageId: string, image: number, code: number }) */
     chatQrPick: (args) => invoke('chat_qr_pick', {
       assistantMessageId: args?.assistantMessageId,
       image: args?.image,
       code: args?.code,
     }),
-    /** chat_qr_send({ sessionId: any, text: any, attachmentIds: any }); not built yet */
+    /** chat_qr_send({ sessionId: string, text: string, attachmentIds: string[] }) */
     chatQrSend: (args) => invoke('chat_qr_send', {
       sessionId: args?.sessionId,
       text: args?.text,
       attachmentIds: args?.attachmentIds,
     }),
-    /** chat_qr_skip({ assistantMessageId: any }); not built yet */
+    /** chat_qr_skip({ assistantMessageId: string }) */
     chatQrSkip: (args) => invoke('chat_qr_skip', { assistantMessageId: args?.assistantMessageId }),
-    /** chat_sent_snippets({ messageId: any }); not built yet */
+    /** chat_sent_snippets({ messageId: string }) */
     chatSentSnippets: (args) => invoke('chat_sent_snippets', { messageId: args?.messageId }),
     /** chat_stage_attachment({ name: any, bytes: any }); not built yet */
     chatStageAttachment: (args) => invoke('chat_stage_attachment', {

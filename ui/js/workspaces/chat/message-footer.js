@@ -320,8 +320,9 @@ function usagePanelHtml(f) {
 }
 
 // The footer of a stored or finished answer; nothing for an answer without an id.
-// options: copyable, regenerable, savable, saved, general (badge), webSources, toolSteps,
-// notes (descriptors shown first: cancelled, truncated, failover).
+// options: copyable, regenerable, savable, saved (true, or 'storage' for an answer saved to
+// object storage), general (badge), webSources, toolSteps, notes (descriptors shown first:
+// cancelled, truncated, failover).
 export function footerHtml(message, options = {}) {
   if (!message?.id) return '';
   const steps = Array.isArray(options.toolSteps) ? options.toolSteps : (message.toolSteps ?? []);
@@ -354,7 +355,7 @@ export function footerHtml(message, options = {}) {
   });
   if (options.savable) {
     tools.push(options.saved
-      ? `<button type="button" class="chat-tool-btn is-saved" data-act="save-kb" disabled>${icon('check', 14)}<span class="chat-tool-label">${html('gui.chat.saved_to_kb')}</span></button>`
+      ? `<button type="button" class="chat-tool-btn is-saved" data-act="save-kb" disabled>${icon('check', 14)}<span class="chat-tool-label">${html(options.saved === 'storage' ? 'gui.chat.saved_to_storage' : 'gui.chat.saved_to_kb')}</span></button>`
       : `<button type="button" class="chat-tool-btn" data-act="save-kb">${icon('save', 14)}<span class="chat-tool-label">${html('gui.chat.save_to_kb')}</span></button>`);
   }
   const panels = [];

@@ -6,17 +6,20 @@
 // streaming renderer treats the buffer as append-only and renders each frozen block once; one
 // running turn at a time per list, and a disposed list or turn ignores every late event.
 import { Api } from '../../api.js';
-import { formatBytes } from '../../format.js';
 import { applyTranslations, attr, html, t, text } from '../../i18n.js';
 import { createFenceTracker, neutralizeImages, renderMarkdown } from '../../markdown.js';
-import { enhanceDocumentCodeBlocks, enhanceDocumentMermaid } from '../../mermaid-card.js';
 import { store } from '../../store.js';
 import { ensureStyleSheet } from '../../style-sheets.js';
 import { indexCoverage, turnStatusKey } from './rules.js';
 import { escapeHtml, icon, redactText } from '../../ui.js';
-import { loadWikiEditor } from '../../wiki-editor-loader.js';
 import {
-  TOOL_RUNNING_KEYS, WEB_DEGRADED_TOASTS, WEB_TOOLS, extractDefaultTitle, footerHtml, noHitHtml,
+  currentTheme, downloadChatFile, enhanceChatBlocks as enhanceAnswerBlocks, fileCardsHtml, openFileViewer,
+  redrawChatDiagrams, watchFileCards,
+} from './answer-blocks.js';
+import { openImageViewer } from './image-viewer.js';
+import { createSaveDialog } from './save-dialog.js';
+import {
+  TOOL_RUNNING_KEYS, WEB_DEGRADED_TOASTS, WEB_TOOLS, footerHtml, noHitHtml,
   toggleCitationsPanel, togglePanel, toggleWebSources, webFromSteps,
 } from './message-footer.js';
 
@@ -195,61 +198,21 @@ export function syncStreamView(view, buffer, onLateRender) {
   }
 }
 
-// --- Enhancers (thin wrappers over the document renderers) -----------------------------------
+// --- Enhancers (answer-blocks.js) ---------------------------------------------------------------
 
-const outsideTail = (el) => !el.closest('.chat-stream-tail');
+export {
+  enhanceChatKatex, enhanceChatMarkdownBlocks, enhanceChatMermaid, enhanceChatTables,
+} from './answer-blocks.js';
 
-export async function enhanceChatMermaid(container, onRendered) {
-  const cards = [...container.querySelectorAll('.chat-mermaid-card:not(.mermaid-card)')].filter(outsideTail);
-  if (!cards.length) return;
-  for (const card of cards) card.classList.add('mermaid-card');
-  await enhanceDocumentMermaid(container);
-  onRendered?.();
-}
-
-export async function enhanceChatKatex(container) {
-  if (!container.querySelector('.md-math')) return;
-  try {
-    const lib = await loadWikiEditor();
-    await lib.enhanceKatex?.(container);
-  } catch { /* formulas stay as their source */ }
-}
-
-export async function enhanceChatMarkdownBlocks(container) {
-  if (!container.querySelector('pre.md-code')) return;
-  await enhanceDocumentCodeBlocks(container);
-}
-
-// Tables get a copy action for their Markdown source.
-export function enhanceChatTables(container) {
-  for (const wrap of container.querySelectorAll('.md-table-wrap:not([data-chat-table])')) {
-    if (!outsideTail(wrap)) continue;
-    wrap.dataset.chatTable = '1';
-    const bar = document.createElement('div');
-    bar.className = 'chat-table-bar';
-    bar.innerHTML = `<button type="button" class="btn btn-ghost btn-xs" data-act="copy-table">${icon('copy', 12)}${html('gui.chat.table.copy')}</button>`;
-    bar.querySelector('button').addEventListener('click', async () => {
-      let raw = '';
-      try { raw = decodeURIComponent(wrap.dataset.raw ?? ''); } catch { raw = ''; }
-      try {
-        await navigator.clipboard.writeText(raw);
-        store.toast(text('gui.chat.copied'), 'success', 1500);
-      } catch {
-        store.toast(text('gui.chat.copy_failed'), 'error');
-      }
-    });
-    wrap.before(bar);
-  }
-}
-
+// Block saves (a Markdown document, a table) bubble up as an event the list answers with its
+// save dialog, so blocks frozen while an answer streams save like stored ones.
 function enhanceChatBlocks(root, onLateRender) {
-  enhanceChatTables(root);
-  Promise.resolve()
-    .then(() => enhanceChatMermaid(root, onLateRender))
-    .then(() => enhanceChatMarkdownBlocks(root))
-    .then(() => enhanceChatKatex(root))
-    .then(() => onLateRender?.())
-    .catch((e) => console.warn('chat: enhancing a block failed', e));
+  enhanceAnswerBlocks(root, {
+    onLateRender,
+    onSave: ({ content, title = null, titleFor = null, button }) => {
+      button.dispatchEvent(new CustomEvent('chat-save-block', { bubbles: true, detail: { content, title, titleFor, button } }));
+    },
+  });
 }
 
 // --- Small markup helpers --------------------------------------------------------------------
@@ -260,13 +223,6 @@ function thumbnailsHtml(images, cls) {
   const list = (Array.isArray(images) ? images : []).filter((a) => isDataImage(a?.thumbnailDataUrl));
   if (!list.length) return '';
   return `<div class="${cls}">${list.map((a) => `<img class="chat-thumb" src="${escapeHtml(a.thumbnailDataUrl)}" alt="" data-attachment-id="${escapeHtml(a.id ?? '')}">`).join('')}</div>`;
-}
-
-function filesHtml(files) {
-  const list = Array.isArray(files) ? files : [];
-  if (!list.length) return '';
-  return `<div class="chat-files">${list.map((f) => `<button type="button" class="chat-file-card" data-act="save-file" data-file-id="${escapeHtml(f.id ?? '')}" ${attr('title', 'gui.chat.save_file')}>` +
-    `${icon('file', 16)}<span class="chat-file-name">${escapeHtml(f.fileName ?? '')}</span><span class="chat-file-size">${escapeHtml(formatBytes(f.size))}</span></button>`).join('')}</div>`;
 }
 
 function userBubbleHtml({ id = '', text: body = '', images = [], documents = [] }) {
@@ -340,7 +296,7 @@ export function createMessageList(ctx) {
   ensureStyleSheet('chat');
   const container = ctx.container;
   container.classList.add('chat-message-list');
-  const cache = { copy: new Map(), citations: new Map(), web: new Map(), steps: new Map(), saved: new Set(), message: new Map() };
+  const cache = { copy: new Map(), citations: new Map(), web: new Map(), steps: new Map(), saved: new Map(), message: new Map() };
   let live = null;
   let following = true;
   let disposed = false;
@@ -386,6 +342,18 @@ export function createMessageList(ctx) {
   resizeWatch?.observe(container);
 
   const session = () => ctx.getSession?.() ?? null;
+  const saveDialog = createSaveDialog({
+    getSession: session, getMessages: () => ctx.getMessages?.() ?? [], answerText: (m) => cleanAnswerText(m?.content),
+  });
+  const stopFileCards = watchFileCards(container);
+  // A theme change draws every shown diagram again, once.
+  let shownTheme = currentTheme();
+  const themeWatch = new MutationObserver(() => {
+    if (currentTheme() === shownTheme) return;
+    shownTheme = currentTheme();
+    redrawChatDiagrams(container);
+  });
+  themeWatch.observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
   const isBusy = () => !!live || (store.get('chatGeneratingSessionIds') ?? []).includes(session()?.id);
 
   // --- Answer pieces ---------------------------------------------------------------------------
@@ -407,7 +375,7 @@ export function createMessageList(ctx) {
       return;
     }
     body.replaceChildren();
-    const head = thumbnailsHtml(m.attachments, 'chat-answer-images') + filesHtml(m.files);
+    const head = thumbnailsHtml(m.attachments, 'chat-answer-images') + fileCardsHtml(m.files);
     if (head) body.insertAdjacentHTML('beforeend', head);
     const cleaned = cleanAnswerText(m.content);
     if (cleaned) {
@@ -432,7 +400,7 @@ export function createMessageList(ctx) {
     if (m.status === 'failed') allNotes.push(text('gui.chat.failed'));
     const slot = el.querySelector('.chat-footer-slot');
     slot.innerHTML = footerHtml(m, {
-      ...flags, saved: cache.saved.has(m.id), webSources: web, toolSteps: steps, notes: allNotes,
+      ...flags, saved: cache.saved.get(m.id) ?? false, webSources: web, toolSteps: steps, notes: allNotes,
     });
     const lines = disclaimerLines(m.skillId, m.skillId ? ctx.getSkill?.(m.skillId) : null);
     const disclaimer = el.querySelector('.chat-disclaimer');
@@ -635,34 +603,76 @@ export function createMessageList(ctx) {
     }, COPY_STATE_MS);
   }
 
-  async function saveAnswer(button, id) {
+  function questionBefore(id) {
+    const messages = ctx.getMessages?.() ?? [];
+    const index = messages.findIndex((x) => x.id === id);
+    return [...messages.slice(0, Math.max(0, index))].reverse().find((x) => x.role === 'user')?.content ?? '';
+  }
+
+  function saveAnswer(button, id) {
     const m = cache.message.get(id);
     if (!m) return;
     const content = cleanAnswerText(m.content);
     if (ctx.openSaveDialog) {
-      ctx.openSaveDialog({ messageId: id, content, onSaved: () => markSaved(button, id) });
+      ctx.openSaveDialog({ messageId: id, content, onSaved: (r) => markSaved(button, id, r?.target) });
       return;
     }
-    const messages = ctx.getMessages?.() ?? [];
-    const index = messages.findIndex((x) => x.id === id);
-    const question = [...messages.slice(0, Math.max(0, index))].reverse().find((x) => x.role === 'user')?.content ?? '';
-    const title = await store.prompt('gui.chat.save_to_kb', 'gui.chat.save_title_label', extractDefaultTitle(content, question));
-    if (title === null || !title.trim() || disposed) return;
-    try {
-      await Api.docsCreateFromText({ title: title.trim().slice(0, 128), markdown: content, category: null });
-      markSaved(button, id);
-      store.toast(text('gui.chat.save_modal_success'), 'success', 5000);
-    } catch (error) {
-      store.toast(error, 'error');
-    }
+    saveDialog.openForAnswer({ messageId: id, content, onSaved: (r) => markSaved(button, id, r?.target) });
   }
 
-  function markSaved(button, id) {
-    cache.saved.add(id);
+  const savedLabel = (target) => (target === 'storage' ? 'gui.chat.saved_to_storage' : 'gui.chat.saved_to_kb');
+
+  function markSaved(button, id, target = 'local') {
+    cache.saved.set(id, target === 'storage' ? 'storage' : true);
     if (!button.isConnected) return;
     button.disabled = true;
     button.classList.add('is-saved');
-    button.innerHTML = `${icon('check', 14)}<span class="chat-tool-label">${html('gui.chat.saved_to_kb')}</span>`;
+    button.innerHTML = `${icon('check', 14)}<span class="chat-tool-label">${html(savedLabel(target))}</span>`;
+  }
+
+  // A block or a table marks only its own button.
+  function markBlockSaved(button, target) {
+    button.disabled = true;
+    button.classList.add('is-saved');
+    button.innerHTML = `${icon('check', 12)}${html(savedLabel(target))}`;
+  }
+
+  function saveFile(button, fileId) {
+    const file = [...cache.message.values()].flatMap((m) => (Array.isArray(m.files) ? m.files : [])).find((f) => f.id === fileId);
+    saveDialog.openForFile({
+      fileId, fileName: file?.fileName ?? '',
+      onSaved: (r) => {
+        if (!button.isConnected) return;
+        if (r?.target === 'local' && r.documentId) {
+          button.dataset.act = 'file-open-doc';
+          button.dataset.documentId = r.documentId;
+          button.innerHTML = `${icon('book-open', 12)}${html('gui.chat.file_saved_to_kb')}`;
+        } else {
+          markBlockSaved(button, r?.target);
+        }
+      },
+    });
+  }
+
+  function openFileCard(card) {
+    const fileId = card.dataset.fileId;
+    openFileViewer({
+      fileId, mime: card.dataset.mime, fileName: card.dataset.fileName,
+      onSaveKb: () => {
+        const button = card.querySelector('[data-act="file-save-kb"]');
+        if (button) saveFile(button, fileId);
+      },
+      putIntoComposer: (value) => ctx.putIntoComposer?.(value),
+    });
+  }
+
+  function openThumbnail(img) {
+    const group = img.closest('.chat-answer-images, .chat-user-images, .chat-answer-text') ?? img.parentElement;
+    const thumbs = [...group.querySelectorAll('img.chat-thumb[data-attachment-id]')];
+    const items = thumbs.map((x) => ({ attachmentId: x.dataset.attachmentId }));
+    openImageViewer(items, Math.max(0, thumbs.indexOf(img)), {
+      onSave: (item) => saveDialog.openForPicture({ attachmentId: item.attachmentId, mime: item.mime }),
+    });
   }
 
   function openDialog(cls, titleMarkup) {
@@ -731,7 +741,19 @@ export function createMessageList(ctx) {
     await ctx.answerWithGeneral?.(id);
   }
 
+  container.addEventListener('chat-save-block', (event) => {
+    const { content, title, titleFor, button } = event.detail ?? {};
+    const id = button?.closest('.chat-msg')?.dataset.messageId ?? '';
+    const chosen = title ?? titleFor?.(questionBefore(id)) ?? null;
+    saveDialog.openForAnswer({ messageId: id, content, title: chosen, onSaved: (r) => markBlockSaved(button, r?.target) });
+  });
+
   container.addEventListener('click', (event) => {
+    const thumb = event.target.closest('img.chat-thumb[data-attachment-id]');
+    if (thumb && container.contains(thumb) && !disposed) {
+      openThumbnail(thumb);
+      return;
+    }
     const target = event.target.closest('[data-act]');
     if (!target || !container.contains(target) || disposed) return;
     const act = target.dataset.act;
@@ -746,9 +768,10 @@ export function createMessageList(ctx) {
       case 'download-image':
         Api.chatAttachmentSave({ attachmentId: target.dataset.attachmentId }).catch((e) => store.toast(e, 'error'));
         break;
-      case 'save-file':
-        Api.chatFileSave({ fileId: target.dataset.fileId }).catch((e) => store.toast(e, 'error'));
-        break;
+      case 'file-download': downloadChatFile(target.dataset.fileId); break;
+      case 'file-save-kb': saveFile(target, target.dataset.fileId); break;
+      case 'file-open': openFileCard(target.closest('.chat-file-card')); break;
+      case 'file-open-doc': store.openDocument(target.dataset.documentId, { mode: 'read' }); break;
       case 'citation': {
         const list = cache.citations.get(id) ?? [];
         const c = list[Number(target.dataset.index)];
@@ -1167,6 +1190,9 @@ export function createMessageList(ctx) {
       disposed = true;
       scroller.removeEventListener('scroll', onScroll);
       resizeWatch?.disconnect();
+      themeWatch.disconnect();
+      stopFileCards();
+      saveDialog.dispose();
       jump.remove();
     },
   };

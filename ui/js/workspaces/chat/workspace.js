@@ -17,6 +17,8 @@ import { errorHtml, errorState, escapeHtml, icon, loadingState } from '../../ui.
 import { chatStreamManager } from './stream-manager.js';
 import { createContextMeter } from './context-meter.js';
 import { createMessageList } from './messages.js';
+import { createQrCards } from './qr-card.js';
+import { openImageViewer } from './image-viewer.js';
 import { usageTierClass } from './message-footer.js';
 import { composerMarkup, createComposer, discardDraft } from './composer.js';
 import { createModelMenu, scopeSummary } from './model-menu.js';
@@ -160,8 +162,18 @@ function mount(view) {
   view.listEl = container.querySelector('#chat-messages');
   mountTitleBar(view);
 
+  view.qrCards = createQrCards({ isDisposed: () => view.disposed });
+  view.listEl.addEventListener('click', (event) => { view.qrCards.handleClick(event); });
   view.list = createMessageList({
     container: view.listEl,
+    // QR cards fill their slot; the answer the QR shortcut just made reads a lone code at once.
+    onAnswerDrawn: (el, m) => {
+      if (m?.id && view.qrAutoReadMessageId === m.id) {
+        view.qrCards.expectAutoRead(m.id);
+        view.qrAutoReadMessageId = null;
+      }
+      view.qrCards.mountAnswer(el, m);
+    },
     getSession: () => view.session,
     getMessages: () => view.messages,
     setMessages: (list) => {
@@ -215,7 +227,8 @@ function mount(view) {
     publishHeight: (h) => {
       view.container.style.setProperty('--chat-composer-height', `${Math.round(h)}px`);
     },
-    openImageViewer: null,
+    // The finished staged images, in the viewer of the answers' pictures.
+    openImageViewer: (items, index) => openImageViewer((items ?? []).map((i) => ({ attachmentId: i.id })), index),
     afterEvaluate: () => drawStrip(view),
   });
 
