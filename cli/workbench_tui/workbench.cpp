@@ -588,6 +588,7 @@ int run_workbench(const std::string& vault_path, WorkbenchTab tab, DocumentStatu
       make_workbench_state(std::move(*opened), vault_path, tab, filter, intent, start_in_categories);
   WorkbenchHost& host = terminal_host();
   tui::EventReader reader;
+  std::size_t drawn_rows = 0;
   for (;;) {
     const auto size = output::terminal_size();
     const std::pair<std::size_t, std::size_t> current{size.columns, size.rows};
@@ -595,11 +596,16 @@ int run_workbench(const std::string& vault_path, WorkbenchTab tab, DocumentStatu
       (void)output::write_and_flush("\x1b[2J");
       state.previous_frame.clear();
       state.last_size = current;
+      drawn_rows = 0;
     }
     compute_derived(state, size.rows);
     const auto frame = build_workbench_frame(state, size.columns, size.rows);
+    // A discarded frame still had its rows on the screen: the reader fills every row, the list
+    // screen two fewer, so rows the new frame does not reach are erased as well.
+    if (state.previous_frame.empty()) state.previous_frame.assign(drawn_rows, std::string(1, '\x01'));
     (void)output::write_and_flush(tui::frame_update(state.previous_frame, frame, size.columns, true));
     state.previous_frame = frame;
+    drawn_rows = frame.size();
     auto event = reader.poll(tui::kEventPollInterval);
     if (!event) continue;
     if (workbench_handle_event(state, *event, size.columns, size.rows, host)) break;
