@@ -2,11 +2,12 @@
 #include "cli/workbench_tui/workbench_state.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 
 #include "cli/commands/error_texts.h"
 #include "cli/output/labels.h"
-#include "cli/tui/list_filters.h"
+#include "cli/tui/pick_list.h"
 #include "cli/tui/screen_text.h"
 #include "core/base/utf8.h"
 #include "infra/i18n/catalog.h"
@@ -33,13 +34,6 @@ std::string source_name(const std::string& path) {
     return path;
   }
   return last;
-}
-
-std::vector<tui::WorkbenchDocumentRow> filter_view(const std::vector<DocumentRow>& rows) {
-  std::vector<tui::WorkbenchDocumentRow> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back({r.id, r.title, r.category, r.content_status});
-  return out;
 }
 
 void clamp_list(std::size_t& cursor, std::size_t& scroll, std::size_t count, std::size_t visible) {
@@ -249,19 +243,56 @@ const std::vector<std::size_t>& active_filtered(const WorkbenchState& s) {
   }
 }
 
+namespace {
+
+// The rows whose lower-cased fields contain the trimmed, lower-cased query (every row for an
+// empty query), in row order. Lower-cased fields are made once per row and kept on it.
+template <typename Row, typename Fields>
+std::vector<std::size_t> search_rows(std::vector<Row>& rows, const std::string& query,
+                                     Fields fields) {
+  std::vector<std::size_t> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Row& r = rows[i];
+    if (!query.empty()) {
+      if (r.search_keys.empty()) {
+        for (const std::string* f : fields(r)) r.search_keys.push_back(tui::lower_case(*f));
+      }
+      const bool hit = std::any_of(r.search_keys.begin(), r.search_keys.end(),
+                                   [&](const std::string& k) { return k.find(query) != std::string::npos; });
+      if (!hit) continue;
+    }
+    out.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace
+
 void refilter(WorkbenchState& s) {
-  s.filtered_documents =
-      tui::filter_document_rows(filter_view(s.documents), s.category_filters,
-                                static_cast<tui::StatusFilter>(s.status_filter), s.search_query);
-  std::vector<tui::WorkbenchSourceRow> sources;
-  for (const auto& r : s.sources) sources.push_back({r.id, r.path, r.name});
-  s.filtered_sources = tui::filter_source_rows(sources, s.search_query);
-  std::vector<tui::WorkbenchModelRow> models;
-  for (const auto& r : s.models) models.push_back({r.name, r.model_name, r.provider_type});
-  s.filtered_models = tui::filter_model_rows(models, s.search_query);
-  std::vector<tui::WorkbenchJobRow> jobs;
-  for (const auto& r : s.jobs) jobs.push_back({r.id, r.target, r.task_type});
-  s.filtered_jobs = tui::filter_job_rows(jobs, s.search_query);
+  const std::string q = tui::lower_case(tui::trim_white(s.search_query));
+  s.filtered_documents.clear();
+  for (std::size_t i : search_rows(s.documents, q, [](const DocumentRow& r) {
+         return std::array<const std::string*, 3>{&r.title, &r.id, &r.category};
+       })) {
+    const DocumentRow& r = s.documents[i];
+    if (!s.category_filters.empty() && !s.category_filters.contains(r.category)) continue;
+    if (s.status_filter == DocumentStatusFilter::PendingOcr && r.content_status != "pending_ocr" &&
+        r.content_status != "failed") {
+      continue;
+    }
+    if (s.status_filter == DocumentStatusFilter::Draft && r.content_status != "draft") continue;
+    s.filtered_documents.push_back(i);
+  }
+  s.filtered_sources = search_rows(s.sources, q, [](const SourceRow& r) {
+    return std::array<const std::string*, 3>{&r.name, &r.path, &r.id};
+  });
+  s.filtered_models = search_rows(s.models, q, [](const ModelRow& r) {
+    return std::array<const std::string*, 3>{&r.name, &r.model_name, &r.provider_type};
+  });
+  s.filtered_jobs = search_rows(s.jobs, q, [](const JobRow& r) {
+    return std::array<const std::string*, 3>{&r.id, &r.target, &r.task_type};
+  });
 }
 
 void compute_derived(WorkbenchState& s, std::size_t rows) {

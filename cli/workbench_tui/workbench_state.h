@@ -48,6 +48,8 @@ struct DocumentRow {
   std::string category;  // "Default" (current language) when the document has none
   std::string content_status;
   bool ai_cleaned = false;
+  // The lower-cased title, id and category, made once on the first search over the row.
+  std::vector<std::string> search_keys = {};
 };
 
 struct SourceRow {
@@ -59,6 +61,7 @@ struct SourceRow {
   std::string content_status;
   bool parsed = false;
   bool ignored = false;
+  std::vector<std::string> search_keys = {};  // file name, path, id, lower-cased
 };
 
 struct ModelRow {
@@ -69,6 +72,7 @@ struct ModelRow {
   std::string endpoint;
   std::string model_name;
   bool active = false;
+  std::vector<std::string> search_keys = {};  // name, model name, provider type, lower-cased
 };
 
 struct JobRow {
@@ -79,6 +83,7 @@ struct JobRow {
   std::optional<std::string> remote_id;
   std::optional<std::string> error_code;
   std::int64_t attempts = 0;
+  std::vector<std::string> search_keys = {};  // id, target, task type, lower-cased
 };
 
 struct StatusMessage {
