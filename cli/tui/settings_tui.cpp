@@ -237,7 +237,9 @@ std::vector<SettingItem> build_setting_items() {
 }
 
 std::string setting_value_text(const SettingItem& item, const config::GlobalConfig& config) {
-  const auto value = value_of(config, item.key);
+  // Values come from config.toml: control characters never reach the terminal.
+  auto value = value_of(config, item.key);
+  if (value) value = strip_control_chars(*value);
   const bool set = value && !value->empty();
   switch (item.kind) {
     case SettingKind::Cycle:

@@ -249,6 +249,19 @@ bool apply_pane_outcome(WorkbenchState& s, const PaneOutcome& o) {
   return false;
 }
 
+void follow_pane_scroll(CategoriesPane& pane, std::size_t height) {
+  const std::size_t visible = std::max<std::size_t>(height > 5 ? height - 5 : 0, 1);
+  const auto* pick = std::get_if<CategoryMergePick>(&pane.mode);
+  const std::size_t highlighted = pick ? pick->target : pane.cursor;
+  if (highlighted == 0) {
+    pane.scroll = 0;
+  } else if (highlighted < pane.scroll) {
+    pane.scroll = highlighted;
+  } else if (highlighted >= pane.scroll + visible) {
+    pane.scroll = highlighted + 1 - visible;
+  }
+}
+
 std::vector<std::string> categories_pane_frame(const WorkbenchState& s, std::size_t width,
                                                std::size_t height) {
   const CategoriesPane& pane = s.categories_pane;
@@ -266,15 +279,10 @@ std::vector<std::string> categories_pane_frame(const WorkbenchState& s, std::siz
   const std::size_t visible = std::max<std::size_t>(height > 5 ? height - 5 : 0, 1);
   const auto* pick = std::get_if<CategoryMergePick>(&pane.mode);
   const std::size_t highlighted = pick ? pick->target : pane.cursor;
-  // The scroll offset follows the highlighted entry as the lists' offsets follow their cursors.
-  std::size_t scroll = pane.scroll;
-  if (highlighted == 0) {
-    scroll = 0;
-  } else if (highlighted < scroll) {
-    scroll = highlighted;
-  } else if (highlighted >= scroll + visible) {
-    scroll = highlighted + 1 - visible;
-  }
+  // The offset follows the highlighted entry (follow_pane_scroll keeps it between frames).
+  CategoriesPane view = pane;
+  follow_pane_scroll(view, height);
+  const std::size_t scroll = view.scroll;
   for (std::size_t i = 0; i < visible; ++i) {
     const std::size_t index = scroll + i;
     const bool on = index == highlighted;

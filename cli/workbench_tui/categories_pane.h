@@ -42,6 +42,8 @@ PaneOutcome categories_pane_key(CategoriesPane& pane, vault::Vault& vault,
                                 const tui::KeyEvent& key, std::size_t rows);
 // Applies an outcome to the workbench; true when the workbench ends.
 bool apply_pane_outcome(WorkbenchState& state, const PaneOutcome& outcome);
+// Moves the scroll offset so the highlighted entry is visible on a terminal of `height` rows.
+void follow_pane_scroll(CategoriesPane& pane, std::size_t height);
 // The pane's frame: height - 2 lines, each fitted to width - 2.
 std::vector<std::string> categories_pane_frame(const WorkbenchState& state, std::size_t width,
                                                std::size_t height);

@@ -147,14 +147,19 @@ void document_detail(const WorkbenchState& s, std::size_t d, std::size_t n,
 }  // namespace
 
 std::string tab_bar_line(std::optional<WorkbenchTab> active) {
-  const auto label = [](std::string_view base, bool on) {
-    return msg(std::string(base) + (on ? "_active" : "_inactive"));
+  const auto label = [](std::string_view on_key, std::string_view off_key, bool on) {
+    return msg(on ? on_key : off_key);
   };
-  std::string out = label("cli.workbench.ui.tab_categories", !active.has_value());
-  out += " " + label("cli.workbench.ui.tab_documents", active == WorkbenchTab::Documents);
-  out += " " + label("cli.workbench.ui.tab_sources", active == WorkbenchTab::Sources);
-  out += " " + label("cli.workbench.ui.tab_models", active == WorkbenchTab::Models);
-  out += " " + label("cli.workbench.ui.tab_jobs", active == WorkbenchTab::Jobs);
+  std::string out = label("cli.workbench.ui.tab_categories_active",
+                          "cli.workbench.ui.tab_categories_inactive", !active.has_value());
+  out += " " + label("cli.workbench.ui.tab_documents_active", "cli.workbench.ui.tab_documents_inactive",
+                     active == WorkbenchTab::Documents);
+  out += " " + label("cli.workbench.ui.tab_sources_active", "cli.workbench.ui.tab_sources_inactive",
+                     active == WorkbenchTab::Sources);
+  out += " " + label("cli.workbench.ui.tab_models_active", "cli.workbench.ui.tab_models_inactive",
+                     active == WorkbenchTab::Models);
+  out += " " + label("cli.workbench.ui.tab_jobs_active", "cli.workbench.ui.tab_jobs_inactive",
+                     active == WorkbenchTab::Jobs);
   return out;
 }
 

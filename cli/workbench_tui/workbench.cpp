@@ -486,7 +486,10 @@ bool workbench_handle_event(WorkbenchState& s, const tui::TerminalEvent& event,
 std::vector<std::string> build_workbench_frame(WorkbenchState& s, std::size_t columns,
                                                std::size_t rows) {
   if (s.viewer) return viewer_frame(*s.viewer, columns, rows);
-  if (s.categories_pane_active) return categories_pane_frame(s, columns, rows);
+  if (s.categories_pane_active) {
+    follow_pane_scroll(s.categories_pane, rows);
+    return categories_pane_frame(s, columns, rows);
+  }
   return build_list_screen(s, columns, rows);
 }
 
