@@ -19,8 +19,12 @@ using namespace lorvex::cli::workbench;
 struct NullHost final : WorkbenchHost {
   int process_clean(lorvex::vault::Vault&, std::span<const std::string>) override { return 0; }
   int process_ocr(lorvex::vault::Vault&, std::span<const std::string>) override { return 0; }
-  int model(lorvex::vault::Vault&, std::string_view, std::span<const std::string>) override { return 0; }
-  int jobs(lorvex::vault::Vault&, std::string_view, std::span<const std::string>) override { return 0; }
+  int model(lorvex::vault::Vault&, std::string_view, std::span<const std::string>) override {
+    return 0;
+  }
+  int jobs(lorvex::vault::Vault&, std::string_view, std::span<const std::string>) override {
+    return 0;
+  }
   int docs_rm(std::span<const std::string>) override { return 0; }
   void parse_sources(lorvex::vault::Vault&, const std::vector<std::string>&) override {}
   void suspend() override {}
@@ -35,9 +39,9 @@ WorkbenchState& big_state() {
   static lorvex::testing::TempDir dir;
   static WorkbenchState state = [] {
     auto vault = lorvex::maintenance::create_vault(dir.path() / "bench.vault");
-    WorkbenchState s = make_workbench_state(*vault, (dir.path() / "bench.vault").string(),
-                                            WorkbenchTab::Documents, DocumentStatusFilter::All,
-                                            WorkbenchIntent::Clean, false);
+    WorkbenchState s =
+        make_workbench_state(*vault, (dir.path() / "bench.vault").string(), WorkbenchTab::Documents,
+                             DocumentStatusFilter::All, WorkbenchIntent::Clean, false);
     std::string body = "# Heading\n\n";
     for (int p = 0; p < 20; ++p) {
       body += "A paragraph with **bold**, `code` and \u4e2d\u6587 text number " +
@@ -45,11 +49,11 @@ WorkbenchState& big_state() {
     }
     for (int i = 0; i < 10000; ++i) {
       const std::string id = "doc-" + std::to_string(100000 + i);
-      s.documents.push_back({id,
-                             i % 3 == 0 ? "\u5b63\u5ea6\u62a5\u544a " + std::to_string(i) + " \U0001F4C8"
-                                        : "Quarterly report " + std::to_string(i),
-                             i % 7 == 0 ? "Default" : "Finance", i % 5 == 0 ? "pending_ocr" : "draft",
-                             i % 11 == 0});
+      s.documents.push_back(
+          {id,
+           i % 3 == 0 ? "\u5b63\u5ea6\u62a5\u544a " + std::to_string(i) + " \U0001F4C8"
+                      : "Quarterly report " + std::to_string(i),
+           i % 7 == 0 ? "Default" : "Finance", i % 5 == 0 ? "pending_ocr" : "draft", i % 11 == 0});
       s.preview_cache[id] = body;
     }
     return s;

@@ -44,7 +44,8 @@ class Screen {
     return true;
   }
   void send(std::string_view bytes) {
-    ASSERT_EQ(::write(child_.out_fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::write(child_.out_fd, bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
   }
   // The terminal modes of the pseudo-terminal as the program left them.
   termios modes() const {
@@ -110,7 +111,8 @@ class FullScreen : public ::testing::Test {
  protected:
   void SetUp() override {
     quiet_update_check(dir_);
-    ids_ = vault_with_documents(dir_, {{"alpha.md", "# Alpha\n\nfirst body"}, {"beta.md", "beta body"}});
+    ids_ = vault_with_documents(dir_,
+                                {{"alpha.md", "# Alpha\n\nfirst body"}, {"beta.md", "beta body"}});
     options_ = in_home(dir_);
   }
   lorvex::testing::TempDir dir_;

@@ -12,6 +12,7 @@
 #include "cli/tui/full_screen.h"
 #include "cli/tui/pick_list.h"
 #include "cli/tui/screen_text.h"
+#include "core/base/utf8.h"
 #include "infra/config/config_enums.h"
 #include "infra/config/config_load.h"
 #include "infra/i18n/catalog.h"
@@ -19,7 +20,6 @@
 #include "infra/i18n/language.h"
 #include "infra/library/document_deletion.h"
 #include "infra/library/document_sync_list.h"
-#include "core/base/utf8.h"
 
 namespace lorvex::cli::tui {
 namespace {
@@ -105,8 +105,7 @@ void run_removal(DocsRmState& s, DocsRmServices& services,
     s.dialog->progress_current = k + 1;
     s.dialog->current_deleting_title = targets[k].title;
     if (draw) draw(s);
-    if (remote && services.delete_remote_article &&
-        services.delete_remote_article(targets[k].id)) {
+    if (remote && services.delete_remote_article && services.delete_remote_article(targets[k].id)) {
       ++remote_removed;
     }
     auto result = services.delete_document(targets[k].id);
@@ -126,13 +125,13 @@ void run_removal(DocsRmState& s, DocsRmServices& services,
         remote ? format_message("cli.docs_rm.remote_wiki_articles_cleanup_count",
                                 {{"remote_success", std::to_string(remote_removed)}})
                : std::string();
-    s.status_message = format_message("cli.docs_rm.local_documents_removed_successfully",
-                                      {{"local_success", std::to_string(removed)},
-                                       {"remote_note", note}});
+    s.status_message =
+        format_message("cli.docs_rm.local_documents_removed_successfully",
+                       {{"local_success", std::to_string(removed)}, {"remote_note", note}});
   } else {
-    s.status_message = format_message("cli.docs_rm.document_removal_partial_failure",
-                                      {{"local_success", std::to_string(removed)},
-                                       {"failed_count", std::to_string(failed)}});
+    s.status_message = format_message(
+        "cli.docs_rm.document_removal_partial_failure",
+        {{"local_success", std::to_string(removed)}, {"failed_count", std::to_string(failed)}});
   }
 }
 
@@ -186,18 +185,17 @@ std::vector<std::string> draw_alert_box(std::string_view title,
   return out;
 }
 
-std::vector<std::string> render_docs_rm_screen(const DocsRmState& s, std::size_t W,
-                                               std::size_t H) {
+std::vector<std::string> render_docs_rm_screen(const DocsRmState& s, std::size_t W, std::size_t H) {
   std::vector<std::string> frame(H);
   const auto floor_row = [&](std::size_t back) { return H > back ? H - back : 0; };
   // 1. Header.
-  const std::string title = format_message(
-      "cli.docs_rm.document_removal_manager_title",
-      {{"state_vault_display_name", strip_control_chars(s.vault_display_name)}});
-  const std::string counts = format_message(
-      "cli.docs_rm.document_count_and_selected_count",
-      {{"state_all_docs_count", std::to_string(s.all_docs.size())},
-       {"state_selected_ids_count", std::to_string(s.selected_ids.size())}});
+  const std::string title =
+      format_message("cli.docs_rm.document_removal_manager_title",
+                     {{"state_vault_display_name", strip_control_chars(s.vault_display_name)}});
+  const std::string counts =
+      format_message("cli.docs_rm.document_count_and_selected_count",
+                     {{"state_all_docs_count", std::to_string(s.all_docs.size())},
+                      {"state_selected_ids_count", std::to_string(s.selected_ids.size())}});
   const std::size_t used = styled_width(title) + styled_width(counts);
   const std::string gap(W > used ? W - used : 0, ' ');
   set_row(frame, 0, "\x1b[1;97;44m" + pad_to_width(title + gap + counts, W) + "\x1b[0m");
@@ -225,7 +223,8 @@ std::vector<std::string> render_docs_rm_screen(const DocsRmState& s, std::size_t
     const std::string indent(W > 56 ? (W - 56) / 2 : 0, ' ');
     for (std::size_t k = 0; k < 6; ++k) {
       const std::size_t row = start + 1 + k;
-      if (row < floor_row(4)) set_row(frame, row, "\x1b[90m" + pad_to_width(indent + texts[k], W) + "\x1b[0m");
+      if (row < floor_row(4))
+        set_row(frame, row, "\x1b[90m" + pad_to_width(indent + texts[k], W) + "\x1b[0m");
     }
   } else if (!visible.empty()) {
     for (std::size_t i = 0; start + i < bound && s.scroll + i < visible.size(); ++i) {
@@ -247,10 +246,10 @@ std::vector<std::string> render_docs_rm_screen(const DocsRmState& s, std::size_t
   } else if (start < H) {
     set_row(frame, start,
             "\x1b[90m" +
-                pad_to_width(format_message("cli.docs_rm.no_documents_match_filter",
-                                            {{"state_search_query",
-                                              strip_control_chars(s.search_query)}}),
-                             W) +
+                pad_to_width(
+                    format_message("cli.docs_rm.no_documents_match_filter",
+                                   {{"state_search_query", strip_control_chars(s.search_query)}}),
+                    W) +
                 "\x1b[0m");
   }
   // 4. Position lines.
@@ -279,7 +278,7 @@ std::vector<std::string> render_docs_rm_screen(const DocsRmState& s, std::size_t
                                  ? msg("cli.docs_rm.document_removal_controls_tip")
                                  : " \u25b6 " + strip_control_chars(s.status_message);
   set_row(frame, floor_row(2), "\x1b[1;96m" + pad_to_width(status, W) + "\x1b[0m");
-  const std::string controls = s.search_mode        ? msg("cli.docs_rm.search_mode_controls")
+  const std::string controls = s.search_mode         ? msg("cli.docs_rm.search_mode_controls")
                                : !s.all_docs.empty() ? msg("cli.docs_rm.document_list_controls")
                                                      : msg("cli.docs_rm.quit_controls");
   set_row(frame, floor_row(1), "\x1b[90m" + pad_to_width(controls, W) + "\x1b[0m");
@@ -390,7 +389,8 @@ DocsRmAction docs_rm_handle_event(DocsRmState& s, const TerminalEvent& event, st
     switch (k.code) {
       case KeyCode::Backspace:
         if (!s.search_query.empty()) {
-          s.search_query.resize(base::utf8_floor_boundary(s.search_query, s.search_query.size() - 1));
+          s.search_query.resize(
+              base::utf8_floor_boundary(s.search_query, s.search_query.size() - 1));
         }
         break;
       case KeyCode::Enter:
@@ -421,27 +421,60 @@ DocsRmAction docs_rm_handle_event(DocsRmState& s, const TerminalEvent& event, st
   const std::size_t count = visible_documents(s).size();
   const std::size_t L = docs_rm_list_rows(s, height);
   switch (k.code) {
-    case KeyCode::Up: move_up(s); break;
-    case KeyCode::Down: move_down(s); break;
-    case KeyCode::Home: s.cursor = s.scroll = 0; break;
-    case KeyCode::End: if (count > 0) s.cursor = count - 1; break;
-    case KeyCode::PageUp: s.cursor = s.cursor > L ? s.cursor - L : 0; break;
-    case KeyCode::PageDown: if (count > 0) s.cursor = std::min(count - 1, s.cursor + L); break;
-    case KeyCode::Enter: open_dialog(s); break;
-    case KeyCode::Esc: return DocsRmAction::Quit;
+    case KeyCode::Up:
+      move_up(s);
+      break;
+    case KeyCode::Down:
+      move_down(s);
+      break;
+    case KeyCode::Home:
+      s.cursor = s.scroll = 0;
+      break;
+    case KeyCode::End:
+      if (count > 0) s.cursor = count - 1;
+      break;
+    case KeyCode::PageUp:
+      s.cursor = s.cursor > L ? s.cursor - L : 0;
+      break;
+    case KeyCode::PageDown:
+      if (count > 0) s.cursor = std::min(count - 1, s.cursor + L);
+      break;
+    case KeyCode::Enter:
+      open_dialog(s);
+      break;
+    case KeyCode::Esc:
+      return DocsRmAction::Quit;
     case KeyCode::Char:
       if (k.ch == U'c' && k.ctrl) return DocsRmAction::Quit;
       switch (k.ch) {
-        case U'k': move_up(s); break;
-        case U'j': move_down(s); break;
-        case U'g': s.cursor = s.scroll = 0; break;
-        case U'G': if (count > 0) s.cursor = count - 1; break;
-        case U' ': toggle_selection(s); break;
-        case U'/': s.search_mode = true; break;
-        case U'c': clear_selection(s); break;
-        case U'd': open_dialog(s); break;
-        case U'q': return DocsRmAction::Quit;
-        default: break;
+        case U'k':
+          move_up(s);
+          break;
+        case U'j':
+          move_down(s);
+          break;
+        case U'g':
+          s.cursor = s.scroll = 0;
+          break;
+        case U'G':
+          if (count > 0) s.cursor = count - 1;
+          break;
+        case U' ':
+          toggle_selection(s);
+          break;
+        case U'/':
+          s.search_mode = true;
+          break;
+        case U'c':
+          clear_selection(s);
+          break;
+        case U'd':
+          open_dialog(s);
+          break;
+        case U'q':
+          return DocsRmAction::Quit;
+        default:
+          break;
       }
       break;
     default:
@@ -457,12 +490,15 @@ DocsRmServices vault_docs_rm_services(std::shared_ptr<vault::Vault> vault_handle
     if (!rows) return std::unexpected(std::string(commands::vault_error_message(rows.error())));
     std::vector<DocsRmRow> out;
     out.reserve(rows->size());
-    for (auto& r : *rows) out.push_back({r.document.id, r.document.title, r.document.content_status});
+    for (auto& r : *rows)
+      out.push_back({r.document.id, r.document.title, r.document.content_status});
     return out;
   };
-  services.delete_document = [vault_handle](const std::string& id) -> std::expected<bool, std::string> {
+  services.delete_document =
+      [vault_handle](const std::string& id) -> std::expected<bool, std::string> {
     auto removed = library::delete_document(*vault_handle, id);
-    if (!removed) return std::unexpected(std::string(commands::vault_error_message(removed.error())));
+    if (!removed)
+      return std::unexpected(std::string(commands::vault_error_message(removed.error())));
     return *removed;
   };
   // Remote articles need the platform transport of the collaboration commands, which this
@@ -488,7 +524,8 @@ int open_docs_rm_tui(const std::string& vault_path) {
   DocsRmState state;
   auto listed = services.list_documents();
   if (!listed) {
-    output::print_error_line(format_message("cli.docs_rm.read_failed", {{"error", listed.error()}}));
+    output::print_error_line(
+        format_message("cli.docs_rm.read_failed", {{"error", listed.error()}}));
     return commands::kExitFailure;
   }
   state.all_docs = std::move(*listed);
@@ -497,8 +534,8 @@ int open_docs_rm_tui(const std::string& vault_path) {
   state.vault_display_name = !name.empty() && base::is_valid_utf8(name) ? name : vault_path;
   FullScreenSession session;
   if (auto ec = enter_full_screen()) {
-    output::print_error_line(format_message("cli.docs_rm.screen_failed",
-                                            {{"error", std::string(commands::io_error_message(*ec))}}));
+    output::print_error_line(format_message(
+        "cli.docs_rm.screen_failed", {{"error", std::string(commands::io_error_message(*ec))}}));
     return commands::kExitFailure;
   }
   std::vector<std::string> previous;

@@ -15,13 +15,12 @@
 namespace lorvex::cli::tui {
 namespace {
 
-
 DocsRmState with_docs(std::size_t n) {
   DocsRmState s;
   s.vault_display_name = "notes.vault";
   for (std::size_t i = 0; i < n; ++i) {
-    s.all_docs.push_back({"id" + std::to_string(1000 + i) + "-abcdef", "Title " + std::to_string(i),
-                          "draft"});
+    s.all_docs.push_back(
+        {"id" + std::to_string(1000 + i) + "-abcdef", "Title " + std::to_string(i), "draft"});
   }
   return s;
 }
@@ -45,7 +44,8 @@ TEST_F(DocsRm, EmptyVaultScreen) {
   EXPECT_NE(strip_escape_sequences(frame[4]).find("There are no documents"), std::string::npos);
   EXPECT_NE(strip_escape_sequences(frame[7]).find("[Press Esc or q to exit]"), std::string::npos);
   EXPECT_EQ(strip_escape_sequences(frame[23]).substr(0, 13), " [Esc/q] Quit");
-  EXPECT_NE(strip_escape_sequences(frame[0]).find("0 documents total (0 selected)"), std::string::npos);
+  EXPECT_NE(strip_escape_sequences(frame[0]).find("0 documents total (0 selected)"),
+            std::string::npos);
   // Enter and d open no dialog and say why.
   key(s, char_event(U'd'));
   EXPECT_FALSE(s.dialog);
@@ -54,7 +54,9 @@ TEST_F(DocsRm, EmptyVaultScreen) {
 
 TEST_F(DocsRm, FramesAtSeveralSizesWithWideTitles) {
   DocsRmState s = with_docs(30);
-  s.all_docs[0].title = "\u4e2d\u6587\u6587\u6863\u6807\u9898\U0001F600\u5f88\u957f\u5f88\u957f\u5f88\u957f\u5f88\u957f\u5f88\u957f\u5f88\u957f\u5f88\u957f\u5f88\u957f";
+  s.all_docs[0].title =
+      "\u4e2d\u6587\u6587\u6863\u6807\u9898\U0001F600\u5f88\u957f\u5f88\u957f\u5f88\u957f\u5f88"
+      "\u957f\u5f88\u957f\u5f88\u957f\u5f88\u957f\u5f88\u957f";
   for (auto [w, h] : {std::pair<std::size_t, std::size_t>{80, 24}, {40, 10}, {120, 40}}) {
     docs_rm_clamp(s, h);
     const auto frame = render_docs_rm_screen(s, w, h);
@@ -62,22 +64,29 @@ TEST_F(DocsRm, FramesAtSeveralSizesWithWideTitles) {
     // The status label stays on the row: the title is cut with "..." instead.
     const std::string row = strip_escape_sequences(frame[2]);
     EXPECT_NE(row.find("Local"), std::string::npos) << row;
-    if (w == 80) EXPECT_NE(row.find("..."), std::string::npos) << row;
+    if (w == 80) {
+      EXPECT_NE(row.find("..."), std::string::npos) << row;
+    }
     EXPECT_EQ(strip_escape_sequences(frame[h - 3]), repeat("\u2500", w));
     // More documents than list rows: the row under the list counts the rest.
     if (s.all_docs.size() > docs_rm_list_rows(s, h)) {
-      EXPECT_NE(strip_escape_sequences(frame[h - 4]).find("more documents below"), std::string::npos) << w;
+      EXPECT_NE(strip_escape_sequences(frame[h - 4]).find("more documents below"),
+                std::string::npos)
+          << w;
     }
   }
   // Scrolled: the row above the list counts what precedes.
   s.cursor = 25;
   docs_rm_clamp(s, 24);
   const auto frame = render_docs_rm_screen(s, 80, 24);
-  EXPECT_NE(strip_escape_sequences(frame[1]).find(std::to_string(s.scroll) + " more documents above"), std::string::npos);
+  EXPECT_NE(
+      strip_escape_sequences(frame[1]).find(std::to_string(s.scroll) + " more documents above"),
+      std::string::npos);
   // One or two rows: the last written line wins row 0.
   EXPECT_EQ(render_docs_rm_screen(s, 80, 1).size(), 1u);
-  EXPECT_NE(strip_escape_sequences(render_docs_rm_screen(s, 80, 2)[0]).find("[Enter/d] remove selected"),
-            std::string::npos);
+  EXPECT_NE(
+      strip_escape_sequences(render_docs_rm_screen(s, 80, 2)[0]).find("[Enter/d] remove selected"),
+      std::string::npos);
 }
 
 TEST_F(DocsRm, FilterMatchesTitlesAndIds) {
@@ -93,7 +102,8 @@ TEST_F(DocsRm, FilterMatchesTitlesAndIds) {
   EXPECT_EQ(visible_documents(s).size(), 1u);
   s.search_query = "zzz";
   const auto frame = render_docs_rm_screen(s, 80, 24);
-  EXPECT_NE(strip_escape_sequences(frame[3]).find("No documents match \u201czzz\u201d"), std::string::npos);
+  EXPECT_NE(strip_escape_sequences(frame[3]).find("No documents match \u201czzz\u201d"),
+            std::string::npos);
   // Enter with nothing visible and nothing selected opens nothing.
   key(s, key_event(KeyCode::Enter));
   EXPECT_FALSE(s.dialog);
@@ -198,7 +208,8 @@ TEST_F(DocsRm, RemovalRunsAgainstARealVault) {
     progress.push_back(st.dialog->progress_current);
     const auto frame = render_docs_rm_screen(st, 80, 24);
     for (const auto& l : frame) {
-      if (strip_escape_sequences(l).find("Processing: (") != std::string::npos) drawn_titles.push_back(strip_escape_sequences(l));
+      if (strip_escape_sequences(l).find("Processing: (") != std::string::npos)
+        drawn_titles.push_back(strip_escape_sequences(l));
     }
   });
   EXPECT_EQ(progress, (std::vector<std::size_t>{1, 2, 3}));
@@ -208,7 +219,8 @@ TEST_F(DocsRm, RemovalRunsAgainstARealVault) {
   EXPECT_EQ(s.all_docs[0].id, ids[2]);
   EXPECT_EQ(s.selected_ids, std::set<std::string>{"missing-document"});
   EXPECT_EQ(s.status_message,
-            "\u26a0 2 removed; removal failed for 1 (selected items retained for troubleshooting and retry)");
+            "\u26a0 2 removed; removal failed for 1 (selected items retained for troubleshooting "
+            "and retry)");
   // Everything removable is gone from the vault itself.
   EXPECT_EQ(real.list_documents()->size(), 1u);
   // A clean run with remote cleanup on and no remote binding reports 0 remote articles.

@@ -157,7 +157,7 @@ void wait_for_return_key() {
   } else if (n == 1 && static_cast<unsigned char>(first) >= 0xC0) {
     const std::size_t more = static_cast<unsigned char>(first) >= 0xF0   ? 3
                              : static_cast<unsigned char>(first) >= 0xE0 ? 2
-                                                                          : 1;
+                                                                         : 1;
     char buf[3];
     [[maybe_unused]] ssize_t m = ::read(0, buf, more);
   }
@@ -178,8 +178,8 @@ std::optional<TerminalEvent> EventReader::poll(std::chrono::milliseconds timeout
       pending_.erase(0, decoded.consumed);
       if (decoded.event) return decoded.event;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                          .count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     const bool partial = !pending_.empty();
     if (!partial && left <= 0) return std::nullopt;
     if (closed_) {

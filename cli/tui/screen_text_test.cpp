@@ -1,9 +1,10 @@
 // Screen text fitting, terminal event decoding and the changed-line writer of the full-screen
 // text UIs.
+#include "cli/tui/screen_text.h"
+
 #include <gtest/gtest.h>
 
 #include "cli/tui/full_screen.h"
-#include "cli/tui/screen_text.h"
 #include "cli/tui/terminal_events.h"
 
 namespace lorvex::cli::tui {

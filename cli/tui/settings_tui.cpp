@@ -33,8 +33,6 @@ namespace {
 
 using i18n::format_message;
 
-
-
 std::string paint_sgr(std::string_view params, std::string_view text) {
   return "\x1b[" + std::string(params) + "m" + std::string(text) + "\x1b[0m";
 }
@@ -53,9 +51,12 @@ std::optional<std::string> value_of(const config::GlobalConfig& config, std::str
 
 std::string language_label(config::UiLanguage language) {
   switch (language) {
-    case config::UiLanguage::ZhCn: return msg("cli.settings.language.zh_cn");
-    case config::UiLanguage::EnUs: return msg("cli.settings.language.en_us");
-    default: return msg("cli.settings.language.auto");
+    case config::UiLanguage::ZhCn:
+      return msg("cli.settings.language.zh_cn");
+    case config::UiLanguage::EnUs:
+      return msg("cli.settings.language.en_us");
+    default:
+      return msg("cli.settings.language.auto");
   }
 }
 
@@ -64,7 +65,8 @@ std::string option_label(const SettingItem& item, const std::string& option, std
     if (auto lang = config::parse_ui_language(option)) return language_label(*lang);
     return option;
   }
-  if (item.kind == SettingKind::ProviderChoice && index == 0) return msg("cli.settings.provider.local");
+  if (item.kind == SettingKind::ProviderChoice && index == 0)
+    return msg("cli.settings.provider.local");
   return option;
 }
 
@@ -135,8 +137,8 @@ void save_edit(SettingsState& s, SettingsServices& services) {
   const std::string trimmed(trim_white(d.buffer));
   if (item.kind == SettingKind::Number && !trimmed.empty() &&
       !parse_in_range(trimmed, item.min, item.max)) {
-    d.error = format_message("cli.settings.number_range",
-                             {{"min", std::to_string(item.min)}, {"max", std::to_string(item.max)}});
+    d.error = format_message("cli.settings.number_range", {{"min", std::to_string(item.min)},
+                                                           {"max", std::to_string(item.max)}});
     return;
   }
   if (auto stored = store(s, services, item.key, trimmed); !stored) {
@@ -164,7 +166,8 @@ SettingsAction apply_choice(SettingsState& s, SettingsServices& services) {
     s.config = std::move(changed);
     services.apply_language(*language);
     s.items = build_setting_items();
-    s.status = format_message("cli.settings.language.saved", {{"language", language_label(*language)}});
+    s.status =
+        format_message("cli.settings.language.saved", {{"language", language_label(*language)}});
     s.query.clear();
     settings_refresh(s);
     s.cursor = 8;
@@ -286,19 +289,22 @@ std::string setting_inspection_text(const SettingItem& item, const config::Globa
   const auto value = value_of(config, item.key);
   const std::string& key = item.key;
   if (key == "ui.language") {
-    return format_message("cli.settings.preview.language",
-                          {{"language", std::string(config::ui_language_word(config.ui.language))}});
+    return format_message(
+        "cli.settings.preview.language",
+        {{"language", std::string(config::ui_language_word(config.ui.language))}});
   }
   if (key == "process.jobs") {
     const std::string cores = std::to_string(processor_count());
-    const std::string current = value ? *value : cores + " (" + msg("cli.settings.preview.all_cores") + ")";
+    const std::string current =
+        value ? *value : cores + " (" + msg("cli.settings.preview.all_cores") + ")";
     return format_message("cli.settings.preview.jobs", {{"cores", cores}, {"current", current}});
   }
   if (key == "server.origin") {
     const bool set = value && !value->empty();
-    return format_message("cli.settings.preview.server.origin",
-                          {{"origin", set ? *value : std::string(config::builtin_platform_origin())},
-                           {"note", set ? std::string() : msg("cli.settings.preview.server.default")}});
+    return format_message(
+        "cli.settings.preview.server.origin",
+        {{"origin", set ? *value : std::string(config::builtin_platform_origin())},
+         {"note", set ? std::string() : msg("cli.settings.preview.server.default")}});
   }
   if (key == "server.secret") return msg("cli.settings.preview.server.secret");
   if (key == "server.app_key") {
@@ -306,12 +312,14 @@ std::string setting_inspection_text(const SettingItem& item, const config::Globa
                           {{"key", value ? *value : msg("cli.settings.not_configured")}});
   }
   if (key == "server.auth_mode") {
-    return format_message("cli.settings.preview.server.auth",
-                          {{"mode", value ? *value : msg("cli.settings.preview.server.auth_default")}});
+    return format_message(
+        "cli.settings.preview.server.auth",
+        {{"mode", value ? *value : msg("cli.settings.preview.server.auth_default")}});
   }
   if (key == "provider.default") {
-    return format_message("cli.settings.preview.provider",
-                          {{"provider", value ? *value : msg("cli.settings.preview.provider_alternate")}});
+    return format_message(
+        "cli.settings.preview.provider",
+        {{"provider", value ? *value : msg("cli.settings.preview.provider_alternate")}});
   }
   if (key == "repl.max_history") {
     return format_message("cli.settings.preview.history", {{"max", value ? *value : "1000"}});
@@ -367,7 +375,8 @@ std::vector<std::string> render_settings_screen(const SettingsState& s) {
   };
   std::string title = msg("cli.settings.title");
   if (!s.query.empty()) {
-    title += " " + format_message("cli.settings.filter_tag", {{"query", strip_control_chars(s.query)}});
+    title +=
+        " " + format_message("cli.settings.filter_tag", {{"query", strip_control_chars(s.query)}});
   }
   put(0, paint_sgr("1;97;44", fit_to_width(title, w)));
   if (s.search_mode && h > 1) {
@@ -395,23 +404,32 @@ std::vector<std::string> render_settings_screen(const SettingsState& s) {
   }
   put(row_at(6), paint_sgr("90", repeat("\u2500", w)));
   if (const SettingItem* item = cursor_item(s)) {
-    put(row_at(5), paint_sgr("93", fit_to_width(msg("cli.settings.description_prefix") + " " +
-                                                    item->description,
-                                                w)));
+    put(row_at(5),
+        paint_sgr("93", fit_to_width(
+                            msg("cli.settings.description_prefix") + " " + item->description, w)));
     put(row_at(4),
-        paint_sgr("92", fit_to_width(msg("cli.settings.preview_prefix") + " " +
-                                         strip_control_chars(setting_inspection_text(*item, s.config)),
-                                     w)));
+        paint_sgr("92",
+                  fit_to_width(msg("cli.settings.preview_prefix") + " " +
+                                   strip_control_chars(setting_inspection_text(*item, s.config)),
+                               w)));
   }
-  put(row_at(3), s.status.empty() ? fit_to_width(msg("cli.settings.autosaved"), w)
-                                  : paint_sgr("1;96", fit_to_width(" \u25b6 " + strip_control_chars(s.status), w)));
+  put(row_at(3),
+      s.status.empty()
+          ? fit_to_width(msg("cli.settings.autosaved"), w)
+          : paint_sgr("1;96", fit_to_width(" \u25b6 " + strip_control_chars(s.status), w)));
   put(row_at(2), paint_sgr("90", fit_to_width(msg("cli.settings.footer"), w)));
   if (s.help_shown) {
-    static constexpr std::string_view kHelp[] = {
-        "cli.settings.help.top",        "cli.settings.help.title",       "cli.settings.help.separator",
-        "cli.settings.help.search",     "cli.settings.help.edit",        "cli.settings.help.next_group",
-        "cli.settings.help.previous_group", "cli.settings.help.move",    "cli.settings.help.clear",
-        "cli.settings.help.exit",       "cli.settings.help.bottom"};
+    static constexpr std::string_view kHelp[] = {"cli.settings.help.top",
+                                                 "cli.settings.help.title",
+                                                 "cli.settings.help.separator",
+                                                 "cli.settings.help.search",
+                                                 "cli.settings.help.edit",
+                                                 "cli.settings.help.next_group",
+                                                 "cli.settings.help.previous_group",
+                                                 "cli.settings.help.move",
+                                                 "cli.settings.help.clear",
+                                                 "cli.settings.help.exit",
+                                                 "cli.settings.help.bottom"};
     std::size_t bw = 0;
     for (auto key : kHelp) bw = std::max(bw, styled_width(msg(key)));
     const std::size_t left = w > bw ? (w - bw) / 2 : 0;
@@ -427,15 +445,17 @@ std::vector<std::string> render_settings_screen(const SettingsState& s) {
     const SettingItem& item = s.items[d->item];
     std::string hint;
     if (d->error) {
-      hint = " " + paint_sgr("1;91", "\u2716 " + msg("cli.settings.dialog.validation_error") + ": " +
-                                         strip_control_chars(*d->error));
+      hint = " " + paint_sgr("1;91", "\u2716 " + msg("cli.settings.dialog.validation_error") +
+                                         ": " + strip_control_chars(*d->error));
     } else if (item.kind == SettingKind::Number) {
       hint = " " + paint_sgr("90", format_message("cli.settings.dialog.number_hint",
                                                   {{"min", std::to_string(item.min)},
                                                    {"max", std::to_string(item.max)}}));
     } else if (item.key == "server.origin") {
-      hint = " " + paint_sgr("90", format_message("cli.settings.dialog.origin_hint",
-                                                  {{"origin", std::string(config::builtin_platform_origin())}}));
+      hint =
+          " " + paint_sgr("90", format_message(
+                                    "cli.settings.dialog.origin_hint",
+                                    {{"origin", std::string(config::builtin_platform_origin())}}));
     } else {
       hint = " " + paint_sgr("90", msg("cli.settings.dialog.text_hint"));
     }
@@ -443,14 +463,13 @@ std::vector<std::string> render_settings_screen(const SettingsState& s) {
     const std::size_t caret = std::min(d->caret, d->buffer.size());
     const std::string before = strip_control_chars(std::string_view(d->buffer).substr(0, caret));
     const std::string after = strip_control_chars(std::string_view(d->buffer).substr(caret));
-    box = build_dialog_box(
-        " " + msg("cli.settings.dialog.edit") + ": " + item.label + " ",
-        {" " + msg("cli.settings.dialog.item") + " " + paint_sgr("1;96", item.key),
-         " " + msg("cli.settings.dialog.meaning") + " " + item.description,
-         "",
-         " " + msg("cli.settings.dialog.input") + " \x1b[47;30m" + before + "\x1b[46;30m \x1b[47;30m" +
-             after + "\x1b[0m",
-         "", hint, "", " " + msg("cli.settings.dialog.confirm_cancel")});
+    box =
+        build_dialog_box(" " + msg("cli.settings.dialog.edit") + ": " + item.label + " ",
+                         {" " + msg("cli.settings.dialog.item") + " " + paint_sgr("1;96", item.key),
+                          " " + msg("cli.settings.dialog.meaning") + " " + item.description, "",
+                          " " + msg("cli.settings.dialog.input") + " \x1b[47;30m" + before +
+                              "\x1b[46;30m \x1b[47;30m" + after + "\x1b[0m",
+                          "", hint, "", " " + msg("cli.settings.dialog.confirm_cancel")});
   } else if (const auto* c = std::get_if<ChoiceDialog>(&s.dialog)) {
     const SettingItem& item = s.items[c->item];
     const std::string current = value_of(s.config, item.key).value_or(std::string());
@@ -459,9 +478,8 @@ std::vector<std::string> render_settings_screen(const SettingsState& s) {
         " " + msg("cli.settings.dialog.select_hint"), ""};
     for (std::size_t i = 0; i < c->options.size(); ++i) {
       const std::string& option = c->options[i];
-      const bool is_current = item.kind == SettingKind::ProviderChoice && i == 0
-                                  ? current.empty()
-                                  : option == current;
+      const bool is_current =
+          item.kind == SettingKind::ProviderChoice && i == 0 ? current.empty() : option == current;
       const std::string label = strip_control_chars(option_label(item, option, i)) +
                                 (is_current ? " " + msg("cli.settings.dialog.current") : "");
       rows.push_back(i == c->selected ? " \x1b[1;96m> \U0001F518 " + label + "\x1b[0m"
@@ -473,8 +491,8 @@ std::vector<std::string> render_settings_screen(const SettingsState& s) {
     }
     rows.emplace_back();
     rows.push_back(" " + msg("cli.settings.dialog.select_controls"));
-    box = build_dialog_box(" \U0001F916 " + msg("cli.settings.dialog.select") + ": " + item.label + " ",
-                           rows);
+    box = build_dialog_box(
+        " \U0001F916 " + msg("cli.settings.dialog.select") + ": " + item.label + " ", rows);
   }
   if (!box.empty()) {
     const std::size_t top = h > box.size() ? (h - box.size()) / 2 : 0;
@@ -495,9 +513,10 @@ void activate_setting(SettingsState& s, std::size_t index, SettingsServices& ser
       if (auto stored = store(s, services, item.key, next); !stored) {
         s.status = format_message("cli.settings.save_failed", {{"error", stored.error()}});
       } else {
-        s.status = format_message("cli.settings.value.toggled",
-                                  {{"label", item.label},
-                                   {"value", next.empty() ? msg("cli.settings.value.unset") : next}});
+        s.status =
+            format_message("cli.settings.value.toggled",
+                           {{"label", item.label},
+                            {"value", next.empty() ? msg("cli.settings.value.unset") : next}});
       }
       break;
     }
@@ -505,8 +524,8 @@ void activate_setting(SettingsState& s, std::size_t index, SettingsServices& ser
       ChoiceDialog d;
       d.item = index;
       d.options.emplace_back(kLocalProviderOption);
-      std::vector<std::string> names = services.provider_names ? services.provider_names()
-                                                               : std::vector<std::string>{};
+      std::vector<std::string> names =
+          services.provider_names ? services.provider_names() : std::vector<std::string>{};
       std::erase_if(names, [](const std::string& n) { return n.empty(); });
       std::sort(names.begin(), names.end());
       names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -549,8 +568,8 @@ SettingsAction settings_handle_event(SettingsState& s, const TerminalEvent& even
                                      SettingsServices& services) {
   if (event.type == TerminalEvent::Type::Resize) return SettingsAction::Redraw;
   if (event.type == TerminalEvent::Type::Mouse) {
-    if (event.mouse.action != MouseAction::LeftPress || !std::holds_alternative<std::monostate>(s.dialog) ||
-        s.help_shown || s.visible.empty()) {
+    if (event.mouse.action != MouseAction::LeftPress ||
+        !std::holds_alternative<std::monostate>(s.dialog) || s.help_shown || s.visible.empty()) {
       return SettingsAction::None;
     }
     const std::size_t L = first_list_row(s);
@@ -601,11 +620,20 @@ SettingsAction settings_handle_event(SettingsState& s, const TerminalEvent& even
       case KeyCode::Right:
         if (d->caret < d->buffer.size()) base::utf8_next(d->buffer, d->caret);
         break;
-      case KeyCode::Home: d->caret = 0; break;
-      case KeyCode::End: d->caret = d->buffer.size(); break;
-      case KeyCode::Enter: save_edit(s, services); break;
-      case KeyCode::Esc: s.dialog = std::monostate{}; break;
-      default: break;
+      case KeyCode::Home:
+        d->caret = 0;
+        break;
+      case KeyCode::End:
+        d->caret = d->buffer.size();
+        break;
+      case KeyCode::Enter:
+        save_edit(s, services);
+        break;
+      case KeyCode::Esc:
+        s.dialog = std::monostate{};
+        break;
+      default:
+        break;
     }
     return SettingsAction::Redraw;
   }
@@ -629,15 +657,19 @@ SettingsAction settings_handle_event(SettingsState& s, const TerminalEvent& even
         s.cursor = 0;
         break;
       case KeyCode::Backspace:
-        if (!s.query.empty()) s.query.resize(base::utf8_floor_boundary(s.query, s.query.size() - 1));
+        if (!s.query.empty())
+          s.query.resize(base::utf8_floor_boundary(s.query, s.query.size() - 1));
         s.cursor = 0;
         break;
-      case KeyCode::Enter: s.search_mode = false; break;
+      case KeyCode::Enter:
+        s.search_mode = false;
+        break;
       case KeyCode::Esc:
         s.query.clear();
         s.search_mode = false;
         break;
-      default: break;
+      default:
+        break;
     }
     settings_refresh(s);
     return SettingsAction::Redraw;
@@ -719,8 +751,8 @@ int run_settings_tui() {
   }
   FullScreenSession session;
   if (auto ec = enter_full_screen()) {
-    output::print_error_line(format_message("cli.settings.terminal_failed",
-                                            {{"error", std::string(commands::io_error_message(*ec))}}));
+    output::print_error_line(format_message(
+        "cli.settings.terminal_failed", {{"error", std::string(commands::io_error_message(*ec))}}));
     return commands::kExitFailure;
   }
   SettingsState state;

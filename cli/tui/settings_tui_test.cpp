@@ -18,7 +18,6 @@
 namespace lorvex::cli::tui {
 namespace {
 
-
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,12 +56,19 @@ TEST_F(Settings, UnsetValuesInTheList) {
   for (const auto& item : state_.items) all.push_back(&item);
   const auto list = build_setting_list(all, 100, state_.config);
   const std::string origin(config::builtin_platform_origin());
-  const std::string expected_ends[] = {"<Not set>", origin + " (default)", "<Not set>", "<Not set>",
-                                       "<Managed by system Keyring>", "<Not set> (local-only)",
-                                       "<Not set>", "<Not set>", "Automatic (system language)"};
+  const std::string expected_ends[] = {"<Not set>",
+                                       origin + " (default)",
+                                       "<Not set>",
+                                       "<Not set>",
+                                       "<Managed by system Keyring>",
+                                       "<Not set> (local-only)",
+                                       "<Not set>",
+                                       "<Not set>",
+                                       "Automatic (system language)"};
   std::size_t i = 0;
   for (const auto& [row, pos] : list.row_to_position) {
-    EXPECT_TRUE(strip_escape_sequences(list.rows[row]).ends_with(expected_ends[i])) << strip_escape_sequences(list.rows[row]);
+    EXPECT_TRUE(strip_escape_sequences(list.rows[row]).ends_with(expected_ends[i]))
+        << strip_escape_sequences(list.rows[row]);
     EXPECT_EQ(pos, i);
     ++i;
   }
@@ -70,8 +76,10 @@ TEST_F(Settings, UnsetValuesInTheList) {
   EXPECT_EQ(list.rows.size(), 9u + 6u + 5u);
   // A 20-column group text at width 40 ends in 12 dashes; at 28 or less in none.
   SettingItem g{"12345678901234567890", "k", "l", "d", SettingKind::Text};
-  EXPECT_TRUE(strip_escape_sequences(build_setting_list({&g}, 40, state_.config).rows[0]).ends_with(" " + repeat("\u2500", 12)));
-  EXPECT_TRUE(strip_escape_sequences(build_setting_list({&g}, 28, state_.config).rows[0]).ends_with("0 "));
+  EXPECT_TRUE(strip_escape_sequences(build_setting_list({&g}, 40, state_.config).rows[0])
+                  .ends_with(" " + repeat("\u2500", 12)));
+  EXPECT_TRUE(
+      strip_escape_sequences(build_setting_list({&g}, 28, state_.config).rows[0]).ends_with("0 "));
   // A label of 46 columns or more is followed by exactly one blank.
   SettingItem wide{"G", "vault.default_path", std::string(50, 'L'), "d", SettingKind::Text};
   EXPECT_EQ(strip_escape_sequences(build_setting_list({&wide}, 100, state_.config).rows[1]),
@@ -84,11 +92,14 @@ TEST_F(Settings, FrameLayoutAtSeveralSizes) {
   auto frame = render_settings_screen(state_);
   ASSERT_EQ(frame.size(), 24u);
   EXPECT_NE(strip_escape_sequences(frame[0]).find("Lorvex Settings"), std::string::npos);
-  EXPECT_NE(strip_escape_sequences(frame[2]).find("Default knowledge base path"), std::string::npos);
+  EXPECT_NE(strip_escape_sequences(frame[2]).find("Default knowledge base path"),
+            std::string::npos);
   EXPECT_EQ(strip_escape_sequences(frame[18]), repeat("\u2500", 80));
   EXPECT_NE(strip_escape_sequences(frame[19]).find("\U0001F4A1 Description:"), std::string::npos);
   EXPECT_NE(strip_escape_sequences(frame[20]).find("Inspection:"), std::string::npos);
-  EXPECT_NE(strip_escape_sequences(frame[21]).find("(Changes are saved to config.toml immediately)"), std::string::npos);
+  EXPECT_NE(
+      strip_escape_sequences(frame[21]).find("(Changes are saved to config.toml immediately)"),
+      std::string::npos);
   EXPECT_TRUE(strip_escape_sequences(frame[22]).starts_with("[/] Search"));
   EXPECT_EQ(frame[23], "");
   for (const auto& line : frame) EXPECT_LE(output::visible_width(line), 80u);
@@ -121,7 +132,8 @@ TEST_F(Settings, SearchFiltersAndGroupJumps) {
   key(key_event(KeyCode::Enter));
   EXPECT_FALSE(state_.search_mode);
   EXPECT_EQ(state_.visible.size(), 1u);
-  EXPECT_NE(strip_escape_sequences(render_settings_screen(state_)[0]).find("Filter: \"jobs\""), std::string::npos);
+  EXPECT_NE(strip_escape_sequences(render_settings_screen(state_)[0]).find("Filter: \"jobs\""),
+            std::string::npos);
   key(key_event(KeyCode::Esc));
   EXPECT_EQ(state_.visible.size(), 9u);
   key(char_event(U'/'));
@@ -132,7 +144,8 @@ TEST_F(Settings, SearchFiltersAndGroupJumps) {
   key(char_event(U'/'));
   type(U"qqqq");
   key(key_event(KeyCode::Enter));
-  EXPECT_NE(strip_escape_sequences(render_settings_screen(state_)[1]).find("No matching settings"), std::string::npos);
+  EXPECT_NE(strip_escape_sequences(render_settings_screen(state_)[1]).find("No matching settings"),
+            std::string::npos);
   EXPECT_EQ(key(key_event(KeyCode::Down)), SettingsAction::Redraw);
   key(key_event(KeyCode::Enter));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(state_.dialog));
@@ -207,7 +220,8 @@ TEST_F(Settings, CycleNumberAndTextEditingSaveToConfig) {
   // The origin starts from the built-in one while unset; saving it unchanged stores it.
   state_.cursor = 1;
   key(key_event(KeyCode::Enter));
-  EXPECT_EQ(std::get<EditDialog>(state_.dialog).buffer, std::string(config::builtin_platform_origin()));
+  EXPECT_EQ(std::get<EditDialog>(state_.dialog).buffer,
+            std::string(config::builtin_platform_origin()));
   key(key_event(KeyCode::Enter));
   EXPECT_EQ(saved().server.origin.value_or(""), std::string(config::builtin_platform_origin()));
   // The secret is read-only.

@@ -22,36 +22,93 @@ std::optional<TerminalEvent> csi_key(char final, const std::vector<unsigned>& pa
   TerminalEvent ev;
   KeyEvent& k = ev.key;
   switch (final) {
-    case 'A': k.code = KeyCode::Up; break;
-    case 'B': k.code = KeyCode::Down; break;
-    case 'C': k.code = KeyCode::Right; break;
-    case 'D': k.code = KeyCode::Left; break;
-    case 'H': k.code = KeyCode::Home; break;
-    case 'F': k.code = KeyCode::End; break;
-    case 'Z': k.code = KeyCode::BackTab; k.shift = true; break;
-    case 'P': k.code = KeyCode::F; k.f_number = 1; break;
-    case 'Q': k.code = KeyCode::F; k.f_number = 2; break;
-    case 'R': k.code = KeyCode::F; k.f_number = 3; break;
-    case 'S': k.code = KeyCode::F; k.f_number = 4; break;
+    case 'A':
+      k.code = KeyCode::Up;
+      break;
+    case 'B':
+      k.code = KeyCode::Down;
+      break;
+    case 'C':
+      k.code = KeyCode::Right;
+      break;
+    case 'D':
+      k.code = KeyCode::Left;
+      break;
+    case 'H':
+      k.code = KeyCode::Home;
+      break;
+    case 'F':
+      k.code = KeyCode::End;
+      break;
+    case 'Z':
+      k.code = KeyCode::BackTab;
+      k.shift = true;
+      break;
+    case 'P':
+      k.code = KeyCode::F;
+      k.f_number = 1;
+      break;
+    case 'Q':
+      k.code = KeyCode::F;
+      k.f_number = 2;
+      break;
+    case 'R':
+      k.code = KeyCode::F;
+      k.f_number = 3;
+      break;
+    case 'S':
+      k.code = KeyCode::F;
+      k.f_number = 4;
+      break;
     case 'I':
     case 'O':
       ev.type = TerminalEvent::Type::Focus;
       return ev;
     case '~':
       switch (first) {
-        case 1: case 7: k.code = KeyCode::Home; break;
-        case 4: case 8: k.code = KeyCode::End; break;
-        case 2: k.code = KeyCode::Insert; break;
-        case 3: k.code = KeyCode::Delete; break;
-        case 5: k.code = KeyCode::PageUp; break;
-        case 6: k.code = KeyCode::PageDown; break;
-        case 11: case 12: case 13: case 14: case 15:
-          k.code = KeyCode::F; k.f_number = first - 10; break;
-        case 17: case 18: case 19: case 20: case 21:
-          k.code = KeyCode::F; k.f_number = first - 11; break;
-        case 23: case 24:
-          k.code = KeyCode::F; k.f_number = first - 12; break;
-        case 200: case 201:
+        case 1:
+        case 7:
+          k.code = KeyCode::Home;
+          break;
+        case 4:
+        case 8:
+          k.code = KeyCode::End;
+          break;
+        case 2:
+          k.code = KeyCode::Insert;
+          break;
+        case 3:
+          k.code = KeyCode::Delete;
+          break;
+        case 5:
+          k.code = KeyCode::PageUp;
+          break;
+        case 6:
+          k.code = KeyCode::PageDown;
+          break;
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15:
+          k.code = KeyCode::F;
+          k.f_number = first - 10;
+          break;
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21:
+          k.code = KeyCode::F;
+          k.f_number = first - 11;
+          break;
+        case 23:
+        case 24:
+          k.code = KeyCode::F;
+          k.f_number = first - 12;
+          break;
+        case 200:
+        case 201:
           ev.type = TerminalEvent::Type::Paste;
           return ev;
         default:
@@ -113,7 +170,8 @@ DecodedEvent decode_event(std::string_view bytes, bool complete) {
   if (bytes.empty()) return {};
   const auto b = static_cast<unsigned char>(bytes[0]);
   if (b == 0x1B) {
-    if (bytes.size() == 1) return complete ? DecodedEvent{key_event(KeyCode::Esc), 1} : DecodedEvent{};
+    if (bytes.size() == 1)
+      return complete ? DecodedEvent{key_event(KeyCode::Esc), 1} : DecodedEvent{};
     if (bytes[1] == '[' || bytes[1] == 'O') {
       const bool ss3 = bytes[1] == 'O';
       std::size_t i = 2;

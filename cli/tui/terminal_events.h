@@ -42,7 +42,7 @@ enum class KeyKind { Press, Repeat, Release };
 
 struct KeyEvent {
   KeyCode code = KeyCode::Char;
-  char32_t ch = 0;       // the character of Char
+  char32_t ch = 0;        // the character of Char
   unsigned f_number = 0;  // n of F(n)
   bool ctrl = false;
   bool alt = false;

@@ -53,7 +53,8 @@ CategoryActionResult apply_category_rename(CategoriesPane& pane, vault::Vault& v
   }
   refresh_category_list(pane, vault);
   if (outcome->merged) {
-    return {format_message("cli.workbench.categories.merged", {{"count", std::to_string(outcome->moved)}}),
+    return {format_message("cli.workbench.categories.merged",
+                           {{"count", std::to_string(outcome->moved)}}),
             false, std::nullopt, true};
   }
   return {format_message("cli.workbench.categories.renamed",
@@ -61,8 +62,8 @@ CategoryActionResult apply_category_rename(CategoriesPane& pane, vault::Vault& v
           false, std::nullopt, true};
 }
 
-PaneOutcome categories_pane_key(CategoriesPane& pane, vault::Vault& vault,
-                                const tui::KeyEvent& key, std::size_t /*rows*/) {
+PaneOutcome categories_pane_key(CategoriesPane& pane, vault::Vault& vault, const tui::KeyEvent& key,
+                                std::size_t /*rows*/) {
   const std::size_t n = pane.rows.size();
   if (auto* input = std::get_if<CategoryTextInput>(&pane.mode)) {
     switch (key.code) {
@@ -105,8 +106,8 @@ PaneOutcome categories_pane_key(CategoriesPane& pane, vault::Vault& vault,
     if (renamed == pane.rows.end()) return with_message(msg("cli.workbench.categories.gone"), true);
     auto found = library::find_category(vault, typed.text);
     if (found && *found && (*found)->id != renamed->id) {
-      pane.mode = ConfirmMerge{renamed->count, renamed->id, (*found)->id, renamed->name,
-                               (*found)->name, true};
+      pane.mode = ConfirmMerge{renamed->count, renamed->id,    (*found)->id,
+                               renamed->name,  (*found)->name, true};
       return {};
     }
     auto result = apply_category_rename(pane, vault, renamed->id, typed.text);
@@ -138,7 +139,8 @@ PaneOutcome categories_pane_key(CategoriesPane& pane, vault::Vault& vault,
     }
     return {};
   }
-  if (std::holds_alternative<ConfirmDelete>(pane.mode) || std::holds_alternative<ConfirmMerge>(pane.mode)) {
+  if (std::holds_alternative<ConfirmDelete>(pane.mode) ||
+      std::holds_alternative<ConfirmMerge>(pane.mode)) {
     const CategoriesMode confirm = pane.mode;
     pane.mode = std::monostate{};
     if (!key.is_char(U'y') && !key.is_char(U'Y')) {
@@ -153,7 +155,8 @@ PaneOutcome categories_pane_key(CategoriesPane& pane, vault::Vault& vault,
       }
       refresh_category_list(pane, vault);
       PaneOutcome o = with_message(
-          format_message("cli.workbench.categories.deleted", {{"count", std::to_string(*removed)}}), false);
+          format_message("cli.workbench.categories.deleted", {{"count", std::to_string(*removed)}}),
+          false);
       o.documents_changed = true;
       return o;
     }
@@ -172,7 +175,8 @@ PaneOutcome categories_pane_key(CategoriesPane& pane, vault::Vault& vault,
     }
     refresh_category_list(pane, vault);
     PaneOutcome o = with_message(
-        format_message("cli.workbench.categories.merged", {{"count", std::to_string(*moved)}}), false);
+        format_message("cli.workbench.categories.merged", {{"count", std::to_string(*moved)}}),
+        false);
     o.documents_changed = true;
     return o;
   }
@@ -203,7 +207,8 @@ PaneOutcome categories_pane_key(CategoriesPane& pane, vault::Vault& vault,
   } else if (key.is_char(U'n')) {
     pane.mode = CategoryTextInput{};
   } else if (key.is_char(U'r') || key.is_char(U'm') || key.is_char(U'd')) {
-    if (!on_category) return with_message(msg("cli.workbench.categories.uncategorized_readonly"), true);
+    if (!on_category)
+      return with_message(msg("cli.workbench.categories.uncategorized_readonly"), true);
     const auto& row = pane.rows[pane.cursor];
     if (key.is_char(U'r')) {
       pane.mode = CategoryTextInput{row.name, row.id};
@@ -212,7 +217,8 @@ PaneOutcome categories_pane_key(CategoriesPane& pane, vault::Vault& vault,
     } else if (n < 2) {
       return with_message(msg("cli.workbench.categories.need_two_to_merge"), true);
     } else {
-      pane.mode = CategoryMergePick{pane.cursor, pane.cursor == 0 ? std::size_t{1} : std::size_t{0}};
+      pane.mode =
+          CategoryMergePick{pane.cursor, pane.cursor == 0 ? std::size_t{1} : std::size_t{0}};
     }
   } else if (key.is_char(U'q') || key.code == KeyCode::Esc) {
     o.kind = PaneOutcome::Kind::Quit;
@@ -294,8 +300,8 @@ std::vector<std::string> categories_pane_frame(const WorkbenchState& s, std::siz
       line = " " + mark + " \U0001F4C2 " + tui::strip_control_chars(r.name) + " \x1b[90m(" +
              std::to_string(r.count) + ")" + star + "\x1b[0m";
     } else if (index == pane.rows.size()) {
-      line = " " + mark + " \U0001F4C4 \x1b[90m" + msg("cli.workbench.categories.uncategorized") + " (" +
-             std::to_string(pane.uncategorized_count) + ")\x1b[0m";
+      line = " " + mark + " \U0001F4C4 \x1b[90m" + msg("cli.workbench.categories.uncategorized") +
+             " (" + std::to_string(pane.uncategorized_count) + ")\x1b[0m";
     }
     if (on && !line.empty()) line = "\x1b[48;5;238m" + line + "\x1b[0m";
     add(line);
@@ -318,7 +324,8 @@ std::vector<std::string> categories_pane_frame(const WorkbenchState& s, std::siz
   } else if (const auto* del = std::get_if<ConfirmDelete>(&pane.mode)) {
     footer = "\x1b[91;1m" +
              format_message("cli.workbench.categories.confirm_delete",
-                            {{"name", tui::strip_control_chars(del->name)}, {"count", std::to_string(del->count)}}) +
+                            {{"name", tui::strip_control_chars(del->name)},
+                             {"count", std::to_string(del->count)}}) +
              "\x1b[0m";
   } else if (const auto* merge = std::get_if<ConfirmMerge>(&pane.mode)) {
     footer = "\x1b[91;1m" +

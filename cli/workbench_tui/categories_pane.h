@@ -32,14 +32,14 @@ CategoryActionResult apply_category_rename(CategoriesPane& pane, vault::Vault& v
 struct PaneOutcome {
   enum class Kind { Stay, Quit, JumpTab, ViewDocuments };
   Kind kind = Kind::Stay;
-  int jump_tab = 0;                      // 2 to 5
-  std::optional<std::string> category;   // ViewDocuments: the name, none for Uncategorized
+  int jump_tab = 0;                     // 2 to 5
+  std::optional<std::string> category;  // ViewDocuments: the name, none for Uncategorized
   std::optional<StatusMessage> message;
   bool documents_changed = false;
 };
 
-PaneOutcome categories_pane_key(CategoriesPane& pane, vault::Vault& vault,
-                                const tui::KeyEvent& key, std::size_t rows);
+PaneOutcome categories_pane_key(CategoriesPane& pane, vault::Vault& vault, const tui::KeyEvent& key,
+                                std::size_t rows);
 // Applies an outcome to the workbench; true when the workbench ends.
 bool apply_pane_outcome(WorkbenchState& state, const PaneOutcome& outcome);
 // Moves the scroll offset so the highlighted entry is visible on a terminal of `height` rows.

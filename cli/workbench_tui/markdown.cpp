@@ -71,7 +71,7 @@ std::string decode_entity(std::string_view entity) {
     std::uint32_t cp = 0;
     for (std::size_t i = hex ? 3 : 2; i + 1 < entity.size(); ++i) {
       const char c = entity[i];
-      const int digit = c >= '0' && c <= '9'   ? c - '0'
+      const int digit = c >= '0' && c <= '9'          ? c - '0'
                         : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
                         : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                       : -1;
@@ -198,25 +198,42 @@ class Renderer {
 
   int enter_span(MD_SPANTYPE type) {
     switch (type) {
-      case MD_SPAN_EM: italic_ = true; break;
-      case MD_SPAN_STRONG: bold_ = true; break;
-      case MD_SPAN_DEL: strike_ = true; break;
-      case MD_SPAN_A: link_ = true; break;
+      case MD_SPAN_EM:
+        italic_ = true;
+        break;
+      case MD_SPAN_STRONG:
+        bold_ = true;
+        break;
+      case MD_SPAN_DEL:
+        strike_ = true;
+        break;
+      case MD_SPAN_A:
+        link_ = true;
+        break;
       case MD_SPAN_CODE:
         in_code_span_ = true;
         code_span_.clear();
         break;
-      default: break;
+      default:
+        break;
     }
     return 0;
   }
 
   int leave_span(MD_SPANTYPE type) {
     switch (type) {
-      case MD_SPAN_EM: italic_ = false; break;
-      case MD_SPAN_STRONG: bold_ = false; break;
-      case MD_SPAN_DEL: strike_ = false; break;
-      case MD_SPAN_A: link_ = false; break;
+      case MD_SPAN_EM:
+        italic_ = false;
+        break;
+      case MD_SPAN_STRONG:
+        bold_ = false;
+        break;
+      case MD_SPAN_DEL:
+        strike_ = false;
+        break;
+      case MD_SPAN_A:
+        link_ = false;
+        break;
       case MD_SPAN_CODE:
         in_code_span_ = false;
         if (in_table_) {
@@ -228,7 +245,8 @@ class Renderer {
           pending_.push_back(std::move(span));
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return 0;
   }
@@ -314,7 +332,8 @@ class Renderer {
       }
     }
     const std::size_t prefix_width = tui::styled_width(first);
-    const std::size_t text_width = std::max<std::size_t>(w_ > prefix_width ? w_ - prefix_width : 0, 10);
+    const std::size_t text_width =
+        std::max<std::size_t>(w_ > prefix_width ? w_ - prefix_width : 0, 10);
     std::vector<std::string> lines;
     std::string line;
     std::size_t used = 0;
@@ -345,16 +364,15 @@ class Renderer {
     std::string heading_text;
     for (const auto& span : pending_) heading_text += span.text;
     pending_.clear();
-    static constexpr std::string_view kPrefix[] = {"# ", "## ", "### ", "#### ", "##### ",
-                                                   "###### "};
+    static constexpr std::string_view kPrefix[] = {"# ",    "## ",    "### ",
+                                                   "#### ", "##### ", "###### "};
     static constexpr std::string_view kColour[] = {"1;96", "1;94", "1;93", "1;90", "1;90", "1;90"};
     const std::size_t index = std::clamp<unsigned>(level, 1, 6) - 1;
     const std::string shown = std::string(kPrefix[index]) + heading_text;
     out_.emplace_back();
     out_.push_back("\x1b[" + std::string(kColour[index]) + "m" + shown + "\x1b[0m");
     if (index == 0) {
-      const std::size_t n =
-          std::max<std::size_t>(std::min(output::visible_width(shown), w_), 4);
+      const std::size_t n = std::max<std::size_t>(std::min(output::visible_width(shown), w_), 4);
       out_.push_back("\x1b[90m" + repeat("\u2500", n) + "\x1b[0m");
     }
     out_.emplace_back();

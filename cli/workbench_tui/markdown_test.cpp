@@ -48,10 +48,8 @@ TEST(MarkdownRenderer, ListsTasksAndNesting) {
 
 TEST(MarkdownRenderer, InlineStylesLinksImagesAndHtml) {
   EXPECT_EQ(render_markdown_terminal("`x`", 40), Lines{"\x1b[38;5;222;48;5;236m x \x1b[0m"});
-  EXPECT_EQ(render_markdown_terminal("**[b](http://e)**", 40),
-            Lines{"\x1b[1;4;94mb\x1b[0m"});
-  EXPECT_EQ(render_markdown_terminal("*i* ~~s~~", 40),
-            Lines{"\x1b[3mi\x1b[0m \x1b[9ms\x1b[0m"});
+  EXPECT_EQ(render_markdown_terminal("**[b](http://e)**", 40), Lines{"\x1b[1;4;94mb\x1b[0m"});
+  EXPECT_EQ(render_markdown_terminal("*i* ~~s~~", 40), Lines{"\x1b[3mi\x1b[0m \x1b[9ms\x1b[0m"});
   EXPECT_EQ(render_markdown_terminal("![alt text](x.png)", 40), Lines{"alt text"});
   EXPECT_EQ(render_markdown_terminal("a <span>b</span> &amp; c", 40), Lines{"a b & c"});
 }
@@ -79,7 +77,8 @@ TEST(MarkdownRenderer, CodeBlocksWrapUnderTheirHeader) {
   i18n::set_current_language(i18n::Language::English);
   const auto lines = render_markdown_terminal("```\n" + std::string(20, 'c') + "\n\n```", 22);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_TRUE(tui::strip_escape_sequences(lines[0]).starts_with("\u250c\u2500\u2500 [Code] \u2500"));
+  EXPECT_TRUE(
+      tui::strip_escape_sequences(lines[0]).starts_with("\u250c\u2500\u2500 [Code] \u2500"));
   EXPECT_EQ(output::visible_width(lines[0]), 53u);
   EXPECT_EQ(lines[1], "\x1b[90m\u2502\x1b[0m  \x1b[38;5;223m" + std::string(16, 'c') + "\x1b[0m");
   EXPECT_EQ(lines[2], "\x1b[90m\u2502\x1b[0m  \x1b[38;5;223mcccc\x1b[0m");
@@ -95,7 +94,8 @@ TEST(MarkdownRenderer, TablesShrinkOnceAndNeverCutCells) {
   EXPECT_EQ(tui::strip_escape_sequences(lines[1]), "\u2502 h  \u2502 `c`       \u2502");
   EXPECT_EQ(tui::strip_escape_sequences(lines[3]), "\u2502 x  \u2502 long cell \u2502");
   // Too wide for 20 columns: shrunk once; the long cell overflows its border.
-  const auto narrow = render_markdown_terminal("| a | b |\n|---|---|\n| " + std::string(30, 'x') + " | y |", 22);
+  const auto narrow =
+      render_markdown_terminal("| a | b |\n|---|---|\n| " + std::string(30, 'x') + " | y |", 22);
   EXPECT_GT(output::visible_width(narrow[3]), 20u);
   EXPECT_NE(tui::strip_escape_sequences(narrow[3]).find(std::string(30, 'x')), std::string::npos);
 }
@@ -117,7 +117,8 @@ TEST(NumberedSource, GuttersWrapAndNumbers) {
   EXPECT_EQ(render_numbered_source("a\n\nc", 40), (Lines{g("1") + "a", g("2"), g("3") + "c"}));
   EXPECT_EQ(render_numbered_source("", 40), Lines{"\x1b[90m   1 \u2502\x1b[0m "});
   const auto wrapped = render_numbered_source(std::string(30, 'z'), 30);
-  EXPECT_EQ(wrapped, (Lines{g("1") + std::string(23, 'z'), "\x1b[90m   \u00b7 \u2502\x1b[0m " + std::string(7, 'z')}));
+  EXPECT_EQ(wrapped, (Lines{g("1") + std::string(23, 'z'),
+                            "\x1b[90m   \u00b7 \u2502\x1b[0m " + std::string(7, 'z')}));
   EXPECT_EQ(render_numbered_source("one\r\ntwo", 40), (Lines{g("1") + "one", g("2") + "two"}));
   std::string many;
   for (int i = 0; i < 10000; ++i) many += "x\n";

@@ -59,27 +59,38 @@ std::string footer_shortcuts(const WorkbenchState& s) {
   switch (s.tab) {
     case WorkbenchTab::Documents:
       switch (s.intent) {
-        case WorkbenchIntent::Read: return msg("cli.workbench.ui.fullscreen_reading_shortcuts");
-        case WorkbenchIntent::Clean: return msg("cli.workbench.ui.clean_documents_shortcuts");
-        case WorkbenchIntent::Ocr: return msg("cli.workbench.ui.ocr_documents_shortcuts");
-        default: return msg("cli.workbench.ui.document_actions_shortcuts");
+        case WorkbenchIntent::Read:
+          return msg("cli.workbench.ui.fullscreen_reading_shortcuts");
+        case WorkbenchIntent::Clean:
+          return msg("cli.workbench.ui.clean_documents_shortcuts");
+        case WorkbenchIntent::Ocr:
+          return msg("cli.workbench.ui.ocr_documents_shortcuts");
+        default:
+          return msg("cli.workbench.ui.document_actions_shortcuts");
       }
-    case WorkbenchTab::Sources: return msg("cli.workbench.ui.source_actions_shortcuts");
+    case WorkbenchTab::Sources:
+      return msg("cli.workbench.ui.source_actions_shortcuts");
     case WorkbenchTab::Models:
       switch (s.intent) {
         case WorkbenchIntent::ModelSelect:
           return msg("cli.workbench.ui.select_default_cleanup_model_shortcuts");
-        case WorkbenchIntent::ModelTest: return msg("cli.workbench.ui.test_connectivity_shortcuts");
+        case WorkbenchIntent::ModelTest:
+          return msg("cli.workbench.ui.test_connectivity_shortcuts");
         case WorkbenchIntent::ModelDelete:
           return msg("cli.workbench.ui.delete_model_configuration_shortcuts");
-        default: return msg("cli.workbench.ui.model_actions_shortcuts");
+        default:
+          return msg("cli.workbench.ui.model_actions_shortcuts");
       }
     default:
       switch (s.intent) {
-        case WorkbenchIntent::JobsShow: return msg("cli.workbench.ui.task_list_view_diagnostics_footer");
-        case WorkbenchIntent::JobsResume: return msg("cli.workbench.ui.task_list_resume_footer");
-        case WorkbenchIntent::JobsRetry: return msg("cli.workbench.ui.task_list_resubmit_failed_footer");
-        default: return msg("cli.workbench.ui.task_detail_actions_footer");
+        case WorkbenchIntent::JobsShow:
+          return msg("cli.workbench.ui.task_list_view_diagnostics_footer");
+        case WorkbenchIntent::JobsResume:
+          return msg("cli.workbench.ui.task_list_resume_footer");
+        case WorkbenchIntent::JobsRetry:
+          return msg("cli.workbench.ui.task_list_resubmit_failed_footer");
+        default:
+          return msg("cli.workbench.ui.task_detail_actions_footer");
       }
   }
 }
@@ -96,7 +107,8 @@ void document_detail(const WorkbenchState& s, std::size_t d, std::size_t n,
                       {"doc_category", strip_control_chars(r.category)},
                       {"status_badge", output::document_status_label(r.content_status)}}),
       d));
-  if (r.ai_cleaned) out.push_back(cut_to_width(msg("cli.workbench.ui.document_previously_cleaned_notice"), d));
+  if (r.ai_cleaned)
+    out.push_back(cut_to_width(msg("cli.workbench.ui.document_previously_cleaned_notice"), d));
   switch (s.intent) {
     case WorkbenchIntent::Read:
       out.push_back(cut_to_width(msg("cli.workbench.ui.open_rich_text_reader_hint"), d));
@@ -126,11 +138,11 @@ void document_detail(const WorkbenchState& s, std::size_t d, std::size_t n,
     default:
       break;
   }
-  const std::string mode = msg(s.preview_mode == PreviewMode::Raw
-                                   ? "cli.workbench.ui.markdown_raw_line_number_mode"
-                                   : "cli.workbench.ui.markdown_rendered_preview_mode");
-  const std::string head =
-      "\u2500\u2500\u2500 " + mode + " \u2500\u2500\u2500\u2500 " + msg("cli.workbench.ui.reader_scroll_hint") + " ";
+  const std::string mode =
+      msg(s.preview_mode == PreviewMode::Raw ? "cli.workbench.ui.markdown_raw_line_number_mode"
+                                             : "cli.workbench.ui.markdown_rendered_preview_mode");
+  const std::string head = "\u2500\u2500\u2500 " + mode + " \u2500\u2500\u2500\u2500 " +
+                           msg("cli.workbench.ui.reader_scroll_hint") + " ";
   const std::size_t hw = output::visible_width(tui::strip_escape_sequences(head));
   const std::size_t fill = d > hw + 4 ? d - hw - 4 : 0;
   out.push_back(cut_to_width("  " + head + tui::repeat("\u2500", fill), d));
@@ -152,8 +164,8 @@ std::string tab_bar_line(std::optional<WorkbenchTab> active) {
   };
   std::string out = label("cli.workbench.ui.tab_categories_active",
                           "cli.workbench.ui.tab_categories_inactive", !active.has_value());
-  out += " " + label("cli.workbench.ui.tab_documents_active", "cli.workbench.ui.tab_documents_inactive",
-                     active == WorkbenchTab::Documents);
+  out += " " + label("cli.workbench.ui.tab_documents_active",
+                     "cli.workbench.ui.tab_documents_inactive", active == WorkbenchTab::Documents);
   out += " " + label("cli.workbench.ui.tab_sources_active", "cli.workbench.ui.tab_sources_inactive",
                      active == WorkbenchTab::Sources);
   out += " " + label("cli.workbench.ui.tab_models_active", "cli.workbench.ui.tab_models_inactive",
@@ -169,10 +181,22 @@ std::vector<std::string> list_pane_lines(const WorkbenchState& s, std::size_t wi
   const auto& filtered = active_filtered(s);
   std::size_t cursor = 0, scroll = 0;
   switch (s.tab) {
-    case WorkbenchTab::Sources: cursor = s.source_cursor; scroll = s.source_scroll; break;
-    case WorkbenchTab::Models: cursor = s.model_cursor; scroll = s.model_scroll; break;
-    case WorkbenchTab::Jobs: cursor = s.job_cursor; scroll = s.job_scroll; break;
-    default: cursor = s.document_cursor; scroll = s.document_scroll; break;
+    case WorkbenchTab::Sources:
+      cursor = s.source_cursor;
+      scroll = s.source_scroll;
+      break;
+    case WorkbenchTab::Models:
+      cursor = s.model_cursor;
+      scroll = s.model_scroll;
+      break;
+    case WorkbenchTab::Jobs:
+      cursor = s.job_cursor;
+      scroll = s.job_scroll;
+      break;
+    default:
+      cursor = s.document_cursor;
+      scroll = s.document_scroll;
+      break;
   }
   const auto& selection = s.tab == WorkbenchTab::Sources ? s.selected_source_ids : s.selected_ids;
   const std::string blank(width, ' ');
@@ -192,7 +216,8 @@ std::vector<std::string> list_pane_lines(const WorkbenchState& s, std::size_t wi
     const bool on_cursor = pos == cursor;
     const std::string marker = on_cursor ? "\x1b[93;1m>\x1b[0m" : " ";
     const auto checkbox = [&](const std::string& id) {
-      return selection.contains(id) ? std::string("\x1b[92m[x]\x1b[0m") : std::string("\x1b[90m[ ]\x1b[0m");
+      return selection.contains(id) ? std::string("\x1b[92m[x]\x1b[0m")
+                                    : std::string("\x1b[90m[ ]\x1b[0m");
     };
     std::string row;
     switch (s.tab) {
@@ -220,8 +245,8 @@ std::vector<std::string> list_pane_lines(const WorkbenchState& s, std::size_t wi
       }
       case WorkbenchTab::Jobs: {
         const auto& r = s.jobs[index];
-        row = " " + marker + " " + job_badge(r.task_type) + " " + output::job_status_label(r.status) +
-              " " + strip_control_chars(r.target);
+        row = " " + marker + " " + job_badge(r.task_type) + " " +
+              output::job_status_label(r.status) + " " + strip_control_chars(r.target);
         break;
       }
     }
@@ -236,27 +261,39 @@ std::vector<std::string> detail_pane_lines(const WorkbenchState& s, std::size_t 
   const auto& filtered = active_filtered(s);
   std::size_t cursor = 0;
   switch (s.tab) {
-    case WorkbenchTab::Sources: cursor = s.source_cursor; break;
-    case WorkbenchTab::Models: cursor = s.model_cursor; break;
-    case WorkbenchTab::Jobs: cursor = s.job_cursor; break;
-    default: cursor = s.document_cursor; break;
+    case WorkbenchTab::Sources:
+      cursor = s.source_cursor;
+      break;
+    case WorkbenchTab::Models:
+      cursor = s.model_cursor;
+      break;
+    case WorkbenchTab::Jobs:
+      cursor = s.job_cursor;
+      break;
+    default:
+      cursor = s.document_cursor;
+      break;
   }
   if (cursor >= filtered.size()) {
     switch (s.tab) {
       case WorkbenchTab::Documents:
-        for (auto key : {"cli.workbench.ui.empty_documents_message", "cli.workbench.ui.empty_documents_import_hint",
-                         "cli.workbench.ui.source_import_cli_example", "cli.workbench.ui.global_shortcuts_help_hint"}) {
+        for (auto key : {"cli.workbench.ui.empty_documents_message",
+                         "cli.workbench.ui.empty_documents_import_hint",
+                         "cli.workbench.ui.source_import_cli_example",
+                         "cli.workbench.ui.global_shortcuts_help_hint"}) {
           out.push_back(msg(key));
         }
         break;
       case WorkbenchTab::Sources:
-        for (auto key : {"cli.workbench.ui.empty_sources_message", "cli.workbench.ui.source_import_command_hint",
+        for (auto key : {"cli.workbench.ui.empty_sources_message",
+                         "cli.workbench.ui.source_import_command_hint",
                          "cli.workbench.ui.source_management_hint"}) {
           out.push_back(msg(key));
         }
         break;
       case WorkbenchTab::Models:
-        for (auto key : {"cli.workbench.ui.no_third_party_cleaning_models", "cli.workbench.ui.add_model_terminal_command",
+        for (auto key : {"cli.workbench.ui.no_third_party_cleaning_models",
+                         "cli.workbench.ui.add_model_terminal_command",
                          "cli.workbench.ui.supported_https_providers"}) {
           out.push_back(msg(key));
         }
@@ -276,15 +313,17 @@ std::vector<std::string> detail_pane_lines(const WorkbenchState& s, std::size_t 
     case WorkbenchTab::Sources: {
       const auto& r = s.sources[index];
       out.push_back(cut_to_width("  \x1b[1;97m" + strip_control_chars(r.name) + "\x1b[0m", d));
-      out.push_back(cut_to_width(format_message("cli.workbench.ui.source_id_format_line",
-                                                {{"src_id", strip_control_chars(r.id)},
-                                                 {"src_media_type", strip_control_chars(r.media_type)}}),
+      out.push_back(
+          cut_to_width(format_message("cli.workbench.ui.source_id_format_line",
+                                      {{"src_id", strip_control_chars(r.id)},
+                                       {"src_media_type", strip_control_chars(r.media_type)}}),
+                       d));
+      out.push_back(cut_to_width(format_message("cli.workbench.ui.source_path_line",
+                                                {{"src_path", strip_control_chars(r.path)}}),
                                  d));
-      out.push_back(cut_to_width(
-          format_message("cli.workbench.ui.source_path_line", {{"src_path", strip_control_chars(r.path)}}), d));
-      out.push_back(cut_to_width(
-          format_message("cli.workbench.ui.source_fingerprint_line", {{"src_hash", strip_control_chars(r.hash)}}),
-          d));
+      out.push_back(cut_to_width(format_message("cli.workbench.ui.source_fingerprint_line",
+                                                {{"src_hash", strip_control_chars(r.hash)}}),
+                                 d));
       out.push_back(rule_line(d));
       out.push_back(msg("cli.workbench.ui.source_file_ready_notice"));
       out.push_back(msg("cli.workbench.ui.parse_source_as_document_hint"));
@@ -292,26 +331,37 @@ std::vector<std::string> detail_pane_lines(const WorkbenchState& s, std::size_t 
     }
     case WorkbenchTab::Models: {
       const auto& r = s.models[index];
-      out.push_back(cut_to_width(
-          format_message("cli.workbench.ui.provider_name_line", {{"m_name", strip_control_chars(r.name)}}), d));
-      out.push_back(cut_to_width(
-          format_message("cli.workbench.ui.provider_status_type_line",
-                         {{"status_label", msg(r.active ? "cli.workbench.ui.model_active_default_badge"
-                                                        : "cli.workbench.ui.model_inactive_standby_badge")},
-                          {"m_provider_type", strip_control_chars(r.provider_type)}}),
-          d));
-      out.push_back(cut_to_width(format_message("cli.workbench.ui.provider_model_name_line",
-                                                {{"m_model_name", strip_control_chars(r.model_name)}}),
+      out.push_back(cut_to_width(format_message("cli.workbench.ui.provider_name_line",
+                                                {{"m_name", strip_control_chars(r.name)}}),
                                  d));
+      out.push_back(cut_to_width(
+          format_message(
+              "cli.workbench.ui.provider_status_type_line",
+              {{"status_label", msg(r.active ? "cli.workbench.ui.model_active_default_badge"
+                                             : "cli.workbench.ui.model_inactive_standby_badge")},
+               {"m_provider_type", strip_control_chars(r.provider_type)}}),
+          d));
+      out.push_back(
+          cut_to_width(format_message("cli.workbench.ui.provider_model_name_line",
+                                      {{"m_model_name", strip_control_chars(r.model_name)}}),
+                       d));
       out.push_back(cut_to_width(format_message("cli.workbench.ui.provider_endpoint_line",
                                                 {{"m_endpoint", strip_control_chars(r.endpoint)}}),
                                  d));
       out.push_back(rule_line(d));
       switch (s.intent) {
-        case WorkbenchIntent::ModelSelect: out.push_back(msg("cli.workbench.ui.set_default_cleaning_model_hint")); break;
-        case WorkbenchIntent::ModelTest: out.push_back(msg("cli.workbench.ui.test_model_connectivity_hint")); break;
-        case WorkbenchIntent::ModelDelete: out.push_back(msg("cli.workbench.ui.confirm_delete_provider_config")); break;
-        default: out.push_back(msg("cli.workbench.ui.provider_config_action_hints")); break;
+        case WorkbenchIntent::ModelSelect:
+          out.push_back(msg("cli.workbench.ui.set_default_cleaning_model_hint"));
+          break;
+        case WorkbenchIntent::ModelTest:
+          out.push_back(msg("cli.workbench.ui.test_model_connectivity_hint"));
+          break;
+        case WorkbenchIntent::ModelDelete:
+          out.push_back(msg("cli.workbench.ui.confirm_delete_provider_config"));
+          break;
+        default:
+          out.push_back(msg("cli.workbench.ui.provider_config_action_hints"));
+          break;
       }
       break;
     }
@@ -319,28 +369,40 @@ std::vector<std::string> detail_pane_lines(const WorkbenchState& s, std::size_t 
       // Job values come from the vault's task tables; they pass the control-character filter
       // like every other text from data.
       const auto& r = s.jobs[index];
-      out.push_back(cut_to_width(format_message("cli.workbench.ui.task_id_label", {{"j_id", strip_control_chars(r.id)}}), d));
-      out.push_back(cut_to_width(format_message("cli.workbench.ui.task_type_and_status",
-                                                {{"j_task_type", strip_control_chars(r.task_type)},
-                                                 {"status_label", output::job_status_label(strip_control_chars(r.status))}}),
-                                 d));
+      out.push_back(cut_to_width(
+          format_message("cli.workbench.ui.task_id_label", {{"j_id", strip_control_chars(r.id)}}),
+          d));
+      out.push_back(cut_to_width(
+          format_message(
+              "cli.workbench.ui.task_type_and_status",
+              {{"j_task_type", strip_control_chars(r.task_type)},
+               {"status_label", output::job_status_label(strip_control_chars(r.status))}}),
+          d));
       out.push_back(cut_to_width(format_message("cli.workbench.ui.associated_target_label",
                                                 {{"j_target", strip_control_chars(r.target)}}),
                                  d));
       out.push_back(cut_to_width(
-          format_message("cli.workbench.ui.retry_count_and_remote_job_id",
-                         {{"j_attempts", std::to_string(r.attempts)},
-                          {"j_remote_id_as_deref", r.remote_id ? strip_control_chars(*r.remote_id) : "-"}}),
+          format_message(
+              "cli.workbench.ui.retry_count_and_remote_job_id",
+              {{"j_attempts", std::to_string(r.attempts)},
+               {"j_remote_id_as_deref", r.remote_id ? strip_control_chars(*r.remote_id) : "-"}}),
           d));
       if (r.error_code) {
-        out.push_back(cut_to_width(
-            format_message("cli.workbench.ui.error_code_label", {{"err", strip_control_chars(*r.error_code)}}), d));
+        out.push_back(cut_to_width(format_message("cli.workbench.ui.error_code_label",
+                                                  {{"err", strip_control_chars(*r.error_code)}}),
+                                   d));
       }
       out.push_back(rule_line(d));
       switch (s.intent) {
-        case WorkbenchIntent::JobsResume: out.push_back(msg("cli.workbench.ui.resume_and_continue_task_hint")); break;
-        case WorkbenchIntent::JobsRetry: out.push_back(msg("cli.workbench.ui.resubmit_task_hint")); break;
-        default: out.push_back(msg("cli.workbench.ui.task_action_hints")); break;
+        case WorkbenchIntent::JobsResume:
+          out.push_back(msg("cli.workbench.ui.resume_and_continue_task_hint"));
+          break;
+        case WorkbenchIntent::JobsRetry:
+          out.push_back(msg("cli.workbench.ui.resubmit_task_hint"));
+          break;
+        default:
+          out.push_back(msg("cli.workbench.ui.task_action_hints"));
+          break;
       }
       break;
     }
@@ -368,8 +430,9 @@ std::vector<std::string> build_list_screen(const WorkbenchState& s, std::size_t 
   } else if (s.category_filters.size() > 1) {
     header += format_message(
         "cli.workbench.ui.active_category_filter",
-        {{"label", format_message("cli.workbench.ui.category_count",
-                                  {{"category_filters_count", std::to_string(s.category_filters.size())}})}});
+        {{"label", format_message(
+                       "cli.workbench.ui.category_count",
+                       {{"category_filters_count", std::to_string(s.category_filters.size())}})}});
   }
   if (s.status_filter == DocumentStatusFilter::PendingOcr) {
     header += " \x1b[36m[" + msg("cli.workbench.types.pending_ocr_filter") + "]\x1b[0m";
@@ -383,9 +446,10 @@ std::vector<std::string> build_list_screen(const WorkbenchState& s, std::size_t 
   }
   frame.push_back(cut_to_width("\x1b[48;5;236m" + header + "\x1b[0m", W));
   if (search_line) {
-    frame.push_back(cut_to_width(format_message("cli.workbench.ui.search_filter_prompt",
-                                                {{"search_query", strip_control_chars(s.search_query)}}),
-                                 W));
+    frame.push_back(
+        cut_to_width(format_message("cli.workbench.ui.search_filter_prompt",
+                                    {{"search_query", strip_control_chars(s.search_query)}}),
+                     W));
   }
   // Body.
   const bool two_panes = W >= 100;
@@ -396,7 +460,8 @@ std::vector<std::string> build_list_screen(const WorkbenchState& s, std::size_t 
   if (two_panes) detail = detail_pane_lines(s, D, N);
   for (std::size_t i = 0; i < N; ++i) {
     if (two_panes) {
-      frame.push_back(cut_to_width(list[i] + "\x1b[90m|\x1b[0m" + (i < detail.size() ? detail[i] : ""), W));
+      frame.push_back(
+          cut_to_width(list[i] + "\x1b[90m|\x1b[0m" + (i < detail.size() ? detail[i] : ""), W));
     } else {
       frame.push_back(cut_to_width(list[i], W));
     }
@@ -439,14 +504,18 @@ void overlay_category_picker(const WorkbenchState& s, std::vector<std::string>& 
   };
   std::vector<std::string> box;
   box.push_back("\u250c" + tui::repeat("\u2500", inner) + "\u2510");
-  box.push_back("\u2502" + pad_or_cut(format_message("cli.workbench.ui.category_selection_prompt",
-                                                    {{"modal_search", strip_control_chars(p.list.filter)}}),
-                                     inner) + "\u2502");
+  box.push_back("\u2502" +
+                pad_or_cut(format_message("cli.workbench.ui.category_selection_prompt",
+                                          {{"modal_search", strip_control_chars(p.list.filter)}}),
+                           inner) +
+                "\u2502");
   box.push_back("\u251c" + tui::repeat("\u2500", inner) + "\u2524");
-  box.push_back("\u2502" + pad_or_cut(format_message("cli.workbench.ui.all_categories_clear_filters",
-                                                    {{"bg", p.cursor == 0 ? "\x1b[48;5;238m" : ""},
-                                                     {"mark", p.cursor == 0 ? "> " : "  "}}),
-                                     inner) + "\u2502");
+  box.push_back("\u2502" +
+                pad_or_cut(format_message("cli.workbench.ui.all_categories_clear_filters",
+                                          {{"bg", p.cursor == 0 ? "\x1b[48;5;238m" : ""},
+                                           {"mark", p.cursor == 0 ? "> " : "  "}}),
+                           inner) +
+                "\u2502");
   for (std::size_t row = 4, k = 0; row + 1 < H; ++row, ++k) {
     const std::string content = k < matches.size() ? item_row(k + 1, std::string(matches[k])) : "";
     box.push_back("\u2502" + pad_or_cut(content, inner) + "\u2502");

@@ -31,15 +31,14 @@ void open_reader(WorkbenchState& state, const DocumentRow& row) {
   v.category = row.category;
   auto versions = library::list_document_versions(*state.vault, row.id);
   if (versions && !versions->empty()) {
-    const auto newest = std::max_element(
-        versions->begin(), versions->end(),
-        [](const auto& a, const auto& b) { return a.version_no < b.version_no; });
+    const auto newest =
+        std::max_element(versions->begin(), versions->end(),
+                         [](const auto& a, const auto& b) { return a.version_no < b.version_no; });
     auto body = library::read_version_markdown(*state.vault, newest->id);
     v.body = body ? *body : msg("cli.workbench.mod.unable_to_decrypt_body");
-    v.version_label = i18n::format_message(
-        "cli.workbench.mod.version_number_and_total",
-        {{"ver_no", std::to_string(newest->version_no)},
-         {"versions_count", std::to_string(versions->size())}});
+    v.version_label = i18n::format_message("cli.workbench.mod.version_number_and_total",
+                                           {{"ver_no", std::to_string(newest->version_no)},
+                                            {"versions_count", std::to_string(versions->size())}});
   } else {
     v.body = msg("cli.workbench.mod.no_version_body_available");
     v.version_label = i18n::format_message("cli.workbench.mod.version_number_and_total",
@@ -84,12 +83,13 @@ std::vector<std::string> viewer_frame(ViewerState& v, std::size_t W, std::size_t
   viewer_layout(v, W);
   const std::size_t V = H > 3 ? H - 3 : 0;
   std::vector<std::string> frame;
-  const std::string header =
-      " \x1b[1;97m\U0001F4D6 " + tui::strip_control_chars(v.title) + "\x1b[0m \x1b[90m[" +
-      tui::strip_control_chars(v.category) + "]\x1b[0m  \x1b[93m" +
-      tui::strip_control_chars(v.version_label) + "\x1b[0m  \x1b[36m" +
-      msg(v.raw ? "cli.workbench.viewer.viewer_mode_raw" : "cli.workbench.viewer.viewer_mode_rendered") +
-      "\x1b[0m";
+  const std::string header = " \x1b[1;97m\U0001F4D6 " + tui::strip_control_chars(v.title) +
+                             "\x1b[0m \x1b[90m[" + tui::strip_control_chars(v.category) +
+                             "]\x1b[0m  \x1b[93m" + tui::strip_control_chars(v.version_label) +
+                             "\x1b[0m  \x1b[36m" +
+                             msg(v.raw ? "cli.workbench.viewer.viewer_mode_raw"
+                                       : "cli.workbench.viewer.viewer_mode_rendered") +
+                             "\x1b[0m";
   frame.push_back("\x1b[48;5;236m" + tui::pad_or_cut(header, W) + "\x1b[0m");
   const auto& lines = current_lines(v);
   for (std::size_t i = 1; i <= V; ++i) {
@@ -106,14 +106,15 @@ std::vector<std::string> viewer_frame(ViewerState& v, std::size_t W, std::size_t
     const std::size_t max_lines = lines.size();
     const std::size_t percent =
         max_lines == 0 ? 100 : std::min(max_lines, V + v.scroll_offset) * 100 / max_lines;
-    frame.push_back("\x1b[48;5;236m" +
-                    tui::pad_or_cut(i18n::format_message(
-                                        "cli.workbench.viewer.viewer_navigation_help",
-                                        {{"self_scroll_offset", std::to_string(v.scroll_offset + 1)},
-                                         {"max_lines", std::to_string(max_lines)},
-                                         {"percent", std::to_string(percent)}}),
-                                    W) +
-                    "\x1b[0m");
+    frame.push_back(
+        "\x1b[48;5;236m" +
+        tui::pad_or_cut(
+            i18n::format_message("cli.workbench.viewer.viewer_navigation_help",
+                                 {{"self_scroll_offset", std::to_string(v.scroll_offset + 1)},
+                                  {"max_lines", std::to_string(max_lines)},
+                                  {"percent", std::to_string(percent)}}),
+            W) +
+        "\x1b[0m");
   }
   frame.emplace_back();
   frame.resize(H);
@@ -127,10 +128,13 @@ bool viewer_handle_key(WorkbenchState& state, const tui::KeyEvent& key, std::siz
     switch (key.code) {
       case KeyCode::Backspace:
         if (!v.search_query.empty()) {
-          v.search_query.resize(base::utf8_floor_boundary(v.search_query, v.search_query.size() - 1));
+          v.search_query.resize(
+              base::utf8_floor_boundary(v.search_query, v.search_query.size() - 1));
         }
         break;
-      case KeyCode::Char: v.search_query += base::to_utf8(key.ch); break;
+      case KeyCode::Char:
+        v.search_query += base::to_utf8(key.ch);
+        break;
       case KeyCode::Enter:
         v.search_active = false;
         viewer_find_next(v, W);
@@ -139,7 +143,8 @@ bool viewer_handle_key(WorkbenchState& state, const tui::KeyEvent& key, std::siz
         v.search_query.clear();
         v.search_active = false;
         break;
-      default: break;
+      default:
+        break;
     }
     return false;
   }

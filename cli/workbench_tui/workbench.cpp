@@ -94,9 +94,10 @@ void document_action(WorkbenchState& s, WorkbenchHost& host, char action, bool f
                                : "cli.workbench.mod.running_local_visual_ocr"),
                 from_enter, [&] { host.process_ocr(*s.vault, args); });
       reload_documents_after(s, targets);
-      set_status(s, count_message(from_enter ? "cli.workbench.mod.documents_ocr_transcribed_count"
-                                             : "cli.workbench.mod.documents_local_ocr_transcribed_count",
-                                  targets.size()));
+      set_status(
+          s, count_message(from_enter ? "cli.workbench.mod.documents_ocr_transcribed_count"
+                                      : "cli.workbench.mod.documents_local_ocr_transcribed_count",
+                           targets.size()));
       break;
     case 'd':
     case 'D': {
@@ -174,7 +175,8 @@ void enter_action(WorkbenchState& s, WorkbenchHost& host) {
       const std::vector<std::string> args = {s.models[s.filtered_models[s.model_cursor]].name};
       hand_over(s, host, "", true, [&] { host.model(*s.vault, sub, args); });
       s.models = load_model_rows(*s.vault);
-      set_status(s, format_message("cli.workbench.mod.model_operation_executed", {{"sub_cmd", sub}}));
+      set_status(s,
+                 format_message("cli.workbench.mod.model_operation_executed", {{"sub_cmd", sub}}));
       return;
     }
     case WorkbenchTab::Jobs: {
@@ -185,7 +187,8 @@ void enter_action(WorkbenchState& s, WorkbenchHost& host) {
       const std::vector<std::string> args = {s.jobs[s.filtered_jobs[s.job_cursor]].id};
       hand_over(s, host, "", true, [&] { host.jobs(*s.vault, sub, args); });
       s.jobs = load_job_rows(*s.vault);
-      set_status(s, format_message("cli.workbench.mod.task_operation_executed", {{"sub_cmd", sub}}));
+      set_status(s,
+                 format_message("cli.workbench.mod.task_operation_executed", {{"sub_cmd", sub}}));
       return;
     }
   }
@@ -197,9 +200,8 @@ void open_categories_pane(WorkbenchState& s) {
   s.previous_frame.clear();
 }
 
-std::expected<std::int64_t, vault::VaultError> move_targets(vault::Vault& vault,
-                                                             const std::string& text,
-                                                             const std::vector<std::string>& targets) {
+std::expected<std::int64_t, vault::VaultError> move_targets(
+    vault::Vault& vault, const std::string& text, const std::vector<std::string>& targets) {
   if (text == "-") return library::assign_category(vault, std::nullopt, targets);
   auto found = library::find_category(vault, text);
   if (!found) return std::unexpected(found.error());
@@ -224,7 +226,8 @@ void finish_move_prompt(WorkbenchState& s) {
   } else {
     const auto changed = move_targets(*s.vault, text, targets);
     if (changed) {
-      set_status(s, format_message("cli.workbench.categories.moved", {{"count", std::to_string(*changed)}}));
+      set_status(s, format_message("cli.workbench.categories.moved",
+                                   {{"count", std::to_string(*changed)}}));
     } else {
       set_status(s, std::string(commands::vault_error_message(changed.error())), true);
     }
@@ -288,12 +291,25 @@ bool list_key(WorkbenchState& s, const KeyEvent& k, std::size_t rows, WorkbenchH
     if (cursor > 0) --cursor;
   };
   switch (k.code) {
-    case KeyCode::Enter: enter_action(s, host); return false;
-    case KeyCode::Up: up(); return false;
-    case KeyCode::Down: down(); return false;
-    case KeyCode::Home: cursor = 0; scroll = 0; return false;
-    case KeyCode::End: cursor = count == 0 ? 0 : count - 1; return false;
-    case KeyCode::PageUp: cursor = cursor > visible / 2 ? cursor - visible / 2 : 0; return false;
+    case KeyCode::Enter:
+      enter_action(s, host);
+      return false;
+    case KeyCode::Up:
+      up();
+      return false;
+    case KeyCode::Down:
+      down();
+      return false;
+    case KeyCode::Home:
+      cursor = 0;
+      scroll = 0;
+      return false;
+    case KeyCode::End:
+      cursor = count == 0 ? 0 : count - 1;
+      return false;
+    case KeyCode::PageUp:
+      cursor = cursor > visible / 2 ? cursor - visible / 2 : 0;
+      return false;
     case KeyCode::PageDown:
       cursor = count == 0 ? 0 : std::min(cursor + visible / 2, count - 1);
       return false;
@@ -347,16 +363,29 @@ bool list_key(WorkbenchState& s, const KeyEvent& k, std::size_t rows, WorkbenchH
       set_status(s, msg("cli.workbench.mod.all_filters_reset_showing_all"));
       s.previous_frame.clear();
       return false;
-    case U'1': open_categories_pane(s); return false;
-    case U'2': case U'3': case U'4': case U'5':
+    case U'1':
+      open_categories_pane(s);
+      return false;
+    case U'2':
+    case U'3':
+    case U'4':
+    case U'5':
       s.tab = static_cast<WorkbenchTab>(c - U'2');
       s.previous_frame.clear();
       return false;
-    case U'?': set_status(s, msg("cli.workbench.mod.workbench_keyboard_shortcuts")); return false;
-    case U'j': down(); return false;
-    case U'k': up(); return false;
-    case U'q': return true;
-    default: break;
+    case U'?':
+      set_status(s, msg("cli.workbench.mod.workbench_keyboard_shortcuts"));
+      return false;
+    case U'j':
+      down();
+      return false;
+    case U'k':
+      up();
+      return false;
+    case U'q':
+      return true;
+    default:
+      break;
   }
   if (docs) {
     switch (c) {
@@ -371,7 +400,8 @@ bool list_key(WorkbenchState& s, const KeyEvent& k, std::size_t rows, WorkbenchH
         return false;
       }
       case U'm':
-        if (document_targets(s.selected_ids, s.filtered_documents, s.documents, s.document_cursor).empty()) {
+        if (document_targets(s.selected_ids, s.filtered_documents, s.documents, s.document_cursor)
+                .empty()) {
           set_status(s, msg("cli.workbench.mod.no_document_selected"), true);
         } else {
           s.move_prompt = std::string();
@@ -384,12 +414,14 @@ bool list_key(WorkbenchState& s, const KeyEvent& k, std::size_t rows, WorkbenchH
         }
         return false;
       case U'p':
-        s.preview_mode = s.preview_mode == PreviewMode::Raw ? PreviewMode::Rendered : PreviewMode::Raw;
-        set_status(s, format_message("cli.workbench.mod.preview_mode_switched",
-                                     {{"preview_mode_label",
-                                       msg(s.preview_mode == PreviewMode::Raw
-                                               ? "cli.workbench.types.source_physical_line_number_mode"
-                                               : "cli.workbench.types.markdown_rich_text_preview")}}));
+        s.preview_mode =
+            s.preview_mode == PreviewMode::Raw ? PreviewMode::Rendered : PreviewMode::Raw;
+        set_status(s,
+                   format_message("cli.workbench.mod.preview_mode_switched",
+                                  {{"preview_mode_label",
+                                    msg(s.preview_mode == PreviewMode::Raw
+                                            ? "cli.workbench.types.source_physical_line_number_mode"
+                                            : "cli.workbench.types.markdown_rich_text_preview")}}));
         s.previous_frame.clear();
         return false;
       case U'r':
@@ -397,11 +429,20 @@ bool list_key(WorkbenchState& s, const KeyEvent& k, std::size_t rows, WorkbenchH
         s.preview_cache.clear();
         s.previous_frame.clear();
         return false;
-      case U'c': document_action(s, host, 'c', false); return false;
-      case U'o': document_action(s, host, 'o', false); return false;
-      case U'd': document_action(s, host, 'd', false); return false;
-      case U'D': document_action(s, host, 'D', false); return false;
-      default: return false;
+      case U'c':
+        document_action(s, host, 'c', false);
+        return false;
+      case U'o':
+        document_action(s, host, 'o', false);
+        return false;
+      case U'd':
+        document_action(s, host, 'd', false);
+        return false;
+      case U'D':
+        document_action(s, host, 'D', false);
+        return false;
+      default:
+        return false;
     }
   }
   if (sources) {
@@ -421,8 +462,8 @@ bool list_key(WorkbenchState& s, const KeyEvent& k, std::size_t rows, WorkbenchH
 
 }  // namespace
 
-bool workbench_handle_event(WorkbenchState& s, const tui::TerminalEvent& event,
-                            std::size_t columns, std::size_t rows, WorkbenchHost& host) {
+bool workbench_handle_event(WorkbenchState& s, const tui::TerminalEvent& event, std::size_t columns,
+                            std::size_t rows, WorkbenchHost& host) {
   using Type = tui::TerminalEvent::Type;
   if (event.type == Type::Mouse) {
     const auto& m = event.mouse;
@@ -532,12 +573,15 @@ class TerminalHost final : public WorkbenchHost {
     std::map<std::string, std::string> names;
     if (auto sources = library::list_sources_with_status(vault)) {
       for (const auto& src : *sources) {
-        if (!src.paths.empty()) names[src.id] = std::filesystem::path(src.paths.front()).filename().string();
+        if (!src.paths.empty())
+          names[src.id] = std::filesystem::path(src.paths.front()).filename().string();
       }
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      const std::string prefix = "[" + std::to_string(i + 1) + "/" + std::to_string(ids.size()) + "] ";
-      output::print_line(prefix + tui::strip_control_chars(names.contains(ids[i]) ? names[ids[i]] : ids[i]));
+      const std::string prefix =
+          "[" + std::to_string(i + 1) + "/" + std::to_string(ids.size()) + "] ";
+      output::print_line(prefix +
+                         tui::strip_control_chars(names.contains(ids[i]) ? names[ids[i]] : ids[i]));
       const std::string one[] = {ids[i]};
       auto result = library::parse_source_batch(vault, one, false, 1);
       std::string outcome;
@@ -545,7 +589,7 @@ class TerminalHost final : public WorkbenchHost {
         outcome = std::string(commands::vault_error_message(result.error()));
       } else if (!result->outcomes.empty()) {
         const auto& o = result->outcomes.front();
-        outcome = o.failure ? std::string(vault::import_failure_code_text(o.failure->kind))
+        outcome = o.failure   ? std::string(vault::import_failure_code_text(o.failure->kind))
                   : o.skipped ? std::string("skipped")
                               : o.status.value_or("");
       }
@@ -576,19 +620,21 @@ WorkbenchHost& terminal_host() {
 int run_workbench(const std::string& vault_path, WorkbenchTab tab, DocumentStatusFilter filter,
                   WorkbenchIntent intent, bool start_in_categories) {
   if (!output::interactive_console()) {
-    output::print_error_line(msg("cli.workbench.mod.interactive_asset_workbench_requires_terminal"));
+    output::print_error_line(
+        msg("cli.workbench.mod.interactive_asset_workbench_requires_terminal"));
     return commands::kExitFailure;
   }
   auto opened = commands::open_command_vault(vault_path);
   if (!opened) return opened.error();
   tui::FullScreenSession session;
   if (auto ec = tui::enter_full_screen()) {
-    output::print_error_line(format_message("cli.workbench.mod.failed_to_enter_alternate_screen",
-                                            {{"error", std::string(commands::io_error_message(*ec))}}));
+    output::print_error_line(
+        format_message("cli.workbench.mod.failed_to_enter_alternate_screen",
+                       {{"error", std::string(commands::io_error_message(*ec))}}));
     return commands::kExitFailure;
   }
-  WorkbenchState state =
-      make_workbench_state(std::move(*opened), vault_path, tab, filter, intent, start_in_categories);
+  WorkbenchState state = make_workbench_state(std::move(*opened), vault_path, tab, filter, intent,
+                                              start_in_categories);
   WorkbenchHost& host = terminal_host();
   tui::EventReader reader;
   std::size_t drawn_rows = 0;
@@ -605,8 +651,10 @@ int run_workbench(const std::string& vault_path, WorkbenchTab tab, DocumentStatu
     const auto frame = build_workbench_frame(state, size.columns, size.rows);
     // A discarded frame still had its rows on the screen: the reader fills every row, the list
     // screen two fewer, so rows the new frame does not reach are erased as well.
-    if (state.previous_frame.empty()) state.previous_frame.assign(drawn_rows, std::string(1, '\x01'));
-    (void)output::write_and_flush(tui::frame_update(state.previous_frame, frame, size.columns, true));
+    if (state.previous_frame.empty())
+      state.previous_frame.assign(drawn_rows, std::string(1, '\x01'));
+    (void)output::write_and_flush(
+        tui::frame_update(state.previous_frame, frame, size.columns, true));
     state.previous_frame = frame;
     drawn_rows = frame.size();
     auto event = reader.poll(tui::kEventPollInterval);
@@ -623,20 +671,34 @@ int open_workbench_view(const std::string& vault_path, commands::WorkbenchView v
   using F = DocumentStatusFilter;
   using I = WorkbenchIntent;
   switch (view) {
-    case V::SourceList: return run_workbench(vault_path, T::Sources, F::All, I::None, false);
-    case V::DocsList: return run_workbench(vault_path, T::Documents, F::All, I::None, false);
-    case V::DocsView: return run_workbench(vault_path, T::Documents, F::All, I::Read, false);
-    case V::DocsCategory: return run_workbench(vault_path, T::Documents, F::All, I::None, true);
-    case V::JobsList: return run_workbench(vault_path, T::Jobs, F::All, I::None, false);
-    case V::JobsShow: return run_workbench(vault_path, T::Jobs, F::All, I::JobsShow, false);
-    case V::JobsResume: return run_workbench(vault_path, T::Jobs, F::All, I::JobsResume, false);
-    case V::JobsRetry: return run_workbench(vault_path, T::Jobs, F::All, I::JobsRetry, false);
-    case V::ProcessOcr: return run_workbench(vault_path, T::Documents, F::PendingOcr, I::Ocr, false);
-    case V::ProcessClean: return run_workbench(vault_path, T::Documents, F::Draft, I::Clean, false);
-    case V::ModelList: return run_workbench(vault_path, T::Models, F::All, I::None, false);
-    case V::ModelSelect: return run_workbench(vault_path, T::Models, F::All, I::ModelSelect, false);
-    case V::ModelTest: return run_workbench(vault_path, T::Models, F::All, I::ModelTest, false);
-    case V::ModelDelete: return run_workbench(vault_path, T::Models, F::All, I::ModelDelete, false);
+    case V::SourceList:
+      return run_workbench(vault_path, T::Sources, F::All, I::None, false);
+    case V::DocsList:
+      return run_workbench(vault_path, T::Documents, F::All, I::None, false);
+    case V::DocsView:
+      return run_workbench(vault_path, T::Documents, F::All, I::Read, false);
+    case V::DocsCategory:
+      return run_workbench(vault_path, T::Documents, F::All, I::None, true);
+    case V::JobsList:
+      return run_workbench(vault_path, T::Jobs, F::All, I::None, false);
+    case V::JobsShow:
+      return run_workbench(vault_path, T::Jobs, F::All, I::JobsShow, false);
+    case V::JobsResume:
+      return run_workbench(vault_path, T::Jobs, F::All, I::JobsResume, false);
+    case V::JobsRetry:
+      return run_workbench(vault_path, T::Jobs, F::All, I::JobsRetry, false);
+    case V::ProcessOcr:
+      return run_workbench(vault_path, T::Documents, F::PendingOcr, I::Ocr, false);
+    case V::ProcessClean:
+      return run_workbench(vault_path, T::Documents, F::Draft, I::Clean, false);
+    case V::ModelList:
+      return run_workbench(vault_path, T::Models, F::All, I::None, false);
+    case V::ModelSelect:
+      return run_workbench(vault_path, T::Models, F::All, I::ModelSelect, false);
+    case V::ModelTest:
+      return run_workbench(vault_path, T::Models, F::All, I::ModelTest, false);
+    case V::ModelDelete:
+      return run_workbench(vault_path, T::Models, F::All, I::ModelDelete, false);
   }
   return commands::kExitUsage;
 }

@@ -30,7 +30,8 @@ class WorkbenchHost {
   virtual int process_ocr(vault::Vault& vault, std::span<const std::string> args) = 0;
   virtual int model(vault::Vault& vault, std::string_view sub,
                     std::span<const std::string> args) = 0;
-  virtual int jobs(vault::Vault& vault, std::string_view sub, std::span<const std::string> args) = 0;
+  virtual int jobs(vault::Vault& vault, std::string_view sub,
+                   std::span<const std::string> args) = 0;
   // `docs rm` with its whole argument list, the vault path first.
   virtual int docs_rm(std::span<const std::string> args) = 0;
   virtual void parse_sources(vault::Vault& vault, const std::vector<std::string>& source_ids) = 0;

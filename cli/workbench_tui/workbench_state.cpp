@@ -26,11 +26,11 @@ using tui::msg;
 // name (a root, "..").
 std::string source_name(const std::string& path) {
   std::string trimmed = path;
-  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
+  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\'))
+    trimmed.pop_back();
   const auto cut = trimmed.find_last_of("/\\");
   std::string last = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
-  if (last.empty() || last == ".." || last == "." ||
-      (last.size() == 2 && last[1] == ':')) {
+  if (last.empty() || last == ".." || last == "." || (last.size() == 2 && last[1] == ':')) {
     return path;
   }
   return last;
@@ -51,9 +51,9 @@ std::string read_preview_body(vault::Vault& vault, const std::string& id) {
   auto versions = library::list_document_versions(vault, id);
   if (!versions) return msg("cli.workbench.mod.unable_to_read_version_info");
   if (versions->empty()) return msg("cli.workbench.mod.document_has_no_versions");
-  const auto newest = std::max_element(
-      versions->begin(), versions->end(),
-      [](const auto& a, const auto& b) { return a.version_no < b.version_no; });
+  const auto newest =
+      std::max_element(versions->begin(), versions->end(),
+                       [](const auto& a, const auto& b) { return a.version_no < b.version_no; });
   auto markdown = library::read_version_markdown(vault, newest->id);
   if (!markdown) {
     return i18n::format_message(
@@ -68,17 +68,26 @@ std::string read_preview_body(vault::Vault& vault, const std::string& id) {
 
 std::string action_name(WorkbenchIntent intent) {
   switch (intent) {
-    case WorkbenchIntent::Read: return msg("cli.workbench.types.full_screen_document_reading");
-    case WorkbenchIntent::Clean: return msg("cli.workbench.types.document_cleanup_command");
-    case WorkbenchIntent::Ocr: return msg("cli.workbench.types.visual_transcription_process_ocr");
-    case WorkbenchIntent::ModelSelect: return msg("cli.workbench.types.set_default_model_model_select");
-    case WorkbenchIntent::ModelTest: return msg("cli.workbench.types.test_model_connectivity_model_test");
+    case WorkbenchIntent::Read:
+      return msg("cli.workbench.types.full_screen_document_reading");
+    case WorkbenchIntent::Clean:
+      return msg("cli.workbench.types.document_cleanup_command");
+    case WorkbenchIntent::Ocr:
+      return msg("cli.workbench.types.visual_transcription_process_ocr");
+    case WorkbenchIntent::ModelSelect:
+      return msg("cli.workbench.types.set_default_model_model_select");
+    case WorkbenchIntent::ModelTest:
+      return msg("cli.workbench.types.test_model_connectivity_model_test");
     case WorkbenchIntent::ModelDelete:
       return msg("cli.workbench.types.delete_model_configuration_model_delete");
-    case WorkbenchIntent::JobsShow: return msg("cli.workbench.types.view_job_diagnostics_jobs_show");
-    case WorkbenchIntent::JobsResume: return msg("cli.workbench.types.resume_continue_job_jobs_resume");
-    case WorkbenchIntent::JobsRetry: return msg("cli.workbench.types.retry_failed_job_jobs_retry");
-    default: return {};
+    case WorkbenchIntent::JobsShow:
+      return msg("cli.workbench.types.view_job_diagnostics_jobs_show");
+    case WorkbenchIntent::JobsResume:
+      return msg("cli.workbench.types.resume_continue_job_jobs_resume");
+    case WorkbenchIntent::JobsRetry:
+      return msg("cli.workbench.types.retry_failed_job_jobs_retry");
+    default:
+      return {};
   }
 }
 
@@ -152,16 +161,16 @@ std::vector<JobRow> load_job_rows(vault::Vault& vault) {
   }
   if (auto ocr = library::list_account_ocr_tasks(vault)) {
     for (const auto& t : *ocr) {
-      out.push_back({t.id, "ocr", t.source_id.value_or(""), t.status, t.remote_job_id,
-                     t.error_code, t.attempts});
+      out.push_back({t.id, "ocr", t.source_id.value_or(""), t.status, t.remote_job_id, t.error_code,
+                     t.attempts});
       seen.insert(t.id);
     }
   }
   if (auto tasks = library::list_processing_tasks(vault)) {
     for (const auto& t : *tasks) {
       if (seen.contains(t.id)) continue;
-      out.push_back({t.id, t.task_type, t.document_id, t.status, std::nullopt, t.error_code,
-                     t.attempts});
+      out.push_back(
+          {t.id, t.task_type, t.document_id, t.status, std::nullopt, t.error_code, t.attempts});
       seen.insert(t.id);
     }
   }
@@ -218,28 +227,40 @@ std::size_t visible_list_rows(const WorkbenchState& state, std::size_t rows) {
 
 std::size_t& active_cursor(WorkbenchState& s) {
   switch (s.tab) {
-    case WorkbenchTab::Sources: return s.source_cursor;
-    case WorkbenchTab::Models: return s.model_cursor;
-    case WorkbenchTab::Jobs: return s.job_cursor;
-    default: return s.document_cursor;
+    case WorkbenchTab::Sources:
+      return s.source_cursor;
+    case WorkbenchTab::Models:
+      return s.model_cursor;
+    case WorkbenchTab::Jobs:
+      return s.job_cursor;
+    default:
+      return s.document_cursor;
   }
 }
 
 std::size_t& active_scroll(WorkbenchState& s) {
   switch (s.tab) {
-    case WorkbenchTab::Sources: return s.source_scroll;
-    case WorkbenchTab::Models: return s.model_scroll;
-    case WorkbenchTab::Jobs: return s.job_scroll;
-    default: return s.document_scroll;
+    case WorkbenchTab::Sources:
+      return s.source_scroll;
+    case WorkbenchTab::Models:
+      return s.model_scroll;
+    case WorkbenchTab::Jobs:
+      return s.job_scroll;
+    default:
+      return s.document_scroll;
   }
 }
 
 const std::vector<std::size_t>& active_filtered(const WorkbenchState& s) {
   switch (s.tab) {
-    case WorkbenchTab::Sources: return s.filtered_sources;
-    case WorkbenchTab::Models: return s.filtered_models;
-    case WorkbenchTab::Jobs: return s.filtered_jobs;
-    default: return s.filtered_documents;
+    case WorkbenchTab::Sources:
+      return s.filtered_sources;
+    case WorkbenchTab::Models:
+      return s.filtered_models;
+    case WorkbenchTab::Jobs:
+      return s.filtered_jobs;
+    default:
+      return s.filtered_documents;
   }
 }
 
@@ -258,8 +279,9 @@ std::vector<std::size_t> search_rows(std::vector<Row>& rows, const std::string& 
       if (r.search_keys.empty()) {
         for (const std::string* f : fields(r)) r.search_keys.push_back(tui::lower_case(*f));
       }
-      const bool hit = std::any_of(r.search_keys.begin(), r.search_keys.end(),
-                                   [&](const std::string& k) { return k.find(query) != std::string::npos; });
+      const bool hit =
+          std::any_of(r.search_keys.begin(), r.search_keys.end(),
+                      [&](const std::string& k) { return k.find(query) != std::string::npos; });
       if (!hit) continue;
     }
     out.push_back(i);

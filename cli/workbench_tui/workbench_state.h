@@ -202,8 +202,7 @@ void toggle_selection(std::set<std::string>& selection, const std::string& id);
 // The selected ids in set order; else the cursor row of the filtered list; else nothing.
 std::vector<std::string> document_targets(const std::set<std::string>& selection,
                                           const std::vector<std::size_t>& filtered,
-                                          const std::vector<DocumentRow>& rows,
-                                          std::size_t cursor);
+                                          const std::vector<DocumentRow>& rows, std::size_t cursor);
 std::vector<std::string> source_targets(const WorkbenchState& state);
 
 // The list rows of a terminal of `rows` lines (the search line takes one when shown).

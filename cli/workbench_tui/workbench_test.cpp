@@ -40,7 +40,9 @@ struct Call {
 
 class RecordingHost final : public WorkbenchHost {
  public:
-  int process_clean(vault::Vault&, std::span<const std::string> a) override { return add("clean", a); }
+  int process_clean(vault::Vault&, std::span<const std::string> a) override {
+    return add("clean", a);
+  }
   int process_ocr(vault::Vault&, std::span<const std::string> a) override { return add("ocr", a); }
   int model(vault::Vault&, std::string_view sub, std::span<const std::string> a) override {
     return add("model " + std::string(sub), a);
@@ -49,7 +51,9 @@ class RecordingHost final : public WorkbenchHost {
     return add("jobs " + std::string(sub), a);
   }
   int docs_rm(std::span<const std::string> a) override { return add("docs rm", a); }
-  void parse_sources(vault::Vault&, const std::vector<std::string>& ids) override { add("parse", ids); }
+  void parse_sources(vault::Vault&, const std::vector<std::string>& ids) override {
+    add("parse", ids);
+  }
   void suspend() override { ++suspended; }
   void print_line(std::string_view text) override { printed.emplace_back(text); }
   void wait_for_key() override {
@@ -91,7 +95,8 @@ class Workbench : public ::testing::Test {
     vault_ = *opened;
   }
 
-  std::string add_doc(const std::string& title, const std::string& category, const std::string& body) {
+  std::string add_doc(const std::string& title, const std::string& category,
+                      const std::string& body) {
     auto created = library::create_document(*vault_, title, category, body);
     EXPECT_TRUE(created.has_value());
     return created ? created->first : std::string();
@@ -227,19 +232,22 @@ TEST_F(Workbench, StatusFiltersAndSearch) {
 }
 
 TEST_F(Workbench, FramesFitEverySizeWithWideCharacters) {
-  add_doc("\u4e2d\u6587\u6807\u9898\u4e0e\u8868\u60c5\U0001F600\u5f88\u957f\u7684\u540d\u5b57\u5f88\u957f\u7684\u540d\u5b57", "\u5206\u7c7b",
-          "# \u6807\u9898\n\n\u6b63\u6587 \U0001F680 text");
+  add_doc(
+      "\u4e2d\u6587\u6807\u9898\u4e0e\u8868\u60c5\U0001F600\u5f88\u957f\u7684\u540d\u5b57\u5f88"
+      "\u957f\u7684\u540d\u5b57",
+      "\u5206\u7c7b", "# \u6807\u9898\n\n\u6b63\u6587 \U0001F680 text");
   add_doc("Plain title", "Work", "body");
   const std::pair<std::size_t, std::size_t> sizes[] = {{80, 24}, {40, 10}, {120, 40}};
-  for (auto tab : {WorkbenchTab::Documents, WorkbenchTab::Sources, WorkbenchTab::Models,
-                   WorkbenchTab::Jobs}) {
+  for (auto tab :
+       {WorkbenchTab::Documents, WorkbenchTab::Sources, WorkbenchTab::Models, WorkbenchTab::Jobs}) {
     for (auto [cols, rows] : sizes) {
       auto s = state(tab, WorkbenchIntent::Clean);
       compute_derived(s, rows);
       const auto frame = build_workbench_frame(s, cols, rows);
       ASSERT_EQ(frame.size(), rows - 2) << cols << "x" << rows;
       for (const auto& line : frame) {
-        EXPECT_LE(output::visible_width(line), cols - 2) << cols << "x" << rows << ": " << plain(line);
+        EXPECT_LE(output::visible_width(line), cols - 2)
+            << cols << "x" << rows << ": " << plain(line);
       }
       // Header, N body lines, footer.
       EXPECT_NE(plain(frame[0]).find("notes.vault"), std::string::npos);
@@ -308,7 +316,8 @@ TEST_F(Workbench, MovePromptAndCategoryPicker) {
   press(s, key_event(KeyCode::Enter));
   EXPECT_EQ(s.category_filters, (std::set<std::string>{"Fresh", "Other"}));
   EXPECT_EQ(s.filtered_documents.size(), 2u);
-  EXPECT_NE(plain(build_workbench_frame(s, 400, 40)[0]).find("[Category: 2 categories]"), std::string::npos);
+  EXPECT_NE(plain(build_workbench_frame(s, 400, 40)[0]).find("[Category: 2 categories]"),
+            std::string::npos);
   // With no row, [m] refuses in red.
   press(s, char_event(U'/'));
   type(s, U"nothing matches");
@@ -320,7 +329,11 @@ TEST_F(Workbench, MovePromptAndCategoryPicker) {
 }
 
 TEST_F(Workbench, PickerBoxKeepsTheLeftColumnsOfWideRows) {
-  add_doc("\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587", "Cat", "x");
+  add_doc(
+      "\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d"
+      "\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587"
+      "\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587",
+      "Cat", "x");
   auto s = state();
   press(s, char_event(U'g'));
   const auto frame = build_workbench_frame(s, 80, 24);
@@ -330,8 +343,8 @@ TEST_F(Workbench, PickerBoxKeepsTheLeftColumnsOfWideRows) {
     const std::string head = output::truncate_ansi(line, L);
     EXPECT_EQ(output::visible_width(head), L) << row;
     const std::string rest = line.substr(head.size());
-    EXPECT_TRUE(rest.starts_with("\u250c") || rest.starts_with("\u2502") || rest.starts_with("\u251c") ||
-                rest.starts_with("\u2514"))
+    EXPECT_TRUE(rest.starts_with("\u250c") || rest.starts_with("\u2502") ||
+                rest.starts_with("\u251c") || rest.starts_with("\u2514"))
         << row << ": " << rest;
     EXPECT_EQ(output::visible_width(rest), W) << row;
   }
@@ -360,7 +373,8 @@ TEST_F(Workbench, DocumentActionsRunTheirCommands) {
 
   press(s, char_event(U'D'));
   EXPECT_EQ(host_.calls[1].what, "docs rm");
-  EXPECT_EQ(host_.calls[1].args, (std::vector<std::string>{path_.string(), "--remote", s.documents[1].id}));
+  EXPECT_EQ(host_.calls[1].args,
+            (std::vector<std::string>{path_.string(), "--remote", s.documents[1].id}));
   EXPECT_EQ(s.status_message->text, "Removed 1 documents");
 
   auto clean = state(WorkbenchTab::Documents, WorkbenchIntent::Clean);

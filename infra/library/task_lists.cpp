@@ -17,7 +17,7 @@ std::optional<std::string> optional_text(const sqlite::Statement& st, int i) {
 }
 
 std::expected<std::vector<ProcessingTaskRow>, VaultError> processing_rows(vault::Vault& vault,
-                                                                         std::string_view sql) {
+                                                                          std::string_view sql) {
   auto db = vault.lock_db();
   auto st = db->prepare(sql);
   if (!st) return std::unexpected(db_error(std::move(st.error())));
@@ -56,8 +56,8 @@ std::expected<std::vector<PushTaskRow>, VaultError> list_push_tasks(vault::Vault
     auto row = st->step();
     if (!row) return std::unexpected(db_error(std::move(row.error())));
     if (!*row) break;
-    out.push_back({st->column_text(0), st->column_text(1), st->column_text(2),
-                   optional_text(*st, 3)});
+    out.push_back(
+        {st->column_text(0), st->column_text(1), st->column_text(2), optional_text(*st, 3)});
   }
   return out;
 }

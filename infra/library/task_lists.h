@@ -49,7 +49,6 @@ std::expected<std::vector<ProcessingTaskRow>, vault::VaultError> list_account_oc
 std::expected<std::vector<ProcessingTaskRow>, vault::VaultError> list_processing_tasks(
     vault::Vault& vault);
 // Every import run, newest first.
-std::expected<std::vector<ImportTaskRow>, vault::VaultError> list_import_tasks(
-    vault::Vault& vault);
+std::expected<std::vector<ImportTaskRow>, vault::VaultError> list_import_tasks(vault::Vault& vault);
 
 }  // namespace lorvex::library

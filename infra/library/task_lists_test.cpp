@@ -19,7 +19,8 @@ class TaskLists : public ::testing::Test {
         "INSERT INTO local_document (id, title, content_status, created_at, updated_at) "
         "VALUES ('d1', 'one', 'draft', 't', 't')"));
     for (const auto& [id, type, created, status] :
-         {std::tuple{"p2", "clean", "2026-01-02", "failed"}, {"p1", "ocr", "2026-01-01", "queued"},
+         {std::tuple{"p2", "clean", "2026-01-02", "failed"},
+          {"p1", "ocr", "2026-01-01", "queued"},
           {"p0", "ocr", "2026-01-02", "running"}}) {
       ASSERT_TRUE(db->execute(
           "INSERT INTO processing_task (id, document_id, task_type, provider_type, provider_name, "
