@@ -269,6 +269,31 @@ TEST_F(Workbench, FramesFitEverySizeWithWideCharacters) {
   EXPECT_NE(plain(build_workbench_frame(s, 80, 24)[1]).find("/ Search:"), std::string::npos);
 }
 
+TEST_F(Workbench, ReaderAndCategoriesPaneFitEverySize) {
+  add_doc("\u62a5\u544a \U0001F4C8 report", "\u8d22\u52a1",
+          "# \u6807\u9898 \U0001F600\n\n" + std::string(300, 'w') +
+              "\n\n| \u5217 | b |\n|---|---|\n| 1 | 2 |\n");
+  const std::pair<std::size_t, std::size_t> sizes[] = {{80, 24}, {40, 10}, {120, 40}};
+  for (auto [cols, rows] : sizes) {
+    auto s = state();
+    press(s, char_event(U'v'), cols, rows);
+    ASSERT_TRUE(s.viewer);
+    for (bool raw : {false, true}) {
+      s.viewer->raw = raw;
+      const auto frame = build_workbench_frame(s, cols, rows);
+      ASSERT_EQ(frame.size(), rows);
+      for (const auto& line : frame) EXPECT_LE(output::visible_width(line), cols) << plain(line);
+      EXPECT_NE(plain(frame[0]).find("\U0001F4D6"), std::string::npos);
+    }
+    press(s, char_event(U'q'), cols, rows);
+    press(s, char_event(U'1'), cols, rows);
+    const auto pane = build_workbench_frame(s, cols, rows);
+    ASSERT_EQ(pane.size(), rows - 2);
+    for (const auto& line : pane) EXPECT_LE(output::visible_width(line), cols - 2) << plain(line);
+    EXPECT_NE(plain(pane[2]).find("\u8d22\u52a1"), std::string::npos) << cols;
+  }
+}
+
 TEST_F(Workbench, MovePromptAndCategoryPicker) {
   const std::string a = add_doc("A", "Old", "x");
   add_doc("B", "Other", "y");
