@@ -15,6 +15,7 @@
 #include "cli/commands/docs_commands.h"
 #include "cli/commands/docs_remove.h"
 #include "cli/commands/docs_search.h"
+#include "cli/commands/full_screen_openers.h"
 #include "cli/commands/model_command.h"
 #include "cli/commands/ort_probe.h"
 #include "cli/commands/source_commands.h"
@@ -188,6 +189,22 @@ int run_vault_check(const CommandInvocation& inv) {
   return commands::vault_check(path);
 }
 
+// The workbench view a process or jobs row opens on a console when it names nothing to work on.
+std::optional<commands::WorkbenchView> untargeted_view(const CommandInvocation& inv) {
+  using V = commands::WorkbenchView;
+  if (inv.arguments.size() != 1) return std::nullopt;
+  if (inv.area == "process") {
+    if (inv.sub == "ocr") return V::ProcessOcr;
+    if (inv.sub == "clean") return V::ProcessClean;
+  } else if (inv.area == "jobs") {
+    if (inv.sub == "list") return V::JobsList;
+    if (inv.sub == "show") return V::JobsShow;
+    if (inv.sub == "resume") return V::JobsResume;
+    if (inv.sub == "retry") return V::JobsRetry;
+  }
+  return std::nullopt;
+}
+
 // process, model, account, wiki and jobs: a vault path is required and opened first.
 int run_on_opened_vault(const CommandInvocation& inv) {
   if (inv.arguments.empty()) {
@@ -196,6 +213,10 @@ int run_on_opened_vault(const CommandInvocation& inv) {
   }
   auto opened = commands::open_command_vault(inv.arguments[0]);
   if (!opened) return opened.error();
+  if (auto view = untargeted_view(inv); view && output::interactive_console()) {
+    opened->reset();
+    if (auto code = commands::open_full_screen_workbench(inv.arguments[0], *view)) return *code;
+  }
   return unavailable(inv);
 }
 
@@ -216,6 +237,7 @@ int run_settings(const CommandInvocation& inv) {
     print_command_list();
     return commands::kExitUsage;
   }
+  if (auto code = commands::open_full_screen_settings()) return *code;
   return unavailable(inv);
 }
 

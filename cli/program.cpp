@@ -11,8 +11,12 @@
 #include <optional>
 
 #include "cli/commands/command_vault.h"
+#include "cli/commands/full_screen_openers.h"
 #include "cli/dispatcher.h"
 #include "cli/output/terminal.h"
+#include "cli/tui/docs_rm_tui.h"
+#include "cli/tui/settings_tui.h"
+#include "cli/workbench_tui/workbench.h"
 #include "infra/i18n/catalog.h"
 #include "infra/library/office_parsers.h"
 #include "infra/library/pdf_parser_registration.h"
@@ -44,6 +48,8 @@ int run_program(std::span<const std::string> arguments, SessionRunner session) {
   // Every format the build carries is parsed by every command that imports or re-parses.
   library::install_office_parsers();
   library::register_pdf_parser();
+  commands::register_full_screen_openers(
+      {workbench::open_workbench_view, tui::open_docs_rm_tui, tui::run_settings_tui});
   if (arguments.empty()) return start_session(session, std::nullopt);
   if (arguments.size() == 2 && (arguments[0] == "--vault" || arguments[0] == "-v")) {
     return start_session(session, arguments[1]);

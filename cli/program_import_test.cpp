@@ -636,19 +636,21 @@ TEST_F(ImportTest, TerminalWidthAndConsole) {
     EXPECT_TRUE(rows[0][2].starts_with("wwww")) << rows[0][2];
   }
 
-  // On a console (both standard input and output) the list is still printed, in colour.
-  auto console = opts_;
-  console.env.erase("NO_COLOR");
-  console.env["TERM"] = "xterm";
-  console.pty = true;
-  console.pty_columns = 200;
-  const auto coloured = run_lorvex({"docs", "list", "v/kb.vault"}, console);
+  // Colours follow the colour decision: forced on in a pipe, the table is painted; NO_COLOR
+  // turns it off. (On a console the lists open the full-screen workbench instead.)
+  auto forced = opts_;
+  forced.env.erase("NO_COLOR");
+  forced.env["LORVEX_COLOR"] = "always";
+  forced.env["COLUMNS"] = "200";
+  const auto coloured = run_lorvex({"docs", "list", "v/kb.vault"}, forced);
   EXPECT_EQ(coloured.exit_code, 0);
   EXPECT_NE(coloured.out.find("\x1b[90m\u250c"), std::string::npos) << coloured.out;
   EXPECT_NE(coloured.out.find("\x1b[36m\u26aa Local, awaiting formatting\x1b[0m"),
             std::string::npos);
-  console.env["NO_COLOR"] = "";
-  const auto uncoloured = run_lorvex({"source", "list", "v/kb.vault"}, console);
+  auto plain = opts_;
+  plain.env["NO_COLOR"] = "";
+  plain.env["TERM"] = "xterm";
+  const auto uncoloured = run_lorvex({"source", "list", "v/kb.vault"}, plain);
   EXPECT_EQ(uncoloured.exit_code, 0);
   EXPECT_EQ(uncoloured.out.find('\x1b'), std::string::npos);
   EXPECT_NE(uncoloured.out.find("\U0001F4CB Markdown"), std::string::npos);

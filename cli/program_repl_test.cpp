@@ -126,8 +126,10 @@ TEST(ReplSession, FirstRunCreatesTheDefaultVaultAndHistorySurvivesARestart) {
     ASSERT_TRUE(s.wait_ready());
     EXPECT_TRUE(fs::is_regular_file(dir / "home/default.vault"));
     EXPECT_TRUE(s.screen().find("Local knowledge base client") != std::string::npos);
+    // On the session's terminal the document list is the full-screen workbench; q returns.
     s.type("docs list\r");
-    ASSERT_TRUE(s.wait_for("No readable documents"));
+    ASSERT_TRUE(s.wait_for("[2] Documents (Docs)"));
+    s.type("q");
     ASSERT_TRUE(s.wait_ready());
     s.type("docs search secret-term\r");  // may carry a secret: never recorded
     ASSERT_TRUE(s.wait_for("hit(s) found"));

@@ -175,9 +175,10 @@ TEST(ProgramEntry, CommandsThisBuildDoesNotCarry) {
     std::string err;
   };
   const Case cases[] = {
-      {{"settings"}, 1, "The command 'settings' is not available in this build.\n"},
-      {{"settings", ""}, 1, "The command 'settings' is not available in this build.\n"},
-      {{"config", "edit"}, 1, "The command 'config edit' is not available in this build.\n"},
+      // The settings screen needs a terminal; in a pipe it refuses.
+      {{"settings"}, 1, "error: Settings TUI requires an interactive terminal.\n"},
+      {{"settings", ""}, 1, "error: Settings TUI requires an interactive terminal.\n"},
+      {{"config", "edit"}, 1, "error: Settings TUI requires an interactive terminal.\n"},
       // Rows of the vault-opening entry routines open the vault first.
       {{"jobs", "list", "v/kb.vault"},
        1,
@@ -196,12 +197,12 @@ TEST(ProgramEntry, CommandsThisBuildDoesNotCarry) {
     EXPECT_TRUE(r.out.empty());
   }
 
-  // In Chinese the sentence comes from the Chinese catalogue.
+  // In Chinese the refusal comes from the Chinese catalogue.
   lorvex::testing::TempDir zh_home;
   zh_home.write("config.toml", "[ui]\nlanguage = \"zh-CN\"\n");
   const auto zh = run_lorvex({"config", "edit"}, home_at(zh_home));
   EXPECT_EQ(zh.exit_code, 1);
-  EXPECT_EQ(zh.err, "\u6b64\u7248\u672c\u4e0d\u63d0\u4f9b\u547d\u4ee4 'config edit'\u3002\n");
+  EXPECT_EQ(zh.err, "error: \u8bbe\u7f6e TUI \u9700\u8981\u4ea4\u4e92\u5f0f\u7ec8\u7aef\n");
 }
 
 TEST(ProgramEntry, LanguageThatCannotBeLoaded) {

@@ -8,6 +8,7 @@
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
+#include "cli/commands/full_screen_openers.h"
 #include "cli/commands/number_words.h"
 #include "cli/output/labels.h"
 #include "cli/output/table.h"
@@ -248,7 +249,9 @@ int docs_category(std::span<const std::string> arguments) {
   if (arguments.empty()) return category_usage();
   if (arguments.size() == 1) {
     if (!output::interactive_console()) return category_usage();
-    // The full-screen Categories tab belongs to the workbench, which this build does not carry.
+    if (auto code = open_full_screen_workbench(arguments[0], WorkbenchView::DocsCategory)) {
+      return *code;
+    }
     print_error_line(i18n::format_message("cli.commands.mod.command_not_available",
                                           {{"command", "docs category"}}));
     return kExitFailure;

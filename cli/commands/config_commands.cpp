@@ -5,6 +5,7 @@
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/config_values.h"
+#include "cli/commands/full_screen_openers.h"
 #include "cli/output/terminal.h"
 #include "infra/config/config_enums.h"
 #include "infra/config/config_load.h"
@@ -132,7 +133,7 @@ int config_command(std::span<const std::string> words) {
   }
   if (sub == "edit") {
     if (n != 1) return config_usage();
-    // The full-screen settings screen is a text UI this build does not carry.
+    if (auto code = open_full_screen_settings()) return *code;
     print_error_line(i18n::format_message("cli.commands.mod.command_not_available",
                                           {{"command", "config edit"}}));
     return kExitFailure;

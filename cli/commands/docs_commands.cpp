@@ -7,6 +7,7 @@
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
+#include "cli/commands/full_screen_openers.h"
 #include "cli/commands/number_words.h"
 #include "cli/commands/warning_texts.h"
 #include "cli/output/labels.h"
@@ -53,6 +54,9 @@ int docs_list(std::span<const std::string> arguments) {
   if (arguments.empty()) {
     print_error_line(text("cli.commands.docs.docs_list_usage"));
     return kExitUsage;
+  }
+  if (arguments.size() == 1 && output::interactive_console()) {
+    if (auto code = open_full_screen_workbench(arguments[0], WorkbenchView::DocsList)) return *code;
   }
   auto opened = open_command_vault(arguments[0]);
   if (!opened) return opened.error();
@@ -121,6 +125,9 @@ int docs_view(std::span<const std::string> arguments) {
       return kExitUsage;
     }
     version_no = *n;
+  } else if (arguments.size() == 1 && output::interactive_console()) {
+    if (auto code = open_full_screen_workbench(arguments[0], WorkbenchView::DocsView)) return *code;
+    return usage();
   } else if (arguments.size() != 2) {
     return usage();
   }

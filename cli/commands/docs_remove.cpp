@@ -11,6 +11,7 @@
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
+#include "cli/commands/full_screen_openers.h"
 #include "cli/commands/number_words.h"
 #include "cli/output/labels.h"
 #include "cli/output/table.h"
@@ -34,13 +35,13 @@ using output::print_line;
 
 using i18n::text;
 
-// The full-screen removal manager is a text UI this build does not carry; on a console the
-// user is told so, elsewhere the interactive-terminal error applies.
-int removal_manager(const std::string& /*vault*/) {
+// The full-screen removal manager on a console; elsewhere the interactive-terminal error.
+int removal_manager(const std::string& vault) {
   if (!output::interactive_console()) {
     print_error_line(text("cli.commands.docs.docs_rm_interactive_terminal_required"));
     return kExitFailure;
   }
+  if (auto code = open_full_screen_removal_manager(vault)) return *code;
   print_error_line(
       i18n::format_message("cli.commands.mod.command_not_available", {{"command", "docs rm"}}));
   return kExitFailure;

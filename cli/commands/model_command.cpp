@@ -10,6 +10,7 @@
 #include "cli/commands/capabilities.h"
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
+#include "cli/commands/full_screen_openers.h"
 #include "cli/output/labels.h"
 #include "cli/output/table.h"
 #include "cli/output/terminal.h"
@@ -40,8 +41,9 @@ std::string msg(std::string_view key, std::initializer_list<i18n::MessageArg> ar
 
 bool on_consoles() { return output::is_console(STDIN_FILENO) && output::is_console(STDOUT_FILENO); }
 
-// The forms that open the full-screen workbench on a console are not in this build yet.
-int workbench_unavailable(std::string_view sub) {
+// The forms that open the full-screen workbench on its Models tab on a console.
+int open_models_tab(vault::Vault& vault, std::string_view sub, WorkbenchView view) {
+  if (auto code = open_full_screen_workbench(vault.path().string(), view)) return *code;
   print_error_line(
       msg("cli.commands.mod.command_not_available", {{"command", "model " + std::string(sub)}}));
   return kExitFailure;
@@ -91,7 +93,7 @@ std::optional<std::uint64_t> parse_dimensions(std::string_view v) {
 }
 
 int list_models(vault::Vault& vault) {
-  if (on_consoles()) return workbench_unavailable("list");
+  if (on_consoles()) return open_models_tab(vault, "list", WorkbenchView::ModelList);
   print_line(msg("cli.ai_cli.remote_model_providers_heading"));
   auto rows = providers::list_provider_configs(vault);
   if (!rows) {
@@ -215,7 +217,7 @@ int add_model(vault::Vault& vault, common::SecretStorage& secrets,
 
 int select_model(vault::Vault& vault, std::span<const std::string> args) {
   if (args.empty()) {
-    if (on_consoles()) return workbench_unavailable("select");
+    if (on_consoles()) return open_models_tab(vault, "select", WorkbenchView::ModelSelect);
     print_error_line(msg("cli.ai_cli.model_select_usage"));
     return kExitUsage;
   }
@@ -240,7 +242,7 @@ int select_model(vault::Vault& vault, std::span<const std::string> args) {
 int test_model(vault::Vault& vault, const common::SecretReader& secrets,
                std::span<const std::string> args) {
   if (args.empty()) {
-    if (on_consoles()) return workbench_unavailable("test");
+    if (on_consoles()) return open_models_tab(vault, "test", WorkbenchView::ModelTest);
     print_error_line(msg("cli.ai_cli.model_test_usage"));
     return kExitUsage;
   }
@@ -309,7 +311,7 @@ int disable_model(vault::Vault& vault) {
 int delete_model(vault::Vault& vault, common::SecretStorage& secrets,
                  std::span<const std::string> args) {
   if (args.empty()) {
-    if (on_consoles()) return workbench_unavailable("delete");
+    if (on_consoles()) return open_models_tab(vault, "delete", WorkbenchView::ModelDelete);
     print_error_line(msg("cli.ai_cli.model_delete_usage"));
     return kExitUsage;
   }

@@ -1,13 +1,14 @@
 // Source list, retry and ignore: see source_commands.h.
 //
-// `source list` on an interactive console belongs to the full-screen workbench; this build has
-// none, so it prints the table there too.
+// `source list` on an interactive console opens the full-screen workbench on its Sources tab; in
+// a pipe it prints the table.
 #include "cli/commands/source_commands.h"
 
 #include <algorithm>
 
 #include "cli/commands/command_vault.h"
 #include "cli/commands/error_texts.h"
+#include "cli/commands/full_screen_openers.h"
 #include "cli/output/labels.h"
 #include "cli/output/table.h"
 #include "cli/output/terminal.h"
@@ -38,6 +39,11 @@ int source_list(std::span<const std::string> arguments) {
   if (arguments.empty()) {
     print_error_line(text("cli.commands.source.source_list_usage"));
     return kExitUsage;
+  }
+  if (output::interactive_console()) {
+    if (auto code = open_full_screen_workbench(arguments[0], WorkbenchView::SourceList)) {
+      return *code;
+    }
   }
   auto opened = open_command_vault(arguments[0]);
   if (!opened) return opened.error();
