@@ -8,6 +8,7 @@
 #include "gui/testing/headless_driver.h"
 #include "infra/i18n/language.h"
 #include "infra/i18n/message_keys.h"
+#include "testing/scoped_env.h"
 
 namespace lorvex::gui {
 namespace {
@@ -97,6 +98,22 @@ TEST(SettingsCommands, LanguageSpellingsAndTheLocaleKeptUntilTheNextChange) {
     ASSERT_TRUE(r.ok) << c.given << r.value.dump();
     EXPECT_EQ(r.value["preference"], c.preference);
     EXPECT_EQ(r.value["locale"], c.preference);
+  }
+  // "auto" follows the user's locale of the environment.
+  {
+    using lorvex::testing::ScopedEnv;
+    ScopedEnv messages("LC_MESSAGES", std::nullopt);
+    ScopedEnv lang("LANG", std::nullopt);
+    const std::pair<std::optional<std::string>, const char*> autos[] = {
+        {"zh_TW.UTF-8", "zh-CN"}, {"zh-Hans-CN", "zh-CN"}, {"en_GB.UTF-8", "en-US"},
+        {"fr_FR", "en-US"},       {std::nullopt, "en-US"}};
+    for (const auto& [locale, expected] : autos) {
+      ScopedEnv all("LC_ALL", locale);
+      auto r = d.call("i18n_set", {{"language", " AUTO "}});
+      ASSERT_TRUE(r.ok) << r.value.dump();
+      EXPECT_EQ(r.value["preference"], "auto");
+      EXPECT_EQ(r.value["locale"], expected) << locale.value_or("(none)");
+    }
   }
   // The Chinese catalogue holds every key of the English one.
   const auto en = d.call("i18n_get").value["messages"];

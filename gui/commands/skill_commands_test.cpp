@@ -1,6 +1,7 @@
 // The skill commands through the real dispatcher, on a fresh app home with the shipped skills:
 // the list and the template, custom skills created, updated and deleted as files, the checks a
 // draft must pass (tables of drafts), the limit, and the configuration the delete rewrites.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,12 +31,12 @@ json draft(std::string name = "Reviewer", std::string instruction = "Review the 
               {"instruction", std::move(instruction)}};
 }
 
-void write(const fs::path& path, std::string_view text) {
+void put_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string read(const fs::path& path) {
+std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -71,9 +72,9 @@ class SkillCommands : public ::testing::Test {
 };
 
 TEST_F(SkillCommands, ListCarriesEveryShippedSkillAndTheTemplateItsInstruction) {
-  write(d.home() / "config.toml", fmt::format("[chat]\ndisabled_skills = [\"{}\", \"{}\"]\n",
+  put_file(d.home() / "config.toml", fmt::format("[chat]\ndisabled_skills = [\"{}\", \"{}\"]\n",
                                               kOfficial, "CREATIVE.story_editor"));
-  write(folder() / "custom.broken1.toml", "id = = 1");
+  put_file(folder() / "custom.broken1.toml", "id = = 1");
   auto list = call("skill_list");
   ASSERT_TRUE(list.ok) << list.value.dump();
   ASSERT_EQ(list.value["skills"].size(), 8u);
@@ -163,7 +164,7 @@ TEST_F(SkillCommands, DraftsAreNormalisedOrRefusedWithTheStoreReason) {
   EXPECT_FALSE(stored->contains("disclaimer"));
   EXPECT_FALSE(stored->contains("icon"));
   EXPECT_EQ((*stored)["instruction"], "Review the contract.");
-  const std::string text = read(folder() / ((*stored)["id"].get<std::string>() + ".toml"));
+  const std::string text = file_text(folder() / ((*stored)["id"].get<std::string>() + ".toml"));
   EXPECT_TRUE(std::regex_search(text, std::regex("created_at = \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:"
                                                  "\\d\\dZ\"")))
       << text;
@@ -195,8 +196,8 @@ TEST_F(SkillCommands, BadDraftsAreRefusedBeforeAnyWork) {
 }
 
 TEST_F(SkillCommands, TheFiftiethSkillIsTheLast) {
-  for (int i = 0; i < 49; ++i) write(folder() / fmt::format("x{:02}.toml", i), "not a skill");
-  for (const char* other : {"y.TOML", ".toml", "z.txt", "w.toml.bak"}) write(folder() / other, "");
+  for (int i = 0; i < 49; ++i) put_file(folder() / fmt::format("x{:02}.toml", i), "not a skill");
+  for (const char* other : {"y.TOML", ".toml", "z.txt", "w.toml.bak"}) put_file(folder() / other, "");
   auto last = call("skill_custom_create", {{"draft", draft()}});
   ASSERT_TRUE(last.ok) << last.value.dump();
   auto over = call("skill_custom_create", {{"draft", draft()}});
@@ -209,7 +210,7 @@ TEST_F(SkillCommands, TheFiftiethSkillIsTheLast) {
 }
 
 TEST_F(SkillCommands, UpdateKeepsTheCreationTimeAndRefusesWhatIsNotACustomFile) {
-  write(folder() / "custom.abcd1234.toml", custom_file("custom.abcd1234"));
+  put_file(folder() / "custom.abcd1234.toml", custom_file("custom.abcd1234"));
   json moved = draft("Renamed");
   moved["domain"] = "medical";
   moved["icon"] = "scale";
@@ -219,7 +220,7 @@ TEST_F(SkillCommands, UpdateKeepsTheCreationTimeAndRefusesWhatIsNotACustomFile) 
   EXPECT_EQ(r.value["domain"], "medical");
   EXPECT_EQ(r.value["icon"], "scale");
   EXPECT_EQ(r.value["recommendedCategories"], json::array());
-  const std::string text = read(folder() / "custom.abcd1234.toml");
+  const std::string text = file_text(folder() / "custom.abcd1234.toml");
   EXPECT_NE(text.find("created_at = \"2025-03-01T08:30:00Z\""), std::string::npos) << text;
   EXPECT_NE(text.find("recommended_categories = []"), std::string::npos) << text;
   auto tpl = call("skill_get_template", {{"id", "custom.abcd1234"}});
@@ -227,10 +228,10 @@ TEST_F(SkillCommands, UpdateKeepsTheCreationTimeAndRefusesWhatIsNotACustomFile) 
   EXPECT_EQ(tpl.value["source"], "custom");
   EXPECT_EQ(tpl.value["name"], "Renamed");
 
-  write(folder() / "custom.ABCD1234.toml", custom_file("custom.ABCD1234"));
-  write(folder() / "custom.badtoml1.toml", "id = = 2");
+  put_file(folder() / "custom.ABCD1234.toml", custom_file("custom.ABCD1234"));
+  put_file(folder() / "custom.badtoml1.toml", "id = = 2");
   fs::create_directories(folder() / "custom.folder01.toml");
-  write(d.home() / "outside.toml", custom_file("custom.linked01"));
+  put_file(d.home() / "outside.toml", custom_file("custom.linked01"));
   fs::create_symlink(d.home() / "outside.toml", folder() / "custom.linked01.toml");
   struct Case {
     const char* id;
@@ -253,21 +254,21 @@ TEST_F(SkillCommands, UpdateKeepsTheCreationTimeAndRefusesWhatIsNotACustomFile) 
   }
   EXPECT_EQ(call("skill_custom_update", {{"id", ""}, {"draft", draft()}}).value["params"]["reason"],
             "id `` is not a valid skill id");
-  EXPECT_EQ(read(d.home() / "outside.toml"), custom_file("custom.linked01"));
+  EXPECT_EQ(file_text(d.home() / "outside.toml"), custom_file("custom.linked01"));
 }
 
 TEST_F(SkillCommands, DeleteRemovesTheFileAndItsDisabledEntries) {
-  write(folder() / "custom.abcd1234.toml", custom_file("custom.abcd1234"));
-  write(folder() / "custom.ABCD1234.toml", custom_file("custom.ABCD1234"));
+  put_file(folder() / "custom.abcd1234.toml", custom_file("custom.abcd1234"));
+  put_file(folder() / "custom.ABCD1234.toml", custom_file("custom.ABCD1234"));
   const std::string config =
       "[chat]\ndisabled_skills = [\"custom.abcd1234\", \"keep.me\", \"custom.abcd1234\"]\n";
-  write(d.home() / "config.toml", config);
+  put_file(d.home() / "config.toml", config);
 
   auto gone = call("skill_custom_delete", {{"id", "custom.abcd1234"}});
   ASSERT_TRUE(gone.ok) << gone.value.dump();
   EXPECT_TRUE(gone.value.is_null());
   EXPECT_FALSE(fs::exists(folder() / "custom.abcd1234.toml"));
-  const std::string saved = read(d.home() / "config.toml");
+  const std::string saved = file_text(d.home() / "config.toml");
   EXPECT_EQ(saved.find("custom.abcd1234"), std::string::npos) << saved;
   EXPECT_NE(saved.find("keep.me"), std::string::npos) << saved;
   EXPECT_EQ(call("skill_custom_delete", {{"id", "custom.abcd1234"}}).error_code(),
@@ -276,9 +277,9 @@ TEST_F(SkillCommands, DeleteRemovesTheFileAndItsDisabledEntries) {
   // A hand-made id with upper-case letters can be deleted; a delete that finds nothing to drop
   // leaves config.toml as it was.
   const auto before = fs::last_write_time(d.home() / "config.toml");
-  const std::string before_text = read(d.home() / "config.toml");
+  const std::string before_text = file_text(d.home() / "config.toml");
   ASSERT_TRUE(call("skill_custom_delete", {{"id", "custom.ABCD1234"}}).ok);
-  EXPECT_EQ(read(d.home() / "config.toml"), before_text);
+  EXPECT_EQ(file_text(d.home() / "config.toml"), before_text);
   EXPECT_EQ(fs::last_write_time(d.home() / "config.toml"), before);
   for (const char* id : {kOfficial.data(), "custom", "custom./../x"}) {
     EXPECT_TRUE(call("skill_custom_delete", {{"id", id}}).rejected_with("SKILL_INVALID")) << id;
@@ -288,7 +289,7 @@ TEST_F(SkillCommands, DeleteRemovesTheFileAndItsDisabledEntries) {
 }
 
 TEST_F(SkillCommands, AnUnreadableConfigurationDisablesNothingButStopsTheDelete) {
-  write(d.home() / "config.toml", "not = = toml");
+  put_file(d.home() / "config.toml", "not = = toml");
   auto created = call("skill_custom_create", {{"draft", draft()}});
   ASSERT_TRUE(created.ok) << created.value.dump();
   EXPECT_EQ(created.value["enabled"], true);
@@ -303,7 +304,7 @@ TEST_F(SkillCommands, AnUnreadableConfigurationDisablesNothingButStopsTheDelete)
 }
 
 TEST_F(SkillCommands, FolderFailuresAreConfigurationErrorsUnlessAccessIsDenied) {
-  write(d.home() / "skills" / "custom", "a file where the folder belongs");
+  put_file(d.home() / "skills" / "custom", "a file where the folder belongs");
   auto r = call("skill_custom_create", {{"draft", draft()}});
   ASSERT_TRUE(r.rejected_with("SKILL_CONFIG_ERROR")) << r.value.dump();
   EXPECT_TRUE(r.value["params"]["reason"].get<std::string>().starts_with("技能文件读写失败: "))

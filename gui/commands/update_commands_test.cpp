@@ -78,7 +78,6 @@ class UpdateCommands : public ::testing::Test {
   void SetUp() override {
     restore_ = i18n::current_language();
     i18n::set_current_language(i18n::Language::English);
-    fs::create_directories(tmp_ / "t");
     write_config("[server]\norigin = \"" + service.server.url("") + "/\"\n");
   }
   void TearDown() override { i18n::set_current_language(restore_); }
@@ -86,17 +85,27 @@ class UpdateCommands : public ::testing::Test {
   void write_config(const std::string& text) {
     std::ofstream(d.home() / "config.toml", std::ios::binary | std::ios::trunc) << text;
   }
-  // Every regular file left under the temporary folder.
+  // Every regular file the update left under the temporary folder (the driver keeps its app
+  // home there too).
   std::vector<fs::path> temp_files() const {
     std::vector<fs::path> out;
-    for (const auto& e : fs::recursive_directory_iterator(tmp_ / "t"))
-      if (e.is_regular_file()) out.push_back(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(tmp_ / "t")) {
+      if (e.is_regular_file() &&
+          e.path().string().find("/lorvex-driver-") == std::string::npos) {
+        out.push_back(e.path());
+      }
+    }
     return out;
+  }
+
+  static std::string made_folder(const fs::path& path) {
+    fs::create_directories(path);
+    return path.string();
   }
 
   UpdateService service;
   lorvex::testing::TempDir tmp_;
-  ScopedEnv tmpdir_{"TMPDIR", (tmp_ / "t").string()};
+  ScopedEnv tmpdir_{"TMPDIR", made_folder(tmp_ / "t")};
   ScopedEnv system_root_{"SystemRoot", std::nullopt};
   HeadlessDriver d;
   i18n::Language restore_ = i18n::Language::English;
@@ -195,7 +204,7 @@ TEST_F(UpdateCommands, ApplyVerifiesThePackageThenRefusesWhatThisSystemCannotIns
   auto mismatch = d.call("update_apply");
   ASSERT_TRUE(mismatch.rejected_with("UPDATE_CHECKSUM_MISMATCH")) << mismatch.value.dump();
   EXPECT_EQ(mismatch.value["retryable"], true);
-  EXPECT_TRUE(temp_files().empty());
+  for (const auto& file : temp_files()) ADD_FAILURE() << "left behind: " << file;
 
   // The package the service cannot deliver.
   service.record = service.release("0.2.0", digest, false, "/nothing/here.zip");

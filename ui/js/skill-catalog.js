@@ -2,13 +2,10 @@
 // for the interface language it was read in, plus the display tables of domains, sources and the
 // icons a custom skill may take.
 //
-// Invariants: at most one read is in flight. An unforced call, or any call while a forced read
-// runs, shares the read in flight; a forced call during an unforced read waits for it to settle
-// and then reads again, so a read that began before a write never stands for the state after it.
-// `notifySkillsChanged` drops the cache and tells every listener (the chat and the settings) to
-// read again.
+// The sharing rules of the cache are in skill-catalog-cache.js.
 import { Api } from './api.js';
 import { getLocale } from './i18n.js';
+import { createSkillCatalog } from './skill-catalog-cache.js';
 import { store } from './store.js';
 
 export const SKILLS_CHANGED = 'skillschanged';
@@ -47,54 +44,15 @@ export function skillSourceMeta(source) {
   return SKILL_SOURCE_META[source] ?? SKILL_SOURCE_META.custom;
 }
 
-const cache = { locale: null, skills: [], invalidFiles: [], loaded: false };
-let inFlight = null; // { promise, forced }
+const catalog = createSkillCatalog({
+  list: () => Api.skillList(),
+  locale: getLocale,
+  notify: () => store.emit(SKILLS_CHANGED, null),
+});
 
-const list = (value) => (Array.isArray(value) ? value : []);
-
-function read(forced) {
-  const promise = Api.skillList().then((answer) => {
-    cache.skills = list(answer?.skills);
-    cache.invalidFiles = list(answer?.invalidFiles);
-    cache.locale = getLocale();
-    cache.loaded = true;
-    return snapshot();
-  });
-  const entry = { promise, forced };
-  inFlight = entry;
-  const clear = () => { if (inFlight === entry) inFlight = null; };
-  promise.then(clear, clear);
-  return promise;
-}
-
-function snapshot() {
-  return { locale: cache.locale, skills: cache.skills, invalidFiles: cache.invalidFiles };
-}
-
-export function loadSkills({ force = false } = {}) {
-  if (!force && !inFlight && cache.loaded && cache.locale === getLocale()) return Promise.resolve(snapshot());
-  if (inFlight) {
-    if (!force || inFlight.forced) return inFlight.promise;
-    const earlier = inFlight.promise;
-    return earlier.catch(() => {}).then(() => (inFlight?.forced ? inFlight.promise : read(true)));
-  }
-  return read(force);
-}
-
-export function invalidateSkills() {
-  cache.loaded = false;
-  cache.locale = null;
-}
-
-export function notifySkillsChanged() {
-  invalidateSkills();
-  store.emit(SKILLS_CHANGED, null);
-}
-
-export function skillById(id) {
-  return cache.skills.find((s) => s.id === id) ?? null;
-}
-
-export function enabledSkills() {
-  return cache.skills.filter((s) => s.enabled !== false);
-}
+export const loadSkills = (options) => catalog.loadSkills(options);
+export const invalidateSkills = () => catalog.invalidateSkills();
+// Drops the cache and tells every reader (the chat, the settings) to read again.
+export const notifySkillsChanged = () => catalog.notifySkillsChanged();
+export const skillById = (id) => catalog.skillById(id);
+export const enabledSkills = () => catalog.enabledSkills();
