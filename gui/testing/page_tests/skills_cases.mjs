@@ -10,8 +10,15 @@ import { waitFor } from './waits.mjs';
 export function skillsCases(h) {
   const { openPage, load, waitRoute, backend } = h;
 
-  const openComponents = async (page) => {
-    await load(page, '#settings');
+  // With a vault open the page starts in the library; the settings are a navigation away.
+  const openComponents = async (page, { vault = false } = {}) => {
+    if (vault) {
+      await load(page);
+      await waitRoute(page, 'local-library');
+      await page.evaluate(async () => (await import('/js/store.js')).store.navigate('settings'));
+    } else {
+      await load(page, '#settings');
+    }
     await waitRoute(page, 'settings');
     await page.click('#settings-tab-components');
     await page.waitForSelector('#settings-components-panel .skill-card');
@@ -32,8 +39,10 @@ export function skillsCases(h) {
       // A skill file the catalogue cannot read is listed with its reason.
       mkdirSync(path.join(h.home(), 'skills', 'custom'), { recursive: true });
       writeFileSync(path.join(h.home(), 'skills', 'custom', 'custom.broken01.toml'), 'id = = 1');
+      // A vault, so that a chat can start from the details.
+      await backend('vault_init', { path: path.join(h.home(), 'skills.vault') });
       const { page } = await openPage({ width: 1200, height: 820 });
-      await openComponents(page);
+      await openComponents(page, { vault: true });
       assert.equal((await cardNames(page)).length, 8);
       assert.match(await page.textContent('#skills-invalid'), /custom\.broken01\.toml/);
       await waitFor('the unreadable file toasted', () => toastText(page), { until: (t) => /could not be read/.test(t) });
@@ -74,8 +83,11 @@ export function skillsCases(h) {
       // Starting a chat from the details opens the chat with a session bound to the skill.
       await page.click('#skill-detail-start');
       await waitRoute(page, 'chat');
-      await waitFor('a session with the skill', () => backend('chat_session_list').catch(() => null),
-        { until: (r) => (r?.sessions ?? r ?? []).some?.((s) => s.skillId === 'legal.contract_review') });
+      const sessions = await waitFor('a session', () => backend('chat_session_list').catch(() => []),
+        { until: (list) => Array.isArray(list) && list.length === 1 });
+      const { session } = await backend('chat_session_get', { sessionId: sessions[0].id });
+      assert.equal(session.skillId, 'legal.contract_review');
+      assert.equal(session.skillState, 'active');
     },
 
     async skill_editor_refuses_a_bad_definition_with_its_reason() {
@@ -155,14 +167,11 @@ export function skillsCases(h) {
       const zh = (await backend('skill_list')).skills.map((s) => s.name);
       assert.deepEqual(names, zh);
       assert.ok(!names.includes('Contract review'));
-      // The tab shows it once the page is drawn again in the new language.
-      await load(page, '#settings');
-      await waitRoute(page, 'settings');
+      // The tab reads the catalogue again in the new language.
       await page.click('#settings-tab-components');
       await waitFor('Chinese skill names', () => cardNames(page), { until: (n) => n.length === 8 && n.every((x) => zh.includes(x)) });
       assert.equal((await page.textContent('[data-sub="skills"]')).trim().startsWith('技能'), true);
       await shoot(page, 'skills-catalogue-zh');
-      await page.selectOption('#set-language', 'en-US').catch(() => {});
     },
 
     async tool_demo_waits_for_a_chat_that_can_run() {

@@ -7,7 +7,7 @@
 // saved through the performance settings; answers that arrive after the tab was left are
 // dropped.
 import { Api } from '../api.js';
-import { html, t, text } from '../i18n.js';
+import { html, subscribeLocale, t, text } from '../i18n.js';
 import { SKILLS_CHANGED, SKILL_DOMAINS, loadSkills, notifySkillsChanged, skillDomainMeta, skillSourceMeta } from '../skill-catalog.js';
 import { store } from '../store.js';
 import { TOOL_DEMOS, chatReady, pickDemoDocument, toolDemoPromptKey } from '../tool-demo.js';
@@ -174,6 +174,8 @@ export function mountSkillsPanel(page, root) {
     }
   });
   page.releases.push(store.on(SKILLS_CHANGED, () => { if (live()) refresh(); }));
+  // Skill names and texts come in the interface language: a switch reads them again.
+  page.releases.push(subscribeLocale(() => { if (live()) refresh(); }));
 
   // --- Tools ---
   function drawTools() {
