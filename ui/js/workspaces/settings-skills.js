@@ -76,7 +76,7 @@ export function mountSkillsPanel(page, root) {
       <p class="skill-card-desc">${escapeHtml(s.description ?? '')}</p>
       <div class="skill-card-actions">
         <button type="button" class="btn btn-sm" data-action="detail">${icon('info', 14)}${html('gui.components.skill_details')}</button>
-        <button type="button" class="btn btn-sm" data-action="start"${off ? ` disabled title="${escapeHtml(t('gui.components.skill_disabled_start_tip'))}"` : ''}>${icon('message-circle', 14)}${html('gui.components.skill_start_chat')}</button>
+        <button type="button" class="btn btn-sm" data-action="start"${off ? ` disabled title="${escapeHtml(t('gui.components.skill_disabled_start_tip'))}"` : ''}>${icon('message-square', 14)}${html('gui.components.skill_start_chat')}</button>
         ${custom ? `<button type="button" class="btn btn-sm" data-action="edit">${icon('edit', 14)}${html('gui.components.skill_edit')}</button>
           <button type="button" class="btn btn-sm btn-ghost skill-card-delete" data-action="delete" aria-label="${escapeHtml(t('gui.components.skill_delete'))}">${icon('trash', 14)}</button>`
           : `<button type="button" class="btn btn-sm" data-action="copy">${icon('copy', 14)}${html('gui.components.skill_copy')}</button>`}

@@ -59,7 +59,7 @@ export async function openSkillDetailDialog({ skill, disabled = false, onToggle 
     bodyHtml: bodyMarkup(full, disabled),
     footerHtml: `<button type="button" class="btn" id="skill-detail-${custom ? 'edit' : 'copy-custom'}">${icon(custom ? 'edit' : 'copy', 14)}${html(custom ? 'gui.components.skill_edit' : 'gui.components.skill_detail_copy_as_custom')}</button>
       <span class="spacer"></span>${closeButton()}
-      <button type="button" class="btn btn-primary" id="skill-detail-start"${disabled ? ' disabled' : ''} title="${disabled ? escapeHtml(t('gui.components.skill_disabled_start_tip')) : ''}">${icon('message-circle', 14)}${html('gui.components.skill_start_chat')}</button>`,
+      <button type="button" class="btn btn-primary" id="skill-detail-start"${disabled ? ' disabled' : ''} title="${disabled ? escapeHtml(t('gui.components.skill_disabled_start_tip')) : ''}">${icon('message-square', 14)}${html('gui.components.skill_start_chat')}</button>`,
   });
   const $ = (id) => modal.$(`#${id}`);
   let copiedTimer = null;

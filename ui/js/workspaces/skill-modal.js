@@ -15,7 +15,8 @@ export function openSkillModal({ id, titleText, bodyHtml, footerHtml, className 
   el.setAttribute('aria-labelledby', `${id}-title`);
   el.innerHTML = `<div class="modal-header"><h2 id="${id}-title" class="modal-title">${escapeHtml(titleText)}</h2>
       <button type="button" class="btn btn-icon btn-ghost" data-close aria-label="${escapeHtml(t('gui.close'))}">${icon('x', 16)}</button></div>
-    <div class="modal-body">${bodyHtml}<p class="form-error skill-modal-error" role="alert" hidden></p></div>
+    <div class="modal-body">${bodyHtml}</div>
+    <p class="form-error skill-modal-error" role="alert" hidden></p>
     <div class="modal-footer">${footerHtml}</div>`;
   document.body.appendChild(el);
   const modal = {
