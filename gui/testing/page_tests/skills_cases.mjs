@@ -1,7 +1,8 @@
 // Browser cases of the skills and tools of the settings' Components tab against the real back end
 // and the shipped skills: the catalogue with its filters, details and enable switch, the custom
 // skill editor (its own checks and the back end's refusal with the reason), copies, edits and
-// deletes, the catalogue following a language switch, and the tool demos refusing without a chat.
+// deletes, the catalogue following a language switch (with the General tab's update check), and
+// the tool demos refusing without a chat.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -160,6 +161,11 @@ export function skillsCases(h) {
       await openComponents(page);
       assert.ok((await cardNames(page)).includes('Contract review'));
       await page.click('#settings-tab-general');
+      // The update check of the General tab asks the (loopback) update service, which offers
+      // nothing newer.
+      await page.click('#set-update');
+      const upToDate = await page.evaluate(async () => (await import('/js/i18n.js')).t('gui.update.up_to_date_toast'));
+      await waitFor('the up-to-date notice', () => toastText(page), { until: (t) => t.includes(upToDate) });
       await page.selectOption('#set-language', 'zh-CN');
       await page.waitForFunction(() => document.getElementById('settings-tab-general').textContent.trim() === '通用');
       // An unforced load after the switch reads the catalogue again, in the new language.
