@@ -91,9 +91,9 @@ int update_command(std::span<const std::string> words) {
   auto result = updater::run_on_updater_thread<std::filesystem::path>([&] {
     return updater::download_update(
         info.download_url, checksum, kProgramVersion, [](const updater::DownloadProgress& p) {
-          output::write_and_flush(
-              "\r" + i18n::format_message("cli.update.download_progress",
-                                           {{"percent", std::to_string(p.percent)}}));
+          output::write_and_flush("\r" +
+                                  i18n::format_message("cli.update.download_progress",
+                                                       {{"percent", std::to_string(p.percent)}}));
         });
   });
   output::write_and_flush("\n");

@@ -42,9 +42,14 @@ TEST(Dispatch, EveryCommandNameAnswers) {
        {"vault_init", "vault_open", "vault_close", "vault_check", "vault_get_status", "pick_path",
         "pick_paths", "reveal_path", "open_external_url", "app_exit", "i18n_get", "i18n_set",
         "theme_set", "settings_get", "settings_patch", "settings_save",
-        "settings_reveal_server_app_key", "skill_list", "skill_get_template",
-        "skill_custom_create", "skill_custom_update", "skill_custom_delete", "update_check",
-        "update_apply"}) {
+        "settings_reveal_server_app_key"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
+  // The skill and update commands.
+  const char* const skill_and_update[] = {
+      "skill_list",          "skill_get_template", "skill_custom_create", "skill_custom_update",
+      "skill_custom_delete", "update_check",       "update_apply"};
+  for (const char* name : skill_and_update) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
   // The shell commands, every vault and maintenance command and every document command.

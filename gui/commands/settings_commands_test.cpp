@@ -66,9 +66,8 @@ TEST(SettingsCommands, ThemeIsKeptAndSettingsReadBack) {
     const char* given;
     const char* stored;  // nullptr: refused
   };
-  const Case cases[] = {{" Dark ", "dark"}, {"LIGHT", "light"}, {"auto", "auto"},
-                        {"dark", "dark"},   {"system", nullptr}, {"", nullptr},
-                        {"blue", nullptr}};
+  const Case cases[] = {{" Dark ", "dark"},  {"LIGHT", "light"}, {"auto", "auto"}, {"dark", "dark"},
+                        {"system", nullptr}, {"", nullptr},      {"blue", nullptr}};
   for (const Case& c : cases) {
     const std::string before_text = read_config_text(d.home());
     auto r = d.call("theme_set", {{"theme", c.given}});
@@ -93,7 +92,8 @@ TEST(SettingsCommands, LanguageSpellingsAndTheLocaleKeptUntilTheNextChange) {
     const char* given;
     const char* preference;
   };
-  for (const Case& c : {Case{"  EN_us ", "en-US"}, Case{"zh_cn", "zh-CN"}, Case{"en-US", "en-US"}}) {
+  for (const Case& c :
+       {Case{"  EN_us ", "en-US"}, Case{"zh_cn", "zh-CN"}, Case{"en-US", "en-US"}}) {
     auto r = d.call("i18n_set", {{"language", c.given}});
     ASSERT_TRUE(r.ok) << c.given << r.value.dump();
     EXPECT_EQ(r.value["preference"], c.preference);
@@ -104,9 +104,11 @@ TEST(SettingsCommands, LanguageSpellingsAndTheLocaleKeptUntilTheNextChange) {
     using lorvex::testing::ScopedEnv;
     ScopedEnv messages("LC_MESSAGES", std::nullopt);
     ScopedEnv lang("LANG", std::nullopt);
-    const std::pair<std::optional<std::string>, const char*> autos[] = {
-        {"zh_TW.UTF-8", "zh-CN"}, {"zh-Hans-CN", "zh-CN"}, {"en_GB.UTF-8", "en-US"},
-        {"fr_FR", "en-US"},       {std::nullopt, "en-US"}};
+    const std::pair<std::optional<std::string>, const char*> autos[] = {{"zh_TW.UTF-8", "zh-CN"},
+                                                                        {"zh-Hans-CN", "zh-CN"},
+                                                                        {"en_GB.UTF-8", "en-US"},
+                                                                        {"fr_FR", "en-US"},
+                                                                        {std::nullopt, "en-US"}};
     for (const auto& [locale, expected] : autos) {
       ScopedEnv all("LC_ALL", locale);
       auto r = d.call("i18n_set", {{"language", " AUTO "}});

@@ -15,12 +15,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/base/utf8.h"
 #include "gui/app_log.h"
 #include "gui/chat/session_records.h"
 #include "gui/command_error.h"
 #include "gui/command_family.h"
 #include "gui/commands/skill_records.h"
-#include "core/base/utf8.h"
 #include "infra/common/ids.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_save.h"
@@ -119,8 +119,8 @@ CommandResult skill_get_template(CommandContext&, const args::skill_get_template
   if (!catalog) return std::unexpected(std::move(catalog.error()));
   const skills::SkillCatalogEntry* entry = skills::get_skill(**catalog, args.id);
   if (entry == nullptr) {
-    return std::unexpected(map_skill_store_error({.kind = skills::SkillStoreErrorKind::NotFound,
-                                                  .id = args.id}));
+    return std::unexpected(
+        map_skill_store_error({.kind = skills::SkillStoreErrorKind::NotFound, .id = args.id}));
   }
   return build_skill_template(entry->definition, entry->source == skills::SkillSource::Custom);
 }

@@ -73,7 +73,7 @@ class SkillCommands : public ::testing::Test {
 
 TEST_F(SkillCommands, ListCarriesEveryShippedSkillAndTheTemplateItsInstruction) {
   put_file(d.home() / "config.toml", fmt::format("[chat]\ndisabled_skills = [\"{}\", \"{}\"]\n",
-                                              kOfficial, "CREATIVE.story_editor"));
+                                                 kOfficial, "CREATIVE.story_editor"));
   put_file(folder() / "custom.broken1.toml", "id = = 1");
   auto list = call("skill_list");
   ASSERT_TRUE(list.ok) << list.value.dump();
@@ -124,11 +124,13 @@ TEST_F(SkillCommands, DraftsAreNormalisedOrRefusedWithTheStoreReason) {
       {"1280 letters", draft("Long", std::string(1280, 'a')), "", ""},
       {"1281 letters", draft("Long", std::string(1281, 'a')), "SKILL_INVALID",
        "instruction is about 321 tokens; the limit is 320"},
-      {"321 ideographs", draft("CJK", [] {
-         std::string s;
-         for (int i = 0; i < 321; ++i) s += "字";
-         return s;
-       }()),
+      {"321 ideographs",
+       draft("CJK",
+             [] {
+               std::string s;
+               for (int i = 0; i < 321; ++i) s += "字";
+               return s;
+             }()),
        "SKILL_INVALID", "instruction is about 321 tokens; the limit is 320"},
       {"blank instruction", draft("Blank", " \n\t "), "SKILL_INVALID",
        "`instruction` must not be empty"},
@@ -165,8 +167,9 @@ TEST_F(SkillCommands, DraftsAreNormalisedOrRefusedWithTheStoreReason) {
   EXPECT_FALSE(stored->contains("icon"));
   EXPECT_EQ((*stored)["instruction"], "Review the contract.");
   const std::string text = file_text(folder() / ((*stored)["id"].get<std::string>() + ".toml"));
-  EXPECT_TRUE(std::regex_search(text, std::regex("created_at = \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:"
-                                                 "\\d\\dZ\"")))
+  EXPECT_TRUE(
+      std::regex_search(text, std::regex("created_at = \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:"
+                                         "\\d\\dZ\"")))
       << text;
 }
 
@@ -197,7 +200,8 @@ TEST_F(SkillCommands, BadDraftsAreRefusedBeforeAnyWork) {
 
 TEST_F(SkillCommands, TheFiftiethSkillIsTheLast) {
   for (int i = 0; i < 49; ++i) put_file(folder() / fmt::format("x{:02}.toml", i), "not a skill");
-  for (const char* other : {"y.TOML", ".toml", "z.txt", "w.toml.bak"}) put_file(folder() / other, "");
+  for (const char* other : {"y.TOML", ".toml", "z.txt", "w.toml.bak"})
+    put_file(folder() / other, "");
   auto last = call("skill_custom_create", {{"draft", draft()}});
   ASSERT_TRUE(last.ok) << last.value.dump();
   auto over = call("skill_custom_create", {{"draft", draft()}});

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "infra/skill_store/skill_catalog.h"
 #include "infra/i18n/message_keys.h"
+#include "infra/skill_store/skill_catalog.h"
 
 namespace lorvex::gui {
 namespace {
@@ -68,11 +68,10 @@ std::expected<SkillDraft, std::string> parse_draft(const json& value) {
 
 }  // namespace
 
-std::expected<SkillDraft, Rejection> read_skill_draft(std::string_view command,
-                                                      const json& value) {
+std::expected<SkillDraft, Rejection> read_skill_draft(std::string_view command, const json& value) {
   auto draft = parse_draft(value);
-  if (!draft) return std::unexpected(Rejection::text(invalid_args_text(command, "draft",
-                                                                      draft.error())));
+  if (!draft)
+    return std::unexpected(Rejection::text(invalid_args_text(command, "draft", draft.error())));
   return std::move(*draft);
 }
 
@@ -112,8 +111,8 @@ json build_skill_list_entry(const skills::SkillDefinition& skill, bool custom,
   if (skill.disclaimer) o["disclaimer"] = *skill.disclaimer;
   o["starterPrompts"] = skill.starter_prompts;
   o["recommendedCategories"] = skill.recommended_categories;
-  o["enabled"] = std::find(disabled_ids.begin(), disabled_ids.end(), skill.id) ==
-                 disabled_ids.end();
+  o["enabled"] =
+      std::find(disabled_ids.begin(), disabled_ids.end(), skill.id) == disabled_ids.end();
   if (custom) o["instruction"] = skill.instruction;
   return o;
 }

@@ -58,9 +58,8 @@ std::expected<updater::UpdateCheck, CommandError> fetch_update_check(const Comma
     }
     if (config->server.origin) origin = *config->server.origin;
   }
-  auto check = updater::run_on_updater_thread<updater::UpdateCheck>([origin] {
-    return updater::check_desktop_update(origin, std::string(kProgramVersion));
-  });
+  auto check = updater::run_on_updater_thread<updater::UpdateCheck>(
+      [origin] { return updater::check_desktop_update(origin, std::string(kProgramVersion)); });
   if (!check) return std::unexpected(network_failure("UPDATE_CHECK_FAILED"));
   return std::move(*check);
 }
@@ -89,14 +88,13 @@ CommandResult update_apply(CommandContext& ctx, const args::update_apply&) {
   const std::shared_ptr<EventSinkSlot> events = ctx.state.events;
   const std::string url = check->update->download_url;
   auto package = updater::run_on_updater_thread<fs::path>([&] {
-    return updater::download_update(url, checksum, kProgramVersion,
-                                     [&](const updater::DownloadProgress& p) {
-                                       if (!events) return;
-                                       emit_app_event(*events, AppEvent::UpdateProgress,
-                                                      json{{"percent", p.percent},
-                                                           {"downloaded", p.downloaded},
-                                                           {"total", p.total}});
-                                     });
+    return updater::download_update(
+        url, checksum, kProgramVersion, [&](const updater::DownloadProgress& p) {
+          if (!events) return;
+          emit_app_event(
+              *events, AppEvent::UpdateProgress,
+              json{{"percent", p.percent}, {"downloaded", p.downloaded}, {"total", p.total}});
+        });
   });
   if (!package) {
     switch (package.error().kind) {
@@ -122,9 +120,9 @@ CommandResult update_apply(CommandContext& ctx, const args::update_apply&) {
                                          "backend.error.update_unsupported_platform",
                                          "backend.next.update_unsupported_platform", false));
   }
-  auto installed = updater::install_update(*package, self.parent_path(),
-                                           static_cast<std::uint32_t>(::getpid()),
-                                           updater::InstallingProgram::desktop);
+  auto installed =
+      updater::install_update(*package, self.parent_path(), static_cast<std::uint32_t>(::getpid()),
+                              updater::InstallingProgram::desktop);
   if (!installed) return std::unexpected(install_failed());
   std::exit(0);
 }

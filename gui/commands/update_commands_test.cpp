@@ -13,6 +13,7 @@
 #include "gui/testing/headless_driver.h"
 #include "infra/backup/zip_writer.h"
 #include "infra/i18n/language.h"
+#include "infra/i18n/message_keys.h"
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -90,8 +91,7 @@ class UpdateCommands : public ::testing::Test {
   std::vector<fs::path> temp_files() const {
     std::vector<fs::path> out;
     for (const auto& e : fs::recursive_directory_iterator(tmp_ / "t")) {
-      if (e.is_regular_file() &&
-          e.path().string().find("/lorvex-driver-") == std::string::npos) {
+      if (e.is_regular_file() && e.path().string().find("/lorvex-driver-") == std::string::npos) {
         out.push_back(e.path());
       }
     }
@@ -116,9 +116,8 @@ TEST_F(UpdateCommands, CheckAnswersTheDecisionAndTheRecord) {
     service.record = empty;
     auto r = d.call("update_check");
     ASSERT_TRUE(r.ok) << r.value.dump();
-    EXPECT_EQ(r.value, json({{"decision", "up_to_date"},
-                             {"currentVersion", "0.1.1"},
-                             {"update", nullptr}}))
+    EXPECT_EQ(r.value,
+              json({{"decision", "up_to_date"}, {"currentVersion", "0.1.1"}, {"update", nullptr}}))
         << empty;
   }
   const auto request = service.server.requests().back();
@@ -161,7 +160,7 @@ TEST_F(UpdateCommands, CheckFailuresSayOnlyWhatKindTheyAre) {
     ASSERT_TRUE(r.rejected_with("UPDATE_CHECK_FAILED")) << r.value.dump();
     EXPECT_EQ(r.value["retryable"], true);
     EXPECT_EQ(r.value["params"], json::object());
-    EXPECT_EQ(r.value["message_key"], "backend.error.network_unavailable.156c4a73d3");
+    EXPECT_EQ(r.value["message_key"], i18n::keys::backend::error::network_unavailable_156c4a73d3);
   }
   // A remote origin over plain http is refused before any request.
   write_config("[server]\norigin = \"http://example.invalid\"\n");
@@ -211,7 +210,8 @@ TEST_F(UpdateCommands, ApplyVerifiesThePackageThenRefusesWhatThisSystemCannotIns
   auto failed = d.call("update_apply");
   ASSERT_TRUE(failed.rejected_with("UPDATE_FAILED")) << failed.value.dump();
   EXPECT_EQ(failed.value["retryable"], true);
-  EXPECT_EQ(failed.value["message_key"], "backend.error.network_unavailable.156c4a73d3");
+  EXPECT_EQ(failed.value["message_key"],
+            i18n::keys::backend::error::network_unavailable_156c4a73d3);
 
   // Kinds that are never installed: verified, then refused.
   for (const char* file : {"lorvex.dmg", "lorvex.tar.gz", "LORVEX.EXE"}) {
@@ -245,7 +245,8 @@ TEST_F(UpdateCommands, ApplyVerifiesThePackageThenRefusesWhatThisSystemCannotIns
 TEST_F(UpdateCommands, AnArchiveWithoutAProgramIsNotInstalled) {
   // A stand-in for the system's signature tool that calls every file unsigned: the running
   // program is then unsigned too, and would accept any package it is asked about.
-  const fs::path tool = tmp_ / "root" / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  const fs::path tool =
+      tmp_ / "root" / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
   fs::create_directories(tool.parent_path());
   std::ofstream(tool) << "#!/bin/sh\nprintf 'NotSigned||'\n";
   ::chmod(tool.c_str(), 0755);

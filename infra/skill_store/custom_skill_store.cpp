@@ -82,9 +82,9 @@ bool is_custom_skill_file_id(std::string_view id) {
 std::expected<void, SkillStoreError> create_custom_skill_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(io_error(fmt::format("create {}: {}", folder.string(),
-                                                      ec.message()),
-                                          ec.value()));
+  if (ec)
+    return std::unexpected(
+        io_error(fmt::format("create {}: {}", folder.string(), ec.message()), ec.value()));
   return {};
 }
 
@@ -131,10 +131,9 @@ std::expected<fs::path, SkillStoreError> existing_custom_skill_file(const fs::pa
 std::expected<CustomSkillFile, SkillStoreError> read_custom_skill(const fs::path& file) {
   auto bytes = common::read_file(file, {.follow_links = false});
   if (!bytes) {
-    return std::unexpected(
-        io_error(fmt::format("read {}: {}", file.string(),
-                             std::strerror(bytes.error().error_number)),
-                 bytes.error().error_number));
+    return std::unexpected(io_error(
+        fmt::format("read {}: {}", file.string(), std::strerror(bytes.error().error_number)),
+        bytes.error().error_number));
   }
   SkillStoreError parse;
   parse.kind = SkillStoreErrorKind::Parse;

@@ -52,7 +52,8 @@ SkillStoreError invalid_skill_error(SkillDefinitionError error);
 bool is_custom_skill_file_id(std::string_view id);
 
 // Creates the folder with its parents.
-std::expected<void, SkillStoreError> create_custom_skill_folder(const std::filesystem::path& folder);
+std::expected<void, SkillStoreError> create_custom_skill_folder(
+    const std::filesystem::path& folder);
 
 // The number of entries of the folder whose names pass `is_skill_file_name`; 0 when the folder
 // is missing or not a folder. Entries that cannot be read are skipped.
@@ -69,7 +70,8 @@ std::expected<std::filesystem::path, SkillStoreError> existing_custom_skill_file
     const std::filesystem::path& folder, std::string_view id);
 
 // Reads and parses a custom skill file (Io for a read failure, Parse for bad text or TOML).
-std::expected<CustomSkillFile, SkillStoreError> read_custom_skill(const std::filesystem::path& file);
+std::expected<CustomSkillFile, SkillStoreError> read_custom_skill(
+    const std::filesystem::path& file);
 
 // Removes one file (never through a link).
 std::expected<void, SkillStoreError> remove_custom_skill_file(const std::filesystem::path& file);

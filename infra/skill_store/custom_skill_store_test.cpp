@@ -32,9 +32,9 @@ TEST(CustomSkillStore, CountsOnlyLowerCaseTomlNames) {
     const char* name;
     bool counted;
   };
-  const Case cases[] = {{"a.toml", true},     {".a.toml", true},   {"b.TOML", false},
-                        {".toml", false},     {"c.toml.bak", false}, {"d.tmp", false},
-                        {"toml", false},      {"e.f.toml", true}};
+  const Case cases[] = {{"a.toml", true}, {".a.toml", true},     {"b.TOML", false},
+                        {".toml", false}, {"c.toml.bak", false}, {"d.tmp", false},
+                        {"toml", false},  {"e.f.toml", true}};
   std::size_t expected = 1;
   for (const Case& c : cases) {
     dir.write(std::string("custom/") + c.name, "x");
@@ -55,9 +55,9 @@ TEST(CustomSkillStore, DrawnIdsAreFreeAndWellFormed) {
   for (int i = 0; i < 20; ++i) {
     const std::string id = draw_custom_skill_id(dir.path());
     EXPECT_TRUE(std::regex_match(id, form)) << id;
-    EXPECT_TRUE(check_skill_definition(SkillDefinition{.id = id, .name = "n", .description = "d",
-                                                       .instruction = "i"},
-                                       std::nullopt, true, "")
+    EXPECT_TRUE(check_skill_definition(
+                    SkillDefinition{.id = id, .name = "n", .description = "d", .instruction = "i"},
+                    std::nullopt, true, "")
                     .has_value())
         << id;
     EXPECT_TRUE(seen.insert(id).second) << id;
@@ -70,10 +70,14 @@ TEST(CustomSkillStore, FileIdsNeverLeaveTheFolder) {
     const char* id;
     bool accepted;
   };
-  const Case cases[] = {{"custom.a1b2c3d4", true}, {"custom.ABCDEFGH", true},
-                        {"custom.", false},        {"custom", false},
-                        {"", false},               {"legal.contract", false},
-                        {"custom./../x", false},   {"custom.a\\b", false},
+  const Case cases[] = {{"custom.a1b2c3d4", true},
+                        {"custom.ABCDEFGH", true},
+                        {"custom.", false},
+                        {"custom", false},
+                        {"", false},
+                        {"legal.contract", false},
+                        {"custom./../x", false},
+                        {"custom.a\\b", false},
                         {"Custom.a1b2c3d4", false}};
   for (const Case& c : cases) EXPECT_EQ(is_custom_skill_file_id(c.id), c.accepted) << c.id;
   EXPECT_FALSE(is_custom_skill_file_id(std::string("custom.a\0b", 10)));
@@ -142,10 +146,8 @@ TEST(CustomSkillStore, ErrorTexts) {
   EXPECT_EQ(skill_store_error_text(io), "技能文件读写失败: disk full");
   SkillStoreError text{.kind = SkillStoreErrorKind::WriteText, .message = "bad"};
   EXPECT_EQ(skill_store_error_text(text), "技能文件序列化失败: bad");
-  const SkillStoreError invalid = invalid_skill_error(
-      SkillDefinitionError{.kind = SkillDefinitionErrorKind::TooManyStarterPrompts,
-                           .count = 4,
-                           .limit = 3});
+  const SkillStoreError invalid = invalid_skill_error(SkillDefinitionError{
+      .kind = SkillDefinitionErrorKind::TooManyStarterPrompts, .count = 4, .limit = 3});
   EXPECT_EQ(skill_store_error_text(invalid), "4 starter prompts exceed the limit of 3");
 }
 

@@ -306,7 +306,8 @@ TEST(UpdateInstall, AnArchiveWithoutAProgramIsNeverCopiedOver) {
   ASSERT_TRUE(update_installation_supported());
   for (const auto& entries : std::vector<std::vector<std::pair<std::string, std::string>>>{
            {{"payload/evil.dll", "x"}, {"readme.txt", "y"}},
-           {{"pkg/lorvex-gui.exe/", ""}, {"pkg/lorvex-gui.exe/inner", "a folder, not a program"}}}) {
+           {{"pkg/lorvex-gui.exe/", ""},
+            {"pkg/lorvex-gui.exe/inner", "a folder, not a program"}}}) {
     write_zip(dir / "update.zip", entries);
     auto r = install_update(dir / "update.zip", dir / "install", 5, InstallingProgram::desktop);
     ASSERT_FALSE(r);
@@ -320,8 +321,9 @@ TEST(UpdateInstall, AnArchiveWithoutAProgramIsNeverCopiedOver) {
 
 TEST(UpdateInstall, PackageKindsAndInstallationSupport) {
   const std::pair<const char*, const char*> kinds[] = {
-      {"/t/update-1.exe", "exe"}, {"/t/update-1.ZIP", "zip"}, {"/t/a.tar.gz", "gz"},
-      {"/t/.zip", ""},            {"/t/noext", ""},           {"/t/update.pkg", "pkg"}};
+      {"/t/update-1.exe", "exe"}, {"/t/update-1.ZIP", "zip"},
+      {"/t/a.tar.gz", "gz"},      {"/t/.zip", ""},
+      {"/t/noext", ""},           {"/t/update.pkg", "pkg"}};
   for (const auto& [path, kind] : kinds) EXPECT_EQ(update_package_kind(path), kind) << path;
   lorvex::testing::TempDir dir;
   {

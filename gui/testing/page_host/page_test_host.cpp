@@ -391,8 +391,8 @@ int main() {
   });
   auto platform_url = lorvex::url::parse_url(lorvex::config::builtin_platform_origin());
   std::optional<lorvex::testing::TlsFront> update_front;
-  if (platform_url) update_front.emplace(std::vector<std::string>{platform_url->host},
-                                         update_service.port());
+  if (platform_url)
+    update_front.emplace(std::vector<std::string>{platform_url->host}, update_service.port());
   HttpServer page(serve_page);
   HttpServer control([&](const RecordedRequest& request, HttpResponseWriter& out) {
     const std::string& t = request.target;
