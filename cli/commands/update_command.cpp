@@ -90,10 +90,10 @@ int update_command(std::span<const std::string> words) {
   print_line(text("cli.update.downloading"));
   auto result = updater::run_on_updater_thread<std::filesystem::path>([&] {
     return updater::download_update(
-        info.download_url, checksum, kProgramVersion, [](std::uint64_t percent) {
+        info.download_url, checksum, kProgramVersion, [](const updater::DownloadProgress& p) {
           output::write_and_flush("\r" +
                                   i18n::format_message("cli.update.download_progress",
-                                                       {{"percent", std::to_string(percent)}}));
+                                                       {{"percent", std::to_string(p.percent)}}));
         });
   });
   output::write_and_flush("\n");

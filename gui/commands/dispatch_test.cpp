@@ -45,6 +45,13 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "settings_reveal_server_app_key"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
+  // The skill and update commands.
+  const char* const skill_and_update[] = {
+      "skill_list",          "skill_get_template", "skill_custom_create", "skill_custom_update",
+      "skill_custom_delete", "update_check",       "update_apply"};
+  for (const char* name : skill_and_update) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
   // The shell commands, every vault and maintenance command and every document command.
   for (const CommandSpec& spec : command_table()) {
     if (spec.family == CommandFamily::Shell || spec.family == CommandFamily::Vault ||
@@ -114,7 +121,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "chat_llama_model_select", "rag_gpu_devices", "rag_gpu_select_device"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 159);
+  EXPECT_EQ(built, 166);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -135,7 +142,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 159);
+  EXPECT_EQ(built, 166);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

@@ -31,6 +31,7 @@
 #include "infra/config/config_save.h"
 #include "infra/config/global_config.h"
 #include "infra/config/url_checks.h"
+#include "infra/config/value_text.h"
 #include "infra/config/vault_paths.h"
 #include "infra/http/provider_agent.h"
 #include "infra/i18n/catalog.h"
@@ -53,37 +54,50 @@ json i18n_answer(std::string_view preference) {
               {"messages", std::move(messages)}};
 }
 
+// CONFIG_LOAD_FAILED / CONFIG_SAVE_FAILED as the language commands answer them.
+CommandError language_config_error(std::string_view code, std::string_view message_key,
+                                   std::string_view next_step_key) {
+  return command_error(code, message_key, next_step_key, true);
+}
+
 CommandResult i18n_get(CommandContext& ctx, const args::i18n_get&) {
-  std::string preference = "auto";
-  if (auto config = load_config_for_command(ctx.state.config_file_in_use)) {
-    preference = std::string(config::ui_language_word(config->ui.language));
+  auto config = load_config_for_command(ctx.state.config_file_in_use);
+  if (!config) {
+    return std::unexpected(language_config_error("CONFIG_LOAD_FAILED", "error.config_load_failed",
+                                                 "error.config_load_next_step"));
   }
-  return i18n_answer(preference);
+  // The locale stays the one applied at start-up or by the last change, whatever is stored now.
+  return i18n_answer(config::ui_language_word(config->ui.language));
 }
 
 CommandResult i18n_set(CommandContext& ctx, const args::i18n_set& args) {
   const auto parsed = config::parse_ui_language(args.language);
   if (!parsed) {
-    return std::unexpected(
-        invalid_input_error(i18n::keys::backend::error::invalid_input_a1c3e50b27));
+    return std::unexpected(command_error("INVALID_LANGUAGE", "error.invalid_language",
+                                         "error.invalid_language_next_step", false));
   }
-  std::unique_lock config_guard(config::config_lock());
+  std::lock_guard config_guard(config::config_lock());
   auto config = load_config_for_command(ctx.state.config_file_in_use);
-  if (!config) return std::unexpected(std::move(config.error()));
+  if (!config) {
+    return std::unexpected(language_config_error("CONFIG_LOAD_FAILED", "error.config_load_failed",
+                                                 "error.config_load_next_step"));
+  }
   const std::string word(config::ui_language_word(*parsed));
-  if (config->ui.language != *parsed) {
+  if (config->ui.language != *parsed && ctx.state.config_file_in_use) {
     config->ui.language = *parsed;
     if (auto saved = config::save_global_config(*config); !saved) {
-      return std::unexpected(config_save_error(saved.error()));
+      return std::unexpected(language_config_error("CONFIG_SAVE_FAILED", "error.config_save_failed",
+                                                   "error.config_save_next_step"));
     }
   }
-  config_guard.unlock();
+  // Only a stored preference changes the language, and still under the lock, so two switches
+  // never leave the file and the running language disagreeing.
   (void)i18n::apply_ui_language(word);
   return i18n_answer(word);
 }
 
 CommandResult theme_set(CommandContext& ctx, const args::theme_set& args) {
-  const std::string& theme = args.theme;
+  const std::string theme = config::ascii_lower(config::trim_unicode_whitespace(args.theme));
   if (theme != "light" && theme != "dark" && theme != "auto") {
     return std::unexpected(
         invalid_input_error(i18n::keys::backend::error::invalid_input_b7d2f9e604));
@@ -91,13 +105,15 @@ CommandResult theme_set(CommandContext& ctx, const args::theme_set& args) {
   std::lock_guard config_guard(config::config_lock());
   auto config = load_config_for_command(ctx.state.config_file_in_use);
   if (!config) return std::unexpected(std::move(config.error()));
-  if (config->ui.theme != theme) {
+  if (config->ui.theme != theme && ctx.state.config_file_in_use) {
     config->ui.theme = theme;
     if (auto saved = config::save_global_config(*config); !saved) {
-      return std::unexpected(config_save_error(saved.error()));
+      return std::unexpected(command_error("CONFIG_SAVE_FAILED", "error.config_save_failed",
+                                           i18n::keys::backend::next::config_save_failed_d392741bbb,
+                                           true));
     }
   }
-  return json(nullptr);
+  return json(theme);
 }
 
 // --- The settings record ------------------------------------------------------------------

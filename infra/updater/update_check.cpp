@@ -232,16 +232,14 @@ std::string release_checksum(const UpdateInfo& info) {
 
 std::expected<std::filesystem::path, UpdateError> download_update(
     std::string_view url, std::string_view checksum, std::string_view current_version,
-    const std::function<void(std::uint64_t percent)>& on_percent) {
+    const std::function<void(const DownloadProgress&)>& on_progress) {
   if (config::trim_unicode_whitespace(checksum).empty()) {
     return std::unexpected(UpdateError{UpdateErrorKind::ChecksumMissing, {}, {}, {}});
   }
   if (auto ok = validate_update_url(url); !ok) return std::unexpected(ok.error());
   DownloadOptions options;
   options.user_agent = update_user_agent(current_version);
-  if (on_percent) {
-    options.on_progress = [&](const DownloadProgress& p) { on_percent(p.percent); };
-  }
+  options.on_progress = on_progress;
   auto file = download_update_package(url, checksum, options);
   if (file) return std::move(*file);
   using Kind = DownloadError::Kind;

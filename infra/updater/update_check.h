@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "core/url/url.h"
+#include "infra/updater/update_download.h"
 #include "infra/updater/update_info.h"
 
 namespace lorvex::updater {
@@ -118,10 +119,11 @@ std::string release_checksum(const UpdateInfo& info);
 
 // Downloads and verifies the package at `url` against `checksum` (refused when blank, before any
 // request) through `download_update_package`, after the URL rule above; `on_percent` hears the
-// progress while the server declared the length. The verified package's path.
+// progress (bytes so far, the declared length and the percentage) while the server declared
+// the length. The verified package's path.
 std::expected<std::filesystem::path, UpdateError> download_update(
     std::string_view url, std::string_view checksum, std::string_view current_version,
-    const std::function<void(std::uint64_t percent)>& on_percent = {});
+    const std::function<void(const DownloadProgress&)>& on_progress = {});
 
 void name_updater_thread();
 

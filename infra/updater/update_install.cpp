@@ -310,6 +310,16 @@ std::expected<std::string, UpdateError> replace_script_text(std::uint32_t pid,
   return script;
 }
 
+std::string update_package_kind(const fs::path& package) { return package_kind(package); }
+
+bool update_installation_supported() {
+  const char* root = std::getenv("SystemRoot");
+  if (root == nullptr || *root == '\0') return false;
+  std::error_code ec;
+  return fs::is_regular_file(
+      fs::path(root) / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe", ec);
+}
+
 std::expected<void, UpdateError> install_update(const fs::path& package,
                                                 const fs::path& install_folder, std::uint32_t pid,
                                                 InstallingProgram program) {
@@ -337,6 +347,10 @@ std::expected<void, UpdateError> install_update(const fs::path& package,
     const fs::path candidate = *root / name;
     if (fs::exists(candidate, ec) && !fs::is_directory(candidate, ec))
       executables.push_back(candidate);
+  }
+  if (executables.empty()) {
+    return std::unexpected(
+        error_of(UpdateErrorKind::Install, "the package holds no program executable"));
   }
   if (auto ok = verify_update_signatures(executables, self); !ok) return ok;
   const bool desktop = program == InstallingProgram::desktop;

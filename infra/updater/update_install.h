@@ -74,13 +74,24 @@ std::expected<std::string, UpdateError> replace_script_text(std::uint32_t pid,
                                                             const std::filesystem::path& launch,
                                                             bool relaunch);
 
+// The kind of a downloaded package by its file name: the text after the last '.' of its name in
+// lower case ("exe", "zip", ...); empty without one, or when the only '.' comes first.
+std::string update_package_kind(const std::filesystem::path& package);
+
+// Whether this system has what an installation needs: the signature tool and the command
+// processor of the replacement script (found through SystemRoot). Where it has not, nothing can
+// be installed and callers say so before unpacking or starting anything.
+bool update_installation_supported();
+
 // Which program installs: its executable is started again after the replacement (the desktop
 // program) or not (the command-line program).
 enum class InstallingProgram { desktop, command_line };
 
 // Installs one verified package into `install_folder` for the running process `pid`. An
 // installer started successfully ends this process; an archive returns once its replacement
-// script runs, and the caller then ends the process.
+// script runs, and the caller then ends the process. An archive that holds neither program
+// executable is refused: with no file of the publisher to check, its content would be copied
+// over the installation on the strength of the running program's own signature alone.
 std::expected<void, UpdateError> install_update(const std::filesystem::path& package,
                                                 const std::filesystem::path& install_folder,
                                                 std::uint32_t pid, InstallingProgram program);

@@ -292,3 +292,47 @@ TEST(UpdateInstall, PackagesOfOtherKindsAndTheStepsUpToTheReplacement) {
 
 }  // namespace
 }  // namespace lorvex::updater
+
+namespace lorvex::updater {
+namespace {
+
+TEST(UpdateInstall, AnArchiveWithoutAProgramIsNeverCopiedOver) {
+  lorvex::testing::TempDir dir;
+  ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+  fs::create_directories(dir / "tmp");
+  ScopedEnv root("SystemRoot", dir.path().string());
+  // The running program is unsigned, so the signature check would accept any file it is given.
+  write_signature_tool(dir.path(), "printf 'NotSigned||'\n");
+  ASSERT_TRUE(update_installation_supported());
+  for (const auto& entries : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"payload/evil.dll", "x"}, {"readme.txt", "y"}},
+           {{"pkg/lorvex-gui.exe/", ""},
+            {"pkg/lorvex-gui.exe/inner", "a folder, not a program"}}}) {
+    write_zip(dir / "update.zip", entries);
+    auto r = install_update(dir / "update.zip", dir / "install", 5, InstallingProgram::desktop);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, UpdateErrorKind::Install);
+    EXPECT_EQ(r.error().detail, "the package holds no program executable");
+  }
+  for (const auto& e : fs::directory_iterator(dir / "tmp")) {
+    EXPECT_NE(e.path().extension(), ".cmd") << "no replacement script was written";
+  }
+}
+
+TEST(UpdateInstall, PackageKindsAndInstallationSupport) {
+  const std::pair<const char*, const char*> kinds[] = {
+      {"/t/update-1.exe", "exe"}, {"/t/update-1.ZIP", "zip"},
+      {"/t/a.tar.gz", "gz"},      {"/t/.zip", ""},
+      {"/t/noext", ""},           {"/t/update.pkg", "pkg"}};
+  for (const auto& [path, kind] : kinds) EXPECT_EQ(update_package_kind(path), kind) << path;
+  lorvex::testing::TempDir dir;
+  {
+    ScopedEnv unset("SystemRoot", std::nullopt);
+    EXPECT_FALSE(update_installation_supported());
+  }
+  ScopedEnv root("SystemRoot", dir.path().string());
+  EXPECT_FALSE(update_installation_supported()) << "no signature tool under that folder";
+}
+
+}  // namespace
+}  // namespace lorvex::updater

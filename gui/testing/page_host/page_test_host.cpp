@@ -68,6 +68,7 @@
 #include "infra/catalog/builtin_catalogs.h"
 #include "infra/catalog/catalog_slots.h"
 #include "infra/catalog/chat_models.h"
+#include "infra/config/config_lookups.h"
 #include "infra/library/version_writer.h"
 #include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_store.h"
@@ -75,6 +76,7 @@
 #include "infra/testing/platform_client_fixture.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
+#include "testing/tls_front.h"
 
 namespace {
 
@@ -378,6 +380,19 @@ int main() {
     std::perror("pipe2");
     return 1;
   }
+  // The update service the page asks a few seconds after start is answered on 127.0.0.1 (it
+  // offers no update): a browser test never reaches the maker's servers.
+  HttpServer update_service([](const RecordedRequest& request, HttpResponseWriter& out) {
+    if (request.target.starts_with("/common/app/version/latest?")) {
+      out.reply(200, "{}", {{"Content-Type", "application/json"}});
+    } else {
+      out.reply(404, "");
+    }
+  });
+  auto platform_url = lorvex::url::parse_url(lorvex::config::builtin_platform_origin());
+  std::optional<lorvex::testing::TlsFront> update_front;
+  if (platform_url)
+    update_front.emplace(std::vector<std::string>{platform_url->host}, update_service.port());
   HttpServer page(serve_page);
   HttpServer control([&](const RecordedRequest& request, HttpResponseWriter& out) {
     const std::string& t = request.target;

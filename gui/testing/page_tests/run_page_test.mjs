@@ -26,6 +26,7 @@ import { ragModelCases } from './rag_model_cases.mjs';
 import { ragSettingsCases } from './rag_settings_cases.mjs';
 import { runCases } from './page_harness.mjs';
 import { settingsCases } from './settings_cases.mjs';
+import { skillsCases } from './skills_cases.mjs';
 import { waitFor } from './waits.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
@@ -685,6 +686,7 @@ Object.assign(cases, gpuProbeCases(helpers));
 Object.assign(cases, localEngineCases(helpers));
 Object.assign(cases, ragModelCases(helpers));
 Object.assign(cases, ragSettingsCases(helpers));
+Object.assign(cases, skillsCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 

@@ -53,7 +53,7 @@ export function settingsCases(h) {
       assert.equal(await page.evaluate(() => document.activeElement.id), 'settings-tab-mobile');
       // The tabs whose settings come later show their frame and say so; the reset button shows
       // only on General (and retrieval), the anchor bar only on General.
-      for (const id of ['components', 'storage', 'mobile']) {
+      for (const id of ['storage', 'mobile']) {
         await page.click(`#settings-tab-${id}`);
         assert.deepEqual(await visiblePanels(page), [`settings-${id}-panel`]);
         assert.match(await page.textContent(`#settings-${id}-panel`), /later version/);

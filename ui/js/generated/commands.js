@@ -945,24 +945,24 @@ export function commandMethods(invoke) {
     settingsRevealServerAppKey: () => invoke('settings_reveal_server_app_key', {}),
     /** settings_save({ config: any }) */
     settingsSave: (args) => invoke('settings_save', { config: args?.config }),
-    /** skill_custom_create({ draft: any }); not built yet */
+    /** skill_custom_create({ draft: any }) */
     skillCustomCreate: (args) => invoke('skill_custom_create', { draft: args?.draft }),
-    /** skill_custom_delete({ id: any }); not built yet */
+    /** skill_custom_delete({ id: string }) */
     skillCustomDelete: (args) => invoke('skill_custom_delete', { id: args?.id }),
-    /** skill_custom_update({ id: any, draft: any }); not built yet */
+    /** skill_custom_update({ id: string, draft: any }) */
     skillCustomUpdate: (args) => invoke('skill_custom_update', {
       id: args?.id,
       draft: args?.draft,
     }),
-    /** skill_get_template({ id: any }); not built yet */
+    /** skill_get_template({ id: string }) */
     skillGetTemplate: (args) => invoke('skill_get_template', { id: args?.id }),
-    /** skill_list(); not built yet */
+    /** skill_list() */
     skillList: () => invoke('skill_list', {}),
     /** theme_set({ theme: string }) */
     themeSet: (args) => invoke('theme_set', { theme: args?.theme }),
-    /** update_apply(); not built yet */
+    /** update_apply() */
     updateApply: () => invoke('update_apply', {}),
-    /** update_check(); not built yet */
+    /** update_check() */
     updateCheck: () => invoke('update_check', {}),
 
     // Speech

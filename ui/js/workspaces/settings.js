@@ -21,6 +21,7 @@ import {
 import { ensureStyleSheet } from '../style-sheets.js';
 import { renderModelSettings } from './model-settings.js';
 import { mountRagTab } from './settings-rag.js';
+import { mountSkillsPanel } from './settings-skills.js';
 import { DEFAULT_SETTINGS_TABS, renderSettingsTabs, tabPanelId, wireSettingsTabs } from './settings-tabs.js';
 
 // The user guide on the maker's portal (a setting of the build).
@@ -34,7 +35,6 @@ const BADGE_MS = 2000;
 
 // Tabs whose settings come with a later version: their panel shows the frame and says so.
 const LATER_TABS = {
-  components: 'gui.settings.tab_components',
   storage: 'gui.settings.tab_storage',
   mobile: 'gui.mobile_sync.tab_label',
 };
@@ -89,6 +89,7 @@ export async function renderSettings(container, selection = {}) {
     panel(id).innerHTML = `<div class="settings-later">${emptyState(text(titleKey), text('gui.settings.tab_comes_later'), '', 'clock')}</div>`;
   }
   const rag = mountRagTab(page, panel('rag'));
+  mountSkillsPanel(page, panel('components'));
   renderModelSettings(panel('models'), { embedded: true, defaultTypeFilter: selection?.type, live });
 
   const sync = wireSettingsTabs(container, (id) => show(id));

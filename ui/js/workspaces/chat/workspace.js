@@ -12,6 +12,7 @@
 import { Api, LorvexEvents } from '../../api.js';
 import { listenEvent, readyEvents, releaseEvents } from '../../events.js';
 import { attr, formatDate, html, t, text } from '../../i18n.js';
+import { SKILLS_CHANGED, loadSkills } from '../../skill-catalog.js';
 import { store } from '../../store.js';
 import { errorHtml, errorState, escapeHtml, icon, loadingState } from '../../ui.js';
 import { chatStreamManager } from './stream-manager.js';
@@ -112,8 +113,10 @@ export async function renderChat(container, selection = {}) {
   await chooseAndOpen(view, selection ?? {});
 }
 
-function loadSkillCatalogue() {
-  return Api.skillList().then((r) => listOf(r, 'skills'), () => []);
+// The page's shared catalogue; a failed first read leaves the chat with no skills to offer, a
+// failed later one with the skills it had.
+function loadSkillCatalogue(force = false, fallback = []) {
+  return loadSkills({ force }).then((r) => r.skills, () => fallback);
 }
 
 function createView(container, data) {
@@ -885,7 +888,7 @@ function wireEvents(view) {
 
   const offs = [
     store.on('workspaceleave', (ws) => { if (ws === 'chat') teardown(view); }),
-    store.on('skillschanged', () => loadSkillCatalogue().then((skills) => applySkills(view, skills))),
+    store.on(SKILLS_CHANGED, () => loadSkillCatalogue(true, null).then((skills) => { if (skills) applySkills(view, skills); })),
     store.on('chatStreamJobChanged', () => {
       if (view.disposed) return;
       drawSessionList(view);
