@@ -67,15 +67,17 @@ inline std::string stream_object(const std::string& dict, const std::string& dat
          "\nendstream";
 }
 
-// One page per text, each shown in Helvetica (the text must not hold parentheses or
-// backslashes).
-inline std::string text_pdf(const std::vector<std::string>& pages) {
+// One page per text, each shown in Helvetica on `lines` lines (the text must not hold
+// parentheses or backslashes).
+inline std::string text_pdf(const std::vector<std::string>& pages, int lines = 1) {
   std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
                                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
   std::string kids;
   for (const std::string& text : pages) {
     const std::size_t content = objects.size() + 1;
-    objects.push_back(stream_object("", "BT /F1 10 Tf 20 700 Td (" + text + ") Tj ET"));
+    std::string shown = "BT /F1 6 Tf 8 TL 20 760 Td";
+    for (int line = 0; line < lines; ++line) shown += " (" + text + ") Tj T*";
+    objects.push_back(stream_object("", shown + " ET"));
     kids += std::to_string(objects.size() + 1) + " 0 R ";
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
                       std::to_string(content) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");

@@ -36,13 +36,25 @@ class ChatFileCommands : public ChatCommandTest {
     EXPECT_TRUE(id.has_value());
     return record.id;
   }
-  // A stored user message with one image; its row then given the MIME type (messages are
-  // written with PNG or JPEG only; older rows hold other types). Returns the image's id.
+  // A stored user message with one image of the given type (the vault keeps only PNG and
+  // JPEG); returns the image's id.
   std::string store_image(const std::string& mime, const std::vector<std::uint8_t>& bytes) {
     auto record = chat_test::test_image(as_string(bytes));
+    record.mime = mime;
     append(new_session(), chat::ChatRole::user, "look", std::span(&record, 1));
-    exec("UPDATE chat_attachment SET mime=?1 WHERE id=?2", mime, record.id);
     return record.id;
+  }
+  // An image of any type put straight into the staged map; returns its id.
+  std::string stage_raw(const std::string& mime, const std::vector<std::uint8_t>& bytes) {
+    StagedImage image;
+    image.id = common::new_uuid_v4();
+    image.mime = mime;
+    image.data = bytes;
+    image.size = bytes.size();
+    auto& s = *driver.state().chat_staging;
+    std::lock_guard lock(s.attachments_mutex);
+    s.attachments[image.id] = image;
+    return image.id;
   }
   testing::ScriptedShell& shell() { return driver.shell(); }
   lorvex::testing::TempDir out;
@@ -88,7 +100,9 @@ TEST_F(ChatFileCommands, SavingAnImageProposesANameByItsTypeAndWritesItsBytes) {
   for (const Case& c :
        {Case{"image/jpeg", "jpg"}, Case{"image/png", "png"}, Case{"image/JPEG", "png"},
         Case{"image/svg+xml", "png"}, Case{"image/gif", "gif"}, Case{"image/webp", "webp"}}) {
-    const std::string id = store_image(c.mime, png);
+    const std::string mime = c.mime;
+    const std::string id = mime == "image/jpeg" || mime == "image/png" ? store_image(mime, png)
+                                                                         : stage_raw(mime, png);
     const fs::path target = out / (std::string("saved.") + c.extension);
     shell().queue_dialog_answer(std::vector<std::string>{target.string()});
     auto saved = call("chat_attachment_save", {{"attachmentId", id}});
@@ -203,8 +217,9 @@ TEST_F(ChatFileCommands, SavingToTheVaultNamesTheDocumentFromTheTitle) {
   ASSERT_TRUE(from_text.ok) << from_text.value.dump();
   EXPECT_EQ(from_text.value["existing"], false);
 
-  // Images: named by the title and their type; an empty title is refused.
-  const std::string image = store_image("image/bmp", png_image(6, 6));
+  // Images: named by the title and their type; an empty title is refused. A staged image is not
+  // in the vault yet, so it cannot be saved there.
+  const std::string image = store_image("image/png", png_image(6, 6));
   EXPECT_TRUE(call("chat_attachment_save_to_kb", {{"attachmentId", image}, {"title", ""}})
                   .rejected_with("INVALID_INPUT"));
   auto saved = call("chat_attachment_save_to_kb", {{"attachmentId", image}, {"title", "Chart"}});
@@ -213,6 +228,9 @@ TEST_F(ChatFileCommands, SavingToTheVaultNamesTheDocumentFromTheTitle) {
       library::get_document_brief(*vault, saved.value["documentId"].get<std::string>())->title,
       "Chart");
   EXPECT_TRUE(call("chat_attachment_save_to_kb", {{"attachmentId", "nope"}, {"title", "x"}})
+                  .rejected_with("NOT_FOUND"));
+  const std::string staged = stage_raw("image/png", png_image(7, 7));
+  EXPECT_TRUE(call("chat_attachment_save_to_kb", {{"attachmentId", staged}, {"title", "x"}})
                   .rejected_with("NOT_FOUND"));
 }
 

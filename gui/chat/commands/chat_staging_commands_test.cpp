@@ -27,6 +27,13 @@ using chat_test::json;
 using namespace staging_test;
 namespace fs = std::filesystem;
 
+// Three pages of 40 lines of 80 letters: more than 8000 characters of text in all.
+std::vector<std::string> long_pages() {
+  std::vector<std::string> pages;
+  for (int p = 0; p < 3; ++p) pages.push_back(std::string(80, static_cast<char>('a' + p)));
+  return pages;
+}
+
 class StagingCommands : public ChatCommandTest {
  protected:
   testing::CallResult stage_image(const std::string& name, const std::vector<std::uint8_t>& bytes) {
@@ -334,7 +341,7 @@ TEST_F(StagingCommands, PdfsTakeTheTextOrThePageImageRoute) {
   ASSERT_EQ(scan.value["pages"].size(), 3u);
   for (const json& page : scan.value["pages"]) EXPECT_EQ(page["width"], 24);
   EXPECT_EQ(staged_images(), 3u);
-  EXPECT_EQ(staged_documents(), 0u);
+  EXPECT_EQ(staged_documents(), 1u);  // the text PDF only: a scan keeps no document entry
   // The same PDF while two images are staged would carry five images: refused, nothing staged.
   for (const json& page : scan.value["pages"]) {
     ASSERT_TRUE(call("chat_unstage_attachment", {{"attachmentId", page["attachmentId"]}}).ok);
@@ -376,9 +383,8 @@ TEST_F(StagingCommands, LongPdfsAreKeptWholeOnlyForAChatThatTakesImages) {
     EXPECT_EQ(entry.pdf_bytes->size(), ten.size());
   }
   // A long text PDF: kept whole (with its page count) when the chat takes images.
-  std::vector<std::string> pages;
-  for (int p = 0; p < 3; ++p) pages.push_back(std::string(3100, static_cast<char>('a' + p)));
-  auto long_text = stage_document("long.pdf", text_pdf(pages));
+  const std::vector<std::string> pages = long_pages();
+  auto long_text = stage_document("long.pdf", text_pdf(pages, 40));
   ASSERT_TRUE(long_text.ok) << long_text.value.dump();
   EXPECT_EQ(long_text.value["kind"], "pdf");
   EXPECT_EQ(long_text.value["pdfPages"], 3);
@@ -389,9 +395,8 @@ TEST_F(StagingCommands, LongPdfsAreKeptWholeOnlyForAChatThatTakesImages) {
 }
 
 TEST_F(StagingCommands, ALongTextPdfStaysTextWithoutAVisionRoute) {
-  std::vector<std::string> pages;
-  for (int p = 0; p < 3; ++p) pages.push_back(std::string(3100, static_cast<char>('a' + p)));
-  auto staged = stage_document("long.pdf", text_pdf(pages));
+  const std::vector<std::string> pages = long_pages();
+  auto staged = stage_document("long.pdf", text_pdf(pages, 40));
   ASSERT_TRUE(staged.ok) << staged.value.dump();
   EXPECT_EQ(staged.value["kind"], "text");
   EXPECT_TRUE(staged.value["pdfPages"].is_null());
