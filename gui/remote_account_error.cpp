@@ -5,13 +5,12 @@
 
 namespace lorvex::gui {
 
-namespace keys = i18n::keys::backend;
-
 CommandError remote_account_error(RemoteErrorCode code, const RemoteErrorFallback& fallback) {
   switch (code) {
     case RemoteErrorCode::account_not_connected:
-      return command_error("ACCOUNT_NOT_CONNECTED", keys::error::account_not_connected_a2ac70d984,
-                           keys::next::account_not_connected_161004d12a, false);
+      return command_error("ACCOUNT_NOT_CONNECTED",
+                           i18n::keys::backend::error::account_not_connected_a2ac70d984,
+                           i18n::keys::backend::next::account_not_connected_161004d12a, false);
     case RemoteErrorCode::credential_expired:
       return command_error("CREDENTIAL_EXPIRED", "backend.error.credential_expired",
                            "backend.next.credential_expired", false);
@@ -20,8 +19,9 @@ CommandError remote_account_error(RemoteErrorCode code, const RemoteErrorFallbac
       return command_error("ACCOUNT_IDENTITY_CHANGED", "backend.error.credential_expired",
                            "backend.next.credential_expired", false);
     case RemoteErrorCode::network_unavailable:
-      return command_error("NETWORK_UNAVAILABLE", keys::error::network_unavailable_156c4a73d3,
-                           keys::next::network_unavailable_6ef1152bc4, true);
+      return command_error("NETWORK_UNAVAILABLE",
+                           i18n::keys::backend::error::network_unavailable_156c4a73d3,
+                           i18n::keys::backend::next::network_unavailable_6ef1152bc4, true);
     case RemoteErrorCode::permission_denied:
       return command_error("PERMISSION_DENIED", "backend.error.permission_denied",
                            "backend.next.permission_denied", false);
