@@ -4,9 +4,11 @@
 // maps are the application state's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "core/helpers/base64.h"
 #include "gui/chat/attachment_staging.h"
@@ -488,6 +490,25 @@ TEST_F(StagingCommands, RemoteFailuresKeepAccountCodesAndFallBackToSnapshotFaile
   install_remote_article_source(nullptr);
   ASSERT_FALSE(upper);
   EXPECT_EQ(upper.error().code, "NOT_FOUND");
+}
+
+TEST_F(StagingCommands, ConcurrentStagingsNeverPassTheLimitsTogether) {
+  set_image_limit(4);
+  const auto image = png_image(20, 20);
+  std::atomic<int> images_ok{0}, documents_ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 7; ++i) {
+    threads.emplace_back([&, i] {
+      if (stage_chat_image(driver.state(), "p.png", image)) ++images_ok;
+      const std::string text = "document " + std::to_string(i);
+      if (stage_chat_document_bytes(driver.state(), "d.md", as_bytes(text))) ++documents_ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(images_ok.load(), 4);
+  EXPECT_EQ(documents_ok.load(), 3);
+  EXPECT_EQ(staged_images(), 4u);
+  EXPECT_EQ(staged_documents(), 3u);
 }
 
 TEST_F(StagingCommands, ClosingTheVaultEmptiesBothStagingMaps) {
