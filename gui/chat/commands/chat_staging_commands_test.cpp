@@ -152,6 +152,13 @@ TEST_F(StagingCommands, ImageRefusalsStageNothing) {
                   .rejected_with("INVALID_INPUT"));
   EXPECT_TRUE(
       stage_path("chat_stage_attachment_from_path", big).rejected_with("CHAT_IMAGE_TOO_LARGE"));
+  // Exactly 10 MiB pass the size check (a small picture followed by padding the decoder ignores).
+  std::vector<std::uint8_t> padded = png_image(8, 8);
+  padded.resize(kChatStagingFileLimit, 0);
+  auto at_limit = stage_chat_image(driver.state(), "padded.png", padded);
+  ASSERT_TRUE(at_limit) << at_limit.error().code;
+  EXPECT_EQ(at_limit->width, 8u);
+  drop_staged_attachments(driver.state(), std::vector<std::string>{at_limit->attachment_id});
   // The byte form refuses more than 10 MiB before decoding anything.
   const std::vector<std::uint8_t> over(kChatStagingFileLimit + 1, 0x89);
   auto refused = stage_chat_image(driver.state(), "big.png", over);
@@ -198,6 +205,18 @@ TEST_F(StagingCommands, TheImageLimitAndTheBudgetCountEveryStagedImage) {
   seed_image(kChatAttachmentBudget - size + 1);
   EXPECT_TRUE(stage_image("over.png", image).rejected_with("CHAT_ATTACHMENT_BUDGET"));
   EXPECT_EQ(staged_images(), 2u);
+
+  // A limit of 0 takes no image at all, staged or sent.
+  set_image_limit(0);
+  {
+    std::lock_guard lock(staging().attachments_mutex);
+    staging().attachments.clear();
+  }
+  EXPECT_TRUE(stage_image("none.png", image).rejected_with("CHAT_IMAGE_LIMIT"));
+  const std::string seeded = seed_image(1);
+  auto refused = check_chat_attachment_budget(driver.state(), std::vector<std::string>{seeded});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "CHAT_IMAGE_LIMIT");
 }
 
 TEST_F(StagingCommands, SendingChecksTheStagedImagesItNames) {
