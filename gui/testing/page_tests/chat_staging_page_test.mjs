@@ -107,6 +107,9 @@ const cases = {
     await page.waitForFunction(() => document.querySelectorAll('#chat-attach-strip .chat-chip--image img[src^="data:image/jpeg;base64,"]').length === 2);
     await page.setInputFiles('#chat-file-input', file('keeper.md', Buffer.from('# Keeper notes\n\nThe lighthouse keeper is Orla Brennan.\n'), 'text/markdown'));
     await page.waitForFunction(() => [...document.querySelectorAll('#chat-attach-strip .chat-chip--doc .chat-chip-title')].some((t) => t.textContent === 'Keeper notes'));
+    // A PDF with a text layer is staged as text.
+    await page.setInputFiles('#chat-file-input', file('brief.pdf', pdfFixture('text_two_pages.pdf'), 'application/pdf'));
+    await page.waitForFunction(() => document.querySelectorAll('#chat-attach-strip .chat-chip--doc:not(.is-pending)').length === 2);
     await settled(page);
     const first = await stagedImageId(page, 'first.png');
     const second = await stagedImageId(page, 'second.png');
@@ -116,6 +119,9 @@ const cases = {
     assert.match(doc.documentId, /^upload:/);
     assert.equal(doc.kind, 'text');
     assert.equal(doc.summary, 'Keeper notes The lighthouse keeper is Orla Brennan.');
+    const pdf = (await stagingReplies(page)).find((r) => r.name === 'brief.pdf').reply.value;
+    assert.equal(pdf.kind, 'text');
+    assert.ok(pdf.charCount > 0);
 
     // Removing the second image releases it in the back end.
     await page.locator('#chat-attach-strip .chat-chip--image').nth(1).locator('.chat-chip-remove').click();
@@ -129,9 +135,9 @@ const cases = {
     await page.click('#chat-attach-document');
     await page.waitForSelector('#chat-doc-picker .chat-doc-row');
     await page.click('#chat-doc-picker .chat-doc-row >> text=Tides');
-    await page.waitForFunction(() => document.querySelectorAll('#chat-attach-strip .chat-chip--doc').length === 2);
+    await page.waitForFunction(() => document.querySelectorAll('#chat-attach-strip .chat-chip--doc').length === 3);
     await page.click('#chat-doc-picker .modal-footer [data-picker="close"]');
-    const tip = await page.locator('#chat-attach-strip .chat-chip--doc').nth(1).getAttribute('title');
+    const tip = await page.locator('#chat-attach-strip .chat-chip--doc').nth(2).getAttribute('title');
     assert.match(tip, /tide at Lorvex harbour/);
     await page.screenshot({ path: path.join(shots, 'chat-staged-1200.png') });
     await page.setViewportSize({ width: 960, height: 800 });
