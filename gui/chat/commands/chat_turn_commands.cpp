@@ -5,6 +5,11 @@
 // chat_send, chat_retry and chat_regenerate hold the session's reservation from the moment they
 // reserve until their job is queued; every way out before that releases it (the guard). They
 // answer with the new turn's request id at once; the turn's events follow.
+//
+// chat_send resolves the documents it names (staged uploads, vault documents, remote articles)
+// and copies the staged images it names before anything is stored; only after the user message
+// is stored does it release those images and uploads from the staging maps, so a refused send
+// leaves everything staged.
 #include <nlohmann/json.hpp>
 #include <set>
 
