@@ -7,6 +7,7 @@
 #include "gui/chat/chat_error_map.h"
 #include "gui/editor_files.h"
 #include "gui/vault_access.h"
+#include "infra/chat/store/attachments.h"
 
 namespace lorvex::gui {
 
@@ -98,6 +99,22 @@ std::expected<std::vector<StagedImage>, CommandError> check_chat_attachment_budg
     return std::unexpected(map_chat_error("CHAT_ATTACHMENT_BUDGET", false));
   }
   return copies;
+}
+
+std::expected<AttachmentImage, CommandError> load_attachment_image(const AppState& state,
+                                                                   const std::string& id) {
+  {
+    ChatStaging& staging = *state.chat_staging;
+    std::lock_guard lock(staging.attachments_mutex);
+    if (auto it = staging.attachments.find(id); it != staging.attachments.end()) {
+      return AttachmentImage{it->second.mime, it->second.data};
+    }
+  }
+  auto vault = require_open_vault(*state.vault_slot);
+  if (!vault) return std::unexpected(std::move(vault.error()));
+  auto image = chat_store::load_chat_image(**vault, id);
+  if (!image) return std::unexpected(map_chat_store_error(image.error()));
+  return AttachmentImage{std::move(image->mime), std::move(image->bytes)};
 }
 
 void drop_staged_attachments(const AppState& state, std::span<const std::string> attachment_ids) {

@@ -57,6 +57,16 @@ std::expected<StagedAttachment, CommandError> stage_chat_image(const AppState& s
 std::expected<std::vector<StagedImage>, CommandError> check_chat_attachment_budget(
     const AppState& state, std::span<const std::string> attachment_ids);
 
+// The bytes of an image attachment: the staged image (a copy; it stays staged, and no vault is
+// needed), else the stored one (VAULT_NOT_OPEN without a vault; NOT_FOUND for an id that names
+// neither). The map's mutex is held only for the lookup and the copy.
+struct AttachmentImage {
+  std::string mime;
+  std::vector<std::uint8_t> bytes;
+};
+std::expected<AttachmentImage, CommandError> load_attachment_image(const AppState& state,
+                                                                   const std::string& id);
+
 // Removes the ids from the map; unknown ids are ignored.
 void drop_staged_attachments(const AppState& state, std::span<const std::string> attachment_ids);
 

@@ -14,6 +14,7 @@
 
 #include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
+#include "gui/chat/attachment_staging.h"
 #include "gui/chat/chat_error_map.h"
 #include "gui/command_family.h"
 #include "gui/editor_files.h"
@@ -27,29 +28,6 @@ namespace lorvex::gui {
 namespace {
 
 using nlohmann::json;
-
-struct AttachmentImage {
-  std::string mime;
-  std::vector<std::uint8_t> bytes;
-};
-
-// The staged image, else the stored one (VAULT_NOT_OPEN without a vault; NOT_FOUND for an id
-// that names neither).
-std::expected<AttachmentImage, CommandError> load_attachment_image(const AppState& state,
-                                                                   const std::string& id) {
-  {
-    ChatStaging& staging = *state.chat_staging;
-    std::lock_guard lock(staging.attachments_mutex);
-    if (auto it = staging.attachments.find(id); it != staging.attachments.end()) {
-      return AttachmentImage{it->second.mime, it->second.data};
-    }
-  }
-  auto vault = require_open_vault(*state.vault_slot);
-  if (!vault) return std::unexpected(std::move(vault.error()));
-  auto image = chat_store::load_chat_image(**vault, id);
-  if (!image) return std::unexpected(map_chat_store_error(image.error()));
-  return AttachmentImage{std::move(image->mime), std::move(image->bytes)};
-}
 
 // The extension a saved image is offered (and imported) under, by its exact MIME type.
 std::string image_extension(std::string_view mime) {
