@@ -155,8 +155,18 @@ void stop_runtime_workers(RuntimeServices& rt, EditorRequestRegistry& editor) {
   }
 }
 
+void clear_chat_staging(ChatStaging& staging) {
+  {
+    std::lock_guard lock(staging.attachments_mutex);
+    staging.attachments.clear();
+  }
+  std::lock_guard lock(staging.documents_mutex);
+  staging.documents.clear();
+}
+
 void close_vault_runtime(const AppState& state) {
   stop_runtime_workers(*state.runtime, *state.editor_requests);
+  clear_chat_staging(*state.chat_staging);
   auto previous = state.vault_slot->replace(std::nullopt);
   previous.reset();  // released outside the slot's lock
 }

@@ -7,7 +7,7 @@
 // the HTTP transport, the vault access gate, the runtime services hub, the event-sink slot, the
 // editor request registry, the mobile sync service and `config_file_in_use` (true: commands read
 // and write config.toml; false: built-in defaults only), the cancellation flags of running
-// imports, and the deck-template questions chat turns wait on.
+// imports, the deck-template questions chat turns wait on, and the chat staging maps.
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/chat_staging_state.h"
 #include "gui/deck_prompts.h"
 #include "gui/events.h"
 #include "gui/runtime_services.h"
@@ -112,6 +113,9 @@ struct AppState {
   std::shared_ptr<RunningImports> running_imports = std::make_shared<RunningImports>();
   // The deck-template questions chat turns wait on, by request id.
   std::shared_ptr<PendingDeckPrompts> pending_deck_prompts = std::make_shared<PendingDeckPrompts>();
+  // Images and documents staged for the next chat message; emptied whenever the per-vault
+  // runtime stops or starts.
+  std::shared_ptr<ChatStaging> chat_staging = std::make_shared<ChatStaging>();
 
   void emit(AppEvent event, nlohmann::json payload) const;
 };
@@ -145,7 +149,8 @@ AppState make_app_state(AppStateOptions options);
 // forget every editor request. Never fails; waits run on the calling thread.
 void stop_runtime_workers(RuntimeServices& runtime, EditorRequestRegistry& editor_requests);
 
-// stop_runtime_workers, then empties the vault slot (the vault closes when its last handle goes).
+// stop_runtime_workers, empties both chat staging maps, then empties the vault slot (the vault
+// closes when its last handle goes).
 void close_vault_runtime(const AppState& state);
 
 }  // namespace lorvex::gui

@@ -108,6 +108,7 @@ std::expected<void, CommandError> start_vault_runtime(const AppState& state, Ope
   // The previous vault's services stop before anything new starts.
   close_mobile_sync_window(*state.mobile_sync);
   stop_runtime_workers(rt, *state.editor_requests);
+  clear_chat_staging(*state.chat_staging);
   const std::shared_ptr<vault::Vault> v = entry.vault;
   const std::shared_ptr<rag::RetrievalState> retrieval = rag::retrieval_state_for(v);
   // The runner's stop flag of this runtime (it lives in the vault's retrieval state).

@@ -121,7 +121,15 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "chat_llama_model_select", "rag_gpu_devices", "rag_gpu_select_device"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 166);
+  // The chat staging, attachment and chat file commands.
+  for (const char* name :
+       {"chat_stage_attachment", "chat_stage_attachment_from_path", "chat_stage_document",
+        "chat_stage_document_from_path", "chat_unstage_attachment", "chat_unstage_document",
+        "chat_attachment_read", "chat_attachment_save", "chat_attachment_save_to_kb",
+        "chat_file_save", "chat_file_save_to_kb", "chat_document_preview"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
+  EXPECT_EQ(built, 178);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -142,7 +150,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 166);
+  EXPECT_EQ(built, 178);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

@@ -63,6 +63,37 @@ std::expected<std::vector<VersionAsset>, VaultError> list_version_assets(
   return assets;
 }
 
+std::expected<std::optional<VersionAsset>, VaultError> first_version_image(
+    vault::Vault& vault, std::string_view version_id) {
+  AssetRow row;
+  {
+    auto db = vault.lock_db();
+    auto st = db->prepare(
+        "SELECT id,name,mime,content_hash,source_location,blob_hash FROM asset WHERE "
+        "version_id=?1 AND substr(mime,1,6)='image/' ORDER BY rowid LIMIT 1");
+    if (!st) return std::unexpected(db_error(std::move(st.error())));
+    if (auto b = st->bind_all(version_id); !b) return std::unexpected(db_error(b.error()));
+    auto step = st->step();
+    if (!step) return std::unexpected(db_error(std::move(step.error())));
+    if (!*step) return std::optional<VersionAsset>{};
+    std::string* fields[] = {
+        &row.id, &row.name, &row.mime, &row.content_hash, &row.source_location, &row.blob_hash};
+    for (int i = 0; i < 6; ++i) {
+      auto v = st->get_text(i);
+      if (!v) return std::unexpected(db_error(v.error()));
+      *fields[i] = std::move(*v);
+    }
+  }
+  auto bytes = blob::read_blob(vault.path(), row.blob_hash);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (text::blake3_hex(*bytes) != row.content_hash) {
+    return std::unexpected(VaultError::integrity("asset fingerprint mismatch"));
+  }
+  return std::optional<VersionAsset>(
+      VersionAsset{std::move(row.id), std::move(row.name), std::move(row.mime),
+                   std::move(row.content_hash), std::move(row.source_location), std::move(*bytes)});
+}
+
 std::expected<void, VaultError> copy_version_assets(vault::Vault& vault,
                                                     std::string_view source_version_id,
                                                     std::string_view target_version_id) {

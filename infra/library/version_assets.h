@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,12 @@ struct VersionAsset {
 // Every asset of the version with its verified bytes; empty for an unknown version. One bad
 // asset fails the whole list ("asset fingerprint mismatch" or the blob store's error).
 std::expected<std::vector<VersionAsset>, vault::VaultError> list_version_assets(
+    vault::Vault& vault, std::string_view version_id);
+
+// The version's first image asset (MIME type beginning "image/", in insertion order) with its
+// verified bytes; none when the version has no image asset. The connection mutex is held only
+// for the query.
+std::expected<std::optional<VersionAsset>, vault::VaultError> first_version_image(
     vault::Vault& vault, std::string_view version_id);
 
 // Copies every asset row of one version to another in one transaction (new ids, same blobs).

@@ -5,11 +5,19 @@
 // chat_send, chat_retry and chat_regenerate hold the session's reservation from the moment they
 // reserve until their job is queued; every way out before that releases it (the guard). They
 // answer with the new turn's request id at once; the turn's events follow.
+//
+// chat_send resolves the documents it names (staged uploads, vault documents, remote articles)
+// and copies the staged images it names before anything is stored; only after the user message
+// is stored does it release those images and uploads from the staging maps, so a refused send
+// leaves everything staged.
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "core/helpers/unicode_text.h"
+#include "gui/chat/attachment_staging.h"
+#include "gui/chat/chat_documents.h"
 #include "gui/chat/chat_error_map.h"
+#include "gui/chat/document_staging.h"
 #include "gui/chat/local_chat_model_gate.h"
 #include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/command_family.h"
@@ -58,6 +66,29 @@ std::expected<void, CommandError> turn_model_ready(const AppState& state, vault:
   return ensure_local_chat_model_ready(state.config_file_in_use, *remote);
 }
 
+// The documents of a message, resolved in order (see gui/chat/chat_documents.h); the first
+// failure is the command's.
+std::expected<std::vector<chat_store::DocumentAttachmentRecord>, CommandError>
+load_message_documents(const AppState& state, vault::Vault& vault,
+                       const std::vector<std::string>& ids) {
+  std::vector<chat_store::DocumentAttachmentRecord> out;
+  for (const std::string& id : ids) {
+    auto loaded = load_chat_document(state, vault, id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    chat_store::DocumentAttachmentRecord record;
+    record.document_id = std::move(loaded->document_id);
+    record.title = std::move(loaded->title);
+    record.summary = std::move(loaded->summary);
+    record.context = std::move(loaded->context);
+    record.cover_data_url = std::move(loaded->cover_data_url);
+    record.pdf = std::move(loaded->pdf);
+    record.pdf_pages = loaded->pdf_pages;
+    record.truncated = loaded->truncated;
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
 CommandResult chat_send(CommandContext& ctx, const args::chat_send& args) {
   const std::string& session_id = args.sessionId;
   const std::string& text = args.text;  // trimmed
@@ -74,30 +105,25 @@ CommandResult chat_send(CommandContext& ctx, const args::chat_send& args) {
     }
     auto doc_ids = chat_document_ids(documents);
     if (!doc_ids) return std::unexpected(doc_ids.error());
-    // Documents and images reach a message through the staging commands; nothing is staged in
-    // this build, so any id names no staged item.
-    if (!doc_ids->empty()) {
-      return std::unexpected(command_error("CHAT_DOCUMENT_INVALID",
-                                           "backend.error.chat_document_invalid",
-                                           "error.invalid_input_next_step", false));
-    }
+    auto document_records = load_message_documents(state, vault, *doc_ids);
+    if (!document_records) return std::unexpected(document_records.error());
     if (auto ready = turn_model_ready(state, vault); !ready) return std::unexpected(ready.error());
-    if (!images.empty()) {
-      auto config = load_config_for_command(state.config_file_in_use);
-      if (!config) return std::unexpected(config.error());
-      if (images.size() > config->chat.max_attachment_images) {
-        return std::unexpected(map_chat_error("CHAT_IMAGE_LIMIT", false));
-      }
-      return std::unexpected(invalid_input_error("error.invalid_input"));
-    }
+    // Copies of the staged images; the map keeps them until the message is stored.
+    auto staged = check_chat_attachment_budget(state, images);
+    if (!staged) return std::unexpected(staged.error());
+    const std::vector<chat_store::ImageAttachmentRecord> image_rows =
+        image_attachment_records(std::move(*staged));
     auto scheduler = current_chat_scheduler(*state.runtime);
     if (!scheduler) return std::unexpected(scheduler.error());
     auto reservation = ChatSessionReservation::take(*scheduler, session_id);
     if (!reservation) return std::unexpected(map_chat_error("CHAT_SESSION_BUSY", false));
-    auto message_id = chat_store::append_chat_message(vault, session_id, chat::ChatRole::user,
-                                                      chat_store::ChatMessageStatus::complete, text,
-                                                      {}, {}, {}, {}, std::nullopt);
+    auto message_id = chat_store::append_chat_message(
+        vault, session_id, chat::ChatRole::user, chat_store::ChatMessageStatus::complete, text, {},
+        image_rows, *document_records, {}, std::nullopt);
     if (!message_id) return std::unexpected(map_chat_store_error(message_id.error()));
+    // The message holds its images and documents now: release what it took.
+    drop_staged_attachments(state, images);
+    for (const std::string& id : documents) unstage_chat_document(state, id);
     const std::string request_id = common::new_uuid_v4();
     auto submitted = build_chat_job(**scheduler, session_id, request_id, *message_id, false);
     reservation->submitted();

@@ -12,6 +12,7 @@
 #include "gui/chat/chat_error_map.h"
 #include "gui/chat/chat_services.h"
 #include "gui/chat/commands/provider_activation.h"
+#include "gui/chat/vision_route.h"
 #include "gui/command_family.h"
 #include "gui/vault_access.h"
 #include "infra/chat/model/chat_dispatch.h"
@@ -22,7 +23,6 @@
 #include "infra/platform/secret_store.h"
 #include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_store.h"
-#include "infra/providers/vision_provider.h"
 
 namespace lorvex::gui {
 namespace {
@@ -64,16 +64,10 @@ CommandResult chat_vision_route(CommandContext& ctx, const args::chat_vision_rou
   if (!vault) return std::unexpected(std::move(vault.error()));
   auto provider = chat::load_chat_provider(**vault);
   if (!provider) return std::unexpected(map_chat_store_error(provider.error()));
-  if (!*provider) return json{{"mode", "none"}, {"provider", nullptr}};
-  const ProviderRecord& chat = **provider;
-  const bool direct = chat.provider_type == providers::kProviderPlatform
-                          ? providers::is_usable_vision_provider(*ctx.state.secrets, chat)
-                          : chat.supports_vision;
-  if (direct) return json{{"mode", "direct"}, {"provider", chat.name}};
-  auto reader = providers::resolve_chat_provider(**vault, *ctx.state.secrets, chat);
-  if (!reader) return std::unexpected(map_chat_store_error(reader.error()));
-  if (!*reader) return json{{"mode", "none"}, {"provider", nullptr}};
-  return json{{"mode", "ocr"}, {"provider", (*reader)->name}};
+  auto route = resolve_vision_route(*ctx.state.secrets, **vault, *provider);
+  if (!route) return std::unexpected(std::move(route.error()));
+  return json{{"mode", route->mode},
+              {"provider", route->provider ? json(*route->provider) : json(nullptr)}};
 }
 
 CommandResult decision_get_status(CommandContext& ctx, const args::decision_get_status&) {

@@ -2,10 +2,8 @@
 // the staged images named by a message's attachment ids, in the order of the ids (the map keeps
 // them), and the drop that releases those ids once the message is stored.
 //
-// The desktop's staged-image map is reached only through this pair, so a test can stand in its
-// own images. Until the staging commands fill a map, no id names a staged image: an empty id
-// list passes with no images, any other list is refused as invalid input, as the budget check
-// refuses an id that is not staged.
+// The pair defaults to the desktop's staged-image map (`check_chat_attachment_budget` and
+// `drop_staged_attachments`); a test can stand in its own images.
 #pragma once
 
 #include <expected>

@@ -454,7 +454,7 @@ std::expected<RawImage, std::string> decode_page_jpeg(std::string_view jpeg,
 }
 
 std::expected<std::vector<PageImage>, PageImagesFallback> extract_pdf_page_images(
-    std::string_view file) {
+    std::string_view file, std::optional<std::size_t> max_pages) {
   if (contains(file, "/ObjStm")) return std::unexpected(PageImagesFallback{"object_streams", {}});
   if (contains(file, "/Encrypt")) return std::unexpected(PageImagesFallback{"encrypted", {}});
   PdfObjectMap map;
@@ -469,6 +469,10 @@ std::expected<std::vector<PageImage>, PageImagesFallback> extract_pdf_page_image
   std::vector<PdfPageEntry> entries;
   if (!walk_pdf_page_tree(*tree, std::nullopt, map, 0, entries))
     return std::unexpected(PageImagesFallback{"page_tree", {}});
+  if (entries.empty()) return std::unexpected(PageImagesFallback{"page_tree", {}});
+  if (max_pages && entries.size() > *max_pages) {
+    return std::unexpected(PageImagesFallback{"too_many_pages", {}, entries.size()});
+  }
 
   std::vector<PageImage> images;
   std::uint64_t counter = 0;

@@ -83,12 +83,15 @@ std::expected<RawImage, std::string> decode_page_jpeg(std::string_view jpeg,
 // The whole path for one file, as the staging of a scanned PDF uses it: every page's image, each
 // JPEG turned by its page's rotation (then written as PNG). Nothing (with the reason) when the
 // pages should be rendered instead: object streams or encryption, no catalog or page tree, a
-// failed walk, or a failed page.
+// failed walk, or a failed page. With `max_pages` given, a file of more pages stops before any
+// image is read, with the reason "too_many_pages" and the page count.
 struct PageImagesFallback {
-  std::string reason;  // "object_streams", "encrypted", "no_catalog", "page_tree", or a page code
+  std::string reason;  // "object_streams", "encrypted", "no_catalog", "page_tree",
+                       // "too_many_pages", "size_limit", or a page code
   std::optional<PageImageError> error;
+  std::size_t page_count = 0;  // "too_many_pages" only
 };
 std::expected<std::vector<PageImage>, PageImagesFallback> extract_pdf_page_images(
-    std::string_view file);
+    std::string_view file, std::optional<std::size_t> max_pages = std::nullopt);
 
 }  // namespace lorvex::parser::pdf

@@ -235,6 +235,17 @@ TEST(PdfPageImages, WholeFilePaths) {
       testing::read_file(testing::source_dir() / "testdata/pdf/encrypted_password.pdf"));
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().reason, "encrypted");
+  // A page budget stops before any picture is read; a file without pages has nothing to give.
+  const std::string two =
+      testing::read_file(testing::source_dir() / "testdata/pdf/scanned_jpeg.pdf");
+  auto over = extract_pdf_page_images(two, 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().reason, "too_many_pages");
+  EXPECT_EQ(over.error().page_count, 2u);
+  EXPECT_TRUE(extract_pdf_page_images(two, 2));
+  auto none = extract_pdf_page_images(
+      testing::read_file(testing::source_dir() / "testdata/pdf/no_pages.pdf"));
+  ASSERT_FALSE(none);
 }
 
 TEST(PdfPageImages, JpegThatLiesAboutItsSizeIsRefused) {

@@ -274,11 +274,11 @@ export function commandMethods(invoke) {
     chatTurnResume: (args) => invoke('chat_turn_resume', { input: args?.input }),
 
     // ChatDrafts
-    /** chat_attachment_read({ attachmentId: any }); not built yet */
+    /** chat_attachment_read({ attachmentId: string }) */
     chatAttachmentRead: (args) => invoke('chat_attachment_read', {
       attachmentId: args?.attachmentId,
     }),
-    /** chat_attachment_save({ attachmentId: any }); not built yet */
+    /** chat_attachment_save({ attachmentId: string }) */
     chatAttachmentSave: (args) => invoke('chat_attachment_save', {
       attachmentId: args?.attachmentId,
     }),
@@ -310,7 +310,7 @@ export function commandMethods(invoke) {
       sessionId: args?.sessionId,
       documentId: args?.documentId,
     }),
-    /** chat_document_preview({ documentId: any }); not built yet */
+    /** chat_document_preview({ documentId: string }) */
     chatDocumentPreview: (args) => invoke('chat_document_preview', {
       documentId: args?.documentId,
     }),
@@ -337,7 +337,7 @@ export function commandMethods(invoke) {
     }),
     /** chat_edit_drafts({ sessionId: any }); not built yet */
     chatEditDrafts: (args) => invoke('chat_edit_drafts', { sessionId: args?.sessionId }),
-    /** chat_file_save({ fileId: any }); not built yet */
+    /** chat_file_save({ fileId: string }) */
     chatFileSave: (args) => invoke('chat_file_save', { fileId: args?.fileId }),
     /** chat_qr_card({ assistantMessageId: string }) */
     chatQrCard: (args) => invoke('chat_qr_card', { assistantMessageId: args?.assistantMessageId }),
@@ -357,29 +357,29 @@ export function commandMethods(invoke) {
     chatQrSkip: (args) => invoke('chat_qr_skip', { assistantMessageId: args?.assistantMessageId }),
     /** chat_sent_snippets({ messageId: string }) */
     chatSentSnippets: (args) => invoke('chat_sent_snippets', { messageId: args?.messageId }),
-    /** chat_stage_attachment({ name: any, bytes: any }); not built yet */
+    /** chat_stage_attachment({ name: string, bytes: any }) */
     chatStageAttachment: (args) => invoke('chat_stage_attachment', {
       name: args?.name,
       bytes: args?.bytes,
     }),
-    /** chat_stage_attachment_from_path({ path: any }); not built yet */
+    /** chat_stage_attachment_from_path({ path: string }) */
     chatStageAttachmentFromPath: (args) => invoke('chat_stage_attachment_from_path', {
       path: args?.path,
     }),
-    /** chat_stage_document({ name: any, bytes: any }); not built yet */
+    /** chat_stage_document({ name: string, bytes: any }) */
     chatStageDocument: (args) => invoke('chat_stage_document', {
       name: args?.name,
       bytes: args?.bytes,
     }),
-    /** chat_stage_document_from_path({ path: any }); not built yet */
+    /** chat_stage_document_from_path({ path: string }) */
     chatStageDocumentFromPath: (args) => invoke('chat_stage_document_from_path', {
       path: args?.path,
     }),
-    /** chat_unstage_attachment({ attachmentId: any }); not built yet */
+    /** chat_unstage_attachment({ attachmentId: string }) */
     chatUnstageAttachment: (args) => invoke('chat_unstage_attachment', {
       attachmentId: args?.attachmentId,
     }),
-    /** chat_unstage_document({ documentId: any }); not built yet */
+    /** chat_unstage_document({ documentId: string }) */
     chatUnstageDocument: (args) => invoke('chat_unstage_document', {
       documentId: args?.documentId,
     }),
@@ -893,7 +893,7 @@ export function commandMethods(invoke) {
       taskId: args?.taskId,
       index: args?.index,
     }),
-    /** chat_attachment_save_to_kb({ attachmentId: any, title: any, category?: any }); not built yet */
+    /** chat_attachment_save_to_kb({ attachmentId: string, title: string, category?: string }) */
     chatAttachmentSaveToKb: (args) => invoke('chat_attachment_save_to_kb', {
       attachmentId: args?.attachmentId,
       title: args?.title,
@@ -901,7 +901,7 @@ export function commandMethods(invoke) {
     }),
     /** chat_file_original_bytes({ fileId: string }) */
     chatFileOriginalBytes: (args) => invoke('chat_file_original_bytes', { fileId: args?.fileId }),
-    /** chat_file_save_to_kb({ fileId: any, title: any, category?: any }); not built yet */
+    /** chat_file_save_to_kb({ fileId: string, title: string, category?: string }) */
     chatFileSaveToKb: (args) => invoke('chat_file_save_to_kb', {
       fileId: args?.fileId,
       title: args?.title,
