@@ -32,6 +32,8 @@ class Hasher {
 
 void write_canonical(const json& v, Hasher& h) {
   if (v.is_string()) {
+    // A leading quote mark keeps the string "1" apart from the number 1.
+    h.byte('"');
     h.bytes(helpers::trim_white_space(v.get_ref<const std::string&>()));
     h.byte(0xFF);
   } else if (v.is_array()) {
