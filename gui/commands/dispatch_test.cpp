@@ -87,6 +87,12 @@ TEST(Dispatch, EveryCommandNameAnswers) {
                            "agent_delivery_cancel", "agent_delivery_retry"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
+  // The agent task commands.
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.name.starts_with("agent_task_")) {
+      EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
+    }
+  }
   // The original-file commands.
   for (const char* name :
        {"chat_file_original_bytes", "document_original_bytes", "document_original_info"}) {
@@ -114,7 +120,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "chat_llama_model_select", "rag_gpu_devices", "rag_gpu_select_device"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 154);
+  EXPECT_EQ(built, 161);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -135,7 +141,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 154);
+  EXPECT_EQ(built, 161);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

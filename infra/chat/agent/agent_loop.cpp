@@ -195,6 +195,7 @@ Fit fit_context(AgentRunContext& run, const json* tools) {
 
 // The answer step: the answer as its thought, no tool fields. Failures are dropped.
 void record_answer_step(AgentRunContext& run, std::uint32_t step, const std::string& answer) {
+  if (!run_may_write(run)) return;
   agent::StepRowInput row;
   row.task_id = run.task.id;
   row.step_index = step;
@@ -283,6 +284,7 @@ CallOutcome execute_tool_call(AgentRunContext& run, const chat::ChatToolCall& ca
     MetaToolContext context{*run.vault, run.task.id, call.id, run.plan};
     MetaToolOutcome result = meta->handler(context, args);
     if (result.effect == MetaToolEffect::plan_changed) {
+      if (!run_may_write(run)) return control_error("VAULT_NOT_OPEN");
       if (auto saved = agent::save_task_plan(*run.vault, run.task.id, run.plan); !saved) {
         return control_error(storage_code(saved.error()));
       }
@@ -324,6 +326,7 @@ CallOutcome execute_tool_call(AgentRunContext& run, const chat::ChatToolCall& ca
           result.status == AgentToolStatus::ok || result.status == AgentToolStatus::degraded;
       if (usable && !artifact_exempt(call.name) &&
           base::utf8_char_count(o.text) > run.limits.artifact_threshold) {
+        if (!run_may_write(run)) return control_error("VAULT_NOT_OPEN");
         const std::string excerpt = one_line_preview(o.text, 300);
         auto artifact = agent::insert_agent_artifact(
             *run.vault, run.task.id, call.name + " · " + result.argument_preview, o.text, excerpt);
@@ -364,6 +367,7 @@ void progress_check(AgentRunContext& run) {
 
 // The step store and the status event with the run's counters.
 std::expected<void, std::string> store_step(AgentRunContext& run, std::uint32_t step) {
+  if (!run_may_write(run)) return std::unexpected("VAULT_NOT_OPEN");
   auto stored =
       agent::store_task_step(*run.vault, run.task.id, step + 1, run.conversation, run.usage);
   if (!stored) return std::unexpected(storage_code(stored.error()));
@@ -410,6 +414,7 @@ std::expected<void, std::string> close_row(AgentRunContext& run, const std::stri
                                            const chat::ChatToolCall& call, std::uint32_t step,
                                            AgentStepStatus status, const std::string& summary,
                                            const std::optional<std::string>& artifact) {
+  if (!run_may_write(run)) return std::unexpected("VAULT_NOT_OPEN");
   if (auto r = agent::update_step_row(*run.vault, row, status, summary, artifact); !r) {
     return std::unexpected(storage_code(r.error()));
   }
@@ -474,8 +479,13 @@ std::string storage_code(const vault::VaultError& error) {
   return "CHAT_STORAGE_FAILED";
 }
 
+bool run_may_write(const AgentRunContext& run) {
+  return !run.vault_released || !run.vault_released->load();
+}
+
 std::expected<void, std::string> transition_run_task(AgentRunContext& run, AgentTaskStatus to,
                                                      agent::AgentTaskPatch patch) {
+  if (!run_may_write(run)) return std::unexpected("VAULT_NOT_OPEN");
   patch.usage = run.usage;
   auto moved = agent::transition_agent_task(*run.vault, run.task.id, run.task.status, to, patch);
   if (!moved) return std::unexpected(storage_code(moved.error()));

@@ -129,6 +129,9 @@ enum class AgentStopReason : std::uint8_t { none = 0, pause = 1, cancel = 2, shu
 // One per running task, shared between its worker and whoever stops it.
 struct AgentRunHandle {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  // Raised once the vault's runtime let the run go after closing: from then on the run writes
+  // nothing (the next open marks the task interrupted).
+  std::shared_ptr<const std::atomic<bool>> vault_released;
   std::atomic<std::uint8_t> stop_reason{0};
 
   AgentStopReason reason() const { return static_cast<AgentStopReason>(stop_reason.load()); }
@@ -168,6 +171,7 @@ struct AgentRunContext {
   std::shared_ptr<vault::Vault> vault;
   std::shared_ptr<AgentEvents> events;
   std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<const std::atomic<bool>> vault_released;  // see AgentRunHandle
   std::unique_ptr<AgentToolbox> toolbox;
   AgentTexts texts{false};
   AgentLimits limits;
@@ -212,6 +216,9 @@ void run_agent_task(const std::shared_ptr<const AgentServices>& services,
 std::expected<void, std::string> transition_run_task(AgentRunContext& run,
                                                      agent::AgentTaskStatus to,
                                                      agent::AgentTaskPatch patch);
+
+// False once the vault's runtime let the run go: nothing may be written any more.
+bool run_may_write(const AgentRunContext& run);
 
 // The text split at white space and joined with single spaces, cut to n characters plus "…".
 std::string one_line_preview(std::string_view text, std::size_t n);

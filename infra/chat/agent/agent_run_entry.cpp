@@ -138,6 +138,7 @@ void apply_outcome(AgentRunContext& run, AgentLoopOutcome outcome, const AgentRu
           }
         }
       }
+      if (!run_may_write(run)) return;
       if (closed && agent::save_task_plan(*run.vault, run.task.id, run.plan)) {
         run.task.plan = run.plan;
         run.task.progress = agent::plan_progress_of(run.plan);
@@ -209,10 +210,12 @@ void run_agent_task(const std::shared_ptr<const AgentServices>& services,
   run.vault = vault;
   run.events = events;
   run.cancel = handle.cancel;
+  run.vault_released = handle.vault_released;
   run.call_model = [&run](const std::vector<chat::ChatMessage>& m, const nlohmann::json* tools) {
     return call_provider(run, m, tools);
   };
   if (auto prepared = prepare_run(run); !prepared) {
+    if (!run_may_write(run)) return;
     agent::AgentTaskPatch patch;
     patch.error_code = prepared.error().code;
     patch.error_detail = prepared.error().detail;

@@ -86,6 +86,7 @@ void AgentScheduler::worker_loop() {
     auto vault = vault_.lock();
     if (!vault) continue;
     auto handle = std::make_shared<AgentRunHandle>();
+    handle->vault_released = vault_released_;
     {
       std::lock_guard lock(running_mutex_);
       running_[id] = handle;
@@ -95,21 +96,25 @@ void AgentScheduler::worker_loop() {
       run_agent_task(services, vault, id, *handle, events_);
     } catch (const std::exception&) {
       // A fault of the run: the task ends failed with "internal", whatever failed.
-      if (auto task = agent::load_agent_task(*vault, id)) {
-        agent::AgentTaskPatch patch;
-        patch.error_code = "internal";
-        if (auto failed = agent::transition_agent_task(*vault, id, task->status,
-                                                       AgentTaskStatus::failed, patch)) {
-          events_->status(*failed);
-          events_->error(*failed, "internal");
-        }
-      }
+      if (!vault_released_->load()) fail_internal(*vault, id);
     }
     {
       std::lock_guard lock(running_mutex_);
       running_.erase(id);
     }
   }
+}
+
+void AgentScheduler::fail_internal(vault::Vault& vault, const std::string& task_id) {
+  auto task = agent::load_agent_task(vault, task_id);
+  if (!task) return;
+  agent::AgentTaskPatch patch;
+  patch.error_code = "internal";
+  auto failed =
+      agent::transition_agent_task(vault, task_id, task->status, AgentTaskStatus::failed, patch);
+  if (!failed) return;
+  events_->status(*failed);
+  events_->error(*failed, "internal");
 }
 
 std::expected<agent::AgentTask, std::string> AgentScheduler::transition_and_emit(

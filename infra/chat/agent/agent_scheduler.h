@@ -52,6 +52,8 @@ class AgentScheduler : public std::enable_shared_from_this<AgentScheduler> {
   // the idle workers.
   void shutdown();
   bool finished() const { return live_workers_.load() == 0; }
+  // The vault's runtime let the workers go: runs still under way write nothing more.
+  void release_vault() { vault_released_->store(true); }
 
   std::shared_ptr<vault::Vault> vault() const { return vault_.lock(); }
   const std::shared_ptr<AgentEvents>& events() const { return events_; }
@@ -59,6 +61,8 @@ class AgentScheduler : public std::enable_shared_from_this<AgentScheduler> {
 
  private:
   void worker_loop();
+  // A run that ended by a fault leaves its task failed with "internal" (errors ignored).
+  void fail_internal(vault::Vault& vault, const std::string& task_id);
   // `transition_agent_task` from the task's status, then the status event; the code on failure.
   std::expected<agent::AgentTask, std::string> transition_and_emit(
       vault::Vault& vault, const agent::AgentTask& task, agent::AgentTaskStatus to,
@@ -73,6 +77,7 @@ class AgentScheduler : public std::enable_shared_from_this<AgentScheduler> {
   mutable std::mutex running_mutex_;
   std::map<std::string, std::shared_ptr<AgentRunHandle>, std::less<>> running_;
   std::atomic<bool> shutdown_{false};
+  std::shared_ptr<std::atomic<bool>> vault_released_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> live_workers_{0};
 };
 

@@ -447,6 +447,25 @@ TEST_F(AgentTaskRun, AShutdownMidRunLeavesTheTaskInterruptedAndItResumesLater) {
   EXPECT_EQ(load(id).plan.phases.size(), 1u);
 }
 
+TEST_F(AgentTaskRun, ARunLetGoAfterTheVaultClosedWritesNothing) {
+  script({Reply{"", {{"plan_create", kPlan}}}});
+  hold_next(2);
+  auto first = scheduler();
+  const std::string id = start("Slow task");
+  ASSERT_TRUE(wait_held());
+  const agent::AgentTask before = load(id);
+  ASSERT_EQ(before.status, AgentTaskStatus::running);
+  // The runtime stopped the scheduler and gave up waiting for it: the run is let go.
+  first->shutdown();
+  first->release_vault();
+  release_held();
+  ASSERT_TRUE(lorvex::testing::eventually([&] { return first->finished(); }, 20s));
+  const agent::AgentTask after = load(id);
+  EXPECT_EQ(after.status, AgentTaskStatus::running);
+  EXPECT_EQ(after.updated_at, before.updated_at);
+  EXPECT_EQ(after.current_step, before.current_step);
+}
+
 TEST_F(AgentTaskRun, TheThirdGuardTripEndsTheRun) {
   for (int i = 0; i < 2; ++i) {
     tool_results_->push_back(AgentToolResult{AgentToolStatus::ok, "page", "u"});

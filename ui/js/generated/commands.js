@@ -739,26 +739,26 @@ export function commandMethods(invoke) {
     }),
 
     // Tasks
-    /** agent_task_cancel({ taskId: any }); not built yet */
+    /** agent_task_cancel({ taskId: string }) */
     agentTaskCancel: (args) => invoke('agent_task_cancel', { taskId: args?.taskId }),
-    /** agent_task_get({ taskId: any }); not built yet */
+    /** agent_task_get({ taskId: string }) */
     agentTaskGet: (args) => invoke('agent_task_get', { taskId: args?.taskId }),
-    /** agent_task_list({ sessionId?: any, status?: any }); not built yet */
+    /** agent_task_list({ sessionId?: string, status?: string }) */
     agentTaskList: (args) => invoke('agent_task_list', {
       sessionId: args?.sessionId ?? null,
       status: args?.status ?? null,
     }),
-    /** agent_task_pause({ taskId: any }); not built yet */
+    /** agent_task_pause({ taskId: string }) */
     agentTaskPause: (args) => invoke('agent_task_pause', { taskId: args?.taskId }),
-    /** agent_task_reply_ask({ taskId: any, selectedOption: any, note?: any }); not built yet */
+    /** agent_task_reply_ask({ taskId: string, selectedOption: string, note?: string }) */
     agentTaskReplyAsk: (args) => invoke('agent_task_reply_ask', {
       taskId: args?.taskId,
       selectedOption: args?.selectedOption,
       note: args?.note ?? null,
     }),
-    /** agent_task_resume({ taskId: any }); not built yet */
+    /** agent_task_resume({ taskId: string }) */
     agentTaskResume: (args) => invoke('agent_task_resume', { taskId: args?.taskId }),
-    /** agent_task_start({ sessionId: any, goal: any, attachmentIds: any, documentIds: any, maxSteps?: any }); not built yet */
+    /** agent_task_start({ sessionId: string, goal: string, attachmentIds: string[], documentIds: string[], maxSteps?: number }) */
     agentTaskStart: (args) => invoke('agent_task_start', {
       sessionId: args?.sessionId,
       goal: args?.goal,
