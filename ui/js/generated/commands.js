@@ -766,14 +766,14 @@ export function commandMethods(invoke) {
       documentIds: args?.documentIds,
       maxSteps: args?.maxSteps ?? null,
     }),
-    /** tasks_cancel({ taskType: any, taskId: any }); not built yet */
+    /** tasks_cancel({ taskType: string, taskId: string }) */
     tasksCancel: (args) => invoke('tasks_cancel', {
       taskType: args?.taskType,
       taskId: args?.taskId,
     }),
-    /** tasks_get({ taskType: any, taskId: any }); not built yet */
+    /** tasks_get({ taskType: string, taskId: string }) */
     tasksGet: (args) => invoke('tasks_get', { taskType: args?.taskType, taskId: args?.taskId }),
-    /** tasks_list(); not built yet */
+    /** tasks_list() */
     tasksList: () => invoke('tasks_list', {}),
     /** tasks_resume({ taskType: any, taskId: any }); not built yet */
     tasksResume: (args) => invoke('tasks_resume', {
