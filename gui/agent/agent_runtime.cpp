@@ -158,6 +158,7 @@ std::shared_ptr<const chat_agent::AgentServices> agent_services_of(
   s->max_output_tokens = chat.max_output_tokens;
   s->thinking_effort = bundle->config.provider.thinking_default;
   s->disabled_tools = chat.disabled_tools;
+  s->disabled_skills = chat.disabled_skills;
   // The chat tools run with the context a chat turn of this bundle gets.
   std::shared_ptr<const chat_turn::ChatServiceContext> context = chat_turn_context(*bundle, vault);
   s->make_toolbox = [context](const chat_agent::AgentToolboxRequest& request) {

@@ -10,6 +10,8 @@
 #include "infra/chat/model/chat_dispatch.h"
 #include "infra/chat/store/chat_sessions.h"
 #include "infra/chat/store/message_reads.h"
+#include "infra/prompts/prompt_file.h"
+#include "infra/skill_store/skill_catalog.h"
 
 namespace lorvex::chat_agent {
 namespace {
@@ -45,6 +47,11 @@ std::expected<std::string, std::string> session_background(
   std::size_t budget = kBackgroundChars;
   if (*summary && !helpers::trim_white_space((*summary)->summary).empty()) {
     block = (*summary)->summary;
+    // The prompt set's milestone header goes in front when it can be read and is not empty.
+    if (auto prompts = prompts::load_prompts(AgentTexts(services.english).language());
+        prompts && !(*prompts)->chat.history_milestone_header.empty()) {
+      block = (*prompts)->chat.history_milestone_header + "\n" + block;
+    }
     const std::size_t used = base::utf8_char_count(block) + 2;
     budget = used >= kBackgroundChars ? 0 : kBackgroundChars - used;
   }
@@ -105,7 +112,20 @@ std::expected<std::vector<ChatMessage>, std::string> build_agent_opening_message
   auto session = chat_store::load_chat_session(vault, session_id);
   if (!session) return std::unexpected(storage_code(session.error()));
   const AgentTexts texts(services.english);
-  std::string system(texts[AgentText::system_prompt]);
+  auto prompts = prompts::load_prompts(texts.language());
+  if (!prompts) return std::unexpected("PROMPT_CONFIG_ERROR");
+  std::string system;
+  // The session's skill, unless disabled; a catalogue that cannot be read means no skill.
+  if (const auto& skill_id = session->scope.skill_id;
+      skill_id && !listed(services.disabled_skills, *skill_id)) {
+    if (auto catalog = skills::load_skill_catalog(texts.language())) {
+      if (const auto* skill = skills::get_skill(**catalog, *skill_id)) {
+        system = (*prompts)->chat.skill_instruction_header + "\n" + skill->definition.instruction +
+                 "\n\n";
+      }
+    }
+  }
+  system += texts[AgentText::system_prompt];
   if (services.deck_video_enabled) system += texts[AgentText::deck_video_rule];
 
   std::string user(goal);

@@ -8,6 +8,7 @@
 #include "core/base/utf8.h"
 #include "infra/chat/store/chat_sessions.h"
 #include "infra/chat/store/message_writing.h"
+#include "infra/prompts/prompt_file.h"
 #include "infra/testing/vault_template_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -67,6 +68,23 @@ TEST_F(AgentOpening, AnEmptySessionGivesTheSystemPromptAndTheGoal) {
   EXPECT_EQ(missing.error(), "CHAT_SESSION_NOT_FOUND");
 }
 
+TEST_F(AgentOpening, TheSessionSkillLeadsTheSystemPrompt) {
+  chat_store::ChatSessionScope scope;
+  scope.skill_id = "creative.story_editor";
+  ASSERT_TRUE(chat_store::update_chat_session(*vault_, session_, std::nullopt, scope));
+  const auto m = open("Write a story");
+  ASSERT_TRUE(m[0].content.ends_with(AgentTexts(true)[AgentText::system_prompt]));
+  EXPECT_NE(m[0].content.find("You are an experienced literary editor."), std::string::npos);
+  EXPECT_NE(m[0].content, AgentTexts(true)[AgentText::system_prompt]);
+  // A disabled skill, or one the catalogue does not have, adds nothing.
+  services_.disabled_skills = {"creative.story_editor"};
+  EXPECT_EQ(open("x")[0].content, AgentTexts(true)[AgentText::system_prompt]);
+  services_.disabled_skills.clear();
+  scope.skill_id = "no.such_skill";
+  ASSERT_TRUE(chat_store::update_chat_session(*vault_, session_, std::nullopt, scope));
+  EXPECT_EQ(open("x")[0].content, AgentTexts(true)[AgentText::system_prompt]);
+}
+
 TEST_F(AgentOpening, DocumentsAndTheKnowledgeBaseNote) {
   const auto m = open("Summarise", {{"One", "first text", false}, {"Two", "second text", true}});
   EXPECT_EQ(m[1].content,
@@ -105,8 +123,15 @@ TEST_F(AgentOpening, TheBackgroundHoldsTheNewestTurnsWithoutTheRequest) {
   services_.history_turns = 0;
   ASSERT_TRUE(chat_store::save_session_summary(*vault_, session_, std::string(4000, 's'), 3));
   const auto summary = open("goal");
+  // The block is the prompt set's milestone header, a line feed and the summary, cut to 3000
+  // characters.
+  auto prompts = prompts::load_prompts("en-US");
+  ASSERT_TRUE(prompts);
+  const std::string block =
+      (*prompts)->chat.history_milestone_header + "\n" + std::string(4000, 's');
   EXPECT_EQ(summary[1].content, std::string(AgentTexts(true)[AgentText::background_header]) + "\n" +
-                                    std::string(3000, 's') + "…\n\ngoal");
+                                    std::string(base::utf8_prefix_chars(block, 3000)) +
+                                    "…\n\ngoal");
 }
 
 }  // namespace

@@ -115,6 +115,7 @@ struct AgentServices {
   std::uint64_t max_output_tokens = 4096;
   config::ThinkingEffort thinking_effort = config::ThinkingEffort::Off;
   std::vector<std::string> disabled_tools;
+  std::vector<std::string> disabled_skills;
 };
 
 // Hands a run the current services of the open vault, or none.
