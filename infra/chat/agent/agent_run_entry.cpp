@@ -60,9 +60,11 @@ std::expected<void, StartFailure> prepare_run(AgentRunContext& run) {
   if (!*provider) return std::unexpected(StartFailure{"AGENT_ON_DEVICE_UNSUPPORTED", {}});
   const bool vision = (*provider)->supports_vision;
   run.provider = chat::stored_provider_of(**provider);
-  if (auto session = chat_store::load_chat_session(*run.vault, run.task.session_id); !session) {
-    return std::unexpected(StartFailure{storage_code(session.error()), {}});
-  }
+  auto session = chat_store::load_chat_session(*run.vault, run.task.session_id);
+  if (!session) return std::unexpected(StartFailure{storage_code(session.error()), {}});
+  // The session's thinking effort, else the provider's, else the application's default.
+  std::optional<config::ThinkingEffort> effort = session->scope.thinking_effort;
+  if (!effort) effort = (*provider)->thinking_effort;
   auto conversation = agent::load_task_messages(*run.vault, run.task.id);
   if (!conversation) {
     const bool missing = conversation.error().is_operation(agent::kAgentTaskNotFound);
@@ -90,7 +92,7 @@ std::expected<void, StartFailure> prepare_run(AgentRunContext& run) {
     run.conversation.push_back(chat::ChatMessage{
         chat::ChatRole::user, std::string(run.texts[AgentText::resume_notice]), {}, {}, {}});
   }
-  run.thinking_effort = run.services->thinking_effort;
+  run.thinking_effort = effort.value_or(run.services->thinking_effort);
   run.limits.token_budget = run.task.token_budget;
   run.limits.max_steps = run.task.max_steps;
   run.limits.context_window = run.services->context_window;

@@ -16,6 +16,7 @@
 #include "infra/chat/agent/agent_opening.h"
 #include "infra/chat/agent/agent_scheduler.h"
 #include "infra/chat/model/model_call_services.h"
+#include "infra/chat/store/chat_sessions.h"
 #include "infra/providers/provider_store.h"
 #include "infra/testing/app_home_fixture.h"
 #include "infra/testing/chat_model_fixture.h"
@@ -524,6 +525,25 @@ TEST_F(AgentTaskRun, AModelFailureFailsTheTaskWithItsCode) {
   ASSERT_TRUE(
       lorvex::testing::eventually([&] { return load(id).status == AgentTaskStatus::failed; }, 20s));
   EXPECT_EQ(load(id).error_code, "CHAT_PROVIDER_ERROR");
+}
+
+TEST_F(AgentTaskRun, TheSessionsThinkingEffortReachesEveryModelCall) {
+  chat_store::ChatSessionScope scope;
+  scope.thinking_effort = config::ThinkingEffort::High;
+  ASSERT_TRUE(chat_store::update_chat_session(*vault_, "s1", std::nullopt, scope));
+  script({Reply{"", {{"plan_create", kPlan}}}, Reply{"Done."}});
+  scheduler();
+  const std::string id = start("Think hard");
+  ASSERT_TRUE(events_->wait_for("done:Done."));
+  // Thinking on raises the output limit to the thinking floor (the setting is 4096).
+  for (const auto& body : bodies())
+    EXPECT_EQ(body["max_tokens"], 8192) << body.dump().substr(0, 200);
+  scope.thinking_effort.reset();
+  ASSERT_TRUE(chat_store::update_chat_session(*vault_, "s1", std::nullopt, scope));
+  script({Reply{"Plain."}});
+  start("Think less");
+  ASSERT_TRUE(events_->wait_for("done:Plain."));
+  EXPECT_EQ(bodies().back()["max_tokens"], 4096);
 }
 
 TEST_F(AgentTaskRun, StartChecksComeBeforeTheVault) {
