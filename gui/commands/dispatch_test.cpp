@@ -94,6 +94,12 @@ TEST(Dispatch, EveryCommandNameAnswers) {
                            "agent_delivery_cancel", "agent_delivery_retry"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
+  // The agent task commands.
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.name.starts_with("agent_task_")) {
+      EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
+    }
+  }
   // The original-file commands.
   for (const char* name :
        {"chat_file_original_bytes", "document_original_bytes", "document_original_info"}) {
@@ -129,7 +135,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "chat_file_save", "chat_file_save_to_kb", "chat_document_preview"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 178);
+  EXPECT_EQ(built, 188);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -150,7 +156,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 178);
+  EXPECT_EQ(built, 188);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

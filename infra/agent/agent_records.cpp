@@ -127,4 +127,9 @@ std::uint64_t plan_progress(std::string_view plan_json) {
   return all == 0 ? 0 : done * 100 / all;
 }
 
+bool agent_task_active(AgentTaskStatus status) {
+  return status == AgentTaskStatus::queued || status == AgentTaskStatus::planning ||
+         status == AgentTaskStatus::running || status == AgentTaskStatus::suspended;
+}
+
 }  // namespace lorvex::agent

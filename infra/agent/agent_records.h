@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/agent/agent_payloads.h"
+
 namespace lorvex::agent {
 
 // agent_task.status.
@@ -78,6 +80,8 @@ struct DeliveryItem {
 struct AgentTask {
   std::string id;
   std::string session_id;
+  std::string title;
+  std::string goal;
   AgentTaskStatus status = AgentTaskStatus::queued;
   std::optional<SuspendReason> suspend_reason;
   std::uint32_t current_step = 0;
@@ -89,8 +93,21 @@ struct AgentTask {
   std::uint64_t usage_cache_base = 0;
   std::uint64_t token_budget = 0;
   std::optional<std::string> user_message_id;
+  AgentPlan plan;
+  std::optional<AgentAskPayload> ask;  // while a question waits for the user
+  std::optional<std::string> final_answer;
+  std::optional<std::string> error_code;
+  std::optional<std::string> error_detail;  // the model service's own wording of a failure
+  bool truncated = false;                   // the answer stopped at the output limit
+  std::optional<std::string> result_message_id;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> finished_at;
   std::vector<DeliveryItem> items;  // ascending ordinal
 };
+
+// queued, planning, running and suspended; the other three are final.
+bool agent_task_active(AgentTaskStatus status);
 
 // True when an item is queued, running or waiting for input, or pending and not blocked (a
 // pending item is blocked when an item it depends on is interrupted, failed, cancelled or itself

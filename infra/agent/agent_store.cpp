@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/agent/agent_rows.h"
 #include "infra/common/ids.h"
 #include "infra/sqlite/connection.h"
 #include "infra/sqlite/statement.h"
@@ -57,8 +58,10 @@ std::expected<DeliveryItem, VaultError> read_delivery_row(const sqlite::Statemen
   return item;
 }
 
-std::expected<std::vector<DeliveryItem>, VaultError> read_task_items(sqlite::Connection& conn,
-                                                                     std::string_view task_id) {
+}  // namespace
+
+std::expected<std::vector<DeliveryItem>, VaultError> detail::read_task_items(
+    sqlite::Connection& conn, std::string_view task_id) {
   auto st = conn.prepare("SELECT " + std::string(kDeliveryColumns) +
                          " FROM agent_delivery_item WHERE task_id = ?1 ORDER BY ordinal");
   if (!st) return std::unexpected(db_error(std::move(st.error())));
@@ -74,6 +77,10 @@ std::expected<std::vector<DeliveryItem>, VaultError> read_task_items(sqlite::Con
   }
   return items;
 }
+
+namespace {
+
+using detail::read_task_items;
 
 std::expected<DeliveryItem, VaultError> read_item(sqlite::Connection& conn,
                                                   std::string_view item_id) {
@@ -113,42 +120,7 @@ std::expected<std::vector<DeliveryItem>, VaultError> load_task_deliveries(
 std::expected<AgentTask, VaultError> load_agent_task(vault::Vault& vault,
                                                      std::string_view task_id) {
   auto db = vault.lock_db();
-  auto st = db->prepare(
-      "SELECT id, session_id, status, suspend_reason, current_step, max_steps, plan_json, "
-      "token_usage_prompt, token_usage_completion, token_usage_cached, token_usage_cache_base, "
-      "token_budget, user_message_id FROM agent_task WHERE id = ?1");
-  if (!st) return std::unexpected(db_error(std::move(st.error())));
-  if (auto b = st->bind_all(task_id); !b) return std::unexpected(db_error(std::move(b.error())));
-  auto step = st->step();
-  if (!step) return std::unexpected(db_error(std::move(step.error())));
-  if (!*step) {
-    return std::unexpected(
-        VaultError::invalid_operation(std::string(kAgentTaskNotFound), "agent task not found"));
-  }
-  AgentTask task;
-  task.id = st->column_text(0);
-  task.session_id = st->column_text(1);
-  auto status = agent_task_status_from_text(st->column_text(2));
-  if (!status) return std::unexpected(malformed("status"));
-  task.status = *status;
-  if (!st->is_null(3)) {
-    auto reason = suspend_reason_from_text(st->column_text(3));
-    if (!reason) return std::unexpected(malformed("suspend_reason"));
-    task.suspend_reason = *reason;
-  }
-  task.current_step = static_cast<std::uint32_t>(st->column_int64(4));
-  task.max_steps = static_cast<std::uint32_t>(st->column_int64(5));
-  task.progress = plan_progress(st->column_text(6));
-  task.usage_prompt = static_cast<std::uint64_t>(st->column_int64(7));
-  task.usage_completion = static_cast<std::uint64_t>(st->column_int64(8));
-  task.usage_cached = static_cast<std::uint64_t>(st->column_int64(9));
-  task.usage_cache_base = static_cast<std::uint64_t>(st->column_int64(10));
-  task.token_budget = static_cast<std::uint64_t>(st->column_int64(11));
-  task.user_message_id = optional_column(*st, 12);
-  auto items = read_task_items(*db, task_id);
-  if (!items) return std::unexpected(std::move(items.error()));
-  task.items = std::move(*items);
-  return task;
+  return detail::read_task(*db, task_id);
 }
 
 std::expected<DeliveryItem, VaultError> load_delivery_item(vault::Vault& vault,

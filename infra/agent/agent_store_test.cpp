@@ -85,8 +85,9 @@ class AgentStoreTest : public ::testing::Test {
 };
 
 TEST_F(AgentStoreTest, ReadsATaskWithItsItemsInOrdinalOrder) {
-  add_task("t1", "s1", {{"late", "failed"}, {"early", "pending", {"late"}, "pptx", "r1"}},
-           "suspended", R"({"phases":[{"items":[{"status":"completed"},{"status":"pending"}]}]})");
+  add_task(
+      "t1", "s1", {{"late", "failed"}, {"early", "pending", {"late"}, "pptx", "r1"}}, "suspended",
+      R"({"phases":[{"name":"p","items":[{"title":"a","status":"completed"},{"title":"b","status":"pending"}]}]})");
   exec("UPDATE agent_task SET suspend_reason = 'ask' WHERE id = 't1'");
   auto task = load_agent_task(v(), "t1");
   ASSERT_TRUE(task.has_value()) << task.error().message();

@@ -113,18 +113,13 @@ std::expected<void, VaultError> finish_import_task(
   });
 }
 
-std::expected<std::optional<ImportTask>, VaultError> get_import_task(vault::Vault& vault,
-                                                                     std::string_view task_id) {
-  auto lock = vault.lock_db();
-  auto row = lock->query_row(
-      "SELECT id, root_paths, recursive, auto_classify, status, total_files, succeeded_files, "
-      "failed_files, skipped_files, error_code, error_details, created_at, updated_at FROM "
-      "import_task WHERE id=?1",
-      task_id);
-  if (!row) {
-    if (row.error().kind == sqlite::ErrorKind::NoRows) return std::optional<ImportTask>{};
-    return std::unexpected(VaultError::database(std::move(row.error())));
-  }
+namespace {
+
+constexpr std::string_view kImportTaskColumns =
+    "id, root_paths, recursive, auto_classify, status, total_files, succeeded_files, "
+    "failed_files, skipped_files, error_code, error_details, created_at, updated_at";
+
+ImportTask import_task_from_row(const sqlite::Statement* row) {
   ImportTask t;
   t.id = row->column_text(0);
   t.root_paths = parse_root_paths(row->column_text_view(1));
@@ -139,7 +134,35 @@ std::expected<std::optional<ImportTask>, VaultError> get_import_task(vault::Vaul
   if (!row->is_null(10)) t.error_details = row->column_text(10);
   t.created_at = row->column_text(11);
   t.updated_at = row->column_text(12);
-  return std::optional<ImportTask>(std::move(t));
+  return t;
+}
+
+}  // namespace
+
+std::expected<std::optional<ImportTask>, VaultError> get_import_task(vault::Vault& vault,
+                                                                     std::string_view task_id) {
+  auto lock = vault.lock_db();
+  auto row = lock->query_row(
+      "SELECT " + std::string(kImportTaskColumns) + " FROM import_task WHERE id=?1", task_id);
+  if (!row) {
+    if (row.error().kind == sqlite::ErrorKind::NoRows) return std::optional<ImportTask>{};
+    return std::unexpected(VaultError::database(std::move(row.error())));
+  }
+  return std::optional<ImportTask>(import_task_from_row(&*row));
+}
+
+std::expected<std::vector<ImportTask>, VaultError> list_import_tasks(vault::Vault& vault) {
+  auto lock = vault.lock_db();
+  auto st = lock->prepare("SELECT " + std::string(kImportTaskColumns) +
+                          " FROM import_task ORDER BY created_at DESC");
+  if (!st) return std::unexpected(VaultError::database(std::move(st.error())));
+  std::vector<ImportTask> out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return std::unexpected(VaultError::database(std::move(step.error())));
+    if (!*step) return out;
+    out.push_back(import_task_from_row(&*st));
+  }
 }
 
 std::string import_failure_details_json(const BatchParseResult& batch) {

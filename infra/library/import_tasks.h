@@ -60,6 +60,8 @@ std::expected<void, vault::VaultError> finish_import_task(
 // The row with this id, or nothing.
 std::expected<std::optional<ImportTask>, vault::VaultError> get_import_task(
     vault::Vault& vault, std::string_view task_id);
+// Every row, newest first.
+std::expected<std::vector<ImportTask>, vault::VaultError> list_import_tasks(vault::Vault& vault);
 
 // The "PARSE_FAILED" details of a batch: a compact JSON array with one object per failed outcome
 // (keys "source_id", "code", "detail" - the message text or null), in outcome order.

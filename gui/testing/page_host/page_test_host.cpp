@@ -57,6 +57,7 @@
 #include "core/url/url.h"
 #include "gui/app_context.h"
 #include "gui/assets/page_assets.h"
+#include "gui/agent/agent_runtime.h"
 #include "gui/chat/chat_services.h"
 #include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/command_permissions.h"
@@ -372,6 +373,7 @@ int main() {
   // the chat scheduler.
   lorvex::gui::install_chat_services_starter();
   lorvex::gui::install_chat_scheduler_starter();
+  lorvex::gui::install_agent_scheduler_starter();
   lorvex::gui::testing::HeadlessDriver driver;
   HostState host;
   // Written once when the runner asks us to quit, to wake the wait at the end of main.

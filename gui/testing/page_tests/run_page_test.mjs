@@ -400,13 +400,12 @@ const cases = {
     await page.fill('#open-vault-path', file);
     await page.click('#btn-open-vault-submit');
     await waitRoute(page, 'task-center');
-    // The vault open is the page's own recent operation; the task list of this build answers
-    // COMMAND_NOT_BUILT, which reads as no tasks (no error shown); the filters and the empty
-    // state are drawn.
+    // The vault open is the page's own recent operation; the fresh vault's task list is empty
+    // (no error shown); the filters and the empty state are drawn.
     await page.waitForSelector('#task-operations:not([hidden]) .op-row');
     assert.match(await page.textContent('#task-operations'), /Open knowledge base/);
     assert.match(await page.textContent('#task-operations'), /Completed/);
-    await assert.rejects(backend('tasks_list'), (e) => e.reply?.code === 'COMMAND_NOT_BUILT');
+    assert.deepEqual(await backend('tasks_list'), []);
     assert.equal(await page.locator('#workspace-container .alert-danger').count(), 0);
     assert.doesNotMatch(await page.textContent('#workspace-container'), /not available in this build/);
     assert.equal(await page.locator('#task-status-tabs .tab').count(), 5);

@@ -739,26 +739,26 @@ export function commandMethods(invoke) {
     }),
 
     // Tasks
-    /** agent_task_cancel({ taskId: any }); not built yet */
+    /** agent_task_cancel({ taskId: string }) */
     agentTaskCancel: (args) => invoke('agent_task_cancel', { taskId: args?.taskId }),
-    /** agent_task_get({ taskId: any }); not built yet */
+    /** agent_task_get({ taskId: string }) */
     agentTaskGet: (args) => invoke('agent_task_get', { taskId: args?.taskId }),
-    /** agent_task_list({ sessionId?: any, status?: any }); not built yet */
+    /** agent_task_list({ sessionId?: string, status?: string }) */
     agentTaskList: (args) => invoke('agent_task_list', {
       sessionId: args?.sessionId ?? null,
       status: args?.status ?? null,
     }),
-    /** agent_task_pause({ taskId: any }); not built yet */
+    /** agent_task_pause({ taskId: string }) */
     agentTaskPause: (args) => invoke('agent_task_pause', { taskId: args?.taskId }),
-    /** agent_task_reply_ask({ taskId: any, selectedOption: any, note?: any }); not built yet */
+    /** agent_task_reply_ask({ taskId: string, selectedOption: string, note?: string }) */
     agentTaskReplyAsk: (args) => invoke('agent_task_reply_ask', {
       taskId: args?.taskId,
       selectedOption: args?.selectedOption,
       note: args?.note ?? null,
     }),
-    /** agent_task_resume({ taskId: any }); not built yet */
+    /** agent_task_resume({ taskId: string }) */
     agentTaskResume: (args) => invoke('agent_task_resume', { taskId: args?.taskId }),
-    /** agent_task_start({ sessionId: any, goal: any, attachmentIds: any, documentIds: any, maxSteps?: any }); not built yet */
+    /** agent_task_start({ sessionId: string, goal: string, attachmentIds: string[], documentIds: string[], maxSteps?: number }) */
     agentTaskStart: (args) => invoke('agent_task_start', {
       sessionId: args?.sessionId,
       goal: args?.goal,
@@ -766,14 +766,14 @@ export function commandMethods(invoke) {
       documentIds: args?.documentIds,
       maxSteps: args?.maxSteps ?? null,
     }),
-    /** tasks_cancel({ taskType: any, taskId: any }); not built yet */
+    /** tasks_cancel({ taskType: string, taskId: string }) */
     tasksCancel: (args) => invoke('tasks_cancel', {
       taskType: args?.taskType,
       taskId: args?.taskId,
     }),
-    /** tasks_get({ taskType: any, taskId: any }); not built yet */
+    /** tasks_get({ taskType: string, taskId: string }) */
     tasksGet: (args) => invoke('tasks_get', { taskType: args?.taskType, taskId: args?.taskId }),
-    /** tasks_list(); not built yet */
+    /** tasks_list() */
     tasksList: () => invoke('tasks_list', {}),
     /** tasks_resume({ taskType: any, taskId: any }); not built yet */
     tasksResume: (args) => invoke('tasks_resume', {
