@@ -92,6 +92,14 @@ TEST(Dispatch, EveryCommandNameAnswers) {
        {"chat_file_original_bytes", "document_original_bytes", "document_original_info"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
+  // The draft commands of the chat's draft bar.
+  for (const char* name :
+       {"chat_edit_drafts", "chat_edit_draft_diff", "chat_edit_draft_replay",
+        "chat_edit_draft_commit", "chat_edit_draft_discard", "chat_create_draft_view",
+        "chat_create_draft_commit", "chat_create_draft_discard", "chat_delete_draft_commit",
+        "chat_delete_draft_discard"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
   // The provider commands of the model settings.
   for (const char* name :
        {"model_configure_provider", "model_delete_provider", "model_disable_provider",
