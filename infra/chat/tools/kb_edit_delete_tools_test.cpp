@@ -46,6 +46,15 @@ class KbEditDelete : public ::testing::Test {
     if (!t.state().result_texts.empty()) r.text = t.state().result_texts.back().text;
     return r;
   }
+  // The tool's own checks, without the runner's schema check in front of them.
+  std::pair<ToolOutcome, std::string> direct(const Tool& tool, const json& arguments) {
+    ToolTurn t(build_tool_catalogue({}), kb.settings({}, session));
+    const ToolCallContext ctx{nullptr, t.settings(), "zh-CN", t.context(), nullptr, t.cancel(), 6000};
+    ToolOutcome out = tool.execute(ctx, arguments);
+    const auto* text = std::get_if<content::Text>(&out.content);
+    std::string body = text ? text->text : std::string();
+    return {std::move(out), std::move(body)};
+  }
   std::optional<chat_store::EditDraft> draft() {
     auto d = chat_store::load_edit_draft(*kb.vault, session, doc);
     EXPECT_TRUE(d.has_value());
@@ -141,10 +150,6 @@ TEST_F(KbEditDelete, RefusedEditsLeaveEverythingAsItWas) {
        {{"document", kPolicy}, {"edits", {{{"old_text", "a"}, {"new_text", "b"}}}}, {"x", 1}},
        "invalid_arguments",
        R"(参数无效。用法：{"document": "D1", "edits": [{"old_text": "原文", "new_text": "新文"}]})"},
-      {"no edits", {{"document", kPolicy}, {"edits", json::array()}}, "invalid_arguments",
-       "edits 需要 1 到 20 处修改"},
-      {"21 edits", {{"document", kPolicy}, {"edits", twenty_one}}, "invalid_arguments",
-       "edits 需要 1 到 20 处修改"},
       {"mixed forms",
        {{"document", kPolicy},
         {"revision", 1},
@@ -164,7 +169,7 @@ TEST_F(KbEditDelete, RefusedEditsLeaveEverythingAsItWas) {
        "no_match",
        "第 2 处修改的原文在文档中找不到。请先用 kb_read_section 核对原文，注意空白与换行，整体未修改"},
       {"ambiguous",
-       {{"document", kPolicy}, {"edits", {{{"old_text", "password"}, {"new_text", "pass"}}}}},
+       {{"document", kPolicy}, {"edits", {{{"old_text", "the"}, {"new_text", "THE"}}}}},
        "ambiguous_match",
        "第 1 处修改的原文在文档中出现不止一次，请加长 old_text 使其唯一，整体未修改"},
       {"bad line range",
@@ -184,6 +189,14 @@ TEST_F(KbEditDelete, RefusedEditsLeaveEverythingAsItWas) {
     EXPECT_EQ(after->revision, before->revision);
     EXPECT_EQ(after->markdown, before->markdown);
   }
+  // The edit count, checked by the tool itself as well as by the schema.
+  const KbEditTool edit;
+  for (const json& edits : {json::array(), twenty_one}) {
+    auto [out, body] = direct(edit, {{"document", kPolicy}, {"edits", edits}});
+    EXPECT_EQ(out.code, "invalid_arguments");
+    EXPECT_EQ(body, "edits 需要 1 到 20 处修改");
+  }
+  EXPECT_EQ(draft()->revision, before->revision);
   EXPECT_EQ(versions_of_policy(), 1);
 }
 
@@ -219,11 +232,15 @@ TEST_F(KbEditDelete, DeleteProposesWithTheVersionItSawAndDeletesNothing) {
     EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM local_document WHERE id = ?1", doc).value_or(-1),
               1);
   }
-  Result too_long = run("kb_delete", {{"document", kPolicy}, {"reason", std::string(301, 'r')}});
-  EXPECT_EQ(too_long.step.reason, "invalid_arguments");
-  EXPECT_EQ(too_long.text, "reason 最多 300 个字符");
-  Result usage = run("kb_delete", {{"doc", kPolicy}});
-  EXPECT_EQ(usage.text, R"(参数无效。用法：{"document": "D1", "reason": "已过时文档"})");
+  const KbDeleteTool remove;
+  auto [too_long, too_long_text] =
+      direct(remove, {{"document", kPolicy}, {"reason", std::string(301, 'r')}});
+  EXPECT_EQ(too_long.code, "invalid_arguments");
+  EXPECT_EQ(too_long_text, "reason 最多 300 个字符");
+  EXPECT_EQ(direct(remove, {{"document", kPolicy}, {"reason", std::string(300, 'r')}}).first.status,
+            ToolStatus::ok);
+  auto [usage, usage_text] = direct(remove, {{"doc", kPolicy}});
+  EXPECT_EQ(usage_text, R"(参数无效。用法：{"document": "D1", "reason": "已过时文档"})");
 }
 
 }  // namespace
