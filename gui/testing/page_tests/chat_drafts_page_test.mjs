@@ -56,9 +56,9 @@ const cases = {
     shown = { page, fake };
     const before = await titles(s);
     await proposeThroughTheModel(page, fake, [
-      ['kb_edit', { document: 'Tides', edits: [{ old_text: 'twice a day', new_text: 'two times a day' }] }],
+      ['kb_edit', { document: 'tides', edits: [{ old_text: 'twice a day', new_text: 'two times a day' }] }],
       ['kb_create', { title: 'Harbour notes', markdown: '# Harbour notes\n\nBoats leave at dawn.\n' }],
-      ['kb_delete', { document: 'Bread', reason: 'an outdated recipe' }],
+      ['kb_delete', { document: 'bread', reason: 'an outdated recipe' }],
     ]);
     await waitItems(page, 3);
     const listed = await draftItems(page);
@@ -80,14 +80,15 @@ const cases = {
     await page.click(`${item('edit')} [data-draft-act="diff"]`);
     await page.waitForSelector(`${item('edit')} .draft-diff .diff-add`);
     assert.match(await page.innerText(`${item('edit')} .draft-diff`), /two times a day/);
+    await page.screenshot({ path: path.join(shots, 'chat-draft-diff.png') });
     await page.click(`${item('edit')} [data-draft-act="commit"]`);
     await page.waitForSelector('.chat-op-record .op-record-head');
     await waitItems(page, 2);
     const record = await page.innerText('.chat-op-record');
-    assert.match(record, /Tides/);
+    assert.match(record, /tides/);
     assert.match(record, /\+1/);
-    const tides = (await s.backend('docs_list')).find?.((d) => d.title === 'Tides') ??
-      (await s.backend('docs_list')).documents.find((d) => d.title === 'Tides');
+    const tides = (await s.backend('docs_list')).find?.((d) => d.title === 'tides') ??
+      (await s.backend('docs_list')).documents.find((d) => d.title === 'tides');
     const versions = await s.backend('docs_versions', { documentId: tides.id });
     assert.equal((Array.isArray(versions) ? versions : versions.versions).length, 2);
 
@@ -104,7 +105,7 @@ const cases = {
     // The deletion is kept: no dialog, the document stays, the bar goes with its last draft.
     await page.click(`${item('delete')} [data-draft-act="discard"]`);
     await page.waitForFunction(() => !document.querySelector('.chat-draft-bar'));
-    assert.ok((await titles(s)).includes('Bread'));
+    assert.ok((await titles(s)).includes('bread'));
     await page.waitForFunction(() => document.querySelectorAll('.chat-op-record .op-record-head').length === 3);
     await page.screenshot({ path: path.join(shots, 'chat-draft-records.png') });
   },
@@ -115,12 +116,12 @@ const cases = {
     const { page, fake } = await openChat(s, host, { documents: DOCS });
     shown = { page, fake };
     await proposeThroughTheModel(page, fake, [
-      ['kb_edit', { document: 'Tides', edits: [{ old_text: 'pulled by the moon', new_text: 'pulled by the Moon' }] }],
-      ['kb_delete', { document: 'Bread' }],
+      ['kb_edit', { document: 'tides', edits: [{ old_text: 'pulled by the moon', new_text: 'pulled by the Moon' }] }],
+      ['kb_delete', { document: 'bread' }],
     ]);
     await waitItems(page, 2);
     const list = await s.backend('docs_list');
-    const tides = (Array.isArray(list) ? list : list.documents).find((d) => d.title === 'Tides');
+    const tides = (Array.isArray(list) ? list : list.documents).find((d) => d.title === 'tides');
     const versions = await s.backend('docs_versions', { documentId: tides.id });
     const head = (Array.isArray(versions) ? versions : versions.versions).at(-1);
     await s.backend('docs_save_content', {
@@ -145,7 +146,7 @@ const cases = {
     await page.click(`${item('delete')} [data-draft-act="commit"]`);
     await confirmDialog(page);
     await page.waitForFunction(() => !document.querySelector('.chat-draft-bar'));
-    assert.ok(!(await titles(s)).includes('Bread'));
+    assert.ok(!(await titles(s)).includes('bread'));
   },
 };
 
@@ -159,8 +160,13 @@ async function runWithDiagnosis(s, host, shots, caseName) {
       const state = await shown.page.evaluate(() => ({
         messages: document.querySelector('#chat-messages')?.innerText,
         toasts: document.getElementById('toast-container')?.innerText,
-      })).catch(() => null);
+        slots: [...document.querySelectorAll('.chat-draft-slot')].map((x) => x.innerHTML.slice(0, 1500)),
+        calls: (window.__calls ?? []).filter((c) => /draft|categor/.test(c.cmd)).map((c) => JSON.stringify(c).slice(0, 200)),
+      })).catch((e) => String(e));
       console.error('page at the failure:', JSON.stringify(state), 'model requests:', shown.fake.requests.length);
+      const last = shown.fake.requests.at(-1)?.body?.messages ?? [];
+      console.error('last request tail:', JSON.stringify(last.slice(-3)).slice(0, 3000));
+      console.error('documents:', JSON.stringify(await titles(s).catch((e) => String(e))));
     }
     throw error;
   } finally {

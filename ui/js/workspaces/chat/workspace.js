@@ -217,6 +217,8 @@ function mount(view) {
     isDisposed: () => view.disposed,
     onActionComplete: () => reloadMessages(view),
   });
+  // The list element stays for the view's life; each draw finds its newest draft slot.
+  view.draftBar.mountToMessages(view.listEl);
   view.listEl.addEventListener('click', (e) => {
     if (!view.draftBar.handleClick(e)) handleOpRecordClick(e);
   });
