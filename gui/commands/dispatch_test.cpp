@@ -122,7 +122,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "chat_llama_model_select", "rag_gpu_devices", "rag_gpu_select_device"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 154);
+  EXPECT_EQ(built, 164);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -143,7 +143,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 154);
+  EXPECT_EQ(built, 164);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,
