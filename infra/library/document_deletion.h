@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "infra/sqlite/connection.h"
-
 #include "infra/vault/vault.h"
 #include "infra/vault/vault_error.h"
 

@@ -68,7 +68,8 @@ std::expected<VersionHashes, vault::VaultError> insert_document_version(
 // A check that runs inside the version write's transaction, before the version row is inserted:
 // what it reads cannot change until the version is committed. Its failure rolls the
 // transaction back and is what the write returns.
-using VersionWriteGuard = std::function<std::expected<void, vault::VaultError>(sqlite::Connection&)>;
+using VersionWriteGuard =
+    std::function<std::expected<void, vault::VaultError>(sqlite::Connection&)>;
 
 // insert_document_version in its own immediate transaction (after `guard`, when given); after
 // the commit the text goes into the version Markdown cache, the document caches are invalidated

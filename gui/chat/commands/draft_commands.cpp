@@ -62,8 +62,8 @@ CommandResult chat_edit_draft_diff(CommandContext& ctx, const args::chat_edit_dr
   return with_vault_handle(ctx.state, [&](vault::Vault& v) -> CommandResult {
     auto diff = chat_store::diff_edit_draft(v, args.sessionId, args.documentId);
     if (!diff) return std::unexpected(map_vault_error(diff.error()));
-    return json{{"documentId", diff->document_id},       {"title", diff->title},
-                {"revision", diff->revision},            {"baseVersionNo", diff->base_version_no},
+    return json{{"documentId", diff->document_id},     {"title", diff->title},
+                {"revision", diff->revision},          {"baseVersionNo", diff->base_version_no},
                 {"baseMarkdown", diff->base_markdown}, {"draftMarkdown", diff->draft_markdown}};
   });
 }

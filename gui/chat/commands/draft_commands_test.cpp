@@ -89,7 +89,8 @@ TEST_F(DraftCommands, ATurnProposesAnEditAndADeletionAndTheLibraryWaitsForTheUse
   vault = driver.state().vault_slot->vault();
   ASSERT_NE(vault, nullptr);
 
-  auto [policy, policy_v1] = document("Password policy", "# Password policy\n\nReset every ninety days.\n");
+  auto [policy, policy_v1] =
+      document("Password policy", "# Password policy\n\nReset every ninety days.\n");
   auto [memo, memo_v1] = document("Old memo", "Reset every thirty days.\n");
 
   std::mutex mutex;
@@ -160,8 +161,7 @@ TEST_F(DraftCommands, ATurnProposesAnEditAndADeletionAndTheLibraryWaitsForTheUse
   EXPECT_EQ(edited.value["versionNo"], 2);
   EXPECT_EQ(*library::read_version_markdown(*vault, edited.value["versionId"].get<std::string>()),
             "# Password policy\n\nReset every sixty days.\n");
-  auto deleted =
-      call("chat_delete_draft_commit", {{"sessionId", session}, {"documentId", memo}});
+  auto deleted = call("chat_delete_draft_commit", {{"sessionId", session}, {"documentId", memo}});
   ASSERT_TRUE(deleted.ok) << deleted.value.dump();
   EXPECT_EQ(deleted.value, true);
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_document WHERE id = ?1", memo), 0);
@@ -218,13 +218,15 @@ TEST_F(DraftCommands, EditDraftsListDiffCommitAndRefuseAStaleBase) {
                      {{"sessionId", session}, {"documentId", doc}, {"revision", 2}});
   ASSERT_TRUE(commit.ok) << commit.value.dump();
   EXPECT_EQ(commit.value["versionNo"], 3);
-  EXPECT_EQ(*library::read_version_markdown(*vault, commit.value["versionId"].get<std::string>()), "a\nB\nc\nd\n");
+  EXPECT_EQ(*library::read_version_markdown(*vault, commit.value["versionId"].get<std::string>()),
+            "a\nB\nc\nd\n");
   EXPECT_NE(last_message(session).find("\"afterVersionNo\":3,\"beforeVersionNo\":2"),
             std::string::npos)
       << last_message(session);
 
   // Discarding: true once, then false; an unknown draft is not found for the diff.
-  ASSERT_TRUE(chat_store::save_edit_draft(*vault, session, doc, commit.value["versionId"].get<std::string>(), "x\n",
+  ASSERT_TRUE(chat_store::save_edit_draft(*vault, session, doc,
+                                          commit.value["versionId"].get<std::string>(), "x\n",
                                           std::vector<chat_store::TextEdit>{{"a", "x"}}));
   auto discard = call("chat_edit_draft_discard", {{"sessionId", session}, {"documentId", doc}});
   ASSERT_TRUE(discard.ok);
@@ -238,12 +240,14 @@ TEST_F(DraftCommands, EditDraftsListDiffCommitAndRefuseAStaleBase) {
 
 TEST_F(DraftCommands, CreateDraftViewCommitAndDiscard) {
   const std::string session = new_session();
-  auto saved = chat_store::save_create_draft(*vault, session, "Moon", std::nullopt, "# Moon\n", false);
+  auto saved =
+      chat_store::save_create_draft(*vault, session, "Moon", std::nullopt, "# Moon\n", false);
   ASSERT_TRUE(saved);
   auto view = call("chat_create_draft_view", {{"sessionId", session}, {"draftId", saved->id}});
   ASSERT_TRUE(view.ok) << view.value.dump();
-  EXPECT_EQ(view.value, (json{{"key", saved->id}, {"title", "Moon"}, {"revision", 1},
-                              {"markdown", "# Moon\n"}}));
+  EXPECT_EQ(
+      view.value,
+      (json{{"key", saved->id}, {"title", "Moon"}, {"revision", 1}, {"markdown", "# Moon\n"}}));
   EXPECT_EQ(drafts(session)[0]["kind"], "create");
   EXPECT_EQ(drafts(session)[0]["documentId"], "");
 
@@ -254,16 +258,17 @@ TEST_F(DraftCommands, CreateDraftViewCommitAndDiscard) {
                                                   {"category", nullptr}});
   ASSERT_TRUE(commit.ok) << commit.value.dump();
   EXPECT_EQ(commit.value["title"], "Luna");
-  EXPECT_EQ(library::get_document_brief(*vault, commit.value["documentId"].get<std::string>())
-                ->title,
-            "Luna");
+  EXPECT_EQ(
+      library::get_document_brief(*vault, commit.value["documentId"].get<std::string>())->title,
+      "Luna");
   auto again = call("chat_create_draft_view", {{"sessionId", session}, {"draftId", saved->id}});
   ASSERT_TRUE(again.rejected_with("INVALID_OPERATION"));
   EXPECT_EQ(again.value["message_key"], "backend.operation.edit_draft_not_found");
 
   auto other = chat_store::save_create_draft(*vault, session, "Sun", std::nullopt, "hot", false);
   ASSERT_TRUE(other);
-  auto discard = call("chat_create_draft_discard", {{"sessionId", session}, {"draftId", other->id}});
+  auto discard =
+      call("chat_create_draft_discard", {{"sessionId", session}, {"draftId", other->id}});
   ASSERT_TRUE(discard.ok);
   EXPECT_EQ(discard.value, true);
   EXPECT_EQ(
@@ -275,9 +280,10 @@ TEST_F(DraftCommands, CreateDraftViewCommitAndDiscard) {
 TEST_F(DraftCommands, DeleteDraftDiscardKeepsTheDocument) {
   const std::string session = new_session();
   auto [doc, v1] = document("Keep", "k\n");
-  exec("INSERT INTO chat_delete_draft (session_id, document_id, reason, created_at, updated_at, "
-       "base_version_id) VALUES (?1, ?2, 'old', 'x', 'x', ?3)",
-       session, doc, v1);
+  exec(
+      "INSERT INTO chat_delete_draft (session_id, document_id, reason, created_at, updated_at, "
+      "base_version_id) VALUES (?1, ?2, 'old', 'x', 'x', ?3)",
+      session, doc, v1);
   json list = drafts(session);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["kind"], "delete");
@@ -296,7 +302,8 @@ TEST_F(DraftCommands, DeleteDraftDiscardKeepsTheDocument) {
 TEST_F(DraftCommands, ArgumentsOfTheWrongTypeAreRefusedBeforeTheBody) {
   const std::string session = new_session();
   for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
-           {"chat_edit_draft_commit", {{"sessionId", session}, {"documentId", "d"}, {"revision", 1.5}}},
+           {"chat_edit_draft_commit",
+            {{"sessionId", session}, {"documentId", "d"}, {"revision", 1.5}}},
            {"chat_edit_draft_commit", {{"sessionId", session}, {"documentId", "d"}}},
            {"chat_create_draft_commit",
             {{"sessionId", session}, {"draftId", "d"}, {"revision", 1}, {"title", 3}}},

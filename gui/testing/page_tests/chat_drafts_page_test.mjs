@@ -107,6 +107,10 @@ const cases = {
     await page.waitForFunction(() => !document.querySelector('.chat-draft-bar'));
     assert.ok((await titles(s)).includes('bread'));
     await page.waitForFunction(() => document.querySelectorAll('.chat-op-record .op-record-head').length === 3);
+    // The committed record shows the difference between the two versions it names.
+    await page.click('.chat-op-record [data-op-act="diff"]');
+    await page.waitForSelector('.chat-op-record .op-record-diff:not([hidden]) .diff-add');
+    assert.match(await page.innerText('.chat-op-record .op-record-diff'), /two times a day/);
     await page.screenshot({ path: path.join(shots, 'chat-draft-records.png') });
   },
 
@@ -160,7 +164,6 @@ async function runWithDiagnosis(s, host, shots, caseName) {
       const state = await shown.page.evaluate(() => ({
         messages: document.querySelector('#chat-messages')?.innerText,
         toasts: document.getElementById('toast-container')?.innerText,
-        slots: [...document.querySelectorAll('.chat-draft-slot')].map((x) => x.innerHTML.slice(0, 1500)),
         calls: (window.__calls ?? []).filter((c) => /draft|categor/.test(c.cmd)).map((c) => JSON.stringify(c).slice(0, 200)),
       })).catch((e) => String(e));
       console.error('page at the failure:', JSON.stringify(state), 'model requests:', shown.fake.requests.length);

@@ -136,8 +136,8 @@ std::expected<std::vector<DraftListEntry>, VaultError> list_session_drafts(
 }
 
 std::expected<EditDraftDiff, VaultError> diff_edit_draft(vault::Vault& vault,
-                                                        std::string_view session_id,
-                                                        std::string_view document_id) {
+                                                         std::string_view session_id,
+                                                         std::string_view document_id) {
   auto rows = list_edit_drafts_with_versions(vault, session_id, std::string(document_id));
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::unexpected(edit_draft_not_found());
@@ -151,13 +151,13 @@ std::expected<EditDraftDiff, VaultError> diff_edit_draft(vault::Vault& vault,
   if (!*draft) return std::unexpected(edit_draft_not_found());
   auto base = library::read_version_markdown(vault, row.base_version_id);
   if (!base) return std::unexpected(std::move(base.error()));
-  return EditDraftDiff{row.document_id,       row.title, row.revision, *row.base_version_no,
-                       std::move(*base), std::move((*draft)->markdown)};
+  return EditDraftDiff{row.document_id,      row.title,        row.revision,
+                       *row.base_version_no, std::move(*base), std::move((*draft)->markdown)};
 }
 
 std::expected<EditDraftReplay, VaultError> replay_edit_draft(vault::Vault& vault,
-                                                            std::string_view session_id,
-                                                            std::string_view document_id) {
+                                                             std::string_view session_id,
+                                                             std::string_view document_id) {
   auto draft = load_edit_draft(vault, session_id, document_id);
   if (!draft) return std::unexpected(std::move(draft.error()));
   if (!*draft) return std::unexpected(edit_draft_not_found());
@@ -179,8 +179,8 @@ std::expected<EditDraftReplay, VaultError> replay_edit_draft(vault::Vault& vault
       return std::unexpected(
           VaultError::integrity("stored edit list is invalid: " + format_edit_failure(error)));
     }
-    auto saved = save_edit_draft(vault, session_id, document_id, **newest, applied->text,
-                                 (*draft)->edits);
+    auto saved =
+        save_edit_draft(vault, session_id, document_id, **newest, applied->text, (*draft)->edits);
     if (!saved) return std::unexpected(std::move(saved.error()));
   }
   auto listed = list_edit_drafts_with_versions(vault, session_id, std::string(document_id));
@@ -190,9 +190,9 @@ std::expected<EditDraftReplay, VaultError> replay_edit_draft(vault::Vault& vault
 }
 
 std::expected<EditDraftCommit, VaultError> commit_edit_draft(vault::Vault& vault,
-                                                            std::string_view session_id,
-                                                            std::string_view document_id,
-                                                            std::int64_t revision) {
+                                                             std::string_view session_id,
+                                                             std::string_view document_id,
+                                                             std::int64_t revision) {
   auto loaded = load_edit_draft(vault, session_id, document_id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::unexpected(edit_draft_not_found());
@@ -240,9 +240,12 @@ std::expected<EditDraftCommit, VaultError> commit_edit_draft(vault::Vault& vault
         session_id, document_id, revision);
     if (!removed) report_follow_up_failure("committed edit draft could not be removed");
   }
-  const json op = {{"action", "commit"},       {"added", added},
-                   {"afterVersionNo", saved->second}, {"beforeVersionNo", before_no},
-                   {"deleted", deleted},       {"documentId", document_id},
+  const json op = {{"action", "commit"},
+                   {"added", added},
+                   {"afterVersionNo", saved->second},
+                   {"beforeVersionNo", before_no},
+                   {"deleted", deleted},
+                   {"documentId", document_id},
                    {"title", title}};
   append_record(vault, session_id,
                 "【文档操作】已确认修改《" + title + "》（+" + std::to_string(added) + " -" +
@@ -250,8 +253,7 @@ std::expected<EditDraftCommit, VaultError> commit_edit_draft(vault::Vault& vault
   return EditDraftCommit{std::move(saved->first), saved->second};
 }
 
-std::expected<bool, VaultError> discard_edit_draft(vault::Vault& vault,
-                                                   std::string_view session_id,
+std::expected<bool, VaultError> discard_edit_draft(vault::Vault& vault, std::string_view session_id,
                                                    std::string_view document_id) {
   std::string title;
   if (auto brief = library::get_document_brief(vault, document_id)) title = std::move(brief->title);
@@ -344,7 +346,8 @@ std::expected<void, VaultError> commit_delete_draft(vault::Vault& vault,
         "SELECT base_version_id FROM chat_delete_draft WHERE session_id = ?1 AND document_id = ?2",
         session_id, document_id);
     if (!st) {
-      if (st.error().kind == sqlite::ErrorKind::NoRows) return std::unexpected(edit_draft_not_found());
+      if (st.error().kind == sqlite::ErrorKind::NoRows)
+        return std::unexpected(edit_draft_not_found());
       return std::unexpected(db_error(std::move(st.error())));
     }
     auto seen = optional_text_at(*st, 0);
@@ -371,8 +374,7 @@ std::expected<void, VaultError> commit_delete_draft(vault::Vault& vault,
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   const json op = {
       {"action", "delete"}, {"documentId", document_id}, {"kind", "delete"}, {"title", title}};
-  append_record(vault, session_id,
-                "【文档操作】已确认删除《" + title + "》\n" + doc_op_marker(op));
+  append_record(vault, session_id, "【文档操作】已确认删除《" + title + "》\n" + doc_op_marker(op));
   return {};
 }
 
@@ -385,9 +387,8 @@ std::expected<bool, VaultError> discard_delete_draft(vault::Vault& vault,
   bool removed = false;
   {
     auto db = vault.lock_db();
-    auto r = db->execute(
-        "DELETE FROM chat_delete_draft WHERE session_id = ?1 AND document_id = ?2", session_id,
-        document_id);
+    auto r = db->execute("DELETE FROM chat_delete_draft WHERE session_id = ?1 AND document_id = ?2",
+                         session_id, document_id);
     if (!r) return std::unexpected(db_error(std::move(r.error())));
     removed = db->changes() != 0;
   }
@@ -395,8 +396,7 @@ std::expected<bool, VaultError> discard_delete_draft(vault::Vault& vault,
   const std::string& title = (*loaded)->title;
   const json op = {
       {"action", "discard"}, {"documentId", document_id}, {"kind", "delete"}, {"title", title}};
-  append_record(vault, session_id,
-                "【文档操作】已取消删除《" + title + "》\n" + doc_op_marker(op));
+  append_record(vault, session_id, "【文档操作】已取消删除《" + title + "》\n" + doc_op_marker(op));
   return true;
 }
 

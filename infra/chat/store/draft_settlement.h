@@ -65,8 +65,8 @@ struct EditDraftDiff {
   std::string draft_markdown;
 };
 std::expected<EditDraftDiff, vault::VaultError> diff_edit_draft(vault::Vault& vault,
-                                                               std::string_view session_id,
-                                                               std::string_view document_id);
+                                                                std::string_view session_id,
+                                                                std::string_view document_id);
 
 struct EditDraftReplay {
   bool ok = true;
@@ -76,8 +76,8 @@ struct EditDraftReplay {
 // Re-bases a stale draft on the document's newest version by applying its edits again; a draft
 // whose base is the newest version is left as it is.
 std::expected<EditDraftReplay, vault::VaultError> replay_edit_draft(vault::Vault& vault,
-                                                                   std::string_view session_id,
-                                                                   std::string_view document_id);
+                                                                    std::string_view session_id,
+                                                                    std::string_view document_id);
 
 struct EditDraftCommit {
   std::string version_id;
@@ -85,9 +85,9 @@ struct EditDraftCommit {
 };
 // `revision` is the draft revision the user was shown.
 std::expected<EditDraftCommit, vault::VaultError> commit_edit_draft(vault::Vault& vault,
-                                                                   std::string_view session_id,
-                                                                   std::string_view document_id,
-                                                                   std::int64_t revision);
+                                                                    std::string_view session_id,
+                                                                    std::string_view document_id,
+                                                                    std::int64_t revision);
 // True when a draft was removed.
 std::expected<bool, vault::VaultError> discard_edit_draft(vault::Vault& vault,
                                                           std::string_view session_id,

@@ -39,9 +39,10 @@ class DraftSettlement : public ChatStoreTest {
     return id;
   }
   std::string last_message(const std::string& session) {
-    return text("SELECT content FROM chat_message WHERE session_id = ?1 ORDER BY ordinal DESC "
-                "LIMIT 1",
-                session)
+    return text(
+               "SELECT content FROM chat_message WHERE session_id = ?1 ORDER BY ordinal DESC "
+               "LIMIT 1",
+               session)
         .value_or("");
   }
   std::int64_t messages(const std::string& session) {
@@ -52,10 +53,11 @@ class DraftSettlement : public ChatStoreTest {
   }
   void propose_deletion(const std::string& session, const std::string& doc,
                         std::optional<std::string> seen_version, std::string_view reason = "") {
-    exec("INSERT INTO chat_delete_draft (session_id, document_id, reason, created_at, updated_at, "
-         "base_version_id) VALUES (?1, ?2, ?3, '2030-01-01T00:00:00.000Z', "
-         "'2030-01-01T00:00:00.000Z', ?4)",
-         session, doc, reason, seen_version);
+    exec(
+        "INSERT INTO chat_delete_draft (session_id, document_id, reason, created_at, updated_at, "
+        "base_version_id) VALUES (?1, ?2, ?3, '2030-01-01T00:00:00.000Z', "
+        "'2030-01-01T00:00:00.000Z', ?4)",
+        session, doc, reason, seen_version);
   }
 };
 
@@ -75,9 +77,8 @@ TEST_F(DraftSettlement, EditCommitWritesTheDraftAsTheNextVersionAndRecordsIt) {
   ASSERT_TRUE(commit) << commit.error().message();
   EXPECT_EQ(commit->version_no, 2);
   EXPECT_EQ(*library::read_version_markdown(v(), commit->version_id), "a\nB\nc\n");
-  EXPECT_EQ(text("SELECT parent_version_id FROM document_version WHERE id = ?1",
-                 commit->version_id),
-            v1);
+  EXPECT_EQ(
+      text("SELECT parent_version_id FROM document_version WHERE id = ?1", commit->version_id), v1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_edit_draft"), 0);
   EXPECT_EQ(load_edit_focus(v(), s)->value().document_id, doc);
   EXPECT_EQ(last_message(s),
@@ -125,9 +126,8 @@ TEST_F(DraftSettlement, StaleEditIsRefusedUntilReplayedOnTheNewVersion) {
   auto commit = commit_edit_draft(v(), s, doc, 2);
   ASSERT_TRUE(commit) << commit.error().message();
   EXPECT_EQ(commit->version_no, 3);
-  EXPECT_EQ(text("SELECT parent_version_id FROM document_version WHERE id = ?1",
-                 commit->version_id),
-            v2);
+  EXPECT_EQ(
+      text("SELECT parent_version_id FROM document_version WHERE id = ?1", commit->version_id), v2);
 }
 
 TEST_F(DraftSettlement, ReplayReportsTheFirstEditThatCannotBePlaced) {
@@ -141,11 +141,21 @@ TEST_F(DraftSettlement, ReplayReportsTheFirstEditThatCannotBePlaced) {
     std::string rebased;  // the draft text after a successful replay
   };
   const std::vector<Case> cases = {
-      {"second edit gone", "alpha\ngamma\n", {{"alpha", "A"}, {"beta", "B"}}, false, 2,
-       "no_match", ""},
+      {"second edit gone",
+       "alpha\ngamma\n",
+       {{"alpha", "A"}, {"beta", "B"}},
+       false,
+       2,
+       "no_match",
+       ""},
       {"overlapping occurrences", "xaaay\n", {{"aa", "b"}}, false, 1, "ambiguous_match", ""},
-      {"line feeds match CR LF", "one\r\ntwo\r\nthree\r\n", {{"one\ntwo", "1\n2"}}, true,
-       std::nullopt, std::nullopt, "1\r\n2\r\nthree\r\n"},
+      {"line feeds match CR LF",
+       "one\r\ntwo\r\nthree\r\n",
+       {{"one\ntwo", "1\n2"}},
+       true,
+       std::nullopt,
+       std::nullopt,
+       "1\r\n2\r\nthree\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,8 +191,10 @@ TEST_F(DraftSettlement, TwoSessionsCommittingAgainstOneDocumentKeepItsHistoryLin
     auto [doc, v1] = document("Race " + std::to_string(round), "line\n");
     const std::string s1 = new_session();
     const std::string s2 = new_session();
-    ASSERT_TRUE(save_edit_draft(v(), s1, doc, v1, "first\n", std::vector<TextEdit>{{"line", "first"}}));
-    ASSERT_TRUE(save_edit_draft(v(), s2, doc, v1, "second\n", std::vector<TextEdit>{{"line", "second"}}));
+    ASSERT_TRUE(
+        save_edit_draft(v(), s1, doc, v1, "first\n", std::vector<TextEdit>{{"line", "first"}}));
+    ASSERT_TRUE(
+        save_edit_draft(v(), s2, doc, v1, "second\n", std::vector<TextEdit>{{"line", "second"}}));
     std::barrier start(2);
     std::expected<EditDraftCommit, vault::VaultError> r1, r2;
     std::thread t1([&] {
@@ -229,9 +241,10 @@ TEST_F(DraftSettlement, CreateDraftCommitAndDiscard) {
   EXPECT_EQ(*library::read_version_markdown(v(), commit->version_id), "# Moon\r\nrock\r\n");
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_create_draft"), 0);
   EXPECT_EQ(load_edit_focus(v(), s)->value().document_id, commit->document_id);
-  EXPECT_EQ(last_message(s), "【文档操作】已确认新建《Luna》（2 行）\n<!--lorvex:doc_op:{\"action\":"
-                             "\"create\",\"added\":2,\"deleted\":0,\"documentId\":\"" +
-                                 commit->document_id + "\",\"title\":\"Luna\"}-->");
+  EXPECT_EQ(last_message(s),
+            "【文档操作】已确认新建《Luna》（2 行）\n<!--lorvex:doc_op:{\"action\":"
+            "\"create\",\"added\":2,\"deleted\":0,\"documentId\":\"" +
+                commit->document_id + "\",\"title\":\"Luna\"}-->");
 
   // Without title and category the draft's own are used.
   auto other = save_create_draft(v(), s, "Sun", std::string("Space"), "hot", false);
@@ -244,7 +257,8 @@ TEST_F(DraftSettlement, CreateDraftCommitAndDiscard) {
   ASSERT_TRUE(third);
   const auto before = messages(s);
   EXPECT_TRUE(*discard_create_draft(v(), s, third->id));
-  EXPECT_EQ(last_message(s), R"(<!--lorvex:doc_op:{"action":"discard","kind":"create","title":"Mars"}-->)");
+  EXPECT_EQ(last_message(s),
+            R"(<!--lorvex:doc_op:{"action":"discard","kind":"create","title":"Mars"}-->)");
   EXPECT_FALSE(*discard_create_draft(v(), s, third->id));
   EXPECT_EQ(messages(s), before + 1);
   // A draft of another session is not found.
@@ -283,16 +297,18 @@ TEST_F(DraftSettlement, DeleteCommitDeletesOnlyWhatTheProposalSaw) {
   // The commit takes the document and every pending state of it with it.
   propose_deletion(s, doc, v1, "outdated");
   ASSERT_TRUE(save_edit_draft(v(), s, doc, v1, "new\n", std::vector<TextEdit>{{"old", "new"}}));
-  ASSERT_TRUE(save_edit_draft(v(), other_session, doc, v1, "x\n", std::vector<TextEdit>{{"old", "x"}}));
+  ASSERT_TRUE(
+      save_edit_draft(v(), other_session, doc, v1, "x\n", std::vector<TextEdit>{{"old", "x"}}));
   auto done = commit_delete_draft(v(), s, doc);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_document WHERE id = ?1", doc), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_delete_draft WHERE document_id = ?1", doc), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_edit_draft WHERE document_id = ?1", doc), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_edit_focus WHERE document_id = ?1", doc), 0);
-  EXPECT_EQ(last_message(s),
-            "【文档操作】已确认删除《Old》\n<!--lorvex:doc_op:{\"action\":\"delete\",\"documentId\":\"" +
-                doc + "\",\"kind\":\"delete\",\"title\":\"Old\"}-->");
+  EXPECT_EQ(
+      last_message(s),
+      "【文档操作】已确认删除《Old》\n<!--lorvex:doc_op:{\"action\":\"delete\",\"documentId\":\"" +
+          doc + "\",\"kind\":\"delete\",\"title\":\"Old\"}-->");
 }
 
 TEST_F(DraftSettlement, DeleteDiscardWithdrawsTheProposalOnce) {

@@ -197,8 +197,9 @@ ToolOutcome edit_failure_outcome(const chat::EditError& error) {
                               "核对原文，注意空白与换行，整体未修改");
     case chat::EditErrorKind::AmbiguousMatch:
       return edit_outcome("ambiguous_match", ToolStatus::failed,
-                          "第 " + k + " 处修改的原文在文档中出现不止一次，请加长 old_text "
-                                      "使其唯一，整体未修改");
+                          "第 " + k +
+                              " 处修改的原文在文档中出现不止一次，请加长 old_text "
+                              "使其唯一，整体未修改");
     case chat::EditErrorKind::InvalidLineRange: {
       const std::string n = std::to_string(error.line_count);
       return edit_outcome("invalid_arguments", ToolStatus::failed,
@@ -366,9 +367,9 @@ ToolOutcome KbEditTool::execute(const ToolCallContext& context,
     if (asset.name.empty()) continue;
     if (committed->find(asset.name) != std::string::npos &&
         text.find(asset.name) == std::string::npos) {
-      return edit_outcome("asset_reference_removed", ToolStatus::failed,
-                          "这些修改会删除文档中的图片/素材引用「" + asset.name +
-                              "」，已拒绝。请保留该引用");
+      return edit_outcome(
+          "asset_reference_removed", ToolStatus::failed,
+          "这些修改会删除文档中的图片/素材引用「" + asset.name + "」，已拒绝。请保留该引用");
     }
   }
 
@@ -381,10 +382,10 @@ ToolOutcome KbEditTool::execute(const ToolCallContext& context,
                                               target->version_id, text, log);
   if (!revision) return ToolOutcome::failure("retrieval_failed");
   const std::string title = target_document_title(vault, *target);
-  return ToolOutcome::text(
-      "已整理修改方案（未保存；用户在对话下方确认后才会保存到知识库）：《" + title + "》，修订 r" +
-      std::to_string(*revision) + "，本次 " + std::to_string(args->count) + " 处修改。\n修改后的内容：\n" +
-      chat::preview_changed_lines(text, changed));
+  return ToolOutcome::text("已整理修改方案（未保存；用户在对话下方确认后才会保存到知识库）：《" +
+                           title + "》，修订 r" + std::to_string(*revision) + "，本次 " +
+                           std::to_string(args->count) + " 处修改。\n修改后的内容：\n" +
+                           chat::preview_changed_lines(text, changed));
 }
 
 std::string KbDeleteTool::summarize_arguments(const nlohmann::json& arguments) const {

@@ -49,7 +49,8 @@ class KbEditDelete : public ::testing::Test {
   // The tool's own checks, without the runner's schema check in front of them.
   std::pair<ToolOutcome, std::string> direct(const Tool& tool, const json& arguments) {
     ToolTurn t(build_tool_catalogue({}), kb.settings({}, session));
-    const ToolCallContext ctx{nullptr, t.settings(), "zh-CN", t.context(), nullptr, t.cancel(), 6000};
+    const ToolCallContext ctx{nullptr, t.settings(), "zh-CN", t.context(),
+                              nullptr, t.cancel(),   6000};
     ToolOutcome out = tool.execute(ctx, arguments);
     const auto* text = std::get_if<content::Text>(&out.content);
     std::string body = text ? text->text : std::string();
@@ -87,8 +88,9 @@ TEST_F(KbEditDelete, TextEditsBuildOneDraftThatLaterCallsContinue) {
 
   // A second call edits the draft text (the inserted word is there to be matched), never the
   // committed one; the log keeps both edits for a later replay.
-  Result second = run("kb_edit", {{"document", kPolicy},
-                                  {"edits", {{{"old_text", "sixty days"}, {"new_text", "60 days"}}}}});
+  Result second = run(
+      "kb_edit",
+      {{"document", kPolicy}, {"edits", {{{"old_text", "sixty days"}, {"new_text", "60 days"}}}}});
   EXPECT_EQ(second.step.status, chat_store::ToolStepStatus::ok) << second.text;
   d = draft();
   ASSERT_TRUE(d);
@@ -101,16 +103,18 @@ TEST_F(KbEditDelete, TextEditsBuildOneDraftThatLaterCallsContinue) {
   EXPECT_EQ(library::read_version_markdown(*kb.vault, version)->find("sixty"), std::string::npos);
 
   // Edits that restore the committed text clear the draft.
-  Result back = run("kb_edit", {{"document", kPolicy},
-                                {"edits", {{{"old_text", "60 days"}, {"new_text", "ninety days"}}}}});
+  Result back = run(
+      "kb_edit",
+      {{"document", kPolicy}, {"edits", {{{"old_text", "60 days"}, {"new_text", "ninety days"}}}}});
   EXPECT_EQ(back.text, "修改后与原文相同，草稿已清除");
   EXPECT_FALSE(draft());
 }
 
 TEST_F(KbEditDelete, LineEditsNeedTheRevisionTheyWereReadAt) {
-  const json lines = {{"document", kPolicy},
-                      {"revision", 0},
-                      {"edits", {{{"from_line", 3}, {"to_line", 3}, {"new_text", "Reset yearly."}}}}};
+  const json lines = {
+      {"document", kPolicy},
+      {"revision", 0},
+      {"edits", {{{"from_line", 3}, {"to_line", 3}, {"new_text", "Reset yearly."}}}}};
   Result ok = run("kb_edit", lines);
   EXPECT_EQ(ok.step.status, chat_store::ToolStepStatus::ok) << ok.text;
   auto d = draft();
@@ -156,7 +160,8 @@ TEST_F(KbEditDelete, RefusedEditsLeaveEverythingAsItWas) {
         {"edits",
          {{{"old_text", "a"}, {"new_text", "b"}},
           {{"from_line", 1}, {"to_line", 1}, {"new_text", "c"}}}}},
-       "invalid_arguments", "同一次调用不能混用 old_text 与 from_line 两种修改"},
+       "invalid_arguments",
+       "同一次调用不能混用 old_text 与 from_line 两种修改"},
       {"line edit without revision",
        {{"document", kPolicy}, {"edits", {{{"from_line", 1}, {"to_line", 1}, {"new_text", "c"}}}}},
        "invalid_arguments",
@@ -167,7 +172,8 @@ TEST_F(KbEditDelete, RefusedEditsLeaveEverythingAsItWas) {
          {{{"old_text", "Employees"}, {"new_text", "Staff"}},
           {{"old_text", "absent"}, {"new_text", "z"}}}}},
        "no_match",
-       "第 2 处修改的原文在文档中找不到。请先用 kb_read_section 核对原文，注意空白与换行，整体未修改"},
+       "第 2 处修改的原文在文档中找不到。请先用 kb_read_section "
+       "核对原文，注意空白与换行，整体未修改"},
       {"ambiguous",
        {{"document", kPolicy}, {"edits", {{{"old_text", "the"}, {"new_text", "THE"}}}}},
        "ambiguous_match",
@@ -215,10 +221,11 @@ TEST_F(KbEditDelete, AnEditOnANewerVersionConflictsWithThePendingDraft) {
 TEST_F(KbEditDelete, DeleteProposesWithTheVersionItSawAndDeletesNothing) {
   Result r = run("kb_delete", {{"document", kPolicy}, {"reason", "  过时  "}});
   EXPECT_EQ(r.step.status, chat_store::ToolStepStatus::ok) << r.text;
-  EXPECT_EQ(r.text,
-            "已生成删除提议（尚未删除；用户在下方卡片确认后才会生效）：《Password "
-            "policy》（原因：过时）。请用极其简短的一两句话作答，告知用户已生成提议并提醒其在下方卡片"
-            "中核对并确认，切勿罗列冗长的依据或免责声明列表。");
+  EXPECT_EQ(
+      r.text,
+      "已生成删除提议（尚未删除；用户在下方卡片确认后才会生效）：《Password "
+      "policy》（原因：过时）。请用极其简短的一两句话作答，告知用户已生成提议并提醒其在下方卡片"
+      "中核对并确认，切勿罗列冗长的依据或免责声明列表。");
   {
     auto db = kb.vault->lock_db();
     EXPECT_EQ(db->query_optional_text(
@@ -227,10 +234,11 @@ TEST_F(KbEditDelete, DeleteProposesWithTheVersionItSawAndDeletesNothing) {
                     session, doc)
                   .value_or(std::nullopt),
               version);
-    EXPECT_EQ(db->query_optional_text("SELECT reason FROM chat_delete_draft").value_or(std::nullopt),
-              "过时");
-    EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM local_document WHERE id = ?1", doc).value_or(-1),
-              1);
+    EXPECT_EQ(
+        db->query_optional_text("SELECT reason FROM chat_delete_draft").value_or(std::nullopt),
+        "过时");
+    EXPECT_EQ(
+        db->query_int64("SELECT COUNT(*) FROM local_document WHERE id = ?1", doc).value_or(-1), 1);
   }
   const KbDeleteTool remove;
   auto [too_long, too_long_text] =

@@ -302,12 +302,11 @@ TEST_F(ChatTurnCorpus, AGroundedAnswerIsStoredWithTheCitationsItUses) {
   EXPECT_NE(user.find("How often must employees reset their password?"), std::string::npos);
   std::vector<std::string> offered;
   for (const auto& t : body.value("tools", json::array())) offered.push_back(t["function"]["name"]);
-  EXPECT_EQ(offered,
-            (std::vector<std::string>{"knowledge_search", "find_documents", "document_outline",
-                                      "vault_summary", "answer_question", "table_query",
-                                      "kb_read_section", "kb_edit", "kb_create", "kb_delete",
-                                      "current_datetime", "calculator", "unit_convert",
-                                      "text_codec", "json_query"}));
+  EXPECT_EQ(offered, (std::vector<std::string>{
+                         "knowledge_search", "find_documents", "document_outline", "vault_summary",
+                         "answer_question", "table_query", "kb_read_section", "kb_edit",
+                         "kb_create", "kb_delete", "current_datetime", "calculator", "unit_convert",
+                         "text_codec", "json_query"}));
 
   const auto stored = messages(session);
   ASSERT_EQ(stored.size(), 2u);
