@@ -105,6 +105,14 @@ TEST(Dispatch, EveryCommandNameAnswers) {
        {"chat_file_original_bytes", "document_original_bytes", "document_original_info"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
+  // The draft commands of the chat's draft bar.
+  for (const char* name :
+       {"chat_edit_drafts", "chat_edit_draft_diff", "chat_edit_draft_replay",
+        "chat_edit_draft_commit", "chat_edit_draft_discard", "chat_create_draft_view",
+        "chat_create_draft_commit", "chat_create_draft_discard", "chat_delete_draft_commit",
+        "chat_delete_draft_discard"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
   // The provider commands of the model settings.
   for (const char* name :
        {"model_configure_provider", "model_delete_provider", "model_disable_provider",
@@ -135,7 +143,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "chat_file_save", "chat_file_save_to_kb", "chat_document_preview"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 188);
+  EXPECT_EQ(built, 198);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -156,7 +164,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 188);
+  EXPECT_EQ(built, 198);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

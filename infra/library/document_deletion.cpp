@@ -87,10 +87,16 @@ std::expected<void, VaultError> delete_document_rag_rows(vault::Vault& vault,
   return {};
 }
 
-std::expected<bool, VaultError> delete_document(vault::Vault& vault, std::string_view document_id) {
+std::expected<bool, VaultError> delete_document(vault::Vault& vault, std::string_view document_id,
+                                                const DeletionHooks& hooks) {
   std::vector<std::string> candidates;
   auto deleted = vault::write_transaction(
       vault, [&](sqlite::Connection& conn) -> std::expected<bool, VaultError> {
+        if (hooks.before) {
+          if (auto checked = hooks.before(conn); !checked) {
+            return std::unexpected(std::move(checked.error()));
+          }
+        }
         auto exists = conn.query_int64("SELECT EXISTS(SELECT 1 FROM local_document WHERE id = ?1)",
                                        document_id);
         if (!exists) return std::unexpected(db_error(std::move(exists.error())));
@@ -142,6 +148,9 @@ std::expected<bool, VaultError> delete_document(vault::Vault& vault, std::string
         }
         for (std::string_view sql : kCreateTriggers) {
           if (auto r = run_plain(conn, sql); !r) return std::unexpected(std::move(r.error()));
+        }
+        if (hooks.after) {
+          if (auto done = hooks.after(conn); !done) return std::unexpected(std::move(done.error()));
         }
         candidates = std::move(*blobs);
         return true;

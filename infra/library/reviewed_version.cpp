@@ -22,7 +22,7 @@ using vault::db_error;
 std::expected<std::pair<std::string, std::int64_t>, VaultError> save_reviewed_version(
     vault::Vault& vault, std::string_view document_id, std::string_view base_version_id,
     std::string_view markdown, std::vector<VersionAssetInput> new_assets,
-    std::span<const std::string> removed_asset_names) {
+    std::span<const std::string> removed_asset_names, const VersionWriteGuard& guard) {
   {
     auto db = vault.lock_db();
     auto n = db->query_int64(
@@ -58,7 +58,7 @@ std::expected<std::pair<std::string, std::int64_t>, VaultError> save_reviewed_ve
   for (VersionAssetInput& a : new_assets) assets.push_back(std::move(a));
   const std::string version_id = common::new_uuid_v4();
   auto written = add_document_version(vault, version_id, document_id, "human_reviewed",
-                                      std::string(base_version_id), markdown, quality, assets);
+                                      std::string(base_version_id), markdown, quality, assets, guard);
   if (!written) return std::unexpected(std::move(written.error()));
   if (auto r = mark_push_modified(vault, document_id); !r)
     return std::unexpected(std::move(r.error()));

@@ -19,10 +19,11 @@ namespace lorvex::library {
 
 // (new version id, version number). "VERSION_NOT_FOUND" for a base that is not a version of the
 // document, "DOCUMENT_NOT_FOUND" when the document row is gone. New assets follow the kept base
-// assets; a removed name drops every base asset of exactly that name.
+// assets; a removed name drops every base asset of exactly that name. `guard` runs inside the
+// transaction that writes the version (see add_document_version).
 std::expected<std::pair<std::string, std::int64_t>, vault::VaultError> save_reviewed_version(
     vault::Vault& vault, std::string_view document_id, std::string_view base_version_id,
     std::string_view markdown, std::vector<VersionAssetInput> new_assets,
-    std::span<const std::string> removed_asset_names);
+    std::span<const std::string> removed_asset_names, const VersionWriteGuard& guard = {});
 
 }  // namespace lorvex::library

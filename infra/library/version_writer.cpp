@@ -143,13 +143,19 @@ std::expected<VersionHashes, VaultError> add_document_version(
     vault::Vault& vault, std::string_view version_id, std::string_view document_id,
     std::string_view kind, const std::optional<std::string>& parent_version_id,
     std::string_view markdown, std::string_view quality,
-    const std::vector<VersionAssetInput>& assets) {
+    const std::vector<VersionAssetInput>& assets, const VersionWriteGuard& guard) {
   std::expected<VersionHashes, VaultError> result;
   {
     std::shared_lock blob_guard(vault.blob_lock());
     auto db = vault.lock_db();
     auto tx = sqlite::Transaction::begin(db.conn(), sqlite::TransactionMode::Immediate);
     if (!tx) return std::unexpected(db_error(std::move(tx.error())));
+    if (guard) {
+      if (auto checked = guard(db.conn()); !checked) {
+        tx->rollback();
+        return std::unexpected(std::move(checked.error()));
+      }
+    }
     result = insert_document_version(db.conn(), vault, version_id, document_id, kind,
                                      parent_version_id, markdown, quality, assets);
     if (!result) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,14 +65,21 @@ std::expected<VersionHashes, vault::VaultError> insert_document_version(
     const std::optional<std::string>& parent_version_id, std::string_view markdown,
     std::string_view quality, const std::vector<VersionAssetInput>& assets);
 
-// insert_document_version in its own immediate transaction; after the commit the text goes into
-// the version Markdown cache, the document caches are invalidated and the retrieval runner is
-// woken. Takes `blob_lock` and the connection mutex itself: the caller holds neither.
+// A check that runs inside the version write's transaction, before the version row is inserted:
+// what it reads cannot change until the version is committed. Its failure rolls the
+// transaction back and is what the write returns.
+using VersionWriteGuard =
+    std::function<std::expected<void, vault::VaultError>(sqlite::Connection&)>;
+
+// insert_document_version in its own immediate transaction (after `guard`, when given); after
+// the commit the text goes into the version Markdown cache, the document caches are invalidated
+// and the retrieval runner is woken. Takes `blob_lock` and the connection mutex itself: the
+// caller holds neither.
 std::expected<VersionHashes, vault::VaultError> add_document_version(
     vault::Vault& vault, std::string_view version_id, std::string_view document_id,
     std::string_view kind, const std::optional<std::string>& parent_version_id,
     std::string_view markdown, std::string_view quality,
-    const std::vector<VersionAssetInput>& assets);
+    const std::vector<VersionAssetInput>& assets, const VersionWriteGuard& guard = {});
 
 // Sets the retrieval runner's work flag under its mutex and wakes it.
 void notify_rag_runner(vault::Vault& vault);

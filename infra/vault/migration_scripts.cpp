@@ -1479,6 +1479,12 @@ DROP TABLE category_merge;
 DROP TABLE category_rekey;
 )sql";
 
+constexpr std::string_view kV60 =
+    R"sql(-- The version of the document a proposed deletion was made against: the deletion goes
+-- through only while it is still the newest one. NULL for a proposal that named none.
+ALTER TABLE chat_delete_draft ADD COLUMN base_version_id TEXT;
+)sql";
+
 constexpr MigrationScript kScripts[] = {
     {1, kV1},   {2, kV2},   {3, kV3},   {4, kV4},   {5, kV5},   {6, kV6},   {7, kV7},   {8, kV8},
     {9, kV9},   {10, kV10}, {11, kV11}, {12, kV12}, {13, kV13}, {14, kV14}, {15, kV15}, {16, kV16},
@@ -1487,7 +1493,7 @@ constexpr MigrationScript kScripts[] = {
     {33, kV33}, {34, kV34}, {35, kV35}, {36, kV36}, {37, kV37}, {38, kV38}, {39, kV39}, {40, kV40},
     {41, kV41}, {42, kV42}, {43, kV43}, {44, kV44}, {45, kV45}, {46, kV46}, {47, kV47}, {48, kV48},
     {49, kV49}, {50, kV50}, {51, kV51}, {52, kV52}, {53, kV53}, {54, kV54}, {55, kV55}, {56, kV56},
-    {57, kV57}, {58, kV58}, {59, kV59},
+    {57, kV57}, {58, kV58}, {59, kV59}, {60, kV60},
 };
 
 static_assert(std::size(kScripts) == kSchemaVersion);

@@ -28,7 +28,7 @@ struct MigrationScript {
   std::string_view sql;  // UTF-8, LF line ends, statements separated by semicolons
 };
 
-inline constexpr int kSchemaVersion = 59;
+inline constexpr int kSchemaVersion = 60;
 
 // The built-in scripts, versions 1 to kSchemaVersion in ascending order.
 std::span<const MigrationScript> migration_scripts();

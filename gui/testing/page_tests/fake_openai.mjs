@@ -11,6 +11,8 @@
 //   { hold: true, tokens: [...] }                     the stream opens and waits: the test
 //                                                     releases tokens one at a time
 //   { drop: true, tokens: [...] }                     the connection breaks after the tokens
+//   { toolCalls: [{ name, arguments }] }              tool calls (arguments as JSON text), then
+//                                                     the finish reason "tool_calls"
 // `nextStream()` resolves with the handle of the oldest answer not yet handed to the test (failed
 // answers included; `discardPending()` forgets them and the queue): `release(n = 1)` writes the next n scripted tokens, `send(text)` writes a token of
 // its own, `reasoning(text)`, `finish()` writes the end and [DONE], `fail()` breaks the
@@ -99,7 +101,11 @@ export async function startFakeOpenAI({ respond = defaultRespond, port = 0 } = {
       finish() {
         if (ended) return;
         handle.release(tokens.length);
-        res.write(chunk({}, answer.finishReason ?? 'stop'));
+        const calls = answer.toolCalls ?? [];
+        calls.forEach((c, index) => res.write(chunk({
+          tool_calls: [{ index, id: `call-${index}`, type: 'function', function: { name: c.name, arguments: c.arguments } }],
+        })));
+        res.write(chunk({}, answer.finishReason ?? (calls.length ? 'tool_calls' : 'stop')));
         if (answer.usage) res.write(`data: ${JSON.stringify({ choices: [], usage: answer.usage })}\n\n`);
         res.write('data: [DONE]\n\n');
         ended = true;

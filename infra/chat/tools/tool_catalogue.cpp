@@ -91,6 +91,8 @@ ToolCatalogue build_tool_catalogue(CatalogueParts parts) {
   slots[static_cast<std::size_t>(BuiltinToolId::submit_solution)] =
       std::make_shared<SubmitSolutionTool>();
   slots[static_cast<std::size_t>(BuiltinToolId::kb_create)] = std::make_shared<KbCreateTool>();
+  slots[static_cast<std::size_t>(BuiltinToolId::kb_edit)] = std::make_shared<KbEditTool>();
+  slots[static_cast<std::size_t>(BuiltinToolId::kb_delete)] = std::make_shared<KbDeleteTool>();
   install_knowledge_tools(slots);
   for (ToolHandle& tool : parts.built_tools) {
     if (!tool) continue;

@@ -302,11 +302,11 @@ TEST_F(ChatTurnCorpus, AGroundedAnswerIsStoredWithTheCitationsItUses) {
   EXPECT_NE(user.find("How often must employees reset their password?"), std::string::npos);
   std::vector<std::string> offered;
   for (const auto& t : body.value("tools", json::array())) offered.push_back(t["function"]["name"]);
-  EXPECT_EQ(offered,
-            (std::vector<std::string>{"knowledge_search", "find_documents", "document_outline",
-                                      "vault_summary", "answer_question", "table_query",
-                                      "kb_read_section", "kb_create", "current_datetime",
-                                      "calculator", "unit_convert", "text_codec", "json_query"}));
+  EXPECT_EQ(offered, (std::vector<std::string>{
+                         "knowledge_search", "find_documents", "document_outline", "vault_summary",
+                         "answer_question", "table_query", "kb_read_section", "kb_edit",
+                         "kb_create", "kb_delete", "current_datetime", "calculator", "unit_convert",
+                         "text_codec", "json_query"}));
 
   const auto stored = messages(session);
   ASSERT_EQ(stored.size(), 2u);
@@ -377,6 +377,9 @@ TEST_F(ChatTurnCorpus, AStatisticsQuestionGetsTheExactTableResultInThePrompt) {
 TEST_F(ChatTurnCorpus, ALongHistoryIsSummarisedAndTheRequestStaysWithinBudget) {
   const std::string session = new_session(false);
   context_.services->chat.history_turns = 2;
+  // A window that holds the kept turns beside the definitions of every tool offered, so that one
+  // summary of the older turns is enough.
+  context_.services->chat.context_tokens = 32768;
   for (int i = 0; i < 6; ++i) {
     const std::string filler(400, static_cast<char>('a' + i));
     ASSERT_TRUE(chat_store::append_chat_message(
@@ -597,6 +600,8 @@ class TableListTool final : public tools::CatalogueTool {
 
 TEST_F(ChatTurnCorpus, TheScopesTablesReachTheTableToolOfAKnowledgeTurn) {
   context_.built_tools = {std::make_shared<TableListTool>()};
+  // Room for the tool's result beside the definitions of every tool offered.
+  context_.services->chat.context_tokens = 32768;
   const auto offers_table_tool = [](const json& body) {
     bool found = false;
     for (const auto& t : body.value("tools", json::array()))

@@ -86,6 +86,8 @@ class KnowledgeToolsTurn : public ::testing::Test {
     context_.vault = kb_.vault;
     context_.services = std::make_shared<chat::ModelCallServices>();
     context_.services->chat.auto_failover = false;
+    // Room for the results of a whole round of tools beside the definitions of every tool offered.
+    context_.services->chat.context_tokens = 32768;
     context_.services->secrets = std::make_shared<chat::test::MapSecrets>();
     context_.retrieval = kb_.state;
     context_.prompts = std::make_shared<const prompts::AppPrompts>(prompts::builtin_prompts());

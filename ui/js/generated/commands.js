@@ -282,7 +282,7 @@ export function commandMethods(invoke) {
     chatAttachmentSave: (args) => invoke('chat_attachment_save', {
       attachmentId: args?.attachmentId,
     }),
-    /** chat_create_draft_commit({ sessionId: any, draftId: any, revision: any, title?: any, category?: any }); not built yet */
+    /** chat_create_draft_commit({ sessionId: string, draftId: string, revision: number, title?: string, category?: string }) */
     chatCreateDraftCommit: (args) => invoke('chat_create_draft_commit', {
       sessionId: args?.sessionId,
       draftId: args?.draftId,
@@ -290,22 +290,22 @@ export function commandMethods(invoke) {
       title: args?.title ?? null,
       category: args?.category ?? null,
     }),
-    /** chat_create_draft_discard({ sessionId: any, draftId: any }); not built yet */
+    /** chat_create_draft_discard({ sessionId: string, draftId: string }) */
     chatCreateDraftDiscard: (args) => invoke('chat_create_draft_discard', {
       sessionId: args?.sessionId,
       draftId: args?.draftId,
     }),
-    /** chat_create_draft_view({ sessionId: any, draftId: any }); not built yet */
+    /** chat_create_draft_view({ sessionId: string, draftId: string }) */
     chatCreateDraftView: (args) => invoke('chat_create_draft_view', {
       sessionId: args?.sessionId,
       draftId: args?.draftId,
     }),
-    /** chat_delete_draft_commit({ sessionId: any, documentId: any }); not built yet */
+    /** chat_delete_draft_commit({ sessionId: string, documentId: string }) */
     chatDeleteDraftCommit: (args) => invoke('chat_delete_draft_commit', {
       sessionId: args?.sessionId,
       documentId: args?.documentId,
     }),
-    /** chat_delete_draft_discard({ sessionId: any, documentId: any }); not built yet */
+    /** chat_delete_draft_discard({ sessionId: string, documentId: string }) */
     chatDeleteDraftDiscard: (args) => invoke('chat_delete_draft_discard', {
       sessionId: args?.sessionId,
       documentId: args?.documentId,
@@ -314,28 +314,28 @@ export function commandMethods(invoke) {
     chatDocumentPreview: (args) => invoke('chat_document_preview', {
       documentId: args?.documentId,
     }),
-    /** chat_edit_draft_commit({ sessionId: any, documentId: any, revision: any }); not built yet */
+    /** chat_edit_draft_commit({ sessionId: string, documentId: string, revision: number }) */
     chatEditDraftCommit: (args) => invoke('chat_edit_draft_commit', {
       sessionId: args?.sessionId,
       documentId: args?.documentId,
       revision: args?.revision,
     }),
-    /** chat_edit_draft_diff({ sessionId: any, documentId: any }); not built yet */
+    /** chat_edit_draft_diff({ sessionId: string, documentId: string }) */
     chatEditDraftDiff: (args) => invoke('chat_edit_draft_diff', {
       sessionId: args?.sessionId,
       documentId: args?.documentId,
     }),
-    /** chat_edit_draft_discard({ sessionId: any, documentId: any }); not built yet */
+    /** chat_edit_draft_discard({ sessionId: string, documentId: string }) */
     chatEditDraftDiscard: (args) => invoke('chat_edit_draft_discard', {
       sessionId: args?.sessionId,
       documentId: args?.documentId,
     }),
-    /** chat_edit_draft_replay({ sessionId: any, documentId: any }); not built yet */
+    /** chat_edit_draft_replay({ sessionId: string, documentId: string }) */
     chatEditDraftReplay: (args) => invoke('chat_edit_draft_replay', {
       sessionId: args?.sessionId,
       documentId: args?.documentId,
     }),
-    /** chat_edit_drafts({ sessionId: any }); not built yet */
+    /** chat_edit_drafts({ sessionId: string }) */
     chatEditDrafts: (args) => invoke('chat_edit_drafts', { sessionId: args?.sessionId }),
     /** chat_file_save({ fileId: string }) */
     chatFileSave: (args) => invoke('chat_file_save', { fileId: args?.fileId }),

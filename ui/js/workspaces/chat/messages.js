@@ -497,7 +497,9 @@ export function createMessageList(ctx) {
     const shown = [];
     let lastPlain = null;
     for (const m of messages) {
-      if (m.role === 'assistant' && hasDocOpRecord(m.content) && !cleanAnswerText(m.content)) {
+      // A record is the marker alone, or the marker under the confirmation line the back end
+      // writes for the model's history ("【文档操作】…").
+      if (m.role === 'assistant' && hasDocOpRecord(m.content) && /^(?:【文档操作】[^\n]*)?$/.test(cleanAnswerText(m.content))) {
         if (lastPlain) {
           records.set(m.id, lastPlain.id);
           continue;

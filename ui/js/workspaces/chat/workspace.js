@@ -20,6 +20,7 @@ import { createContextMeter } from './context-meter.js';
 import { createMessageList } from './messages.js';
 import { createQrCards } from './qr-card.js';
 import { openImageViewer } from './image-viewer.js';
+import { createEditDraftBar, drawOpRecords, handleOpRecordClick } from './edit-drafts.js';
 import { usageTierClass } from './message-footer.js';
 import { composerMarkup, createComposer, discardDraft } from './composer.js';
 import { createModelMenu, scopeSummary } from './model-menu.js';
@@ -209,6 +210,7 @@ function mount(view) {
     showError: (error) => showError(view, error),
     onTurnEnded: () => {
       view.liveTurn = null;
+      view.draftBar?.refresh();
       view.composer.evaluate();
       refreshSessions(view);
       view.meter?.schedule?.();
@@ -218,7 +220,26 @@ function mount(view) {
       view.degraded = !!flag;
       drawStatusPill(view);
     },
+    afterRender: (el) => {
+      drawOpRecords(el, view.messages);
+      view.draftBar?.mountToMessages(el);
+    },
   });
+
+  // The knowledge-base drafts of the session wait under the latest answer.
+  view.draftBar = createEditDraftBar({
+    getSessionId: () => view.sessionId,
+    isDisposed: () => view.disposed,
+    onActionComplete: () => reloadMessages(view),
+  });
+  // The list element stays for the view's life; each draw finds its newest draft slot.
+  view.draftBar.mountToMessages(view.listEl);
+  view.listEl.addEventListener('click', (e) => {
+    if (!view.draftBar.handleClick(e)) handleOpRecordClick(e);
+  });
+  view.listEl.addEventListener('keydown', (e) => view.draftBar.handleKeydown(e));
+  view.listEl.addEventListener('input', (e) => view.draftBar.handleInput(e));
+  view.listEl.addEventListener('change', (e) => view.draftBar.handleInput(e));
 
   view.composer = createComposer(view, {
     showError: (error) => showError(view, error),
@@ -721,7 +742,9 @@ async function openSession(view, id) {
   }
   if (stale()) return;
   view.menu.redraw();
+  view.draftBar.clear();
   view.list.render();
+  view.draftBar.refresh();
   drawHeroChips(view);
   drawSessionList(view);
   view.composer.restoreDraft(id);
