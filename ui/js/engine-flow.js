@@ -104,17 +104,17 @@ export function downloadSpeechModel(onProgress) {
 }
 
 // A set of engine packages, downloaded one after the other by the back end; resolves once every
-// one of them has reported ready.
-export function downloadEnginePackages(ids, onProgress) {
+// one of them has reported ready. `onStarted` runs once the back end took the download.
+export function downloadEnginePackages(ids, onProgress, onStarted = null) {
   const waiting = new Set(ids);
   return awaitTerminal(LorvexEvents.engineProgress, (p) => waiting.has(p.id) || (p.phase === 'error' && !p.id),
-    () => Api.engineDownload({ ids: [...ids] }), onProgress,
+    async () => { await Api.engineDownload({ ids: [...ids] }); onStarted?.(); }, onProgress,
     (p) => { waiting.delete(p.id); return waiting.size === 0; });
 }
 
 // One engine package (where the user picks an engine directly).
-export function downloadEnginePackage(id, onProgress) {
-  return downloadEnginePackages([id], onProgress);
+export function downloadEnginePackage(id, onProgress, onStarted = null) {
+  return downloadEnginePackages([id], onProgress, onStarted);
 }
 
 // The need of a local chat model of engine `kind` from its status.

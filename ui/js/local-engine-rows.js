@@ -109,10 +109,11 @@ export async function mountLocalEngineRows(host, { disabled = false } = {}) {
       store.toast(error, 'error');
     }
   };
-  // Models whose download a gate drives: the gate tells how it ended.
+  // Models whose download a gate of this row drives: the gate tells how it (and the engine
+  // download before it) ended.
   const gated = new Set();
-  const terminal = (phase, code, id) => {
-    if (phase !== 'error' || gated.has(id)) return;
+  const terminal = (phase, code) => {
+    if (phase !== 'error' || gated.size > 0) return;
     const key = eventErrorKey(code);
     store.toast(text(key), key === 'gui.engine.cancelled' ? 'info' : 'error');
   };
@@ -133,7 +134,7 @@ export async function mountLocalEngineRows(host, { disabled = false } = {}) {
       return;
     }
     chatProgress.delete(p.modelId);
-    terminal(p.phase, p.code, p.modelId);
+    terminal(p.phase, p.code);
     await readChat(p.modelId);
     draw();
   }, bucket);
@@ -141,6 +142,7 @@ export async function mountLocalEngineRows(host, { disabled = false } = {}) {
     if (!p?.id) return;
     if (p.phase === 'download' || p.phase === 'extracting' || p.phase === 'verify') {
       engineProgress.set(p.id, p);
+      engines = engines.map((e) => (e.id === p.id && e.state !== 'downloading' ? { ...e, state: 'downloading' } : e));
       draw();
       return;
     }
@@ -181,10 +183,8 @@ export async function mountLocalEngineRows(host, { disabled = false } = {}) {
         await Api.chatModelDelete({ engine: 'llama', modelId: id });
       } else if (act === 'engine-download') {
         // The row follows the package's events and tells how the download ended.
-        const done = downloadEnginePackage(id).catch((error) => { if (!error?.fromEvent) throw error; });
-        await readEngines();
-        draw();
-        await done;
+        await downloadEnginePackage(id, null, () => readEngines().then(draw))
+          .catch((error) => { if (!error?.fromEvent) throw error; });
         await readEngines();
       } else if (act === 'engine-cancel') {
         await Api.engineCancelDownload();

@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import http from 'node:http';
 import { readFileSync } from 'node:fs';
+import { formatBytes } from '../../../ui/js/format.js';
 import path from 'node:path';
 import { waitFor } from './waits.mjs';
 
@@ -176,7 +177,9 @@ export function localEngineCases(h) {
         assert.equal(await page.textContent('#confirm-modal-title'), 'Download the on-device chat model');
         const rows = await page.$$eval('#engine-flow-rows li', (list) => list.map((li) => li.textContent));
         assert.equal(rows.length, 2, JSON.stringify(rows));
-        assert.match(rows[1], /^Inference engine: 500\.0 KB$/);
+        const [engine] = await backend('engine_requirements', { purpose: 'chat_llama', gpu: false });
+        assert.equal(engine.id, 'llama');
+        assert.equal(rows[1], `Inference engine: ${formatBytes(engine.downloadBytes || engine.totalBytes)}`);
         assert.match(await page.textContent('#engine-flow-total'), /Total download: /);
         await shootModal(page, 'engine-gate-confirm');
         await page.click('#btn-confirm-cancel');

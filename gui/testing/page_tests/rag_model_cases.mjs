@@ -8,7 +8,6 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import http from 'node:http';
-import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -148,23 +147,23 @@ export function ragModelCases(h) {
       packs.server.close();
     },
 
-    // A real embedding network (a tiny ONNX model built here) is chosen from the row: one
+    // A real embedding network (a tiny ONNX model the host builds) is chosen from the row: one
     // confirmation, the download, and the back end switches to it only once the ONNX Runtime has
-    // opened it; a document imported afterwards is embedded by it.
+    // opened it and it passed the model check; a document imported afterwards is embedded by it.
     async embedding_activation_through_the_gate_opens_the_engine() {
       const built = mkdtempSync(path.join(os.tmpdir(), 'lorvex-tiny-embedding-'));
-      const made = spawnSync('/usr/bin/python3', [path.join(process.env.LORVEX_SOURCE_DIR, 'infra/embedding/testdata/make_embedding_models.py'), built], { stdio: 'inherit' });
-      assert.equal(made.status, 0, 'the tiny embedding models could not be built (python3-onnx)');
+      const note = '# Tides\n\nThe moon pulls the sea, and the tide follows the moon around the earth.\n';
+      const made = await control('/setup/corpus-model', { out: built, texts: [note] });
+      assert.equal(made.ok, true, 'the tiny embedding model could not be built (python3-onnx)');
       const id = 'gte-multilingual-base';
-      const folder = path.join(built, 'hidden-mean');
+      const folder = path.join(built, 'corpus-embed');
       const files = [
         ['tokenizer.json', readFileSync(path.join(folder, 'tokenizer.json'))],
-        [`${id}.onnx`, readFileSync(path.join(folder, 'hidden-mean.onnx'))],
-        [`${id}.int8.onnx`, readFileSync(path.join(folder, 'hidden-mean.int8.onnx'))],
+        [`${id}.onnx`, readFileSync(path.join(folder, 'corpus-embed.onnx'))],
       ];
-      const built8 = JSON.parse(readFileSync(path.join(folder, 'manifest.json'), 'utf8'));
-      const manifest = JSON.stringify({ ...built8, modelId: id, files: files.map(([name, data]) => ({ name, size: data.length, sha256: sha256(data) })) });
-      const packs = await publish(new Map([[id, { manifest, files: new Map(files) }]]), { [id]: built8.dimensions });
+      const builtManifest = JSON.parse(readFileSync(path.join(folder, 'manifest.json'), 'utf8'));
+      const manifest = JSON.stringify({ ...builtManifest, modelId: id, files: files.map(([name, data]) => ({ name, size: data.length, sha256: sha256(data) })) });
+      const packs = await publish(new Map([[id, { manifest, files: new Map(files) }]]), { [id]: builtManifest.dimensions });
       try {
         const { page } = await openPage({ width: 1200, height: 900 });
         await openModels(page);
@@ -175,19 +174,22 @@ export function ragModelCases(h) {
         const rows = await page.$$eval('#engine-flow-rows li', (list) => list.map((li) => li.textContent));
         assert.equal(rows.length, 1, JSON.stringify(rows));
         assert.match(rows[0], /gte-multilingual-base/);
+        await shoot(page, 'rag-embedding-gate');
         await page.click('#btn-confirm-ok');
         await waitFor('the switch', () => backend('rag_source_options'), {
-          until: (list) => list.find((x) => x.id === id)?.isActive === true, timeoutMs: 120000 });
+          until: (list) => list.find((x) => x.id === id)?.isActive === true, timeoutMs: 120000 })
+          .catch(async (e) => { throw new Error(`${e.message}; modal: ${await page.textContent('#confirm-modal')}; toasts: ${JSON.stringify(await toasts(page))}`); });
         assert.match(configText(), /model = "gte-multilingual-base"/);
         await page.waitForFunction((want) => document.querySelector('#rag-embedding-select')?.value === want, id);
-        assert.ok(packs.state.requests.some((u) => u.endsWith(`${id}.int8.onnx`)), JSON.stringify(packs.state.requests));
-        const ops = (await h.storeGet(page, 'operations')).filter((o) => o.key === 'engine-flow');
-        assert.equal(ops.at(-1)?.status, 'completed', JSON.stringify(ops));
+        assert.ok(packs.state.requests.some((u) => u.endsWith(`${id}.onnx`)), JSON.stringify(packs.state.requests));
+        const op = await waitFor('the gate to finish', async () => (await h.storeGet(page, 'operations')).filter((o) => o.key === 'engine-flow').at(-1),
+          { until: (o) => o && o.status !== 'running' });
+        assert.equal(op.status, 'completed', JSON.stringify(op));
 
         // The engine that opened embeds: a document imported now is indexed with this model.
         await backend('vault_init', { path: path.join(h.home(), 'embed.vault') });
         const doc = path.join(built, 'note.md');
-        writeFileSync(doc, '# Tides\n\nThe moon pulls the sea, and the tide follows the moon around the earth.\n');
+        writeFileSync(doc, note);
         await backend('docs_import', { paths: [doc], recursive: false, resume: false, jobs: null, operationId: 'embed-1', autoClassify: false, confirmationId: null });
         const status = await waitFor('the embedded passages', () => backend('rag_status'), {
           until: (st) => st.modelId === id && st.totalChunks > 0 && st.indexedChunks === st.totalChunks, timeoutMs: 120000 });
