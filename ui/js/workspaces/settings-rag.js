@@ -642,7 +642,7 @@ export function mountRagTab(page, root) {
       listenEvent(LorvexEvents.perfProfile, (profile) => applyPerf(profile), buckets),
       listenEvent(LorvexEvents.chatTuneProgress, (progress) => onTuneProgress(progress), buckets),
       listenEvent(LorvexEvents.chatModelProgress, (progress) => {
-        if (progress?.state === 'ready' || progress?.state === 'error') refreshProfile();
+        if (progress?.phase === 'ready' || progress?.phase === 'error') refreshProfile();
       }, buckets),
     ];
     const failed = await readyEvents(slots);
