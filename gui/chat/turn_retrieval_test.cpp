@@ -4,7 +4,9 @@
 // right after indexing, after the idle unloader emptied the engine slot, and after a restart of
 // the back end on a vault that is fully indexed (so the runner has nothing to load an engine
 // for). A question that shares no word with its document but only synonyms can only be found by
-// vector.
+// vector. Retrieval and chat settings saved through the settings command are used by the very next
+// turn: its search loads the embedding engine anew (the save dropped it) and still finds by
+// vector, and its request carries the saved history length, temperature and answer budget.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -192,6 +194,34 @@ class DesktopTurnRetrieval : public ::testing::Test {
     EXPECT_NE(slot.engine, nullptr) << when << ": the search did not keep its engine loaded";
   }
 
+  // One grounded turn of `question` in `session` of the driver's current bundle; the retrieval it
+  // reported.
+  chat_routing::RetrievalReport turn(testing::HeadlessDriver& driver, const std::string& session,
+                                     const Question& question, const std::string& request_id) {
+    auto bundle = driver.state().runtime->current_chat_services();
+    auto vault = driver.state().vault_slot->vault();
+    if (bundle == nullptr || vault == nullptr) {
+      ADD_FAILURE() << "no chat services or vault";
+      return {};
+    }
+    auto context = chat_turn_context(*bundle, vault);
+    chat_turn::ChatTurnJob job;
+    job.session_id = session;
+    job.request_id = request_id;
+    job.text = question.text;
+    RecordingTurnSink sink;
+    auto r = chat_turn::run_turn_and_report(*context, job, sink);
+    if (!r.has_value()) {
+      ADD_FAILURE() << request_id << ": " << r.error().code;
+      return {};
+    }
+    if (sink.retrievals.size() != 1u) {
+      ADD_FAILURE() << request_id << ": " << sink.retrievals.size() << " retrievals";
+      return {};
+    }
+    return sink.retrievals[0];
+  }
+
   lorvex::testing::TempDir models_;
   lorvex::testing::TempDir home_;
   lorvex::testing::HttpServer server_{
@@ -253,6 +283,97 @@ TEST_F(DesktopTurnRetrieval, TurnsSearchByVectorAfterIndexingIdleUnloadAndRestar
   ASSERT_NE(vault, nullptr);
   ASSERT_NO_FATAL_FAILURE(add_provider(*vault));
   ASSERT_NO_FATAL_FAILURE(expect_vector_turns(driver, "after a restart"));
+}
+
+}  // namespace
+}  // namespace lorvex::gui
+
+namespace lorvex::gui {
+namespace {
+
+// The body of the last chat completion request the fake provider received.
+json last_completion(const lorvex::testing::HttpServer& server) {
+  const auto requests = server.requests();
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    if (it->target.find("/chat/completions") != std::string::npos) return json::parse(it->body);
+  }
+  return json();
+}
+
+std::size_t messages_with_role(const json& body, std::string_view role) {
+  std::size_t n = 0;
+  for (const json& m : body.value("messages", json::array())) n += m.value("role", "") == role;
+  return n;
+}
+
+TEST_F(DesktopTurnRetrieval, SavedSettingsTakeEffectOnTheNextTurn) {
+  testing::HeadlessDriver driver(testing::HeadlessDriver::Options{home_.path() / "home"});
+  ASSERT_NO_FATAL_FAILURE(install_model(driver.home()));
+  ASSERT_TRUE(driver.call("vault_init", {{"path", (home_.path() / "saved.vault").string()}}).ok);
+  for (const Doc& d : documents()) {
+    ASSERT_TRUE(
+        driver.call("docs_create_from_text", {{"title", d.title}, {"markdown", d.markdown}}).ok);
+  }
+  ASSERT_TRUE(driver
+                  .wait_for_event("lorvex://rag-status", std::chrono::seconds(20),
+                                  [](const json& p) {
+                                    const auto total = p.value("totalChunks", std::uint64_t{0});
+                                    return total >= documents().size() &&
+                                           p.value("indexedChunks", std::uint64_t{0}) == total &&
+                                           p.value("pendingDocuments", std::uint64_t{1}) == 0;
+                                  })
+                  .has_value());
+  auto vault = driver.state().vault_slot->vault();
+  ASSERT_NE(vault, nullptr);
+  ASSERT_NO_FATAL_FAILURE(add_provider(*vault));
+  chat_store::ChatSessionScope scope;
+  scope.grounded_only = true;
+  auto session = chat_store::create_chat_session(*vault, scope);
+  ASSERT_TRUE(session.has_value());
+
+  // Two turns under the stored settings: the second request carries the first exchange.
+  const Question& car = questions()[0];
+  const Question& coffee = questions()[1];
+  EXPECT_EQ(turn(driver, session->id, car, "before-1").references.at(0).title, car.expected_title);
+  EXPECT_EQ(turn(driver, session->id, coffee, "before-2").references.at(0).title,
+            coffee.expected_title);
+  const json before = last_completion(server_);
+  ASSERT_TRUE(before.is_object());
+  EXPECT_GE(messages_with_role(before, "assistant"), 1u) << before.dump();
+  const auto bundle_before = driver.state().runtime->current_chat_services();
+
+  // No history, a low temperature, a fixed answer budget, and one index thread.
+  auto saved = driver.call(
+      "rag_perf_save_config",
+      {{"performance", {{"accelerator", "cpu"}, {"indexThreads", 1}}},
+       {"chat",
+        {{"historyTurns", 0},
+         {"temperature", 0.25},
+         {"maxOutputTokens", 321},
+         {"maxOutputTokensAuto", false}}}});
+  ASSERT_TRUE(saved.ok) << saved.value.dump();
+  {
+    // The save let go of the engine, so the next search loads it under the new settings.
+    auto& slot = driver.state().runtime->embedding_backend;
+    std::lock_guard lock(slot.engine_mutex);
+    EXPECT_EQ(slot.engine, nullptr);
+  }
+  EXPECT_NE(driver.state().runtime->current_chat_services(), bundle_before);
+
+  // The very next turn: found by vector with the reloaded engine, sent with the new values.
+  const auto after = turn(driver, session->id, car, "after-1");
+  EXPECT_FALSE(after.degraded);
+  ASSERT_FALSE(after.references.empty());
+  EXPECT_EQ(after.references[0].title, car.expected_title);
+  const json body = last_completion(server_);
+  EXPECT_EQ(messages_with_role(body, "assistant"), 0u) << body.dump();
+  EXPECT_NEAR(body.value("temperature", -1.0), 0.25, 1e-6) << body.dump();
+  EXPECT_EQ(body.value("max_tokens", 0), 321) << body.dump();
+  {
+    auto& slot = driver.state().runtime->embedding_backend;
+    std::lock_guard lock(slot.engine_mutex);
+    EXPECT_NE(slot.engine, nullptr);
+  }
 }
 
 }  // namespace

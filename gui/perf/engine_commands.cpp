@@ -20,6 +20,7 @@
 #include "infra/engine_package/package_install.h"
 #include "infra/engine_package/package_removal.h"
 #include "infra/llama/local_chat.h"
+#include "infra/onnx/onnx_runtime.h"
 
 namespace lorvex::gui {
 namespace {
@@ -82,6 +83,10 @@ CommandResult engine_requirements(CommandContext& ctx, const args::engine_requir
   json out = json::array();
   for (EnginePackageKind kind : candidates) {
     if (engine::installed_engine_dir(kind)) continue;
+    // The ONNX Runtime the local models load is found where the runtime itself looks for it (a
+    // library named by the environment, or the development folders beside the program): a use
+    // that would load it needs no package.
+    if (kind == EnginePackageKind::ort && onnx::find_onnxruntime_library()) continue;
     const engine_package::EnginePackageInfo info = engine_package::engine_package_info(kind);
     json entry = json::object();
     entry["id"] = std::string(catalog::engine_package_id(kind));

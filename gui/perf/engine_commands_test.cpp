@@ -16,6 +16,8 @@
 #include "infra/catalog/installed_stamp.h"
 #include "infra/testing/engine_package_fixture.h"
 #include "testing/eventually.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace lorvex::gui {
 namespace {
@@ -139,6 +141,42 @@ TEST_F(EngineCommands, StatusDownloadAndRequirements) {
   ASSERT_EQ(gpu.value.size(), 2u);
   EXPECT_EQ(gpu.value[0]["id"], "llama-vulkan");
   EXPECT_EQ(gpu.value[1]["id"], "llama-cuda12");
+}
+
+// The ONNX Runtime has no package for this platform; a use of the local models needs none when
+// the runtime finds its library (named by ORT_DYLIB_PATH), and is told it is missing and cannot
+// be downloaded when it does not.
+TEST_F(EngineCommands, OnnxRuntimeFoundByTheRuntimeIsNotMissing) {
+  lorvex::testing::TempDir dir;
+  const fs::path library = dir.path() / "libonnxruntime.so.1";
+  std::ofstream(library) << "library";
+  struct Case {
+    std::string purpose;
+    bool gpu;
+    std::optional<std::string> ort_path;
+    std::vector<std::string> missing;
+  };
+  const std::vector<Case> cases = {
+      {"embedding", false, library.string(), {}},
+      {"rerank", false, library.string(), {}},
+      {"speech", false, library.string(), {}},
+      // The GPU build of the runtime is still a package of its own.
+      {"embedding", true, library.string(), {"ort-directml"}},
+      {"embedding", false, (dir.path() / "absent.so").string(), {"ort"}},
+      {"chat_ort", false, (dir.path() / "absent.so").string(), {"ort"}},
+  };
+  for (const Case& c : cases) {
+    const lorvex::testing::ScopedEnv env("ORT_DYLIB_PATH", c.ort_path);
+    auto answer = driver_.call("engine_requirements", {{"purpose", c.purpose}, {"gpu", c.gpu}});
+    ASSERT_TRUE(answer.ok) << c.purpose;
+    std::vector<std::string> ids;
+    for (const json& entry : answer.value) {
+      ids.push_back(entry["id"]);
+      // Neither runtime build is published for this platform: the gate must refuse, not fetch.
+      EXPECT_EQ(entry["published"], false) << entry;
+    }
+    EXPECT_EQ(ids, c.missing) << c.purpose << " gpu " << c.gpu << " " << *c.ort_path;
+  }
 }
 
 TEST_F(EngineCommands, RefusalsChangeNothing) {

@@ -12,26 +12,16 @@ import { html, t, text } from './i18n.js';
 import { listenEvent, releaseEvents } from './events.js';
 import { store } from './store.js';
 import { escapeHtml, icon } from './ui.js';
+import {
+  LLAMA_2B_MODEL_ID, LLAMA_DEFAULT_MODEL_ID, LLAMA_LARGE_MODEL_ID, chatModelNeed, downloadEnginePackage, engineLabelKey,
+  ensureEnginesAndModel, eventError,
+} from './engine-flow.js';
 
-export const LLAMA_DEFAULT_MODEL_ID = 'qwen3.5-0.8b-gguf';
-export const LLAMA_2B_MODEL_ID = 'qwen3.5-2b-rag-finetune-v2-gguf';
-export const LLAMA_LARGE_MODEL_ID = 'qwen3.5-4b-gguf';
+export { LLAMA_2B_MODEL_ID, LLAMA_DEFAULT_MODEL_ID, LLAMA_LARGE_MODEL_ID, engineLabelKey };
 const CHAT_MODEL_IDS = [LLAMA_DEFAULT_MODEL_ID, LLAMA_2B_MODEL_ID, LLAMA_LARGE_MODEL_ID];
 
-const ENGINE_LABEL_KEYS = {
-  ort: 'gui.engine.name_ort', 'ort-directml': 'gui.engine.name_ort_directml', llama: 'gui.engine.name_llama',
-  'llama-vulkan': 'gui.engine.name_llama_vulkan', 'llama-cuda12': 'gui.engine.name_llama_cuda12',
-  'llama-cuda13': 'gui.engine.name_llama_cuda13',
-};
-export function engineLabelKey(id) { return ENGINE_LABEL_KEYS[id] ?? ENGINE_LABEL_KEYS.ort; }
-
 // The message key of a download's terminal error code.
-export function eventErrorKey(code) {
-  if (code === 'RAG_ENGINE_UNAVAILABLE') return 'gui.engine.error_unavailable';
-  if (code === 'RAG_MODEL_INTEGRITY_FAILURE' || code === 'CHAT_MODEL_INTEGRITY_FAILURE') return 'gui.engine.error_integrity';
-  if (code === 'RAG_MODEL_DOWNLOAD_CANCELLED') return 'gui.engine.cancelled';
-  return 'gui.engine.error_download_failed';
-}
+export const eventErrorKey = eventError;
 
 const STATE_BADGES = {
   absent: 'badge-neutral', downloading: 'badge-info', verifying: 'badge-info', ready: 'badge-success', error: 'badge-danger',
@@ -119,8 +109,11 @@ export async function mountLocalEngineRows(host, { disabled = false } = {}) {
       store.toast(error, 'error');
     }
   };
+  // Models whose download a gate of this row drives: the gate tells how it (and the engine
+  // download before it) ended.
+  const gated = new Set();
   const terminal = (phase, code) => {
-    if (phase !== 'error') return;
+    if (phase !== 'error' || gated.size > 0) return;
     const key = eventErrorKey(code);
     store.toast(text(key), key === 'gui.engine.cancelled' ? 'info' : 'error');
   };
@@ -149,6 +142,7 @@ export async function mountLocalEngineRows(host, { disabled = false } = {}) {
     if (!p?.id) return;
     if (p.phase === 'download' || p.phase === 'extracting' || p.phase === 'verify') {
       engineProgress.set(p.id, p);
+      engines = engines.map((e) => (e.id === p.id && e.state !== 'downloading' ? { ...e, state: 'downloading' } : e));
       draw();
       return;
     }
@@ -165,9 +159,20 @@ export async function mountLocalEngineRows(host, { disabled = false } = {}) {
     button.disabled = true;
     try {
       if (act === 'chat-download') {
-        chat.set(id, { ...chat.get(id), state: 'downloading', downloadedBytes: 0, totalBytes: 0 });
-        draw();
-        await Api.chatModelDownload({ engine: 'llama', modelId: id, select: false });
+        // Engine and weights under one confirmation; the model and the engine are selected only
+        // once both are in.
+        const status = await Api.chatModelStatus({ engine: 'llama', modelId: id });
+        gated.add(id);
+        try {
+          await ensureEnginesAndModel('chat_llama', false, 'gui.chat_model.download_confirm_title', null,
+            chatModelNeed(status, 'llama'), async () => {
+              await Api.chatLlamaModelSelect({ modelId: id === LLAMA_DEFAULT_MODEL_ID ? '' : id });
+              await Api.chatEngineSelect({ engine: 'llama' });
+            });
+        } finally {
+          gated.delete(id);
+        }
+        await Promise.all([readChat(id), readEngines()]);
       } else if (act === 'chat-cancel') {
         await Api.chatModelCancelDownload();
       } else if (act === 'chat-delete') {
@@ -177,7 +182,9 @@ export async function mountLocalEngineRows(host, { disabled = false } = {}) {
         if (!ok) { draw(); return; }
         await Api.chatModelDelete({ engine: 'llama', modelId: id });
       } else if (act === 'engine-download') {
-        await Api.engineDownload({ ids: [id] });
+        // The row follows the package's events and tells how the download ended.
+        await downloadEnginePackage(id, null, () => readEngines().then(draw))
+          .catch((error) => { if (!error?.fromEvent) throw error; });
         await readEngines();
       } else if (act === 'engine-cancel') {
         await Api.engineCancelDownload();

@@ -1,7 +1,8 @@
 // The first-run guide: a sign-in screen (skippable) and the choice of a working mode, privacy
 // (local models downloaded and tuned for this machine) or performance (remote models the user
 // configures in the provider dialog). The dialog is made on demand and removed when done.
-import { Api, LorvexEvents } from './api.js';
+import { Api } from './api.js';
+import { downloadChatModel, downloadEnginePackage, downloadRagModel } from './engine-flow.js';
 import { attr, html, t, text } from './i18n.js';
 import { maybePromptPlatformSetup } from './platform-setup-consent.js';
 import { store } from './store.js';
@@ -71,33 +72,12 @@ export function tierSize(mb) {
   return n >= 1000 ? `${(n / 1024).toFixed(1)} GB` : `${n} MB`;
 }
 
-// Waits for a back-end download: the listener is in place before the start command is sent, so
-// no terminal event is missed; `error` rejects with the event's code, `ready` resolves.
-async function awaitTerminal(event, matches, start, onProgress) {
-  let release = null;
-  try {
-    return await new Promise((resolve, reject) => {
-      Api.listen(event, (e) => {
-        const p = e?.payload ?? {};
-        if (!matches(p)) return;
-        if (p.phase === 'error') reject({ code: p.code ?? 'DOWNLOAD_FAILED', message_key: p.code === 'RAG_MODEL_DOWNLOAD_CANCELLED' ? 'gui.engine.cancelled' : 'gui.engine.error_download_failed' });
-        else if (p.phase === 'ready') resolve(true);
-        else onProgress?.(p);
-      }).then((r) => { release = r; return start(); }).catch(reject);
-    });
-  } finally {
-    try { await release?.(); } catch { /* ignored */ }
-  }
-}
-
+// The download routines of the local model gate: each resolves on its download's terminal ready
+// event, reports progress records and rejects on the terminal error event.
 export const localDownloads = {
-  ragModel: (modelId, onProgress) => awaitTerminal(LorvexEvents.ragModelProgress, (p) => !p.modelId || p.modelId === modelId,
-    () => Api.ragModelActivate({ modelId, downloadIfAbsent: true }), onProgress),
-  engine: (id, onProgress) => awaitTerminal(LorvexEvents.engineProgress, (p) => !p.id || p.id === id,
-    () => Api.engineDownload({ ids: [id] }), onProgress),
-  chatModel: (modelId, onProgress) => awaitTerminal(LorvexEvents.chatModelProgress,
-    (p) => (!p.engineKind || p.engineKind === 'llama') && (!p.modelId || p.modelId === modelId),
-    () => Api.chatModelDownload({ engine: 'llama', select: false, modelId }), onProgress),
+  ragModel: (modelId, onProgress) => downloadRagModel(modelId, onProgress, true),
+  engine: (id, onProgress) => downloadEnginePackage(id, onProgress),
+  chatModel: (modelId, onProgress) => downloadChatModel('llama', onProgress, modelId),
 };
 
 class OnboardingModal {

@@ -12,6 +12,7 @@ import { Api, LorvexEvents } from './api.js';
 import { getLocale, html, t, text } from './i18n.js';
 import { store } from './store.js';
 import { listenEvent } from './events.js';
+import { downloadRagModel, ensureEnginesAndModel, ragEventError } from './engine-flow.js';
 import { formatBytes } from './format.js';
 import { escapeHtml } from './ui.js';
 
@@ -36,9 +37,6 @@ const STATE_KEYS = {
   absent: 'gui.rag.state_absent', downloading: 'gui.rag.state_downloading',
   verifying: 'gui.rag.state_verifying', ready: 'gui.rag.state_ready', error: 'gui.rag.state_error',
 };
-// Codes of a failed transfer; any other failure happened after the files were in.
-const DOWNLOAD_CODES = new Set(['RAG_MODEL_DOWNLOAD_FAILED', 'RAG_MODEL_STORAGE_FAILED', 'RAG_MODEL_DOWNLOAD_BLOCKED']);
-
 export function modelDownloadBytes(modelId, weights = 'int8') {
   return MODEL_DOWNLOAD_BYTES[modelId]?.[weights] ?? null;
 }
@@ -50,41 +48,13 @@ export function modelSizeText(modelId, weights = 'int8') {
 
 // The words of a terminal progress event's code. An engine that fails to start the downloaded
 // files is no failed download, and is not called one.
-export function eventError(code) {
-  if (code === 'RAG_ENGINE_UNAVAILABLE') return 'gui.engine.error_unavailable';
-  if (code === 'RAG_MODEL_INTEGRITY_FAILURE') return 'gui.engine.error_integrity';
-  if (code === 'RAG_MODEL_DOWNLOAD_CANCELLED') return 'gui.engine.cancelled';
-  if (!code || DOWNLOAD_CODES.has(code)) return 'gui.engine.error_download_failed';
-  return 'gui.engine.error_engine_start';
-}
+export const eventError = ragEventError;
 
 export function ragModelNeedsDownload(status) {
   return status?.source !== 'external' && ['absent', 'error'].includes(status?.modelState);
 }
 
-// Starts the download of a model (with activation: the back end selects it once it runs) and
-// resolves on its terminal lorvex://rag-model-progress event; rejects with the event's code.
-export function downloadRagModel(modelId, onProgress, activate = false) {
-  return new Promise((resolve, reject) => {
-    const bucket = new Set();
-    let done = false;
-    const finish = (fn, value) => {
-      if (done) return;
-      done = true;
-      for (const slot of bucket) slot.closed = true;
-      fn(value);
-    };
-    const slot = listenEvent(LorvexEvents.ragModelProgress, (p) => {
-      if (p?.phase === 'ready' && (!p.file || p.file === '')) finish(resolve, true);
-      else if (p?.phase === 'error') finish(reject, Object.assign(new Error(p.code ?? 'error'), { code: p.code }));
-      else onProgress?.(p);
-    }, bucket);
-    slot.ready.then(() => (activate
-      ? Api.ragModelActivate({ modelId, downloadIfAbsent: true })
-      : Api.ragModelDownload({ modelId })))
-      .catch((error) => finish(reject, error));
-  });
-}
+export { downloadRagModel };
 
 function progressHtml(done, total) {
   const pct = total > 0 ? Math.min(100, Math.round((done / total) * 100)) : 0;
@@ -95,14 +65,6 @@ function progressHtml(done, total) {
 function stateBadge(state) {
   const tone = state === 'ready' ? 'badge-success' : state === 'error' ? 'badge-danger' : 'badge-neutral';
   return `<span class="badge ${tone}" data-model-state="${escapeHtml(state)}">${html(STATE_KEYS[state] ?? STATE_KEYS.absent)}</span>`;
-}
-
-function toastEventError(error) {
-  if (error?.code && !error.reply && !error.message_key) {
-    store.toast(text(eventError(error.code)), error.code === 'RAG_MODEL_DOWNLOAD_CANCELLED' ? 'info' : 'error');
-  } else {
-    store.toast(error, 'error');
-  }
 }
 
 // The embedding source row.
@@ -158,21 +120,24 @@ export async function mountRagModelRow(host, initialStatus, bucket) {
       </select>${card}</div></div>`;
   };
   const refresh = async () => { await read(); draw(); };
-  const download = async (source, activate) => {
-    view.progress = { downloaded: 0, total: 0 };
-    try {
-      await downloadRagModel(source.id, (p) => {
+  // The need of a local model for the gate: its download (with activation when chosen as the
+  // source) shows its progress in the row.
+  const modelNeed = (source, activate) => ({
+    name: source.name || source.id,
+    bytes: modelDownloadBytes(source.id, view.status.weights ?? 'int8') ?? 0,
+    needsDownload: source.state === 'absent' || source.state === 'error',
+    download: (onProgress) => {
+      view.progress = { downloaded: 0, total: 0 };
+      return downloadRagModel(source.id, (p) => {
+        onProgress?.(p);
         view.progress = p;
         const bar = host.querySelector('.rag-progress');
         if (bar) bar.outerHTML = progressHtml(p.downloaded ?? 0, p.total ?? 0);
         else draw();
-      }, activate);
-    } catch (error) {
-      toastEventError(error);
-    }
-    view.progress = null;
-    await refresh();
-  };
+      }, activate).finally(() => { view.progress = null; });
+    },
+  });
+  const gate = (need, apply) => ensureEnginesAndModel('embedding', false, 'gui.rag.download_then_switch_title', null, need, apply);
   const reindexOk = async (source) => {
     const total = Number(view.status.totalChunks ?? source.totalChunks ?? 0);
     if (!(total > Number(source.indexedChunks ?? 0))) return true;
@@ -190,11 +155,13 @@ export async function mountRagModelRow(host, initialStatus, bucket) {
     draw();
     try {
       if (source.kind === 'local' && (source.state === 'absent' || source.state === 'error')) {
-        if (await reindexOk(source)) { view.busy = false; draw(); await download(source, true); }
+        // Downloaded with activation: the back end switches once the model is in and runs.
+        if (await reindexOk(source)) await gate(modelNeed(source, true), null);
       } else if (source.state !== 'ready') {
         store.toast(text('gui.rag.source_not_ready'), 'warning');
       } else if (await reindexOk(source)) {
-        if (source.kind === 'local') await Api.ragModelActivate({ modelId: source.id });
+        // A ready local model still needs its engine, which may have been removed.
+        if (source.kind === 'local') await gate(null, () => Api.ragModelActivate({ modelId: source.id }));
         else await Api.modelActivateProvider({ providerId: source.id });
       }
     } catch (error) {
@@ -211,7 +178,10 @@ export async function mountRagModelRow(host, initialStatus, bucket) {
     if (!source) return;
     try {
       if (act === 'cancel') await Api.ragModelCancelDownload();
-      if (act === 'download') await download(source, false);
+      if (act === 'download') {
+        await gate(modelNeed(source, false), null);
+        await refresh();
+      }
       if (act === 'delete') {
         const ok = await store.confirm({ titleKey: 'gui.rag.model_delete', bodyHtml: { $i18n: 'gui.rag.model_delete_body', params: { id: source.id } }, okDanger: true });
         if (!ok) return;
@@ -286,18 +256,21 @@ export async function mountRagRerankRow(host, bucket) {
     const ext = externalActive();
     if (ext) await Api.modelDisableProvider({ providerId: ext.id });
   };
-  const download = async (id) => {
-    view.progress = { downloaded: 0, total: 0 };
-    try {
-      await downloadRagModel(id, (p) => { view.progress = p; draw(); });
-    } catch (error) {
-      toastEventError(error);
-      view.progress = null;
-      await refresh();
-      return false;
-    }
-    view.progress = null;
-    return true;
+  // The gate for a local reranker: its download (when absent or failed) shows in the row, and
+  // `apply` runs only once it is in.
+  const gate = (id, apply) => {
+    const m = models().find((x) => x.id === id) ?? { id, state: 'absent' };
+    const need = {
+      name: RERANK_LABELS[id] ? t(RERANK_LABELS[id]) : id,
+      bytes: modelDownloadBytes(id) ?? 0,
+      needsDownload: m.state === 'absent' || m.state === 'error',
+      download: (onProgress) => {
+        view.progress = { downloaded: 0, total: 0 };
+        return downloadRagModel(id, (p) => { onProgress?.(p); view.progress = p; draw(); })
+          .finally(() => { view.progress = null; });
+      },
+    };
+    return ensureEnginesAndModel('rerank', false, 'gui.engine.rerank_enable_title', null, need, apply);
   };
   host.addEventListener('change', async (e) => {
     try {
@@ -311,10 +284,10 @@ export async function mountRagRerankRow(host, bucket) {
           await Api.ragRerankSetEnabled({ enabled: true });
         } else {
           const id = idOf(value);
-          const m = models().find((x) => x.id === id);
-          if (m && (m.state === 'absent' || m.state === 'error') && !(await download(id))) return;
-          await disableExternal();
-          await Api.ragRerankSelectModel({ modelId: id });
+          await gate(id, async () => {
+            await disableExternal();
+            await Api.ragRerankSelectModel({ modelId: id });
+          });
         }
       } else if (e.target.id === 'rag-min-score' || e.target.id === 'rag-min-score-range') {
         const value = Math.min(1, Math.max(0, Number(e.target.value)));
@@ -337,7 +310,7 @@ export async function mountRagRerankRow(host, bucket) {
     const act = button.dataset.rerankAct;
     try {
       if (act === 'cancel') await Api.ragModelCancelDownload();
-      if (act === 'download' && await download(view.status.id)) await refresh();
+      if (act === 'download') { await gate(view.status.id, null); await refresh(); }
       if (act === 'reset') { await Api.ragRerankSetMinScore({ minScore: null }); await refresh(); }
       if (act === 'delete') {
         const ok = await store.confirm({ titleKey: 'gui.rag.model_delete', bodyHtml: { $i18n: 'gui.rag.rerank_delete_body', params: { id: button.dataset.model } }, okDanger: true });

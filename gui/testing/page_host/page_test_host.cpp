@@ -30,6 +30,9 @@
 //   POST /setup/rag-models  {base | null}  embedding and rerank model packs from base + "/" + id
 //                  (the runner's server; models.json in the app home written first, with their
 //                  digests), the catalogue read again. Answers {mirror}.
+//   POST /setup/corpus-model  {out, texts: [text]}  builds a tiny embedding network (Debian's
+//                  python3-onnx) whose vocabulary holds the words of `texts` and of the model
+//                  check the engine runs on a first load, into out/corpus-embed. Answers {ok}.
 //   POST /setup/platform  {endpoint | null}  signs a platform account in at the (fake) platform
 //                  of `endpoint` (its session becomes the process-wide one, with a token kept in
 //                  memory), or signs it out. Answers {connected}.
@@ -74,7 +77,9 @@
 #include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/index_state.h"
+#include "infra/embedding/verification.h"
 #include "infra/testing/platform_client_fixture.h"
+#include "infra/testing/retrieval_fixture.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_front.h"
@@ -346,6 +351,24 @@ json setup_platform(const json& body) {
 }
 // Model packs come from `base` + "/" + model id (a server of the runner's on 127.0.0.1), and
 // the catalogue is read again (the runner wrote models.json into the app home first).
+json setup_corpus_model(const json& body) {
+  std::vector<std::string> texts;
+  for (const json& t : body.value("texts", json::array())) {
+    if (t.is_string()) texts.push_back(t.get<std::string>());
+  }
+  for (bool english : {true, false}) {
+    for (const auto& triple : lorvex::embedding::canary_triples(english)) {
+      texts.emplace_back(triple.query);
+      texts.emplace_back(triple.related);
+      texts.emplace_back(triple.unrelated);
+    }
+  }
+  const std::filesystem::path out = body.value("out", std::string());
+  if (out.empty()) return json{{"ok", false}};
+  return json{{"ok", lorvex::rag::test::build_corpus_model(
+                         out, lorvex::rag::test::corpus_vocabulary(texts), {})}};
+}
+
 json setup_rag_models(const json& body) {
   if (!body.contains("base") || !body["base"].is_string()) {
     lorvex::gui::set_rag_model_mirror(std::nullopt);
@@ -459,6 +482,8 @@ int main() {
       reply_json(out, setup_local_packs(driver, parse_body(request)));
     } else if (t == "/setup/rag-models") {
       reply_json(out, setup_rag_models(parse_body(request)));
+    } else if (t == "/setup/corpus-model") {
+      reply_json(out, setup_corpus_model(parse_body(request)));
     } else if (t == "/setup/platform") {
       reply_json(out, setup_platform(parse_body(request)));
     } else if (t == "/quit") {

@@ -105,14 +105,14 @@ export function libraryImportCases(h) {
       await waitToast(page, '3 imported, 0 failed, 1 issues');
       // No embedding model is installed: the check after the import says so once; declined here.
       await page.waitForSelector('#confirm-modal[open]');
-      assert.equal(await page.textContent('#confirm-modal-title'), 'The embedding model is not ready');
+      assert.equal(await page.textContent('#confirm-modal-title'), 'The local embedding model is missing');
       await page.click('#btn-confirm-cancel');
       await page.waitForFunction(() => !document.getElementById('confirm-modal').open);
       // The same check follows every later import of this case; it is declined as it opens.
       await page.evaluate(() => {
         const modal = document.getElementById('confirm-modal');
         new MutationObserver(() => {
-          if (modal.open && document.getElementById('confirm-modal-title').textContent === 'The embedding model is not ready') {
+          if (modal.open && document.getElementById('confirm-modal-title').textContent === 'The local embedding model is missing') {
             document.getElementById('btn-confirm-cancel').click();
           }
         }).observe(modal, { attributes: true, attributeFilter: ['open'], subtree: true, childList: true, characterData: true });

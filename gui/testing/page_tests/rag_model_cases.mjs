@@ -8,7 +8,8 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import http from 'node:http';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { waitFor } from './waits.mjs';
 
@@ -36,9 +37,9 @@ function pack(id, dims, rerank) {
 }
 
 // Serves every catalogue model's pack; a held path stops after `holdAfter` bytes until released.
-async function startPackServer(catalogue) {
+async function startPackServer(catalogue, custom = new Map()) {
   const packs = new Map();
-  for (const e of catalogue.embeddingModels) packs.set(e.modelId, pack(e.modelId, e.dimensions, e.task === 'rerank'));
+  for (const e of catalogue.embeddingModels) packs.set(e.modelId, custom.get(e.modelId) ?? pack(e.modelId, e.dimensions, e.task === 'rerank'));
   const state = { hold: null, holdAfter: 0, released: null, requests: [] };
   state.release = () => { state.hold = null; state.released?.(); };
   const server = http.createServer((req, res) => {
@@ -64,10 +65,11 @@ export function ragModelCases(h) {
   const { openPage, load, control, backend } = h;
 
   // The catalogue with the pack server's digests, and the host's packs pointed at it.
-  async function publish() {
+  async function publish(custom = new Map(), dimensions = {}) {
     const source = process.env.LORVEX_SOURCE_DIR;
     const catalogue = JSON.parse(readFileSync(path.join(source, 'infra/catalog/data/models.json'), 'utf8'));
-    const packs = await startPackServer(catalogue);
+    for (const e of catalogue.embeddingModels) if (dimensions[e.modelId]) e.dimensions = dimensions[e.modelId];
+    const packs = await startPackServer(catalogue, custom);
     for (const e of catalogue.embeddingModels) {
       e.allowOverride = true;
       e.manifestSha256 = sha256(packs.packs.get(e.modelId).manifest);
@@ -83,6 +85,11 @@ export function ragModelCases(h) {
     await page.waitForSelector('#rag-embedding-select');
     await page.waitForSelector('#rag-rerank-select');
     await page.waitForSelector('#rag-weights-row');
+  };
+  const confirmGate = async (page) => {
+    await page.waitForSelector('#confirm-modal[open] #engine-flow-rows');
+    await page.click('#btn-confirm-ok');
+    await page.waitForFunction(() => !document.getElementById('confirm-modal').open);
   };
   const configText = () => { try { return readFileSync(path.join(h.home(), 'config.toml'), 'utf8'); } catch { return ''; } };
   const toasts = (page) => page.$$eval('.toast', (list) => list.map((t) => t.textContent));
@@ -110,6 +117,7 @@ export function ragModelCases(h) {
       packs.state.hold = '/models/gte-multilingual-base/gte-multilingual-base.int8.onnx';
       packs.state.holdAfter = 300 * 1024;
       await page.selectOption('#rag-embedding-select', 'gte-multilingual-base');
+      await confirmGate(page);
       await page.waitForSelector('.rag-progress');
       await page.waitForFunction(() => Number(document.querySelector('.rag-progress')?.dataset.progress) > 0);
       await page.waitForSelector('[data-rag-act="cancel"]');
@@ -122,18 +130,75 @@ export function ragModelCases(h) {
       assert.doesNotMatch(configText(), /gte-multilingual-base/);
       await page.waitForFunction(() => document.querySelector('#rag-embedding-select')?.value === 'bge-small-en-v1.5');
 
-      // Complete files the engine cannot start: worded as such, never as a failed download.
-      await page.evaluate(() => { document.getElementById('toast-container').innerHTML = ''; });
+      // Complete files the engine cannot start: worded as such, never as a failed download; the
+      // gate offers a retry, which is declined.
       await page.selectOption('#rag-embedding-select', 'gte-multilingual-base');
-      await waitFor('the engine failure toast', () => toasts(page), { until: (l) => l.length > 0, timeoutMs: 120000 });
-      const said = await toasts(page);
-      assert.ok(said.some((t) => /could not start/.test(t)), JSON.stringify(said));
-      assert.ok(!said.some((t) => /download failed/i.test(t)), JSON.stringify(said));
+      await confirmGate(page);
+      await page.waitForSelector('#confirm-modal[open] #engine-flow-error', { timeout: 120000 });
+      const said = await page.textContent('#engine-flow-error');
+      assert.match(said, /could not start/);
+      assert.doesNotMatch(said, /download failed/i);
+      await page.click('#btn-confirm-cancel');
+      await page.waitForFunction(() => !document.getElementById('confirm-modal').open);
       assert.doesNotMatch(configText(), /gte-multilingual-base/);
       const sources = await backend('rag_source_options');
       assert.equal(sources.find((s) => s.id === 'gte-multilingual-base').state, 'ready');
       assert.equal(sources.find((s) => s.id === 'bge-small-en-v1.5').isActive, true);
       packs.server.close();
+    },
+
+    // A real embedding network (a tiny ONNX model the host builds) is chosen from the row: one
+    // confirmation, the download, and the back end switches to it only once the ONNX Runtime has
+    // opened it and it passed the model check; a document imported afterwards is embedded by it.
+    async embedding_activation_through_the_gate_opens_the_engine() {
+      const built = mkdtempSync(path.join(os.tmpdir(), 'lorvex-tiny-embedding-'));
+      const note = '# Tides\n\nThe moon pulls the sea, and the tide follows the moon around the earth.\n';
+      const made = await control('/setup/corpus-model', { out: built, texts: [note] });
+      assert.equal(made.ok, true, 'the tiny embedding model could not be built (python3-onnx)');
+      const id = 'gte-multilingual-base';
+      const folder = path.join(built, 'corpus-embed');
+      const files = [
+        ['tokenizer.json', readFileSync(path.join(folder, 'tokenizer.json'))],
+        [`${id}.onnx`, readFileSync(path.join(folder, 'corpus-embed.onnx'))],
+      ];
+      const builtManifest = JSON.parse(readFileSync(path.join(folder, 'manifest.json'), 'utf8'));
+      const manifest = JSON.stringify({ ...builtManifest, modelId: id, files: files.map(([name, data]) => ({ name, size: data.length, sha256: sha256(data) })) });
+      const packs = await publish(new Map([[id, { manifest, files: new Map(files) }]]), { [id]: builtManifest.dimensions });
+      try {
+        const { page } = await openPage({ width: 1200, height: 900 });
+        await openModels(page);
+        await page.selectOption('#rag-embedding-select', id);
+        await page.waitForSelector('#confirm-modal[open] #engine-flow-rows');
+        assert.equal(await page.textContent('#confirm-modal-title'), 'Download the embedding model');
+        // The runtime is found where the engine loads it, so only the weights are listed.
+        const rows = await page.$$eval('#engine-flow-rows li', (list) => list.map((li) => li.textContent));
+        assert.equal(rows.length, 1, JSON.stringify(rows));
+        assert.match(rows[0], /gte-multilingual-base/);
+        await shoot(page, 'rag-embedding-gate');
+        await page.click('#btn-confirm-ok');
+        await waitFor('the switch', () => backend('rag_source_options'), {
+          until: (list) => list.find((x) => x.id === id)?.isActive === true, timeoutMs: 120000 })
+          .catch(async (e) => { throw new Error(`${e.message}; modal: ${await page.textContent('#confirm-modal')}; toasts: ${JSON.stringify(await toasts(page))}`); });
+        assert.match(configText(), /model = "gte-multilingual-base"/);
+        await page.waitForFunction((want) => document.querySelector('#rag-embedding-select')?.value === want, id);
+        assert.ok(packs.state.requests.some((u) => u.endsWith(`${id}.onnx`)), JSON.stringify(packs.state.requests));
+        const op = await waitFor('the gate to finish', async () => (await h.storeGet(page, 'operations')).filter((o) => o.key === 'engine-flow').at(-1),
+          { until: (o) => o && o.status !== 'running' });
+        assert.equal(op.status, 'completed', JSON.stringify(op));
+
+        // The engine that opened embeds: a document imported now is indexed with this model.
+        await backend('vault_init', { path: path.join(h.home(), 'embed.vault') });
+        const doc = path.join(built, 'note.md');
+        writeFileSync(doc, note);
+        await backend('docs_import', { paths: [doc], recursive: false, resume: false, jobs: null, operationId: 'embed-1', autoClassify: false, confirmationId: null });
+        const status = await waitFor('the embedded passages', () => backend('rag_status'), {
+          until: (st) => st.modelId === id && st.totalChunks > 0 && st.indexedChunks === st.totalChunks, timeoutMs: 120000 });
+        assert.equal(status.modelState, 'ready');
+        assert.ok(!status.indexError, JSON.stringify(status));
+      } finally {
+        packs.server.close();
+        rmSync(built, { recursive: true, force: true });
+      }
     },
 
     async rag_rerank_row_activates_deletes_and_precision_switch() {
@@ -144,8 +209,9 @@ export function ragModelCases(h) {
       // The local decision model is no reranker.
       const options = await page.$$eval('#rag-rerank-select option', (list) => list.map((o) => o.value));
       assert.deepEqual(options, ['off', 'local', 'local:gte-multilingual-reranker-base']);
-      // Choosing the BGE reranker downloads it, then selects it.
+      // Choosing the BGE reranker downloads it (after one confirmation), then selects it.
       await page.selectOption('#rag-rerank-select', 'local');
+      await confirmGate(page);
       await page.waitForFunction(() => document.querySelector('#rag-rerank-row [data-model-state]')?.dataset.modelState === 'ready', null, { timeout: 60000 })
         .catch(async (e) => { throw new Error(`${e.message}; row: ${await page.innerHTML('#model-rerank-row')}; status: ${JSON.stringify(await backend('rag_rerank_status'))}; toasts: ${JSON.stringify(await toasts(page))}`); });
       assert.equal(await page.inputValue('#rag-rerank-select'), 'local');

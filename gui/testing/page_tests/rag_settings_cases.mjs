@@ -120,6 +120,75 @@ export function ragSettingsCases(h) {
       assert.equal(await page.inputValue('#rag-history'), '6');
     },
 
+    // The device choices pass the local model gate before they change anything; the working
+    // mode card opens the first-run guide. No GPU runs here, so the device list and the chat
+    // devices reach the page as the back end would report a machine with one.
+    async settings_rag_device_choices_pass_the_gate() {
+      await backend('settings_patch', { patch: { ui_onboarding_mode: 'privacy' } });
+      await backend('rag_perf_save_config', { performance: { accelerator: 'gpu', gpuDeviceId: 'gpu0' } });
+      const { page } = await openPage({ width: 1200, height: 900 });
+      await load(page);
+      await waitRoute(page, 'vault-home');
+      await page.evaluate(async () => {
+        const { Api } = await import('/js/api.js');
+        Api.ragGpuDevices = async () => ({ supported: true, selectedId: 'gpu0', devices: [{ id: 'gpu0', name: 'Test GPU', selectable: true }] });
+        (await import('/js/store.js')).store.navigate('settings', { tab: 'rag' });
+      });
+      await waitRoute(page, 'settings');
+      await page.click('#settings-tab-rag');
+      await page.waitForSelector('#rag-card .rag-state');
+      await page.waitForFunction(() => document.getElementById('rag-context').value !== '');
+      assert.equal(await page.textContent('#rag-mode-value'), 'Privacy mode');
+
+      // The chosen GPU lacks its engine: the compute line says so and offers the download, which
+      // the gate refuses at once because no package is published for this platform.
+      const status = await backend('rag_status');
+      await control('/emit', { name: 'lorvex://rag-status', payload: { ...status, gpuState: 'disabled', gpuDisabledReason: 'RAG_GPU_ENGINE_MISSING' } });
+      await page.click('#rag-card details summary');
+      await page.waitForSelector('#rag-gpu-engine-download');
+      assert.match(await page.textContent('#rag-compute-line'), /engine package is not installed/);
+      await shoot(page, 'settings-rag-gpu-engine-missing');
+      await clearToasts(page);
+      await page.click('#rag-gpu-engine-download');
+      await page.waitForFunction(() => /No inference engine package is published/.test(document.getElementById('toast-container').textContent));
+      assert.equal(await page.evaluate(() => document.getElementById('confirm-modal').open), false);
+
+      // CPU saves at once; going back to the GPU passes the gate, which refuses: the select
+      // returns to the CPU and nothing more is saved.
+      await page.selectOption('#rag-accelerator', 'cpu');
+      await waitStored('the processor chosen', (c) => c.performance.accelerator === 'cpu');
+      await clearToasts(page);
+      await page.selectOption('#rag-accelerator', 'gpu:gpu0');
+      await page.waitForFunction(() => /No inference engine package is published/.test(document.getElementById('toast-container').textContent));
+      await page.waitForFunction(() => document.getElementById('rag-accelerator').value === 'cpu');
+      assert.equal((await stored()).performance.accelerator, 'cpu');
+
+      // A chat device needs the llama.cpp packages: one confirmation lists them; declined, the
+      // select returns to the stored choice and the device is not stored.
+      const profile = await backend('rag_perf_profile');
+      const chat = { ...(profile?.effective?.chat ?? {}), llamaSupported: true, deviceChoiceKey: '',
+        devices: [{ key: 'vulkan:0', name: 'Test GPU', api: 'vulkan', decodeTps: 0, prefillTps: 0, verdict: 'usable' }] };
+      await control('/emit', { name: 'lorvex://perf-profile', payload: { ...profile, effective: { ...(profile?.effective ?? {}), chat } } });
+      await page.waitForSelector('#rag-chat-device option[value="vulkan:0"]', { state: 'attached' });
+      await page.selectOption('#rag-chat-device', 'vulkan:0');
+      await page.waitForSelector('#confirm-modal[open] #engine-flow-rows');
+      const rows = await page.$$eval('#engine-flow-rows li', (list) => list.map((li) => li.textContent));
+      assert.ok(rows.some((r) => /^GPU inference engine: /.test(r)), JSON.stringify(rows));
+      assert.ok(rows.some((r) => /^Inference engine: /.test(r)), JSON.stringify(rows));
+      await shoot(page, 'settings-rag-chat-device-gate');
+      await page.click('#btn-confirm-cancel');
+      await page.waitForFunction(() => !document.getElementById('confirm-modal').open);
+      await page.waitForFunction(() => document.getElementById('rag-chat-device').value === '');
+      assert.equal((await backend('rag_perf_profile'))?.effective?.chat?.deviceChoiceKey ?? '', '');
+
+      // The mode card opens the guide, closable.
+      await page.click('#rag-mode-change');
+      await page.waitForSelector('#onboarding-modal[open][data-state="select"]');
+      await page.click('#onboarding-close');
+      await page.waitForSelector('#onboarding-modal', { state: 'detached' });
+      assert.equal(await page.textContent('#rag-mode-value'), 'Privacy mode');
+    },
+
     async settings_rag_tab_card_and_gpu_detection() {
       const { page } = await openPage({ width: 1200, height: 900 });
       await openRagTab(page);

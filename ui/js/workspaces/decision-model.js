@@ -9,6 +9,7 @@
 import { Api } from '../api.js';
 import { html, setText, t, text } from '../i18n.js';
 import { store } from '../store.js';
+import { downloadRagModel } from '../engine-flow.js';
 import { escapeHtml, formatError, icon } from '../ui.js';
 
 export const LOCAL_DECISION_MODEL = 'DevazUvu-Decision-v1.1-0.8B-Instant';
@@ -135,7 +136,8 @@ export function mountDecisionRow(host, options = {}) {
         bodyHtml: text('gui.decision.download_devazuvu_prompt_body'), okTextKey: 'gui.rag.model_download' });
       if (ok !== true) { draw(); return; }
       try {
-        await Api.ragModelDownload({ modelId: LOCAL_DECISION_MODEL });
+        // Saved only once the model is in: the download's own terminal event ends the wait.
+        await downloadRagModel(LOCAL_DECISION_MODEL, null);
       } catch (error) {
         store.toast(error, 'error');
         draw();

@@ -13,6 +13,8 @@ import { Api, LorvexEvents } from '../api.js';
 import { attr, html, t, text } from '../i18n.js';
 import { store } from '../store.js';
 import { errorHtml, escapeHtml, icon } from '../ui.js';
+import { askLocalEmbeddingMissing, downloadRagModel, ensureEnginesAndModel } from '../engine-flow.js';
+import { modelDownloadBytes, ragModelNeedsDownload } from '../rag-model.js';
 import {
   embeddingAttention, importOutcome, importProgressPercent, issueMessageKeys, onlyFilePaths, scopeText, splitDroppedPaths,
 } from './library-import-rules.js';
@@ -80,11 +82,13 @@ const errorCode = (error) => {
 };
 
 // After an import: when embeddings run locally and the model or an engine is missing (or the
-// import said so), the user may go to the model settings. Any failed read ends the check.
+// import said so), the user may download them through the local model gate or set up an online
+// embedding service instead. Any failed read ends the check.
 export async function checkEmbeddingAfterImport(issueCodes = []) {
   let attention;
+  let status;
   try {
-    const status = await Api.ragStatus();
+    status = await Api.ragStatus();
     if (status?.source !== 'local') return;
     const engines = await Api.engineRequirements({ purpose: 'embedding', gpu: false });
     attention = embeddingAttention(status, engines, issueCodes);
@@ -92,12 +96,17 @@ export async function checkEmbeddingAfterImport(issueCodes = []) {
     return;
   }
   if (!attention) return;
-  const ok = await store.confirm({
-    titleKey: 'gui.local_library.embedding_not_ready_title',
-    okTextKey: 'gui.local_library.embedding_open_model_settings',
-    bodyHtml: `<p>${html('gui.local_library.embedding_not_ready_body')}</p>`,
-  });
-  if (ok === true) store.navigate('model-settings');
+  const answer = await askLocalEmbeddingMissing();
+  if (answer === 'provider') {
+    store.navigate('model-settings');
+  } else if (answer === 'download') {
+    const modelId = status.modelId;
+    await ensureEnginesAndModel('embedding', false, 'gui.rag.download_then_switch_title', null, {
+      name: modelId, bytes: modelDownloadBytes(modelId, status.weights ?? 'int8') ?? 0,
+      needsDownload: ragModelNeedsDownload(status),
+      download: (onProgress) => downloadRagModel(modelId, onProgress, true),
+    }, null);
+  }
 }
 
 // The toasts of a finished dialog import; what it returns is stored as the import's summary.

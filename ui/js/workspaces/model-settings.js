@@ -20,6 +20,9 @@ import {
   activatePlatformItem, openPlatformParamsDialog, platformCatalogCard, recordDescription,
 } from './platform-models.js';
 import { mountLocalEngineRows } from '../local-engine-rows.js';
+import {
+  LLAMA_2B_MODEL_ID, LLAMA_DEFAULT_MODEL_ID, LLAMA_LARGE_MODEL_ID, ensureEnginesAndModel, selectLocalChatModel,
+} from '../engine-flow.js';
 import { DECISION_SERVICES, LOCAL_DECISION_IDS, decisionErrorText, mountDecisionRow, openDecisionKeyDialog, saveDecisionModel } from './decision-model.js';
 
 const TYPE_KEYS = {
@@ -44,6 +47,13 @@ const LOCAL_CARDS = [
   { builtin: 'DevazUvu-Decision-v1.1-0.8B-Instant', model_type: 'decision', name: 'DevazUvu · Decision v1.1 0.8B', size: '530 MB', decisionIds: LOCAL_DECISION_IDS },
   { builtin: 'zaz', model_type: 'decision', name: 'TypeSafe AI · Zaz', service: true, decisionIds: ['zaz'] },
   { builtin: 'devazuvu-decision-27b', model_type: 'decision', name: 'DevazUvu Labs · DevazUvu-Decision-27B', service: true, decisionIds: ['devazuvu-decision-27b', 'devazuvu'] },
+];
+
+// The entries of the local group of the chat model select; the default model goes by no id.
+const LOCAL_CHAT_ENTRIES = [
+  { value: 'local-chat-model', modelId: null, labelKey: 'gui.chat_model.opt_local' },
+  { value: 'local-chat-model-2b', modelId: LLAMA_2B_MODEL_ID, labelKey: 'gui.chat_model.opt_local_2b' },
+  { value: 'local-chat-model-4b', modelId: LLAMA_LARGE_MODEL_ID, labelKey: 'gui.chat_model.opt_local_4b' },
 ];
 
 let typeFilter = 'all';
@@ -77,12 +87,19 @@ function decisionCardActions(card, inUse, decision) {
   return `<div class="model-card-actions">${acts.join('')}</div>`;
 }
 
+// The activate button of a built-in local chat, embedding or rerank card not in use: the switch
+// passes the local model gate.
+function localCardActions(card, inUse) {
+  if (card.decisionIds || card.service || inUse || !['chat', 'embedding', 'rerank'].includes(modelTypeOf(card))) return '';
+  return `<div class="model-card-actions"><button type="button" class="btn btn-sm btn-primary" data-act="local-activate">${icon('play', 13)}${html('gui.model_settings.activate')}</button></div>`;
+}
+
 function builtinCard(card, inUse, decision) {
   return `<article class="model-card model-card-builtin" data-builtin="${escapeHtml(card.builtin)}" data-type="${modelTypeOf(card)}">
     <div class="model-card-head"><span class="model-card-icon">${icon(card.service ? 'cloud' : 'cpu', 16)}</span>
       <div class="model-card-title"><strong>${escapeHtml(card.name)}</strong>
       <span class="model-card-meta">${html(TYPE_KEYS[modelTypeOf(card)])} · ${html(card.service ? 'gui.model_settings.online_service' : 'gui.model_settings.local_model')}${card.size ? ` · ${escapeHtml(card.size)}` : ''}${card.dimensions ? ` · ${escapeHtml(String(card.dimensions))}d` : ''}</span></div>
-      ${statusBadge(card, inUse)}</div>${decisionCardActions(card, inUse, decision)}</article>`;
+      ${statusBadge(card, inUse)}</div>${decisionCardActions(card, inUse, decision)}${localCardActions(card, inUse)}</article>`;
 }
 
 function recordCard(p, inUse, levels, catalog) {
@@ -112,6 +129,48 @@ function recordCard(p, inUse, levels, catalog) {
       ${platform && recordDescription(p, catalog) ? `<span class="model-card-desc">${escapeHtml(recordDescription(p, catalog))}</span>` : ''}</div>
       ${statusBadge(p, inUse)}</div>
     <div class="model-card-actions">${actions}</div></article>`;
+}
+
+// Switches to a built-in local model through the local model gate; true when applied.
+async function activateLocalCard(card, onlineChatId) {
+  const type = modelTypeOf(card);
+  try {
+    if (type === 'chat') {
+      return await selectLocalChatModel(card.modelId === LLAMA_DEFAULT_MODEL_ID ? false : card.modelId, onlineChatId);
+    }
+    const { downloadRagModel, modelDownloadBytes } = await import('../rag-model.js');
+    if (type === 'embedding') {
+      const sources = await Api.ragSourceOptions().catch(() => []);
+      const source = (Array.isArray(sources) ? sources : []).find((x) => x.kind === 'local' && x.id === card.builtin);
+      const total = Math.max(0, ...(Array.isArray(sources) ? sources : []).map((x) => Number(x.totalChunks) || 0));
+      if (total > Number(source?.indexedChunks ?? 0)) {
+        const ok = await store.confirm({ titleKey: 'gui.rag.switch_model_title', okTextKey: 'gui.rag.confirm_switch_reindex',
+          bodyHtml: { $i18n: 'gui.rag.switch_model_body', params: { count: total } } });
+        if (ok !== true) return false;
+        store.toast(text('gui.rag.switch_model_started'), 'info');
+      }
+      const absent = !source || source.state === 'absent' || source.state === 'error';
+      return await ensureEnginesAndModel('embedding', false, 'gui.rag.download_then_switch_title', null, {
+        name: card.name, bytes: modelDownloadBytes(card.builtin) ?? 0, needsDownload: absent,
+        download: (onProgress) => downloadRagModel(card.builtin, onProgress, true),
+      }, () => Api.ragModelActivate({ modelId: card.builtin, downloadIfAbsent: true }));
+    }
+    const rerank = await Api.ragRerankStatus().catch(() => null);
+    const entry = (rerank?.models ?? []).find((m) => m.id === card.builtin) ?? (rerank?.id === card.builtin ? rerank : null);
+    const providers = await Api.modelListProviders({ modelType: 'rerank' }).catch(() => []);
+    const external = (Array.isArray(providers) ? providers : []).find((p) => isActive(p));
+    return await ensureEnginesAndModel('rerank', false, 'gui.engine.rerank_enable_title', null, {
+      name: card.name, bytes: modelDownloadBytes(card.builtin) ?? 0, needsDownload: !entry || ['absent', 'error'].includes(entry.state),
+      download: (onProgress) => downloadRagModel(card.builtin, onProgress),
+    }, async () => {
+      if (external) await Api.modelDisableProvider({ providerId: external.id });
+      await Api.ragRerankSelectModel({ modelId: card.builtin });
+      await Api.ragRerankSetEnabled({ enabled: true });
+    });
+  } catch (error) {
+    store.toast(error, 'error');
+    return false;
+  }
 }
 
 let stopProvidersListener = null;
@@ -145,12 +204,13 @@ export async function renderModelSettings(container, options = {}) {
   // Stored platform models follow the account's catalogue first; a failure changes nothing here.
   if (open) await quiet(Api.platformReconcileModels(), false);
   if (!live()) return;
-  const [providers, settings, decision, rag, catalog] = await Promise.all([
+  const [providers, settings, decision, rag, catalog, localChatStatus] = await Promise.all([
     open ? Api.modelListProviders({}).catch((error) => { store.toast(error, 'error'); return []; }) : [],
     quiet(Api.settingsGet(), {}),
     quiet(Api.decisionGetStatus(), {}),
     quiet(Api.ragStatus(), {}),
     open ? Api.platformAccountCatalog({ operation: '' }).catch((error) => { store.toast(error, 'error'); return []; }) : [],
+    quiet(Api.chatModelStatus({}), null),
   ]);
   if (!live()) return;
   const list = Array.isArray(providers) ? providers : [];
@@ -162,10 +222,13 @@ export async function renderModelSettings(container, options = {}) {
 
   const activeChat = list.find((p) => modelTypeOf(p) === 'chat' && isActive(p));
   const localChat = !activeChat || activeChat.provider_type === 'local' || activeChat.id === 'local-chat-model';
+  // The local entry in use is the model the local chat engine reports.
+  const localModelId = String(localChatStatus?.modelId ?? '');
+  const localEntry = (LOCAL_CHAT_ENTRIES.find((e) => e.modelId && e.modelId === localModelId) ?? LOCAL_CHAT_ENTRIES[0]).value;
   const ragModel = rag?.model_id ?? rag?.modelId ?? rag?.model ?? null;
   const builtinInUse = (card) => {
     if (card.decisionIds) return card.decisionIds.includes(decision?.model);
-    if (modelTypeOf(card) === 'chat') return localChat && card.builtin === 'local-chat-model';
+    if (modelTypeOf(card) === 'chat') return localChat && card.builtin === localEntry;
     if (modelTypeOf(card) === 'embedding') return (ragModel ?? 'bge-small-zh-v1.5') === card.builtin;
     return false;
   };
@@ -186,7 +249,7 @@ export async function renderModelSettings(container, options = {}) {
         <span class="badge ${activeChat || localChat ? 'badge-success' : 'badge-neutral'}" id="model-chat-badge">${escapeHtml(activeChat && !localChat ? activeChat.name : t('gui.model_settings.local_chat_in_use'))}</span></div>
       <div class="settings-row"><div class="settings-row-label"><label class="field-label" for="model-chat-select">${html('gui.model_settings.chat_model')}</label></div>
         <div class="settings-row-control"><select id="model-chat-select"${open ? '' : ' disabled'}>
-          <optgroup label="${escapeHtml(t('gui.model_settings.local_group'))}"><option value="local-chat-model"${localChat ? ' selected' : ''}>${html('gui.model_settings.local_chat_in_use')}</option></optgroup>
+          <optgroup label="${escapeHtml(t('gui.model_settings.local_group'))}">${LOCAL_CHAT_ENTRIES.map((e) => `<option value="${e.value}"${localChat && e.value === localEntry ? ' selected' : ''}>${html(e.labelKey)}${localChat && e.value === localEntry ? escapeHtml(t('gui.rag.model_badge_active')) : ''}</option>`).join('')}</optgroup>
           <optgroup label="${escapeHtml(t('gui.model_settings.online_group'))}">${chatOnline.map((p) => `<option value="${escapeHtml(p.id)}"${p === activeChat && !localChat ? ' selected' : ''}>${escapeHtml(p.name)}</option>`).join('')}</optgroup>
           <option value="__add__">${html('gui.model_settings.chat_model_add_option')}</option></select></div></div>
       <label class="settings-switch"><input type="checkbox" id="model-show-thinking"${settings?.chat_show_thinking ? ' checked' : ''}><span>${html('gui.model_settings.show_thinking')}</span></label>
@@ -251,9 +314,11 @@ export async function renderModelSettings(container, options = {}) {
       refresh();
       return;
     }
+    const local = LOCAL_CHAT_ENTRIES.find((entry) => entry.value === value);
     try {
-      if (value === 'local-chat-model') {
-        if (activeChat && !localChat) await store.runOperation('provider-disable', t('gui.model_settings.disable'), () => Api.modelDisableProvider({ providerId: activeChat.id }));
+      if (local) {
+        // Weights and engine come first under one confirmation; nothing changes unless applied.
+        await selectLocalChatModel(local.modelId ?? false, activeChat && !localChat ? activeChat.id : null);
       } else {
         await store.runOperation(`provider-activate:${value}`, t('gui.model_settings.activate'), () => Api.modelActivateProvider({ providerId: value }));
       }
@@ -277,6 +342,15 @@ export async function renderModelSettings(container, options = {}) {
       button.disabled = true;
       // The cards save with the threshold in force, 0.5 when none is known.
       await saveDecisionModel(act === 'decision-use' ? card.dataset.builtin : '', decision, 0.5);
+      refresh();
+      return;
+    }
+    if (button?.dataset.act === 'local-activate' && card?.dataset.builtin) {
+      button.disabled = true;
+      const builtin = LOCAL_CARDS.find((c) => c.builtin === card.dataset.builtin);
+      if (await activateLocalCard(builtin, activeChat && !localChat ? activeChat.id : null)) {
+        store.toast(text('gui.model_settings.provider_saved_and_activated'), 'success');
+      }
       refresh();
       return;
     }

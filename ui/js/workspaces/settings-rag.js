@@ -18,6 +18,7 @@ import { isRunning, retrievalTimeText } from '../gpu-probe-rules.js';
 import { store } from '../store.js';
 import { escapeHtml, formatError, icon } from '../ui.js';
 import { createGpuProbeDialog, formatGpuReason } from './gpu-probe-dialog.js';
+import { ensureEnginesAndModel } from '../engine-flow.js';
 
 const SAVE_DELAY_MS = 500;
 const BADGE_MS = 2000;
@@ -29,6 +30,8 @@ const PIN_KEYS = {
   accelerator: 'gui.rag.accelerator', rerank: 'gui.rag.perf.rerank_label', chatThreads: 'gui.rag.chat_threads', chatPrefillChunk: 'gui.rag.chat_prefill_chunk',
 };
 const TUNE_END_STEPS = ['done', 'failed', 'cancelled'];
+const GPU_ENGINE_MISSING = 'RAG_GPU_ENGINE_MISSING';
+const MODE_KEYS = { privacy: 'gui.onboarding.privacy_title', performance: 'gui.onboarding.performance_title' };
 
 function settingRow(labelKey, helpKey, effect, control, forId = '') {
   return `<div class="settings-row rag-row"><div class="settings-row-label">
@@ -98,7 +101,7 @@ export function mountRagTab(page, root) {
   const $ = (id) => root.querySelector(`#${id}`);
   const state = {
     config: null, status: null, profile: null, devices: null, tune: null, snapshot: null,
-    profileText: '', profileEpoch: 0, cardOpen: false, measuringBefore: false, gpuStateBefore: null,
+    profileText: '', profileEpoch: 0, cardOpen: false, measuringBefore: false, gpuStateBefore: null, mode: null, choosing: 0,
   };
   const buckets = new Set();
   let saving = null;
@@ -190,17 +193,32 @@ export function mountRagTab(page, root) {
     return profile?.effective?.sq8Preferred ? t('gui.rag.perf.precision_auto_sq8') : t('gui.rag.precision_auto');
   }
 
+  // The compute line: { text, engineMissing }, the latter when the GPU is chosen but its engine
+  // package is not installed.
   function computeLine() {
     const s = state.status ?? {};
+    const gpuChosen = state.config?.performance?.accelerator === 'gpu';
+    if (gpuChosen && (s.gpuDisabledReason === GPU_ENGINE_MISSING || state.snapshot?.errorCode === GPU_ENGINE_MISSING)) {
+      return { text: t('gui.rag.perf.compute_gpu_engine_missing'), engineMissing: true };
+    }
+    const line = (key, params) => ({ text: t(key, params), engineMissing: false });
     const cpuOnly = s.device === 'cpu' && (s.gpuState === 'disabled' || !s.gpuSupported);
-    if (cpuOnly || state.config?.performance?.accelerator === 'cpu') return t('gui.rag.perf.compute_cpu');
+    if (cpuOnly || state.config?.performance?.accelerator === 'cpu') return line('gui.rag.perf.compute_cpu');
     if (s.gpuState === 'enabled') {
       const device = (state.devices?.devices ?? []).find((d) => d.id === (s.gpuDeviceId || state.devices?.selectedId));
-      return t('gui.rag.perf.compute_gpu', { name: device?.name || 'GPU' });
+      return line('gui.rag.perf.compute_gpu', { name: device?.name || 'GPU' });
     }
-    if (s.gpuState === 'disabled') return t('gui.rag.perf.compute_gpu_disabled', { reason: formatGpuReason(s.gpuDisabledReason) });
-    if (s.gpuState === 'untested') return t('gui.rag.perf.compute_untested');
-    return t('gui.rag.perf.compute_gpu', { name: 'GPU' });
+    if (s.gpuState === 'disabled') return line('gui.rag.perf.compute_gpu_disabled', { reason: formatGpuReason(s.gpuDisabledReason) });
+    if (s.gpuState === 'untested') return line('gui.rag.perf.compute_untested');
+    return line('gui.rag.perf.compute_gpu', { name: 'GPU' });
+  }
+
+  function modeCard() {
+    const key = MODE_KEYS[state.mode];
+    return `<div class="rag-mode-card" id="rag-mode-card" data-mode="${escapeHtml(state.mode ?? '')}">
+        <span class="settings-hint">${html('gui.rag.perf.mode_label')}</span>
+        <strong id="rag-mode-value">${html(key ?? 'gui.rag.perf.mode_unset')}</strong>
+        <button type="button" class="btn btn-sm" id="rag-mode-change">${html('gui.rag.perf.mode_change')}</button></div>`;
   }
 
   function drawCard() {
@@ -230,7 +248,8 @@ export function mountRagTab(page, root) {
       const shown = v === undefined || v === null || v === 0 ? escapeHtml(t('gui.rag.perf.value_auto')) : escapeHtml(String(v));
       return pinnedKey && pinned.includes(pinnedKey) ? `${shown} <span class="badge badge-warning">${html('gui.rag.perf.overridden')}</span>` : shown;
     };
-    card.innerHTML = `<div class="rag-card-head">
+    const compute = computeLine();
+    card.innerHTML = `${modeCard()}<div class="rag-card-head">
         <span class="badge ${STATE_BADGES[badgeWord]} rag-state" data-state="${badgeWord}">${busy ? '<span class="spinner rag-spinner"></span>' : ''}${html(`gui.rag.perf.state_${badgeWord}`)}</span>
         <strong class="rag-headline" id="rag-headline">${escapeHtml(headline)}</strong></div>
       <p class="settings-hint rag-index-line" id="rag-index-line">${html('gui.rag.index_summary', {
@@ -247,7 +266,8 @@ export function mountRagTab(page, root) {
       </div>
       <details class="rag-details"${openDetails ? ' open' : ''}><summary>${html('gui.rag.perf.details')}</summary>
         <ul class="rag-detail-lines">
-          <li id="rag-compute-line">${escapeHtml(computeLine())}</li>
+          <li id="rag-compute-line"${compute.engineMissing ? ' class="rag-note-warning"' : ''}>${escapeHtml(compute.text)}${compute.engineMissing
+            ? ` <button type="button" class="btn btn-sm btn-primary" id="rag-gpu-engine-download">${html('gui.rag.perf.download_gpu_engine')}</button>` : ''}</li>
           <li>${escapeHtml(t('gui.rag.perf.retrieval_line', {
             time: retrieval ?? (profile?.facts?.hasAvx2 ? 'AVX2' : t('gui.rag.perf.isa_basic')),
             rerank: t(eff.rerank?.state === 'on' ? 'gui.rag.perf.rerank_on' : 'gui.rag.perf.rerank_off'),
@@ -303,15 +323,16 @@ export function mountRagTab(page, root) {
     $('rag-chat-notes').innerHTML = notes.map(([kind, line]) => `<p class="settings-hint rag-note rag-note-${kind}">${kind === 'tuning' ? '<span class="spinner rag-spinner"></span>' : ''}${escapeHtml(line)}</p>`).join('');
   }
 
+  // A chat device passes the gate first (with the GPU package for a device entry); its apply step
+  // stores the choice. When nothing was applied the select returns to the stored choice.
   $('rag-chat-device').addEventListener('change', async () => {
     const device = $('rag-chat-device').value;
-    try {
+    const gpu = device !== '' && device !== 'cpu';
+    const applied = await ensureEnginesAndModel('chat_llama', gpu, 'gui.rag.perf.chat_device', null, null, async () => {
       const profile = await store.runOperation('chat-gpu-device-select', t('gui.rag.perf.chat_device'), () => Api.chatGpuDeviceSelect({ device }));
       if (page.live()) applyPerf(profile);
-    } catch (error) {
-      store.toast(error, 'error');
-      if (page.live()) drawChatDevice();
-    }
+    });
+    if (!applied && page.live()) drawChatDevice();
   });
 
   function onTuneProgress(progress) {
@@ -354,10 +375,39 @@ export function mountRagTab(page, root) {
     rerank.disabled = rerankOff;
     $('rag-rerank-disabled').hidden = !rerankOff;
     if (rerankOff) $('rag-rerank-disabled').innerHTML = html('gui.rag.rerank_device_disabled_hint');
+    // The choice in force, which a refused gate returns to; not moved while a gate is open.
+    if (!state.choosing) {
+      acc.dataset.previous = acc.value;
+      rerank.dataset.previous = rerank.value;
+    }
   }
 
-  $('rag-accelerator').addEventListener('change', () => { fillAcceleratorSelects(); saveNow(); });
-  $('rag-rerank-device').addEventListener('change', () => saveNow());
+  // A GPU accelerator first passes the gate with its GPU package; when the gate answers false
+  // the select returns to the previous choice and nothing is saved. The CPU, the same-as option
+  // and an unchanged value save at once.
+  async function chooseAccelerator(select, purpose, titleKey) {
+    const value = select.value;
+    const previous = select.dataset.previous ?? '';
+    if (value.startsWith('gpu:') && value !== previous) {
+      state.choosing += 1;
+      let passed;
+      try {
+        passed = await ensureEnginesAndModel(purpose, true, titleKey, null, null, null);
+      } finally {
+        state.choosing -= 1;
+      }
+      if (!page.live()) return;
+      if (!passed) {
+        select.value = previous;
+        fillAcceleratorSelects();
+        return;
+      }
+    }
+    fillAcceleratorSelects();
+    saveNow();
+  }
+  $('rag-accelerator').addEventListener('change', () => chooseAccelerator($('rag-accelerator'), 'embedding', 'gui.rag.accelerator'));
+  $('rag-rerank-device').addEventListener('change', () => chooseAccelerator($('rag-rerank-device'), 'rerank', 'gui.rag.rerank_accelerator'));
 
   // --- Settings form ------------------------------------------------------------------------
 
@@ -542,6 +592,16 @@ export function mountRagTab(page, root) {
     if (!button || !root.contains(button)) return;
     if (button.id === 'rag-hardware-test') {
       dialog.open();
+    } else if (button.id === 'rag-gpu-engine-download') {
+      await ensureEnginesAndModel('embedding', true, 'gui.rag.accelerator', null, null, null);
+      refreshStatus();
+    } else if (button.id === 'rag-mode-change') {
+      const { checkAndShowOnboarding } = await import('../onboarding-modal.js');
+      await checkAndShowOnboarding({ force: true, allowClose: true, onModeSelected: (mode) => {
+        if (!page.live()) return;
+        state.mode = mode;
+        drawCard();
+      } });
     } else if (button.id === 'rag-apply-recommended') {
       try {
         const result = await store.runOperation('rag-perf-apply-recommended', t('gui.rag.perf.apply_recommended'), () => Api.ragPerfApplyRecommended());
@@ -582,18 +642,20 @@ export function mountRagTab(page, root) {
       listenEvent(LorvexEvents.perfProfile, (profile) => applyPerf(profile), buckets),
       listenEvent(LorvexEvents.chatTuneProgress, (progress) => onTuneProgress(progress), buckets),
       listenEvent(LorvexEvents.chatModelProgress, (progress) => {
-        if (progress?.state === 'ready' || progress?.state === 'error') refreshProfile();
+        if (progress?.phase === 'ready' || progress?.phase === 'error') refreshProfile();
       }, buckets),
     ];
     const failed = await readyEvents(slots);
     if (failed) store.toast(failed, 'error');
-    const [config, devices, snapshot, status] = await Promise.all([
+    const [config, devices, snapshot, status, settings] = await Promise.all([
       Api.ragPerfGetConfig().catch((error) => ({ error })),
       Api.ragGpuDevices().catch(() => null),
       Api.ragGpuProbeSnapshot().catch(() => null),
       Api.ragStatus().catch(() => null),
+      Api.settingsGet().catch(() => null),
     ]);
     if (!page.live()) return;
+    state.mode = settings?.ui_onboarding_mode || null;
     if (config?.error) {
       $('rag-card').innerHTML = `<p class="form-error">${escapeHtml(formatError(config.error))}</p>`;
       return;

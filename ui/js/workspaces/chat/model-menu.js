@@ -9,6 +9,7 @@ import { Api } from '../../api.js';
 import { attr, html, t, text } from '../../i18n.js';
 import { store } from '../../store.js';
 import { escapeHtml, icon } from '../../ui.js';
+import { selectLocalChatModel } from '../../engine-flow.js';
 import {
   THINKING_LEVELS, activeProviderOf, effortInForce, isManaged, isOnDevice, localSelectionModel, modelPillText,
 } from './rules.js';
@@ -233,23 +234,12 @@ export function createModelMenu(view, hooks) {
     }
   }
 
-  // The on-device switch: the chosen model must already be on this machine (downloads belong to
-  // the model settings); then the engine takes it and the online provider steps aside.
+  // The on-device switch: weights and engine are downloaded first under one confirmation, and
+  // the selection (the engine takes the model, the online provider steps aside) changes only
+  // when that flow reports it applied.
   async function selectOnDevice(p) {
-    const modelId = localSelectionModel(p.id);
-    const status = modelId
-      ? await Api.chatModelStatus({ engine: 'llama', modelId })
-      : await Api.chatModelStatus();
-    if (status?.state !== 'ready') {
-      store.toast(text('gui.chat_model.not_ready_notice'), 'warning', 8000,
-        { label: text('gui.chat_model.go_download'), onClick: () => store.navigate('model-settings') });
-      return false;
-    }
     const remote = activeProviderOf(view.providers);
-    await Api.chatLlamaModelSelect({ modelId: modelId ?? '' });
-    await Api.chatEngineSelect({ engine: 'llama' });
-    await Api.modelDisableProvider({ providerId: remote && !isOnDevice(remote) ? remote.id : null });
-    return true;
+    return selectLocalChatModel(localSelectionModel(p.id) ?? false, remote && !isOnDevice(remote) ? remote.id : null);
   }
 
   async function chooseEffort(level) {
