@@ -13,6 +13,7 @@
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/library/document_reads.h"
+#include "infra/library/import_tasks.h"
 #include "infra/library/source_status.h"
 #include "infra/library/task_lists.h"
 #include "infra/providers/provider_store.h"

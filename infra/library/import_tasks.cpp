@@ -154,7 +154,7 @@ std::expected<std::optional<ImportTask>, VaultError> get_import_task(vault::Vaul
 std::expected<std::vector<ImportTask>, VaultError> list_import_tasks(vault::Vault& vault) {
   auto lock = vault.lock_db();
   auto st = lock->prepare("SELECT " + std::string(kImportTaskColumns) +
-                          " FROM import_task ORDER BY created_at DESC");
+                          " FROM import_task ORDER BY created_at DESC, id");
   if (!st) return std::unexpected(VaultError::database(std::move(st.error())));
   std::vector<ImportTask> out;
   for (;;) {

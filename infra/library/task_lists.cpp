@@ -74,29 +74,4 @@ std::expected<std::vector<ProcessingTaskRow>, VaultError> list_processing_tasks(
   return processing_rows(vault, std::string(kProcessingColumns) + "ORDER BY created_at, id");
 }
 
-std::expected<std::vector<ImportTaskRow>, VaultError> list_import_tasks(vault::Vault& vault) {
-  auto db = vault.lock_db();
-  auto st = db->prepare(
-      "SELECT id, root_paths, status, error_code FROM import_task ORDER BY created_at DESC, id");
-  if (!st) return std::unexpected(db_error(std::move(st.error())));
-  std::vector<ImportTaskRow> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(db_error(std::move(row.error())));
-    if (!*row) break;
-    ImportTaskRow r;
-    r.id = st->column_text(0);
-    const auto parsed = nlohmann::json::parse(st->column_text(1), nullptr, false);
-    if (parsed.is_array()) {
-      for (const auto& p : parsed) {
-        if (p.is_string()) r.root_paths.push_back(p.get<std::string>());
-      }
-    }
-    r.status = st->column_text(2);
-    r.error_code = optional_text(*st, 3);
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
 }  // namespace lorvex::library

@@ -1,7 +1,8 @@
 // Read-only lists of a vault's task tables as the command-line job views show them: push tasks,
-// platform OCR tasks (processing tasks of a connected account), every processing task and the
-// import runs. Each read takes the connection lock for its statement only and returns rows in
-// the order its name states; a failed query returns its error and no partial list.
+// platform OCR tasks (processing tasks of a connected account) and every processing task (the
+// import runs are listed by import_tasks.h). Each read takes the connection lock for its
+// statement only and returns rows in the order its name states; a failed query returns its
+// error and no partial list.
 #pragma once
 
 #include <cstdint>
@@ -33,13 +34,6 @@ struct ProcessingTaskRow {
   std::int64_t attempts = 0;
 };
 
-struct ImportTaskRow {
-  std::string id;
-  std::vector<std::string> root_paths;
-  std::string status;
-  std::optional<std::string> error_code;
-};
-
 // Every push task, by created_at, then id.
 std::expected<std::vector<PushTaskRow>, vault::VaultError> list_push_tasks(vault::Vault& vault);
 // The OCR processing tasks that belong to an account session, by created_at, then id.
@@ -48,7 +42,6 @@ std::expected<std::vector<ProcessingTaskRow>, vault::VaultError> list_account_oc
 // Every processing task, by created_at, then id.
 std::expected<std::vector<ProcessingTaskRow>, vault::VaultError> list_processing_tasks(
     vault::Vault& vault);
-// Every import run, newest first.
-std::expected<std::vector<ImportTaskRow>, vault::VaultError> list_import_tasks(vault::Vault& vault);
+// The import runs: list_import_tasks in import_tasks.h.
 
 }  // namespace lorvex::library
