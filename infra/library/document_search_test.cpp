@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "infra/common/ids.h"
 #include "infra/library/document_sync_list.h"
@@ -24,7 +25,9 @@ class DocumentSearchTest : public ::testing::Test {
   }
   vault::Vault& v() { return *vault_; }
 
-  std::string add_document(const std::string& title, const std::vector<std::uint8_t>& stored) {
+  // `stored` is the version's Markdown column; none: the text "text" in place of a stored form.
+  std::string add_document(const std::string& title,
+                           const std::optional<std::vector<std::uint8_t>>& stored) {
     const std::string id = common::new_uuid_v4();
     auto db = v().lock_db();
     auto r = db->execute(
@@ -34,8 +37,8 @@ class DocumentSearchTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
     auto w = db->execute(
         "INSERT INTO document_version(id,document_id,version_no,kind,markdown,outline,structure,"
-        "version_fingerprint,quality,created_at) VALUES (?1,?2,1,'parsed',?3,'[]','{}',?4,'{}',"
-        "'2026-01-01T00:00:00Z')",
+        "version_fingerprint,quality,created_at) VALUES (?1,?2,1,'parsed',COALESCE(?3,'text'),"
+        "'[]','{}',?4,'{}','2026-01-01T00:00:00Z')",
         common::new_uuid_v4(), id, stored, std::string(64, 'a'));
     EXPECT_TRUE(w.has_value()) << w.error().to_string();
     return id;
@@ -88,23 +91,43 @@ TEST_F(DocumentSearchTest, HitsFollowTheListWithTheirPositionsAndExcerpts) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(DocumentSearchTest, TheFirstDamagedDocumentEndsTheSearch) {
+TEST_F(DocumentSearchTest, TheFirstDamagedDocumentInListOrderEndsTheSearch) {
+  // Two damaged documents among many: one whose stored Markdown does not decode, one whose
+  // Markdown column holds text instead of the stored form. Whichever comes first in the list
+  // names the error, however the reads were spread.
   for (int i = 0; i < 60; ++i) {
     add_document("Log " + std::to_string(i), encode_stored_text("plain text " + std::to_string(i)));
   }
-  const std::vector<std::uint8_t> damaged = {0x07, 0x01, 0x02};
-  add_document("Broken", damaged);
+  const std::string undecodable =
+      add_document("Broken", std::vector<std::uint8_t>{0x07, 0x01, 0x02});
   for (int i = 60; i < 120; ++i) {
     add_document("Log " + std::to_string(i), encode_stored_text("plain text " + std::to_string(i)));
   }
-  // A query that reaches the Markdown of every document meets the damage: an error, no list.
-  auto failed = search_documents(v(), "text");
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "stored text is corrupted");
+  // Versions never change, so the mistyped one is written that way.
+  const std::string mistyped = add_document("Mistyped row", std::nullopt);
+  auto listed = list_documents_with_sync(v());
+  ASSERT_TRUE(listed.has_value());
+  std::string first_damaged;
+  for (const auto& row : *listed) {
+    if (row.document.id == undecodable || row.document.id == mistyped) {
+      first_damaged = row.document.id;
+      break;
+    }
+  }
+  const std::string expected = first_damaged == undecodable
+                                   ? "integrity violation: stored text is corrupted"
+                                   : "Invalid column type at index 0, name \"markdown\"";
+  for (int round = 0; round < 3; ++round) {
+    // A query that reaches the Markdown of every document meets the damage: an error, no list.
+    auto failed = search_documents(v(), "text");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().message().find(expected), std::string::npos)
+        << failed.error().message();
+  }
   // One that every title answers never reads the damaged Markdown.
   auto by_title = search_documents(v(), "o");
   ASSERT_TRUE(by_title.has_value()) << by_title.error().message();
-  EXPECT_EQ(by_title->size(), 121u);
+  EXPECT_EQ(by_title->size(), 122u);
 }
 
 }  // namespace

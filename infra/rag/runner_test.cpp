@@ -199,7 +199,8 @@ TEST_F(RunnerTest, StoredTermTablesAreEachChunksOwn) {
   test::add_version(v(), doc, md);
   RunnerConfig c = config();
   ASSERT_TRUE(run_index_pass(c).has_value());
-  ASSERT_GT(chunks(), 8);
+  const std::int64_t stored = chunks();
+  ASSERT_GT(stored, 8);
   auto db = attach_rag_sidecar(v());
   ASSERT_TRUE(db.has_value());
   auto st = db->conn().prepare(
@@ -216,7 +217,7 @@ TEST_F(RunnerTest, StoredTermTablesAreEachChunksOwn) {
     EXPECT_EQ(*st->get_blob(3), build_chunk_terms(w)) << "chunk " << checked;
     ++checked;
   }
-  EXPECT_EQ(checked, chunks());
+  EXPECT_EQ(checked, stored);
 }
 
 TEST_F(RunnerTest, WithoutAModelKeywordsAreStillIndexed) {
