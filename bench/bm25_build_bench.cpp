@@ -1,15 +1,17 @@
-// Building the keyword index of about 104,000 chunks (2,000 generated Markdown documents of about
+// Building the keyword index of about 100,000 chunks (4,000 generated Markdown documents of about
 // 20 KB, cut by the chunker): the term tables the runner stores for each chunk, then the BM25
 // postings the in-memory index builds from them, beside SQLite's FTS5 indexing the same keyword
 // texts (one transaction into an in-memory database with the default tokenizer).
 //
 // One iteration runs all three in turn in this process, so the machine's load hits each alike:
-// `serial_s` builds the tables one chunk after another, `parallel_s` with fill_chunk_terms (the
-// runner's path, every core of the process), `fts5_s` is SQLite. `ratio` is parallel_s / fts5_s,
-// `serial_ratio` serial_s / fts5_s. Run it on a fixed set of cores (taskset) and say how busy the
-// machine was.
+// `serial_s` builds the tables and then the postings one chunk after another, `parallel_s` the
+// tables with fill_chunk_terms (the runner's path) and the postings with add_index_entries (the
+// in-memory build's path), both on every core of the process; `fts5_s` is SQLite. `ratio` is
+// parallel_s / fts5_s, `serial_ratio` serial_s / fts5_s. Run it on a fixed set of cores (taskset)
+// and say how busy the machine was.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <tbb/parallel_for.h>
 
 #include <chrono>
 #include <random>
@@ -26,7 +28,7 @@ namespace {
 using namespace lorvex;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDocuments = 2000;
+constexpr int kDocuments = 4000;
 
 std::string markdown_document(std::mt19937& rng, int n) {
   static const char* kWords[] = {"vault",    "index",  "chunk",  "retrieval", "answer",
@@ -76,17 +78,31 @@ const std::vector<rag::ChunkToWrite>& corpus_chunks() {
   return chunks;
 }
 
-// The postings of the in-memory index, from the stored tables as its build reads them.
-std::uint32_t add_postings(const std::vector<rag::ChunkToWrite>& chunks) {
-  rag::Bm25Index index;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
+// The in-memory index's keyword side from the stored tables, as its build reads them: rows
+// decoded and added one by one (the build before), or decoded on the pool and added together
+// (the build now). Returns the live chunks.
+std::uint32_t add_postings(const std::vector<rag::ChunkToWrite>& chunks, bool together) {
+  std::vector<rag::IndexEntry> entries(chunks.size());
+  auto parse = [&](std::size_t i) {
     rag::IndexRow row;
+    row.id = std::to_string(i);
+    row.document_id = std::to_string(i / 25);
+    row.version_id = row.document_id;
     row.terms = chunks[i].terms;
     auto entry = rag::parse_index_row(row, 0);
-    if (!entry) return 0;
-    (void)rag::bm25_add_chunk(index, static_cast<std::uint32_t>(i), entry->terms);
+    if (entry) entries[i] = std::move(*entry);
+  };
+  rag::MemoryIndex index;
+  if (together) {
+    tbb::parallel_for(std::size_t{0}, chunks.size(), parse);
+    rag::add_index_entries(index, std::move(entries));
+  } else {
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      parse(i);
+      rag::add_index_entry(index, std::move(entries[i]));
+    }
   }
-  return index.live_docs;
+  return index.bm25.live_docs;
 }
 
 double seconds_since(Clock::time_point start) {
@@ -119,18 +135,20 @@ void BM_Bm25BuildVsFts5(benchmark::State& state) {
   for (const auto& c : source) {
     texts.push_back(rag::chunk_keyword_text(c.content, c.heading_path, c.context));
   }
-  double serial = 0, parallel = 0, fts5 = 0;
+  double serial = 0, parallel = 0, fts5 = 0, tables_serial = 0, tables_parallel = 0;
   for (auto _ : state) {
     std::vector<rag::ChunkToWrite> one = source;
     auto start = Clock::now();
     for (rag::ChunkToWrite& c : one) c.terms = rag::build_chunk_terms(c);
-    const std::uint32_t serial_docs = add_postings(one);
+    tables_serial += seconds_since(start);
+    const std::uint32_t serial_docs = add_postings(one, false);
     serial += seconds_since(start);
 
     std::vector<rag::ChunkToWrite> many = source;
     start = Clock::now();
     rag::fill_chunk_terms(many);
-    const std::uint32_t parallel_docs = add_postings(many);
+    tables_parallel += seconds_since(start);
+    const std::uint32_t parallel_docs = add_postings(many, true);
     parallel += seconds_since(start);
 
     start = Clock::now();
@@ -152,6 +170,8 @@ void BM_Bm25BuildVsFts5(benchmark::State& state) {
   state.counters["serial_s"] = serial / n;
   state.counters["parallel_s"] = parallel / n;
   state.counters["fts5_s"] = fts5 / n;
+  state.counters["tables_serial_s"] = tables_serial / n;
+  state.counters["tables_parallel_s"] = tables_parallel / n;
   state.counters["ratio"] = parallel / fts5;
   state.counters["serial_ratio"] = serial / fts5;
 }
