@@ -9,6 +9,11 @@
 // times, the files per second of each, their ratio `x_copy` and the goal `limit` (2.0).
 // Argument 0 releases originals after parsing (the default setting), 1 keeps them.
 //
+// BM_DocsSearchVsGrep: the library's plain text search (`docs search`) over the same 2,000 files
+// once imported, beside `grep -r -F -l` over the files themselves, for a phrase no file holds
+// (every document's Markdown is read). Each search opens the vault afresh, as the command does,
+// so no Markdown is cached; the two alternate in every iteration and `x_grep` is their ratio.
+//
 // BM_ImportJobs: real PDFs (the Debian documentation PDFs fetched for the tests, each made
 // unique per copy by a trailing comment and end marker) and generated Word documents, imported with
 // 1 to 8 parse workers; the counter `x_one_worker` is the speed-up over one worker in the same run.
@@ -16,6 +21,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +38,7 @@
 #include "infra/common/file_io.h"
 #include "infra/common/unique_fd.h"
 #include "infra/library/directory_scan.h"
+#include "infra/library/document_search.h"
 #include "infra/library/office_parsers.h"
 #include "infra/library/parse_batch.h"
 #include "infra/library/parse_dispatch.h"
@@ -239,6 +246,52 @@ BENCHMARK(BM_ImportVsCopy)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
+
+void BM_DocsSearchVsGrep(benchmark::State& state) {
+  static MarkdownCorpus corpus;
+  set_keep_originals(false);
+  const fs::path vault_path = vault_folder() / "search.vault";
+  ImportPhases phases;
+  if (import_folder(vault_path, corpus.folder, cores_allowed(), phases) != kFiles) {
+    state.SkipWithError("not every file was imported");
+    return;
+  }
+  const std::string phrase = "absent phrase 42";
+  const std::string grep =
+      "grep -r -F -l '" + phrase + "' '" + corpus.folder.string() + "' > /dev/null";
+  double search_s = 0, grep_s = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto conn = vault::open_vault_connection(vault_path);
+    if (!conn) {
+      state.SkipWithError("vault did not open");
+      return;
+    }
+    vault::Vault v(vault_path, "bench", std::move(*conn));
+    auto hits = library::search_documents(v, phrase);
+    const double s = seconds_since(t0);
+    if (!hits || !hits->empty()) {
+      state.SkipWithError("search failed or found the absent phrase");
+      return;
+    }
+    t0 = Clock::now();
+    const int rc = std::system(grep.c_str());  // 1: no file holds it
+    const double g = seconds_since(t0);
+    if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 1) {
+      state.SkipWithError("grep did not run as expected");
+      return;
+    }
+    state.SetIterationTime(s);
+    search_s += s;
+    grep_s += g;
+  }
+  const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["search_ms"] = 1000.0 * search_s / n;
+  state.counters["grep_ms"] = 1000.0 * grep_s / n;
+  state.counters["x_grep"] = grep_s > 0 ? search_s / grep_s : 0;
+  remove_vault(vault_path);
+}
+BENCHMARK(BM_DocsSearchVsGrep)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 // A Word document of `paragraphs` paragraphs of varied words, different for every seed.
 std::string word_document(std::uint32_t seed, int paragraphs) {

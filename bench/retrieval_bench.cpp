@@ -13,6 +13,11 @@
 // time of the whole process (every thread, user and system) per search: what a search costs
 // the machine, spinning pool threads included, whatever else runs beside it.
 //
+// BM_HybridSearchScaling compares one search at a time with eight at once inside one run: it
+// alternates a round of searches on one thread with a round on eight threads, five of each, and
+// reports the median rates of both (`one_q/s`, `eight_q/s`), their ratio (`speedup`) and the p99
+// latency over every search of the eight-thread rounds (`eight_p99_ms`).
+//
 // The sidecar holds 1,000 documents of 100 chunks of about 60 words of mixed Latin and Chinese
 // text. Questions name a chunk: their vector is that chunk's vector with a little noise and
 // their words are a few of its words, so every search finds candidates on both sides. The query
@@ -21,9 +26,12 @@
 #include <sys/resource.h>
 #include <tbb/global_control.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "bench/bench_corpus.h"
+#include "bench/read_yardstick.h"
 
 namespace {
 
@@ -89,16 +97,6 @@ void BM_HybridSearchOneCore(benchmark::State& state) {
   run_searches(state);
 }
 
-std::uint64_t sum_vector_words(const std::int8_t* p, std::size_t bytes) {
-  std::uint64_t s = 0;
-  for (std::size_t i = 0; i + 8 <= bytes; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    s += w;
-  }
-  return s;
-}
-
 void BM_ReadVectors(benchmark::State& state) {
   Corpus& c = corpus();
   if (!c.ready || !c.state->index || !c.state->index->sq8) {
@@ -107,12 +105,73 @@ void BM_ReadVectors(benchmark::State& state) {
   }
   const std::vector<std::int8_t>& bytes = c.state->index->sq8->bytes;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(sum_vector_words(bytes.data(), bytes.size()));
+    benchmark::DoNotOptimize(bench::read_bytes(bytes.data(), bytes.size()));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
   state.counters["scans/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+// One round: `threads` threads each run `per_thread` searches; returns the round's rate and adds
+// each search's latency to `latencies`.
+double search_round(Corpus& c, int threads, int per_thread, unsigned seed,
+                    std::vector<double>& latencies, bool& failed) {
+  std::vector<std::vector<double>> own(static_cast<std::size_t>(threads));
+  std::atomic<bool> any_failed{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      std::mt19937 rng(seed + static_cast<unsigned>(t));
+      for (int i = 0; i < per_thread; ++i) {
+        rag::RetrievalRequest request;
+        request.query = question(rng() % (kDocuments * kChunksPerDocument));
+        const auto s = std::chrono::steady_clock::now();
+        auto r = rag::memory_index_search(*c.vault, c.engine, nullptr, *c.state, request);
+        own[static_cast<std::size_t>(t)].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s)
+                .count());
+        if (!r || r->passages.empty()) any_failed = true;
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (auto& v : own) latencies.insert(latencies.end(), v.begin(), v.end());
+  failed = failed || any_failed.load();
+  return static_cast<double>(threads * per_thread) / seconds;
+}
+
+void BM_HybridSearchScaling(benchmark::State& state) {
+  Corpus& c = corpus();
+  if (!c.ready) {
+    state.SkipWithError("corpus setup failed");
+    return;
+  }
+  constexpr int kRounds = 5;
+  constexpr int kPerThread = 400;
+  std::vector<double> one, eight, one_latencies, eight_latencies;
+  bool failed = false;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      one.push_back(search_round(c, 1, kPerThread, 1000u * round, one_latencies, failed));
+      eight.push_back(search_round(c, 8, kPerThread, 2000u * round, eight_latencies, failed));
+    }
+  }
+  if (failed) {
+    state.SkipWithError("a search failed or found nothing");
+    return;
+  }
+  const double one_rate = percentile(one, 0.5);
+  const double eight_rate = percentile(eight, 0.5);
+  state.counters["one_q/s"] = one_rate;
+  state.counters["eight_q/s"] = eight_rate;
+  state.counters["speedup"] = eight_rate / one_rate;
+  state.counters["one_p99_ms"] = percentile(one_latencies, 0.99);
+  state.counters["eight_p50_ms"] = percentile(eight_latencies, 0.50);
+  state.counters["eight_p99_ms"] = percentile(eight_latencies, 0.99);
+}
+
 BENCHMARK(BM_ReadVectors)
     ->Threads(1)
     ->Threads(2)
@@ -121,6 +180,7 @@ BENCHMARK(BM_ReadVectors)
     ->Threads(8)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HybridSearchScaling)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_HybridSearchOneCore)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HybridSearch)
     ->Threads(1)

@@ -1,6 +1,8 @@
 // Vector scoring throughput: the f32 and int8 dot-product kernels over 100,000 stored vectors of
 // 384 and 1024 dimensions, one core (per-row calls) and all cores (the parallel row scorers),
-// with a plain streaming read of the same int8 matrix as the memory-bandwidth yardstick.
+// with a plain streaming read of the same int8 matrix as the memory-bandwidth yardstick (the
+// widest plain read the processor has, several loads in flight: bench/read_yardstick.h; a
+// one-accumulator 8-byte loop reads far slower and would flatter the kernels).
 //
 // BM_Int8VsRead_* put each int8 path (portable, AVX2, AVX-512 VNNI, whichever the processor
 // runs) beside that yardstick in the same iterations: each iteration scores every row (row
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/read_yardstick.h"
 #include "core/rag/int8_dot.h"
 #include "core/rag/vectors.h"
 
@@ -114,15 +117,9 @@ void BM_Int8_AllCores(benchmark::State& state) {
   report(state, d);
 }
 
-// Memory-bandwidth yardstick: read every byte of the int8 matrix once (64-bit words, summed).
+// Memory-bandwidth yardstick: read every byte of the int8 matrix once.
 std::uint64_t sum_words(const std::int8_t* p, std::size_t bytes) {
-  std::uint64_t s = 0;
-  for (std::size_t i = 0; i + 8 <= bytes; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    s += w;
-  }
-  return s;
+  return lorvex::bench::read_bytes(p, bytes);
 }
 
 std::uint64_t read_matrix_all_threads(const Corpus& c, std::size_t d) {
@@ -219,7 +216,8 @@ void int8_vs_read(benchmark::State& state, bool all_threads) {
   state.counters["x_read"] = read_s > 0 ? kernel_s / read_s : 0.0;
   state.counters["limit"] = 1.3;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.i8.size()));
-  state.SetLabel(std::string(lorvex::rag::int8_path_name(path)) + (in_use ? " (in use)" : ""));
+  state.SetLabel(std::string(lorvex::rag::int8_path_name(path)) + (in_use ? " (in use)" : "") +
+                 ", read " + lorvex::bench::read_bytes_kind());
 }
 
 void BM_Int8VsRead_OneThread(benchmark::State& state) { int8_vs_read(state, false); }

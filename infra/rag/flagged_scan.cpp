@@ -9,6 +9,12 @@
 // A pass over a batch walks each block tile by tile and lets every request of the batch score
 // the tile before moving on; only the order in which the work is done changes, never what each
 // request computes.
+//
+// Shared passes: the mutex guards the queue, the list of passes and each pass's counts of blocks
+// taken and finished. A block's heaps belong to the thread that took it until it is counted as
+// finished; the thread that finishes a pass's last block merges the results under the mutex and
+// marks the batch done. A waiting scan's record lives on its searching thread's stack and is not
+// touched once marked done.
 #include "infra/rag/flagged_scan.h"
 
 #include <tbb/parallel_for.h>
@@ -18,9 +24,17 @@
 
 namespace lorvex::rag {
 
+// One request's bounded heap over one block (worst kept entry at the front). Outside the unnamed
+// namespace because shared passes, a member type, hold them.
+struct FlaggedScanHeap {
+  std::vector<RankedScore> entries;
+  std::int32_t worst_key = 0;
+};
+
 struct SharedFlaggedScan::Waiting {
   const FlaggedScanRequest* request = nullptr;
   std::vector<RankedScore> result;
+  bool in_pass = false;
   bool done = false;
 };
 
@@ -30,14 +44,9 @@ constexpr RankedScoreOrder kScanOrder{};
 // Scans served by one pass at most, so a pass stays short when many searches queue up.
 constexpr std::size_t kMaxScansPerPass = 16;
 
-struct ScanHeap {
-  std::vector<RankedScore> entries;
-  std::int32_t worst_key = 0;
-};
-
 // Offers the eligible slots of [from, to) to `heap`.
 void offer_flagged_range(std::uint32_t from, std::uint32_t to, const FlaggedScanRequest& request,
-                         ScanHeap& heap) {
+                         FlaggedScanHeap& heap) {
   const std::size_t k = request.k;
   const std::uint8_t* flags = request.slot_flags.data();
   const std::uint8_t bit = request.bit;
@@ -74,59 +83,68 @@ std::size_t scan_extent(const FlaggedScanRequest& request) {
   return std::min(request.n, request.slot_flags.size());
 }
 
+// The tile of a batch: one request alone scores whole runs, a batch goes tile by tile.
+std::size_t batch_tile(std::span<const FlaggedScanRequest* const> batch) {
+  if (batch.size() <= 1) return kScanBlock;
+  return std::clamp<std::size_t>(batch.front()->tile_slots, 1, kScanBlock);
+}
+
+// Offers slots [from, to) to every request of the batch, tile by tile; heaps[r] is request r's.
+void scan_slots(std::span<const FlaggedScanRequest* const> batch, std::size_t tile,
+                std::size_t from, std::size_t to, std::span<FlaggedScanHeap> heaps) {
+  for (std::size_t t = from; t < to; t += tile) {
+    const std::size_t t_end = std::min(to, t + tile);
+    for (std::size_t r = 0; r < batch.size(); ++r) {
+      const FlaggedScanRequest& request = *batch[r];
+      const std::size_t end = std::min(t_end, scan_extent(request));
+      if (request.k == 0 || t >= end) continue;
+      offer_flagged_range(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(end), request,
+                          heaps[r]);
+    }
+  }
+}
+
+// Request r's k best over the heaps its blocks kept.
+std::vector<RankedScore> merge_blocks(std::vector<std::vector<FlaggedScanHeap>>& partial,
+                                      std::size_t r, std::size_t k) {
+  std::vector<RankedScore> out;
+  for (auto& block : partial) {
+    out.insert(out.end(), block[r].entries.begin(), block[r].entries.end());
+  }
+  std::sort(out.begin(), out.end(), kScanOrder);
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
 // Runs every request of `batch` (all over the same source and n) and returns their results in
 // batch order.
 std::vector<std::vector<RankedScore>> scan_batch(std::span<const FlaggedScanRequest* const> batch,
-                                                 ScanThreads threads = ScanThreads::pool) {
+                                                 ScanThreads threads) {
   std::vector<std::vector<RankedScore>> results(batch.size());
   if (batch.empty()) return results;
   const std::size_t n = batch.front()->n;
-  // One request alone scores whole blocks; a batch goes tile by tile.
-  std::size_t tile = kScanBlock;
-  if (batch.size() > 1) tile = std::clamp<std::size_t>(batch.front()->tile_slots, 1, kScanBlock);
-
-  auto scan_block = [&](std::size_t from, std::size_t to, std::vector<ScanHeap>& heaps) {
-    for (std::size_t t = from; t < to; t += tile) {
-      const std::size_t t_end = std::min(to, t + tile);
-      for (std::size_t r = 0; r < batch.size(); ++r) {
-        const FlaggedScanRequest& request = *batch[r];
-        const std::size_t end = std::min(t_end, scan_extent(request));
-        if (request.k == 0 || t >= end) continue;
-        offer_flagged_range(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(end), request,
-                            heaps[r]);
-      }
-    }
-  };
-
-  if (n <= kSequentialScanLimit) {
-    std::vector<ScanHeap> heaps(batch.size());
-    scan_block(0, n, heaps);
-    for (std::size_t r = 0; r < batch.size(); ++r) {
-      results[r] = std::move(heaps[r].entries);
-      std::sort(results[r].begin(), results[r].end(), kScanOrder);
-    }
-    return results;
-  }
-  const std::size_t blocks = (n + kScanSplit - 1) / kScanSplit;
-  std::vector<std::vector<ScanHeap>> partial(blocks, std::vector<ScanHeap>(batch.size()));
+  const std::size_t tile = batch_tile(batch);
+  const std::size_t blocks = n <= kSequentialScanLimit ? 1 : (n + kScanSplit - 1) / kScanSplit;
+  const std::size_t block_slots = blocks == 1 ? n : kScanSplit;
+  std::vector<std::vector<FlaggedScanHeap>> partial(blocks,
+                                                    std::vector<FlaggedScanHeap>(batch.size()));
   auto scan_split = [&](std::size_t b) {
-    scan_block(b * kScanSplit, std::min(n, (b + 1) * kScanSplit), partial[b]);
+    scan_slots(batch, tile, b * block_slots, std::min(n, (b + 1) * block_slots), partial[b]);
   };
-  if (threads == ScanThreads::caller) {
+  if (threads == ScanThreads::caller || blocks == 1) {
     for (std::size_t b = 0; b < blocks; ++b) scan_split(b);
   } else {
     tbb::parallel_for(std::size_t{0}, blocks, scan_split);
   }
   for (std::size_t r = 0; r < batch.size(); ++r) {
-    std::vector<RankedScore>& out = results[r];
-    for (auto& block : partial) {
-      out.insert(out.end(), block[r].entries.begin(), block[r].entries.end());
-    }
-    std::sort(out.begin(), out.end(), kScanOrder);
-    if (out.size() > batch[r]->k) out.resize(batch[r]->k);
+    results[r] = merge_blocks(partial, r, batch[r]->k);
   }
   return results;
 }
+
+// Slots per block of a shared pass: smaller than the split of a lone scan, so that the threads
+// of the searches in flight (up to one per core) all find a block to take.
+constexpr std::size_t kPassBlock = 8192;
 
 }  // namespace
 
@@ -145,54 +163,105 @@ std::vector<RankedScore> top_k_flagged_scan(std::size_t n, std::size_t k,
   return std::move(scan_batch(std::span(&one, 1), threads).front());
 }
 
+struct SharedFlaggedScan::Pass {
+  std::vector<Waiting*> batch;
+  std::vector<const FlaggedScanRequest*> requests;
+  std::size_t n = 0;
+  std::size_t tile = kScanBlock;
+  std::size_t block_slots = 0;
+  std::size_t blocks = 0;
+  std::size_t taken = 0;                              // blocks handed out
+  std::size_t finished = 0;                           // blocks scored
+  std::vector<std::vector<FlaggedScanHeap>> partial;  // [block][request of the batch]
+};
+
+SharedFlaggedScan::SharedFlaggedScan() = default;
+SharedFlaggedScan::~SharedFlaggedScan() = default;
+
 std::size_t SharedFlaggedScan::waiting() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
 }
 
-std::vector<RankedScore> SharedFlaggedScan::run(const FlaggedScanRequest& request) {
+bool SharedFlaggedScan::work_on(Pass& pass, std::unique_lock<std::mutex>& lock) {
+  if (pass.taken == pass.blocks) return false;
+  const std::size_t b = pass.taken++;
+  // However the block ends, it counts as finished, so no scan of the batch waits for ever.
+  struct BlockEnd {
+    SharedFlaggedScan& scan;
+    Pass& pass;
+    std::unique_lock<std::mutex>& lock;
+    ~BlockEnd() {
+      if (!lock.owns_lock()) lock.lock();
+      if (++pass.finished < pass.blocks) return;
+      for (std::size_t r = 0; r < pass.batch.size(); ++r) {
+        pass.batch[r]->result = merge_blocks(pass.partial, r, pass.requests[r]->k);
+        pass.batch[r]->done = true;
+      }
+      std::erase_if(scan.passes_, [&](const std::shared_ptr<Pass>& p) { return p.get() == &pass; });
+      scan.changed_.notify_all();
+    }
+  } block_end{*this, pass, lock};
+  lock.unlock();
+  scan_slots(pass.requests, pass.tile, b * pass.block_slots,
+             std::min(pass.n, (b + 1) * pass.block_slots), pass.partial[b]);
+  return true;
+}
+
+std::vector<RankedScore> SharedFlaggedScan::run(const FlaggedScanRequest& request,
+                                                ScanThreads threads) {
   if (scan_extent(request) == 0 || request.k == 0) return {};
   Waiting self;
   self.request = &request;
   std::unique_lock lock(mutex_);
   queue_.push_back(&self);
   while (!self.done) {
-    if (pass_running_) {
-      pass_done_.wait(lock);
+    // A block nobody took, of the oldest pass that has one.
+    std::shared_ptr<Pass> open;
+    for (const auto& p : passes_) {
+      if (p->taken < p->blocks) {
+        open = p;
+        break;
+      }
+    }
+    if (open) {
+      work_on(*open, lock);
       continue;
     }
-    // Run the next pass: the oldest waiting scan and those of the same source after it.
-    std::vector<Waiting*> batch;
+    if (self.in_pass) {
+      changed_.wait(lock);
+      continue;
+    }
+    // Start the next pass: the oldest queued scan and those of the same source after it.
+    auto pass = std::make_shared<Pass>();
     const FlaggedScanRequest& first = *queue_.front()->request;
     std::erase_if(queue_, [&](Waiting* w) {
-      if (batch.size() >= kMaxScansPerPass || w->request->source != first.source ||
+      if (pass->batch.size() >= kMaxScansPerPass || w->request->source != first.source ||
           w->request->n != first.n) {
         return false;
       }
-      batch.push_back(w);
+      w->in_pass = true;
+      pass->batch.push_back(w);
+      pass->requests.push_back(w->request);
       return true;
     });
-    pass_running_ = true;
-    lock.unlock();
-    // However the pass ends, its scans are released and the next pass may start.
-    struct PassEnd {
-      SharedFlaggedScan& scan;
-      std::unique_lock<std::mutex>& lock;
-      std::vector<Waiting*>& batch;
-      ~PassEnd() {
-        if (!lock.owns_lock()) lock.lock();
-        for (Waiting* w : batch) w->done = true;
-        scan.pass_running_ = false;
-        scan.pass_done_.notify_all();
-      }
-    } pass_end{*this, lock, batch};
-    std::vector<const FlaggedScanRequest*> requests;
-    requests.reserve(batch.size());
-    for (Waiting* w : batch) requests.push_back(w->request);
-    std::vector<std::vector<RankedScore>> results;
-    tbb::this_task_arena::isolate([&] { results = scan_batch(requests); });
-    lock.lock();
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
+    pass->n = first.n;
+    pass->tile = batch_tile(pass->requests);
+    pass->blocks = pass->n <= kSequentialScanLimit ? 1 : (pass->n + kPassBlock - 1) / kPassBlock;
+    pass->block_slots = pass->blocks == 1 ? pass->n : kPassBlock;
+    pass->partial.assign(pass->blocks, std::vector<FlaggedScanHeap>(pass->batch.size()));
+    passes_.push_back(pass);
+    changed_.notify_all();
+    if (threads == ScanThreads::pool && pass->blocks > 1) {
+      lock.unlock();
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t{0}, pass->blocks, [&](std::size_t) {
+          std::unique_lock block_lock(mutex_);
+          work_on(*pass, block_lock);
+        });
+      });
+      lock.lock();
+    }
   }
   return std::move(self.result);
 }

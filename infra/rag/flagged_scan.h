@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -58,24 +59,41 @@ struct FlaggedScanRequest {
   ScoreRunFn score_run;
 };
 
-// Concurrent scans of the same source share their passes over it. A scan that finds no pass
-// running starts one at once; scans arriving meanwhile wait, and the next pass (run by one of
-// them) serves all of them together, tile by tile, so each tile of vectors comes from memory
-// once for the whole batch instead of once per search. A lone search runs exactly as
-// top_k_flagged_scan. Passes run isolated on the data-parallel pool, so a thread waiting inside
-// a pass never picks up another search's work.
+// Concurrent scans of the same source share their passes over it. A pass serves a batch of
+// scans: its slots are cut into blocks, and each block is scored tile by tile for every scan of
+// the batch, so each tile of vectors comes from memory once for the whole batch instead of once
+// per search. The threads of the searches do the work themselves: a scan that arrives while a
+// pass still has blocks nobody took scores them (it is queued for the next pass meanwhile); a
+// scan that finds no such block starts the next pass with every queued scan; a thread whose own
+// pass has no block left to take helps any other pass until its own is done. So no search's
+// thread idles while there is scanning to do, and no more threads scan than searches run.
+//
+// Only the starter of a pass may also hand its blocks to the data-parallel pool, and only when
+// asked (ScanThreads::pool: the caller judged that cores are idle); those blocks run isolated, so
+// a pool thread never picks up another search's work. A lone search on ScanThreads::caller runs
+// exactly as top_k_flagged_scan on its own thread.
 class SharedFlaggedScan {
  public:
-  std::vector<RankedScore> run(const FlaggedScanRequest& request);
-  // Scans waiting for a pass (for tests).
+  SharedFlaggedScan();
+  ~SharedFlaggedScan();
+  SharedFlaggedScan(const SharedFlaggedScan&) = delete;
+  SharedFlaggedScan& operator=(const SharedFlaggedScan&) = delete;
+
+  std::vector<RankedScore> run(const FlaggedScanRequest& request,
+                               ScanThreads threads = ScanThreads::pool);
+  // Scans not yet taken into a pass (for tests).
   std::size_t waiting() const;
 
  private:
   struct Waiting;
+  struct Pass;
+  // Takes the next block of `pass` nobody took, scores it and, when it was the pass's last one
+  // to finish, hands every scan of the batch its result. False when no block was left.
+  bool work_on(Pass& pass, std::unique_lock<std::mutex>& lock);
   mutable std::mutex mutex_;
-  std::condition_variable pass_done_;
-  std::vector<Waiting*> queue_;  // scans not yet taken into a pass, oldest first
-  bool pass_running_ = false;
+  std::condition_variable changed_;            // a pass started or ended
+  std::vector<Waiting*> queue_;                // scans not yet taken into a pass, oldest first
+  std::vector<std::shared_ptr<Pass>> passes_;  // passes not yet ended, oldest first
 };
 
 }  // namespace lorvex::rag

@@ -11,12 +11,15 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "infra/rag/hybrid_retriever.h"
 #include "infra/rag/retrieval_state.h"
+#include "testing/eventually.h"
 
 namespace lorvex::rag {
 namespace {
@@ -107,9 +110,10 @@ TEST(FlaggedScan, SlotsBeyondTheFlagsAreNotEligible) {
 }
 
 TEST(SharedFlaggedScan, ConcurrentScansServedTogetherGetTheirOwnResults) {
-  // Scan 0 holds its pass until the other scans are all waiting, so the next pass serves them
-  // together, tile by tile. Each scan has its own flags, k and scorer; each result must equal
-  // the scan run alone, and the batched scans must have been scored tile by tile.
+  // Scan 0 runs on its own thread and holds every block of its pass until the other scans are
+  // all queued (they take its free blocks meanwhile and are held there too), so the next pass
+  // serves them together, tile by tile. Each scan has its own flags, k and scorer; each result must
+  // equal the scan run alone, and the batched scans must have been scored tile by tile.
   constexpr std::size_t kScans = 6;
   constexpr std::size_t kTile = 100;
   const std::size_t n = 50000;
@@ -146,7 +150,7 @@ TEST(SharedFlaggedScan, ConcurrentScansServedTogetherGetTheirOwnResults) {
     };
   }
   std::vector<std::thread> threads;
-  threads.emplace_back([&] { got[0] = shared.run(requests[0]); });
+  threads.emplace_back([&] { got[0] = shared.run(requests[0], ScanThreads::caller); });
   // Scan 0's pass is running: it waits inside its scorer.
   while (!zero_started.load()) std::this_thread::yield();
   for (std::size_t i = 1; i < kScans; ++i) {
@@ -171,6 +175,135 @@ TEST(SharedFlaggedScan, ConcurrentScansServedTogetherGetTheirOwnResults) {
     }
   }
   EXPECT_GT(longest_run[0].load(), kTile);  // alone, it scored whole runs
+  EXPECT_EQ(shared.waiting(), 0u);
+}
+
+TEST(SharedFlaggedScan, SearchesArrivingDuringAPassWorkOnItAndOnlySearchThreadsScan) {
+  // Scan 0 runs on its own thread (no pool) and holds its first block until the other scans are
+  // queued. They must take the pass's other blocks meanwhile instead of waiting idle, and every
+  // score of every scan must come from a thread of a search, never from the pool.
+  constexpr std::size_t kScans = 5;
+  const std::size_t n = 120000;  // several blocks per pass
+  SharedFlaggedScan shared;
+  std::mt19937 rng(9);
+  std::vector<std::vector<std::uint8_t>> flags;
+  for (std::size_t i = 0; i < kScans; ++i) flags.push_back(flagged_scan_flags(n, rng));
+  auto scorer_for = [](std::size_t i) {
+    return [i](std::uint32_t s) { return flagged_scan_score(s ^ static_cast<std::uint32_t>(i)); };
+  };
+  std::mutex seen_mutex;
+  std::set<std::thread::id> search_threads;
+  std::vector<std::set<std::thread::id>> scored_on(kScans);
+  std::atomic<bool> zero_started{false};
+  std::atomic<bool> release{false};
+  std::vector<FlaggedScanRequest> requests(kScans);
+  for (std::size_t i = 0; i < kScans; ++i) {
+    FlaggedScanRequest& r = requests[i];
+    r.source = &shared;
+    r.n = n;
+    r.k = 10 + 7 * i;
+    r.slot_flags = flags[i];
+    r.bit = kSlotHasVector;
+    r.tile_slots = 64;
+    r.score_run = [&, i, score = scorer_for(i)](std::uint32_t from, std::uint32_t to, float* out) {
+      {
+        std::lock_guard lock(seen_mutex);
+        scored_on[i].insert(std::this_thread::get_id());
+      }
+      if (i == 0 && from == 0) {
+        zero_started = true;
+        while (!release.load()) std::this_thread::yield();
+      }
+      for (std::uint32_t s = from; s < to; ++s) out[s - from] = score(s);
+    };
+  }
+  std::vector<std::vector<RankedScore>> got(kScans);
+  std::vector<std::thread> threads;
+  auto start = [&](std::size_t i) {
+    threads.emplace_back([&, i] {
+      {
+        std::lock_guard lock(seen_mutex);
+        search_threads.insert(std::this_thread::get_id());
+      }
+      got[i] = shared.run(requests[i], ScanThreads::caller);
+    });
+  };
+  start(0);
+  while (!zero_started.load()) std::this_thread::yield();
+  for (std::size_t i = 1; i < kScans; ++i) start(i);
+  // Scan 0's other blocks get scored by the scans that arrived, while its first one is held.
+  const bool helped = lorvex::testing::eventually([&] {
+    std::lock_guard lock(seen_mutex);
+    return scored_on[0].size() > 1;
+  });
+  release = true;
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(helped) << "no arriving search took a block of the running pass";
+
+  for (std::size_t i = 0; i < kScans; ++i) {
+    const auto expected = top_k_scan(
+        n, requests[i].k, [&](std::uint32_t s) { return (flags[i][s] & kSlotHasVector) != 0; },
+        scorer_for(i));
+    ASSERT_EQ(got[i].size(), expected.size()) << "scan " << i;
+    for (std::size_t j = 0; j < got[i].size(); ++j) {
+      EXPECT_EQ(got[i][j].slot, expected[j].slot) << "scan " << i << " at " << j;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i][j].score),
+                std::bit_cast<std::uint32_t>(expected[j].score));
+    }
+    for (const std::thread::id& id : scored_on[i]) {
+      EXPECT_TRUE(search_threads.contains(id)) << "scan " << i << " was scored off the searches";
+    }
+  }
+  EXPECT_EQ(shared.waiting(), 0u);
+}
+
+TEST(SharedFlaggedScan, ManySearchesOnEitherKindOfThreadsGetTheirOwnResults) {
+  // Searches in rounds from many threads, some allowed the pool and some not, over one source:
+  // passes overlap and serve changing batches, and each result must be the scan's own.
+  const std::size_t n = 70000;
+  SharedFlaggedScan shared;
+  std::mt19937 rng(21);
+  const std::vector<std::uint8_t> flags = flagged_scan_flags(n, rng);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 6;
+  std::vector<std::vector<RankedScore>> expected(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    expected[static_cast<std::size_t>(t)] = top_k_scan(
+        n, 5 + static_cast<std::size_t>(t) * 3,
+        [&](std::uint32_t s) { return (flags[s] & kSlotHasVector) != 0; },
+        [t](std::uint32_t s) { return flagged_scan_score(s * 7 + static_cast<std::uint32_t>(t)); });
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      FlaggedScanRequest r;
+      r.source = &flags;
+      r.n = n;
+      r.k = 5 + static_cast<std::size_t>(t) * 3;
+      r.slot_flags = flags;
+      r.bit = kSlotHasVector;
+      r.tile_slots = 100;
+      r.score_run = [t](std::uint32_t from, std::uint32_t to, float* out) {
+        for (std::uint32_t s = from; s < to; ++s) {
+          out[s - from] = flagged_scan_score(s * 7 + static_cast<std::uint32_t>(t));
+        }
+      };
+      for (int round = 0; round < kRounds; ++round) {
+        const ScanThreads kind = (t + round) % 3 == 0 ? ScanThreads::pool : ScanThreads::caller;
+        const auto got = shared.run(r, kind);
+        bool same = got.size() == expected[static_cast<std::size_t>(t)].size();
+        for (std::size_t j = 0; same && j < got.size(); ++j) {
+          same = got[j].slot == expected[static_cast<std::size_t>(t)][j].slot &&
+                 std::bit_cast<std::uint32_t>(got[j].score) ==
+                     std::bit_cast<std::uint32_t>(expected[static_cast<std::size_t>(t)][j].score);
+        }
+        if (!same) mismatches.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(shared.waiting(), 0u);
 }
 

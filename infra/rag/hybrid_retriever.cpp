@@ -57,10 +57,12 @@ void run_search_steps(ScanThreads threads, const F& first, const G& second) {
   }
 }
 
-// Where a search's own steps run. A search alone splits its scans over the pool; once searches
-// in flight fill half the cores or more, each keeps to its calling thread: the cores are busy
-// with whole searches, and splitting each one would only add hand-offs, pool threads spinning
-// for work and waits for a shared pass. Both give the same results.
+// Where a search's own steps run. While most cores are idle (searches in flight fill less than
+// half of them) a search splits its steps and its blocks of the dense pass over the pool; past
+// that, each keeps to its calling thread: the cores are busy with whole searches, and splitting
+// each one would only add threads to busy cores, hand-offs and pool threads spinning for work.
+// Concurrent searches still share the dense passes, worked on by their own threads. Both give
+// the same results.
 ScanThreads search_threads(const RetrievalState& state) {
   const auto cores =
       static_cast<std::uint32_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
@@ -487,13 +489,10 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
 
   // Dense and keyword scoring.
   std::vector<RankedScore> dense, keyword;
-  // A search on its calling thread scans alone: waiting for a shared pass would idle its core.
+  // Concurrent searches share their passes over the vectors, each search's thread scanning
+  // blocks of them; only a search that found cores idle also hands blocks to the pool.
   auto dense_scan = [&](const FlaggedScanRequest& scan) {
-    if (threads == ScanThreads::caller) {
-      return top_k_flagged_scan(scan.n, scan.k, scan.slot_flags, scan.bit, scan.score_run,
-                                ScanThreads::caller);
-    }
-    return state.dense_scan.run(scan);
+    return state.dense_scan.run(scan, threads);
   };
   run_search_steps(
       threads,
@@ -501,7 +500,6 @@ std::expected<RetrievalResult, vault::VaultError> memory_index_search(
         if (!query_vector) return;
         const auto start = Clock::now();
         const std::vector<float>& q = *query_vector;
-        // Concurrent searches share their passes over the vectors (state.dense_scan).
         FlaggedScanRequest scan;
         scan.source = &index;
         scan.n = index.slots.size();

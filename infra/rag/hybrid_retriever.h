@@ -11,10 +11,11 @@
 // lock, one cache mutex, vault connection mutex, and never in reverse. The index read lock is
 // held from the scope mask to the candidate ids and released before the rows are fetched; the
 // query-vector and chunk-row cache mutexes are held only for lookups and insertions, never
-// during an engine call or a statement. The two stages of a search run as fork-join pairs on the
-// data-parallel pool. Under the index read lock the dense scan may wait for a shared pass over
-// the vectors (RetrievalState::dense_scan), which serves concurrent searches together and takes
-// no other lock.
+// during an engine call or a statement. A search alone runs its two stages as fork-join pairs on
+// the data-parallel pool; once searches in flight fill half the cores, each keeps to its calling
+// thread. Under the index read lock the dense scan goes through a shared pass over the vectors
+// (RetrievalState::dense_scan), which serves concurrent searches together, is worked on by
+// their own threads and takes no other lock.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "infra/rag/index_writes.h"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <bit>
 #include <cstring>
@@ -65,6 +66,12 @@ std::string chunk_keyword_text(std::string_view content, std::string_view headin
 std::vector<std::uint8_t> build_chunk_terms(const ChunkToWrite& chunk) {
   return encode_term_record(
       build_term_record(chunk_keyword_text(chunk.content, chunk.heading_path, chunk.context)));
+}
+
+void fill_chunk_terms(std::span<ChunkToWrite> chunks) {
+  // A chunk's table takes tens of microseconds, enough to be worth a task of its own.
+  tbb::parallel_for(std::size_t{0}, chunks.size(),
+                    [&](std::size_t i) { chunks[i].terms = build_chunk_terms(chunks[i]); });
 }
 
 std::vector<std::uint8_t> encode_stored_vector(const QuantizedVector& v) {

@@ -51,6 +51,10 @@ std::string chunk_keyword_text(std::string_view content, std::string_view headin
 // The term table of the chunk's keyword text: total (u32), n (u32), then n times hash (u64) and
 // count (u16), little-endian, hashes ascending.
 std::vector<std::uint8_t> build_chunk_terms(const ChunkToWrite& chunk);
+// Sets `terms` of every chunk to its build_chunk_terms table, several chunks at a time on the
+// data-parallel pool. Each table depends on its own chunk only, so the bytes are those of a
+// one-by-one build.
+void fill_chunk_terms(std::span<ChunkToWrite> chunks);
 
 // The stored vector: the scale as a little-endian 32-bit float, then one signed byte per
 // dimension.

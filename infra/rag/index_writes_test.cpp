@@ -38,6 +38,37 @@ TEST(ChunkTerms, KeywordTextAndTable) {
   EXPECT_NE(labelled.find("c9"), labelled.rfind("c9"));
 }
 
+// Tables built together on the pool are byte for byte those built one at a time, whatever the
+// script, heading, table context or size of each chunk.
+TEST(ChunkTerms, FilledTogetherAsOneByOne) {
+  const std::vector<std::string> bodies = {
+      "",
+      "alpha beta alpha",
+      "知识库检索与文档版本管理，季度收入增长。",
+      "e-mail v1.2 user_id naïve ÉCOLE ｆｕｌｌｗｉｄｔｈ 2024/12/18",
+      "| 1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9 |\n| a | b | c | d | e | f | g | h | i |",
+      "かなカナ 한국어 텍스트 mixed 中文 words",
+  };
+  std::vector<ChunkToWrite> chunks;
+  for (int i = 0; i < 400; ++i) {
+    ChunkToWrite c;
+    const std::string& body = bodies[static_cast<std::size_t>(i) % bodies.size()];
+    // Longer chunks every few, so tasks finish out of order.
+    for (int r = 0; r <= i % 7; ++r) c.content += body + " part" + std::to_string(i * r) + "\n";
+    if (i % 3 == 0) c.heading_path = "Guide > Section " + std::to_string(i);
+    if (i % 6 == 4) c.context = "c1 | c2 | c3 | c4 | c5 | c6 | c7 | c8 | c9";
+    chunks.push_back(std::move(c));
+  }
+  std::vector<std::vector<std::uint8_t>> one_by_one;
+  for (const ChunkToWrite& c : chunks) one_by_one.push_back(build_chunk_terms(c));
+  fill_chunk_terms(chunks);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].terms, one_by_one[i]) << "chunk " << i;
+  }
+  // Distinct chunks keep distinct tables (no table was written into another chunk's slot).
+  EXPECT_NE(chunks[1].terms, chunks[7].terms);
+}
+
 TEST(StoredVector, ScaleThenBytes) {
   const QuantizedVector q = quantize_int8(std::vector<float>{4.0f, -1.0f, 0.0f});
   const std::vector<std::uint8_t> blob = encode_stored_vector(q);

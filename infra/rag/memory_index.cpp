@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "infra/rag/index_queries.h"
 #include "infra/rag/sidecar.h"
@@ -157,7 +158,12 @@ std::expected<std::vector<IndexRow>, VaultError> load_index_rows(sqlite::Stateme
   }
 }
 
-void add_index_entry(MemoryIndex& index, IndexEntry entry) {
+namespace {
+
+// add_index_entry without the keyword postings: the slot, its stores and its BM25 length and
+// liveness. Returns the slot, or nothing when the keyword index refused it (its postings are then
+// not added either).
+std::optional<std::uint32_t> add_entry_but_postings(MemoryIndex& index, IndexEntry& entry) {
   auto [doc_it, doc_new] = index.document_slots.try_emplace(
       entry.document_id, static_cast<std::uint32_t>(index.documents.size()));
   if (doc_new) {
@@ -201,10 +207,79 @@ void add_index_entry(MemoryIndex& index, IndexEntry entry) {
     store.count += 1;
   }
 
-  (void)bm25_add_chunk(index.bm25, slot, entry.terms);
+  TermRecord length_only;
+  length_only.total = entry.terms.total;
+  const bool keyword = bm25_add_chunk(index.bm25, slot, length_only);
   index.document_chunks[document_slot].push_back(slot);
   index.slots.push_back(
       ChunkSlot{std::move(entry.chunk_id), document_slot, version_slot, has_vector});
+  if (!keyword) return std::nullopt;
+  return slot;
+}
+
+// Postings are filled by shards of the term ids; a term's list belongs to one shard.
+constexpr std::size_t kPostingShards = 64;
+std::size_t posting_shard(std::uint64_t term_id) { return (term_id >> 32) % kPostingShards; }
+
+struct PendingPosting {
+  std::uint64_t term_id;
+  Bm25Posting posting;
+};
+
+}  // namespace
+
+void add_index_entry(MemoryIndex& index, IndexEntry entry) {
+  const std::optional<std::uint32_t> slot = add_entry_but_postings(index, entry);
+  if (!slot) return;
+  for (const TermEntry& e : entry.terms.entries) {
+    index.bm25.postings[e.term_id].push_back({*slot, e.count});
+  }
+}
+
+void add_index_entries(MemoryIndex& index, std::vector<IndexEntry> entries) {
+  std::vector<std::optional<std::uint32_t>> slots(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    slots[i] = add_entry_but_postings(index, entries[i]);
+  }
+  // 1. The postings of each range of entries, by shard, in slot order.
+  const std::size_t ranges = std::min<std::size_t>(entries.size(), 64);
+  std::vector<std::vector<std::vector<PendingPosting>>> by_range(
+      ranges, std::vector<std::vector<PendingPosting>>(kPostingShards));
+  tbb::parallel_for(std::size_t{0}, ranges, [&](std::size_t r) {
+    const std::size_t from = entries.size() * r / ranges;
+    const std::size_t to = entries.size() * (r + 1) / ranges;
+    for (std::size_t i = from; i < to; ++i) {
+      if (!slots[i]) continue;
+      for (const TermEntry& e : entries[i].terms.entries) {
+        by_range[r][posting_shard(e.term_id)].push_back({e.term_id, {*slots[i], e.count}});
+      }
+    }
+  });
+  // 2. Terms the index has no list for yet, found per shard while the map is only read, then
+  //    given their (empty) lists one after another.
+  auto& postings = index.bm25.postings;
+  std::vector<std::vector<std::uint64_t>> missing(kPostingShards);
+  tbb::parallel_for(std::size_t{0}, kPostingShards, [&](std::size_t s) {
+    std::unordered_set<std::uint64_t> seen;
+    for (const auto& range : by_range) {
+      for (const PendingPosting& p : range[s]) {
+        if (seen.insert(p.term_id).second && !postings.contains(p.term_id)) {
+          missing[s].push_back(p.term_id);
+        }
+      }
+    }
+  });
+  for (const auto& terms : missing) {
+    for (std::uint64_t t : terms) postings.try_emplace(t);
+  }
+  // 3. Each shard appends to its own terms' lists, ranges in slot order; the map itself is only
+  //    read.
+  tbb::parallel_for(std::size_t{0}, kPostingShards, [&](std::size_t s) {
+    for (const auto& range : by_range) {
+      for (const PendingPosting& p : range[s])
+        postings.find(p.term_id)->second.push_back(p.posting);
+    }
+  });
 }
 
 void update_document_index(MemoryIndex& index, std::string_view document_id,
@@ -378,7 +453,10 @@ std::expected<MemoryIndex, VaultError> build_memory_index(vault::Vault& vault,
       }
     });
     if (first_error) return std::unexpected(std::move(*first_error));
-    for (auto& entry : parsed) add_index_entry(index, std::move(*entry));
+    std::vector<IndexEntry> page;
+    page.reserve(parsed.size());
+    for (auto& entry : parsed) page.push_back(std::move(*entry));
+    add_index_entries(index, std::move(page));
   }
 
   pin_vectors(index);

@@ -148,6 +148,10 @@ std::expected<std::vector<IndexRow>, vault::VaultError> load_index_rows(sqlite::
 
 // Appends one chunk in a new slot.
 void add_index_entry(MemoryIndex& index, IndexEntry entry);
+// Appends the chunks in new slots, in order: the index ends exactly as after add_index_entry of
+// each in turn (the same slots, stores and posting lists, each list in slot order), with the
+// keyword postings of distinct terms filled side by side on the data-parallel pool.
+void add_index_entries(MemoryIndex& index, std::vector<IndexEntry> entries);
 
 // Replaces a document's chunks (write lock held): its old slots are removed, the entries added
 // under a new document slot. An empty list removes the document. In categories mode the index is

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -114,6 +115,82 @@ IndexEntry entry(const std::string& chunk, const std::string& doc, const std::st
   for (std::uint64_t t : terms) e.terms.entries.push_back({t, 1});
   if (v) e.vector = QuantizedVector{*v, 0.5f};
   return e;
+}
+
+// Entries added together, with their postings filled side by side, leave the index exactly as
+// one by one: slots, vectors and every keyword list in slot order; a second batch extends lists
+// the first one began and starts new ones.
+TEST(AddIndexEntries, SameIndexAsOneByOne) {
+  std::mt19937 rng(3);
+  auto entries_of = [&](std::size_t count, std::uint64_t vocabulary, std::size_t first) {
+    std::vector<IndexEntry> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      IndexEntry e;
+      e.chunk_id = "c" + std::to_string(first + i);
+      e.document_id = "d" + std::to_string((first + i) / 7);
+      e.version_id = "v" + std::to_string((first + i) / 7);
+      std::set<std::uint64_t> ids;
+      const std::size_t n = rng() % 40;
+      // Term ids spread over the whole 64-bit range, like digests.
+      while (ids.size() < n) ids.insert((rng() % vocabulary) * 0x9E3779B97F4A7C15ull);
+      for (std::uint64_t id : ids) {
+        e.terms.entries.push_back({id, static_cast<std::uint16_t>(1 + rng() % 5)});
+      }
+      e.terms.total = static_cast<std::uint32_t>(2 * n + 1);
+      if (i % 5 != 0) {
+        QuantizedVector q;
+        q.scale = 0.5f;
+        q.values = {static_cast<std::int8_t>(i % 100), -3, 4};
+        e.vector = std::move(q);
+      }
+      out.push_back(std::move(e));
+    }
+    return out;
+  };
+  const auto first = entries_of(3000, 500, 0);
+  const auto second = entries_of(1200, 900, 3000);
+  auto fresh = [] {
+    MemoryIndex index;
+    index.dims = 3;
+    index.mode = VectorMode::sq8;
+    index.sq8.emplace();
+    return index;
+  };
+  MemoryIndex one_by_one = fresh();
+  for (const auto* batch : {&first, &second}) {
+    for (const IndexEntry& e : *batch) add_index_entry(one_by_one, e);
+  }
+  MemoryIndex together = fresh();
+  add_index_entries(together, first);
+  add_index_entries(together, second);
+
+  ASSERT_EQ(together.slots.size(), one_by_one.slots.size());
+  for (std::size_t s = 0; s < together.slots.size(); ++s) {
+    EXPECT_EQ(together.slots[s].chunk_id, one_by_one.slots[s].chunk_id);
+    EXPECT_EQ(together.slots[s].document_slot, one_by_one.slots[s].document_slot);
+    EXPECT_EQ(together.slots[s].has_vector, one_by_one.slots[s].has_vector);
+  }
+  EXPECT_EQ(together.sq8->bytes, one_by_one.sq8->bytes);
+  EXPECT_EQ(together.sq8->scales, one_by_one.sq8->scales);
+  const Bm25Index& a = together.bm25;
+  const Bm25Index& b = one_by_one.bm25;
+  EXPECT_EQ(a.doc_len, b.doc_len);
+  EXPECT_EQ(a.live, b.live);
+  EXPECT_EQ(a.total_len, b.total_len);
+  EXPECT_EQ(a.live_docs, b.live_docs);
+  ASSERT_EQ(a.postings.size(), b.postings.size());
+  std::size_t lists_in_both_batches = 0;
+  for (const auto& [term, list] : b.postings) {
+    auto it = a.postings.find(term);
+    ASSERT_NE(it, a.postings.end()) << term;
+    ASSERT_EQ(it->second.size(), list.size()) << term;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(it->second[i].slot, list[i].slot) << term;
+      EXPECT_EQ(it->second[i].tf, list[i].tf) << term;
+    }
+    lists_in_both_batches += list.front().slot < 3000 && list.back().slot >= 3000;
+  }
+  EXPECT_GT(lists_in_both_batches, 100u);
 }
 
 TEST(UpdateDocumentIndex, ReplacesSlotsAndKeepsStoresAligned) {

@@ -201,9 +201,9 @@ std::expected<std::optional<std::string>, PassError> index_document(RunnerConfig
         w.ordinal = c.ordinal;
         w.start_byte = c.start_byte;
         w.end_byte = c.end_byte;
-        w.terms = build_chunk_terms(w);
         chunks.push_back(std::move(w));
       }
+      fill_chunk_terms(chunks);
       // A document without chunks is written with no chunks and no tables.
       if (!chunks.empty()) tables = extract_tables_for_index(*md);
     }

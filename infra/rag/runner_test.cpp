@@ -10,8 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include "infra/library/stored_text.h"
 #include "infra/library/version_writer.h"
 #include "infra/rag/index_queries.h"
+#include "infra/rag/index_writes.h"
 #include "infra/rag/sidecar.h"
 #include "infra/testing/rag_fixture.h"
 #include "testing/eventually.h"
@@ -185,6 +187,37 @@ TEST_F(RunnerTest, PassChunksEmbedsAndReportsIdle) {
   exec_sql(v(), "DELETE FROM rag.rag_table; DELETE FROM rag.rag_table_state;");
   ASSERT_TRUE(run_index_pass(c).has_value());
   EXPECT_EQ(count(v(), "SELECT COUNT(*) FROM rag.rag_table WHERE version_id = '" + ver + "'"), 1);
+}
+
+// The stored term table of every chunk is that chunk's own table, built from its stored text,
+// heading and context, though the runner builds a document's tables side by side.
+TEST_F(RunnerTest, StoredTermTablesAreEachChunksOwn) {
+  const std::string doc = test::add_document(v(), "Many chunks");
+  std::string md = markdown("orchard", 24) + "| k | v |\n|---|---|\n| a | 1 |\n";
+  md += "\n## 中文部分\n\n" + std::string(60, ' ');
+  for (int i = 0; i < 200; ++i) md += "季度收入增长" + std::to_string(i) + "。";
+  test::add_version(v(), doc, md);
+  RunnerConfig c = config();
+  ASSERT_TRUE(run_index_pass(c).has_value());
+  const std::int64_t stored = chunks();
+  ASSERT_GT(stored, 8);
+  auto db = attach_rag_sidecar(v());
+  ASSERT_TRUE(db.has_value());
+  auto st = db->conn().prepare(
+      "SELECT content, heading_path, context, terms FROM rag.rag_chunk ORDER BY ordinal");
+  ASSERT_TRUE(st.has_value());
+  int checked = 0;
+  while (*st->step()) {
+    ChunkToWrite w;
+    auto content = library::decode_stored_text(*st->get_blob(0));
+    ASSERT_TRUE(content.has_value());
+    w.content = std::move(*content);
+    w.heading_path = st->get_optional_text(1)->value_or("");
+    w.context = st->get_optional_text(2)->value_or("");
+    EXPECT_EQ(*st->get_blob(3), build_chunk_terms(w)) << "chunk " << checked;
+    ++checked;
+  }
+  EXPECT_EQ(checked, stored);
 }
 
 TEST_F(RunnerTest, WithoutAModelKeywordsAreStillIndexed) {
