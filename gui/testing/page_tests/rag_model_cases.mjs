@@ -276,13 +276,8 @@ export function ragModelCases(h) {
         // answered as soon as it shows (the event is sent again if a read came first).
         const profile = await backend('rag_perf_profile');
         const slow = { ...profile, effective: { ...profile.effective, rerank: { ...profile.effective.rerank, state: 'offPerformance', estimatedMs: 850 } } };
-        let shot = false;
         const said = await waitFor('the slow-machine warning answered', async () => {
           await control('/emit', { name: 'lorvex://perf-profile', payload: slow });
-          if (!shot && await page.waitForSelector('#rag-rerank-off-perf', { timeout: 3000 }).catch(() => null)) {
-            await shoot(page, 'rag-rerank-off-perf');
-            shot = true;
-          }
           return page.evaluate(() => new Promise((resolve) => {
             const until = Date.now() + 3000;
             const look = () => {
