@@ -243,8 +243,8 @@ export function ragSettingsCases(h) {
       // Re-detect: without a device to test, start runs the performance measurement only.
       const devices = await backend('rag_gpu_devices');
       if ((devices.devices ?? []).filter((d) => d.selectable).length === 0) {
-        await page.click('[data-action=start]');
-        await page.waitForFunction(() => !document.querySelector('[data-action=start]')?.disabled);
+        await page.click('#gpu-probe-dialog [data-action=start]');
+        await page.waitForFunction(() => !document.querySelector('#gpu-probe-dialog [data-action=start]')?.disabled);
         assert.equal(await backend('rag_gpu_probe_snapshot'), null);
       }
 
@@ -260,14 +260,14 @@ export function ragSettingsCases(h) {
       assert.equal(await page.isDisabled('#rag-hardware-test'), true);
       await shoot(page, 'settings-rag-detecting');
       // Cancel goes to the real back end and waits for the run's end.
-      await page.click('[data-action=cancel]');
-      await page.waitForSelector('[data-action=cancel]:disabled');
+      await page.click('#gpu-probe-dialog [data-action=cancel]');
+      await page.waitForSelector('#gpu-probe-dialog [data-action=cancel]:disabled');
       await control('/emit', { name: 'lorvex://gpu-probe', payload: run('cancelled', []) });
       await page.waitForSelector('.gpu-probe-outcome');
       assert.match(await page.textContent('.gpu-probe-outcome'), /stopped/);
       await page.waitForSelector('#rag-card .rag-state:not([data-state="measuring"])');
       // Leaving the workspace destroys the window.
-      await page.click('[data-action=close]').catch(() => {});
+      await page.click('#gpu-probe-dialog [data-action=close]').catch(() => {});
       await load(page, '#library');
       await page.waitForFunction(() => !document.getElementById('gpu-probe-dialog'));
     },
