@@ -267,6 +267,23 @@ std::expected<std::size_t, CommandError> resolve_parse_jobs(std::optional<std::i
   return static_cast<std::size_t>(*count);
 }
 
+std::expected<void, CommandError> rerun_import_task(const AppState& state, vault::Vault& vault,
+                                                    const std::vector<std::string>& root_paths,
+                                                    bool recursive, bool auto_classify,
+                                                    const std::string& task_id) {
+  ImportRequest req;
+  req.paths = root_paths;
+  req.recursive = recursive;
+  req.resume = true;
+  req.autoClassify = auto_classify;
+  req.operationId = task_id;
+  req.emit_progress = false;
+  req.adopt_existing_row = true;
+  auto out = run_import(state, vault, req);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return {};
+}
+
 void install_import_classifier(ImportClassifier classifier) {
   std::lock_guard lock(classifier_mutex());
   classifier_slot() = std::move(classifier);

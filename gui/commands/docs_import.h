@@ -50,6 +50,14 @@ struct ImportRequest {
 std::expected<nlohmann::json, CommandError> run_import(const AppState& state, vault::Vault& vault,
                                                        const ImportRequest& request);
 
+// The task centre's re-import of a failed import task: its roots scanned again and every source
+// not parsed yet parsed, under the task's own id (whose row takes the run's result), with no
+// progress events; classified afterwards (without a confirmation) when the task asked for it.
+std::expected<void, CommandError> rerun_import_task(const AppState& state, vault::Vault& vault,
+                                                    const std::vector<std::string>& root_paths,
+                                                    bool recursive, bool auto_classify,
+                                                    const std::string& task_id);
+
 // Makes every document format of the build parseable by the import and parse commands (as in
 // the command-line program); the handler table does it before the dispatcher gets the handlers.
 void install_document_parsers();
