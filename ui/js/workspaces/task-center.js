@@ -24,7 +24,8 @@ const TYPE_ICONS = {
   rag_indexing: 'database', rag_index_failed: 'alert-circle', gpu_probe: 'cpu', perf_profile: 'activity',
 };
 const INTERNAL_OPS = ['-after-delete', '-providers', '-preflight', '-quote', 'article-status'];
-const REFRESH_EVENTS = [LorvexEvents.ragModelProgress, LorvexEvents.gpuProbe, LorvexEvents.perfProfile, LorvexEvents.chatTuneProgress];
+const REFRESH_EVENTS = [LorvexEvents.ragModelProgress, LorvexEvents.gpuProbe, LorvexEvents.perfProfile, LorvexEvents.chatTuneProgress,
+  LorvexEvents.agentStatus, LorvexEvents.agentDone, LorvexEvents.agentError];
 
 export const categoryOf = (task) => (task?.category && CATEGORIES.some(([c]) => c === task.category) ? task.category : 'pipeline');
 export const groupOf = (status) => Object.keys(GROUPS).find((g) => GROUPS[g].includes(status)) ?? null;
