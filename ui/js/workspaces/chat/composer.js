@@ -572,7 +572,13 @@ export function createComposer(view, hooks) {
     setTip(sendBtn, tip);
     setTip(stopBtn, t('gui.chat.stop') + (state.meterHint ? ` · ${state.meterHint}` : ''));
     const deep = view.deepTaskInForce();
-    sendBtn.innerHTML = icon(deep ? 'zap' : 'arrow-up', 16);
+    // The icon is replaced only when it changes: a click on the key must keep its target inside
+    // the key, or the context meter takes it for a click beside the keys.
+    const sendIcon = deep ? 'zap' : 'arrow-up';
+    if (sendBtn.dataset.icon !== sendIcon) {
+      sendBtn.innerHTML = icon(sendIcon, 16);
+      sendBtn.dataset.icon = sendIcon;
+    }
     $('chat-agent-hint').hidden = !deep;
 
     // Busy state: the stop key replaces the send key.
