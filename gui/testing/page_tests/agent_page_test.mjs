@@ -149,6 +149,25 @@ const cases = {
     await page.click('.agent-card [data-agent-act="cancel"]');
     await page.waitForFunction(() => [...document.querySelectorAll('.agent-card')].map((c) => c.dataset.status).join() === 'completed,cancelled');
     await waitComposerReady(page);
+
+    // A third, paused too, is traded for a plain answer to its message: the task is cancelled
+    // and the message answered again without routing.
+    fake.enqueue(PLAN, { hold: true, ...call('calculator', { expression: '4+4' }) });
+    const third = fake.requests.length;
+    await typeAndSend(page, 'Add four and four');
+    await fake.waitForRequests(third + 2);
+    const held3 = fake.streams.filter((h) => h.answer.hold).at(-1);
+    await page.waitForFunction(() => !document.querySelector('#chat-stop').hidden);
+    await page.click('#chat-stop');
+    await page.waitForFunction(() => (window.__calls ?? []).filter((c) => c.cmd === 'agent_task_pause').length === 3);
+    held3.finish();
+    await page.waitForFunction(() => document.querySelectorAll('.agent-card [data-agent-act="answer-quickly"]').length === 1);
+    fake.enqueue({ tokens: ['Four and four ', 'make eight.'] });
+    await page.click('.agent-card [data-agent-act="answer-quickly"]');
+    await page.waitForFunction(() => /make eight/.test([...document.querySelectorAll('#chat-messages .chat-msg-assistant')].at(-1)?.innerText ?? ''));
+    const retry = (await page.evaluate(() => window.__calls)).find((c) => c.cmd === 'chat_retry');
+    assert.equal(retry.args.skipRouting, true);
+    assert.equal([...(await page.$$eval('.agent-card', (cs) => cs.map((c) => c.dataset.status)))].join(), 'completed,cancelled,cancelled');
   },
 
   // Every kind of job in the task centre with its status and blocker; a failed import retried,
