@@ -509,5 +509,34 @@ TEST(PushErrorMap, EveryFormHasItsError) {
   EXPECT_EQ(storage, map_vault_error(vault::VaultError::invalid_operation("VERSION_NOT_FOUND")));
 }
 
+TEST(AgentErrorMap, AgentCodesHaveTheirTextsAndEveryOtherCodeIsAChatCode) {
+  struct Case {
+    const char* code;
+    const char* mapped;
+    const char* key;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"step_limit_exceeded", "step_limit_exceeded", "backend.error.agent_step_limit_exceeded",
+       false},
+      {"guard_tripped", "guard_tripped", "backend.error.agent_guard_tripped", false},
+      {"INVALID_INPUT", "INVALID_INPUT", "error.invalid_input", false},
+      {"AGENT_ON_DEVICE_UNSUPPORTED", "AGENT_ON_DEVICE_UNSUPPORTED",
+       "backend.error.agent_on_device_unsupported", false},
+      {"VAULT_NOT_OPEN", "VAULT_NOT_OPEN", "backend.error.vault_not_open", true},
+      // Only the exact code: another case or a blank around it is a chat code.
+      {"Step_limit_exceeded", "CHAT_STREAM_FAILED", nullptr, true},
+      {" guard_tripped", "CHAT_STREAM_FAILED", nullptr, true},
+      {"CHAT_STORAGE_FAILED", "DATABASE_ERROR", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    const CommandError e = map_agent_error(c.code);
+    EXPECT_EQ(e.code, c.mapped) << c.code;
+    if (c.key) EXPECT_EQ(e.message_key, c.key) << c.code;
+    if (c.key) EXPECT_EQ(e.retryable, c.retryable) << c.code;
+    EXPECT_NE(e.message, e.message_key) << c.code;
+  }
+}
+
 }  // namespace
 }  // namespace lorvex::gui
