@@ -26,6 +26,10 @@
 #include "gui/vault_access.h"
 #include "infra/platform/secret_store.h"
 
+namespace lorvex::mobile_sync {
+class MobileSyncHost;
+}
+
 namespace lorvex::gui {
 
 // The platform account credential (one entry of the account service in the secret backend).
@@ -74,16 +78,11 @@ struct EditorRequestRegistry {
   std::map<std::string, std::shared_ptr<EditorRequestFlags>> requests;
 };
 
-// The running mobile sync host: only closing its window matters outside its family.
-class MobileSyncHost {
- public:
-  virtual ~MobileSyncHost() = default;
-  // Stops a running responder and marks a waiting pairing or sync window closed.
-  virtual void close_window() = 0;
-};
+// The phone sync host of the program (infra/mobile_sync), created by the first mobile sync
+// command and kept until the program ends; its mutex guards only the slot.
 struct MobileSyncService {
   std::mutex host_mutex;
-  std::shared_ptr<MobileSyncHost> host;
+  std::shared_ptr<mobile_sync::MobileSyncHost> host;
   std::atomic<bool> enabled{true};
 };
 // Closes the window of a running host; nothing when none runs.
