@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,11 @@ struct MobileSyncService {
   std::mutex host_mutex;
   std::shared_ptr<mobile_sync::MobileSyncHost> host;
   std::atomic<bool> enabled{true};
+  // Where the discovery responder listens and how the machine's private addresses are listed,
+  // read when the host is created; the test hosts point both at the loopback interface.
+  std::string discovery_address = "0.0.0.0";
+  std::uint16_t discovery_port = 47821;
+  std::function<std::vector<std::string>()> local_addresses;  // empty: the network adapters
 };
 // Closes the window of a running host; nothing when none runs.
 void close_mobile_sync_window(MobileSyncService& service);

@@ -173,6 +173,11 @@ std::expected<std::shared_ptr<ms::MobileSyncHost>, CommandError> load_mobile_syn
   return *host;
 }
 
+std::vector<std::string> local_addresses(const AppState& state) {
+  if (state.mobile_sync->local_addresses) return state.mobile_sync->local_addresses();
+  return ms::list_private_ipv4();
+}
+
 json device_record(const ms::MobileDevice& d) { return json::parse(ms::device_json(d)); }
 
 json devices_json(const std::vector<ms::MobileDevice>& devices) {
@@ -221,7 +226,7 @@ std::expected<json, CommandError> build_status(const AppState& state) {
     status["window"] = window_json(**host, *w, true);
   }
   status["devices"] = devices_json((*host)->list_devices_with_new_items());
-  status["privateIps"] = ms::list_private_ipv4();
+  status["privateIps"] = local_addresses(state);
   json candidates = json::array();
   if (open) {
     for (const auto& item : (*host)->provider().list_shareable_items()) {
@@ -243,8 +248,8 @@ CommandResult mobile_sync_status(CommandContext& ctx, const args::mobile_sync_st
   return *status;
 }
 
-CommandResult mobile_sync_local_ips(CommandContext&, const args::mobile_sync_local_ips&) {
-  return json(ms::list_private_ipv4());
+CommandResult mobile_sync_local_ips(CommandContext& ctx, const args::mobile_sync_local_ips&) {
+  return json(local_addresses(ctx.state));
 }
 
 CommandResult mobile_sync_list_devices(CommandContext& ctx, const args::mobile_sync_list_devices&) {
@@ -270,7 +275,7 @@ CommandResult mobile_sync_open_pairing(CommandContext& ctx,
   auto host = load_mobile_sync_store(ctx.state);
   if (!host) return std::unexpected(reject(host.error()));
   if (!bind) {
-    auto ips = ms::list_private_ipv4();
+    auto ips = local_addresses(ctx.state);
     if (ips.empty()) return std::unexpected(reject(mobile_sync_error("bad_request", false)));
     bind = ips.front();
   }
@@ -291,7 +296,7 @@ CommandResult mobile_sync_open_sync_window(CommandContext& ctx,
     return std::unexpected(reject(mobile_sync_error("vault_required", true)));
   auto host = load_mobile_sync_store(ctx.state);
   if (!host) return std::unexpected(reject(host.error()));
-  auto ips = ms::list_private_ipv4();
+  auto ips = local_addresses(ctx.state);
   if (ips.empty() || !ms::is_bindable_private_ipv4(*ms::parse_bind_ipv4(ips.front()))) {
     return std::unexpected(reject(mobile_sync_error("bad_request", false)));
   }

@@ -58,9 +58,9 @@
 
 #include "core/base/sha256.h"
 #include "core/url/url.h"
+#include "gui/agent/agent_runtime.h"
 #include "gui/app_context.h"
 #include "gui/assets/page_assets.h"
-#include "gui/agent/agent_runtime.h"
 #include "gui/chat/chat_services.h"
 #include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/command_permissions.h"
@@ -73,11 +73,12 @@
 #include "infra/catalog/catalog_slots.h"
 #include "infra/catalog/chat_models.h"
 #include "infra/config/config_lookups.h"
+#include "infra/embedding/verification.h"
 #include "infra/library/version_writer.h"
+#include "infra/mobile_sync/host.h"
 #include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/index_state.h"
-#include "infra/embedding/verification.h"
 #include "infra/testing/platform_client_fixture.h"
 #include "infra/testing/retrieval_fixture.h"
 #include "testing/http_server.h"
@@ -398,6 +399,12 @@ int main() {
   lorvex::gui::install_chat_scheduler_starter();
   lorvex::gui::install_agent_scheduler_starter();
   lorvex::gui::testing::HeadlessDriver driver;
+  // The phone sync host listens on the loopback interface only, discovery on a free port.
+  driver.state().mobile_sync->discovery_address = "127.0.0.1";
+  driver.state().mobile_sync->discovery_port = 0;
+  driver.state().mobile_sync->local_addresses = [] {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
   HostState host;
   // Written once when the runner asks us to quit, to wake the wait at the end of main.
   int quit_pipe[2] = {-1, -1};
@@ -423,6 +430,14 @@ int main() {
     const std::string& t = request.target;
     if (t == "/invoke") {
       invoke(host, driver, parse_body(request), out);
+    } else if (t == "/mobile-sync") {
+      // The discovery port of the open window, for the phone the browser cases run.
+      std::shared_ptr<lorvex::mobile_sync::MobileSyncHost> sync_host;
+      {
+        std::lock_guard lock(driver.state().mobile_sync->host_mutex);
+        sync_host = driver.state().mobile_sync->host;
+      }
+      reply_json(out, json{{"discoveryPort", sync_host ? sync_host->discovery_port() : 0}});
     } else if (t == "/dialog") {
       const json body = parse_body(request);
       lorvex::gui::DialogAnswer answer;
