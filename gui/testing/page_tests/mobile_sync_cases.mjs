@@ -82,6 +82,7 @@ export function mobileSyncCases(h) {
       await page.waitForSelector(`.mobile-sync-device[data-device="${deviceId}"]`);
       await waitFor('the dialog closed', () => page.$('#mobile-sync-dialog').then((d) => d === null));
       await waitFor('the paired toast', () => toastText(page), { until: (t) => /Test phone is paired/.test(t) });
+      await shoot(page, 'mobile-paired');
 
       // A pasted pairing code in the sync field is refused on the page.
       await page.click('#mobile-sync-allow');

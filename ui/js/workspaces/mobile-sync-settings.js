@@ -88,7 +88,7 @@ function candidateGroups(candidates, device, editable) {
     if (!items.length) return '';
     return `<div class="mobile-sync-group" data-group="${group}"><h4>${html(`gui.mobile_sync.group.${group}`)}</h4>
       <ul>${items.map((c) => `<li><label><input type="checkbox" data-key="${escapeHtml(c.key)}" ${shared.has(c.key) ? 'checked' : ''} ${editable ? '' : 'disabled'}>
-        <span>${escapeHtml(c.label)}</span>${c.hasSecret ? `<span class="badge badge-neutral">${icon('key', 12)}</span>` : ''}</label></li>`).join('')}</ul></div>`;
+        <span>${escapeHtml(c.label)}</span>${c.hasSecret ? `<span class="badge badge-neutral">${html('gui.mobile_sync.has_key')}</span>` : ''}</label></li>`).join('')}</ul></div>`;
   }).join('');
 }
 
@@ -360,7 +360,7 @@ function createView(host) {
       } else if (state.pairView === 'offline') {
         body = `<label class="field-label" for="mobile-sync-phone-key">${html('gui.mobile_sync.phone_key_label')}</label>
           <textarea class="field mobile-sync-code-text" id="mobile-sync-phone-key" spellcheck="false">${escapeHtml(state.phoneKey)}</textarea>
-          ${state.offlineError ? `<p class="field-error" id="mobile-sync-offline-error">${html(state.offlineError)}</p>` : ''}
+          ${state.offlineError ? `<p class="alert alert-danger mobile-sync-error" id="mobile-sync-offline-error">${html(state.offlineError)}</p>` : ''}
           <div class="mobile-sync-row"><button class="btn btn-sm" id="mobile-sync-paste-key" type="button">${html('gui.mobile_sync.paste')}</button>
           <button class="btn btn-sm btn-primary" id="mobile-sync-submit-key" type="button">${html('gui.mobile_sync.submit')}</button>
           <button class="btn btn-sm btn-ghost" id="mobile-sync-to-qr" type="button">${html('gui.mobile_sync.back_to_qr')}</button></div>`;
@@ -371,18 +371,18 @@ function createView(host) {
           <button class="btn btn-sm btn-ghost" id="mobile-sync-to-offline" type="button">${html('gui.mobile_sync.offline_link')}</button></div>`;
       }
       return { sig: JSON.stringify(['pairing', w.host, w.code, w.ticket, w.discoveryAvailable, state.pairView, state.ipListOpen, state.offlineError, ips]),
-        html: `<div class="modal-header"><h2 class="modal-title" id="mobile-sync-dialog-title">${html('gui.mobile_sync.pair_title')}</h2>
-          <span class="badge badge-info" id="mobile-sync-remaining">${html('gui.mobile_sync.window_remaining', { seconds: String(w.expiresInSecs == null ? 120 : secondsLeft()) })}</span>${closeButton()}</div>
+        html: `<div class="modal-header"><div class="mobile-sync-title"><h2 class="modal-title" id="mobile-sync-dialog-title">${html('gui.mobile_sync.pair_title')}</h2>
+          <span class="badge badge-info" id="mobile-sync-remaining">${html('gui.mobile_sync.window_remaining', { seconds: String(w.expiresInSecs == null ? 120 : secondsLeft()) })}</span></div>${closeButton()}</div>
           <div class="modal-body">${address}${body}</div>` };
     }
     if (state.dialog === 'sync') {
-      return { sig: JSON.stringify(['sync', state.syncResponse, state.offlineError, w?.kind]), html: `<div class="modal-header"><h2 class="modal-title" id="mobile-sync-dialog-title">${html('gui.mobile_sync.sync_title')}</h2>
-          <span class="badge badge-info" id="mobile-sync-clock">${clockText()}</span>${closeButton()}</div>
+      return { sig: JSON.stringify(['sync', state.syncResponse, state.offlineError, w?.kind]), html: `<div class="modal-header"><div class="mobile-sync-title"><h2 class="modal-title" id="mobile-sync-dialog-title">${html('gui.mobile_sync.sync_title')}</h2>
+          <span class="badge badge-info" id="mobile-sync-clock">${clockText()}</span></div>${closeButton()}</div>
         <div class="modal-body"><p>${html('gui.mobile_sync.sync_step')}</p><p class="settings-hint">${html('gui.mobile_sync.firewall_hint')}</p>
           <details class="mobile-sync-summary" id="mobile-sync-offline-sync" ${state.offlineOpen || state.syncResponse || state.offlineError ? 'open' : ''}><summary>${html('gui.mobile_sync.offline_sync_title')}</summary>
             <label class="field-label" for="mobile-sync-request">${html('gui.mobile_sync.sync_request_label')}</label>
             <textarea class="field mobile-sync-code-text" id="mobile-sync-request" spellcheck="false">${escapeHtml(state.syncText)}</textarea>
-            ${state.offlineError ? `<p class="field-error" id="mobile-sync-offline-error">${html(state.offlineError)}</p>` : ''}
+            ${state.offlineError ? `<p class="alert alert-danger mobile-sync-error" id="mobile-sync-offline-error">${html(state.offlineError)}</p>` : ''}
             <div class="mobile-sync-row"><button class="btn btn-sm" id="mobile-sync-paste-request" type="button">${html('gui.mobile_sync.sync_paste_and_generate')}</button>
             <button class="btn btn-sm btn-primary" id="mobile-sync-submit-request" type="button">${html('gui.mobile_sync.submit')}</button></div>
             ${state.syncResponse ? `<label class="field-label" for="mobile-sync-response">${html('gui.mobile_sync.sync_response_label')}</label>
