@@ -4,6 +4,7 @@
 // decision refused, selections, revocation, and the QR code of the download tiles.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "core/mobile_sync/protocol.h"
@@ -11,6 +12,7 @@
 #include "gui/testing/headless_driver.h"
 #include "infra/mobile_sync/crypto.h"
 #include "infra/mobile_sync/host.h"
+#include "testing/http_server.h"
 
 namespace lorvex::gui {
 namespace {
@@ -78,10 +80,10 @@ TEST_F(MobileSyncCommands, WhatNeedsAVaultAndWhatIsRefused) {
       {"mobile_sync_open_pairing", {{"bindIp", "8.8.8.8"}}, "MOBILE_SYNC_BAD_REQUEST"},
       {"mobile_sync_open_pairing", {{"bindIp", "172.32.0.1"}}, "MOBILE_SYNC_BAD_REQUEST"},
       {"mobile_sync_submit_phone_key", {{"text", "e30"}}, "MOBILE_SYNC_WINDOW_CLOSED"},
-      {"mobile_sync_confirm", {{"selection", {{"entries", json::array()}}}},
+      {"mobile_sync_confirm",
+       {{"selection", {{"entries", json::array()}}}},
        "MOBILE_SYNC_WINDOW_CLOSED"},
-      {"mobile_sync_confirm", {{"selection", {{"entries", {{{"share", true}}}}}}},
-       "INVALID_INPUT"},
+      {"mobile_sync_confirm", {{"selection", {{"entries", {{{"share", true}}}}}}}, "INVALID_INPUT"},
   };
   for (const auto& c : with_vault) {
     auto r = driver_.call(c.command, c.args);
@@ -133,25 +135,31 @@ TEST_F(MobileSyncCommands, OfflinePairingRoad) {
                      {"deviceId", device_id},
                      {"name", "  Pad  "},
                      {"platform", "ios"}};
-  std::string text = ms::b64url(std::span(reinterpret_cast<const std::uint8_t*>(request.dump().data()),
-                                          request.dump().size()));
+  std::string text = ms::b64url(std::span(
+      reinterpret_cast<const std::uint8_t*>(request.dump().data()), request.dump().size()));
   // Padding is refused; line breaks and blanks inside the text are not.
   EXPECT_TRUE(driver_.call("mobile_sync_submit_phone_key", {{"text", text + "="}})
                   .rejected_with("MOBILE_SYNC_BAD_REQUEST"));
   std::string spread = text.substr(0, 10) + "\n  \t" + text.substr(10);
   auto preview = driver_.call("mobile_sync_submit_phone_key", {{"text", spread}});
   ASSERT_TRUE(preview.ok) << preview.value.dump();
-  EXPECT_EQ(preview.value, (json{{"deviceId", device_id}, {"name", "Pad"}, {"platform", "ios"}, {"sas", sas}}));
+  EXPECT_EQ(preview.value,
+            (json{{"deviceId", device_id}, {"name", "Pad"}, {"platform", "ios"}, {"sas", sas}}));
   EXPECT_TRUE(driver_.call("mobile_sync_submit_phone_key", {{"text", text}})
                   .rejected_with("MOBILE_SYNC_DENIED"));
   auto status = driver_.call("mobile_sync_status");
-  EXPECT_EQ(status.value["pairing"], (json{{"deviceName", "Pad"}, {"platform", "ios"}, {"sas", sas}, {"awaitingConfirmation", true}}));
+  EXPECT_EQ(status.value["pairing"], (json{{"deviceName", "Pad"},
+                                           {"platform", "ios"},
+                                           {"sas", sas},
+                                           {"awaitingConfirmation", true}}));
 
-  auto confirmed = driver_.call("mobile_sync_confirm",
-                                {{"selection", {{"entries", {{{"key", "chat:x"}, {"share", true}}}}}}});
+  auto confirmed =
+      driver_.call("mobile_sync_confirm",
+                   {{"selection", {{"entries", {{{"key", "chat:x"}, {"share", true}}}}}}});
   ASSERT_TRUE(confirmed.ok) << confirmed.value.dump();
   EXPECT_EQ(confirmed.value["device"]["name"], "Pad");
-  EXPECT_EQ(confirmed.value["device"]["selection"]["entries"], (json{{{"key", "chat:x"}, {"share", true}}}));
+  EXPECT_EQ(confirmed.value["device"]["selection"]["entries"],
+            (json{{{"key", "chat:x"}, {"share", true}}}));
   const auto grant = *ms::b64url_decode(confirmed.value["grantText"].get<std::string>());
   ms::Bytes associated(desktop.begin(), desktop.end());
   associated.insert(associated.end(), phone_public.begin(), phone_public.end());
@@ -163,7 +171,7 @@ TEST_F(MobileSyncCommands, OfflinePairingRoad) {
   EXPECT_EQ(document.begin().key(), "deviceSecret");
   EXPECT_EQ(document["payload"]["schema"], "lxm-config-v1");
   auto stored = driver_.state().secrets->get(common::kProviderSecretService,
-                                            "mobile-sync-device:" + device_id);
+                                             "mobile-sync-device:" + device_id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, document["deviceSecret"]);
 
@@ -174,15 +182,49 @@ TEST_F(MobileSyncCommands, OfflinePairingRoad) {
   EXPECT_TRUE(driver_.call("mobile_sync_reject").rejected_with("MOBILE_SYNC_WINDOW_CLOSED"));
 
   // The selection is replaced whole; revoking removes the phone and its secret.
-  auto selected = driver_.call("mobile_sync_set_selection",
-                               {{"deviceId", device_id}, {"selection", {{"entries", json::array()}}}});
+  auto selected =
+      driver_.call("mobile_sync_set_selection",
+                   {{"deviceId", device_id}, {"selection", {{"entries", json::array()}}}});
   ASSERT_TRUE(selected.ok);
   auto revoked = driver_.call("mobile_sync_revoke_device", {{"deviceId", device_id}});
   ASSERT_TRUE(revoked.ok);
   EXPECT_EQ(revoked.value["devices"], json::array());
   auto gone = driver_.state().secrets->get(common::kProviderSecretService,
-                                          "mobile-sync-device:" + device_id);
+                                           "mobile-sync-device:" + device_id);
   EXPECT_FALSE(gone);
+}
+
+TEST_F(MobileSyncCommands, PhoneAppDownloadTiles) {
+  // The update service on 127.0.0.1: Android has no release, iOS one without its own QR image.
+  lorvex::testing::HttpServer service([](const lorvex::testing::RecordedRequest& request,
+                                         lorvex::testing::HttpResponseWriter& out) {
+    if (request.target.find("platform=1") != std::string::npos) {
+      out.reply(200, "null", {{"Content-Type", "application/json"}});
+    } else if (request.target.find("platform=2") != std::string::npos) {
+      out.reply(200,
+                json{{"versionName", "2.0.1"},
+                     {"versionCode", 0},
+                     {"downloadUrl", "https://apps.example.com/lorvex.ipa"}}
+                    .dump(),
+                {{"Content-Type", "application/json"}});
+    } else {
+      out.reply(404, "");
+    }
+  });
+  std::ofstream(driver_.home() / "config.toml", std::ios::binary | std::ios::trunc)
+      << "[server]\norigin = \"" << service.url("") << "\"\n";
+  auto tiles = driver_.call("mobile_app_download");
+  ASSERT_TRUE(tiles.ok) << tiles.value.dump();
+  EXPECT_TRUE(tiles.value["android"].is_null());
+  const json& ios = tiles.value["ios"];
+  EXPECT_EQ(ios["versionName"], "2.0.1");
+  EXPECT_EQ(ios["qrCodeUrl"], "");
+  // The QR code of the link, without a quiet zone: its first square sits at the corner.
+  EXPECT_NE(ios["qrSvg"].get<std::string>().find("d=\"M0 0h"), std::string::npos);
+  // A remote origin over plain http is refused.
+  std::ofstream(driver_.home() / "config.toml", std::ios::binary | std::ios::trunc)
+      << "[server]\norigin = \"http://example.invalid\"\n";
+  EXPECT_TRUE(driver_.call("mobile_app_download").rejected_with("MOBILE_APP_DOWNLOAD_FAILED"));
 }
 
 }  // namespace
