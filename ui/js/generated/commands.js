@@ -775,12 +775,12 @@ export function commandMethods(invoke) {
     tasksGet: (args) => invoke('tasks_get', { taskType: args?.taskType, taskId: args?.taskId }),
     /** tasks_list() */
     tasksList: () => invoke('tasks_list', {}),
-    /** tasks_resume({ taskType: any, taskId: any }); not built yet */
+    /** tasks_resume({ taskType: string, taskId: string }) */
     tasksResume: (args) => invoke('tasks_resume', {
       taskType: args?.taskType,
       taskId: args?.taskId,
     }),
-    /** tasks_retry({ taskType: any, taskId: any }); not built yet */
+    /** tasks_retry({ taskType: string, taskId: string }) */
     tasksRetry: (args) => invoke('tasks_retry', { taskType: args?.taskType, taskId: args?.taskId }),
 
     // Editor
