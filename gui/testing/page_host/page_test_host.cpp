@@ -82,6 +82,7 @@
 #include "infra/config/config_lookups.h"
 #include "infra/embedding/verification.h"
 #include "infra/library/version_writer.h"
+#include "infra/mobile_sync/host.h"
 #include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/index_state.h"
@@ -469,6 +470,12 @@ int main() {
   lorvex::gui::install_chat_scheduler_starter();
   lorvex::gui::install_agent_scheduler_starter();
   lorvex::gui::testing::HeadlessDriver driver;
+  // The phone sync host listens on the loopback interface only, discovery on a free port.
+  driver.state().mobile_sync->discovery_address = "127.0.0.1";
+  driver.state().mobile_sync->discovery_port = 0;
+  driver.state().mobile_sync->local_addresses = [] {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
   HostState host;
   // Written once when the runner asks us to quit, to wake the wait at the end of main.
   int quit_pipe[2] = {-1, -1};
@@ -494,6 +501,14 @@ int main() {
     const std::string& t = request.target;
     if (t == "/invoke") {
       invoke(host, driver, parse_body(request), out);
+    } else if (t == "/mobile-sync") {
+      // The discovery port of the open window, for the phone the browser cases run.
+      std::shared_ptr<lorvex::mobile_sync::MobileSyncHost> sync_host;
+      {
+        std::lock_guard lock(driver.state().mobile_sync->host_mutex);
+        sync_host = driver.state().mobile_sync->host;
+      }
+      reply_json(out, json{{"discoveryPort", sync_host ? sync_host->discovery_port() : 0}});
     } else if (t == "/dialog") {
       const json body = parse_body(request);
       lorvex::gui::DialogAnswer answer;
