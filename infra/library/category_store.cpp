@@ -2,7 +2,10 @@
 #include "infra/library/category_store.h"
 
 #include <algorithm>
+#include <set>
 
+#include "core/base/utf8.h"
+#include "core/helpers/unicode_text.h"
 #include "infra/library/categories.h"
 #include "infra/library/category_names.h"
 #include "infra/library/document_reads.h"
@@ -240,6 +243,44 @@ std::expected<std::int64_t, VaultError> assign_uncategorized_documents(
   if (!changed) return std::unexpected(changed.error());
   clear_category_cache(vault);
   return *changed;
+}
+
+std::string collapse_name_white_space(std::string_view name) {
+  std::string out;
+  bool gap = false;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const std::size_t start = pos;
+    auto cp = base::utf8_next(name, pos);
+    if (cp && helpers::is_white_space(*cp)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out.append(name.substr(start, pos - start));
+  }
+  return out;
+}
+
+std::vector<std::string> candidate_category_names(vault::Vault& vault,
+                                                  std::span<const std::string> extra) {
+  std::vector<std::string> names;
+  if (auto listed = list_categories_with_counts(vault)) {
+    for (auto& c : *listed) names.push_back(std::move(c.name));
+  }
+  names.insert(names.end(), extra.begin(), extra.end());
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> keys;
+  for (const auto& raw : names) {
+    if (out.size() >= kMaxCandidateNames) break;
+    std::string name = collapse_name_white_space(raw);
+    const std::size_t chars = base::utf8_char_count(name);
+    if (chars < 1 || chars > kMaxCandidateNameChars) continue;
+    if (!keys.insert(category_name_key(name)).second) continue;
+    out.push_back(std::move(name));
+  }
+  return out;
 }
 
 }  // namespace lorvex::library
