@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
-#include "core/helpers/unicode_text.h"
 #include "core/helpers/lines.h"
+#include "core/helpers/unicode_text.h"
 #include "infra/library/categories.h"
 #include "infra/library/category_store.h"
 #include "infra/library/document_reads.h"
@@ -162,8 +162,8 @@ std::expected<std::vector<ClassifyEntry>, RemoteErrorCode> read_provider_classif
   return out;
 }
 
-ProviderClassifier::ProviderClassifier(std::string endpoint, std::string api_key,
-                                       std::string model, config::ThinkingEffort effort,
+ProviderClassifier::ProviderClassifier(std::string endpoint, std::string api_key, std::string model,
+                                       config::ThinkingEffort effort,
                                        const http::ProviderTransport* transport)
     : endpoint_(std::move(endpoint)),
       api_key_(std::move(api_key)),
@@ -171,9 +171,7 @@ ProviderClassifier::ProviderClassifier(std::string endpoint, std::string api_key
       effort_(effort),
       transport_(transport) {}
 
-ProviderClassifier::~ProviderClassifier() {
-  std::fill(api_key_.begin(), api_key_.end(), '\0');
-}
+ProviderClassifier::~ProviderClassifier() { std::fill(api_key_.begin(), api_key_.end(), '\0'); }
 
 std::expected<std::vector<ClassifyEntry>, RemoteErrorCode> ProviderClassifier::classify_batch(
     std::span<const DocumentDigest> batch, std::span<const std::string> candidates,
@@ -181,14 +179,14 @@ std::expected<std::vector<ClassifyEntry>, RemoteErrorCode> ProviderClassifier::c
   auto prompts = prompts::prompts_for_ui_language();
   if (!prompts) return std::unexpected(RemoteErrorCode::InvalidInput);
   const auto& section = (*prompts)->classifier;
-  json body = {{"model", model_},
-               {"temperature", 0.1},
-               {"messages",
-                json::array({{{"role", "system"},
-                              {"content", allow_new ? section.classify_allow_new
-                                                    : section.classify_fixed_only}},
-                             {{"role", "user"},
-                              {"content", classify_user_message(batch, candidates)}}})}};
+  json body = {
+      {"model", model_},
+      {"temperature", 0.1},
+      {"messages",
+       json::array(
+           {{{"role", "system"},
+             {"content", allow_new ? section.classify_allow_new : section.classify_fixed_only}},
+            {{"role", "user"}, {"content", classify_user_message(batch, candidates)}}})}};
   prompts::apply_thinking_effort(endpoint_, model_, effort_, body,
                                  prompts::thinking_levels_for_model);
   http::ProviderHttpRequest req;
@@ -282,7 +280,8 @@ ClassifyRunResult classify_documents(vault::Vault& vault, ClassifierBackend& bac
       const std::string code(chat::remote_error_code_word(answer.error()));
       if (answer.error() == RemoteErrorCode::RemoteFailure ||
           answer.error() == RemoteErrorCode::AiOutputInvalid) {
-        for (const auto& d : batch) record_classify_item(result, d.ref, "failed", std::nullopt, false, code);
+        for (const auto& d : batch)
+          record_classify_item(result, d.ref, "failed", std::nullopt, false, code);
         continue;
       }
       result.aborted = code;
@@ -302,7 +301,8 @@ ClassifyRunResult classify_documents(vault::Vault& vault, ClassifierBackend& bac
       }
       const std::string label = entry != nullptr ? normalised_label(entry->label) : std::string();
       if (label.empty()) {
-        record_classify_item(result, d.ref, "failed", std::nullopt, false, std::string("undecided"));
+        record_classify_item(result, d.ref, "failed", std::nullopt, false,
+                             std::string("undecided"));
         continue;
       }
       const std::string key = library::category_name_key(label);
@@ -320,7 +320,8 @@ ClassifyRunResult classify_documents(vault::Vault& vault, ClassifierBackend& bac
       }
       auto filed = library::set_document_category_by_name(vault, d.ref, name);
       if (!filed || !*filed) {
-        record_classify_item(result, d.ref, "failed", std::nullopt, false, std::string("save_failed"));
+        record_classify_item(result, d.ref, "failed", std::nullopt, false,
+                             std::string("save_failed"));
         continue;
       }
       record_classify_item(result, d.ref, "classified", name, is_new, std::nullopt);

@@ -63,7 +63,8 @@ class ClassifierBackend {
 class ProviderClassifier final : public ClassifierBackend {
  public:
   ProviderClassifier(std::string endpoint, std::string api_key, std::string model,
-                     config::ThinkingEffort effort, const http::ProviderTransport* transport = nullptr);
+                     config::ThinkingEffort effort,
+                     const http::ProviderTransport* transport = nullptr);
   ~ProviderClassifier() override;
   std::expected<std::vector<ClassifyEntry>, RemoteErrorCode> classify_batch(
       std::span<const DocumentDigest> batch, std::span<const std::string> candidates,

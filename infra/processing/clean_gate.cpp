@@ -34,7 +34,8 @@ std::string list_debug(const std::vector<std::string>& items) {
 std::string report_debug(const quality::QualityGateResult& r) {
   const auto& c = r.checks;
   return "QualityGateResult {policyVersion: " + debug_text(r.policy_version) +
-         ", passed: " + (r.passed ? "true" : "false") + ", eligibility: " + debug_text(r.eligibility) +
+         ", passed: " + (r.passed ? "true" : "false") +
+         ", eligibility: " + debug_text(r.eligibility) +
          ", checks: QualityChecks {markdownStructure: " + check_debug(c.markdown_structure) +
          ", effectiveContent: " + check_debug(c.effective_content) +
          ", sourceLocationGap: " + check_debug(c.source_location_gap) +
@@ -51,17 +52,16 @@ struct ReferenceText {
   std::vector<std::string> input_warnings;
 };
 
-std::expected<ReferenceText, VaultError> reference_for(Vault& vault,
-                                                       std::string_view document_id,
+std::expected<ReferenceText, VaultError> reference_for(Vault& vault, std::string_view document_id,
                                                        std::string_view input_version_id) {
   std::optional<std::string> parsed_id;
   std::vector<std::string> warnings;
   {
     auto db = vault.lock_db();
     sqlite::Connection& conn = db.conn();
-    auto quality = conn.query_text(
-        "SELECT quality FROM document_version WHERE id = ?1 AND document_id = ?2",
-        input_version_id, document_id);
+    auto quality =
+        conn.query_text("SELECT quality FROM document_version WHERE id = ?1 AND document_id = ?2",
+                        input_version_id, document_id);
     if (!quality) return std::unexpected(db_error(std::move(quality.error())));
     const json q = json::parse(*quality, nullptr, false);
     if (q.is_object()) {
@@ -226,7 +226,8 @@ std::expected<CleanOutcome, CleanError> commit_cleaned_text(Vault& vault,
                                                             std::string_view candidate) {
   auto assets = library::list_version_assets(vault, input_version_id);
   if (!assets) return std::unexpected(CleanError::of_vault(assets.error()));
-  auto report = evaluate_candidate_quality(vault, document_id, input_version_id, candidate, *assets);
+  auto report =
+      evaluate_candidate_quality(vault, document_id, input_version_id, candidate, *assets);
   if (!report) return std::unexpected(CleanError::of_vault(report.error()));
   if (!report->errors.empty()) {
     if (auto f = finish_processing_task(vault, task_id, "failed", std::nullopt,

@@ -39,10 +39,10 @@ struct CleanError {
     Prompt = 7
   };
   Kind kind = Kind::Vault;
-  std::optional<VaultError> vault;                          // Vault
+  std::optional<VaultError> vault;                                     // Vault
   ProviderProtocolError protocol = ProviderProtocolError::EmptyModel;  // Protocol
-  std::string text;                                         // the text variants
-  std::optional<quality::QualityGateResult> report;         // QualityGateFailed
+  std::string text;                                                    // the text variants
+  std::optional<quality::QualityGateResult> report;                    // QualityGateFailed
 
   static CleanError of_vault(VaultError e);
   static CleanError of_protocol(ProviderProtocolError p);

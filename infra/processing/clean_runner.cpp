@@ -9,8 +9,8 @@
 #include "core/helpers/unicode_text.h"
 #include "core/provider/url_policy.h"
 #include "core/provider/vision_request.h"
-#include "infra/library/document_records.h"
 #include "infra/library/document_reads.h"
+#include "infra/library/document_records.h"
 #include "infra/library/version_assets.h"
 #include "infra/processing/data_boundary.h"
 #include "infra/prompts/prompt_file.h"
@@ -59,8 +59,7 @@ bool confirmation_matches(const CleaningConfirmation& c, std::string_view docume
 
 }  // namespace
 
-std::string provider_answer_failure(int status, std::string_view body,
-                                    ProviderProtocolError kind) {
+std::string provider_answer_failure(int status, std::string_view body, ProviderProtocolError kind) {
   std::string message;
   const json doc = json::parse(body, nullptr, false);
   if (!doc.is_discarded()) {

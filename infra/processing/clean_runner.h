@@ -57,8 +57,7 @@ struct CleanBatchReport {
 // The failure text of an unusable provider answer: "HTTP <status>: " and the error's message
 // (the body's /error/message when it is a string, else the body), at most 4 KiB of it; the
 // reader's kind name when that is empty.
-std::string provider_answer_failure(int status, std::string_view body,
-                                    ProviderProtocolError kind);
+std::string provider_answer_failure(int status, std::string_view body, ProviderProtocolError kind);
 
 std::expected<CleanOutcome, CleanError> run_clean_task(Vault& vault, std::string_view document_id,
                                                        std::string_view input_version_id,

@@ -80,8 +80,14 @@ class Cleaning : public ::testing::Test {
     inputs_.endpoint = server_.url("/v1/chat/completions");
     inputs_.api_key = "sk-clean";
     inputs_.model = "cleaner-1";
-    inputs_.confirmation = {"Local cleaner", "cleaner-1", inputs_.endpoint, "local_host",
-                            "batch_selection", "conf-1", "2026-12-17T09:00:00+00:00", {}};
+    inputs_.confirmation = {"Local cleaner",
+                            "cleaner-1",
+                            inputs_.endpoint,
+                            "local_host",
+                            "batch_selection",
+                            "conf-1",
+                            "2026-12-17T09:00:00+00:00",
+                            {}};
   }
 
   // A document with a parsed version of the text (and these assets); returns (doc, version).
@@ -140,10 +146,10 @@ TEST_F(Cleaning, CleanPassStoresAnAiCleanedVersionAndFinishesTheTask) {
       *vault_, "SELECT quality FROM document_version WHERE id = ?1", run->version_id));
   EXPECT_EQ(quality["policyVersion"], "quality-v1");
   EXPECT_EQ(quality["errors"], json::array());
-  EXPECT_EQ(library::test::query_text(
-                *vault_, "SELECT parent_version_id FROM document_version WHERE id = ?1",
-                run->version_id),
-            input);
+  EXPECT_EQ(
+      library::test::query_text(
+          *vault_, "SELECT parent_version_id FROM document_version WHERE id = ?1", run->version_id),
+      input);
 
   EXPECT_EQ(task_text(doc, "status"), "succeeded");
   EXPECT_EQ(task_text(doc, "result_version_id"), run->version_id);
@@ -263,8 +269,8 @@ TEST_F(Cleaning, ConfirmationsResumeOnlyTheSameRequestAndReplaceAFailedTask) {
   model.model_version = "other-model";
   provider.provider = "Other";
   endpoint.endpoint = "http://127.0.0.1:1/v1";
-  for (const auto& [what, c] : {Case{"model", model}, Case{"provider", provider},
-                                Case{"endpoint", endpoint}}) {
+  for (const auto& [what, c] :
+       {Case{"model", model}, Case{"provider", provider}, Case{"endpoint", endpoint}}) {
     auto refused = create_or_resume_clean_task(*vault_, doc, input, c);
     ASSERT_FALSE(refused) << what;
     EXPECT_TRUE(refused.error().is_operation("CLEAN_RESUME_MISMATCH")) << what;
@@ -287,8 +293,9 @@ TEST_F(Cleaning, ConfirmationsResumeOnlyTheSameRequestAndReplaceAFailedTask) {
 
   // Stored form: compact, keys in order, selected assets in order.
   CleaningConfirmation small{"p", "m", "e", "b", "s", "c", "t", {"a"}};
-  EXPECT_EQ(stored_cleaning_confirmation_json(small),
-            R"({"provider":"p","model_version":"m","endpoint":"e","data_boundary":"b","subject":"s","confirmation_id":"c","confirmed_at":"t","selected_assets":["a"]})");
+  EXPECT_EQ(
+      stored_cleaning_confirmation_json(small),
+      R"({"provider":"p","model_version":"m","endpoint":"e","data_boundary":"b","subject":"s","confirmation_id":"c","confirmed_at":"t","selected_assets":["a"]})");
   EXPECT_EQ(read_cleaning_confirmation(stored_cleaning_confirmation_json(small)), small);
   EXPECT_FALSE(read_cleaning_confirmation(R"({"provider":"p","provider":"q"})"));
   auto without_assets = read_cleaning_confirmation(
@@ -362,8 +369,8 @@ TEST_F(Cleaning, RefusalsAndFailuresBeforeAndAfterTheRequest) {
   auto refused = run_clean_task(*vault_, d3, v3, blocked);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, CleanError::Kind::EndpointBlocked);
-  EXPECT_EQ(library::test::query_text(*vault_,
-                                      "SELECT content_status FROM local_document WHERE id = ?1", d3),
+  EXPECT_EQ(library::test::query_text(
+                *vault_, "SELECT content_status FROM local_document WHERE id = ?1", d3),
             "failed");
 }
 
@@ -377,7 +384,8 @@ TEST_F(Cleaning, VersionNumbersStayUniqueAfterAPrune) {
   ASSERT_TRUE(library::add_document_version(*vault_, edit, doc, "human_reviewed", first,
                                             "# Draft\n\nedit\n", "{}", {}));
   const std::string parsed = common::new_uuid_v4();
-  ASSERT_TRUE(library::add_document_version(*vault_, parsed, doc, "parsed", edit, kSource, "{}", {}));
+  ASSERT_TRUE(
+      library::add_document_version(*vault_, parsed, doc, "parsed", edit, kSource, "{}", {}));
   auto pruned = maintenance::apply_version_prune(*vault_, std::vector<std::string>{edit});
   ASSERT_TRUE(pruned) << pruned.error().message();
   ASSERT_EQ(pruned->versions_removed, 1u);
@@ -402,15 +410,15 @@ TEST_F(Cleaning, TheBatchReportsEveryRequestedDocumentOnce) {
   ASSERT_TRUE(create_or_resume_clean_task(*vault_, older, older_input, inputs_.confirmation));
   ASSERT_TRUE(library::add_document_version(*vault_, common::new_uuid_v4(), older, "parsed",
                                             older_input, "# Newer\n\nother text\n", "{}", {}));
-  auto empty = vault::write_transaction(*vault_, [](sqlite::Connection& c)
-                                                     -> std::expected<std::string, VaultError> {
-    auto r = c.execute(
-        "INSERT INTO local_document (id, title, content_status, created_at, updated_at) VALUES "
-        "('doc-empty', 'Empty', 'discovered', '2026-01-01T00:00:00.000Z', "
-        "'2026-01-01T00:00:00.000Z')");
-    if (!r) return std::unexpected(vault::db_error(r.error()));
-    return std::string("doc-empty");
-  });
+  auto empty = vault::write_transaction(
+      *vault_, [](sqlite::Connection& c) -> std::expected<std::string, VaultError> {
+        auto r = c.execute(
+            "INSERT INTO local_document (id, title, content_status, created_at, updated_at) VALUES "
+            "('doc-empty', 'Empty', 'discovered', '2026-01-01T00:00:00.000Z', "
+            "'2026-01-01T00:00:00.000Z')");
+        if (!r) return std::unexpected(vault::db_error(r.error()));
+        return std::string("doc-empty");
+      });
   ASSERT_TRUE(empty) << empty.error().message();
 
   chat_.script({{200, FakeChat::answer(kCleaned)}, {200, FakeChat::answer(kCleaned)}});
@@ -433,8 +441,8 @@ TEST_F(Cleaning, TheBatchReportsEveryRequestedDocumentOnce) {
   EXPECT_EQ(chat_.bodies[1]["messages"][1]["content"][0]["text"], kSource);
 
   // The same id twice: two entries.
-  CleanBatchReport twice = run_clean_batch(*vault_, std::vector<std::string>{fresh, fresh},
-                                           inputs_, true);
+  CleanBatchReport twice =
+      run_clean_batch(*vault_, std::vector<std::string>{fresh, fresh}, inputs_, true);
   EXPECT_EQ(twice.total, 2u);
   EXPECT_EQ(twice.entries.size(), 2u);
 }
