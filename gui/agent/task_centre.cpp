@@ -20,6 +20,7 @@
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/message_keys.h"
 #include "infra/library/import_tasks.h"
+#include "infra/processing/processing_tasks.h"
 
 namespace lorvex::gui {
 namespace {
@@ -143,6 +144,37 @@ std::expected<std::vector<json>, CommandError> import_rows(const AppState& state
   return out;
 }
 
+// The OCR and cleaning rows, oldest first (the list is sorted afterwards).
+std::expected<std::vector<json>, CommandError> processing_rows(vault::Vault& vault) {
+  auto tasks = processing::list_processing_tasks_with_titles(vault);
+  if (!tasks) return std::unexpected(map_vault_error(tasks.error()));
+  constexpr std::string_view kRendered[] = {"queued",    "failed",   "paused", "running",
+                                            "succeeded", "verification_pending"};
+  std::vector<json> out;
+  for (const auto& [t, title] : *tasks) {
+    const bool rendered =
+        std::find(std::begin(kRendered), std::end(kRendered), t.status) != std::end(kRendered);
+    bool retryable = false;
+    bool cancellable = false;
+    if (t.task_type == "ocr") {
+      retryable = t.status == "queued" || t.status == "paused" || t.status == "verification_pending";
+      cancellable = t.status == "queued" || t.status == "running";
+    } else if (t.task_type == "clean") {
+      cancellable = t.status == "queued" || t.status == "paused" || t.status == "failed" ||
+                    t.status == "running" || t.status == "verification_pending";
+    }
+    json row = task_row(t.id, t.task_type, t.document_id,
+                        title ? *title : text_of("backend.task.unknown_document"), t.status,
+                        rendered ? text_of("backend.task.status." + t.status) : t.status,
+                        classify_task_blocker(t.status, t.error_code), t.error_code, t.created_at,
+                        t.updated_at, retryable, "pipeline", cancellable,
+                        static_cast<std::uint32_t>(t.attempts));
+    if (!title) row["subject_title_presentation"] = message("backend.task.unknown_document");
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 std::string agent_status_key(const agent::AgentTask& t) {
   switch (t.status) {
     case AgentTaskStatus::queued:
@@ -220,6 +252,9 @@ std::expected<json, CommandError> list_task_views(const AppState& state) {
   auto imports = import_rows(state, **vault);
   if (!imports) return std::unexpected(imports.error());
   rows = std::move(*imports);
+  auto processing_list = processing_rows(**vault);
+  if (!processing_list) return std::unexpected(processing_list.error());
+  for (auto& r : *processing_list) rows.push_back(std::move(r));
   auto agents = agent_rows(**vault);
   if (!agents) return std::unexpected(agents.error());
   for (auto& r : *agents) rows.push_back(std::move(r));
@@ -279,6 +314,15 @@ CommandResult tasks_cancel(CommandContext& ctx, const args::tasks_cancel& args) 
     if (!cancel_running_import(*ctx.state.running_imports, id)) {
       return std::unexpected(not_cancellable);
     }
+  } else if (type == "ocr" || type == "clean") {
+    if (!(*found)["cancellable"].get<bool>()) return std::unexpected(not_cancellable);
+    auto vault = require_open_vault(*ctx.state.vault_slot);
+    if (!vault) return std::unexpected(vault.error());
+    auto cancelled = type == "ocr"
+                         ? processing::cancel_open_processing_tasks(**vault, id)
+                         : processing::cancel_clean_tasks(
+                               **vault, (*found)["subject_id"].get<std::string>());
+    if (!cancelled) return std::unexpected(map_vault_error(cancelled.error()));
   } else if (type == "push") {
     return std::unexpected(
         task_error("TASK_CANCELLATION_UNSUPPORTED",

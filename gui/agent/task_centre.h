@@ -1,6 +1,6 @@
 // The task centre: every background job of the open vault as one flat list of task views with
-// status, blocker and next step (import tasks and agent tasks here; the OCR, cleaning, push,
-// download, indexing and hardware rows are not listed by this build), and the pure rule that
+// status, blocker and next step (import, OCR, cleaning and agent tasks here; the push, download,
+// indexing and hardware rows are not listed by this build), and the pure rule that
 // classifies a status and error code into a blocker.
 #pragma once
 

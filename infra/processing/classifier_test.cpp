@@ -206,3 +206,23 @@ TEST(DataBoundary, LocalOnlyWhenEveryResolvedAddressIs) {
 
 }  // namespace
 }  // namespace lorvex::processing
+
+#include "infra/processing/clean_estimate.h"
+
+namespace lorvex::processing {
+namespace {
+
+TEST(CleanEstimate, LanguageAdaptiveTokens) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"hello world", 3}, {"你好，世界", 5}, {"e-mail", 3}, {"abc123", 1},
+      {"café", 2},        {"\u3000", 1},    {".", 1},      {"..", 1},
+      {"", 0},
+  };
+  for (const auto& [text, tokens] : cases) EXPECT_EQ(estimate_text_tokens(text), tokens) << text;
+  EXPECT_TRUE(is_sendable_image_type("image/png"));
+  EXPECT_FALSE(is_sendable_image_type("IMAGE/PNG"));
+  EXPECT_FALSE(is_sendable_image_type("image/gif"));
+}
+
+}  // namespace
+}  // namespace lorvex::processing
