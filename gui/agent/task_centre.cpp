@@ -148,8 +148,8 @@ std::expected<std::vector<json>, CommandError> import_rows(const AppState& state
 std::expected<std::vector<json>, CommandError> processing_rows(vault::Vault& vault) {
   auto tasks = processing::list_processing_tasks_with_titles(vault);
   if (!tasks) return std::unexpected(map_vault_error(tasks.error()));
-  constexpr std::string_view kRendered[] = {"queued",    "failed",   "paused", "running",
-                                            "succeeded", "verification_pending"};
+  constexpr std::string_view kRendered[] = {"queued",  "failed",    "paused",
+                                            "running", "succeeded", "verification_pending"};
   std::vector<json> out;
   for (const auto& [t, title] : *tasks) {
     const bool rendered =
@@ -157,18 +157,18 @@ std::expected<std::vector<json>, CommandError> processing_rows(vault::Vault& vau
     bool retryable = false;
     bool cancellable = false;
     if (t.task_type == "ocr") {
-      retryable = t.status == "queued" || t.status == "paused" || t.status == "verification_pending";
+      retryable =
+          t.status == "queued" || t.status == "paused" || t.status == "verification_pending";
       cancellable = t.status == "queued" || t.status == "running";
     } else if (t.task_type == "clean") {
       cancellable = t.status == "queued" || t.status == "paused" || t.status == "failed" ||
                     t.status == "running" || t.status == "verification_pending";
     }
-    json row = task_row(t.id, t.task_type, t.document_id,
-                        title ? *title : text_of("backend.task.unknown_document"), t.status,
-                        rendered ? text_of("backend.task.status." + t.status) : t.status,
-                        classify_task_blocker(t.status, t.error_code), t.error_code, t.created_at,
-                        t.updated_at, retryable, "pipeline", cancellable,
-                        static_cast<std::uint32_t>(t.attempts));
+    json row = task_row(
+        t.id, t.task_type, t.document_id, title ? *title : text_of("backend.task.unknown_document"),
+        t.status, rendered ? text_of("backend.task.status." + t.status) : t.status,
+        classify_task_blocker(t.status, t.error_code), t.error_code, t.created_at, t.updated_at,
+        retryable, "pipeline", cancellable, static_cast<std::uint32_t>(t.attempts));
     if (!title) row["subject_title_presentation"] = message("backend.task.unknown_document");
     out.push_back(std::move(row));
   }
@@ -318,10 +318,9 @@ CommandResult tasks_cancel(CommandContext& ctx, const args::tasks_cancel& args) 
     if (!(*found)["cancellable"].get<bool>()) return std::unexpected(not_cancellable);
     auto vault = require_open_vault(*ctx.state.vault_slot);
     if (!vault) return std::unexpected(vault.error());
-    auto cancelled = type == "ocr"
-                         ? processing::cancel_open_processing_tasks(**vault, id)
-                         : processing::cancel_clean_tasks(
-                               **vault, (*found)["subject_id"].get<std::string>());
+    auto cancelled = type == "ocr" ? processing::cancel_open_processing_tasks(**vault, id)
+                                   : processing::cancel_clean_tasks(
+                                         **vault, (*found)["subject_id"].get<std::string>());
     if (!cancelled) return std::unexpected(map_vault_error(cancelled.error()));
   } else if (type == "push") {
     return std::unexpected(

@@ -13,8 +13,8 @@
 namespace lorvex::gui {
 namespace {
 
-using nlohmann::json;
 using collaboration::RemoteErrorCode;
+using nlohmann::json;
 
 CommandError confirmation_required() {
   return command_error("CONFIRMATION_REQUIRED", "error.confirmation_required",
@@ -91,9 +91,9 @@ std::expected<processing::ClassifyRunResult, CommandError> classify_after_confir
     const AppState& state, const std::vector<std::string>& document_ids, bool overwrite,
     const std::optional<std::string>& confirmation_id) {
   if (document_ids.empty()) {
-    return std::unexpected(
-        command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_input_76722c302f,
-                      "error.invalid_input_next_step", false));
+    return std::unexpected(command_error("INVALID_INPUT",
+                                         i18n::keys::backend::error::invalid_input_76722c302f,
+                                         "error.invalid_input_next_step", false));
   }
   auto vault = require_open_vault(*state.vault_slot);
   if (!vault) return std::unexpected(vault.error());
@@ -116,8 +116,8 @@ std::expected<processing::ClassifyRunResult, CommandError> classify_after_confir
     if (!key) return std::unexpected(key.error());
     auto config = load_config_for_command(state.config_file_in_use);
     if (!config) return std::unexpected(config.error());
-    processing::ProviderClassifier backend(p->endpoint.value_or(""), std::move(*key),
-                                           p->model_name, config->provider.thinking_default);
+    processing::ProviderClassifier backend(p->endpoint.value_or(""), std::move(*key), p->model_name,
+                                           config->provider.thinking_default);
     return processing::classify_documents(**vault, backend, document_ids, overwrite, {});
   }
   auto ctx = remote_context(state, *vault);
@@ -137,8 +137,8 @@ json classify_result_json(const processing::ClassifyRunResult& r) {
     o["reason"] = i.reason ? json(*i.reason) : json();
     items.push_back(std::move(o));
   }
-  return json{{"items", std::move(items)}, {"classified", r.classified},
-              {"skipped", r.skipped},      {"failed", r.failed},
+  return json{{"items", std::move(items)},  {"classified", r.classified},
+              {"skipped", r.skipped},       {"failed", r.failed},
               {"new_labels", r.new_labels}, {"aborted", r.aborted ? json(*r.aborted) : json()}};
 }
 

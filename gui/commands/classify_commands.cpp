@@ -29,17 +29,17 @@ CommandResult docs_classify_confirmation(CommandContext& ctx,
     out["provider"] = statement.provider_name;
     out["endpoint"] = statement.endpoint;
     out["dataBoundary"] = statement.data_boundary;
-    out["sentContent"] = json::array(
-        {"document title", "document outline", "about 800 characters of body text"});
+    out["sentContent"] =
+        json::array({"document title", "document outline", "about 800 characters of body text"});
     return out;
   });
 }
 
 CommandResult docs_classify(CommandContext& ctx, const args::docs_classify& args) {
   if (args.documentIds.empty()) {
-    return std::unexpected(
-        command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_input_76722c302f,
-                      "error.invalid_input_next_step", false));
+    return std::unexpected(command_error("INVALID_INPUT",
+                                         i18n::keys::backend::error::invalid_input_76722c302f,
+                                         "error.invalid_input_next_step", false));
   }
   auto guard = ctx.state.gate->enter_shared();
   if (!guard) return std::unexpected(std::move(guard.error()));
@@ -70,9 +70,9 @@ json quote_view(bool available, std::optional<std::string> reason, bool billing,
 
 CommandResult docs_classify_quote(CommandContext& ctx, const args::docs_classify_quote& args) {
   if (args.count <= 0) {
-    return std::unexpected(
-        command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_input_76722c302f,
-                      "error.invalid_input_next_step", false));
+    return std::unexpected(command_error("INVALID_INPUT",
+                                         i18n::keys::backend::error::invalid_input_76722c302f,
+                                         "error.invalid_input_next_step", false));
   }
   const auto count = static_cast<std::uint64_t>(args.count);
   return with_vault_handle(ctx.state, [&](vault::Vault&) -> CommandResult {

@@ -34,7 +34,6 @@ namespace lorvex::gui {
 namespace {
 
 using json = nlohmann::json;
-namespace keys = i18n::keys::backend;
 
 std::string confirmed_now() {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -70,18 +69,18 @@ bool confirmation_scope_holds(const std::vector<std::string>& confirmed,
 
 CommandError scope_changed() {
   return command_error("CONFIRMATION_SCOPE_CHANGED",
-                       keys::error::confirmation_scope_changed_0a98b9a75b,
-                       keys::next::confirmation_scope_changed_a82509e003, false);
+                       i18n::keys::backend::error::confirmation_scope_changed_0a98b9a75b,
+                       i18n::keys::backend::next::confirmation_scope_changed_a82509e003, false);
 }
 
 // --- OCR ---------------------------------------------------------------------------------------
 
 CommandError ocr_provider_missing(bool preflight) {
   return command_error("PROVIDER_NOT_CONFIGURED",
-                       preflight ? keys::error::provider_not_configured_d4d2d23198
-                                 : keys::error::provider_not_configured_fa93214180,
-                       preflight ? keys::next::provider_not_configured_6b80fe27c2
-                                 : keys::next::provider_not_configured_8a3c0b7dfa,
+                       preflight ? i18n::keys::backend::error::provider_not_configured_d4d2d23198
+                                 : i18n::keys::backend::error::provider_not_configured_fa93214180,
+                       preflight ? i18n::keys::backend::next::provider_not_configured_6b80fe27c2
+                                 : i18n::keys::backend::next::provider_not_configured_8a3c0b7dfa,
                        false);
 }
 
@@ -136,7 +135,8 @@ CommandResult model_ocr_preflight(CommandContext& ctx, const args::model_ocr_pre
     } else {
       ids = a.documentIds;
     }
-    if (ids.empty()) return std::unexpected(invalid(keys::error::invalid_input_3f4f2367a7));
+    if (ids.empty())
+      return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_3f4f2367a7));
     std::uint64_t pages = 0;
     for (const auto& id : ids) {
       auto versions = library::list_document_versions(v, id);
@@ -230,9 +230,9 @@ std::expected<OcrPrepared, CommandError> prepare_ocr(const AppState& state,
   auto target = resolve_ocr_target(*vault, provider_id, model_name, false);
   if (!target) return std::unexpected(target.error());
   if (!confirm && target->boundary != "local_host") {
-    return std::unexpected(command_error("USER_CONFIRMATION_REQUIRED", refusal_key,
-                                         keys::next::user_confirmation_required_bc9afcd540,
-                                         false));
+    return std::unexpected(
+        command_error("USER_CONFIRMATION_REQUIRED", refusal_key,
+                      i18n::keys::backend::next::user_confirmation_required_bc9afcd540, false));
   }
   if (force_ids != nullptr) {
     for (const auto& id : *force_ids) {
@@ -253,24 +253,23 @@ std::expected<OcrPrepared, CommandError> prepare_ocr(const AppState& state,
 }
 
 ocr::OcrConfirmation ocr_confirmation(const OcrTarget& t, std::string subject) {
-  return {t.provider.name, t.model, t.endpoint, t.boundary, std::move(subject),
+  return {t.provider.name,       t.model,        t.endpoint, t.boundary, std::move(subject),
           common::new_uuid_v4(), confirmed_now()};
 }
 
-std::expected<json, CommandError> run_ocr_batch(const AppState& state,
-                                                std::shared_ptr<vault::Vault> vault,
-                                                const std::vector<std::string>& ids, bool resume,
-                                                bool confirm,
-                                                const std::optional<std::string>& provider_id,
-                                                const std::optional<std::string>& model_name,
-                                                bool force) {
-  if (ids.empty()) return std::unexpected(invalid(keys::error::invalid_input_63a13f1711));
+std::expected<json, CommandError> run_ocr_batch(
+    const AppState& state, std::shared_ptr<vault::Vault> vault, const std::vector<std::string>& ids,
+    bool resume, bool confirm, const std::optional<std::string>& provider_id,
+    const std::optional<std::string>& model_name, bool force) {
+  if (ids.empty())
+    return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_63a13f1711));
   auto p = prepare_ocr(state, vault, provider_id, model_name, confirm,
-                       keys::error::user_confirmation_required_f7edc66b20, force ? &ids : nullptr);
+                       i18n::keys::backend::error::user_confirmation_required_f7edc66b20,
+                       force ? &ids : nullptr);
   if (!p) return std::unexpected(p.error());
   const auto c = ocr_confirmation(p->target, "batch_" + std::to_string(ids.size()));
-  const ocr::OcrBatchResult r = ocr::run_batch_ocr(p->context, ids, p->target.endpoint, p->key,
-                                                   p->target.model, c, resume);
+  const ocr::OcrBatchResult r =
+      ocr::run_batch_ocr(p->context, ids, p->target.endpoint, p->key, p->target.model, c, resume);
   json results = json::array();
   for (const auto& item : r.results) results.push_back(ocr_item_json(item));
   return json{{"total", r.total},
@@ -309,28 +308,30 @@ CommandError map_ocr_error(const ocr::ProcessingError& e) {
       if (e.vault) return map_vault_error(*e.vault);
       break;
     case Kind::Protocol:
-      return command_error("PROTOCOL_ERROR", keys::error::protocol_error_c37812c023,
-                           keys::next::protocol_error_4bbed5d990, false);
+      return command_error("PROTOCOL_ERROR", i18n::keys::backend::error::protocol_error_c37812c023,
+                           i18n::keys::backend::next::protocol_error_4bbed5d990, false);
     case Kind::EndpointBlocked:
-      return command_error("ENDPOINT_BLOCKED", keys::error::endpoint_blocked_8def9d72de,
-                           keys::next::endpoint_blocked_b92b56038d, false);
+      return command_error("ENDPOINT_BLOCKED",
+                           i18n::keys::backend::error::endpoint_blocked_8def9d72de,
+                           i18n::keys::backend::next::endpoint_blocked_b92b56038d, false);
     case Kind::Network:
-      return command_error("NETWORK_ERROR", keys::error::network_error_8407ceab37,
-                           keys::next::network_error_1e5cfa4852, true);
+      return command_error("NETWORK_ERROR", i18n::keys::backend::error::network_error_8407ceab37,
+                           i18n::keys::backend::next::network_error_1e5cfa4852, true);
     case Kind::InvalidDocument:
-      return command_error("INVALID_DOCUMENT", keys::error::invalid_document_bc625e8dbf,
-                           keys::next::invalid_document_46c4b5aa51, false);
+      return command_error("INVALID_DOCUMENT",
+                           i18n::keys::backend::error::invalid_document_bc625e8dbf,
+                           i18n::keys::backend::next::invalid_document_46c4b5aa51, false);
     case Kind::NoAssets:
-      return command_error("NO_ASSETS", keys::error::no_assets_45c435687c,
-                           keys::next::no_assets_2aafdc33f8, false);
+      return command_error("NO_ASSETS", i18n::keys::backend::error::no_assets_45c435687c,
+                           i18n::keys::backend::next::no_assets_2aafdc33f8, false);
     case Kind::QualityFailed:
-      return command_error("QUALITY_FAILED", keys::error::quality_failed_0b40d1c552,
-                           keys::next::quality_failed_a03e0d5f73, false);
+      return command_error("QUALITY_FAILED", i18n::keys::backend::error::quality_failed_0b40d1c552,
+                           i18n::keys::backend::next::quality_failed_a03e0d5f73, false);
     case Kind::Prompt:
       break;
   }
-  return command_error("PROMPT_ERROR", keys::error::io_error_a1ac6baaaf,
-                       keys::next::io_error_fd9dbdc0ad, false);
+  return command_error("PROMPT_ERROR", i18n::keys::backend::error::io_error_a1ac6baaaf,
+                       i18n::keys::backend::next::io_error_fd9dbdc0ad, false);
 }
 
 CommandResult model_ocr_doc(CommandContext& ctx, const args::model_ocr_doc& a) {
@@ -338,9 +339,11 @@ CommandResult model_ocr_doc(CommandContext& ctx, const args::model_ocr_doc& a) {
     auto vault = require_open_vault(*ctx.state.vault_slot);
     if (!vault) return std::unexpected(vault.error());
     const std::string id(helpers::trim_white_space(a.documentId));
-    if (id.empty()) return std::unexpected(invalid(keys::error::invalid_input_0c45dc1afb));
-    auto p = prepare_ocr(ctx.state, *vault, a.providerId, a.modelName, a.confirm,
-                         keys::error::user_confirmation_required_d7d55cb125, nullptr);
+    if (id.empty())
+      return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_0c45dc1afb));
+    auto p =
+        prepare_ocr(ctx.state, *vault, a.providerId, a.modelName, a.confirm,
+                    i18n::keys::backend::error::user_confirmation_required_d7d55cb125, nullptr);
     if (!p) return std::unexpected(p.error());
     const auto c = ocr_confirmation(p->target, id);
     auto r = ocr::run_document_ocr(p->context, id, p->target.endpoint, p->key, p->target.model, c);
@@ -353,18 +356,18 @@ CommandResult model_ocr_doc(CommandContext& ctx, const args::model_ocr_doc& a) {
 
 CommandError clean_provider_missing(bool preflight) {
   return command_error("PROVIDER_NOT_CONFIGURED",
-                       preflight ? keys::error::provider_not_configured_e67c635c45
-                                 : keys::error::provider_not_configured_120f863488,
-                       preflight ? keys::next::provider_not_configured_844c61a42b
-                                 : keys::next::provider_not_configured_87e9555e66,
+                       preflight ? i18n::keys::backend::error::provider_not_configured_e67c635c45
+                                 : i18n::keys::backend::error::provider_not_configured_120f863488,
+                       preflight ? i18n::keys::backend::next::provider_not_configured_844c61a42b
+                                 : i18n::keys::backend::next::provider_not_configured_87e9555e66,
                        false);
 }
 
 std::expected<void, CommandError> check_local_model_available(const providers::ProviderRecord& p) {
   if (p.provider_type == "local" && helpers::trim_white_space(p.endpoint.value_or("")).empty()) {
-    return std::unexpected(command_error("MODEL_UNAVAILABLE",
-                                         keys::error::model_unavailable_ec8effc68d,
-                                         keys::next::model_unavailable_13403a90d9, false));
+    return std::unexpected(
+        command_error("MODEL_UNAVAILABLE", i18n::keys::backend::error::model_unavailable_ec8effc68d,
+                      i18n::keys::backend::next::model_unavailable_13403a90d9, false));
   }
   return {};
 }
@@ -398,15 +401,15 @@ CommandResult model_clean_preflight(CommandContext& ctx, const args::model_clean
       }
     } else {
       if (a.documentIds.empty()) {
-        return std::unexpected(invalid(keys::error::invalid_input_54a67189dc));
+        return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_54a67189dc));
       }
       for (const auto& id : a.documentIds) {
         const bool known = std::any_of(docs->begin(), docs->end(),
                                        [&](const vault::DocumentListRow& d) { return d.id == id; });
         if (!known) {
           return std::unexpected(command_error(
-              "DOCUMENT_NOT_FOUND", keys::error::document_not_found_42b6c74034,
-              keys::next::document_not_found_98ec312380, false, {{"id", id}}));
+              "DOCUMENT_NOT_FOUND", i18n::keys::backend::error::document_not_found_42b6c74034,
+              i18n::keys::backend::next::document_not_found_98ec312380, false, {{"id", id}}));
         }
       }
       if (a.documentIds.size() == 1 || a.force) {
@@ -420,7 +423,7 @@ CommandResult model_clean_preflight(CommandContext& ctx, const args::model_clean
       }
     }
     if (!assets_wanted.empty() && selected.size() != 1) {
-      return std::unexpected(invalid(keys::error::invalid_input_189fc910b1));
+      return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_189fc910b1));
     }
     std::uint64_t characters = 0, input = 0, out_min = 0, out_max = 0, available = 0, chosen = 0,
                   pages = 0;
@@ -430,9 +433,9 @@ CommandResult model_clean_preflight(CommandContext& ctx, const args::model_clean
       auto versions = library::list_document_versions(v, id);
       if (!versions) return std::unexpected(map_vault_error(versions.error()));
       if (versions->empty()) {
-        return std::unexpected(command_error("NO_VERSIONS", keys::error::no_versions_5e3e046f78,
-                                             keys::next::no_versions_1f4976f75c, false,
-                                             {{"document_id", id}}));
+        return std::unexpected(command_error(
+            "NO_VERSIONS", i18n::keys::backend::error::no_versions_5e3e046f78,
+            i18n::keys::backend::next::no_versions_1f4976f75c, false, {{"document_id", id}}));
       }
       const std::string latest = versions->back().id;
       auto markdown = library::read_version_markdown(v, latest);
@@ -440,10 +443,10 @@ CommandResult model_clean_preflight(CommandContext& ctx, const args::model_clean
       characters += base::utf8_char_count(*markdown);
       const std::uint64_t tokens = processing::estimate_text_tokens(*markdown);
       input += tokens + processing::kCleanPromptTokens;
-      out_min += processing::round_tokens(static_cast<double>(tokens) *
-                                          processing::kCleanOutputMinFactor);
-      out_max += processing::round_tokens(static_cast<double>(tokens) *
-                                          processing::kCleanOutputMaxFactor);
+      out_min +=
+          processing::round_tokens(static_cast<double>(tokens) * processing::kCleanOutputMinFactor);
+      out_max +=
+          processing::round_tokens(static_cast<double>(tokens) * processing::kCleanOutputMaxFactor);
       auto assets = library::list_asset_names(v, latest);
       if (!assets) return std::unexpected(map_vault_error(assets.error()));
       available += assets->size();
@@ -469,7 +472,8 @@ CommandResult model_clean_preflight(CommandContext& ctx, const args::model_clean
     }
     for (const auto& wanted : assets_wanted) {
       if (!found.contains(wanted)) {
-        return std::unexpected(invalid(keys::error::invalid_input_fa96830ab9, {{"missing", wanted}}));
+        return std::unexpected(
+            invalid(i18n::keys::backend::error::invalid_input_fa96830ab9, {{"missing", wanted}}));
       }
     }
     json o = json::object();
@@ -511,7 +515,7 @@ std::expected<std::vector<std::string>, CommandError> select_clean_assets(
     auto it = std::find_if(assets->begin(), assets->end(),
                            [&](const library::AssetName& a) { return a.id == id; });
     if (it == assets->end()) {
-      return std::unexpected(invalid(keys::error::invalid_input_fe69abbd8d,
+      return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_fe69abbd8d,
                                      {{"document_id", document_id}, {"asset_id", id}}));
     }
     if (processing::is_sendable_image_type(it->mime)) kept.push_back(id);
@@ -526,27 +530,30 @@ CommandError map_clean_error(const processing::CleanError& e) {
       if (e.vault) return map_vault_error(*e.vault);
       break;
     case Kind::Protocol:
-      return command_error("PROTOCOL_ERROR", keys::error::protocol_error_79d3c5e0d2,
-                           keys::next::protocol_error_50e60b4fff, false);
+      return command_error("PROTOCOL_ERROR", i18n::keys::backend::error::protocol_error_79d3c5e0d2,
+                           i18n::keys::backend::next::protocol_error_50e60b4fff, false);
     case Kind::EndpointBlocked:
-      return command_error("ENDPOINT_BLOCKED", keys::error::endpoint_blocked_9379444086,
-                           keys::next::endpoint_blocked_8bc40daff2, false);
+      return command_error("ENDPOINT_BLOCKED",
+                           i18n::keys::backend::error::endpoint_blocked_9379444086,
+                           i18n::keys::backend::next::endpoint_blocked_8bc40daff2, false);
     case Kind::Network:
-      return command_error("NETWORK_UNAVAILABLE", keys::error::network_unavailable_156c4a73d3,
-                           keys::next::network_unavailable_6ef1152bc4, true);
+      return command_error("NETWORK_UNAVAILABLE",
+                           i18n::keys::backend::error::network_unavailable_156c4a73d3,
+                           i18n::keys::backend::next::network_unavailable_6ef1152bc4, true);
     case Kind::QualityGateFailed:
       return command_error("QUALITY_GATE_FAILED", "gui.clean.quality_gate_failed",
                            "gui.clean.quality_gate_failed_next_step", true);
     case Kind::InvalidDocument:
-      return invalid(keys::error::invalid_input_9fa088ff51);
+      return invalid(i18n::keys::backend::error::invalid_input_9fa088ff51);
     case Kind::ModelUnavailable:
-      return command_error("MODEL_UNAVAILABLE", keys::error::model_unavailable_e1035ed3a5,
-                           keys::next::model_unavailable_556bb63337, false);
+      return command_error("MODEL_UNAVAILABLE",
+                           i18n::keys::backend::error::model_unavailable_e1035ed3a5,
+                           i18n::keys::backend::next::model_unavailable_556bb63337, false);
     case Kind::Prompt:
       break;
   }
-  return command_error("PROMPT_ERROR", keys::error::io_error_a1ac6baaaf,
-                       keys::next::io_error_fd9dbdc0ad, false);
+  return command_error("PROMPT_ERROR", i18n::keys::backend::error::io_error_a1ac6baaaf,
+                       i18n::keys::backend::next::io_error_fd9dbdc0ad, false);
 }
 
 json clean_item_json(std::string doc, bool success, std::optional<std::string> version,
@@ -582,23 +589,19 @@ std::expected<CleanPrepared, CommandError> prepare_clean(
   p.inputs.endpoint = provider->endpoint.value_or("");
   p.inputs.api_key = std::move(*key);
   p.inputs.model = provider->model_name;
-  p.inputs.confirmation = {provider->name,
-                           provider->model_name,
-                           p.inputs.endpoint,
-                           processing::provider_data_boundary(*provider),
-                           std::move(subject),
-                           common::new_uuid_v4(),
-                           confirmed_now(),
-                           std::move(selected_assets)};
+  p.inputs.confirmation = {provider->name,     provider->model_name,
+                           p.inputs.endpoint,  processing::provider_data_boundary(*provider),
+                           std::move(subject), common::new_uuid_v4(),
+                           confirmed_now(),    std::move(selected_assets)};
   return p;
 }
 
 CommandError clean_confirmation_required(bool batch) {
   return command_error("USER_CONFIRMATION_REQUIRED",
-                       batch ? keys::error::user_confirmation_required_e30018267b
-                             : keys::error::user_confirmation_required_9e81e10011,
-                       batch ? keys::next::user_confirmation_required_b4f3157318
-                             : keys::next::user_confirmation_required_bc9afcd540,
+                       batch ? i18n::keys::backend::error::user_confirmation_required_e30018267b
+                             : i18n::keys::backend::error::user_confirmation_required_9e81e10011,
+                       batch ? i18n::keys::backend::next::user_confirmation_required_b4f3157318
+                             : i18n::keys::backend::next::user_confirmation_required_bc9afcd540,
                        false);
 }
 
@@ -612,8 +615,9 @@ std::expected<json, CommandError> run_clean_request(const AppState& state, vault
     auto versions = library::list_document_versions(v, ids.front());
     if (!versions) return std::unexpected(map_vault_error(versions.error()));
     if (versions->empty()) {
-      return std::unexpected(command_error("NO_VERSIONS", keys::error::no_versions_94c6f14891,
-                                           keys::next::no_versions_e2c03bbd12, false));
+      return std::unexpected(
+          command_error("NO_VERSIONS", i18n::keys::backend::error::no_versions_94c6f14891,
+                        i18n::keys::backend::next::no_versions_e2c03bbd12, false));
     }
     auto kept = select_clean_assets(v, ids.front(), versions->back().id, asset_ids);
     if (!kept) return std::unexpected(kept.error());
@@ -624,8 +628,8 @@ std::expected<json, CommandError> run_clean_request(const AppState& state, vault
   const processing::CleanBatchReport r = processing::run_clean_batch(v, ids, p->inputs, resume);
   json results = json::array();
   for (const auto& e : r.entries) {
-    results.push_back(
-        clean_item_json(e.document_id, e.completed, e.version_id, e.quality_passed, e.status, e.error));
+    results.push_back(clean_item_json(e.document_id, e.completed, e.version_id, e.quality_passed,
+                                      e.status, e.error));
   }
   return json{{"total", r.total},
               {"succeeded", r.succeeded},
@@ -636,9 +640,10 @@ std::expected<json, CommandError> run_clean_request(const AppState& state, vault
 CommandResult model_batch_clean(CommandContext& ctx, const args::model_batch_clean& a) {
   const std::vector<std::string> asset_ids = a.assetIds.value_or(std::vector<std::string>{});
   if (!a.confirm) return std::unexpected(clean_confirmation_required(true));
-  if (a.documentIds.empty()) return std::unexpected(invalid(keys::error::invalid_input_54a67189dc));
+  if (a.documentIds.empty())
+    return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_54a67189dc));
   if (a.documentIds.size() > 1 && !asset_ids.empty()) {
-    return std::unexpected(invalid(keys::error::invalid_input_189fc910b1));
+    return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_189fc910b1));
   }
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
     return run_clean_request(ctx.state, v, a.documentIds, a.resume, a.providerId, asset_ids);
@@ -667,7 +672,7 @@ CommandResult model_clean_all(CommandContext& ctx, const args::model_clean_all& 
       return json{{"total", 0}, {"succeeded", 0}, {"failed", 0}, {"results", json::array()}};
     }
     if (scope.size() > 1 && !asset_ids.empty()) {
-      return std::unexpected(invalid(keys::error::invalid_input_189fc910b1));
+      return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_189fc910b1));
     }
     return run_clean_request(ctx.state, v, scope, a.resume && !a.force, a.providerId, asset_ids);
   });
@@ -678,15 +683,17 @@ CommandResult model_clean_doc(CommandContext& ctx, const args::model_clean_doc& 
   const std::vector<std::string> asset_ids = a.assetIds.value_or(std::vector<std::string>{});
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
     const std::string id(helpers::trim_white_space(a.documentId));
-    if (id.empty()) return std::unexpected(invalid(keys::error::invalid_input_0c45dc1afb));
+    if (id.empty())
+      return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_0c45dc1afb));
     auto provider = choose_provider(v, a.providerId, clean_provider_missing(false));
     if (!provider) return std::unexpected(provider.error());
     if (auto ok = check_local_model_available(*provider); !ok) return std::unexpected(ok.error());
     auto versions = library::list_document_versions(v, id);
     if (!versions) return std::unexpected(map_vault_error(versions.error()));
     if (versions->empty()) {
-      return std::unexpected(command_error("NO_VERSIONS", keys::error::no_versions_0818bd3438,
-                                           keys::next::no_versions_daa8946617, false));
+      return std::unexpected(
+          command_error("NO_VERSIONS", i18n::keys::backend::error::no_versions_0818bd3438,
+                        i18n::keys::backend::next::no_versions_daa8946617, false));
     }
     const std::string input = versions->back().id;
     auto kept = select_clean_assets(v, id, input, asset_ids);
@@ -696,8 +703,9 @@ CommandResult model_clean_doc(CommandContext& ctx, const args::model_clean_doc& 
     auto run = processing::run_clean_task(v, id, input, p->inputs);
     if (!run) return std::unexpected(map_clean_error(run.error()));
     const bool clean = run->report.eligibility == "clean" && run->report.warnings.empty();
-    return clean_item_json(id, true, run->version_id, run->report.passed, run->report.eligibility,
-                           clean ? std::nullopt : std::optional<std::string>("quality_gate_warning"));
+    return clean_item_json(
+        id, true, run->version_id, run->report.passed, run->report.eligibility,
+        clean ? std::nullopt : std::optional<std::string>("quality_gate_warning"));
   });
 }
 

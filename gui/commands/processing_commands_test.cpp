@@ -11,6 +11,7 @@
 #include "gui/testing/docs_fixture.h"
 #include "gui/testing/headless_driver.h"
 #include "infra/common/ids.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/library/category_store.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/version_writer.h"
@@ -40,7 +41,8 @@ struct FakeProvider {
   std::vector<std::string> contents;
   std::vector<json> bodies;
   lorvex::testing::HttpHandler handler() {
-    return [this](const lorvex::testing::RecordedRequest& r, lorvex::testing::HttpResponseWriter& w) {
+    return [this](const lorvex::testing::RecordedRequest& r,
+                  lorvex::testing::HttpResponseWriter& w) {
       std::lock_guard lock(mutex);
       bodies.push_back(json::parse(r.body, nullptr, false));
       std::string content = contents.empty() ? "" : contents.front();
@@ -70,10 +72,12 @@ class ProcessingCommands : public ::testing::Test {
     EXPECT_TRUE(providers::save_provider_config(*vault_, in));
     return in.id;
   }
-  void local_provider() { provider("Local", "openai_compatible", server_.url("/v1/chat/completions")); }
+  void local_provider() {
+    provider("Local", "openai_compatible", server_.url("/v1/chat/completions"));
+  }
   // A document with one parsed version of `text`, optionally with assets.
-  std::pair<std::string, std::string> document(std::string_view text = kText,
-                                               std::vector<library::VersionAssetInput> assets = {}) {
+  std::pair<std::string, std::string> document(
+      std::string_view text = kText, std::vector<library::VersionAssetInput> assets = {}) {
     auto created = library::create_document(*vault_, "Harbour", "", "placeholder");
     EXPECT_TRUE(created);
     const std::string version = common::new_uuid_v4();
@@ -87,7 +91,8 @@ class ProcessingCommands : public ::testing::Test {
   }
   void set_status(const std::string& doc, const char* status) {
     auto db = vault_->lock_db();
-    ASSERT_TRUE(db->execute("UPDATE local_document SET content_status = ?2 WHERE id = ?1", doc, status));
+    ASSERT_TRUE(
+        db->execute("UPDATE local_document SET content_status = ?2 WHERE id = ?1", doc, status));
   }
 
   testing::HeadlessDriver d_;
@@ -165,8 +170,11 @@ TEST_F(ProcessingCommands, QuoteOutcomesAndThePlatformTarget) {
   wiki.connect(vault_);
   ASSERT_TRUE(d_.state().secrets->write_secret(
       platform_client::kAccountSecretService, "sess-1",
-      platform_client::credential_json(platform_client::PlatformCredential::jwt("tok", std::nullopt))));
-  wiki.set_quote(200, R"({"available":true,"billingEnabled":true,"estimatedCredits":5,"remainingCredits":3,"maxDocuments":50})");
+      platform_client::credential_json(
+          platform_client::PlatformCredential::jwt("tok", std::nullopt))));
+  wiki.set_quote(
+      200,
+      R"({"available":true,"billingEnabled":true,"estimatedCredits":5,"remainingCredits":3,"maxDocuments":50})");
   auto quote = d_.call("docs_classify_quote", {{"count", 2}});
   ASSERT_TRUE(quote.ok) << quote.value.dump();
   EXPECT_TRUE(quote.value["insufficient_credits"]);
@@ -181,7 +189,8 @@ TEST_F(ProcessingCommands, QuoteOutcomesAndThePlatformTarget) {
   EXPECT_EQ(issued.value["dataBoundary"], "remote_service");
   auto [doc, version] = document();
   wiki.set_categories(R"([{"name":"Harbour"}])");
-  wiki.script_classify({{200, json{{"results", json::array({{{"ref", doc}, {"label", "harbour"}}})}}.dump()}});
+  wiki.script_classify(
+      {{200, json{{"results", json::array({{{"ref", doc}, {"label", "harbour"}}})}}.dump()}});
   auto run = d_.call("docs_classify", {{"documentIds", {doc}},
                                        {"overwrite", true},
                                        {"confirmationId", issued.value["confirmationId"]}});
@@ -197,10 +206,9 @@ TEST_F(ProcessingCommands, QuoteOutcomesAndThePlatformTarget) {
 
 TEST_F(ProcessingCommands, CleaningEstimateRunsAndScope) {
   local_provider();
-  auto [doc, version] = document(
-      kText, {{"chart.png", "image/png", "{\"page\":1}", kPng},
-              {"anim.gif", "image/gif", "{\"page\":2}", kPng},
-              {"sheet.pdf", "application/pdf", "{\"page\":3}", kPng}});
+  auto [doc, version] = document(kText, {{"chart.png", "image/png", "{\"page\":1}", kPng},
+                                         {"anim.gif", "image/gif", "{\"page\":2}", kPng},
+                                         {"sheet.pdf", "application/pdf", "{\"page\":3}", kPng}});
   auto listed = library::list_asset_names(*vault_, version);
   ASSERT_TRUE(listed && listed->size() == 3u);
   std::string png, gif;
@@ -208,10 +216,9 @@ TEST_F(ProcessingCommands, CleaningEstimateRunsAndScope) {
     if (a.mime == "image/png") png = a.id;
     if (a.mime == "image/gif") gif = a.id;
   }
-  auto estimate = d_.call("model_clean_preflight", {{"documentIds", {doc}},
-                                                    {"all", false},
-                                                    {"force", false},
-                                                    {"assetIds", {png, gif}}});
+  auto estimate =
+      d_.call("model_clean_preflight",
+              {{"documentIds", {doc}}, {"all", false}, {"force", false}, {"assetIds", {png, gif}}});
   ASSERT_TRUE(estimate.ok) << estimate.value.dump();
   EXPECT_EQ(estimate.value["data_boundary"], "local_host");
   EXPECT_EQ(estimate.value["available_asset_count"], 3);
@@ -223,27 +230,31 @@ TEST_F(ProcessingCommands, CleaningEstimateRunsAndScope) {
   EXPECT_EQ(reasons["image/png"], "explicitly_selected");
   EXPECT_EQ(reasons["image/gif"], "unsupported_format_omitted");
   EXPECT_EQ(reasons["application/pdf"], "not_selected");
-  EXPECT_EQ(message_key_of(d_.call("model_clean_preflight", {{"documentIds", {doc}},
-                                                             {"all", false},
-                                                             {"force", false},
-                                                             {"assetIds", {"no-such"}}})),
-            "backend.error.invalid_input.fa96830ab9");
+  EXPECT_EQ(
+      message_key_of(d_.call(
+          "model_clean_preflight",
+          {{"documentIds", {doc}}, {"all", false}, {"force", false}, {"assetIds", {"no-such"}}})),
+      i18n::keys::backend::error::invalid_input_fa96830ab9);
 
   // Refusals before anything is sent.
-  EXPECT_TRUE(d_.call("model_clean_all", {{"resume", false}, {"confirm", false}, {"force", false},
+  EXPECT_TRUE(d_.call("model_clean_all", {{"resume", false},
+                                          {"confirm", false},
+                                          {"force", false},
                                           {"confirmedDocumentIds", json::array()}})
                   .rejected_with("USER_CONFIRMATION_REQUIRED"));
-  EXPECT_TRUE(d_.call("model_clean_all", {{"resume", false}, {"confirm", true}, {"force", false},
+  EXPECT_TRUE(d_.call("model_clean_all", {{"resume", false},
+                                          {"confirm", true},
+                                          {"force", false},
                                           {"confirmedDocumentIds", json::array()}})
                   .rejected_with("CONFIRMATION_SCOPE_CHANGED"));
-  EXPECT_TRUE(d_.call("model_batch_clean", {{"documentIds", json::array()}, {"resume", false},
-                                            {"confirm", true}})
+  EXPECT_TRUE(d_.call("model_batch_clean",
+                      {{"documentIds", json::array()}, {"resume", false}, {"confirm", true}})
                   .rejected_with("INVALID_INPUT"));
 
   // One document: cleaned (its image referenced in the answer), then a rejected answer.
   fake_.contents = {std::string(kText) + "\n![chart](chart.png) anim.gif sheet.pdf\n"};
-  auto cleaned = d_.call("model_clean_doc", {{"documentId", " " + doc + " "}, {"confirm", true},
-                                             {"assetIds", {png}}});
+  auto cleaned = d_.call("model_clean_doc",
+                         {{"documentId", " " + doc + " "}, {"confirm", true}, {"assetIds", {png}}});
   ASSERT_TRUE(cleaned.ok) << cleaned.value.dump();
   EXPECT_TRUE(cleaned.value["success"]);
   EXPECT_FALSE(cleaned.value["version_id"].is_null());
@@ -255,12 +266,15 @@ TEST_F(ProcessingCommands, CleaningEstimateRunsAndScope) {
 
   // "All" takes the documents without a cleaned version; the confirmed ids must name them.
   auto [other, other_version] = document();
-  auto plan = d_.call("model_clean_preflight", {{"documentIds", json::array()}, {"all", true}, {"force", false}});
+  auto plan = d_.call("model_clean_preflight",
+                      {{"documentIds", json::array()}, {"all", true}, {"force", false}});
   ASSERT_TRUE(plan.ok);
   EXPECT_EQ(plan.value["document_ids"], json::array({other}));
   EXPECT_EQ(plan.value["skipped_documents"], 1);
   fake_.contents = {std::string(kText)};
-  auto all = d_.call("model_clean_all", {{"resume", true}, {"confirm", true}, {"force", false},
+  auto all = d_.call("model_clean_all", {{"resume", true},
+                                         {"confirm", true},
+                                         {"force", false},
                                          {"confirmedDocumentIds", plan.value["document_ids"]}});
   ASSERT_TRUE(all.ok) << all.value.dump();
   EXPECT_EQ(all.value["total"], 1);
@@ -270,8 +284,7 @@ TEST_F(ProcessingCommands, CleaningEstimateRunsAndScope) {
   // The task centre lists the cleaning tasks; an open one can be cancelled there.
   auto [third, third_version] = document();
   auto open = processing::create_or_resume_clean_task(
-      *vault_, third, third_version,
-      {"Local", "model-1", "e", "local_host", third, "c", "t", {}});
+      *vault_, third, third_version, {"Local", "model-1", "e", "local_host", third, "c", "t", {}});
   ASSERT_TRUE(open);
   auto tasks = d_.call("tasks_list");
   ASSERT_TRUE(tasks.ok) << tasks.value.dump();
@@ -287,15 +300,17 @@ TEST_F(ProcessingCommands, CleaningEstimateRunsAndScope) {
 }
 
 TEST_F(ProcessingCommands, OcrEstimateScopeConfirmationAndALocalRun) {
-  EXPECT_TRUE(d_.call("model_ocr_preflight", {{"documentIds", json::array()}, {"all", true}, {"force", false}})
+  EXPECT_TRUE(d_.call("model_ocr_preflight",
+                      {{"documentIds", json::array()}, {"all", true}, {"force", false}})
                   .rejected_with("PROVIDER_NOT_CONFIGURED"));
   local_provider();
-  auto [scan, scan_version] = document("<!-- pending OCR -->",
-                                       {{"p1.png", "image/png", "{\"page\":1}", kPng},
+  auto [scan, scan_version] =
+      document("<!-- pending OCR -->", {{"p1.png", "image/png", "{\"page\":1}", kPng},
                                         {"p2.png", "IMAGE/PNG", "{\"page\":2}", kPng}});
   set_status(scan, "pending_ocr");
   auto [text_doc, text_version] = document();
-  auto plan = d_.call("model_ocr_preflight", {{"documentIds", json::array()}, {"all", true}, {"force", false}});
+  auto plan = d_.call("model_ocr_preflight",
+                      {{"documentIds", json::array()}, {"all", true}, {"force", false}});
   ASSERT_TRUE(plan.ok) << plan.value.dump();
   EXPECT_EQ(plan.value["document_ids"], json::array({scan}));
   EXPECT_EQ(plan.value["image_pages"], 2);
@@ -304,25 +319,32 @@ TEST_F(ProcessingCommands, OcrEstimateScopeConfirmationAndALocalRun) {
   EXPECT_EQ(plan.value["data_boundary"], "local_host");
 
   // The confirmed set must be the eligible one.
-  EXPECT_TRUE(d_.call("model_ocr_all", {{"resume", true}, {"confirm", true}, {"force", false},
+  EXPECT_TRUE(d_.call("model_ocr_all", {{"resume", true},
+                                        {"confirm", true},
+                                        {"force", false},
                                         {"confirmedDocumentIds", {scan, text_doc}}})
                   .rejected_with("CONFIRMATION_SCOPE_CHANGED"));
   // A public endpoint needs the user's confirmation.
   provider("Public", "openai_compatible", "https://api.example.com/v1/chat/completions", false);
-  EXPECT_TRUE(d_.call("model_batch_ocr", {{"documentIds", {scan}}, {"resume", false},
-                                          {"confirm", false}, {"force", false},
+  EXPECT_TRUE(d_.call("model_batch_ocr", {{"documentIds", {scan}},
+                                          {"resume", false},
+                                          {"confirm", false},
+                                          {"force", false},
                                           {"providerId", "Public"}})
                   .rejected_with("USER_CONFIRMATION_REQUIRED"));
 
   fake_.contents = {"Page one", "Page two"};
-  auto run = d_.call("model_ocr_all", {{"resume", true}, {"confirm", false}, {"force", false},
+  auto run = d_.call("model_ocr_all", {{"resume", true},
+                                       {"confirm", false},
+                                       {"force", false},
                                        {"confirmedDocumentIds", plan.value["document_ids"]}});
   ASSERT_TRUE(run.ok) << run.value.dump();
   EXPECT_EQ(run.value["succeeded"], 1);
   EXPECT_EQ(run.value["results"][0]["pages_processed"], 2);
   EXPECT_EQ(status_of(scan), "draft");
   // Recognised documents are no longer eligible.
-  EXPECT_TRUE(d_.call("model_ocr_preflight", {{"documentIds", json::array()}, {"all", true}, {"force", false}})
+  EXPECT_TRUE(d_.call("model_ocr_preflight",
+                      {{"documentIds", json::array()}, {"all", true}, {"force", false}})
                   .rejected_with("INVALID_INPUT"));
 }
 
