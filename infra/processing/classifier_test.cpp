@@ -165,6 +165,27 @@ TEST_F(Classify, BatchesCandidatesAndTheNewLabelBudget) {
   EXPECT_FALSE(failing.aborted);
 }
 
+// A run cut short (here by a failing provider) is simply run again: what was filed stays filed
+// and is skipped, the rest is classified.
+TEST_F(Classify, ARunCutShortIsCompletedByRunningItAgain) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(doc("r" + std::to_string(i), "# T\n\nbody"));
+  ProviderClassifier provider(server_.url("/v1/chat/completions"), "", "m", config::ThinkingEffort{});
+  answer_with([](const std::string&) { return std::string("Logs"); });
+  auto first = classify_documents(*vault_, provider, std::span(ids).first(5), false, {});
+  EXPECT_EQ(first.classified, 5u);
+  answer_with([](const std::string&) { return std::string("Logs"); }, 500);
+  auto cut = classify_documents(*vault_, provider, ids, false, {});
+  EXPECT_EQ(cut.skipped, 5u);
+  EXPECT_EQ(cut.failed, 1u);
+  answer_with([](const std::string&) { return std::string("Logs"); });
+  auto again = classify_documents(*vault_, provider, ids, false, {});
+  EXPECT_EQ(again.skipped, 5u);
+  EXPECT_EQ(again.classified, 1u);
+  EXPECT_EQ(again.items.back().document_id, "r5");
+  EXPECT_FALSE(again.items.back().is_new);  // "Logs" exists since the first run
+}
+
 }  // namespace
 }  // namespace lorvex::processing
 
