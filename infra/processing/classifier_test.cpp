@@ -170,7 +170,8 @@ TEST_F(Classify, BatchesCandidatesAndTheNewLabelBudget) {
 TEST_F(Classify, ARunCutShortIsCompletedByRunningItAgain) {
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(doc("r" + std::to_string(i), "# T\n\nbody"));
-  ProviderClassifier provider(server_.url("/v1/chat/completions"), "", "m", config::ThinkingEffort{});
+  ProviderClassifier provider(server_.url("/v1/chat/completions"), "", "m",
+                              config::ThinkingEffort{});
   answer_with([](const std::string&) { return std::string("Logs"); });
   auto first = classify_documents(*vault_, provider, std::span(ids).first(5), false, {});
   EXPECT_EQ(first.classified, 5u);
@@ -235,9 +236,8 @@ namespace {
 
 TEST(CleanEstimate, LanguageAdaptiveTokens) {
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {"hello world", 3}, {"你好，世界", 5}, {"e-mail", 3}, {"abc123", 1},
-      {"café", 2},        {"\u3000", 1},    {".", 1},      {"..", 1},
-      {"", 0},
+      {"hello world", 3}, {"你好，世界", 5}, {"e-mail", 3}, {"abc123", 1}, {"café", 2},
+      {"\u3000", 1},      {".", 1},          {"..", 1},     {"", 0},
   };
   for (const auto& [text, tokens] : cases) EXPECT_EQ(estimate_text_tokens(text), tokens) << text;
   EXPECT_TRUE(is_sendable_image_type("image/png"));

@@ -105,7 +105,7 @@ std::expected<std::vector<PushTask>, VaultError> list_push_tasks(vault::Vault& v
 }
 
 std::expected<std::optional<PushTask>, VaultError> get_push_task(vault::Vault& vault,
-                                                                std::string_view id) {
+                                                                 std::string_view id) {
   return first_of(select_push_tasks(vault, std::string(kPushColumns) + " WHERE id = ?1", id));
 }
 
@@ -116,7 +116,7 @@ std::expected<std::optional<PushTask>, VaultError> find_push_task_by_logic_key(
 }
 
 std::expected<std::string, VaultError> get_push_task_execution_status(vault::Vault& vault,
-                                                                     std::string_view id) {
+                                                                      std::string_view id) {
   auto db = vault.lock_db();
   auto s = db->query_text("SELECT execution_status FROM push_task WHERE id=?1", id);
   if (!s) return std::unexpected(db_error(std::move(s.error())));

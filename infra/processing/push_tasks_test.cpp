@@ -22,23 +22,26 @@ class PushTasks : public ::testing::Test {
     ASSERT_TRUE(created);
     doc_ = created->first;
     version_ = created->second;
-    exec("INSERT INTO account_session (id,auth_mode,sys_user_id,tenant_id,permission_snapshot,"
-         "expires_at,status,endpoint) VALUES ('s','jwt','u','t','{}','','active','https://x')");
+    exec(
+        "INSERT INTO account_session (id,auth_mode,sys_user_id,tenant_id,permission_snapshot,"
+        "expires_at,status,endpoint) VALUES ('s','jwt','u','t','{}','','active','https://x')");
   }
   void exec(const std::string& sql) {
     auto db = vault_->lock_db();
     ASSERT_TRUE(db->exec(sql)) << sql;
   }
-  void push(const std::string& id, const std::string& created, const std::string& extra_columns = "",
-            const std::string& extra_values = "") {
+  void push(const std::string& id, const std::string& created,
+            const std::string& extra_columns = "", const std::string& extra_values = "") {
     const std::string h(64, 'a');
-    exec("INSERT INTO push_task (id,document_id,account_session_id,target_category_id,version_id,"
-         "version_fingerprint,wiki_content_hash,chunker_version,chunk_manifest_hash,request,"
-         "operation,logic_key,request_hash,idempotency_key,status,remote_save_status,"
-         "remote_index_status,created_at,updated_at" + extra_columns + ") VALUES ('" + id + "','" +
-         doc_ + "','s','cat-" + id + "','" + version_ + "','" + h + "','" + h + "','lorvex-chunk-v1','" + h +
-         "','{}','create','key-" + id + "','" + h + "','idem-" + id +
-         "','queued','unbound','unknown','" + created + "','" + created + "'" + extra_values + ")");
+    exec(
+        "INSERT INTO push_task (id,document_id,account_session_id,target_category_id,version_id,"
+        "version_fingerprint,wiki_content_hash,chunker_version,chunk_manifest_hash,request,"
+        "operation,logic_key,request_hash,idempotency_key,status,remote_save_status,"
+        "remote_index_status,created_at,updated_at" +
+        extra_columns + ") VALUES ('" + id + "','" + doc_ + "','s','cat-" + id + "','" + version_ +
+        "','" + h + "','" + h + "','lorvex-chunk-v1','" + h + "','{}','create','key-" + id + "','" +
+        h + "','idem-" + id + "','queued','unbound','unknown','" + created + "','" + created + "'" +
+        extra_values + ")");
   }
 
   testing::TempDir dir_;
