@@ -5,12 +5,12 @@
 // ids the preview named. Each confirmation dialog is looked at in screenshots at 1200 and 960
 // pixels wide. Every wait is on a condition.
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync } from 'node:fs';
+import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { startFakeOpenAI } from './fake_openai.mjs';
 
 export function libraryProcessingCases(h) {
-  const { openPage, load, waitRoute, backend } = h;
+  const { openPage, load, waitRoute, backend, control } = h;
   const TEXT = '# Harbour log 2024-05-17\n\nThe keeper logged ship INV-4471 passing at 06:40 and the tide at 3.2 metres.\n';
 
   const openLibrary = async (page) => {
@@ -118,6 +118,87 @@ export function libraryProcessingCases(h) {
         await closed(page);
         assert.equal(fake.requests.length, sent);
         assert.equal((await backend('docs_list')).find((d) => d.id === doc.id).category, 'Harbour records');
+      } finally {
+        await fake.close();
+      }
+    },
+
+    async library_import_classifies_after_its_confirmation() {
+      const fake = await startFakeOpenAI();
+      try {
+        await backend('vault_init', { path: path.join(h.home(), 'vaults', 'import-classify.vault') });
+        const folder = path.join(h.home(), 'notes');
+        mkdirSync(folder, { recursive: true });
+        const write = (name, body) => {
+          const file = path.join(folder, name);
+          writeFileSync(file, body);
+          return file;
+        };
+        const tides = write('tides.md', '# Tides\n\nSpring and neap tides of the northern bay.\n');
+        const ships = write('ships.md', '# Ships\n\nThe ships that passed the lighthouse in May.\n');
+        const { page } = await openPage({ width: 1200, height: 820 });
+        await openLibrary(page);
+        const openDialog = async (file) => {
+          await page.keyboard.press('Control+o');
+          await page.waitForSelector('#lib-import-dialog[open]');
+          await control('/dialog', { answer: [file] });
+          await page.click('#lib-import-pick-files');
+          await page.waitForFunction((p) => document.getElementById('lib-import-scope').value === p, file);
+        };
+        const declineEmbeddingCheck = async () => {
+          await page.waitForSelector('#confirm-modal[open]');
+          await page.click('#btn-confirm-cancel');
+          await closed(page);
+        };
+
+        // Nowhere to classify: the option turns itself off and says why.
+        await openDialog(tides);
+        await page.click('#lib-import-classify');
+        await waitToast(page, 'Configure and activate a chat provider first.');
+        assert.equal(await page.isChecked('#lib-import-classify'), false);
+        await page.click('#lib-import-close');
+
+        // A provider on this machine: no confirmation, the new document is classified.
+        await backend('model_configure_provider', {
+          name: 'Harbour model', endpoint: fake.endpoint, modelName: 'fake-model', apiKey: '', activate: true,
+        });
+        fake.setResponder((request) => {
+          const user = request.body?.messages?.[1]?.content ?? '';
+          const ref = /ref: "([^"]+)"/.exec(user)?.[1] ?? '';
+          return { tokens: [JSON.stringify({ results: [{ ref, category: 'Tides' }] })] };
+        });
+        await openDialog(tides);
+        await page.check('#lib-import-classify');
+        await page.click('#lib-import-submit');
+        await waitToast(page, 'Classification: 1 filed, 0 skipped, 0 failed.');
+        await declineEmbeddingCheck();
+        const listed = await backend('docs_list');
+        assert.equal(listed.length, 1);
+        assert.equal(listed[0].category, 'Tides');
+
+        // A provider outside: the confirmation is asked first; declined, nothing is sent and the
+        // import goes on without classification.
+        await backend('model_configure_provider', {
+          name: 'Outside model', endpoint: 'https://api.example.com/v1/chat/completions', modelName: 'm',
+          apiKey: 'sk-outside', activate: true,
+        });
+        const sent = fake.requests.length;
+        await openDialog(ships);
+        await page.check('#lib-import-classify');
+        await page.click('#lib-import-submit');
+        await page.waitForSelector('#confirm-modal[open] #lib-import-classify-confirm');
+        assert.equal(await page.getAttribute('#btn-confirm-ok', 'class'), 'btn btn-danger');
+        assert.match(await page.textContent('#confirm-modal-body'), /Outside model/);
+        await dialogShots(page, 'processing-import-classify');
+        await page.setViewportSize({ width: 1200, height: 820 });
+        await page.click('#btn-confirm-cancel');
+        await closed(page);
+        await declineEmbeddingCheck();
+        const after = await backend('docs_list');
+        assert.equal(after.length, 2);
+        const imported = after.find((d) => d.id !== listed[0].id);
+        assert.ok(!imported.category);
+        assert.equal(fake.requests.length, sent);
       } finally {
         await fake.close();
       }
