@@ -4,10 +4,12 @@
 // Also the import's automatic classification, installed with the handlers.
 #include <nlohmann/json.hpp>
 
+#include "gui/agent/task_centre.h"
 #include "gui/command_family.h"
 #include "gui/commands/classification.h"
 #include "gui/commands/docs_import.h"
 #include "gui/vault_frame.h"
+#include "infra/collaboration/remote_ocr.h"
 #include "infra/collaboration/remote_wiki.h"
 #include "infra/i18n/message_keys.h"
 #include "infra/library/category_store.h"
@@ -118,6 +120,21 @@ const bool kImportClassifierInstalled = [] {
     if (!result) return std::unexpected(result.error());
     return classify_result_json(*result);
   });
+  return true;
+}();
+
+// The task centre resumes a platform OCR task through its job driver.
+const bool kRemoteOcrResumeInstalled = [] {
+  TaskResumeServices services;
+  services.resume_remote_ocr = [](const AppState& state, vault::Vault&, std::string_view task_id,
+                                  bool manual) -> std::expected<void, std::string> {
+    auto vault = require_open_vault(*state.vault_slot);
+    if (!vault) return std::unexpected(vault.error().code);
+    auto run = collaboration::run_remote_ocr_job(remote_context(state, *vault), task_id, manual);
+    if (!run) return std::unexpected(std::string(chat::remote_error_code_word(run.error())));
+    return {};
+  };
+  install_task_resume_services(std::move(services));
   return true;
 }();
 

@@ -24,6 +24,7 @@
 #include "infra/library/document_reads.h"
 #include "infra/library/document_records.h"
 #include "infra/library/source_import.h"
+#include "infra/library/source_operations.h"
 #include "infra/ocr/document_ocr.h"
 #include "infra/processing/clean_estimate.h"
 #include "infra/processing/clean_runner.h"
@@ -236,7 +237,7 @@ std::expected<OcrPrepared, CommandError> prepare_ocr(const AppState& state,
   }
   if (force_ids != nullptr) {
     for (const auto& id : *force_ids) {
-      if (auto c = processing::cancel_open_processing_tasks(*vault, id); !c) {
+      if (auto c = library::cancel_processing_tasks(*vault, id); !c) {
         return std::unexpected(map_vault_error(c.error()));
       }
     }

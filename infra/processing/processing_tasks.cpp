@@ -46,14 +46,6 @@ std::expected<ProcessingTask, VaultError> read_task(const sqlite::Statement& st)
   return t;
 }
 
-std::expected<std::int64_t, VaultError> run_changes(Vault& vault, const std::string& sql,
-                                                    std::string_view arg) {
-  auto db = vault.lock_db();
-  sqlite::Connection& conn = db.conn();
-  if (auto u = conn.execute(sql, arg); !u) return std::unexpected(db_error(std::move(u.error())));
-  return conn.changes();
-}
-
 }  // namespace
 
 std::expected<std::vector<ProcessingTask>, VaultError> list_processing_tasks(
@@ -113,34 +105,6 @@ std::expected<void, VaultError> finish_processing_task(Vault& vault, std::string
         if (!u) return std::unexpected(db_error(std::move(u.error())));
         return {};
       });
-}
-
-std::expected<std::int64_t, VaultError> cancel_clean_tasks(Vault& vault,
-                                                           std::string_view document_id) {
-  return run_changes(vault,
-                     std::string("UPDATE processing_task SET status = 'cancelled', updated_at = ") +
-                         std::string(kTaskTimestampSql) +
-                         " WHERE document_id = ?1 AND task_type = 'clean' AND status IN "
-                         "('queued','running','paused','failed','verification_pending')",
-                     document_id);
-}
-
-std::expected<std::int64_t, VaultError> cancel_open_processing_tasks(Vault& vault,
-                                                                     std::string_view id) {
-  return run_changes(vault,
-                     std::string("UPDATE processing_task SET status = 'cancelled', updated_at = ") +
-                         std::string(kTaskTimestampSql) +
-                         " WHERE (id = ?1 OR document_id = ?1 OR source_id = ?1) AND status IN "
-                         "('queued','running','paused','failed','verification_pending')",
-                     id);
-}
-
-std::expected<std::int64_t, VaultError> pause_queued_tasks(Vault& vault,
-                                                           std::string_view task_type) {
-  return run_changes(vault,
-                     "UPDATE processing_task SET status = 'paused' WHERE task_type = ?1 AND "
-                     "status = 'queued'",
-                     task_type);
 }
 
 }  // namespace lorvex::processing

@@ -75,18 +75,7 @@ std::expected<void, VaultError> finish_processing_task(Vault& vault, std::string
                                                        const std::optional<std::string>& version,
                                                        const std::optional<std::string>& code);
 
-// Cancels the document's cleaning tasks in an active status; returns how many. The lease column
-// is left as it is.
-std::expected<std::int64_t, VaultError> cancel_clean_tasks(Vault& vault,
-                                                           std::string_view document_id);
-
-// Cancels the active tasks of either type whose id, document id or source id equals `id`;
-// returns how many (the OCR commands' force step and the library's cancellation).
-std::expected<std::int64_t, VaultError> cancel_open_processing_tasks(Vault& vault,
-                                                                     std::string_view id);
-
-// Pauses every queued task of the type ("clean" or "ocr"); returns how many.
-std::expected<std::int64_t, VaultError> pause_queued_tasks(Vault& vault,
-                                                           std::string_view task_type);
+// Cancelling and pausing tasks are the library's (`library::cancel_processing_tasks`,
+// `library::cancel_clean_tasks_of_document`, `library::pause_queued_processing_tasks`).
 
 }  // namespace lorvex::processing

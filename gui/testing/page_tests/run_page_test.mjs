@@ -21,6 +21,7 @@ import { libraryCases } from './library_cases.mjs';
 import { libraryImportCases } from './library_import_cases.mjs';
 import { libraryProcessingCases } from './library_processing_cases.mjs';
 import { localEngineCases } from './local_engine_cases.mjs';
+import { mobileSyncCases } from './mobile_sync_cases.mjs';
 import { platformCases } from './platform_cases.mjs';
 import { providerCases } from './provider_cases.mjs';
 import { ragModelCases } from './rag_model_cases.mjs';
@@ -688,6 +689,7 @@ Object.assign(cases, localEngineCases(helpers));
 Object.assign(cases, ragModelCases(helpers));
 Object.assign(cases, ragSettingsCases(helpers));
 Object.assign(cases, skillsCases(helpers));
+Object.assign(cases, mobileSyncCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 
