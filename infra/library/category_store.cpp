@@ -46,11 +46,9 @@ std::expected<void, VaultError> delete_category_row(sqlite::Connection& conn, st
 
 void clear_category_cache(vault::Vault& vault) { library::invalidate_all_document_caches(vault); }
 
-constexpr std::size_t kCandidateNameMaxChars = 60;
-constexpr std::size_t kCandidateNamesMax = 100;
+}  // namespace
 
-// The pieces between runs of white space, joined with one blank.
-std::string collapse_white_space(std::string_view name) {
+std::string collapse_name_white_space(std::string_view name) {
   std::string out;
   std::string piece;
   std::size_t pos = 0;
@@ -72,8 +70,6 @@ std::string collapse_white_space(std::string_view name) {
   flush();
   return out;
 }
-
-}  // namespace
 
 std::expected<CategoryRecord, VaultError> create_category(vault::Vault& vault,
                                                           std::string_view name) {
@@ -282,10 +278,10 @@ std::vector<std::string> candidate_category_names(vault::Vault& vault,
   std::vector<std::string> out;
   std::unordered_set<std::string> keys;
   for (const std::string& raw : names) {
-    if (out.size() == kCandidateNamesMax) break;
-    std::string name = collapse_white_space(raw);
+    if (out.size() == kMaxCandidateNames) break;
+    std::string name = collapse_name_white_space(raw);
     const std::size_t chars = base::utf8_char_count(name);
-    if (chars == 0 || chars > kCandidateNameMaxChars) continue;
+    if (chars == 0 || chars > kMaxCandidateNameChars) continue;
     if (!keys.insert(category_name_key(name)).second) continue;
     out.push_back(std::move(name));
   }

@@ -662,17 +662,17 @@ export function commandMethods(invoke) {
       documentIds: args?.documentIds,
       name: args?.name,
     }),
-    /** docs_classify({ documentIds: any, overwrite: any, confirmationId?: any }); not built yet */
+    /** docs_classify({ documentIds: string[], overwrite: boolean, confirmationId?: string }) */
     docsClassify: (args) => invoke('docs_classify', {
       documentIds: args?.documentIds,
       overwrite: args?.overwrite,
       confirmationId: args?.confirmationId ?? null,
     }),
-    /** docs_classify_confirmation(); not built yet */
+    /** docs_classify_confirmation() */
     docsClassifyConfirmation: () => invoke('docs_classify_confirmation', {}),
-    /** docs_classify_quote({ count: any }); not built yet */
+    /** docs_classify_quote({ count: number }) */
     docsClassifyQuote: (args) => invoke('docs_classify_quote', { count: args?.count }),
-    /** model_batch_clean({ documentIds: any, resume: any, confirm: any, providerId?: any, assetIds?: any }); not built yet */
+    /** model_batch_clean({ documentIds: string[], resume: boolean, confirm: boolean, providerId?: string, assetIds?: string[] }) */
     modelBatchClean: (args) => invoke('model_batch_clean', {
       documentIds: args?.documentIds,
       resume: args?.resume,
@@ -680,7 +680,7 @@ export function commandMethods(invoke) {
       providerId: args?.providerId ?? null,
       assetIds: args?.assetIds ?? null,
     }),
-    /** model_batch_ocr({ documentIds: any, resume: any, confirm: any, providerId?: any, modelName?: any, force: any }); not built yet */
+    /** model_batch_ocr({ documentIds: string[], resume: boolean, confirm: boolean, providerId?: string, modelName?: string, force: boolean }) */
     modelBatchOcr: (args) => invoke('model_batch_ocr', {
       documentIds: args?.documentIds,
       resume: args?.resume,
@@ -689,7 +689,7 @@ export function commandMethods(invoke) {
       modelName: args?.modelName ?? null,
       force: args?.force,
     }),
-    /** model_clean_all({ resume: any, confirm: any, providerId?: any, assetIds?: any, force: any, confirmedDocumentIds: any }); not built yet */
+    /** model_clean_all({ resume: boolean, confirm: boolean, providerId?: string, assetIds?: string[], force: boolean, confirmedDocumentIds: string[] }) */
     modelCleanAll: (args) => invoke('model_clean_all', {
       resume: args?.resume,
       confirm: args?.confirm,
@@ -698,14 +698,14 @@ export function commandMethods(invoke) {
       force: args?.force,
       confirmedDocumentIds: args?.confirmedDocumentIds,
     }),
-    /** model_clean_doc({ documentId: any, confirm: any, providerId?: any, assetIds?: any }); not built yet */
+    /** model_clean_doc({ documentId: string, confirm: boolean, providerId?: string, assetIds?: string[] }) */
     modelCleanDoc: (args) => invoke('model_clean_doc', {
       documentId: args?.documentId,
       confirm: args?.confirm,
       providerId: args?.providerId ?? null,
       assetIds: args?.assetIds ?? null,
     }),
-    /** model_clean_preflight({ documentIds: any, all: any, force: any, providerId?: any, assetIds?: any }); not built yet */
+    /** model_clean_preflight({ documentIds: string[], all: boolean, force: boolean, providerId?: string, assetIds?: string[] }) */
     modelCleanPreflight: (args) => invoke('model_clean_preflight', {
       documentIds: args?.documentIds,
       all: args?.all,
@@ -713,7 +713,7 @@ export function commandMethods(invoke) {
       providerId: args?.providerId ?? null,
       assetIds: args?.assetIds ?? null,
     }),
-    /** model_ocr_all({ resume: any, confirm: any, providerId?: any, modelName?: any, force: any, confirmedDocumentIds: any }); not built yet */
+    /** model_ocr_all({ resume: boolean, confirm: boolean, providerId?: string, modelName?: string, force: boolean, confirmedDocumentIds: string[] }) */
     modelOcrAll: (args) => invoke('model_ocr_all', {
       resume: args?.resume,
       confirm: args?.confirm,
@@ -722,14 +722,14 @@ export function commandMethods(invoke) {
       force: args?.force,
       confirmedDocumentIds: args?.confirmedDocumentIds,
     }),
-    /** model_ocr_doc({ documentId: any, confirm: any, providerId?: any, modelName?: any }); not built yet */
+    /** model_ocr_doc({ documentId: string, confirm: boolean, providerId?: string, modelName?: string }) */
     modelOcrDoc: (args) => invoke('model_ocr_doc', {
       documentId: args?.documentId,
       confirm: args?.confirm,
       providerId: args?.providerId ?? null,
       modelName: args?.modelName ?? null,
     }),
-    /** model_ocr_preflight({ documentIds: any, all: any, force: any, providerId?: any, modelName?: any }); not built yet */
+    /** model_ocr_preflight({ documentIds: string[], all: boolean, force: boolean, providerId?: string, modelName?: string }) */
     modelOcrPreflight: (args) => invoke('model_ocr_preflight', {
       documentIds: args?.documentIds,
       all: args?.all,
