@@ -27,7 +27,7 @@ std::expected<BackupSettings, std::string> decode_backup_settings(const nlohmann
   const auto count = [&](const char* key, std::uint64_t& out) -> std::optional<std::string> {
     const nlohmann::json* v = field(key);
     if (!v) return missing(key);
-    if (!v->is_number_unsigned()) {
+    if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
       return "invalid type for `" + std::string(key) + "`, expected a non-negative integer";
     }
     out = v->get<std::uint64_t>();
