@@ -18,6 +18,7 @@
 #include "infra/agent/agent_tasks.h"
 #include "infra/common/ids.h"
 #include "infra/i18n/catalog.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/library/import_tasks.h"
 
 namespace lorvex::gui {
@@ -243,8 +244,9 @@ std::expected<json, CommandError> find_task_view(const AppState& state, std::str
   for (auto& row : *list) {
     if (row["task_type"] == type && row["id"] == wanted) return std::move(row);
   }
-  return std::unexpected(task_error("TASK_NOT_FOUND", "backend.error.task_not_found.d18174953f",
-                                    "backend.next.task_not_found.6df4016895"));
+  return std::unexpected(task_error("TASK_NOT_FOUND",
+                                    i18n::keys::backend::error::task_not_found_d18174953f,
+                                    i18n::keys::backend::next::task_not_found_6df4016895));
 }
 
 CommandResult tasks_list(CommandContext& ctx, const args::tasks_list&) {
@@ -264,9 +266,9 @@ CommandResult tasks_cancel(CommandContext& ctx, const args::tasks_cancel& args) 
   if (!found) return std::unexpected(found.error());
   const std::string id = (*found)["id"];
   const std::string& type = args.taskType;
-  const CommandError not_cancellable =
-      task_error("TASK_NOT_CANCELLABLE", "backend.error.task_not_cancellable.06f69edd9c",
-                 "backend.next.task_not_cancellable.b2786a1259");
+  const CommandError not_cancellable = task_error(
+      "TASK_NOT_CANCELLABLE", i18n::keys::backend::error::task_not_cancellable_06f69edd9c,
+      i18n::keys::backend::next::task_not_cancellable_b2786a1259);
   if (type == "agent") {
     auto scheduler = current_agent_scheduler(*ctx.state.runtime);
     if (!scheduler) return std::unexpected(scheduler.error());
@@ -278,13 +280,14 @@ CommandResult tasks_cancel(CommandContext& ctx, const args::tasks_cancel& args) 
       return std::unexpected(not_cancellable);
     }
   } else if (type == "push") {
-    return std::unexpected(task_error("TASK_CANCELLATION_UNSUPPORTED",
-                                      "backend.error.task_cancellation_unsupported.2950e8ab2d",
-                                      "backend.next.task_cancellation_unsupported.80d5784e00"));
+    return std::unexpected(
+        task_error("TASK_CANCELLATION_UNSUPPORTED",
+                   i18n::keys::backend::error::task_cancellation_unsupported_2950e8ab2d,
+                   i18n::keys::backend::next::task_cancellation_unsupported_80d5784e00));
   } else {
-    return std::unexpected(command_error("INVALID_INPUT", "backend.error.invalid_input.397fe57cec",
-                                         "error.invalid_input_next_step", false,
-                                         {{"task_type", type}}));
+    return std::unexpected(
+        command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_input_397fe57cec,
+                      "error.invalid_input_next_step", false, {{"task_type", type}}));
   }
   auto after = find_task_view(ctx.state, type, id);
   if (!after) return std::unexpected(after.error());

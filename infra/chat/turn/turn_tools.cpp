@@ -60,6 +60,7 @@ void hand_knowledge_scope(const ChatServiceContext& context, const TurnSnapshot&
   data->reranker = [engine = context.reranker, load = context.load_reranker]() {
     return engine ? engine : load ? load() : nullptr;
   };
+  data->rerank_min_score = context.rerank_min_score;
   // The remote knowledge base of the session, through the chat services' client.
   if (scope.remote_kb && context.remote_knowledge) {
     data->remote_search = [client = context.remote_knowledge](std::string_view query,

@@ -266,6 +266,8 @@ function mountGeneral(page, root) {
   };
   async function performGeneralAutoSave() {
     if (running) {
+      // The fields show their checks at once even while an earlier save is on its way.
+      validate();
       again = true;
       return running;
     }
