@@ -20,6 +20,7 @@ import { gpuProbeCases } from './gpu_probe_cases.mjs';
 import { libraryCases } from './library_cases.mjs';
 import { libraryImportCases } from './library_import_cases.mjs';
 import { localEngineCases } from './local_engine_cases.mjs';
+import { mobileSyncCases } from './mobile_sync_cases.mjs';
 import { platformCases } from './platform_cases.mjs';
 import { providerCases } from './provider_cases.mjs';
 import { ragModelCases } from './rag_model_cases.mjs';
@@ -687,6 +688,7 @@ Object.assign(cases, localEngineCases(helpers));
 Object.assign(cases, ragModelCases(helpers));
 Object.assign(cases, ragSettingsCases(helpers));
 Object.assign(cases, skillsCases(helpers));
+Object.assign(cases, mobileSyncCases(helpers));
 Object.assign(cases, storageCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------

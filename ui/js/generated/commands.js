@@ -775,12 +775,12 @@ export function commandMethods(invoke) {
     tasksGet: (args) => invoke('tasks_get', { taskType: args?.taskType, taskId: args?.taskId }),
     /** tasks_list() */
     tasksList: () => invoke('tasks_list', {}),
-    /** tasks_resume({ taskType: any, taskId: any }); not built yet */
+    /** tasks_resume({ taskType: string, taskId: string }) */
     tasksResume: (args) => invoke('tasks_resume', {
       taskType: args?.taskType,
       taskId: args?.taskId,
     }),
-    /** tasks_retry({ taskType: any, taskId: any }); not built yet */
+    /** tasks_retry({ taskType: string, taskId: string }) */
     tasksRetry: (args) => invoke('tasks_retry', { taskType: args?.taskType, taskId: args?.taskId }),
 
     // Editor
@@ -935,7 +935,7 @@ export function commandMethods(invoke) {
     i18nGet: () => invoke('i18n_get', {}),
     /** i18n_set({ language: string }) */
     i18nSet: (args) => invoke('i18n_set', { language: args?.language }),
-    /** mobile_app_download(); not built yet */
+    /** mobile_app_download() */
     mobileAppDownload: () => invoke('mobile_app_download', {}),
     /** settings_get() */
     settingsGet: () => invoke('settings_get', {}),
@@ -1282,38 +1282,38 @@ export function commandMethods(invoke) {
     vaultBackupStorage: (args) => invoke('vault_backup_storage', { profileId: args?.profileId }),
 
     // MobileSync
-    /** mobile_sync_close(); not built yet */
+    /** mobile_sync_close() */
     mobileSyncClose: () => invoke('mobile_sync_close', {}),
-    /** mobile_sync_confirm({ selection: any }); not built yet */
+    /** mobile_sync_confirm({ selection: any }) */
     mobileSyncConfirm: (args) => invoke('mobile_sync_confirm', { selection: args?.selection }),
-    /** mobile_sync_list_devices(); not built yet */
+    /** mobile_sync_list_devices() */
     mobileSyncListDevices: () => invoke('mobile_sync_list_devices', {}),
-    /** mobile_sync_local_ips(), answered synchronously; not built yet */
+    /** mobile_sync_local_ips(), answered synchronously */
     mobileSyncLocalIps: () => invoke('mobile_sync_local_ips', {}),
-    /** mobile_sync_open_pairing({ bindIp?: any }); not built yet */
+    /** mobile_sync_open_pairing({ bindIp?: string }) */
     mobileSyncOpenPairing: (args) => invoke('mobile_sync_open_pairing', {
       bindIp: args?.bindIp ?? null,
     }),
-    /** mobile_sync_open_sync_window(); not built yet */
+    /** mobile_sync_open_sync_window() */
     mobileSyncOpenSyncWindow: () => invoke('mobile_sync_open_sync_window', {}),
-    /** mobile_sync_reject(); not built yet */
+    /** mobile_sync_reject() */
     mobileSyncReject: () => invoke('mobile_sync_reject', {}),
-    /** mobile_sync_revoke_device({ deviceId: any }); not built yet */
+    /** mobile_sync_revoke_device({ deviceId: string }) */
     mobileSyncRevokeDevice: (args) => invoke('mobile_sync_revoke_device', {
       deviceId: args?.deviceId,
     }),
-    /** mobile_sync_set_selection({ deviceId: any, selection: any }); not built yet */
+    /** mobile_sync_set_selection({ deviceId: string, selection: any }) */
     mobileSyncSetSelection: (args) => invoke('mobile_sync_set_selection', {
       deviceId: args?.deviceId,
       selection: args?.selection,
     }),
-    /** mobile_sync_status(); not built yet */
+    /** mobile_sync_status() */
     mobileSyncStatus: () => invoke('mobile_sync_status', {}),
-    /** mobile_sync_submit_phone_key({ text: any }); not built yet */
+    /** mobile_sync_submit_phone_key({ text: string }) */
     mobileSyncSubmitPhoneKey: (args) => invoke('mobile_sync_submit_phone_key', {
       text: args?.text,
     }),
-    /** mobile_sync_submit_sync_request({ text: any }); not built yet */
+    /** mobile_sync_submit_sync_request({ text: string }) */
     mobileSyncSubmitSyncRequest: (args) => invoke('mobile_sync_submit_sync_request', {
       text: args?.text,
     }),

@@ -1,8 +1,8 @@
 // The settings workspace: a fixed header, the tab bar and seven panels. The General tab saves
 // itself on every change (no Save button) through settings_save, with the keep-originals switch
-// patched on its own; the Data & Backup tab holds the vault storage card and backup / restore;
-// the Models tab and the Retrieval and performance tab are their own modules. Tabs whose back end
-// is not part of this build show their frame and say that their settings come with a later version.
+// patched on its own; the Data & Backup tab holds the vault storage card and backup / restore
+// (to a file or to a storage profile); the Models tab, the Retrieval and performance tab, the
+// Storage tab and the Mobile tab are their own modules.
 //
 // Invariants: the active tab outlives re-renders (module variable, mirrored into the store key
 // `activeSettingsTab`); one General save runs at a time and a save asked for meanwhile runs once
@@ -24,6 +24,7 @@ import { resolveBackupProfile, usableProfiles } from '../storage-rules.js';
 import { renderModelSettings } from './model-settings.js';
 import { mountRagTab } from './settings-rag.js';
 import { mountSkillsPanel } from './settings-skills.js';
+import { renderMobileSyncSettings } from './mobile-sync-settings.js';
 import { renderStorageSettings } from './storage-settings.js';
 import { DEFAULT_SETTINGS_TABS, renderSettingsTabs, tabPanelId, wireSettingsTabs } from './settings-tabs.js';
 
@@ -35,11 +36,6 @@ export const MAX_KEEP_LOCAL_BACKUPS = 99;
 export const MAX_UPLOAD_MIB = 2048;
 const SAVE_DELAY_MS = 500;
 const BADGE_MS = 2000;
-
-// Tabs whose settings come with a later version: their panel shows the frame and says so.
-const LATER_TABS = {
-  mobile: 'gui.mobile_sync.tab_label',
-};
 
 let activeTab = 'general';
 
@@ -87,13 +83,11 @@ export async function renderSettings(container, selection = {}) {
   const panel = (id) => container.querySelector(`#${tabPanelId(id)}`);
   mountGeneral(page, panel('general'));
   mountBackup(page, panel('backup'));
-  for (const [id, titleKey] of Object.entries(LATER_TABS)) {
-    panel(id).innerHTML = `<div class="settings-later">${emptyState(text(titleKey), text('gui.settings.tab_comes_later'), '', 'clock')}</div>`;
-  }
   const rag = mountRagTab(page, panel('rag'));
   mountSkillsPanel(page, panel('components'));
   const storageCard = renderStorageSettings(panel('storage'));
   releases.push(() => storageCard.release());
+  renderMobileSyncSettings(panel('mobile'));
   renderModelSettings(panel('models'), { embedded: true, defaultTypeFilter: selection?.type, live });
 
   const sync = wireSettingsTabs(container, (id) => show(id));

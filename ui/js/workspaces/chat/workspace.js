@@ -16,6 +16,9 @@ import { SKILLS_CHANGED, loadSkills } from '../../skill-catalog.js';
 import { store } from '../../store.js';
 import { errorHtml, errorState, escapeHtml, icon, loadingState } from '../../ui.js';
 import { chatStreamManager } from './stream-manager.js';
+import { agentTaskManager } from '../../agent-task-manager.js';
+import { hiddenResultIds, isTerminal, runsNow } from '../../agent-task-rules.js';
+import { createAgentCards } from './agent-cards.js';
 import { createContextMeter } from './context-meter.js';
 import { createMessageList } from './messages.js';
 import { createQrCards } from './qr-card.js';
@@ -39,9 +42,8 @@ let lastOpenedSessionId = null;
 // The mounted view, the target of window file drops.
 let mounted = null;
 
-// Long tasks need the agent task manager, which this build does not have yet: until it exists the
-// deep-task switch stays hidden and no send starts an agent task.
-const AGENT_TASKS_AVAILABLE = false;
+// How long "answer quickly" waits for the task it cancelled to end.
+const QUICK_ANSWER_WAIT_MS = 30000;
 
 // Room between the end of the message list and the dock floating over it.
 const DOCK_GAP_PX = 16;
@@ -135,10 +137,15 @@ function createView(container, data) {
       const status = p?.id === 'local-chat-model-4b' ? this.modelStatus4b : this.modelStatus;
       return status?.state === 'ready';
     },
-    agentActive: () => false,
-    deliveryAhead: () => false,
-    deliveryWaitingInput: () => false,
-    deepTaskVisible() { return AGENT_TASKS_AVAILABLE && !this.decision?.agentRoutingAvailable; },
+    agents: agentTaskManager, cards: null, hiddenIds: new Set(), quickWaits: new Map(),
+    // The session's task that runs or waits to run, and the one whose deliveries have work ahead.
+    activeTask() { return this.sessionId ? agentTaskManager.tasksFor(this.sessionId).find((t) => runsNow(t.status)) ?? null : null; },
+    deliveryTask() { return this.sessionId ? agentTaskManager.tasksFor(this.sessionId).find((t) => t.delivery?.active) ?? null : null; },
+    agentActive() { return !!this.sessionId && agentTaskManager.hasActiveTask(this.sessionId); },
+    deliveryAhead() { return !!this.sessionId && agentTaskManager.hasDeliveryAhead(this.sessionId); },
+    deliveryWaitingInput() { return !!this.sessionId && agentTaskManager.deliveryWaitingInput(this.sessionId); },
+    // Where the decision judge hands long turns to tasks itself, the switch is not offered.
+    deepTaskVisible() { return !this.decision?.agentRoutingAvailable; },
     deepTaskInForce() {
       return this.deepTaskVisible() && !!this.sessionId && deepTaskSessions.has(this.sessionId) && !isOnDevice(this.activeProvider());
     },
@@ -223,8 +230,28 @@ function mount(view) {
     afterRender: (el) => {
       drawOpRecords(el, view.messages);
       view.draftBar?.mountToMessages(el);
+      view.cards?.place();
+    },
+    hiddenMessageIds: () => view.hiddenIds,
+    hasTasks: () => (view.cards?.tasks.length ?? 0) > 0,
+    // A turn handed to a task: the task's card follows from its detail; the stored messages put
+    // the card under the question.
+    onRouted: (p) => {
+      if (p?.taskId) agentTaskManager.fetchDetail(p.taskId);
+      reloadMessages(view);
     },
   });
+
+  view.cards = createAgentCards({
+    manager: agentTaskManager,
+    listEl: view.listEl,
+    hooks: {
+      answerQuickly: (task) => answerQuickly(view, task),
+      saveDeliverable: (task) => view.list.saveDeliverable?.(task),
+      onChange: (tasks) => onTasksChanged(view, tasks),
+    },
+  });
+  view.listEl.addEventListener('click', (event) => { view.cards.handleClick(event); });
 
   // The knowledge-base drafts of the session wait under the latest answer.
   view.draftBar = createEditDraftBar({
@@ -287,7 +314,7 @@ function mount(view) {
       getDraft: () => view.composer.text,
       isLocked: () => !!view.liveTurn || (!!view.sessionId && !!chatStreamManager.isGenerating?.(view.sessionId)),
       onCompacting: (flag) => { view.compacting = !!flag; view.composer.evaluate(); },
-      getTaskTokens: () => 0,
+      getTaskTokens: () => (view.sessionId ? agentTaskManager.taskTokens(view.sessionId) : 0),
       onPreviewChange: (preview, accessibleText) => view.composer.setMeterHint(accessibleText ?? ''),
     });
   } catch (error) {
@@ -720,6 +747,8 @@ async function openSession(view, id) {
   view.sessionId = id;
   view.session = view.sessions.find((s) => s.id === id) ?? null;
   view.messages = [];
+  view.hiddenIds = new Set();
+  view.cards.bind(id);
   view.degraded = false;
   clearError(view);
   drawStatusPill(view);
@@ -809,6 +838,8 @@ async function deleteSession(view, id) {
   }
   discardDraft(id);
   deepTaskSessions.delete(id);
+  if (wasOpen) view.cards.unbind();
+  agentTaskManager.forgetSession(id);
   if (lastOpenedSessionId === id) lastOpenedSessionId = null;
   try {
     await Api.chatSessionDelete({ sessionId: id });
@@ -871,6 +902,57 @@ async function answerWithGeneral(view, assistantMessageId) {
   if (view.disposed || view.session?.groundedOnly) return false;
   store.toast(text('gui.chat.mode_switched_toast'), 'info');
   return regenerate(view, assistantMessageId);
+}
+
+// --- Agent tasks -------------------------------------------------------------------------------
+
+// The session's tasks changed: hide the answers that became tasks' conclusions (a task list that
+// arrives after the messages redraws the list once), then re-check the composer and the waits.
+function onTasksChanged(view, tasks) {
+  if (view.disposed) return;
+  const hidden = hiddenResultIds(tasks);
+  const changed = hidden.size !== view.hiddenIds.size || [...hidden].some((id) => !view.hiddenIds.has(id));
+  view.hiddenIds = hidden;
+  for (const task of tasks) {
+    if (isTerminal(task.status)) view.quickWaits.get(task.id)?.(task.status);
+  }
+  view.composer?.evaluate();
+  view.meter?.schedule?.();
+  if (changed && view.messages.some((m) => hidden.has(m.id))) view.list.render();
+}
+
+// Trades a task that still holds the turn for a plain answer to the same user message: cancel the
+// task, wait (at most 30 s) for it to end, then retry the message without routing unless the task
+// completed on its own meanwhile. Resolves once it knows; the card's button waits for it.
+async function answerQuickly(view, task) {
+  const sid = view.sessionId;
+  if (view.disposed || !sid || view.liveTurn || chatStreamManager.isGenerating?.(sid) || !task?.userMessageId) return false;
+  view.quickWaits.get(task.id)?.('timeout');
+  let timer = 0;
+  const ended = new Promise((resolve) => {
+    const finish = (status) => {
+      clearTimeout(timer);
+      if (view.quickWaits.get(task.id) === finish) view.quickWaits.delete(task.id);
+      resolve(status);
+    };
+    view.quickWaits.set(task.id, finish);
+    timer = setTimeout(() => finish('timeout'), QUICK_ANSWER_WAIT_MS);
+  });
+  try {
+    await Api.agentTaskCancel({ taskId: task.id });
+  } catch (error) {
+    view.quickWaits.get(task.id)?.(null);
+    store.toast(error, 'error');
+    return false;
+  }
+  const current = agentTaskManager.task(task.id);
+  if (current && isTerminal(current.status)) view.quickWaits.get(task.id)?.(current.status);
+  const status = await ended;
+  if (status === 'timeout') store.toast(text('gui.agent.answer_quickly_timeout'), 'warning');
+  if (view.disposed || view.sessionId !== sid || (status !== 'cancelled' && status !== 'failed')) return false;
+  return startTurnCommand(view, {
+    method: Api.chatRetry, args: { sessionId: sid, userMessageId: task.userMessageId, skipRouting: true }, userMessageId: task.userMessageId,
+  });
 }
 
 // --- The dock over the list's bottom edge --------------------------------------------------------
@@ -978,6 +1060,8 @@ function teardown(view) {
   view.liveTurn?.dispose?.();
   view.liveTurn = null;
   try { view.list?.dispose?.(); } catch { /* ignored */ }
+  view.cards?.dispose();
+  for (const finish of [...view.quickWaits.values()]) finish(null);
   releaseEvents(view.bucket);
   for (const c of view.cleanups.splice(0)) c();
   // Nothing can answer a deck-style prompt once the view is gone.
