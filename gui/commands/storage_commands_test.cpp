@@ -417,6 +417,38 @@ TEST_F(VaultBackupCommands, ABackupInTheBucketRestoresFileByFile) {
   EXPECT_EQ(blob_files(again.value["path"].get<std::string>()), original_blobs);
 }
 
+TEST_F(VaultBackupCommands, ChatContentGoesToTheBucket) {
+  const std::string id = save_profile(d_, s3_.profile("Media"), s3_.secret());
+  auto staged = d_.call("chat_stage_attachment_from_path",
+                        {{"path", "/usr/share/icons/Adwaita/512x512/places/folder-open.png"}});
+  ASSERT_TRUE(staged.ok) << staged.value.dump();
+  auto put =
+      d_.call("storage_put_bytes",
+              {{"profileId", id},
+               {"key", "chat/picture.png"},
+               {"source", {{"kind", "chatAttachment"}, {"id", staged.value["attachmentId"]}}}});
+  ASSERT_TRUE(put.ok) << put.value.dump();
+  EXPECT_EQ(put.value["key"], "chat/picture.png");
+  EXPECT_EQ(put.value["url"], "https://media.s3.us-east-1.amazonaws.com/chat/picture.png");
+  auto read = d_.call("storage_object_read", {{"profileId", id}, {"key", "chat/picture.png"}});
+  ASSERT_TRUE(read.ok);
+  std::string kept;
+  {
+    std::lock_guard lock(d_.state().chat_staging->attachments_mutex);
+    const auto& data = d_.state().chat_staging->attachments.at(staged.value["attachmentId"]).data;
+    kept.assign(data.begin(), data.end());
+  }
+  EXPECT_EQ(bytes_of(read), kept);
+  auto missing = d_.call("storage_put_bytes", {{"profileId", id},
+                                               {"key", "chat/file.pptx"},
+                                               {"source", {{"kind", "chatFile"}, {"id", "nope"}}}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_FALSE(missing.error_code().empty()) << missing.value.dump();
+  EXPECT_TRUE(
+      d_.call("storage_list", {{"profileId", id}, {"prefix", "chat"}}).value["objects"].size() ==
+      1u);
+}
+
 TEST_F(VaultBackupCommands, ExitBackupsAndTheLocalRotation) {
   const json off = {
       {"autoOnExit", false}, {"storageProfile", ""}, {"keepLocal", 2}, {"maxUploadMb", 200}};
