@@ -65,7 +65,6 @@ export function renderStorageSettings(host) {
     return `<ul class="storage-profile-list">${state.profiles.map((p) => `<li class="storage-profile-row" data-id="${escapeHtml(p.id)}">
       <div class="storage-profile-main"><strong class="storage-profile-name">${escapeHtml(p.name)}</strong>
         ${p.isDefault ? `<span class="badge badge-info">${html('gui.storage.default_badge')}</span>` : ''}
-        ${p.hasSecret ? '' : `<span class="badge badge-warning">${html('gui.storage.no_secret_badge')}</span>`}
         <span class="storage-profile-meta">${html(providerOf(p.provider).labelKey)} · ${escapeHtml(p.bucket)}${p.rootPrefix ? ` (${escapeHtml(p.rootPrefix)}/)` : ''}</span></div>
       <div class="storage-profile-actions">
         <button type="button" class="btn btn-sm" data-profile-act="edit">${icon('edit', 13)}${html('gui.storage.edit')}</button>
