@@ -129,6 +129,7 @@ class DesktopSyncSource final : public ms::SyncPayloadProvider {
     ctx.device_name = desktop_name();
     ctx.app_version = std::string(kProgramVersion);
     ctx.credentials = secrets_.get();
+    ctx.thinking = phone_sync::model_thinking_controls;
     if (auto folder = skills::custom_skills_dir()) {
       const bool english = i18n::current_language() == i18n::Language::English;
       std::set<std::string> seen;

@@ -58,6 +58,13 @@ std::expected<RenameOutcome, vault::VaultError> rename_category(vault::Vault& va
 std::expected<std::int64_t, vault::VaultError> assign_uncategorized_documents(
     vault::Vault& vault, std::string_view validated_name);
 
+// The category names a classifier may offer a model: the vault's categories in list order, then
+// `extra`; each with its runs of white space collapsed to one blank, dropped unless it then has 1
+// to 60 characters or when an earlier name had the same key; at most 100. A listing that fails
+// counts as no categories.
+std::vector<std::string> candidate_category_names(vault::Vault& vault,
+                                                  std::span<const std::string> extra);
+
 // Moves every document of `source_id` to `target_id` and deletes the source; returns the count.
 std::expected<std::int64_t, vault::VaultError> merge_categories(vault::Vault& vault,
                                                                 std::string_view source_id,
