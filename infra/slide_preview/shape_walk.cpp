@@ -236,7 +236,12 @@ std::optional<PreviewChart> read_chart(ShapeCollector& collector, const XmlNode&
   }
   const XmlNode* first = group->child("ser");
   if (first) {
-    if (const XmlNode* cache = find_child_path(*first, "cat/strRef/strCache")) {
+    // Categories as cached text; a multi-level cache (as pptxgenjs writes even one level of
+    // labels) gives its first level.
+    const XmlNode* cache = find_child_path(*first, "cat/strRef/strCache");
+    if (cache == nullptr)
+      cache = find_child_path(*first, "cat/multiLvlStrRef/multiLvlStrCache/lvl");
+    if (cache != nullptr) {
       for (const XmlNode& pt : cache->children) {
         if (pt.name != "pt") continue;
         if (chart.categories.size() == 64) break;
