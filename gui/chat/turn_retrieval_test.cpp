@@ -149,6 +149,9 @@ class DesktopTurnRetrieval : public ::testing::Test {
     ASSERT_TRUE(config.has_value());
     config->embedding.local.model = std::string(kModelId);
     config->embedding.local.weights = "fp32";
+    // Room for every tool an open question is offered (the deck tools' slide schema among them)
+    // beside the knowledge.
+    config->chat.context_tokens = 32768;
     ASSERT_TRUE(config::save_global_config(*config).has_value());
   }
 
@@ -343,14 +346,13 @@ TEST_F(DesktopTurnRetrieval, SavedSettingsTakeEffectOnTheNextTurn) {
   const auto bundle_before = driver.state().runtime->current_chat_services();
 
   // No history, a low temperature, a fixed answer budget, and one index thread.
-  auto saved = driver.call(
-      "rag_perf_save_config",
-      {{"performance", {{"accelerator", "cpu"}, {"indexThreads", 1}}},
-       {"chat",
-        {{"historyTurns", 0},
-         {"temperature", 0.25},
-         {"maxOutputTokens", 321},
-         {"maxOutputTokensAuto", false}}}});
+  auto saved = driver.call("rag_perf_save_config",
+                           {{"performance", {{"accelerator", "cpu"}, {"indexThreads", 1}}},
+                            {"chat",
+                             {{"historyTurns", 0},
+                              {"temperature", 0.25},
+                              {"maxOutputTokens", 321},
+                              {"maxOutputTokensAuto", false}}}});
   ASSERT_TRUE(saved.ok) << saved.value.dump();
   {
     // The save let go of the engine, so the next search loads it under the new settings.
