@@ -1,6 +1,7 @@
 // The command-line workbench's redraw path: building a whole frame of the list screen over
-// 10,000 documents at 120 x 40 (target: under 5 ms), and one key press on that list through to
-// the bytes written for the redrawn screen (target: under 16 ms).
+// 10,000 documents at 120 x 40 (target: under 5 ms), also while a search text filters the list,
+// and one key press on that list through to the bytes written for the redrawn screen (target:
+// under 16 ms), also a character typed into the search.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -90,5 +91,47 @@ void BM_KeyPressToRedrawnScreen(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_KeyPressToRedrawnScreen)->Unit(benchmark::kMillisecond);
+
+// The search line is open and its text matches about a third of the rows (the Chinese titles):
+// every frame filters the 10,000 rows again.
+void BM_WorkbenchFrameSearching120x40(benchmark::State& st) {
+  WorkbenchState& s = big_state();
+  s.search_active = true;
+  s.search_query = "\u62a5\u544a";
+  for (auto _ : st) {
+    compute_derived(s, 40);
+    auto frame = build_workbench_frame(s, 120, 40);
+    benchmark::DoNotOptimize(frame);
+  }
+  s.search_active = false;
+  s.search_query.clear();
+}
+BENCHMARK(BM_WorkbenchFrameSearching120x40)->Unit(benchmark::kMillisecond);
+
+// A character typed into the search and taken back again: the list is filtered anew on each
+// key and the changed lines written.
+void BM_SearchKeyToRedrawnScreen(benchmark::State& st) {
+  WorkbenchState& s = big_state();
+  NullHost host;
+  s.search_active = true;
+  s.search_query = "report 1";
+  compute_derived(s, 40);
+  std::vector<std::string> previous = build_workbench_frame(s, 120, 40);
+  bool type = true;
+  for (auto _ : st) {
+    const auto key = type ? lorvex::cli::tui::char_event(U'2')
+                          : lorvex::cli::tui::key_event(lorvex::cli::tui::KeyCode::Backspace);
+    type = !type;
+    workbench_handle_event(s, key, 120, 40, host);
+    compute_derived(s, 40);
+    auto frame = build_workbench_frame(s, 120, 40);
+    auto bytes = lorvex::cli::tui::frame_update(previous, frame, 120, true);
+    benchmark::DoNotOptimize(bytes);
+    previous = std::move(frame);
+  }
+  s.search_active = false;
+  s.search_query.clear();
+}
+BENCHMARK(BM_SearchKeyToRedrawnScreen)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -234,6 +234,57 @@ TEST_F(DocsRm, RemovalRunsAgainstARealVault) {
   EXPECT_TRUE(s.all_docs.empty());
 }
 
+// With remote cleanup on, each document's remote article goes before the document itself and
+// only the articles actually deleted are counted; with it off no remote deletion is asked for.
+TEST_F(DocsRm, RemoteArticlesGoFirstAndOnlyWhenAsked) {
+  lorvex::testing::TempDir dir;
+  auto vault = maintenance::create_vault(dir.path() / "remote.vault");
+  ASSERT_TRUE(vault.has_value());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto created = library::create_document(**vault, "Doc " + std::to_string(i), "", "body");
+    ASSERT_TRUE(created.has_value());
+    ids.push_back(created->first);
+  }
+  DocsRmServices services = vault_docs_rm_services(*vault);
+  std::vector<std::string> calls;
+  const auto local = services.delete_document;
+  services.delete_document = [&](const std::string& id) {
+    calls.push_back("local " + id);
+    return local(id);
+  };
+  // Only the first document has an article on the server.
+  services.delete_remote_article = [&](const std::string& id) {
+    calls.push_back("remote " + id);
+    return id == ids[0];
+  };
+  DocsRmState s;
+  s.all_docs = *services.list_documents();
+  s.selected_ids = {ids[0], ids[1]};
+  // The targets follow the list's order.
+  std::vector<std::string> expected;
+  for (const auto& row : s.all_docs) {
+    if (!s.selected_ids.contains(row.id)) continue;
+    expected.push_back("remote " + row.id);
+    expected.push_back("local " + row.id);
+  }
+  docs_rm_handle_event(s, char_event(U'd'), 24, services, nullptr);
+  docs_rm_handle_event(s, char_event(U'r'), 24, services, nullptr);
+  docs_rm_handle_event(s, char_event(U'y'), 24, services, nullptr);
+  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(s.status_message,
+            "\u2713 Successfully removed 2 local knowledge base documents(including synchronized "
+            "formatup of 1 remote Wiki articles)");
+  // Cleanup off (a new dialog starts with it off): the article is left alone.
+  calls.clear();
+  docs_rm_handle_event(s, char_event(U'd'), 24, services, nullptr);
+  ASSERT_TRUE(s.dialog);
+  EXPECT_FALSE(s.dialog->remote_cleanup);
+  docs_rm_handle_event(s, char_event(U'y'), 24, services, nullptr);
+  EXPECT_EQ(calls, std::vector<std::string>{"local " + ids[2]});
+  EXPECT_EQ(s.status_message, "\u2713 Successfully removed 1 local knowledge base documents");
+}
+
 TEST_F(DocsRm, AlertBoxRowsShareOneWidth) {
   const auto box = draw_alert_box(" \U0001F5D1\uFE0F  Title ", {"", "short", std::string(70, 'x')});
   ASSERT_EQ(box.size(), 5u);

@@ -123,6 +123,35 @@ TEST_F(Settings, FrameLayoutAtSeveralSizes) {
   for (const auto& line : render_settings_screen(state_)) EXPECT_EQ(line, "");
 }
 
+// The help overlay is a box: in both languages each of its rows starts and ends at the same
+// columns as its top border.
+TEST_F(Settings, HelpBoxBordersLineUp) {
+  state_.width = 100;
+  state_.height = 30;
+  state_.help_shown = true;
+  for (auto language : {i18n::Language::English, i18n::Language::Chinese}) {
+    i18n::set_current_language(language);
+    const auto frame = render_settings_screen(state_);
+    const std::size_t top = (30 - 11) / 2;
+    std::size_t left = 0, right = 0;
+    for (std::size_t i = top; i < top + 11; ++i) {
+      std::string row = strip_escape_sequences(frame[i]);
+      while (row.ends_with(' ')) row.pop_back();
+      const std::size_t indent = row.find_first_not_of(' ');
+      ASSERT_NE(indent, std::string::npos) << i;
+      if (i == top) {
+        left = indent;
+        right = output::visible_width(row);
+      }
+      EXPECT_EQ(indent, left) << row;
+      EXPECT_EQ(output::visible_width(row), right) << row;
+      EXPECT_TRUE(row.ends_with("\u2557") || row.ends_with("\u2551") || row.ends_with("\u2563") ||
+                  row.ends_with("\u255D"))
+          << row;
+    }
+  }
+}
+
 TEST_F(Settings, SearchFiltersAndGroupJumps) {
   state_.width = 120;
   key(char_event(U'/'));

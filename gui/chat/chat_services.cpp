@@ -118,6 +118,8 @@ std::unique_ptr<chat_turn::ChatServiceContext> chat_turn_context(
   context->retrieval = rag::retrieval_state_for(vault);
   context->load_embedder = bundle.embedding_loader;
   context->load_reranker = bundle.reranker_loader;
+  // The saved minimum score; the bundle is rebuilt whenever it is saved.
+  context->rerank_min_score = bundle.config.rerank.min_score;
   context->decision_services = bundle.decision;
   context->built_tools = bundle.built_tools;
   context->mcp_tools = bundle.mcp_tools;

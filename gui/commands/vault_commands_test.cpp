@@ -22,6 +22,7 @@
 #include "infra/vault/database.h"
 #include "infra/vault/migrations.h"
 #include "infra/vault/vault_lock.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::gui {
@@ -265,7 +266,10 @@ TEST(VaultCommands, OpeningStartsTheIndexingRunnerAndClosingStopsIt) {
   v.reset();
   ASSERT_TRUE(d.call("vault_close").ok);
   EXPECT_FALSE(d.state().runtime->rag_runner.has_value());
-  EXPECT_EQ(vault::vault_lock_hold_count(vault::vault_lock_path(path)), 0u);
+  // The warm-up thread may still be letting go of the status it just sent; the lock goes with
+  // the last holder.
+  EXPECT_TRUE(lorvex::testing::eventually(
+      [&] { return vault::vault_lock_hold_count(vault::vault_lock_path(path)) == 0u; }));
 }
 
 TEST(VaultCommands, OpeningRecoversWorkCutOffByTheLastExit) {

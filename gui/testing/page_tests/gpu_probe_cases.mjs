@@ -93,7 +93,7 @@ export function gpuProbeCases(h) {
         assert.ok(!(await page.textContent('.gpu-probe-footer')).includes('Select at least one device'));
         // Nothing to test on a graphics device: start runs only the performance measurement.
         const before = await probe(page, () => window.__probe.profiles);
-        await page.click('[data-action=start]');
+        await page.click('#gpu-probe-dialog [data-action=start]');
         await page.waitForFunction((n) => window.__probe.profiles > n, before);
         assert.equal(await probe(page, async () => (await import('/js/api.js')).Api.ragGpuProbeSnapshot()), null);
       } else {
@@ -102,7 +102,7 @@ export function gpuProbeCases(h) {
       await shoot(page, 'gpu-probe-machine');
       // With a profile the recommendation can be applied: the real command answers, the window
       // closes with its toast and the host hears of it.
-      await page.click('[data-action=optimize]');
+      await page.click('#gpu-probe-dialog [data-action=optimize]');
       await page.waitForFunction(() => window.__probe.optimized.length === 1);
       const outcome = await probe(page, () => window.__probe.optimized[0].outcome);
       assert.ok(['gpu', 'cpu', 'untested'].includes(outcome));
@@ -128,7 +128,7 @@ export function gpuProbeCases(h) {
 
       // Start goes to the real back end, which has no embedding model here: its refusal is shown
       // in the footer and nothing runs.
-      await page.click('[data-action=start]');
+      await page.click('#gpu-probe-dialog [data-action=start]');
       await page.waitForSelector('.gpu-probe-hint.is-error');
       assert.ok((await page.textContent('.gpu-probe-hint.is-error')).includes('The on-device embedding model is not ready yet'));
       assert.equal(await probe(page, async () => {
@@ -156,11 +156,11 @@ export function gpuProbeCases(h) {
       await shoot(page, 'gpu-probe-running');
 
       // Cancel reaches the real back end (no run there: it answers {}) and waits for the run's end.
-      await page.click('[data-action=cancel]');
-      await page.waitForSelector('[data-action=cancel]:disabled');
-      assert.ok((await page.textContent('[data-action=cancel]')).includes('Stopping'));
+      await page.click('#gpu-probe-dialog [data-action=cancel]');
+      await page.waitForSelector('#gpu-probe-dialog [data-action=cancel]:disabled');
+      assert.ok((await page.textContent('#gpu-probe-dialog [data-action=cancel]')).includes('Stopping'));
       // Closing keeps the run; reopening shows it again, still locked.
-      await page.click('[data-action=background]');
+      await page.click('#gpu-probe-dialog [data-action=background]');
       await page.waitForSelector('#gpu-probe-dialog:not([open])', { state: 'attached' });
       await probe(page, () => window.__probe.dialog.open());
       state = await pills(page);
@@ -182,7 +182,7 @@ export function gpuProbeCases(h) {
       assert.ok((await page.textContent(`[data-device-row="${DEVICE_B}"] [data-model=embedding] .gpu-probe-verdict`)).includes('1.30× faster, below the 1.5× needed'));
       assert.ok((await page.textContent('.gpu-probe-outcome')).includes('The test is complete.'));
       assert.ok((await page.textContent('.gpu-probe-advice')).includes('The selected GPU passed'));
-      assert.ok((await page.textContent('[data-action=start]')).includes('Test again'));
+      assert.ok((await page.textContent('#gpu-probe-dialog [data-action=start]')).includes('Test again'));
       // The details of a record stay open across redraws.
       await page.click(`[data-device-row="${DEVICE_A}"] [data-model=embedding] summary`);
       await probe(page, () => window.__probe.dialog.refresh());

@@ -178,6 +178,15 @@ export function skillsCases(h) {
       await waitFor('Chinese skill names', () => cardNames(page), { until: (n) => n.length === 8 && n.every((x) => zh.includes(x)) });
       assert.equal((await page.textContent('[data-sub="skills"]')).trim().startsWith('技能'), true);
       await shoot(page, 'skills-catalogue-zh');
+      // The General tab's theme choice applies at once and is kept in the configuration.
+      await page.click('#settings-tab-general');
+      await page.selectOption('#set-theme', 'dark');
+      await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+      await waitFor('the dark theme kept', () => backend('settings_get'), { until: (s) => s.ui_theme === 'dark' });
+      await shoot(page, 'settings-general-dark-zh');
+      await page.click('#settings-tab-components');
+      await page.waitForSelector('#settings-components-panel .skill-card');
+      await shoot(page, 'skills-catalogue-dark-zh');
     },
 
     async tool_demo_waits_for_a_chat_that_can_run() {
