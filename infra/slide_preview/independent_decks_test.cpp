@@ -58,7 +58,9 @@ TEST(IndependentDecks, PptxgenjsDecksPreviewPageByPage) {
     for (const auto& t : expected.value("texts", json::array())) {
       EXPECT_NE(std::find(texts.begin(), texts.end(), t.get<std::string>()), texts.end()) << t;
     }
-    if (expected.contains("background")) EXPECT_EQ(s->background, expected["background"]);
+    if (expected.contains("background")) {
+      EXPECT_EQ(s->background, expected["background"]);
+    }
     for (const auto& fill : expected.value("fills", json::array())) {
       EXPECT_TRUE(std::any_of(s->shapes.begin(), s->shapes.end(), [&](const PreviewShape& sh) {
         const auto* t = std::get_if<TextShape>(&sh.content);
