@@ -31,6 +31,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   install_perf_hooks();
   // The task centre's retry of a failed import runs the import family's run.
   install_import_rerun(rerun_import_task);
+  install_speech_hand_over();
   dispatcher.install(kHandlers);
 }
 
