@@ -207,6 +207,33 @@ std::expected<PageTexts, PdfReadLimit> read_pages_in_turn(PdfPageTextReader& rea
   return out;
 }
 
+// The cores taken by the page readers of every PDF read in this process. A parse that shares its
+// pages counts its own thread and adds readers for a wave only while cores are left, so files
+// read side by side (import workers) do not crowd the machine with readers that each load the
+// same fonts again; a long file read last gets the cores the others have given back.
+class ReaderCores {
+ public:
+  static ReaderCores& instance() {
+    static ReaderCores cores;
+    return cores;
+  }
+  void enter() { in_use_.fetch_add(1); }
+  void leave() { in_use_.fetch_sub(1); }
+  // Up to `wanted` more cores, as many as are free.
+  std::int64_t take(std::int64_t wanted) {
+    const std::int64_t cores = tbb::this_task_arena::max_concurrency();
+    std::int64_t in_use = in_use_.load();
+    for (;;) {
+      const std::int64_t granted = std::clamp<std::int64_t>(cores - in_use, 0, wanted);
+      if (granted == 0 || in_use_.compare_exchange_weak(in_use, in_use + granted)) return granted;
+    }
+  }
+  void give(std::int64_t cores) { in_use_.fetch_sub(cores); }
+
+ private:
+  std::atomic<std::int64_t> in_use_{0};
+};
+
 constexpr std::uint32_t kPagesForSharing = 64;  // fewer pages: one reader
 constexpr std::uint32_t kPagesPerReader = 16;
 constexpr std::uint32_t kPagesPerWave = 256;  // read side by side, then judged in order
@@ -230,13 +257,24 @@ std::expected<PageTexts, PdfReadLimit> read_pages(PdfPageTextReader& reader, std
   }
   readers = std::min<std::size_t>(readers, pages);
   if (readers <= 1) return read_pages_in_turn(reader);
+  // The caller's count is used as it is; the automatic one is what the free cores allow, wave
+  // by wave.
+  const bool automatic = limits.page_readers == 0;
+  ReaderCores& cores = ReaderCores::instance();
+  struct Presence {
+    ReaderCores* cores;
+    ~Presence() {
+      if (cores != nullptr) cores->leave();
+    }
+  } presence{automatic ? &cores : nullptr};
+  if (automatic) cores.enter();
 
   PdfReadLimits shared = limits;
   shared.memory_bytes = std::max<std::size_t>(limits.memory_bytes / readers, 1);
   std::mutex pool_mutex;
   std::vector<PdfPageTextReader*> idle = {&reader};
   std::vector<std::unique_ptr<PdfPageTextReader>> opened;
-  // The arena below runs at most `readers` tasks at once, so at most that many readers exist.
+  // A wave's arena runs at most `readers` tasks at once, so at most that many readers exist.
   auto take_reader = [&]() -> PdfPageTextReader* {
     {
       std::lock_guard lock(pool_mutex);
@@ -264,12 +302,13 @@ std::expected<PageTexts, PdfReadLimit> read_pages(PdfPageTextReader& reader, std
   };
   std::vector<Read> wave;
   bool limited = false;
-  tbb::task_arena arena(static_cast<int>(readers));
   for (std::uint32_t from = 0; from < pages && judge.wants_more() && !limited;
        from += kPagesPerWave) {
     const std::uint32_t to = std::min(pages, from + kPagesPerWave);
     wave.assign(to - from, Read{});
     std::atomic<bool> met{false};
+    const std::int64_t granted = automatic ? cores.take(static_cast<std::int64_t>(readers) - 1) : 0;
+    tbb::task_arena arena(automatic ? static_cast<int>(1 + granted) : static_cast<int>(readers));
     arena.execute([&] {
       tbb::parallel_for(
           tbb::blocked_range<std::uint32_t>(from, to, kPagesPerTask),
@@ -296,6 +335,7 @@ std::expected<PageTexts, PdfReadLimit> read_pages(PdfPageTextReader& reader, std
           },
           tbb::simple_partitioner());
     });
+    cores.give(granted);
     if (met.load()) {
       limited = true;
       break;
