@@ -321,9 +321,9 @@ void BM_VsReference_XlmrUnigram(benchmark::State& state) {
 }
 void BM_VsReference_QwenBpe(benchmark::State& state) { run_against_reference(state, "real-qwen2"); }
 
-BENCHMARK(BM_VsReference_BgeWordPiece)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_VsReference_XlmrUnigram)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_VsReference_QwenBpe)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_VsReference_BgeWordPiece)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_VsReference_XlmrUnigram)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_VsReference_QwenBpe)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WordPieceOneCore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnigramOneCore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RealBgeWordPieceOneCore)->Unit(benchmark::kMillisecond);
