@@ -179,6 +179,14 @@ class ParseArena {
   ParseArena() = default;
   ParseArena(const ParseArena&) = delete;
   ParseArena& operator=(const ParseArena&) = delete;
+  ~ParseArena() {
+    // Whole blocks go back to this thread's spares: memory the next parse finds mapped already
+    // (fresh pages cost a fault each, a tenth of a parse).
+    auto& spare = spare_blocks();
+    for (auto& b : blocks_) {
+      if (b.size == kBlock && spare.size() < kSpareBlocks) spare.push_back(std::move(b.bytes));
+    }
+  }
 
   static void* allocate(void* self, std::size_t size) {
     return static_cast<ParseArena*>(self)->take(size);
@@ -187,15 +195,34 @@ class ParseArena {
 
  private:
   static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kSpareBlocks = 16;
   static constexpr std::size_t kAlign = alignof(std::max_align_t);
+
+  struct Block {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t size = 0;
+  };
+
+  static std::vector<std::unique_ptr<std::byte[]>>& spare_blocks() {
+    static thread_local std::vector<std::unique_ptr<std::byte[]>> spare;
+    return spare;
+  }
 
   void* take(std::size_t size) {
     size = (size + kAlign - 1) & ~(kAlign - 1);
     if (size > left_) {
-      const std::size_t block = std::max(size, kBlock);
-      blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
-      next_ = blocks_.back().get();
-      left_ = block;
+      Block block;
+      auto& spare = spare_blocks();
+      if (size <= kBlock && !spare.empty()) {
+        block = {std::move(spare.back()), kBlock};
+        spare.pop_back();
+      } else {
+        block.size = std::max(size, kBlock);
+        block.bytes = std::make_unique_for_overwrite<std::byte[]>(block.size);
+      }
+      next_ = block.bytes.get();
+      left_ = block.size;
+      blocks_.push_back(std::move(block));
     }
     void* out = next_;
     next_ += size;
@@ -203,7 +230,7 @@ class ParseArena {
     return out;
   }
 
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::vector<Block> blocks_;
   std::byte* next_ = nullptr;
   std::size_t left_ = 0;
 };
