@@ -70,7 +70,10 @@ std::expected<std::unique_ptr<BpeModel>, std::string> BpeModel::create(
   }
   // Without a prefix or suffix a word's first symbols are its characters themselves; those below
   // U+0800 (every byte-level character among them) are looked up in a table.
-  if (!m->options_.continuing_prefix && !m->options_.end_suffix) {
+  const auto adds_nothing = [](const std::optional<std::string>& text) {
+    return !text || text->empty();
+  };
+  if (adds_nothing(m->options_.continuing_prefix) && adds_nothing(m->options_.end_suffix)) {
     m->small_scalar_ids_.assign(kSmallScalars, -1);
     std::string text;
     for (char32_t cp = 0; cp < kSmallScalars; ++cp) {
