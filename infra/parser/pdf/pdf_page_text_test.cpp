@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "infra/parser/pdf/pdf_parser.h"
+#include "infra/testing/generated_pdf_fixture.h"
 #include "infra/testing/pdf_deflate_fixture.h"
 #include "testing/real_pdfs.h"
 #include "testing/temp_dir.h"
@@ -269,8 +270,15 @@ TEST_P(RealPdf, TextMatchesPdftotext) {
   ASSERT_NE(pdf, nullptr) << GetParam() << " is not in the fetched set";
   auto reference = testing::pdftotext_text(pdf->path);
   ASSERT_TRUE(reference) << reference.error();
-  auto r = parse_pdf(pdf->name, as_bytes(testing::read_file(pdf->path)));
+  const std::string bytes = testing::read_file(pdf->path);
+  auto r = parse_pdf(pdf->name, as_bytes(bytes));
   ASSERT_TRUE(r) << fmt_parse_rejection(r.error());
+  // A long file's pages are read by several readers at once: the same document as one reader's.
+  if (PdfPageTextReader::open(bytes).page_count() >= 64) {
+    PdfReadLimits alone;
+    alone.page_readers = 1;
+    EXPECT_EQ(first_difference(parse_pdf(pdf->name, as_bytes(bytes), alone), r), "");
+  }
   if (!testing::has_visible_text(*reference)) return;  // nothing to compare with
   EXPECT_FALSE(r->pending_ocr) << "a file with text was judged scanned";
   // Every piece of pdftotext's text is there; the order of table cells, columns and numbered

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "infra/parser/pdf/pdf_content_text.h"
+#include "infra/parser/pdf/pdf_page_text.h"
+#include "infra/testing/generated_pdf_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::parser::pdf {
@@ -211,6 +213,48 @@ TEST(PdfParser, RealDocumentFromDebian) {
   auto r = parse("shared-mime-info-spec.pdf", fixture("real_shared_mime_info.pdf"));
   ASSERT_TRUE(r) << fmt_parse_rejection(r.error());
   EXPECT_GT(r->structure->at("object_count").get<int>(), 10);
+}
+
+// A long document whose pages are read by several readers at once gives exactly what one reader
+// gives; a page that meets a limit is met the same way (the shared reading starts over alone).
+TEST(PdfParser, PagesReadSideBySideGiveWhatOneReaderGives) {
+  std::vector<std::string> contents;
+  for (int i = 1; i <= 300; ++i) {
+    contents.push_back(i % 17 == 0 ? std::string()
+                                   : "BT /F1 12 Tf 72 700 Td (Sheet " + std::to_string(i) +
+                                         " of the long document) Tj 0 -14 Td (second line) Tj ET");
+  }
+  std::vector<std::string> heavy = contents;
+  heavy[199] = "BT /F1 12 Tf 72 700 Td (busy) Tj ET " + repeated_text("0 0 m 1 1 l ", 4000);
+  struct Case {
+    const char* name;
+    const std::vector<std::string>* pages;
+    std::uint64_t page_operators;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"plain pages, some blank", &contents, PdfReadLimits{}.page_operators, true},
+      {"page 200 passes the operator limit", &heavy, 2000, false},
+      {"the same pages within the limit", &heavy, PdfReadLimits{}.page_operators, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = page_tree_pdf(*c.pages);
+    PdfReadLimits limits;
+    limits.page_operators = c.page_operators;
+    limits.page_readers = 1;
+    const ParseResult alone = parse_pdf("long.pdf", as_bytes(file), limits);
+    ASSERT_EQ(alone.has_value(), c.parses);
+    if (alone) {
+      EXPECT_TRUE(alone->markdown.starts_with("## Page 1\n\nSheet 1 of the long document"));
+      EXPECT_EQ(alone->markdown.find("## Page 17\n"), std::string::npos);
+    }
+    for (std::size_t readers : {std::size_t{0}, std::size_t{2}, std::size_t{5}}) {
+      limits.page_readers = readers;
+      EXPECT_EQ(first_difference(parse_pdf("long.pdf", as_bytes(file), limits), alone), "")
+          << readers << " readers";
+    }
+  }
 }
 
 TEST(PdfParser, ImageNumberingAndPagesSoFar) {
