@@ -176,6 +176,7 @@ struct FileQuality {
   bool reference_text = false;
   bool rejected = false;
   bool scanned = false;
+  std::string rejection;  // why the parser refused the file
   double recall = 1;
   double line_recall = 1;
 };
@@ -205,6 +206,7 @@ const RealSet& real_set() {
       auto reference = testing::pdftotext_text(pdf.path);
       auto doc = parser::pdf::parse_pdf(pdf.name, parser::as_bytes(bytes));
       q.rejected = !doc;
+      if (!doc) q.rejection = doc.error().format + ": " + doc.error().detail;
       q.scanned = !doc || doc->pending_ocr;
       const std::string ours = doc ? doc->markdown : std::string();
       q.reference_text = reference && testing::has_visible_text(*reference);
@@ -237,7 +239,7 @@ const RealSet& real_set() {
       }
       std::fprintf(stderr, "%-30s %6u %7.1f%% %7.1f%% %s\n", s.files[i].name.c_str(), q.pages,
                    q.recall * 100, q.line_recall * 100,
-                   q.rejected         ? "rejected"
+                   q.rejected         ? ("rejected (" + q.rejection + ")").c_str()
                    : q.scanned        ? "scanned"
                    : q.reference_text ? "text"
                                       : "text (pdftotext: none)");

@@ -203,6 +203,7 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   };
   std::vector<Section> sections;
   bool unmappable = false;
+  std::uint64_t images_left_out = 0;
 
   for (const PdfObject& object : objects) {
     if (has_page_type(object.body)) ++page_count;
@@ -221,9 +222,23 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
     }
     PdfStreamScanner streams(object.body);
     while (auto stream = streams.next()) {
+      const bool image = has_image_subtype(stream->dict);
+      // MuPDF reads the text from the pages (within its own memory budget): the other streams
+      // are not decoded here.
+      if (page_text && !image) continue;
+      // A file whose text MuPDF reads keeps that text whatever its pictures are: an image too
+      // large, past the document's budget or undecodable is left out of the assets alone.
+      if (page_text && counter > kMaxDocumentStreamBytes) {
+        ++images_left_out;
+        continue;
+      }
       auto bytes = decode_pdf_stream(stream->dict, stream->data, object.number, counter);
+      if (!bytes && page_text) {
+        ++images_left_out;
+        continue;
+      }
       if (!bytes) return std::unexpected(std::move(bytes.error()));
-      if (has_image_subtype(stream->dict)) {
+      if (image) {
         ImageKind kind = image_kind(*bytes);
         ParsedAsset asset;
         asset.name = fmt::format("pdf_image_{}.{}", doc.assets.size() + 1, kind.ext);
@@ -236,7 +251,6 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
         doc.assets.push_back(std::move(asset));
         continue;
       }
-      if (page_text) continue;  // the text comes from the pages below
       ContentText text = extract_content_text(*bytes, font_map);
       if (text.unmapped) unmappable = true;
       if (!trim_unicode_space(text.text).empty())
@@ -337,6 +351,7 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   doc.structure = Json{{"asset_count", doc.assets.size()},
                        {"format", "pdf"},
                        {"has_text", has_text},
+                       {"images_left_out", images_left_out},
                        {"object_count", objects.size()},
                        {"page_count", page_count}};
   return doc;

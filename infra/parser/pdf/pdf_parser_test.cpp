@@ -7,6 +7,8 @@
 #include <string>
 
 #include "infra/parser/pdf/pdf_content_text.h"
+#include "infra/parser/pdf/pdf_objects.h"
+#include "infra/testing/generated_pdf_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::parser::pdf {
@@ -228,6 +230,56 @@ TEST(PdfParser, ImageNumberingAndPagesSoFar) {
   EXPECT_EQ(r->assets[1].mime, "application/octet-stream");
   EXPECT_EQ(r->assets[1].source_location->at("page"), 2);
   EXPECT_EQ(r->assets[1].source_location->at("object"), 4);
+}
+
+// A file whose text MuPDF reads keeps it whatever its pictures are: an image that unfolds past
+// the stream limit, one that does not inflate, and those past the document's budget are left out
+// of the assets (and counted), the others kept.
+TEST(PdfParser, OversizedOrBrokenImagesCostOnlyThemselves) {
+  const std::string png = "\x89PNG\r\n\x1a\n0000";
+  auto image = [](const std::string& filter, const std::string& data) {
+    return pdf_stream_object(" /Type /XObject /Subtype /Image /Width 1 /Height 1" + filter, data);
+  };
+  const std::string huge = deflate_bytes(std::string(kMaxStreamBytes + 1, '\0'));
+  const std::string seven_mib = deflate_bytes(std::string(7u << 20, '\0'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> images;
+    std::size_t kept;
+    std::uint64_t left_out;
+  };
+  const Case cases[] = {
+      {"one small picture", {image("", png)}, 1, 0},
+      {"a picture past the stream limit",
+       {image(" /Filter /FlateDecode", huge), image("", png)},
+       1,
+       1},
+      {"a picture that does not inflate",
+       {image(" /Filter /FlateDecode", "\x26\x15\x1d\x8b\xa1\x2c"), image("", png)},
+       1,
+       1},
+      // 7 MiB each: the fifth passes the document's 32 MiB, the sixth is not even decoded.
+      {"pictures past the document budget",
+       std::vector<std::string>(6, image(" /Filter /FlateDecode", seven_mib)), 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R "
+        ">> >> /Contents 4 0 R >>",
+        pdf_stream_object("", "BT /F1 12 Tf 72 700 Td (Words beside the pictures) Tj ET"),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    objects.insert(objects.end(), c.images.begin(), c.images.end());
+    auto r = parse("pictures.pdf", pdf_file_of_objects(objects));
+    ASSERT_TRUE(r) << fmt_parse_rejection(r.error());
+    EXPECT_EQ(r->markdown, "## Page 1\n\nWords beside the pictures\n\n");
+    EXPECT_FALSE(r->pending_ocr);
+    EXPECT_EQ(r->assets.size(), c.kept);
+    EXPECT_EQ(r->structure->at("images_left_out"), c.left_out);
+  }
 }
 
 TEST(PdfContentText, Operators) {
