@@ -152,6 +152,9 @@ ParseRejection read_limit_rejection(PdfReadLimit limit, const PdfReadLimits& lim
 
 }  // namespace
 
+// How far into a file its "%PDF-" header may stand.
+constexpr std::size_t kHeaderWindow = 1024;
+
 ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> data) {
   return parse_pdf(file_name, data, PdfReadLimits{});
 }
@@ -159,7 +162,8 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
 ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> data,
                       const PdfReadLimits& limits) {
   std::string_view file = as_text(data);
-  if (file.size() < 5 || !file.starts_with("%PDF-")) {
+  // Readers take a header within the first 1024 bytes: some files start with comment lines.
+  if (file.substr(0, kHeaderWindow).find("%PDF-") == std::string_view::npos) {
     return std::unexpected(ParseRejection::corrupt("pdf", "file does not start with %PDF- header"));
   }
   if (file.size() < 24)

@@ -47,6 +47,10 @@ TEST(PdfParserInput, HeaderAndEndMarker) {
       {body + "%%EOF \t\f", std::nullopt},
       {body + std::string("%%EOF\0", 6), "truncated PDF or missing EOF marker"},
       {body + "trailing", "truncated PDF or missing EOF marker"},
+      // The header may follow comment lines within the first 1024 bytes, not later.
+      {"% a comment line before the header\n" + body + "%%EOF\n", std::nullopt},
+      {std::string(1019, '%') + body + "%%EOF\n", std::nullopt},
+      {std::string(1020, '%') + body + "%%EOF\n", "file does not start with %PDF- header"},
   };
   for (const Case& c : cases) {
     auto r = parse("a.pdf", c.bytes);
@@ -230,6 +234,17 @@ TEST(PdfParser, ImageNumberingAndPagesSoFar) {
   EXPECT_EQ(r->assets[1].mime, "application/octet-stream");
   EXPECT_EQ(r->assets[1].source_location->at("page"), 2);
   EXPECT_EQ(r->assets[1].source_location->at("object"), 4);
+}
+
+// Comment lines before the header (a licence note) move every offset of the cross-reference:
+// the text is still read.
+TEST(PdfParser, CommentLinesBeforeTheHeader) {
+  const std::string file =
+      "% licence note\n% second line\n" +
+      single_page_pdf("BT /F1 12 Tf 72 700 Td (Text after a licence note) Tj ET", 1);
+  auto r = parse("noted.pdf", file);
+  ASSERT_TRUE(r) << fmt_parse_rejection(r.error());
+  EXPECT_EQ(r->markdown, "## Page 1\n\nText after a licence note\n\n");
 }
 
 // A file whose text MuPDF reads keeps it whatever its pictures are: an image that unfolds past
