@@ -142,6 +142,39 @@ BENCHMARK(BM_PdfWidePageTree)
     ->UseRealTime()
     ->Iterations(1);
 
+// A broken cross-reference (startxref names no table): MuPDF rebuilds it by scanning the whole
+// file on open. Flat page trees of 1, 4 and 16 MB, every page read: the time per megabyte stays
+// the same when the repair is linear in the file's size (BM_PdfWidePageTree is the same reading
+// without the repair).
+std::string broken_xref_pdf(std::size_t pages) {
+  std::string file = parser::pdf::wide_page_tree_pdf(pages);
+  const std::size_t at = file.rfind("startxref\n");
+  const std::size_t end = file.find('\n', at + 10);
+  file.replace(at + 10, end - (at + 10), "9");
+  return file;
+}
+
+void BM_PdfRepairOnOpen(benchmark::State& state) {
+  const auto megabytes = static_cast<std::size_t>(state.range(0));
+  // About 270 bytes per page in the generated tree.
+  const std::string file = broken_xref_pdf(megabytes * 3900);
+  for (auto _ : state) {
+    auto doc = parser::pdf::parse_pdf("broken.pdf", parser::as_bytes(file));
+    if (!doc || doc->pending_ocr) state.SkipWithError("text was not extracted");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["file_mb"] = static_cast<double>(file.size()) / (1024.0 * 1024.0);
+  state.counters["mb/s"] = benchmark::Counter(static_cast<double>(file.size()) / (1024.0 * 1024.0),
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_PdfRepairOnOpen)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 struct RealSet {
   std::vector<testing::RealPdf> files;
   std::vector<std::string> bytes;
