@@ -13,7 +13,8 @@
 // same figures on files the tests have never seen. BM_RealPdfsQuality reports the comparison
 // alone (the comparison itself runs on every core; only the timed runs are on one).
 // LORVEX_PDF_BENCH_DUMP names a folder that receives both texts of every file, for a look at
-// where they differ: <name>.md (ours) and <name>.txt (pdftotext's).
+// where they differ: <name>.md (ours) and <name>.txt (pdftotext's), and <name>.title (the title
+// ours gives the document).
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 #include <zlib.h>
@@ -247,6 +248,7 @@ const RealSet& real_set() {
         std::filesystem::path base = std::filesystem::path(dump) / pdf.name;
         std::filesystem::create_directories(base.parent_path());
         std::ofstream(base.string() + ".md", std::ios::binary) << ours;
+        if (doc) std::ofstream(base.string() + ".title", std::ios::binary) << doc->title << '\n';
         if (reference) std::ofstream(base.string() + ".txt", std::ios::binary) << *reference;
       }
       if (q.reference_text) {
