@@ -227,6 +227,8 @@ constexpr std::size_t kRowWindow = 64;
 // Pieces of one baseline at most this many font sizes apart are one line; wider gaps separate
 // columns (a listing's line numbers and its code, a card's keywords and their descriptions).
 constexpr float kJoinGap = 1.0f;
+// The longest document title taken (bytes).
+constexpr int kMaxTitleBytes = 4096;
 // Pieces whose baselines differ by at most this many font sizes stand on one line (fonts of two
 // scripts, a CJK one and a Latin one, put their glyphs on slightly different baselines).
 constexpr float kMaxBaselineShift = 0.5f;
@@ -544,6 +546,23 @@ bool PdfPageTextReader::encrypted() const { return impl_->encrypted; }
 std::uint32_t PdfPageTextReader::page_count() const { return impl_->page_count; }
 
 std::optional<PdfReadLimit> PdfPageTextReader::limit_reached() const { return impl_->limit; }
+
+std::string PdfPageTextReader::info_title() const {
+  if (impl_->state != State::Open) return {};
+  fz_context* ctx = impl_->ctx;
+  std::string title;
+  fz_try(ctx) {
+    fz_document* doc = reinterpret_cast<fz_document*>(impl_->doc);
+    const int size = fz_lookup_metadata(ctx, doc, FZ_META_INFO_TITLE, nullptr, 0);
+    if (size > 1 && size <= kMaxTitleBytes) {
+      title.resize(static_cast<std::size_t>(size));
+      fz_lookup_metadata(ctx, doc, FZ_META_INFO_TITLE, title.data(), size);
+      title.resize(std::strlen(title.c_str()));
+    }
+  }
+  fz_catch(ctx) { title.clear(); }
+  return title;
+}
 
 std::string PdfPageTextReader::page_text(std::uint32_t index) {
   std::string out;

@@ -188,6 +188,12 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   // The raw streams of an encrypted file are enciphered: neither images nor limits can be read
   // from them (MuPDF deciphers what it can for the text).
   const bool enciphered = reader.encrypted();
+  // The document's own title: a bookmark ("Figure 1", "0.77s") or the information of a figure's
+  // embedded file never names the document.
+  if (page_text) {
+    std::string title = pdf_title_text(reader.info_title());
+    if (has_visible_char(title) && !is_measurement_title(title)) doc.title = std::move(title);
+  }
 
   std::uint64_t counter = 0;
   auto scan = scan_pdf_file_objects(file, enciphered, counter);
@@ -211,7 +217,9 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
 
   for (const PdfObject& object : objects) {
     if (has_page_type(object.body)) ++page_count;
-    if (auto raw = find_title_literal(object.body)) {
+    // A file MuPDF cannot open is titled by the last title literal of an object (a bookmark's
+    // included); one it opens, by its information dictionary alone (below).
+    if (auto raw = page_text ? std::nullopt : find_title_literal(object.body)) {
       std::string title = pdf_title_text(unescape_pdf_literal(*raw));
       if (has_visible_char(title) && !is_measurement_title(title)) doc.title = std::move(title);
     }

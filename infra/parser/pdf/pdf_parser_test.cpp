@@ -124,6 +124,49 @@ TEST(PdfParser, MeasurementBookmarksNeverBecomeTheTitle) {
   }
 }
 
+// A file MuPDF reads is titled by its information dictionary alone: its bookmarks ("Figure 1")
+// and the information of a figure's embedded file name parts of it, not the document; without
+// an information title the file's stem names it.
+TEST(PdfParser, ReadableFilesAreTitledByTheirInformationOnly) {
+  struct Case {
+    const char* name;
+    const char* info;  // the information dictionary, or nullptr
+    const char* title;
+  };
+  const Case cases[] = {
+      {"an information title and later bookmarks", "<< /Title (Tide Tables) >>", "Tide Tables"},
+      {"no information title", "<< /Producer (pdfTeX) >>", "tides"},
+      {"no information dictionary", nullptr, "tides"},
+      {"a measurement for an information title", "<< /Title (0.77s) >>", "tides"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R /Outlines 6 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R "
+        ">> >> /Contents 4 0 R >>",
+        pdf_stream_object("", "BT /F1 12 Tf 72 700 Td (High water at noon) Tj ET"),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /Type /Outlines /First 7 0 R /Last 8 0 R /Count 2 >>",
+        "<< /Title (Figure 1) /Parent 6 0 R /Next 8 0 R /Dest [3 0 R /Fit] >>",
+        "<< /Title (2.2s) /Parent 6 0 R /Prev 7 0 R /Dest [3 0 R /Fit] >>",
+        "<< /Title (R Graphics Output) /Producer (R) >>",
+    };
+    if (c.info != nullptr) objects.push_back(c.info);
+    std::string file = pdf_file_of_objects(objects);
+    if (c.info != nullptr) {
+      const std::string root = "/Root 1 0 R";
+      file.replace(file.find(root), root.size(),
+                   root + " /Info " + std::to_string(objects.size()) + " 0 R");
+    }
+    auto r = parse("reports/tides.pdf", file);
+    ASSERT_TRUE(r) << fmt_parse_rejection(r.error());
+    EXPECT_EQ(r->markdown, "## Page 1\n\nHigh water at noon\n\n");
+    EXPECT_EQ(r->title, c.title);
+  }
+}
+
 TEST(PdfParser, BrokenCrossReferenceStillGivesText) {
   auto r = parse("broken.pdf", fixture("broken_xref.pdf"));
   ASSERT_TRUE(r);
