@@ -86,8 +86,8 @@ std::shared_ptr<const ChatServices> build_chat_services(const ServiceHandles& ha
   // Keys come from the secret store at each search; the proxy from the network settings then.
   web_search::SearchEnvironment search_env;
   search_env.secrets = handles.secrets;
-  bundle->web_search = std::make_shared<const web_search::WebSearcher>(config.web_search,
-                                                                       std::move(search_env));
+  bundle->web_search =
+      std::make_shared<const web_search::WebSearcher>(config.web_search, std::move(search_env));
   return bundle;
 }
 
@@ -115,6 +115,8 @@ std::unique_ptr<chat_turn::ChatServiceContext> chat_turn_context(
   context->retrieval = rag::retrieval_state_for(vault);
   context->load_embedder = bundle.embedding_loader;
   context->load_reranker = bundle.reranker_loader;
+  // The saved minimum score; the bundle is rebuilt whenever it is saved.
+  context->rerank_min_score = bundle.config.rerank.min_score;
   context->decision_services = bundle.decision;
   context->built_tools = bundle.built_tools;
   context->mcp_tools = bundle.mcp_tools;

@@ -6,7 +6,9 @@
 // for). A question that shares no word with its document but only synonyms can only be found by
 // vector. Retrieval and chat settings saved through the settings command are used by the very next
 // turn: its search loads the embedding engine anew (the save dropped it) and still finds by
-// vector, and its request carries the saved history length, temperature and answer budget.
+// vector, and its request carries the saved history length, temperature and answer budget. A
+// minimum rerank score saved through the rerank command decides which passages the very next
+// search keeps.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,6 +33,7 @@
 #include "infra/providers/provider_store.h"
 #include "infra/testing/chat_model_fixture.h"
 #include "infra/testing/local_embedding_model_fixture.h"
+#include "infra/testing/rerank_fixture.h"
 #include "infra/testing/retrieval_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -343,14 +346,13 @@ TEST_F(DesktopTurnRetrieval, SavedSettingsTakeEffectOnTheNextTurn) {
   const auto bundle_before = driver.state().runtime->current_chat_services();
 
   // No history, a low temperature, a fixed answer budget, and one index thread.
-  auto saved = driver.call(
-      "rag_perf_save_config",
-      {{"performance", {{"accelerator", "cpu"}, {"indexThreads", 1}}},
-       {"chat",
-        {{"historyTurns", 0},
-         {"temperature", 0.25},
-         {"maxOutputTokens", 321},
-         {"maxOutputTokensAuto", false}}}});
+  auto saved = driver.call("rag_perf_save_config",
+                           {{"performance", {{"accelerator", "cpu"}, {"indexThreads", 1}}},
+                            {"chat",
+                             {{"historyTurns", 0},
+                              {"temperature", 0.25},
+                              {"maxOutputTokens", 321},
+                              {"maxOutputTokensAuto", false}}}});
   ASSERT_TRUE(saved.ok) << saved.value.dump();
   {
     // The save let go of the engine, so the next search loads it under the new settings.
@@ -374,6 +376,96 @@ TEST_F(DesktopTurnRetrieval, SavedSettingsTakeEffectOnTheNextTurn) {
     std::lock_guard lock(slot.engine_mutex);
     EXPECT_NE(slot.engine, nullptr);
   }
+}
+
+}  // namespace
+}  // namespace lorvex::gui
+
+namespace lorvex::gui {
+namespace {
+
+// The tiny reranker that scores every pair 0.5 (a logit of 0), listed in the home's catalogue
+// beside the test's embedding model with a calibrated minimum of 0.1, and chosen as the reranker.
+void install_constant_reranker(const fs::path& home, const fs::path& built) {
+  fs::copy(built / "rr-zero", home / "models" / "rr-zero", fs::copy_options::recursive);
+  json doc = json::parse(lorvex::testing::read_file(home / "models.json"));
+  doc["embeddingModels"].push_back({{"modelId", "rr-zero"},
+                                    {"revision", "1"},
+                                    {"baseUrl", "https://example.org/models/rr-zero"},
+                                    {"manifestSha256", base::sha256_hex(lorvex::testing::read_file(
+                                                           built / "rr-zero" / "manifest.json"))},
+                                    {"dimensions", 1},
+                                    {"task", "rerank"}});
+  doc["calibration"]["rerankers"].push_back({{"modelId", "rr-zero"}, {"minScore", 0.1}});
+  std::ofstream(home / "models.json", std::ios::trunc) << doc.dump(2);
+  ASSERT_TRUE(catalog::reload_catalogs().has_value());
+  auto config = config::load_global_config();
+  ASSERT_TRUE(config.has_value());
+  config->rerank.enabled = true;
+  config->rerank.auto_disable = false;
+  config->rerank.model = "rr-zero";
+  ASSERT_TRUE(config::save_global_config(*config).has_value());
+}
+
+TEST_F(DesktopTurnRetrieval, SavedRerankMinimumScoreDecidesTheNextSearch) {
+  lorvex::testing::TempDir rerankers;
+  if (!embedding::test::run_model_script(rerankers.path(), embedding::test::kRerankModelScript)) {
+    GTEST_SKIP() << "python3-onnx could not build the rerank test models";
+  }
+  testing::HeadlessDriver driver(testing::HeadlessDriver::Options{home_.path() / "home"});
+  ASSERT_NO_FATAL_FAILURE(install_model(driver.home()));
+  ASSERT_NO_FATAL_FAILURE(install_constant_reranker(driver.home(), rerankers.path()));
+  ASSERT_TRUE(driver.call("vault_init", {{"path", (home_.path() / "rerank.vault").string()}}).ok);
+  for (const Doc& d : documents()) {
+    ASSERT_TRUE(
+        driver.call("docs_create_from_text", {{"title", d.title}, {"markdown", d.markdown}}).ok);
+  }
+  ASSERT_TRUE(driver
+                  .wait_for_event("lorvex://rag-status", std::chrono::seconds(20),
+                                  [](const json& p) {
+                                    const auto total = p.value("totalChunks", std::uint64_t{0});
+                                    return total >= documents().size() &&
+                                           p.value("indexedChunks", std::uint64_t{0}) == total &&
+                                           p.value("pendingDocuments", std::uint64_t{1}) == 0;
+                                  })
+                  .has_value());
+  auto vault = driver.state().vault_slot->vault();
+  ASSERT_NE(vault, nullptr);
+  ASSERT_NO_FATAL_FAILURE(add_provider(*vault));
+  chat_store::ChatSessionScope scope;
+  scope.grounded_only = true;
+  auto session = chat_store::create_chat_session(*vault, scope);
+  ASSERT_TRUE(session.has_value());
+  const Question& car = questions()[0];
+
+  // Each saved minimum is in force for the very next turn: every passage scores 0.5, so a
+  // minimum above it leaves nothing and one below it keeps the question's document.
+  struct Step {
+    std::optional<double> min_score;
+    bool found;
+  };
+  const Step steps[] = {{std::nullopt, true}, {0.6, false}, {0.4, true}, {0.55, false}};
+  int n = 0;
+  for (const Step& step : steps) {
+    const std::string what =
+        step.min_score ? "minimum " + std::to_string(*step.min_score) : "calibrated minimum";
+    if (step.min_score) {
+      auto saved = driver.call("rag_rerank_set_min_score", {{"minScore", *step.min_score}});
+      ASSERT_TRUE(saved.ok) << saved.value.dump();
+      EXPECT_NEAR(saved.value.value("minScore", -1.0), *step.min_score, 1e-6) << what;
+    }
+    const auto found = turn(driver, session->id, car, "rerank-" + std::to_string(n++));
+    if (step.found) {
+      ASSERT_FALSE(found.references.empty()) << what << ": the passage was dropped";
+      EXPECT_EQ(found.references[0].title, car.expected_title) << what;
+    } else {
+      EXPECT_TRUE(found.references.empty()) << what << ": a passage under the minimum was kept";
+    }
+  }
+  auto& slot = driver.state().runtime->reranker;
+  std::lock_guard lock(slot.engine_mutex);
+  ASSERT_NE(slot.engine, nullptr) << "the searches never reranked";
+  EXPECT_EQ(slot.engine->model_id(), "rr-zero");
 }
 
 }  // namespace

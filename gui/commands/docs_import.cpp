@@ -6,8 +6,9 @@
 // and answer. Its cancellation flag sits in the application state's running imports under the
 // task id from before the task row is written until the run ends, on every path. Progress events
 // go out only when the caller gave an `operationId`. Errors of task-row writes and of event
-// emission never change the result. A run whose task row could not be created (its id is taken)
-// never writes to that row.
+// emission never change the result. The run itself is the library's import_source_batch; a run
+// whose task row could not be created (its id is taken) never writes to that row, unless it is
+// the task centre's re-import of that very task.
 #include "gui/commands/docs_import.h"
 
 #include <algorithm>
@@ -22,7 +23,7 @@
 #include "infra/config/config_load.h"
 #include "infra/i18n/message_keys.h"
 #include "infra/library/directory_scan.h"
-#include "infra/library/import_tasks.h"
+#include "infra/library/import_batch.h"
 #include "infra/library/office_parsers.h"
 #include "infra/library/parse_batch.h"
 #include "infra/library/parse_source.h"
@@ -167,7 +168,10 @@ class RunningImportEntry {
   std::string id_;
 };
 
-CommandResult run_import(const AppState& state, vault::Vault& v, const args::docs_import& req) {
+}  // namespace
+
+std::expected<json, CommandError> run_import(const AppState& state, vault::Vault& v,
+                                             const ImportRequest& req) {
   if (req.paths.empty() && !req.resume) {
     return std::unexpected(invalid_input_error(kScanPathRequired));
   }
@@ -178,103 +182,28 @@ CommandResult run_import(const AppState& state, vault::Vault& v, const args::doc
   const std::string task_id =
       req.operationId ? *req.operationId : "import_" + common::new_uuid_v4();
   RunningImportEntry entry(*state.running_imports, task_id, cancel);
-  const ImportProgress progress{state, req.operationId};
+  const ImportProgress progress{state, req.emit_progress ? req.operationId : std::nullopt};
 
-  library::ImportTask task;
-  task.id = task_id;
-  task.root_paths = req.paths;
-  task.recursive = req.recursive;
-  task.auto_classify = req.autoClassify.value_or(false);
-  task.status = "running";
-  task.created_at = library::import_task_timestamp();
-  task.updated_at = task.created_at;
-  (void)library::interrupt_running_import_tasks(v);
-  const bool has_row = library::create_import_task(v, task).has_value();
-  const auto finish = [&](std::string_view status, const library::ImportCounts& counts,
-                          const std::optional<std::string>& code,
-                          const std::optional<std::string>& details) {
-    if (has_row) (void)library::finish_import_task(v, task_id, status, counts, code, details);
+  library::ImportBatchOptions options;
+  options.workers = *workers;
+  options.operation_id = task_id;
+  options.cancel = cancel.get();
+  options.recursive = req.recursive;
+  options.include_unparsed = req.resume;
+  options.auto_classify = req.autoClassify;
+  options.adopt_existing_row = req.adopt_existing_row;
+  options.progress = [&](std::string_view stage, std::uint64_t done, std::uint64_t total) {
+    progress.emit(stage, done, total);
   };
-
-  std::vector<library::ScanItem> scanned;
-  library::BatchParseResult batch;
-  if (cancel->load(std::memory_order_relaxed)) {
-    finish("cancelled", {}, std::nullopt, std::nullopt);
-    batch.cancelled = true;
-  } else {
-    const std::uint64_t path_count = req.paths.size();
-    progress.emit("scanning", 0, path_count);
-    if (!req.paths.empty()) {
-      const std::vector<std::filesystem::path> roots(req.paths.begin(), req.paths.end());
-      auto items = library::scan_directories(v, roots, req.recursive);
-      if (!items) {
-        finish("failed", {}, vault::vault_error_code_text(items.error()),
-               vault::fmt_vault_error(items.error()));
-        return std::unexpected(map_vault_error(items.error()));
-      }
-      scanned = std::move(*items);
-    }
-    progress.emit("scanning", path_count, path_count);
-
-    std::vector<std::string> chosen;
-    if (req.resume) {
-      auto unparsed = library::list_unparsed_sources(v);
-      if (!unparsed) {
-        finish("failed", {}, vault::vault_error_code_text(unparsed.error()),
-               vault::fmt_vault_error(unparsed.error()));
-        return std::unexpected(map_vault_error(unparsed.error()));
-      }
-      chosen = std::move(*unparsed);
-    } else {
-      for (const auto& item : scanned) {
-        if (item.source_id) chosen.push_back(*item.source_id);
-      }
-    }
-    if (has_row) {
-      (void)library::update_import_task_counts(v, task_id,
-                                               {static_cast<std::int64_t>(chosen.size()), 0, 0, 0});
-    }
-
-    if (!chosen.empty()) {
-      library::ParseBatchOptions options;
-      options.skip_parsed = req.resume;
-      options.workers = *workers;
-      options.cancel = cancel.get();
-      if (has_row) options.task_id = task_id;
-      options.progress = [&](std::size_t done, std::size_t total) {
-        progress.emit("parsing", done, total);
-      };
-      auto parsed = library::parse_source_batch(v, chosen, options);
-      if (parsed) {
-        batch = std::move(*parsed);
-      } else {
-        // The batch settles every source itself; a vault it cannot use at all fails the run.
-        finish("failed", {}, vault::vault_error_code_text(parsed.error()),
-               vault::fmt_vault_error(parsed.error()));
-        return std::unexpected(map_vault_error(parsed.error()));
-      }
-    }
-    const std::string status =
-        batch.cancelled ? "cancelled" : (batch.failed > 0 ? "failed" : "succeeded");
-    std::optional<std::string> code;
-    std::optional<std::string> details;
-    if (batch.failed > 0) {
-      code = "PARSE_FAILED";
-      try {
-        details = library::import_failure_details_json(batch);
-      } catch (...) {
-        details.reset();
-      }
-    }
-    finish(status,
-           {static_cast<std::int64_t>(batch.total), static_cast<std::int64_t>(batch.succeeded),
-            static_cast<std::int64_t>(batch.failed), static_cast<std::int64_t>(batch.skipped)},
-           code, details);
-  }
+  const std::vector<std::filesystem::path> roots(req.paths.begin(), req.paths.end());
+  auto run = library::import_source_batch(v, roots, options);
+  if (!run) return std::unexpected(map_vault_error(run.error()));
+  const std::vector<library::ScanItem>& scanned = run->scan_outcomes;
+  const library::BatchParseResult& batch = run->parse;
 
   json classify_result = nullptr;
   json classify_error = nullptr;
-  if (req.autoClassify.value_or(false)) {
+  if (req.autoClassify) {
     std::vector<std::string> ids;
     for (const auto& o : batch.outcomes) {
       if (!o.skipped && !o.failure && o.document_id) ids.push_back(*o.document_id);
@@ -302,9 +231,22 @@ CommandResult run_import(const AppState& state, vault::Vault& v, const args::doc
   return out;
 }
 
+namespace {
+
 CommandResult docs_import(CommandContext& ctx, const args::docs_import& args) {
-  return with_open_vault(ctx.state,
-                         [&](vault::Vault& v) { return run_import(ctx.state, v, args); });
+  ImportRequest req;
+  req.paths = args.paths;
+  req.recursive = args.recursive;
+  req.resume = args.resume;
+  req.autoClassify = args.autoClassify.value_or(false);
+  req.confirmationId = args.confirmationId;
+  req.operationId = args.operationId;
+  req.jobs = args.jobs;
+  return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
+    auto out = run_import(ctx.state, v, req);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return std::move(*out);
+  });
 }
 
 }  // namespace
@@ -323,6 +265,23 @@ std::expected<std::size_t, CommandError> resolve_parse_jobs(std::optional<std::i
         invalid_input_error(i18n::keys::backend::error::invalid_input_fffe1d1311));
   }
   return static_cast<std::size_t>(*count);
+}
+
+std::expected<void, CommandError> rerun_import_task(const AppState& state, vault::Vault& vault,
+                                                    const std::vector<std::string>& root_paths,
+                                                    bool recursive, bool auto_classify,
+                                                    const std::string& task_id) {
+  ImportRequest req;
+  req.paths = root_paths;
+  req.recursive = recursive;
+  req.resume = true;
+  req.autoClassify = auto_classify;
+  req.operationId = task_id;
+  req.emit_progress = false;
+  req.adopt_existing_row = true;
+  auto out = run_import(state, vault, req);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return {};
 }
 
 void install_import_classifier(ImportClassifier classifier) {

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "gui/agent/task_centre.h"
 #include "gui/command_handler.h"
 #include "gui/commands/docs_import.h"
 #include "gui/perf/perf_hooks.h"
@@ -28,6 +29,8 @@ void register_all_commands(Dispatcher& dispatcher) {
   // The warm-up detects the performance profile, and a first embedding load while the automatic
   // device choice is open runs the automatic GPU probe.
   install_perf_hooks();
+  // The task centre's retry of a failed import runs the import family's run.
+  install_import_rerun(rerun_import_task);
   dispatcher.install(kHandlers);
 }
 

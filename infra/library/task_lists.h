@@ -1,7 +1,8 @@
-// Read-only lists of a vault's task tables as the command-line job views show them: push tasks,
-// platform OCR tasks (processing tasks of a connected account) and every processing task (the
-// import runs are listed by import_tasks.h). Each read takes the connection lock for its
-// statement only and returns rows in the order its name states; a failed query returns its
+// Lists of a vault's task tables as the command-line job views and the desktop task centre show
+// them: push tasks, platform OCR tasks (processing tasks of a connected account) and every
+// processing task (the import runs are listed by import_tasks.h), each with its document's title;
+// and the cancellation of a document's cleaning tasks. Each read takes the connection lock for
+// its statement only and returns rows in the order its name states; a failed query returns its
 // error and no partial list.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "infra/vault/vault.h"
@@ -21,6 +23,12 @@ struct PushTaskRow {
   std::string document_id;
   std::string status;
   std::optional<std::string> remote_task_id;
+  std::string execution_status;
+  std::optional<std::string> error_code;
+  std::int64_t auto_attempts = 0;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> document_title;  // none when the document row is gone
 };
 
 struct ProcessingTaskRow {
@@ -32,6 +40,9 @@ struct ProcessingTaskRow {
   std::optional<std::string> remote_job_id;
   std::optional<std::string> error_code;
   std::int64_t attempts = 0;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> document_title;  // none when the document row is gone
 };
 
 // Every push task, by created_at, then id.
@@ -42,6 +53,14 @@ std::expected<std::vector<ProcessingTaskRow>, vault::VaultError> list_account_oc
 // Every processing task, by created_at, then id.
 std::expected<std::vector<ProcessingTaskRow>, vault::VaultError> list_processing_tasks(
     vault::Vault& vault);
+// The push task with this id, or nothing.
+std::expected<std::optional<PushTaskRow>, vault::VaultError> get_push_task(vault::Vault& vault,
+                                                                           std::string_view id);
 // The import runs: list_import_tasks in import_tasks.h.
+
+// Marks cancelled the cleaning tasks of a document that are queued, running, paused, failed or
+// awaiting verification; returns the number of rows changed.
+std::expected<std::int64_t, vault::VaultError> cancel_clean_tasks_of_document(
+    vault::Vault& vault, std::string_view document_id);
 
 }  // namespace lorvex::library

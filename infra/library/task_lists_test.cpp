@@ -5,6 +5,7 @@
 
 #include "infra/library/import_tasks.h"
 #include "infra/testing/library_fixture.h"
+#include "infra/testing/library_rows_fixture.h"
 
 namespace lorvex::library {
 namespace {
@@ -76,6 +77,46 @@ TEST_F(TaskLists, ImportRunsNewestFirstWithTheirRootPaths) {
   EXPECT_EQ((*runs)[0].id, "i-new");
   EXPECT_EQ((*runs)[0].error_code.value_or(""), "PARSE_FAILED");
   EXPECT_EQ((*runs)[1].root_paths, (std::vector<std::string>{"/a", "/b", "/c"}));
+}
+
+TEST_F(TaskLists, RowsCarryTimesAndTitlesAndCleaningIsCancelledPerDocument) {
+  auto tasks = list_processing_tasks(*vault_);
+  ASSERT_TRUE(tasks.has_value());
+  EXPECT_EQ((*tasks)[0].created_at, "2026-01-01");
+  EXPECT_EQ((*tasks)[0].document_title.value_or(""), "one");
+
+  // A push row (references switched off: no account or version is needed to read one).
+  test::exec_sql(*vault_, "PRAGMA foreign_keys = OFF");
+  const std::string push = test::add_push_task(*vault_, "gone", "acct", "v", "synced");
+  test::exec_sql(*vault_,
+                 "UPDATE push_task SET execution_status = 'failed', error_code = "
+                 "'REMOTE_CONFLICT', auto_attempts = 2 WHERE id = ?1",
+                 push);
+  test::exec_sql(*vault_, "PRAGMA foreign_keys = ON");
+  auto found = get_push_task(*vault_, push);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->status, "synced");
+  EXPECT_EQ((*found)->execution_status, "failed");
+  EXPECT_EQ((*found)->error_code.value_or(""), "REMOTE_CONFLICT");
+  EXPECT_EQ((*found)->auto_attempts, 2);
+  EXPECT_FALSE((*found)->document_title.has_value());  // its document is gone
+  auto missing = get_push_task(*vault_, "nope");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+
+  // Only the cleaning task of that document, in a status that can still stop.
+  auto changed = cancel_clean_tasks_of_document(*vault_, "d1");
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(*changed, 1);
+  auto after = list_processing_tasks(*vault_);
+  ASSERT_TRUE(after.has_value());
+  for (const auto& t : *after) {
+    EXPECT_EQ(t.status, t.id == "p2" ? "cancelled" : (t.id == "p1" ? "queued" : "running"));
+  }
+  auto again = cancel_clean_tasks_of_document(*vault_, "d1");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, 0);
 }
 
 }  // namespace

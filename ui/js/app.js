@@ -4,6 +4,7 @@
 // update prompt and the close sequence.
 import { Api, LorvexEvents } from './api.js';
 import { chatStreamManager } from './workspaces/chat/stream-manager.js';
+import { agentTaskManager } from './agent-task-manager.js';
 import { backupBeforeExit } from './exit-backup.js';
 import { applyTranslations, html, initializeI18n, setAttributeText, setText, subscribeLocale, t, text } from './i18n.js';
 import { store } from './store.js';
@@ -834,6 +835,8 @@ async function init() {
   // a vault change stops every generating session's turn through it.
   chatStreamManager.init(store);
   store.chatStopper = (sessionId) => chatStreamManager.stopJob(sessionId);
+  // The agent task registry follows the vault's tasks for the page's lifetime too.
+  agentTaskManager.init(store);
   for (const key of ['vaultStatus', 'tasks', 'operations', 'activeSettingsTab', 'chatGenerating', 'chatGeneratingSessionIds']) {
     store.on(key, renderShellStatus);
   }

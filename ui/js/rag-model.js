@@ -205,16 +205,23 @@ export async function mountRagModelRow(host, initialStatus, bucket) {
   return null;
 }
 
-// The rerank row.
+// The rerank row. With a performance profile it also carries the automatic switch-off of
+// reranking on a slow machine, and says when that switch-off is in force.
 export async function mountRagRerankRow(host, bucket) {
-  const view = { status: null, providers: [], progress: null };
+  const view = { status: null, providers: [], progress: null, profile: null, profileText: '' };
+  const setProfile = (profile) => {
+    view.profile = profile && typeof profile === 'object' ? profile : null;
+    view.profileText = view.profile ? JSON.stringify(view.profile) : '';
+  };
   const read = async () => {
-    const [status, providers] = await Promise.all([
+    const [status, providers, profile] = await Promise.all([
       Api.ragRerankStatus().catch(() => ({ id: 'gte-multilingual-reranker-base', state: 'absent', enabled: false, models: [] })),
       Api.modelListProviders({ modelType: 'rerank' }).catch(() => []),
+      Api.ragPerfProfile().catch(() => null),
     ]);
     view.status = status;
     view.providers = Array.isArray(providers) ? providers : [];
+    setProfile(profile);
   };
   const externalActive = () => view.providers.find((p) => p.is_active || p.isActive) ?? null;
   const models = () => (view.status.models?.length ? view.status.models : [{ id: view.status.id, state: view.status.state, error: view.status.error, isActive: true }]);
@@ -235,6 +242,16 @@ export async function mountRagRerankRow(host, bucket) {
     const deletable = models().filter((m) => m.state === 'ready' && !(s.enabled && !ext && m.id === s.id));
     const progress = item.state === 'downloading' && view.progress ? progressHtml(view.progress.downloaded ?? 0, view.progress.total ?? 0) : '';
     const score = s.minScore ?? (Number(s.defaultMinScore) >= 0.4 ? Number(s.defaultMinScore) : 0.45);
+    const rerankEffect = view.profile?.effective?.rerank ?? {};
+    // The switch-off may act only on a local reranker in use; it is off once the user pinned it.
+    const autoBox = s.enabled && !ext && item.state === 'ready' && view.profile
+      ? `<label class="settings-switch rag-rerank-auto"><input type="checkbox" id="rag-rerank-auto-disable"${view.profile.overrides?.rerank ? '' : ' checked'}>
+          <span>${html('gui.rag.perf.auto_disable_label')}</span></label>` : '';
+    const estimated = Number(rerankEffect.estimatedMs);
+    const offPerf = !ext && rerankEffect.state === 'offPerformance'
+      ? `<div class="rag-rerank-off-perf" id="rag-rerank-off-perf"><p class="settings-hint rag-note-warning">${html('gui.rag.perf.rerank_off_perf')}
+          ${Number.isFinite(estimated) && estimated > 0 ? escapeHtml(t('gui.rag.perf.estimated_ms', { ms: Math.round(estimated) })) : ''}</p>
+          <button type="button" class="btn btn-secondary btn-sm" data-rerank-act="force-on">${html('gui.rag.perf.force_on')}</button></div>` : '';
     host.innerHTML = `<div class="settings-row rag-model-row" id="rag-rerank-row">
       <div class="settings-row-label"><label class="field-label" for="rag-rerank-select">${html('gui.model_settings.rerank_row')}</label>
         <span class="badge ${s.enabled ? 'badge-success' : 'badge-neutral'}" id="rag-rerank-badge">${badge}</span></div>
@@ -245,6 +262,7 @@ export async function mountRagRerankRow(host, bucket) {
       </select>
       ${s.enabled && !ext ? `<div class="rag-source-line"><span class="rag-source-name">${escapeHtml(item.id)}</span>${stateBadge(item.state)}${action}</div>` : ''}
       ${item.state === 'error' && item.error ? `<p class="settings-hint text-danger">${escapeHtml(item.error)}</p>` : ''}${progress}
+      ${offPerf}${autoBox}
       ${s.enabled && !ext && item.state === 'ready' ? `<details class="rag-min-score"><summary>${html('gui.rag.rerank_min_score')}</summary>
         <input type="range" min="0" max="1" step="0.05" id="rag-min-score-range" value="${score}"><input type="number" min="0" max="1" step="0.05" id="rag-min-score" value="${score}">
         ${s.minScore != null ? `<button type="button" class="btn btn-ghost btn-sm" data-rerank-act="reset">${html('gui.rag.rerank_min_score_reset')}</button>` : ''}</details>` : ''}
@@ -289,6 +307,9 @@ export async function mountRagRerankRow(host, bucket) {
             await Api.ragRerankSelectModel({ modelId: id });
           });
         }
+      } else if (e.target.id === 'rag-rerank-auto-disable') {
+        // The answer is the new profile.
+        setProfile(await Api.ragRerankSetAutoDisable({ autoDisable: e.target.checked }));
       } else if (e.target.id === 'rag-min-score' || e.target.id === 'rag-min-score-range') {
         const value = Math.min(1, Math.max(0, Number(e.target.value)));
         await Api.ragRerankSetMinScore({ minScore: value });
@@ -312,6 +333,7 @@ export async function mountRagRerankRow(host, bucket) {
       if (act === 'cancel') await Api.ragModelCancelDownload();
       if (act === 'download') { await gate(view.status.id, null); await refresh(); }
       if (act === 'reset') { await Api.ragRerankSetMinScore({ minScore: null }); await refresh(); }
+      if (act === 'force-on') { await Api.ragRerankSetAutoDisable({ autoDisable: false }); await refresh(); }
       if (act === 'delete') {
         const ok = await store.confirm({ titleKey: 'gui.rag.model_delete', bodyHtml: { $i18n: 'gui.rag.rerank_delete_body', params: { id: button.dataset.model } }, okDanger: true });
         if (!ok) return;
@@ -329,6 +351,11 @@ export async function mountRagRerankRow(host, bucket) {
       view.progress = p;
       draw();
     }
+  }, bucket);
+  listenEvent(LorvexEvents.perfProfile, (profile) => {
+    if (!host.isConnected || !view.status || !profile || JSON.stringify(profile) === view.profileText) return;
+    setProfile(profile);
+    draw();
   }, bucket);
   await refresh();
   return null;

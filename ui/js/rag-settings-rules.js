@@ -118,6 +118,16 @@ export function chatDeviceEntries(chat = {}) {
   return entries;
 }
 
+// When the automatic choice went past a device whose results differed from the processor's: that
+// device and what runs instead (`inUse` null: the processor); else null.
+export function autoBypassed(chat = {}) {
+  if ((chat.deviceChoiceKey ?? '') !== '') return null;
+  const onGpu = chat.backend === 'gpu';
+  const skipped = (chat.devices ?? []).find((d) => d?.verdict === 'mismatch' && !(onGpu && d.name && d.name === chat.deviceName));
+  if (!skipped) return null;
+  return { skipped: { name: skipped.name ?? skipped.key ?? '', api: skipped.api ?? '' }, inUse: onGpu ? (chat.deviceName || 'GPU') : null };
+}
+
 // Whole tokens per second, or the dash when not measured.
 export function speedText(value) {
   return typeof value === 'number' && Number.isFinite(value) && value > 0 ? String(Math.round(value)) : '–';

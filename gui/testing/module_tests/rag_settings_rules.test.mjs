@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  RAG_DEFAULTS, buildSavePayload, chatDeviceEntries, indexPercent, initialAccelerator, memoryText, normalizeCompaction,
+  RAG_DEFAULTS, autoBypassed, buildSavePayload, chatDeviceEntries, indexPercent, initialAccelerator, memoryText, normalizeCompaction,
   pinnedValues, profileState, speedText, windowWarning,
 } from '../../../ui/js/rag-settings-rules.js';
 
@@ -101,6 +101,13 @@ test('card helpers: profile state, pinned values, memory text, progress, chat de
   assert.equal(indexPercent({ indexedChunks: 200, totalChunks: 200 }), null);
   assert.deepEqual(chatDeviceEntries({ devices: [{ key: 'cuda0', name: 'RTX', api: 'cuda', decodeTps: 40 }, { name: 'no key' }] }).map((e) => e.value),
     ['', 'cpu', 'cuda0']);
+  // The automatic choice names a device it went past only when that device's results differed.
+  const devices = [{ key: 'cuda0', name: 'RTX', api: 'cuda', verdict: 'mismatch' }, { key: 'vk0', name: 'Arc', api: 'vulkan', verdict: 'usable' }];
+  assert.deepEqual(autoBypassed({ devices, backend: 'gpu', deviceName: 'Arc' }), { skipped: { name: 'RTX', api: 'cuda' }, inUse: 'Arc' });
+  assert.deepEqual(autoBypassed({ devices, backend: 'cpu', deviceChoiceKey: '' }), { skipped: { name: 'RTX', api: 'cuda' }, inUse: null });
+  assert.equal(autoBypassed({ devices, backend: 'gpu', deviceName: 'Arc', deviceChoiceKey: 'cuda0' }), null);
+  assert.equal(autoBypassed({ devices: [devices[0]], backend: 'gpu', deviceName: 'RTX' }), null);
+  assert.equal(autoBypassed({ devices: [devices[1]], backend: 'gpu', deviceName: 'Arc' }), null);
   assert.equal(speedText(39.6), '40');
   assert.equal(speedText(0), '–');
   assert.equal(speedText(undefined), '–');

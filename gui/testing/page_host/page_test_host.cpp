@@ -36,6 +36,12 @@
 //   POST /setup/platform  {endpoint | null}  signs a platform account in at the (fake) platform
 //                  of `endpoint` (its session becomes the process-wide one, with a token kept in
 //                  memory), or signs it out. Answers {connected}.
+//   POST /setup/task-rows  {processing: [{id, document, type, status, errorCode?, createdAt}],
+//                  pushes: [{document, status, execution, errorCode?, createdAt}], download:
+//                  {label, done, total}, gpuProbe: {id, steps, done, startedAt}}  rows of the
+//                  task kinds no command of this build creates, written into the open vault
+//                  (pushes without their account and version) and the application state.
+//                  Answers {pushIds}.
 // It prints "READY <page port> <control port> <app home>" and runs until its standard input
 // closes (the runner ended) or POST /quit.
 #include <fcntl.h>
@@ -58,9 +64,9 @@
 
 #include "core/base/sha256.h"
 #include "core/url/url.h"
+#include "gui/agent/agent_runtime.h"
 #include "gui/app_context.h"
 #include "gui/assets/page_assets.h"
-#include "gui/agent/agent_runtime.h"
 #include "gui/chat/chat_services.h"
 #include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/command_permissions.h"
@@ -72,12 +78,14 @@
 #include "infra/catalog/builtin_catalogs.h"
 #include "infra/catalog/catalog_slots.h"
 #include "infra/catalog/chat_models.h"
+#include "infra/common/ids.h"
 #include "infra/config/config_lookups.h"
+#include "infra/embedding/verification.h"
 #include "infra/library/version_writer.h"
+#include "infra/mobile_sync/host.h"
 #include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/index_state.h"
-#include "infra/embedding/verification.h"
 #include "infra/testing/platform_client_fixture.h"
 #include "infra/testing/retrieval_fixture.h"
 #include "testing/http_server.h"
@@ -369,6 +377,70 @@ json setup_corpus_model(const json& body) {
                          out, lorvex::rag::test::corpus_vocabulary(texts), {})}};
 }
 
+json setup_task_rows(lorvex::gui::testing::HeadlessDriver& driver, const json& body) {
+  auto vault = driver.state().vault_slot->vault();
+  if (!vault) return json{{"error", "no open vault"}};
+  auto db = vault->lock_db();
+  const auto text = [](const json& o, const char* key) -> std::optional<std::string> {
+    if (!o.contains(key) || !o[key].is_string()) return std::nullopt;
+    return o[key].get<std::string>();
+  };
+  for (const auto& row : body.value("processing", json::array())) {
+    auto r = db->execute(
+        "INSERT INTO processing_task (id, document_id, task_type, provider_type, provider_name, "
+        "data_boundary, confirmation_id, confirmation_hash, confirmation_at, status, attempts, "
+        "error_code, created_at, updated_at) VALUES (?1, ?2, ?3, 'platform', 'OCR', "
+        "'remote_service', 'c', 'h', 't', ?4, 1, ?5, ?6, ?6)",
+        row.value("id", ""), row.value("document", ""), row.value("type", "ocr"),
+        row.value("status", "queued"), text(row, "errorCode"), row.value("createdAt", ""));
+    if (!r) return json{{"error", r.error().to_string()}};
+  }
+  json push_ids = json::array();
+  (void)db->execute("PRAGMA foreign_keys = OFF");
+  for (const auto& row : body.value("pushes", json::array())) {
+    const std::string id = lorvex::common::new_uuid_v4();
+    const std::string hash(64, 'a');
+    auto r = db->execute(
+        "INSERT INTO push_task(id, document_id, account_session_id, target_category_id, "
+        "version_id, version_fingerprint, wiki_content_hash, chunker_version, "
+        "chunk_manifest_hash, request, operation, logic_key, request_hash, idempotency_key, "
+        "status, remote_save_status, remote_index_status, execution_status, error_code, "
+        "created_at, updated_at) VALUES (?1, ?2, 'acct', 'cat', 'v', ?3, ?3, 'lorvex-chunk-v1', "
+        "?3, '{}', 'create', ?1, ?3, ?1, ?4, 'unbound', 'unknown', ?5, ?6, ?7, ?7)",
+        id, row.value("document", ""), hash, row.value("status", "queued"),
+        row.value("execution", "queued"), text(row, "errorCode"), row.value("createdAt", ""));
+    if (!r) {
+      (void)db->execute("PRAGMA foreign_keys = ON");
+      return json{{"error", r.error().to_string()}};
+    }
+    push_ids.push_back(id);
+  }
+  (void)db->execute("PRAGMA foreign_keys = ON");
+  lorvex::gui::RuntimeServices& rt = *driver.state().runtime;
+  if (body.contains("download") && body["download"].is_object()) {
+    const json& d = body["download"];
+    (void)rt.downloads.try_fill_slot(d.value("label", "model"));
+    rt.downloads.set_progress(d.value("done", std::uint64_t{0}),
+                              d.value("total", std::uint64_t{0}));
+  }
+  if (body.contains("gpuProbe") && body["gpuProbe"].is_object()) {
+    const json& g = body["gpuProbe"];
+    lorvex::gui::StoredGpuProbeRun run;
+    run.snapshot.run_id = g.value("id", "probe");
+    run.snapshot.trigger = "manual";
+    run.snapshot.steps.resize(g.value("steps", std::size_t{1}));
+    for (std::size_t i = 0; i < g.value("done", std::size_t{0}) && i < run.snapshot.steps.size();
+         ++i) {
+      run.snapshot.steps[i].state = lorvex::gui::ProbeStepState::done;
+    }
+    run.started_at = g.value("startedAt", "");
+    run.cancel = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(rt.perf->probe_run_mutex);
+    rt.perf->probe_run = std::move(run);
+  }
+  return json{{"pushIds", push_ids}};
+}
+
 json setup_rag_models(const json& body) {
   if (!body.contains("base") || !body["base"].is_string()) {
     lorvex::gui::set_rag_model_mirror(std::nullopt);
@@ -398,6 +470,12 @@ int main() {
   lorvex::gui::install_chat_scheduler_starter();
   lorvex::gui::install_agent_scheduler_starter();
   lorvex::gui::testing::HeadlessDriver driver;
+  // The phone sync host listens on the loopback interface only, discovery on a free port.
+  driver.state().mobile_sync->discovery_address = "127.0.0.1";
+  driver.state().mobile_sync->discovery_port = 0;
+  driver.state().mobile_sync->local_addresses = [] {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
   HostState host;
   // Written once when the runner asks us to quit, to wake the wait at the end of main.
   int quit_pipe[2] = {-1, -1};
@@ -423,6 +501,14 @@ int main() {
     const std::string& t = request.target;
     if (t == "/invoke") {
       invoke(host, driver, parse_body(request), out);
+    } else if (t == "/mobile-sync") {
+      // The discovery port of the open window, for the phone the browser cases run.
+      std::shared_ptr<lorvex::mobile_sync::MobileSyncHost> sync_host;
+      {
+        std::lock_guard lock(driver.state().mobile_sync->host_mutex);
+        sync_host = driver.state().mobile_sync->host;
+      }
+      reply_json(out, json{{"discoveryPort", sync_host ? sync_host->discovery_port() : 0}});
     } else if (t == "/dialog") {
       const json body = parse_body(request);
       lorvex::gui::DialogAnswer answer;
@@ -480,6 +566,8 @@ int main() {
       reply_json(out, setup_chat_vault(driver, parse_body(request)));
     } else if (t == "/setup/local-packs") {
       reply_json(out, setup_local_packs(driver, parse_body(request)));
+    } else if (t == "/setup/task-rows") {
+      reply_json(out, setup_task_rows(driver, parse_body(request)));
     } else if (t == "/setup/rag-models") {
       reply_json(out, setup_rag_models(parse_body(request)));
     } else if (t == "/setup/corpus-model") {

@@ -206,11 +206,11 @@ const cases = {
     await page.click('dialog.chat-save-dialog .chat-save-submit');
     await within(page, 'the name field focused', () => document.activeElement?.classList.contains('chat-save-new-category-name'));
     // A category that exists already is refused: the failure is toasted, the dialog stays open.
-    const toastsBefore = await page.evaluate(() => document.querySelectorAll('.toast').length);
+    // (Waited for by its text: a count of toasts races with earlier toasts running out.)
     await page.fill('dialog.chat-save-dialog .chat-save-new-category-name', 'Notes');
     await page.click('dialog.chat-save-dialog .chat-save-submit');
-    await within(page, 'the refusal toasted', (n) => document.querySelectorAll('.toast').length > n &&
-      !document.querySelector('dialog.chat-save-dialog .chat-save-submit').disabled, toastsBefore);
+    await within(page, 'the refusal toasted', () => [...document.querySelectorAll('.toast')].some((x) => /already exists/.test(x.textContent)) &&
+      !document.querySelector('dialog.chat-save-dialog .chat-save-submit').disabled);
     assert.equal(await page.isVisible('dialog.chat-save-dialog[open]'), true);
     assert.equal((await session.backend('docs_list')).some((d) => d.title === 'Overview'), false);
     await page.fill('dialog.chat-save-dialog .chat-save-new-category-name', 'Fresh');
@@ -231,6 +231,7 @@ const cases = {
     })));
     assert.deepEqual(files, [{ kind: 'video', size: '2.5 MB', download: true }, { kind: 'compact', size: '1.5 kB', download: true }]);
 
+    await page.evaluate(() => { document.getElementById('toast-container').innerHTML = ''; });
     for (const width of [1200, 960]) {
       await page.setViewportSize({ width, height: 900 });
       await page.evaluate(() => document.querySelector('.chat-msg-assistant[data-message-id="a1"]').scrollIntoView());

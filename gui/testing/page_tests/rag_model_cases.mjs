@@ -247,5 +247,63 @@ export function ragModelCases(h) {
       await waitFor('the prune', () => backend('rag_local_weights_get'), { until: (w) => w.hasUnusedWeights === false });
       packs.server.close();
     },
+
+    // A local reranker in use carries the automatic switch-off on slow machines; a profile that
+    // says the switch-off is in force is shown with its estimated time and a way to turn
+    // reranking back on anyway.
+    async rag_rerank_row_auto_disable_and_force_on() {
+      const packs = await publish();
+      try {
+        await backend('rag_model_download', { modelId: 'bge-reranker-base' });
+        await waitFor('the reranker installed', () => backend('rag_rerank_status'), {
+          until: (s) => s.models.find((m) => m.id === 'bge-reranker-base')?.state === 'ready', timeoutMs: 120000 });
+        await backend('rag_rerank_select_model', { modelId: 'bge-reranker-base' });
+        const { page } = await openPage({ width: 1200, height: 900 });
+        await openModels(page);
+        // On by default: reranking may switch itself off.
+        await page.waitForSelector('#rag-rerank-auto-disable');
+        assert.equal(await page.isChecked('#rag-rerank-auto-disable'), true);
+        assert.equal(await page.$('#rag-rerank-off-perf'), null);
+        await page.uncheck('#rag-rerank-auto-disable');
+        await waitFor('the switch-off pinned', () => backend('rag_perf_profile'), { until: (p) => p.overrides.rerank === true });
+        assert.match(configText(), /auto_disable = false/);
+        await page.waitForFunction(() => document.getElementById('rag-rerank-auto-disable')?.checked === false);
+        await page.check('#rag-rerank-auto-disable');
+        await waitFor('the switch-off allowed again', () => backend('rag_perf_profile'), { until: (p) => p.overrides.rerank === false });
+
+        // The measurement found the machine too slow (as the job's profile event would say). A
+        // later read of the tab shows the profile in force again, so the warning is caught and
+        // answered as soon as it shows (the event is sent again if a read came first).
+        const profile = await backend('rag_perf_profile');
+        const slow = { ...profile, effective: { ...profile.effective, rerank: { ...profile.effective.rerank, state: 'offPerformance', estimatedMs: 850 } } };
+        const said = await waitFor('the slow-machine warning answered', async () => {
+          await control('/emit', { name: 'lorvex://perf-profile', payload: slow });
+          return page.evaluate(() => new Promise((resolve) => {
+            const until = Date.now() + 3000;
+            const look = () => {
+              const box = document.getElementById('rag-rerank-off-perf');
+              if (box) {
+                const words = box.textContent;
+                box.querySelector('[data-rerank-act="force-on"]').click();
+                resolve(words);
+              } else if (Date.now() > until) resolve(null);
+              else requestAnimationFrame(look);
+            };
+            look();
+          }));
+        }, { until: (words) => typeof words === 'string' });
+        assert.match(said, /too slow[\s\S]*850 ms/);
+        // Turned on anyway: the switch-off is pinned off and reranking on, and the row reads the
+        // profile in force again.
+        await waitFor('reranking forced on', () => backend('rag_perf_profile'), { until: (p) => p.overrides.rerank === true });
+        const status = await backend('rag_rerank_status');
+        assert.equal(status.enabled, true);
+        assert.match(configText(), /auto_disable = false/);
+        await page.waitForFunction(() => !document.getElementById('rag-rerank-off-perf'));
+        await page.waitForFunction(() => document.getElementById('rag-rerank-auto-disable')?.checked === false);
+      } finally {
+        packs.server.close();
+      }
+    },
   };
 }

@@ -166,10 +166,16 @@ export function ragSettingsCases(h) {
       // A chat device needs the llama.cpp packages: one confirmation lists them; declined, the
       // select returns to the stored choice and the device is not stored.
       const profile = await backend('rag_perf_profile');
-      const chat = { ...(profile?.effective?.chat ?? {}), llamaSupported: true, deviceChoiceKey: '',
-        devices: [{ key: 'vulkan:0', name: 'Test GPU', api: 'vulkan', decodeTps: 0, prefillTps: 0, verdict: 'usable' }] };
+      const chat = { ...(profile?.effective?.chat ?? {}), llamaSupported: true, deviceChoiceKey: '', backend: 'cpu',
+        devices: [{ key: 'vulkan:0', name: 'Test GPU', api: 'vulkan', decodeTps: 0, prefillTps: 0, verdict: 'usable' },
+          { key: 'CUDA0|Other GPU', name: 'Other GPU', api: 'cuda', decodeTps: 31.4, prefillTps: 250, verdict: 'mismatch' }] };
       await control('/emit', { name: 'lorvex://perf-profile', payload: { ...profile, effective: { ...(profile?.effective ?? {}), chat } } });
       await page.waitForSelector('#rag-chat-device option[value="vulkan:0"]', { state: 'attached' });
+      // A measured device shows both speeds and its verdict; the automatic choice says it went
+      // past the device whose results differ.
+      assert.equal(await page.textContent('#rag-chat-device option[value="CUDA0|Other GPU"]'),
+        'Other GPU (CUDA) · 31 tokens/s · prefill 250 tokens/s · results differ');
+      assert.match(await page.textContent('#rag-chat-notes'), /Automatic passed over Other GPU \(CUDA\)[^.]*, and uses CPU\./);
       await page.selectOption('#rag-chat-device', 'vulkan:0');
       await page.waitForSelector('#confirm-modal[open] #engine-flow-rows');
       const rows = await page.$$eval('#engine-flow-rows li', (list) => list.map((li) => li.textContent));

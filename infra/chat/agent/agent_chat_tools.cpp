@@ -68,6 +68,7 @@ class ChatToolbox final : public AgentToolbox {
     data->reranker = [engine = context_->reranker, load = context_->load_reranker]() {
       return engine ? engine : load ? load() : nullptr;
     };
+    data->rerank_min_score = context_->rerank_min_score;
     settings_.scope_data = std::move(data);
   }
 

@@ -1,7 +1,8 @@
 // Agent tasks run end to end by the scheduler's worker threads against a scripted model on a
 // loopback OpenAI-compatible server and a real vault: plan, a chat tool with an artifact, a
 // question, the answer, the result message; pause and resume; cancel; a shutdown in the middle
-// of a run and the resume after it; the repeated-call guard; the limits' forced answer.
+// of a run and the resume after it; the repeated-call guard; the limits' forced answer; the
+// conversation fitted to the window by a digest or an elision.
 //
 // The chat tools are a scripted toolbox (the run's interface to the chat tool runner): the test
 // is about the run, its storage and its events, not about the tools themselves.
@@ -12,9 +13,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/rag/budget.h"
 #include "infra/agent/agent_tasks.h"
 #include "infra/chat/agent/agent_opening.h"
 #include "infra/chat/agent/agent_scheduler.h"
+#include "infra/chat/agent/meta_tools.h"
 #include "infra/chat/model/model_call_services.h"
 #include "infra/chat/store/chat_sessions.h"
 #include "infra/providers/provider_store.h"
@@ -572,5 +575,137 @@ TEST_F(AgentTaskRun, StartChecksComeBeforeTheVault) {
   EXPECT_EQ(schedulers_.back()->queued(), std::vector<std::string>{task->id});
 }
 
+namespace {
+
+// The run's window measured against its own estimate: the opening of an empty session with the
+// goal below, and the tool list of every model round.
+constexpr std::string_view kFitGoal = "Gather the tide notes";
+
+std::uint64_t opening_tokens(const json& first_request) {
+  std::uint64_t n = 0;
+  for (const auto& m : first_request["messages"]) {
+    if (m.contains("content") && m["content"].is_string()) {
+      n += rag::estimate_tokens(m["content"].get<std::string>());
+    }
+  }
+  return n;
+}
+
+std::uint64_t tool_list_tokens() {
+  json tools = meta_tool_definitions();
+  tools.push_back(json{
+      {"type", "function"},
+      {"function",
+       {{"name", "web_fetch"}, {"description", "fetch"}, {"parameters", {{"type", "object"}}}}}});
+  return rag::estimate_tokens(tools.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// A tool result that stays in the conversation (below the artifact threshold).
+std::string tide_page(int n) {
+  std::string out;
+  while (out.size() < 1300)
+    out += "The tide at the harbour rises twice a day number " + std::to_string(n) + ". ";
+  return out;
+}
+
+}  // namespace
+
+// Before each model round the conversation is made to fit the window: older steps condensed by
+// the model into a digest of facts; an empty digest drops them behind a marker instead; a window
+// with no room beside the reserved answer fails the task before any call.
+TEST_F(AgentTaskRun, ContextFittingDigestsOrElidesOlderSteps) {
+  const auto add_session = [&](const std::string& id) {
+    auto db = vault_->lock_db();
+    ASSERT_TRUE(db->execute(
+        "INSERT INTO chat_session (id, title, created_at, updated_at) VALUES (?1, 'fit', "
+        "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')",
+        id));
+  };
+  const auto start_in = [&](AgentScheduler& s, const std::string& session) {
+    StartAgentTask request;
+    request.session_id = session;
+    request.goal = std::string(kFitGoal);
+    auto task = start_agent_task(s, request);
+    EXPECT_TRUE(task) << (task ? "" : task.error());
+    return task ? task->id : std::string();
+  };
+
+  // The opening of an empty session, measured on a probe run with room to spare.
+  add_session("probe");
+  script({Reply{"Nothing to gather."}});
+  auto probe = scheduler();
+  (void)start_in(*probe, "probe");
+  ASSERT_TRUE(events_->wait_for("done:Nothing to gather."));
+  const std::uint64_t base = opening_tokens(bodies().front()) + tool_list_tokens();
+  const std::uint64_t page = rag::estimate_tokens(tide_page(1));
+  ASSERT_GT(page, 200u);
+
+  // Room for the plan and one page, not for a second one.
+  auto fitted = std::make_shared<AgentServices>(*services_);
+  fitted->max_output_tokens = 1000;
+  fitted->context_window = 1000 + 512 + base + page + page / 2 + 60;
+  services_ = fitted;
+
+  struct Case {
+    std::string session;
+    std::string digest;  // the model's fact list; empty: no digest
+    std::string marker;  // what takes the older steps' place
+  };
+  const AgentTexts texts(true);
+  const Case cases[] = {
+      {"digest", "Fact: the tide rises twice a day.",
+       std::string(texts[AgentText::milestone_header]) + "\nFact: the tide rises twice a day."},
+      {"elide", "",
+       std::string(texts[AgentText::milestone_header]) + "\n" +
+           std::string(texts[AgentText::elided_notice])},
+  };
+  for (const Case& c : cases) {
+    add_session(c.session);
+    tool_results_->push_back(AgentToolResult{AgentToolStatus::ok, tide_page(1), "p1"});
+    tool_results_->push_back(AgentToolResult{AgentToolStatus::ok, tide_page(2), "p2"});
+    script({Reply{"", {{"plan_create", kPlan}}}, Reply{"", {{"web_fetch", R"({"page":1})"}}},
+            Reply{"", {{"web_fetch", R"({"page":2})"}}}, Reply{c.digest},
+            Reply{"The tide rises twice a day."}});
+    const std::size_t before = bodies().size();
+    events_->clear();
+    auto s = scheduler();
+    const std::string id = start_in(*s, c.session);
+    ASSERT_TRUE(events_->wait_for("done:The tide rises twice a day.")) << c.session;
+    const std::vector<json> sent = bodies();
+    ASSERT_EQ(sent.size(), before + 5) << c.session;
+    // The digest call: the folded steps' transcript and the instruction, without tools.
+    const json& digest = sent[before + 3];
+    EXPECT_FALSE(digest.contains("tools")) << c.session;
+    ASSERT_EQ(digest["messages"].size(), 1u) << c.session;
+    const std::string asked = digest["messages"][0]["content"];
+    EXPECT_NE(asked.find("结果: The tide at the harbour"), std::string::npos) << c.session;
+    EXPECT_TRUE(asked.ends_with(texts[AgentText::milestone_instruction])) << c.session;
+    // The round after it sees the marker in place of the older steps, and no page any more.
+    bool marked = false;
+    for (const auto& m : sent[before + 4]["messages"]) {
+      const std::string content = m.value("content", "");
+      if (m["role"] == "user" && content == c.marker) marked = true;
+      EXPECT_EQ(content.find("rises twice a day number 1"), std::string::npos) << c.session;
+    }
+    EXPECT_TRUE(marked) << c.session << ": " << sent[before + 4].dump().substr(0, 2000);
+    EXPECT_EQ(load(id).status, AgentTaskStatus::completed);
+    // The digest call's tokens count towards the task.
+    EXPECT_EQ(load(id).usage_prompt, 500u) << c.session;
+  }
+
+  // No room at all beside the reserved answer: the task fails before any model call.
+  add_session("tight");
+  auto tight = std::make_shared<AgentServices>(*services_);
+  tight->context_window = 4096;
+  tight->max_output_tokens = 3584;
+  services_ = tight;
+  const std::size_t before = bodies().size();
+  events_->clear();
+  auto s = scheduler();
+  const std::string id = start_in(*s, "tight");
+  ASSERT_TRUE(events_->wait_for("error:CHAT_REQUEST_TOO_LARGE"));
+  EXPECT_EQ(bodies().size(), before);
+  EXPECT_EQ(load(id).status, AgentTaskStatus::failed);
+}
 }  // namespace
 }  // namespace lorvex::chat_agent

@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ struct KnowledgeScopeData {
   // The embedding engine when one is ready, else none (the search is then by keywords only).
   std::function<embedding::SharedEmbeddingEngine()> embedder;
   std::function<embedding::SharedRerankEngine()> reranker;
+  // The configured minimum score of a reranked passage; none: the reranker's calibrated one.
+  std::optional<float> rerank_min_score;
   RemoteKnowledgeSearch remote_search;  // none without a remote knowledge profile
   bool on_device = false;               // the turn runs on the local engine
 };

@@ -133,13 +133,14 @@ std::expected<KnowledgeSearchResult, ToolOutcome> search_knowledge(
   embedding::SharedEmbeddingEngine embedder;
   embedding::SharedRerankEngine reranker;
   std::shared_ptr<rag::RetrievalState> state;
+  rag::RetrievalRequest request;
   if (scope != nullptr) {
     if (scope->embedder) embedder = scope->embedder();
     if (scope->reranker) reranker = scope->reranker();
     state = scope->retrieval;
+    request.rerank_min_score = scope->rerank_min_score;
   }
   if (!state) state = rag::retrieval_state_for(settings.vault);
-  rag::RetrievalRequest request;
   request.query = std::string(query);
   request.categories = std::move(filter);
   auto found = rag::memory_index_search(vault, embedder, reranker, *state, request);

@@ -56,6 +56,9 @@ struct ChatServiceContext {
   // load when a search first needs them; none, or none returned: the search goes without.
   std::function<embedding::SharedEmbeddingEngine()> load_embedder;
   std::function<embedding::SharedRerankEngine()> load_reranker;
+  // The minimum relevance score a reranked passage needs (`rerank.min_score`); none: the
+  // calibrated score of the reranker in use.
+  std::optional<float> rerank_min_score;
   // The routing decision: a fixed engine (tests), else the engine the settings choose for the
   // turn's provider; neither: the keyword rules decide.
   decision::SharedDecisionEngine decision;

@@ -89,6 +89,7 @@ std::expected<TurnKnowledge, ChatError> gather_knowledge(ChatServiceContext& con
       chat::followup_context(job.text, snapshot.history.previous_question,
                              route.routing.followup_verdict, route.routing.engine_authoritative);
   request.request_id = turn_call_id(snapshot.request_id, "retrieval");
+  request.rerank_min_score = context.rerank_min_score;
   if (out.retrieval_wanted && scope.remote_kb) {
     auto found =
         chat_routing::search_remote_knowledge(context.remote_knowledge.get(), request, sink);

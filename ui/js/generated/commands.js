@@ -662,17 +662,17 @@ export function commandMethods(invoke) {
       documentIds: args?.documentIds,
       name: args?.name,
     }),
-    /** docs_classify({ documentIds: any, overwrite: any, confirmationId?: any }); not built yet */
+    /** docs_classify({ documentIds: string[], overwrite: boolean, confirmationId?: string }) */
     docsClassify: (args) => invoke('docs_classify', {
       documentIds: args?.documentIds,
       overwrite: args?.overwrite,
       confirmationId: args?.confirmationId ?? null,
     }),
-    /** docs_classify_confirmation(); not built yet */
+    /** docs_classify_confirmation() */
     docsClassifyConfirmation: () => invoke('docs_classify_confirmation', {}),
-    /** docs_classify_quote({ count: any }); not built yet */
+    /** docs_classify_quote({ count: number }) */
     docsClassifyQuote: (args) => invoke('docs_classify_quote', { count: args?.count }),
-    /** model_batch_clean({ documentIds: any, resume: any, confirm: any, providerId?: any, assetIds?: any }); not built yet */
+    /** model_batch_clean({ documentIds: string[], resume: boolean, confirm: boolean, providerId?: string, assetIds?: string[] }) */
     modelBatchClean: (args) => invoke('model_batch_clean', {
       documentIds: args?.documentIds,
       resume: args?.resume,
@@ -680,7 +680,7 @@ export function commandMethods(invoke) {
       providerId: args?.providerId ?? null,
       assetIds: args?.assetIds ?? null,
     }),
-    /** model_batch_ocr({ documentIds: any, resume: any, confirm: any, providerId?: any, modelName?: any, force: any }); not built yet */
+    /** model_batch_ocr({ documentIds: string[], resume: boolean, confirm: boolean, providerId?: string, modelName?: string, force: boolean }) */
     modelBatchOcr: (args) => invoke('model_batch_ocr', {
       documentIds: args?.documentIds,
       resume: args?.resume,
@@ -689,7 +689,7 @@ export function commandMethods(invoke) {
       modelName: args?.modelName ?? null,
       force: args?.force,
     }),
-    /** model_clean_all({ resume: any, confirm: any, providerId?: any, assetIds?: any, force: any, confirmedDocumentIds: any }); not built yet */
+    /** model_clean_all({ resume: boolean, confirm: boolean, providerId?: string, assetIds?: string[], force: boolean, confirmedDocumentIds: string[] }) */
     modelCleanAll: (args) => invoke('model_clean_all', {
       resume: args?.resume,
       confirm: args?.confirm,
@@ -698,14 +698,14 @@ export function commandMethods(invoke) {
       force: args?.force,
       confirmedDocumentIds: args?.confirmedDocumentIds,
     }),
-    /** model_clean_doc({ documentId: any, confirm: any, providerId?: any, assetIds?: any }); not built yet */
+    /** model_clean_doc({ documentId: string, confirm: boolean, providerId?: string, assetIds?: string[] }) */
     modelCleanDoc: (args) => invoke('model_clean_doc', {
       documentId: args?.documentId,
       confirm: args?.confirm,
       providerId: args?.providerId ?? null,
       assetIds: args?.assetIds ?? null,
     }),
-    /** model_clean_preflight({ documentIds: any, all: any, force: any, providerId?: any, assetIds?: any }); not built yet */
+    /** model_clean_preflight({ documentIds: string[], all: boolean, force: boolean, providerId?: string, assetIds?: string[] }) */
     modelCleanPreflight: (args) => invoke('model_clean_preflight', {
       documentIds: args?.documentIds,
       all: args?.all,
@@ -713,7 +713,7 @@ export function commandMethods(invoke) {
       providerId: args?.providerId ?? null,
       assetIds: args?.assetIds ?? null,
     }),
-    /** model_ocr_all({ resume: any, confirm: any, providerId?: any, modelName?: any, force: any, confirmedDocumentIds: any }); not built yet */
+    /** model_ocr_all({ resume: boolean, confirm: boolean, providerId?: string, modelName?: string, force: boolean, confirmedDocumentIds: string[] }) */
     modelOcrAll: (args) => invoke('model_ocr_all', {
       resume: args?.resume,
       confirm: args?.confirm,
@@ -722,14 +722,14 @@ export function commandMethods(invoke) {
       force: args?.force,
       confirmedDocumentIds: args?.confirmedDocumentIds,
     }),
-    /** model_ocr_doc({ documentId: any, confirm: any, providerId?: any, modelName?: any }); not built yet */
+    /** model_ocr_doc({ documentId: string, confirm: boolean, providerId?: string, modelName?: string }) */
     modelOcrDoc: (args) => invoke('model_ocr_doc', {
       documentId: args?.documentId,
       confirm: args?.confirm,
       providerId: args?.providerId ?? null,
       modelName: args?.modelName ?? null,
     }),
-    /** model_ocr_preflight({ documentIds: any, all: any, force: any, providerId?: any, modelName?: any }); not built yet */
+    /** model_ocr_preflight({ documentIds: string[], all: boolean, force: boolean, providerId?: string, modelName?: string }) */
     modelOcrPreflight: (args) => invoke('model_ocr_preflight', {
       documentIds: args?.documentIds,
       all: args?.all,
@@ -775,12 +775,12 @@ export function commandMethods(invoke) {
     tasksGet: (args) => invoke('tasks_get', { taskType: args?.taskType, taskId: args?.taskId }),
     /** tasks_list() */
     tasksList: () => invoke('tasks_list', {}),
-    /** tasks_resume({ taskType: any, taskId: any }); not built yet */
+    /** tasks_resume({ taskType: string, taskId: string }) */
     tasksResume: (args) => invoke('tasks_resume', {
       taskType: args?.taskType,
       taskId: args?.taskId,
     }),
-    /** tasks_retry({ taskType: any, taskId: any }); not built yet */
+    /** tasks_retry({ taskType: string, taskId: string }) */
     tasksRetry: (args) => invoke('tasks_retry', { taskType: args?.taskType, taskId: args?.taskId }),
 
     // Editor
@@ -935,7 +935,7 @@ export function commandMethods(invoke) {
     i18nGet: () => invoke('i18n_get', {}),
     /** i18n_set({ language: string }) */
     i18nSet: (args) => invoke('i18n_set', { language: args?.language }),
-    /** mobile_app_download(); not built yet */
+    /** mobile_app_download() */
     mobileAppDownload: () => invoke('mobile_app_download', {}),
     /** settings_get() */
     settingsGet: () => invoke('settings_get', {}),
@@ -1282,38 +1282,38 @@ export function commandMethods(invoke) {
     vaultBackupStorage: (args) => invoke('vault_backup_storage', { profileId: args?.profileId }),
 
     // MobileSync
-    /** mobile_sync_close(); not built yet */
+    /** mobile_sync_close() */
     mobileSyncClose: () => invoke('mobile_sync_close', {}),
-    /** mobile_sync_confirm({ selection: any }); not built yet */
+    /** mobile_sync_confirm({ selection: any }) */
     mobileSyncConfirm: (args) => invoke('mobile_sync_confirm', { selection: args?.selection }),
-    /** mobile_sync_list_devices(); not built yet */
+    /** mobile_sync_list_devices() */
     mobileSyncListDevices: () => invoke('mobile_sync_list_devices', {}),
-    /** mobile_sync_local_ips(), answered synchronously; not built yet */
+    /** mobile_sync_local_ips(), answered synchronously */
     mobileSyncLocalIps: () => invoke('mobile_sync_local_ips', {}),
-    /** mobile_sync_open_pairing({ bindIp?: any }); not built yet */
+    /** mobile_sync_open_pairing({ bindIp?: string }) */
     mobileSyncOpenPairing: (args) => invoke('mobile_sync_open_pairing', {
       bindIp: args?.bindIp ?? null,
     }),
-    /** mobile_sync_open_sync_window(); not built yet */
+    /** mobile_sync_open_sync_window() */
     mobileSyncOpenSyncWindow: () => invoke('mobile_sync_open_sync_window', {}),
-    /** mobile_sync_reject(); not built yet */
+    /** mobile_sync_reject() */
     mobileSyncReject: () => invoke('mobile_sync_reject', {}),
-    /** mobile_sync_revoke_device({ deviceId: any }); not built yet */
+    /** mobile_sync_revoke_device({ deviceId: string }) */
     mobileSyncRevokeDevice: (args) => invoke('mobile_sync_revoke_device', {
       deviceId: args?.deviceId,
     }),
-    /** mobile_sync_set_selection({ deviceId: any, selection: any }); not built yet */
+    /** mobile_sync_set_selection({ deviceId: string, selection: any }) */
     mobileSyncSetSelection: (args) => invoke('mobile_sync_set_selection', {
       deviceId: args?.deviceId,
       selection: args?.selection,
     }),
-    /** mobile_sync_status(); not built yet */
+    /** mobile_sync_status() */
     mobileSyncStatus: () => invoke('mobile_sync_status', {}),
-    /** mobile_sync_submit_phone_key({ text: any }); not built yet */
+    /** mobile_sync_submit_phone_key({ text: string }) */
     mobileSyncSubmitPhoneKey: (args) => invoke('mobile_sync_submit_phone_key', {
       text: args?.text,
     }),
-    /** mobile_sync_submit_sync_request({ text: any }); not built yet */
+    /** mobile_sync_submit_sync_request({ text: string }) */
     mobileSyncSubmitSyncRequest: (args) => invoke('mobile_sync_submit_sync_request', {
       text: args?.text,
     }),

@@ -11,7 +11,7 @@ import { Api, LorvexEvents } from '../api.js';
 import { listenEvent, readyEvents, releaseEvents } from '../events.js';
 import { html, t, text } from '../i18n.js';
 import {
-  RAG_DEFAULTS, buildSavePayload, chatDeviceEntries, indexPercent, initialAccelerator, memoryText, normalizeCompaction,
+  RAG_DEFAULTS, autoBypassed, buildSavePayload, chatDeviceEntries, indexPercent, initialAccelerator, memoryText, normalizeCompaction,
   pinnedValues, profileState, speedText, windowWarning,
 } from '../rag-settings-rules.js';
 import { isRunning, retrievalTimeText } from '../gpu-probe-rules.js';
@@ -300,7 +300,11 @@ export function mountRagTab(page, root) {
       else if (e.kind === 'cpu') label = t('gui.rag.perf.chat_device_cpu');
       else {
         const base = API_KEYS[e.api] ? t(API_KEYS[e.api], { name: e.name }) : e.name;
-        label = e.decodeTps > 0 ? t('gui.rag.perf.chat_device_option_speed', { label: base, decode: speedText(e.decodeTps) }) : base;
+        if (e.decodeTps > 0 && e.prefillTps > 0) {
+          label = t('gui.rag.perf.chat_device_option_speed_detail', { label: base, decode: speedText(e.decodeTps), prefill: speedText(e.prefillTps) });
+        } else {
+          label = e.decodeTps > 0 ? t('gui.rag.perf.chat_device_option_speed', { label: base, decode: speedText(e.decodeTps) }) : base;
+        }
         if (e.verdict === 'mismatch' || e.verdict === 'slower') label += ` · ${t(`gui.rag.perf.chat_device_verdict_${e.verdict}`)}`;
       }
       return `<option value="${escapeHtml(e.value)}">${escapeHtml(label)}</option>`;
@@ -309,6 +313,12 @@ export function mountRagTab(page, root) {
     select.value = entries.some((e) => e.value === choice) ? choice : '';
     const notes = [];
     if (chat.deviceChoiceMissing) notes.push(['warning', t('gui.rag.perf.chat_device_choice_missing')]);
+    const bypassed = autoBypassed(chat);
+    if (bypassed) {
+      const named = (d) => (API_KEYS[d.api] ? t(API_KEYS[d.api], { name: d.name }) : d.name);
+      notes.push(['info', t('gui.rag.perf.chat_device_auto_bypassed', {
+        skipped: named(bypassed.skipped), inUse: bypassed.inUse ?? t('gui.rag.perf.chat_device_cpu') })]);
+    }
     const chosen = entries.find((e) => e.value === choice && e.kind === 'device');
     if (chosen && (chosen.verdict === 'slower' || chosen.verdict === 'mismatch')) notes.push(['warning', t('gui.rag.perf.chat_device_verdict_warning')]);
     if (chosen && !(chosen.decodeTps > 0)) notes.push(['info', t('gui.rag.perf.chat_device_untested')]);

@@ -2,7 +2,7 @@
 // active button is the only one in the tab order, and an external help button at its end.
 // Keyboard: ArrowRight / ArrowLeft move to the next / previous tab (wrapping), Home and End to the
 // first and last; each moves the focus and selects.
-import { html } from '../i18n.js';
+import { attr, html } from '../i18n.js';
 import { escapeHtml, icon } from '../ui.js';
 
 export const DEFAULT_SETTINGS_TABS = [
@@ -25,7 +25,7 @@ export function renderSettingsTabs(active, tabs = DEFAULT_SETTINGS_TABS) {
       data-tab="${escapeHtml(tab.id)}" aria-controls="${tabPanelId(tab.id)}" aria-selected="${on}" tabindex="${on ? 0 : -1}">${html(tab.labelKey)}</button>`;
   }).join('');
   return `<div class="settings-tabbar"><div class="settings-tabs" role="tablist">${buttons}</div>
-    <button type="button" class="btn btn-ghost btn-sm settings-help" id="settings-help">${icon('help-circle', 15)}${html('gui.settings.tab_help')}</button></div>`;
+    <button type="button" class="btn btn-ghost btn-sm settings-help" id="settings-help" ${attr('title', 'gui.settings.tab_help')}>${icon('help-circle', 15)}<span class="settings-help-label">${html('gui.settings.tab_help')}</span></button></div>`;
 }
 
 // Wires the bar inside `root`; `onSelect(id)` runs for a chosen tab. Returns syncTabButtons(id),

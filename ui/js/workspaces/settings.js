@@ -1,7 +1,7 @@
 // The settings workspace: a fixed header, the tab bar and seven panels. The General tab saves
 // itself on every change (no Save button) through settings_save, with the keep-originals switch
 // patched on its own; the Data & Backup tab holds the vault storage card and backup / restore;
-// the Models tab and the Retrieval and performance tab are their own modules. Tabs whose back end
+// the Models tab, the Retrieval and performance tab and the Mobile tab are their own modules. Tabs whose back end
 // is not part of this build show their frame and say that their settings come with a later version.
 //
 // Invariants: the active tab outlives re-renders (module variable, mirrored into the store key
@@ -22,6 +22,7 @@ import { ensureStyleSheet } from '../style-sheets.js';
 import { renderModelSettings } from './model-settings.js';
 import { mountRagTab } from './settings-rag.js';
 import { mountSkillsPanel } from './settings-skills.js';
+import { renderMobileSyncSettings } from './mobile-sync-settings.js';
 import { DEFAULT_SETTINGS_TABS, renderSettingsTabs, tabPanelId, wireSettingsTabs } from './settings-tabs.js';
 
 // The user guide on the maker's portal (a setting of the build).
@@ -36,7 +37,6 @@ const BADGE_MS = 2000;
 // Tabs whose settings come with a later version: their panel shows the frame and says so.
 const LATER_TABS = {
   storage: 'gui.settings.tab_storage',
-  mobile: 'gui.mobile_sync.tab_label',
 };
 
 let activeTab = 'general';
@@ -90,6 +90,7 @@ export async function renderSettings(container, selection = {}) {
   }
   const rag = mountRagTab(page, panel('rag'));
   mountSkillsPanel(page, panel('components'));
+  renderMobileSyncSettings(panel('mobile'));
   renderModelSettings(panel('models'), { embedded: true, defaultTypeFilter: selection?.type, live });
 
   const sync = wireSettingsTabs(container, (id) => show(id));

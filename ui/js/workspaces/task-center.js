@@ -24,7 +24,8 @@ const TYPE_ICONS = {
   rag_indexing: 'database', rag_index_failed: 'alert-circle', gpu_probe: 'cpu', perf_profile: 'activity',
 };
 const INTERNAL_OPS = ['-after-delete', '-providers', '-preflight', '-quote', 'article-status'];
-const REFRESH_EVENTS = [LorvexEvents.ragModelProgress, LorvexEvents.gpuProbe, LorvexEvents.perfProfile, LorvexEvents.chatTuneProgress];
+const REFRESH_EVENTS = [LorvexEvents.ragModelProgress, LorvexEvents.gpuProbe, LorvexEvents.perfProfile, LorvexEvents.chatTuneProgress,
+  LorvexEvents.agentStatus, LorvexEvents.agentDone, LorvexEvents.agentError];
 
 export const categoryOf = (task) => (task?.category && CATEGORIES.some(([c]) => c === task.category) ? task.category : 'pipeline');
 export const groupOf = (status) => Object.keys(GROUPS).find((g) => GROUPS[g].includes(status)) ?? null;
@@ -37,8 +38,10 @@ function statusTone(status) {
   return 'neutral';
 }
 
-function statusBadge(status) {
-  const l = status === 'cancelling' ? text('gui.ux.shell.cancelling') : label('state', status);
+// The page's label of a status; a status it has no label for shows the back end's own text.
+function statusBadge(status, statusText = '') {
+  let l = status === 'cancelling' ? text('gui.ux.shell.cancelling') : label('state', status);
+  if (l === status && statusText) l = statusText;
   return `<span class="badge badge-${statusTone(status)}">${renderText(l)}</span>`;
 }
 
@@ -125,10 +128,17 @@ function pipelineCard(task) {
   }
   return `<article class="task-card" data-task-id="${escapeHtml(task.id)}" data-task-type="${escapeHtml(task.task_type)}">
     <div class="task-head">${icon(TYPE_ICONS[task.task_type] ?? 'file', 16)}<span class="task-title">${renderText(title)}</span>
-    ${statusBadge(task.status)}${group !== 'done' ? blockerBadge(task.blocker_category) : ''}</div>
+    ${statusBadge(task.status, task.status_text)}${group !== 'done' ? blockerBadge(task.blocker_category) : ''}</div>
     <div class="task-meta">${meta.join('<span>·</span>')}</div>
     ${group === 'active' ? progressBlock(task) : ''}${banner}
     <div class="task-actions">${buttons.join('')}</div></article>`;
+}
+
+// An agent row's status says more than its word (waiting for an answer, interrupted, delivering):
+// the back end's text, in the tone of the word.
+function agentStatusBadge(task) {
+  if (!task.status_text || task.status === 'cancelling') return statusBadge(task.status);
+  return `<span class="badge badge-${statusTone(task.status)}">${escapeHtml(task.status_text)}</span>`;
 }
 
 function agentCard(task) {
@@ -149,7 +159,7 @@ function agentCard(task) {
   buttons.push(`<button class="btn btn-sm btn-ghost" type="button" data-act="details">${html('gui.tasks.details')}</button>`);
   if (task.cancellable) buttons.push(`<button class="btn btn-sm btn-danger" type="button" data-act="cancel">${html('gui.tasks.cancel')}</button>`);
   return `<article class="task-card task-card--agent" data-task-id="${escapeHtml(task.id)}" data-task-type="${escapeHtml(task.task_type)}">
-    <div class="task-head">${icon('zap', 16)}<span class="task-title">${escapeHtml(task.subject_title ?? task.id)}</span>${statusBadge(task.status)}</div>
+    <div class="task-head">${icon('zap', 16)}<span class="task-title">${escapeHtml(task.subject_title ?? task.id)}</span>${agentStatusBadge(task)}${groupOf(task.status) !== 'done' ? blockerBadge(task.blocker_category) : ''}</div>
     <div class="task-meta">${meta.join('<span>·</span>')}</div>
     ${active ? `<div class="task-progress"><div class="progress"><span style="width:${pct}%"></span></div><div>${html('gui.tasks.agent_plan_progress', { percent: pct })}</div></div>` : ''}
     <div class="task-actions">${buttons.join('')}</div></article>`;

@@ -1,8 +1,9 @@
 // The chat composer: the text box, the strip of staged images and documents, the attach menu and
 // document picker, the send and stop keys, per-session drafts, prompt recall with the arrow keys,
 // and the send flow (a QR-only reply without a model, or an ordinary turn through the stream
-// registry). The workspace hands in its view record and hooks; the composer never reads the
-// back end's state on its own beyond the commands of its flows.
+// registry, or an agent task through the task registry). The workspace hands in its view record
+// and hooks; the composer never reads the back end's state on its own beyond the commands of its
+// flows.
 //
 // Invariants: the page's limits (count, documents, sizes, types) are checked before any staging
 // call; a staging result whose chip was removed meanwhile, or whose view went away without
@@ -571,7 +572,13 @@ export function createComposer(view, hooks) {
     setTip(sendBtn, tip);
     setTip(stopBtn, t('gui.chat.stop') + (state.meterHint ? ` · ${state.meterHint}` : ''));
     const deep = view.deepTaskInForce();
-    sendBtn.innerHTML = icon(deep ? 'zap' : 'arrow-up', 16);
+    // The icon is replaced only when it changes: a click on the key must keep its target inside
+    // the key, or the context meter takes it for a click beside the keys.
+    const sendIcon = deep ? 'zap' : 'arrow-up';
+    if (sendBtn.dataset.icon !== sendIcon) {
+      sendBtn.innerHTML = icon(sendIcon, 16);
+      sendBtn.dataset.icon = sendIcon;
+    }
     $('chat-agent-hint').hidden = !deep;
 
     // Busy state: the stop key replaces the send key.
@@ -657,8 +664,7 @@ export function createComposer(view, hooks) {
       if (block === 'no_provider') { store.toast(text('gui.chat.no_provider'), 'warning'); return false; }
       if (block === 'account') { store.toast(text('gui.chat.guide_account'), 'warning'); return false; }
       if (block === 'local_not_ready') { store.toast(text('gui.chat_model.not_ready_notice'), 'warning'); return false; }
-      // Deep tasks need the agent task manager, which this build does not have: the switch is
-      // never in force, so nothing reaches here that would start one.
+      if (view.deepTaskInForce()) return await startAgentTask(sid, typed, message, images, documents);
 
       input.value = '';
       state.manualHeight = null;
@@ -729,10 +735,73 @@ export function createComposer(view, hooks) {
     }
   }
 
-  function stopGeneration() {
+  // A deep task: the text is the goal, the goal bubble and an empty card host show at once, and
+  // the task's card follows from the registry. A refused start gives the text and the chips back.
+  async function startAgentTask(sid, typed, message, images, documents) {
+    input.value = '';
+    state.manualHeight = null;
+    resize();
+    drafts.delete(sid);
+    history.reset();
+    hooks.hideHeroChips();
+    const bubble = view.list.appendUserBubble({
+      text: message,
+      images: images.map((i) => ({ id: i.attachmentId, thumbnailDataUrl: i.thumbnailDataUrl })),
+      documents: documents.map((d) => ({ documentId: d.documentId, title: d.title, summary: d.summary, coverDataUrl: d.coverDataUrl })),
+    });
+    if (bubble) {
+      const host = document.createElement('div');
+      host.className = 'agent-task-host';
+      bubble.after(host);
+    }
+    view.agentStarting = true;
+    evaluate();
+    try {
+      await view.agents.start(sid, message, {
+        attachmentIds: images.map((i) => i.attachmentId), documentIds: documents.map((d) => d.documentId), maxSteps: 0,
+      });
+    } catch (error) {
+      view.agentStarting = false;
+      if (!sessionStale(sid)) {
+        if (!input.value) input.value = typed;
+        resize();
+        saveDraft();
+        hooks.showError(error);
+        await hooks.reloadMessages();
+      }
+      return false;
+    }
+    view.agentStarting = false;
+    if (!sessionStale(sid)) {
+      history.remember(message);
+      state.images = state.images.filter((i) => !images.includes(i));
+      state.documents = state.documents.filter((d) => !documents.includes(d));
+      renderChips();
+      saveDraft();
+      // The stored goal message takes the place of the bubble, and the card moves under it.
+      await hooks.reloadMessages();
+    }
+    return true;
+  }
+
+  // The stop key: a turn stops; a task that runs is paused; deliveries with work ahead (and no
+  // turn running) are cancelled together.
+  async function stopGeneration() {
     const sid = sessionId();
     if (!sid) return;
     view.cancelDeckPrompt?.();
+    const task = view.liveTurn || generating() ? null : view.activeTask?.();
+    if (task || (!view.liveTurn && !generating() && view.deliveryAhead())) {
+      stopBtn.disabled = true;
+      try {
+        if (task) await view.agents.pause(task.id);
+        else await Api.agentDeliveryCancel({ taskId: view.deliveryTask?.()?.id });
+      } catch (error) {
+        store.toast(error, 'error');
+        stopBtn.disabled = false;
+      }
+      return;
+    }
     state.stopping = true;
     stopBtn.disabled = true;
     Promise.resolve(view.streams?.stopJob?.(sid)).catch(() => {});

@@ -481,9 +481,11 @@ export function createMessageList(ctx) {
 
   function render() {
     if (disposed) return;
-    const messages = Array.isArray(ctx.getMessages?.()) ? ctx.getMessages() : [];
+    // An agent task's conclusion is shown by its card, never as an answer of its own.
+    const hidden = ctx.hiddenMessageIds?.() ?? new Set();
+    const messages = (Array.isArray(ctx.getMessages?.()) ? ctx.getMessages() : []).filter((m) => !hidden.has(m.id));
     const running = live && !live.ended && live.bubble.isConnected ? live : null;
-    if (!messages.length && !running) {
+    if (!messages.length && !running && !ctx.hasTasks?.()) {
       const { markup, starters } = emptyViewHtml();
       container.innerHTML = markup;
       container.dataset.starters = JSON.stringify(starters);
@@ -1178,6 +1180,11 @@ export function createMessageList(ctx) {
   return {
     render,
     appendUserBubble,
+    // An agent task's deliverable into the knowledge base (the local or storage targets).
+    saveDeliverable(task) {
+      if (!task?.finalAnswer) return;
+      saveDialog.openForDeliverable({ taskId: task.id, title: task.title ?? '', goal: task.goal ?? '', content: task.finalAnswer });
+    },
     beginTurn,
     removeRegenerateButtons,
     scrollToEnd,

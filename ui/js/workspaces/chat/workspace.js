@@ -16,11 +16,15 @@ import { SKILLS_CHANGED, loadSkills } from '../../skill-catalog.js';
 import { store } from '../../store.js';
 import { errorHtml, errorState, escapeHtml, icon, loadingState } from '../../ui.js';
 import { chatStreamManager } from './stream-manager.js';
+import { agentTaskManager } from '../../agent-task-manager.js';
+import { hiddenResultIds, isTerminal, runsNow } from '../../agent-task-rules.js';
+import { createAgentCards } from './agent-cards.js';
 import { createContextMeter } from './context-meter.js';
 import { createMessageList } from './messages.js';
 import { createQrCards } from './qr-card.js';
 import { openImageViewer } from './image-viewer.js';
 import { createEditDraftBar, drawOpRecords, handleOpRecordClick } from './edit-drafts.js';
+import { createTypewriterPane, loadDraftForPane, settleDraftFromPane } from './fill-typewriter.js';
 import { usageTierClass } from './message-footer.js';
 import { composerMarkup, createComposer, discardDraft } from './composer.js';
 import { createModelMenu, scopeSummary } from './model-menu.js';
@@ -39,9 +43,8 @@ let lastOpenedSessionId = null;
 // The mounted view, the target of window file drops.
 let mounted = null;
 
-// Long tasks need the agent task manager, which this build does not have yet: until it exists the
-// deep-task switch stays hidden and no send starts an agent task.
-const AGENT_TASKS_AVAILABLE = false;
+// How long "answer quickly" waits for the task it cancelled to end.
+const QUICK_ANSWER_WAIT_MS = 30000;
 
 // Room between the end of the message list and the dock floating over it.
 const DOCK_GAP_PX = 16;
@@ -135,10 +138,15 @@ function createView(container, data) {
       const status = p?.id === 'local-chat-model-4b' ? this.modelStatus4b : this.modelStatus;
       return status?.state === 'ready';
     },
-    agentActive: () => false,
-    deliveryAhead: () => false,
-    deliveryWaitingInput: () => false,
-    deepTaskVisible() { return AGENT_TASKS_AVAILABLE && !this.decision?.agentRoutingAvailable; },
+    agents: agentTaskManager, cards: null, hiddenIds: new Set(), quickWaits: new Map(),
+    // The session's task that runs or waits to run, and the one whose deliveries have work ahead.
+    activeTask() { return this.sessionId ? agentTaskManager.tasksFor(this.sessionId).find((t) => runsNow(t.status)) ?? null : null; },
+    deliveryTask() { return this.sessionId ? agentTaskManager.tasksFor(this.sessionId).find((t) => t.delivery?.active) ?? null : null; },
+    agentActive() { return !!this.sessionId && agentTaskManager.hasActiveTask(this.sessionId); },
+    deliveryAhead() { return !!this.sessionId && agentTaskManager.hasDeliveryAhead(this.sessionId); },
+    deliveryWaitingInput() { return !!this.sessionId && agentTaskManager.deliveryWaitingInput(this.sessionId); },
+    // Where the decision judge hands long turns to tasks itself, the switch is not offered.
+    deepTaskVisible() { return !this.decision?.agentRoutingAvailable; },
     deepTaskInForce() {
       return this.deepTaskVisible() && !!this.sessionId && deepTaskSessions.has(this.sessionId) && !isOnDevice(this.activeProvider());
     },
@@ -223,14 +231,51 @@ function mount(view) {
     afterRender: (el) => {
       drawOpRecords(el, view.messages);
       view.draftBar?.mountToMessages(el);
+      view.cards?.place();
+    },
+    hiddenMessageIds: () => view.hiddenIds,
+    hasTasks: () => (view.cards?.tasks.length ?? 0) > 0,
+    // A turn handed to a task: the task's card follows from its detail; the stored messages put
+    // the card under the question.
+    onRouted: (p) => {
+      if (p?.taskId) agentTaskManager.fetchDetail(p.taskId);
+      reloadMessages(view);
+    },
+    onToolStarted: (p) => fillPaneToolStarted(view, p),
+    onToolFinished: (p) => fillPaneToolFinished(view, p),
+  });
+
+  // The fill pane on the right plays drafted documents and settles them like the bar.
+  view.fillPane = createTypewriterPane({
+    host: container.querySelector('#chat-workspace'),
+    isDisposed: () => view.disposed,
+    onCommitDraft: (draft) => settleFromPane(view, draft, 'save'),
+    onDiscardDraft: (draft) => settleFromPane(view, draft, 'discard'),
+    onOpenDoc: (documentId) => store.openDocument(documentId),
+  });
+
+  view.cards = createAgentCards({
+    manager: agentTaskManager,
+    listEl: view.listEl,
+    hooks: {
+      answerQuickly: (task) => answerQuickly(view, task),
+      saveDeliverable: (task) => view.list.saveDeliverable?.(task),
+      onChange: (tasks) => onTasksChanged(view, tasks),
     },
   });
+  view.listEl.addEventListener('click', (event) => { view.cards.handleClick(event); });
 
   // The knowledge-base drafts of the session wait under the latest answer.
   view.draftBar = createEditDraftBar({
     getSessionId: () => view.sessionId,
     isDisposed: () => view.disposed,
     onActionComplete: () => reloadMessages(view),
+    onOpenTypewriter: (draft, initialView) => previewDraftInPane(view, draft, initialView),
+    // A draft settled elsewhere (the bar, another window) leaves the pane that shows it.
+    onListed: (drafts) => {
+      const shown = view.fillPane?.getDraft();
+      if (shown && !drafts.some((d) => d.key === shown.key && d.kind === shown.kind)) view.fillPane.reset();
+    },
   });
   // The list element stays for the view's life; each draw finds its newest draft slot.
   view.draftBar.mountToMessages(view.listEl);
@@ -287,7 +332,7 @@ function mount(view) {
       getDraft: () => view.composer.text,
       isLocked: () => !!view.liveTurn || (!!view.sessionId && !!chatStreamManager.isGenerating?.(view.sessionId)),
       onCompacting: (flag) => { view.compacting = !!flag; view.composer.evaluate(); },
-      getTaskTokens: () => 0,
+      getTaskTokens: () => (view.sessionId ? agentTaskManager.taskTokens(view.sessionId) : 0),
       onPreviewChange: (preview, accessibleText) => view.composer.setMeterHint(accessibleText ?? ''),
     });
   } catch (error) {
@@ -702,6 +747,60 @@ async function createSessionAndOpen(view, { skillId, title = '' } = {}) {
   }
 }
 
+// --- Fill pane -----------------------------------------------------------------------------------
+
+const FILL_SCAN_TOOLS = new Set(['fill_scan', 'template_lookup']);
+const FILL_DRAFT_TOOLS = new Set(['fill_apply', 'template_apply', 'kb_create', 'kb_edit']);
+
+function fillPaneToolStarted(view, p) {
+  if (!view.fillPane || !p?.tool) return;
+  if (FILL_SCAN_TOOLS.has(p.tool)) view.fillPane.scan({ title: p.label ?? '' });
+  else if (FILL_DRAFT_TOOLS.has(p.tool)) view.fillPane.prepare(p.label ?? '');
+}
+
+// A drafting tool that finished: the draft it wrote, played in the pane. The newest draft of the
+// tool's kind (a new document for kb_create and the fill tools, else an edited one) is the one it
+// just wrote; failures leave the pane as it is.
+async function fillPaneToolFinished(view, p) {
+  if (!view.fillPane || !FILL_DRAFT_TOOLS.has(p?.tool)) return;
+  const sid = view.sessionId;
+  if (p.status !== 'ok') {
+    if (view.fillPane.getStage() === 'filling' && !view.fillPane.getDraft()) view.fillPane.close();
+    return;
+  }
+  try {
+    const list = await Api.chatEditDrafts({ sessionId: sid });
+    if (view.disposed || view.sessionId !== sid) return;
+    const drafts = Array.isArray(list) ? list : [];
+    const newest = (kind) => drafts.filter((d) => d.kind === kind).pop() ?? null;
+    const chosen = p.tool === 'kb_edit' ? newest('edit') ?? newest('create') : newest('create') ?? newest('edit');
+    if (!chosen) return;
+    const fields = await loadDraftForPane(sid, chosen);
+    if (view.disposed || view.sessionId !== sid) return;
+    view.fillPane.fill({ ...fields, filledLabels: [], unfilledLabels: [] });
+  } catch { /* the pane keeps what it shows */ }
+}
+
+async function previewDraftInPane(view, draft, initialView) {
+  const sid = view.sessionId;
+  try {
+    const fields = await loadDraftForPane(sid, draft);
+    if (view.disposed || view.sessionId !== sid) return;
+    view.fillPane.showDraft({ ...fields, initialView });
+  } catch (error) {
+    if (!view.disposed && view.sessionId === sid) store.toast(error, 'error');
+  }
+}
+
+async function settleFromPane(view, draft, action) {
+  const sid = view.sessionId;
+  const ok = await settleDraftFromPane(sid, draft, action);
+  if (view.disposed || view.sessionId !== sid) return ok;
+  if (ok) reloadMessages(view);
+  view.draftBar?.refresh();
+  return ok;
+}
+
 async function openSession(view, id) {
   if (view.disposed || !id) return;
   view.cancelDeckPrompt();
@@ -720,6 +819,8 @@ async function openSession(view, id) {
   view.sessionId = id;
   view.session = view.sessions.find((s) => s.id === id) ?? null;
   view.messages = [];
+  view.hiddenIds = new Set();
+  view.cards.bind(id);
   view.degraded = false;
   clearError(view);
   drawStatusPill(view);
@@ -743,6 +844,7 @@ async function openSession(view, id) {
   if (stale()) return;
   view.menu.redraw();
   view.draftBar.clear();
+  view.fillPane?.reset();
   view.list.render();
   view.draftBar.refresh();
   drawHeroChips(view);
@@ -809,6 +911,8 @@ async function deleteSession(view, id) {
   }
   discardDraft(id);
   deepTaskSessions.delete(id);
+  if (wasOpen) view.cards.unbind();
+  agentTaskManager.forgetSession(id);
   if (lastOpenedSessionId === id) lastOpenedSessionId = null;
   try {
     await Api.chatSessionDelete({ sessionId: id });
@@ -871,6 +975,57 @@ async function answerWithGeneral(view, assistantMessageId) {
   if (view.disposed || view.session?.groundedOnly) return false;
   store.toast(text('gui.chat.mode_switched_toast'), 'info');
   return regenerate(view, assistantMessageId);
+}
+
+// --- Agent tasks -------------------------------------------------------------------------------
+
+// The session's tasks changed: hide the answers that became tasks' conclusions (a task list that
+// arrives after the messages redraws the list once), then re-check the composer and the waits.
+function onTasksChanged(view, tasks) {
+  if (view.disposed) return;
+  const hidden = hiddenResultIds(tasks);
+  const changed = hidden.size !== view.hiddenIds.size || [...hidden].some((id) => !view.hiddenIds.has(id));
+  view.hiddenIds = hidden;
+  for (const task of tasks) {
+    if (isTerminal(task.status)) view.quickWaits.get(task.id)?.(task.status);
+  }
+  view.composer?.evaluate();
+  view.meter?.schedule?.();
+  if (changed && view.messages.some((m) => hidden.has(m.id))) view.list.render();
+}
+
+// Trades a task that still holds the turn for a plain answer to the same user message: cancel the
+// task, wait (at most 30 s) for it to end, then retry the message without routing unless the task
+// completed on its own meanwhile. Resolves once it knows; the card's button waits for it.
+async function answerQuickly(view, task) {
+  const sid = view.sessionId;
+  if (view.disposed || !sid || view.liveTurn || chatStreamManager.isGenerating?.(sid) || !task?.userMessageId) return false;
+  view.quickWaits.get(task.id)?.('timeout');
+  let timer = 0;
+  const ended = new Promise((resolve) => {
+    const finish = (status) => {
+      clearTimeout(timer);
+      if (view.quickWaits.get(task.id) === finish) view.quickWaits.delete(task.id);
+      resolve(status);
+    };
+    view.quickWaits.set(task.id, finish);
+    timer = setTimeout(() => finish('timeout'), QUICK_ANSWER_WAIT_MS);
+  });
+  try {
+    await Api.agentTaskCancel({ taskId: task.id });
+  } catch (error) {
+    view.quickWaits.get(task.id)?.(null);
+    store.toast(error, 'error');
+    return false;
+  }
+  const current = agentTaskManager.task(task.id);
+  if (current && isTerminal(current.status)) view.quickWaits.get(task.id)?.(current.status);
+  const status = await ended;
+  if (status === 'timeout') store.toast(text('gui.agent.answer_quickly_timeout'), 'warning');
+  if (view.disposed || view.sessionId !== sid || (status !== 'cancelled' && status !== 'failed')) return false;
+  return startTurnCommand(view, {
+    method: Api.chatRetry, args: { sessionId: sid, userMessageId: task.userMessageId, skipRouting: true }, userMessageId: task.userMessageId,
+  });
 }
 
 // --- The dock over the list's bottom edge --------------------------------------------------------
@@ -978,6 +1133,9 @@ function teardown(view) {
   view.liveTurn?.dispose?.();
   view.liveTurn = null;
   try { view.list?.dispose?.(); } catch { /* ignored */ }
+  try { view.fillPane?.reset(); } catch { /* ignored */ }
+  view.cards?.dispose();
+  for (const finish of [...view.quickWaits.values()]) finish(null);
   releaseEvents(view.bucket);
   for (const c of view.cleanups.splice(0)) c();
   // Nothing can answer a deck-style prompt once the view is gone.
