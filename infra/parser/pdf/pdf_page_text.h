@@ -69,6 +69,9 @@ class PdfPageTextReader {
   // the page that met it gives no text.
   std::string page_text(std::uint32_t index);
   std::optional<PdfReadLimit> limit_reached() const;
+  // The title of the document information dictionary (UTF-8), or empty: an open document's
+  // own title, never a bookmark's or that of a figure's embedded file.
+  std::string info_title() const;
 
   struct Impl;
 

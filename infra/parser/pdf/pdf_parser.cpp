@@ -352,6 +352,9 @@ std::expected<PageTexts, PdfReadLimit> read_pages(PdfPageTextReader& reader, std
 
 }  // namespace
 
+// How far into a file its "%PDF-" header may stand.
+constexpr std::size_t kHeaderWindow = 1024;
+
 ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> data) {
   return parse_pdf(file_name, data, PdfReadLimits{});
 }
@@ -359,7 +362,8 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
 ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> data,
                       const PdfReadLimits& limits) {
   std::string_view file = as_text(data);
-  if (file.size() < 5 || !file.starts_with("%PDF-")) {
+  // Readers take a header within the first 1024 bytes: some files start with comment lines.
+  if (file.substr(0, kHeaderWindow).find("%PDF-") == std::string_view::npos) {
     return std::unexpected(ParseRejection::corrupt("pdf", "file does not start with %PDF- header"));
   }
   if (file.size() < 24)
@@ -384,6 +388,12 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   // The raw streams of an encrypted file are enciphered: neither images nor limits can be read
   // from them (MuPDF deciphers what it can for the text).
   const bool enciphered = reader.encrypted();
+  // The document's own title: a bookmark ("Figure 1", "0.77s") or the information of a figure's
+  // embedded file never names the document.
+  if (page_text) {
+    std::string title = pdf_title_text(reader.info_title());
+    if (has_visible_char(title) && !is_measurement_title(title)) doc.title = std::move(title);
+  }
 
   std::uint64_t counter = 0;
   auto scan = scan_pdf_file_objects(file, enciphered, counter);
@@ -403,10 +413,13 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   };
   std::vector<Section> sections;
   bool unmappable = false;
+  std::uint64_t images_left_out = 0;
 
   for (const PdfObject& object : objects) {
     if (has_page_type(object.body)) ++page_count;
-    if (auto raw = find_title_literal(object.body)) {
+    // A file MuPDF cannot open is titled by the last title literal of an object (a bookmark's
+    // included); one it opens, by its information dictionary alone (below).
+    if (auto raw = page_text ? std::nullopt : find_title_literal(object.body)) {
       std::string title = pdf_title_text(unescape_pdf_literal(*raw));
       if (has_visible_char(title) && !is_measurement_title(title)) doc.title = std::move(title);
     }
@@ -421,9 +434,23 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
     }
     PdfStreamScanner streams(object.body);
     while (auto stream = streams.next()) {
+      const bool image = has_image_subtype(stream->dict);
+      // MuPDF reads the text from the pages (within its own memory budget): the other streams
+      // are not decoded here.
+      if (page_text && !image) continue;
+      // A file whose text MuPDF reads keeps that text whatever its pictures are: an image too
+      // large, past the document's budget or undecodable is left out of the assets alone.
+      if (page_text && counter > kMaxDocumentStreamBytes) {
+        ++images_left_out;
+        continue;
+      }
       auto bytes = decode_pdf_stream(stream->dict, stream->data, object.number, counter);
+      if (!bytes && page_text) {
+        ++images_left_out;
+        continue;
+      }
       if (!bytes) return std::unexpected(std::move(bytes.error()));
-      if (has_image_subtype(stream->dict)) {
+      if (image) {
         ImageKind kind = image_kind(*bytes);
         ParsedAsset asset;
         asset.name = fmt::format("pdf_image_{}.{}", doc.assets.size() + 1, kind.ext);
@@ -436,7 +463,6 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
         doc.assets.push_back(std::move(asset));
         continue;
       }
-      if (page_text) continue;  // the text comes from the pages below
       ContentText text = extract_content_text(*bytes, font_map);
       if (text.unmapped) unmappable = true;
       if (!trim_unicode_space(text.text).empty())
@@ -524,6 +550,7 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   doc.structure = Json{{"asset_count", doc.assets.size()},
                        {"format", "pdf"},
                        {"has_text", has_text},
+                       {"images_left_out", images_left_out},
                        {"object_count", objects.size()},
                        {"page_count", page_count}};
   return doc;
