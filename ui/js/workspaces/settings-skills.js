@@ -12,6 +12,7 @@ import { SKILLS_CHANGED, SKILL_DOMAINS, loadSkills, notifySkillsChanged, skillDo
 import { store } from '../store.js';
 import { TOOL_DEMOS, chatReady, pickDemoDocument, toolDemoPromptKey } from '../tool-demo.js';
 import { emptyState, escapeHtml, formatError, icon, loadingState } from '../ui.js';
+import { renderMcpRagSettings } from './mcp-rag-settings.js';
 import { openSkillDetailDialog } from './skill-detail-dialog.js';
 import { openSkillEditor } from './skill-editor.js';
 import { skillIconMarkup } from './skill-modal.js';
@@ -38,8 +39,9 @@ export function mountSkillsPanel(page, root) {
     <div class="skills-subtabs" role="tablist">
       <button type="button" role="tab" class="settings-subtab" data-sub="skills">${icon('sparkles', 14)}${html('gui.components.tab_skills')}<span class="badge badge-neutral" id="skills-count"></span></button>
       <button type="button" role="tab" class="settings-subtab" data-sub="tools">${icon('wrench', 14)}${html('gui.components.tab_tools')}<span class="badge badge-neutral">${DEMO_TOOLS.length}</span></button>
+      <button type="button" role="tab" class="settings-subtab" data-sub="mcp">${icon('server', 14)}${html('gui.components.tab_mcp')}</button>
     </div>
-    <div id="skills-view"></div><div id="tools-view" hidden></div></div>`;
+    <div id="skills-view"></div><div id="tools-view" hidden></div><div id="mcp-view" hidden></div></div>`;
   const $ = (id) => root.querySelector(`#${id}`);
 
   const selectSub = (sub) => {
@@ -51,6 +53,12 @@ export function mountSkillsPanel(page, root) {
     }
     $('skills-view').hidden = sub !== 'skills';
     $('tools-view').hidden = sub !== 'tools';
+    $('mcp-view').hidden = sub !== 'mcp';
+    // The knowledge-server card keeps its own state and dialogs: drawn once, never rebuilt.
+    if (sub === 'mcp' && !state.mcpMounted) {
+      state.mcpMounted = true;
+      renderMcpRagSettings($('mcp-view'));
+    }
   };
   root.querySelector('.skills-subtabs').addEventListener('click', (e) => {
     const b = e.target.closest('[data-sub]');
