@@ -30,6 +30,9 @@
 namespace lorvex::mobile_sync {
 class MobileSyncHost;
 }
+namespace lorvex::web_search {
+struct FetchNetwork;
+}
 
 namespace lorvex::gui {
 
@@ -121,6 +124,9 @@ struct AppState {
   // Images and documents staged for the next chat message; emptied whenever the per-vault
   // runtime stops or starts.
   std::shared_ptr<ChatStaging> chat_staging = std::make_shared<ChatStaging>();
+  // How record images are downloaded (resolver and address rule of the guarded fetch); none: the
+  // system resolver and public addresses only. Test hosts point it at their loopback sites.
+  std::shared_ptr<const web_search::FetchNetwork> image_fetch_network;
 
   void emit(AppEvent event, nlohmann::json payload) const;
 };

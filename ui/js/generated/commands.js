@@ -1048,7 +1048,7 @@ export function commandMethods(invoke) {
       mime: args?.mime,
       contentBase64: args?.contentBase64,
     }),
-    /** data_image_save({ url: any, fileName: any }); not built yet */
+    /** data_image_save({ url: any, fileName: any }) */
     dataImageSave: (args) => invoke('data_image_save', {
       url: args?.url,
       fileName: args?.fileName,
