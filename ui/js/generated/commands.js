@@ -1087,7 +1087,7 @@ export function commandMethods(invoke) {
     }),
     /** knowledge_remote_status() */
     knowledgeRemoteStatus: () => invoke('knowledge_remote_status', {}),
-    /** mcp_rag_generate_key({ name?: any }); not built yet */
+    /** mcp_rag_generate_key({ name?: any }) */
     mcpRagGenerateKey: (args) => invoke('mcp_rag_generate_key', { name: args?.name ?? null }),
     /** mcp_rag_get_status() */
     mcpRagGetStatus: () => invoke('mcp_rag_get_status', {}),

@@ -37,7 +37,7 @@ function toolBadge(name) {
 }
 
 export function renderMcpRagSettings(host) {
-  const state = { status: null, busy: false };
+  const state = { status: null, busy: false, session: null };
   const live = () => host.isConnected;
 
   const draw = () => {
@@ -111,6 +111,7 @@ export function renderMcpRagSettings(host) {
         <label class="field-label" for="mcp-key">${html('gui.mcp.field_key')}</label>
         <div class="field-row"><input id="mcp-key" type="password" autocomplete="off" placeholder="${escapeHtml(keyPlaceholder)}">
           <button type="button" class="btn btn-icon" id="mcp-key-reveal" aria-label="${escapeHtml(t('gui.mcp.reveal_key'))}">${icon('eye', 14)}</button></div>
+        ${p.isBuiltin && state.session?.status === 'active' ? `<button type="button" class="btn btn-sm" id="mcp-generate-key">${icon('sparkles', 14)}${html('gui.mcp.generate_key')}</button>` : ''}
         <p class="settings-hint" id="mcp-test-line" role="status"></p>
         <div id="mcp-tools">${toolList()}</div>`,
       footerHtml: `<button type="button" class="btn" id="mcp-test">${icon('activity', 14)}${html('gui.mcp.test')}</button>
@@ -153,6 +154,28 @@ export function renderMcpRagSettings(host) {
       } finally { modal.setBusy(false); }
     };
     $('#mcp-test').addEventListener('click', runTest);
+    $('#mcp-generate-key')?.addEventListener('click', async () => {
+      if (p.hasKey) {
+        const ok = await store.confirm({ titleKey: 'gui.mcp.generate_key_confirm_title', bodyHtml: text('gui.mcp.generate_key_confirm_message') });
+        if (ok !== true) return;
+      }
+      modal.clearError();
+      modal.setBusy(true);
+      try {
+        const typedName = locked ? '' : $('#mcp-name').value.trim();
+        const r = await Api.mcpRagGenerateKey({ name: typedName || p.name || 'Default User Knowledge' });
+        const field = $('#mcp-key');
+        field.value = r.rawKey;
+        field.type = 'text';
+        store.toast(text('gui.mcp.generate_key_success_toast'), 'success');
+      } catch (error) {
+        modal.showError(formatError(error));
+        modal.setBusy(false);
+        return;
+      }
+      modal.setBusy(false);
+      await runTest();
+    });
     $('#mcp-refresh-tools').addEventListener('click', runTest);
     $('#mcp-save').addEventListener('click', async () => {
       modal.clearError();
@@ -199,12 +222,16 @@ export function renderMcpRagSettings(host) {
   });
 
   (async () => {
-    try {
-      state.status = await Api.mcpRagGetStatus();
-    } catch (error) {
-      store.toast(error, 'error');
+    const [status, session] = await Promise.all([
+      Api.mcpRagGetStatus().then((value) => ({ value }), (error) => ({ error })),
+      Api.collabGetSession().catch(() => null),
+    ]);
+    if (status.error) {
+      store.toast(status.error, 'error');
       return;
     }
+    state.status = status.value;
+    state.session = session;
     if (live()) draw();
   })();
   const unsubscribe = subscribeLocale?.(() => { if (live() && state.status) draw(); });
