@@ -106,6 +106,20 @@ struct RunningImports {
 // Sets the flag of a running import; false when no import runs under that id.
 bool cancel_running_import(RunningImports& imports, std::string_view task_id);
 
+// The data-boundary statements the user was shown before a classification, by the one-time
+// confirmation id issued for each (memory only; at most one id per statement).
+struct ClassifyStatement {
+  std::string target_key;
+  std::string provider_name;
+  std::string endpoint;
+  std::string data_boundary;
+  bool operator==(const ClassifyStatement&) const = default;
+};
+struct PendingClassifyConfirmations {
+  std::mutex mutex;
+  std::map<std::string, ClassifyStatement, std::less<>> by_id;  // under mutex
+};
+
 struct AppState {
   std::shared_ptr<VaultPathSlot> vault_path;
   std::shared_ptr<VaultSlot> vault_slot;
@@ -124,6 +138,8 @@ struct AppState {
   // Images and documents staged for the next chat message; emptied whenever the per-vault
   // runtime stops or starts.
   std::shared_ptr<ChatStaging> chat_staging = std::make_shared<ChatStaging>();
+  std::shared_ptr<PendingClassifyConfirmations> pending_classify =
+      std::make_shared<PendingClassifyConfirmations>();
   // How record images are downloaded (resolver and address rule of the guarded fetch); none: the
   // system resolver and public addresses only. Test hosts point it at their loopback sites.
   std::shared_ptr<const web_search::FetchNetwork> image_fetch_network;

@@ -19,6 +19,7 @@ import { decisionCases } from './decision_cases.mjs';
 import { gpuProbeCases } from './gpu_probe_cases.mjs';
 import { libraryCases } from './library_cases.mjs';
 import { libraryImportCases } from './library_import_cases.mjs';
+import { libraryProcessingCases } from './library_processing_cases.mjs';
 import { localEngineCases } from './local_engine_cases.mjs';
 import { mobileSyncCases } from './mobile_sync_cases.mjs';
 import { platformCases } from './platform_cases.mjs';
@@ -29,6 +30,7 @@ import { remoteCases } from './remote_cases.mjs';
 import { runCases } from './page_harness.mjs';
 import { settingsCases } from './settings_cases.mjs';
 import { skillsCases } from './skills_cases.mjs';
+import { storageCases } from './storage_cases.mjs';
 import { waitFor } from './waits.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
@@ -678,6 +680,7 @@ const cases = {
 const helpers = { openPage, load, waitRoute, control, backend, storeGet, get shots() { return shots; }, home: () => host.home };
 Object.assign(cases, libraryCases(helpers));
 Object.assign(cases, libraryImportCases(helpers));
+Object.assign(cases, libraryProcessingCases(helpers));
 Object.assign(cases, chatRegistryCases(helpers));
 Object.assign(cases, settingsCases(helpers));
 Object.assign(cases, providerCases(helpers));
@@ -689,6 +692,7 @@ Object.assign(cases, ragModelCases(helpers));
 Object.assign(cases, ragSettingsCases(helpers));
 Object.assign(cases, skillsCases(helpers));
 Object.assign(cases, mobileSyncCases(helpers));
+Object.assign(cases, storageCases(helpers));
 Object.assign(cases, remoteCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
