@@ -200,7 +200,8 @@ std::optional<std::string> field_value_text(const json& value, const DatasetFiel
   if (type == "boolean") {
     if (value.is_boolean()) return std::string(value.get<bool>() ? "是" : "否");
     if (value.is_string()) {
-      const auto t = helpers::trim_white_space(value.get<std::string>());
+      const std::string stored = value.get<std::string>();
+      const auto t = helpers::trim_white_space(stored);
       if (t == "true") return std::string("是");
       if (t == "false") return std::string("否");
     }

@@ -131,7 +131,7 @@ export function remoteCases(h) {
         // Edit keeps the stored key (placeholder) and a switched-off tool stays off after a refresh.
         await page.click(`#mcp-settings tr[data-profile-id="${added.id}"] [data-action="edit"]`);
         await page.waitForSelector('#mcp-profile-dialog[open]');
-        assert.equal(await page.getAttribute('#mcp-key', 'placeholder'), 'Saved (leave empty to keep)');
+        assert.equal(await page.getAttribute('#mcp-key', 'placeholder'), 'Stored — leave empty to keep it');
         await page.click('#mcp-refresh-tools');
         await page.waitForFunction(() => /Connected/.test(document.querySelector('#mcp-test-line')?.textContent ?? ''));
         assert.equal(await page.isChecked('#mcp-profile-dialog [data-tool="notes"]'), false);
