@@ -9,6 +9,7 @@
 #include "infra/common/secret_reader.h"
 #include "infra/http/provider_agent.h"
 #include "infra/testing/fake_mcp_server_fixture.h"
+#include "infra/testing/fake_platform_fixture.h"
 
 namespace lorvex::gui {
 namespace {
@@ -140,6 +141,54 @@ TEST(WebSearchCommands, ConnectionTestAnswersTheProvidersFailureClass) {
   std::ofstream(d.home() / "config.toml") << "[web_search]\nenabled = false\n";
   EXPECT_EQ(d.call("web_search_test_connection", {{"provider", "serper"}}).value["errorCode"],
             "key_not_configured");
+}
+
+json search_items(std::initializer_list<const char*> ids) {
+  json items = json::array({{{"catalogId", "chat-a"}, {"operation", "chat"}, {"label", "Chat"}}});
+  for (auto id : ids)
+    items.push_back({{"catalogId", id}, {"operation", "web_search"}, {"label", id}});
+  return json{{"items", items}};
+}
+
+TEST(WebSearchCommands, ThePlatformIsChosenWithItsSearchModel) {
+  platform_client::test::FakePlatform platform;
+  HeadlessDriver d;
+  platform.connect();
+  EXPECT_TRUE(d.call("web_search_get_status").value["platformConnected"].get<bool>());
+  // No search model offered.
+  platform.set_catalog(search_items({}));
+  EXPECT_TRUE(d.call("web_search_save_provider", {{"provider", "platform"}})
+                  .rejected_with("PLATFORM_SELECTION_REQUIRED"));
+  // Exactly one: chosen, consent accepted.
+  platform.set_catalog(search_items({"ws-1"}));
+  auto saved = d.call("web_search_save_provider", {{"provider", " Platform "}});
+  ASSERT_TRUE(saved.ok) << saved.value.dump();
+  EXPECT_EQ(saved.value["provider"], "platform");
+  EXPECT_EQ(saved.value["platformCatalogId"], "ws-1");
+  EXPECT_EQ(saved.value["platformConsent"], "accepted");
+  // Two models: the configured one is kept; with a configured id the catalogue no longer has,
+  // the choice is required again even though one other model is offered.
+  platform.set_catalog(search_items({"ws-1", "ws-2"}));
+  EXPECT_EQ(
+      d.call("web_search_save_provider", {{"provider", "platform"}}).value["platformCatalogId"],
+      "ws-1");
+  platform.set_catalog(search_items({"ws-2"}));
+  EXPECT_TRUE(d.call("web_search_save_provider", {{"provider", "platform"}})
+                  .rejected_with("PLATFORM_SELECTION_REQUIRED"));
+  // The offer: accepted with a chosen model among several.
+  platform.set_catalog(search_items({"ws-2", "ws-3"}));
+  EXPECT_TRUE(
+      d.call("web_search_platform_configure", {{"decision", "accepted"}, {"catalogId", "  "}})
+          .rejected_with("PLATFORM_SELECTION_REQUIRED"));
+  auto accepted =
+      d.call("web_search_platform_configure", {{"decision", " Accepted "}, {"catalogId", "ws-3"}});
+  ASSERT_TRUE(accepted.ok) << accepted.value.dump();
+  EXPECT_EQ(accepted.value["platformCatalogId"], "ws-3");
+  // A refused catalogue request carries the platform's code.
+  platform.refuse(503, "PLATFORM_BUSY");
+  auto refused = d.call("web_search_save_provider", {{"provider", "platform"}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["message_key"], "backend.error.platform_request_failed");
 }
 
 }  // namespace

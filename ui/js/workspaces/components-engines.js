@@ -7,6 +7,7 @@ import { listenEvent } from '../events.js';
 import { formatBytes } from '../format.js';
 import { html, t, text } from '../i18n.js';
 import { store } from '../store.js';
+import { enginesInUse } from '../remote-rules.js';
 import { escapeHtml, icon } from '../ui.js';
 
 export const COMPONENT_META = {
@@ -18,32 +19,6 @@ export const COMPONENT_META = {
   'llama-cuda13': ['gui.components.tag_nvidia', 'gui.components.desc_llama_cuda13'],
 };
 const componentMeta = (id) => COMPONENT_META[id] ?? ['gui.components.tag_runtime', 'gui.engine.section_desc'];
-
-// The engine packages in use, from the chat provider, the chat model status, the retrieval and
-// rerank status and the performance settings.
-export function enginesInUse({ providers = [], chat = null, rag = null, rerank = null, perf = {}, engines = [] }) {
-  const used = new Set();
-  const chatProvider = providers.find((p) => p.is_active && (!p.model_type || p.model_type === 'chat'));
-  const localChat = !chatProvider || chatProvider.provider_type === 'local';
-  if (localChat && chat?.engineKind === 'llama') {
-    used.add('llama');
-    if (chat.engine?.backend === 'gpu') {
-      const device = String(chat.engine.device ?? '').toLowerCase();
-      const ready = (id) => engines.some((e) => e.id === id && e.state === 'ready');
-      if (device.includes('vulkan')) used.add('llama-vulkan');
-      else if (device.includes('cuda') || device.includes('nvidia')) {
-        if (ready('llama-cuda12')) used.add('llama-cuda12');
-        else if (ready('llama-cuda13')) used.add('llama-cuda13');
-      }
-    }
-  }
-  if (rag?.modelId || rerank?.enabled) {
-    used.add('ort');
-    const performance = perf?.performance ?? {};
-    if ((performance.accelerator && performance.accelerator !== 'cpu') || String(performance.rerankDevice ?? '').startsWith('gpu:')) used.add('ort-directml');
-  }
-  return used;
-}
 
 export function mountEnginesPane(host, { onCount } = {}) {
   const state = { engines: [], inUse: new Set(), progress: new Map(), bucket: new Set() };

@@ -8,66 +8,9 @@ import { Api } from '../api.js';
 import { html, t, text } from '../i18n.js';
 import { store } from '../store.js';
 import { emptyState, errorState, escapeHtml, formatError, icon, loadingState, localizedPageHeader } from '../ui.js';
+import { openUrlImagePreview } from '../image-preview.js';
+import { isImageUpload, localDateTimeValue, multiChoiceParts, uploadUrl, uploadValue } from '../remote-rules.js';
 import { openSkillModal } from './skill-modal.js';
-
-// Where uploaded dataset files are served from when the upload answer names no address.
-export const DATA_FILE_ORIGIN = 'https://files.corvane.com';
-const IMAGE_NAME = /\.(jpe?g|png|gif|bmp|webp)(\?.*)?$/i;
-
-// A stored upload value: an object, its JSON text, or a bare file name.
-export function uploadValue(value) {
-  if (value && typeof value === 'object' && !Array.isArray(value)) return value;
-  if (typeof value === 'string' && value.trim()) {
-    try {
-      const parsed = JSON.parse(value);
-      if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) return parsed;
-    } catch { /* a bare name */ }
-    return { name: value.trim() };
-  }
-  return null;
-}
-
-export function isImageUpload(u) {
-  if (!u) return false;
-  return /^image\//i.test(u.mime ?? '') || IMAGE_NAME.test(u.name ?? '') || IMAGE_NAME.test(u.original ?? '');
-}
-
-// The address of an upload (or of its thumbnail).
-export function uploadUrl(u, { thumbnail = false } = {}) {
-  if (!u) return '';
-  if (!thumbnail && /^https?:\/\//i.test(u.url ?? '')) return u.url;
-  if (thumbnail && /^https?:\/\//i.test(u.thumbnail ?? '')) return u.thumbnail;
-  const name = u.name ?? '';
-  if (/^(https?:|data:)/i.test(name)) return name;
-  let key = name.replace(/^\/+/, '');
-  if (!key.includes('/')) key = `corvane/dynamic/${key}`;
-  if (thumbnail && isImageUpload(u) && !/_thumb(\.[^./]*)?$/.test(key)) {
-    const slash = key.lastIndexOf('/');
-    const base = key.slice(slash + 1).replace(/\.[^.]*$/, '');
-    key = `${key.slice(0, slash + 1)}${base}_thumb.jpg`;
-  }
-  return `${DATA_FILE_ORIGIN}/${key.split('/').map(encodeURIComponent).join('/')}`;
-}
-
-// A date-time value as the local "YYYY-MM-DDTHH:MM" of a datetime-local field.
-export function localDateTimeValue(value) {
-  const v = String(value ?? '').trim();
-  if (!v) return '';
-  if (/(Z|[+-]\d{2}:\d{2})$/i.test(v)) {
-    const d = new Date(v);
-    if (Number.isNaN(d.getTime())) return '';
-    const pad = (n) => String(n).padStart(2, '0');
-    return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
-  }
-  return v.replace(' ', 'T').slice(0, 16);
-}
-
-// The choices a stored multiple choice holds: split at "," when it has one, else at "、".
-export function multiChoiceParts(value) {
-  if (Array.isArray(value)) return value.map((x) => String(typeof x === 'object' ? x?.value ?? x?.id ?? '' : x).trim()).filter(Boolean);
-  const s = String(value ?? '');
-  return s.split(s.includes(',') ? ',' : '、').map((x) => x.trim()).filter(Boolean);
-}
 
 function readonlyText(value) {
   if (value == null) return '';
@@ -308,6 +251,8 @@ export async function renderData(container) {
     }
   });
   container.addEventListener('click', async (e) => {
+    const thumb = e.target.closest('img.data-thumb');
+    if (thumb) { openUrlImagePreview({ src: thumb.dataset.full, alt: thumb.alt, filename: thumb.alt }); return; }
     const id = e.target.closest('button')?.id;
     if (id === 'data-new') { openEditor(null); return; }
     if (id === 'data-prev' || id === 'data-next') {

@@ -5,6 +5,7 @@
 import { Api } from '../api.js';
 import { html, subscribeLocale, t, text } from '../i18n.js';
 import { store } from '../store.js';
+import { resolvedEndpointPreview } from '../remote-rules.js';
 import { escapeHtml, formatError, icon } from '../ui.js';
 import { openSkillModal } from './skill-modal.js';
 
@@ -15,19 +16,9 @@ export const CLIENT_ONLY_TOOLS = ['knowledge_article_save', 'knowledge_category_
 export const RETRIEVAL_TOOL = 'knowledge_user_search';
 export const ERROR_KEYS = ['disabled', 'key_not_configured', 'credential_store', 'invalid_endpoint', 'timeout',
   'network', 'unauthorized', 'forbidden_scope', 'rate_limited', 'server_error', 'bad_response'];
-const LOCAL_BASE = 'http://127.0.0.1:8080';
 
 export function mcpErrorText(code) {
   return t(`gui.settings.mcp_rag_error_${ERROR_KEYS.includes(code) ? code : 'bad_response'}`);
-}
-
-// The address a typed endpoint resolves to: "/mcp/v1" when empty; http(s) addresses unchanged;
-// anything else joined with one "/" to the platform base.
-export function resolvedEndpointPreview(endpoint, statusResolved) {
-  const typed = (endpoint ?? '').trim() || '/mcp/v1';
-  if (/^https?:\/\//i.test(typed)) return typed;
-  const base = (statusResolved || LOCAL_BASE).replace(/\/mcp\/v1\/?$/, '').replace(/\/+$/, '');
-  return `${base}/${typed.replace(/^\/+/, '')}`;
 }
 
 function toolBadge(name) {

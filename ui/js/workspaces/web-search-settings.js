@@ -6,6 +6,9 @@
 import { Api } from '../api.js';
 import { html, subscribeLocale, t, text } from '../i18n.js';
 import { isChinaRegion } from '../region.js';
+import { crawlWindowValue } from '../remote-rules.js';
+
+export { CRAWL_MAX, CRAWL_MIN, crawlWindowValue, providerForLocale } from '../remote-rules.js';
 import { store } from '../store.js';
 import { escapeHtml, formatError, icon } from '../ui.js';
 
@@ -19,22 +22,10 @@ export const PROVIDERS = {
 export const KEY_PROVIDERS = ['bocha', 'deepseek', 'exa', 'serper'];
 export const ERROR_CODES = ['disabled', 'key_not_configured', 'credential_store', 'invalid_proxy', 'timeout', 'network',
   'unauthorized', 'rate_limited', 'server_error', 'bad_response', 'login_required', 'platform_unavailable', 'quota_exceeded'];
-export const CRAWL_MIN = 1;
-export const CRAWL_MAX = 60;
 
 export function webSearchErrorText(code) {
   return t(`gui.settings.web_search_error_${ERROR_CODES.includes(code) ? code : 'bad_response'}`);
 }
-export function providerForLocale(locale) { return /^zh/i.test(locale ?? '') ? 'bocha' : 'serper'; }
-
-// The crawl window typed in the field, or null when it is not a whole number from 1 to 60.
-export function crawlWindowValue(textValue) {
-  const v = String(textValue ?? '').trim();
-  if (!/^\d+$/.test(v)) return null;
-  const n = Number(v);
-  return n >= CRAWL_MIN && n <= CRAWL_MAX ? n : null;
-}
-
 export function renderWebSearchSettings(host, { proxyField = null } = {}) {
   const state = { status: null, catalog: [], catalogLoaded: false, catalogError: null, mode: null, platformChoice: null };
   const live = () => host.isConnected;
