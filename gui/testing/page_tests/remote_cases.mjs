@@ -6,11 +6,13 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { startFakeMcp } from './fake_mcp.mjs';
+import { startFakePlatform } from './fake_platform.mjs';
 import { waitFor } from './waits.mjs';
 
 export function remoteCases(h) {
-  const { openPage, load, waitRoute, backend } = h;
+  const { openPage, load, waitRoute, backend, control } = h;
   const shoot = async (page, name) => {
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
     for (const width of [1200, 960]) {
       await page.setViewportSize({ width, height: 820 });
       await page.screenshot({ path: path.join(h.shots, `${name}-${width}.png`) });
@@ -89,6 +91,43 @@ export function remoteCases(h) {
       await waitFor('the key saved', () => backend('web_search_get_status'), { until: (s) => s.hasExaKey === true });
       await page.waitForFunction(() => document.querySelector('#ws-key')?.value === '');
       await shoot(page, 'web-search-card-saved');
+    },
+
+    async web_search_card_switches_to_a_platform_search_model() {
+      const platform = await startFakePlatform({ items: [
+        { catalogId: 'chat-a', operation: 'chat', label: 'Chat A' },
+        { catalogId: 'ws-1', operation: 'web_search', label: 'Search One' },
+        { catalogId: 'ws-2', operation: 'web_search', label: 'Search Two' },
+      ] });
+      try {
+        assert.equal((await control('/setup/platform', { endpoint: platform.endpoint })).connected, true);
+        const { page } = await openPage({ width: 1200, height: 820 });
+        await load(page, '#settings');
+        await waitRoute(page, 'settings');
+        // Without a vault the platform set-up question asks for one first; put it off.
+        await page.waitForSelector('#platform-setup-pending[open]');
+        await page.click('#platform-setup-later');
+        await page.waitForSelector('#platform-setup-pending[open]', { state: 'detached' });
+        // The platform's search models are offered once the catalogue is read.
+        await page.waitForSelector('#ws-provider option[value="platform:ws-2"]', { state: 'attached' });
+        // Choosing one switches the card to platform mode without saving.
+        await page.selectOption('#ws-provider', 'platform:ws-2');
+        await page.waitForSelector('#ws-platform-apply');
+        assert.equal((await backend('web_search_get_status')).provider, null);
+        await page.locator('#set-web-search').scrollIntoViewIfNeeded();
+        await shoot(page, 'web-search-platform');
+        await page.click('#ws-platform-apply');
+        await waitFor('the platform chosen', () => backend('web_search_get_status'),
+          { until: (s) => s.provider === 'platform' && s.platformCatalogId === 'ws-2' && s.platformConsent === 'accepted' });
+        // Once the platform is the provider, the card offers its test.
+        await page.waitForSelector('#ws-test');
+        // A key provider chosen afterwards is saved at once; the platform choice stays stored.
+        await page.selectOption('#ws-provider', 'bocha');
+        await waitFor('the provider saved', () => backend('web_search_get_status'), { until: (s) => s.provider === 'bocha' && s.platformCatalogId === 'ws-2' });
+      } finally {
+        await control('/setup/platform', { endpoint: null });
+        await platform.close();
+      }
     },
 
     async knowledge_server_card_adds_tests_switches_and_removes_a_profile() {
