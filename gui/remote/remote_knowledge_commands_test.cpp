@@ -253,12 +253,17 @@ struct KnowledgeServer {
       {"categories",
        {{{"id", 3}, {"name", "Notes"}}, {{"id", 4}, {"name", "Sub"}, {"parentId", 3}}}}};
   bool flag_error = false;
+  std::optional<std::string> raw_text;  // the answer text as sent, instead of a JSON payload
   FakeMcpServer server;
   KnowledgeServer() {
     server.respond([this](const json& request) {
       const std::string tool = request["params"].value("name", "");
       json payload = tool == "knowledge_article_save" ? save_reply : categories;
       auto reply = mcp_client::test::tool_text(request, payload);
+      if (raw_text) {
+        reply = mcp_client::test::rpc_result(
+            request, {{"content", json::array({{{"type", "text"}, {"text", *raw_text}}})}});
+      }
       if (flag_error) {
         json doc = json::parse(reply.body);
         doc["result"]["isError"] = true;
@@ -346,6 +351,14 @@ TEST(KnowledgeCommands, SaveAnAnswerAndListCategoriesThroughTheKnowledgeProfile)
   kb.save_reply = {{"error", "something else"}};  // read as a record without title and status
   EXPECT_TRUE(
       d.call("knowledge_article_save", {{"input", input}}).rejected_with("KNOWLEDGE_UNAVAILABLE"));
+  // A key given twice refuses the whole answer.
+  kb.raw_text = R"({"title":"T","status":"published","title":"U"})";
+  EXPECT_TRUE(
+      d.call("knowledge_article_save", {{"input", input}}).rejected_with("KNOWLEDGE_UNAVAILABLE"));
+  kb.raw_text = R"({"title":"T","status":"published","meta":{"a":1,"b":{"a":2}}})";
+  EXPECT_TRUE(d.call("knowledge_article_save", {{"input", input}}).ok)
+      << "the same key in nested objects";
+  kb.raw_text.reset();
   kb.flag_error = true;
   kb.save_reply = {{"message", "too_large and forbidden"}};
   EXPECT_TRUE(

@@ -70,6 +70,30 @@ std::size_t scalar_count(std::string_view s) {
       s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+// The JSON document of the text; discarded as well when any object in it repeats a key.
+json parse_without_repeated_keys(std::string_view text) {
+  std::vector<std::vector<std::string>> open_objects;
+  bool repeated = false;
+  json parsed = json::parse(
+      text,
+      [&](int, json::parse_event_t event, json& value) {
+        if (event == json::parse_event_t::object_start) {
+          open_objects.emplace_back();
+        } else if (event == json::parse_event_t::object_end) {
+          if (!open_objects.empty()) open_objects.pop_back();
+        } else if (event == json::parse_event_t::key && !open_objects.empty()) {
+          auto& keys = open_objects.back();
+          const std::string key = value.get<std::string>();
+          if (std::find(keys.begin(), keys.end(), key) != keys.end()) repeated = true;
+          keys.push_back(key);
+        }
+        return true;
+      },
+      false);
+  if (repeated) return json(json::value_t::discarded);
+  return parsed;
+}
+
 bool enabled_tool(const config::McpServerProfile& p, std::string_view name) {
   return std::any_of(p.cached_tools.begin(), p.cached_tools.end(),
                      [&](const auto& t) { return t.name == name && t.enabled; });
@@ -124,7 +148,7 @@ std::expected<json, KnowledgeKind> call_knowledge_tool(const common::SecretReade
     }
   }
   const std::string trimmed(helpers::trim_white_space(text));
-  const json parsed = json::parse(trimmed, nullptr, false);
+  const json parsed = parse_without_repeated_keys(trimmed);
   if (reply->is_error) {
     if (!parsed.is_discarded()) {
       if (auto first = error_text(parsed)) {
