@@ -121,6 +121,17 @@ export function remoteCases(h) {
           { until: (s) => s.provider === 'platform' && s.platformCatalogId === 'ws-2' && s.platformConsent === 'accepted' });
         // Once the platform is the provider, the card offers its test.
         await page.waitForSelector('#ws-test');
+        // The stored model no longer offered: the card says so, and the General tab's save warns
+        // and shows no saved badge.
+        platform.setCatalog({ items: [{ catalogId: 'ws-1', operation: 'web_search', label: 'Search One' }] });
+        await page.evaluate(async () => (await import('/js/store.js')).store.navigate('settings'));
+        await page.waitForSelector('#ws-platform-hint');
+        assert.match(await page.textContent('#ws-platform-hint'), /no longer offered/);
+        await page.fill('#set-proxy', 'http://127.0.0.1:7891');
+        await page.press('#set-proxy', 'Tab');
+        await waitFor('the select warning', () => toastText(page), { until: (t) => t.includes('Choose a platform search model first') });
+        assert.equal(await page.isHidden('[data-saved="network"]'), true);
+        await page.selectOption('#ws-provider', 'platform:ws-1');
         // A key provider chosen afterwards is saved at once; the platform choice stays stored.
         await page.selectOption('#ws-provider', 'bocha');
         await waitFor('the provider saved', () => backend('web_search_get_status'), { until: (s) => s.provider === 'bocha' && s.platformCatalogId === 'ws-2' });

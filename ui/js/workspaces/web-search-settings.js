@@ -74,7 +74,10 @@ export function renderWebSearchSettings(host, { proxyField = null } = {}) {
         <a href="#" id="ws-platform-retry">${html('gui.retry')}</a></p>`;
     }
     const isProvider = state.status?.provider === 'platform';
-    return `<div class="field-row"><button type="button" class="btn btn-primary" id="ws-platform-apply">${html(isProvider ? 'gui.settings.web_search_platform_apply' : 'gui.settings.web_search_platform_use')}</button>
+    const chosen = state.platformChoice ?? state.status?.platformCatalogId;
+    const missing = !!chosen && !state.catalog.some((m) => m.catalogId === chosen);
+    const hint = !chosen ? 'gui.settings.web_search_platform_select_required' : (missing ? 'gui.settings.web_search_platform_selection_missing' : '');
+    return `${hint ? `<p class="settings-hint" id="ws-platform-hint">${html(hint)}</p>` : ''}<div class="field-row"><button type="button" class="btn btn-primary" id="ws-platform-apply">${html(isProvider ? 'gui.settings.web_search_platform_apply' : 'gui.settings.web_search_platform_use')}</button>
       ${isProvider ? `<button type="button" class="btn" id="ws-test">${icon('activity', 14)}${html('gui.settings.test_connection')}</button>` : ''}</div>`;
   };
 
