@@ -1,10 +1,11 @@
 // A fake MCP server on 127.0.0.1 for the page's browser tests: JSON-RPC over POST /mcp/v1, with
 // "initialize", "tools/list" (the tools the test set) and "tools/call" for the platform's dataset
-// tools over in-memory datasets and records. Every request is recorded with its method, tool,
+// tools over in-memory datasets and records and for the knowledge base's category list and
+// article save. Every request is recorded with its method, tool,
 // arguments and Authorization header.
 import http from 'node:http';
 
-export async function startFakeMcp({ tools = [], datasets = [] } = {}) {
+export async function startFakeMcp({ tools = [], datasets = [], categories = [] } = {}) {
   const calls = [];
   const state = { tools, datasets: new Map(datasets.map((d) => [String(d.id), { ...d, records: d.records ?? [] }])), nextId: 5000 };
   const text = (payload) => ({ content: [{ type: 'text', text: JSON.stringify(payload) }], isError: false });
@@ -42,6 +43,10 @@ export async function startFakeMcp({ tools = [], datasets = [] } = {}) {
         r.data = args.data;
         return { result: text({ id: r.id }) };
       }
+      case 'knowledge_category_list':
+        return { result: text({ categories }) };
+      case 'knowledge_article_save':
+        return { result: text({ articleId: 41, title: args.title, categoryId: args.categoryId ?? 0, status: 'published', existed: false, indexed: true, ragEnabled: true }) };
       case 'dynamic_record_delete':
         ds.records = ds.records.filter((x) => String(x.id) !== String(args.recordId));
         return { result: text({ ok: true }) };

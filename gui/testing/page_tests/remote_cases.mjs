@@ -203,6 +203,46 @@ export function remoteCases(h) {
       }
     },
 
+    async chat_answer_saved_to_the_remote_knowledge_base() {
+      const mcp = await startFakeMcp({
+        tools: ['knowledge_user_search', 'knowledge_article_save', 'knowledge_category_list'].map((name) => ({ name })),
+        categories: [{ id: 3, name: 'Notes' }, { id: 4, name: 'Drafts', parentId: 3 }],
+      });
+      try {
+        await backend('vault_init', { path: path.join(h.home(), 'remote.vault') });
+        pointPlatformAt(mcp.origin);
+        await backend('mcp_rag_profile_save', { profile: { id: 'default', name: '' }, key: 'kb-key' });
+        assert.equal((await control('/setup/account-session', { endpoint: mcp.origin })).ok, true);
+        assert.equal((await backend('knowledge_remote_status')).available, true);
+        const { page } = await openPage({ width: 1200, height: 820 });
+        await load(page);
+        await waitRoute(page, 'local-library');
+        await page.waitForFunction(async () => (await import('/js/store.js')).store.get('vaultStatus')?.account_connected === true);
+        // The chat's save dialog for an answer offers the remote knowledge base and its categories.
+        await page.evaluate(async () => {
+          const { createSaveDialog } = await import('/js/workspaces/chat/save-dialog.js');
+          window.saveDialogForTest = createSaveDialog({ getSession: () => ({ id: 's1' }), getMessages: () => [] });
+          window.saveDialogForTest.openForAnswer({ messageId: 'a1', content: '# Findings\n\nThe answer.', title: 'Findings' });
+        });
+        await page.waitForSelector('dialog.chat-save-dialog[open] [data-target="remote"]:not([hidden])');
+        await page.click('dialog.chat-save-dialog [data-target="remote"]');
+        await page.waitForSelector('dialog.chat-save-dialog .chat-save-category option[value="3"]', { state: 'attached' });
+        await page.selectOption('dialog.chat-save-dialog .chat-save-category', '3');
+        await shoot(page, 'chat-save-remote');
+        await page.waitForSelector('dialog.chat-save-dialog .chat-save-submit:not([disabled])');
+        await page.click('dialog.chat-save-dialog .chat-save-submit');
+        await page.waitForSelector('dialog.chat-save-dialog[open]', { state: 'detached' });
+        const saved = mcp.calls.filter((c) => c.tool === 'knowledge_article_save');
+        assert.equal(saved.length, 1);
+        assert.deepEqual(saved[0].arguments, { title: 'Findings', contentMd: '# Findings\n\nThe answer.', publish: true, categoryId: 3 });
+        assert.equal(saved[0].authorization, 'Bearer kb-key');
+        // The target chosen in the dialog is remembered.
+        assert.equal((await backend('knowledge_remote_status')).target, 'remote');
+      } finally {
+        await mcp.close();
+      }
+    },
+
     async data_workspace_browses_edits_creates_and_deletes_records() {
       const mcp = await startFakeMcp({
         tools: [{ name: 'dynamic_object_list' }],
