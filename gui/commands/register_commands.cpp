@@ -3,6 +3,7 @@
 #include "gui/commands/register_commands.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "gui/agent/task_centre.h"
 #include "gui/command_handler.h"

@@ -21,13 +21,14 @@
 #include "gui/chat/commands/provider_activation.h"
 #include "gui/command_family.h"
 #include "gui/commands/register_commands.h"
+#include "gui/local_models/chat_model_download.h"
 #include "gui/vault_access.h"
 #include "infra/config/config_save.h"
 #include "infra/engine/engine_dirs.h"
+#include "infra/http/provider_agent.h"
 #include "infra/model_pack/pack_download.h"
 #include "infra/model_pack/pack_removal.h"
 #include "infra/platform_client/platform_session.h"
-#include "infra/http/provider_agent.h"
 #include "infra/providers/provider_record.h"
 #include "infra/providers/provider_store.h"
 #include "infra/speech/speech_catalog.h"
@@ -56,21 +57,33 @@ std::string lower(std::string_view code) {
 // The speech codes all follow one key rule: backend.error.<code> and backend.next.<code> in
 // lower case. A code outside the table keeps its text and takes the inference failure's keys.
 CommandError speech_error(std::string_view code, bool retryable) {
-  static constexpr std::string_view kTable[] = {
-      "SPEECH_NOT_CONFIGURED",           "SPEECH_ENGINE_NOT_INSTALLED",
-      "SPEECH_MODEL_NOT_READY",          "SPEECH_MODEL_LOAD_FAILED",
-      "SPEECH_INFERENCE_FAILED",         "SPEECH_PROVIDER_MISSING",
-      "SPEECH_KEY_MISSING",              "SPEECH_CONFIRMATION_REQUIRED",
-      "SPEECH_AUDIO_INVALID",            "SPEECH_AUDIO_TOO_SHORT",
-      "SPEECH_AUDIO_TOO_LONG",           "SPEECH_AUDIO_SILENT",
-      "SPEECH_NO_SPEECH",                "SPEECH_BUSY",
-      "SPEECH_PROVIDER_REJECTED",        "SPEECH_PROVIDER_RATE_LIMITED",
-      "SPEECH_PROVIDER_FAILED",          "SPEECH_TIMEOUT",
-      "SPEECH_NETWORK",                  "SPEECH_MODEL_BUSY",
-      "SPEECH_PLATFORM_NOT_CONNECTED",   "SPEECH_PLATFORM_UPGRADE_REQUIRED",
-      "SPEECH_PLATFORM_CREDIT_EXHAUSTED", "SPEECH_PLATFORM_IN_PROGRESS",
-      "SPEECH_PLATFORM_UNKNOWN_OUTCOME", "SPEECH_PLATFORM_RESULT_EXPIRED",
-      "SPEECH_PLATFORM_RESULT_MISMATCH"};
+  static constexpr std::string_view kTable[] = {"SPEECH_NOT_CONFIGURED",
+                                                "SPEECH_ENGINE_NOT_INSTALLED",
+                                                "SPEECH_MODEL_NOT_READY",
+                                                "SPEECH_MODEL_LOAD_FAILED",
+                                                "SPEECH_INFERENCE_FAILED",
+                                                "SPEECH_PROVIDER_MISSING",
+                                                "SPEECH_KEY_MISSING",
+                                                "SPEECH_CONFIRMATION_REQUIRED",
+                                                "SPEECH_AUDIO_INVALID",
+                                                "SPEECH_AUDIO_TOO_SHORT",
+                                                "SPEECH_AUDIO_TOO_LONG",
+                                                "SPEECH_AUDIO_SILENT",
+                                                "SPEECH_NO_SPEECH",
+                                                "SPEECH_BUSY",
+                                                "SPEECH_PROVIDER_REJECTED",
+                                                "SPEECH_PROVIDER_RATE_LIMITED",
+                                                "SPEECH_PROVIDER_FAILED",
+                                                "SPEECH_TIMEOUT",
+                                                "SPEECH_NETWORK",
+                                                "SPEECH_MODEL_BUSY",
+                                                "SPEECH_PLATFORM_NOT_CONNECTED",
+                                                "SPEECH_PLATFORM_UPGRADE_REQUIRED",
+                                                "SPEECH_PLATFORM_CREDIT_EXHAUSTED",
+                                                "SPEECH_PLATFORM_IN_PROGRESS",
+                                                "SPEECH_PLATFORM_UNKNOWN_OUTCOME",
+                                                "SPEECH_PLATFORM_RESULT_EXPIRED",
+                                                "SPEECH_PLATFORM_RESULT_MISMATCH"};
   std::string_view keyed = "SPEECH_INFERENCE_FAILED";
   for (std::string_view row : kTable) {
     if (row == code) keyed = row;
@@ -226,7 +239,8 @@ std::expected<void, CommandError> resolve_speech_status(const AppState& state,
       if (speech::speech_model_dir(**entry).kind != model_pack::ModelPackStateKind::ready) {
         return std::unexpected(speech_error("SPEECH_MODEL_NOT_READY", false));
       }
-      if (!ort_installed()) return std::unexpected(speech_error("SPEECH_ENGINE_NOT_INSTALLED", false));
+      if (!ort_installed())
+        return std::unexpected(speech_error("SPEECH_ENGINE_NOT_INSTALLED", false));
     } else {
       auto row = find_speech_provider(state, model);
       if (!row) return std::unexpected(std::move(row.error()));
@@ -350,7 +364,8 @@ std::expected<speech::Transcript, CommandError> transcribe_routed(
     if (speech::speech_model_dir(**entry).kind != model_pack::ModelPackStateKind::ready) {
       return std::unexpected(speech_error("SPEECH_MODEL_NOT_READY", false));
     }
-    if (!ort_installed()) return std::unexpected(speech_error("SPEECH_ENGINE_NOT_INSTALLED", false));
+    if (!ort_installed())
+      return std::unexpected(speech_error("SPEECH_ENGINE_NOT_INSTALLED", false));
     auto engine = prepare_speech_model(*state.runtime, **entry);
     if (!engine) return std::unexpected(speech_kind_error(engine.error()));
     auto text = (*engine)->transcribe(audio.samples(), language);
@@ -489,18 +504,17 @@ void run_speech_model_download(const AppState& state, speech::SharedSpeechModel 
       if (last_event && now - *last_event < std::chrono::milliseconds(250)) return;
       last_event = now;
     }
-    state.emit(AppEvent::SpeechModelProgress,
-               json{{"code", p.code ? json(*p.code) : json(nullptr)},
-                    {"downloaded", p.downloaded},
-                    {"file", p.file},
-                    {"modelId", entry->model_id},
-                    {"phase", phase_text(p.phase)},
-                    {"total", p.total}});
+    state.emit(AppEvent::SpeechModelProgress, json{{"code", p.code ? json(*p.code) : json(nullptr)},
+                                                   {"downloaded", p.downloaded},
+                                                   {"file", p.file},
+                                                   {"modelId", entry->model_id},
+                                                   {"phase", phase_text(p.phase)},
+                                                   {"total", p.total}});
   };
   bool succeeded = false;
   if (auto folder = speech::speech_model_folder(*entry)) {
     succeeded = model_pack::download_model_pack(*folder, entry->base_url, entry->manifest_sha256,
-                                                report, *cancel)
+                                                report, *cancel, chat_model_pack_options())
                     .has_value();
   }
   state.runtime->downloads.clear_slot();
@@ -549,9 +563,8 @@ CommandResult speech_model_delete(CommandContext& ctx, const args::speech_model_
   // Only the pack's own files go; a folder the user named stays, whatever else it holds.
   const bool user_folder = std::getenv(std::string(speech::kSpeechModelDirVariable).c_str());
   const bool removed =
-      folder &&
-      model_pack::remove_model_pack_files(*folder, {.remove_empty_folder = !user_folder})
-          .has_value();
+      folder && model_pack::remove_model_pack_files(*folder, {.remove_empty_folder = !user_folder})
+                    .has_value();
   state.runtime->downloads.end_removal(label);
   if (!removed) return std::unexpected(speech_error("SPEECH_MODEL_NOT_READY", false));
   {

@@ -9,14 +9,10 @@
 namespace lorvex::speech {
 
 nlohmann::json speech_status_json(const SpeechStatus& s) {
-  nlohmann::json out = {{"model", s.model},
-                        {"configuredModel", s.configured_model},
-                        {"kind", s.kind},
-                        {"language", s.language},
-                        {"ready", s.ready},
-                        {"notReady", nullptr},
-                        {"local", nullptr},
-                        {"cloud", nullptr}};
+  nlohmann::json out = {{"model", s.model}, {"configuredModel", s.configured_model},
+                        {"kind", s.kind},   {"language", s.language},
+                        {"ready", s.ready}, {"notReady", nullptr},
+                        {"local", nullptr}, {"cloud", nullptr}};
   if (s.not_ready) out["notReady"] = *s.not_ready;
   if (s.local) {
     const SpeechLocalStatus& l = *s.local;
@@ -32,9 +28,8 @@ nlohmann::json speech_status_json(const SpeechStatus& s) {
   }
   if (s.cloud) {
     const SpeechCloudStatus& c = *s.cloud;
-    out["cloud"] = {{"providerId", c.provider_id}, {"name", c.name},
-                    {"host", c.host},              {"modelName", c.model_name},
-                    {"hasKey", c.has_key},         {"boundary", c.boundary},
+    out["cloud"] = {{"providerId", c.provider_id}, {"name", c.name},      {"host", c.host},
+                    {"modelName", c.model_name},   {"hasKey", c.has_key}, {"boundary", c.boundary},
                     {"confirmed", c.confirmed}};
   }
   return out;
@@ -124,10 +119,9 @@ SpeechStatus compute_speech_status(const config::SpeechConfig& config,
   } else {
     cloud.host = speech_endpoint_host(endpoint);
     cloud.has_key = provider->has_key;
-    cloud.confirmed =
-        !config.confirmed.empty() &&
-        config.confirmed ==
-            speech_confirmation_fingerprint(provider->id, endpoint, provider->model_name);
+    cloud.confirmed = !config.confirmed.empty() &&
+                      config.confirmed == speech_confirmation_fingerprint(provider->id, endpoint,
+                                                                          provider->model_name);
     if (cloud.boundary == "third_party") {
       if (!cloud.has_key) {
         out.not_ready = "SPEECH_KEY_MISSING";

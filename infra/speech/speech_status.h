@@ -61,11 +61,10 @@ nlohmann::json speech_status_json(const SpeechStatus& status);
 
 // The local model's section: "downloading" with the running download's counts, else the
 // folder's state (an error with its code).
-SpeechLocalStatus local_speech_status(const SpeechModelTrust& entry,
-                                      const model_pack::ModelPackState& folder_state,
-                                      std::optional<std::pair<std::uint64_t, std::uint64_t>>
-                                          download_progress,
-                                      std::string install_path, bool engine_installed);
+SpeechLocalStatus local_speech_status(
+    const SpeechModelTrust& entry, const model_pack::ModelPackState& folder_state,
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> download_progress,
+    std::string install_path, bool engine_installed);
 
 // What the status needs of a chosen speech provider row.
 struct SpeechProviderFacts {
