@@ -1,9 +1,11 @@
 // The dictation's audio helpers, free of the page: channels mixed down to one, any capture rate
 // resampled to 16 kHz (a moving average first removes what lies above 8 kHz), the samples written
 // as a 16 kHz mono 16-bit PCM WAV file with the standard 44-byte header, and the file as Base64
-// text (encoded in pieces, so a long recording never builds one huge argument list).
+// text (encoded in pieces of about 32 KiB, so a long recording never builds one huge argument
+// list).
 export const TARGET_RATE = 16000;
-const BASE64_PIECE = 32 * 1024;
+// A multiple of three bytes, so that no piece but the last ends in padding.
+const BASE64_PIECE = 3 * 10922;
 
 export function downmixToMono(channels) {
   const list = Array.from(channels ?? []);
