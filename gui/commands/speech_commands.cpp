@@ -26,6 +26,7 @@
 #include "infra/config/config_save.h"
 #include "infra/engine/engine_dirs.h"
 #include "infra/http/provider_agent.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/model_pack/pack_download.h"
 #include "infra/model_pack/pack_removal.h"
 #include "infra/platform_client/platform_session.h"
@@ -209,7 +210,7 @@ prepare_speech_model(RuntimeServices& runtime, const speech::SpeechModelTrust& e
 
 CommandError config_save_failed() {
   return command_error("CONFIG_SAVE_FAILED", "error.config_save_failed",
-                       "backend.next.config_save_failed.d392741bbb", true);
+                       i18n::keys::backend::next::config_save_failed_d392741bbb, true);
 }
 
 std::expected<void, CommandError> save_if_in_use(const AppState& state,

@@ -187,9 +187,14 @@ std::vector<std::uint8_t> codes_png(const std::vector<lorvex::testing::QrPlaceme
 
 TEST_F(QrScan, CountsTheCodesOfEachImageWithoutRevealingThem) {
   using lorvex::testing::QrPlacement;
+  // The readable codes come from qrencode where it is installed, an encoder independent of the
+  // reader; the undecodable one needs Latin-1 bytes, which only the writer of zxing-cpp draws.
+  const bool independent = lorvex::testing::qrencode_available();
   const auto none = codes_png({});
-  const auto one = codes_png({QrPlacement{"https://example.com/secret", 20, 20, 4}});
-  const auto three = codes_png({QrPlacement{"alpha", 10, 10, 3}, QrPlacement{"beta", 150, 10, 3},
+  const auto one =
+      codes_png({QrPlacement{"https://example.com/secret", 20, 20, 4, false, independent}});
+  const auto three = codes_png({QrPlacement{"alpha", 10, 10, 3, false, independent},
+                                QrPlacement{"beta", 150, 10, 3, false, independent},
                                 QrPlacement{"\xff\xfe", 10, 160, 3, true}});
   const std::vector<std::uint8_t> text_file = chat_store::test::bytes_of("not a picture");
   store_message({none, one, three}, {{400, 300}, {400, 300}, {400, 300}});
