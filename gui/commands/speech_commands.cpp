@@ -403,10 +403,10 @@ std::expected<speech::Transcript, CommandError> transcribe_routed(
     }
   }
   speech::ProviderSpeechRequest request{endpoint, r.model_name, std::move(*key)};
-  auto text = speech::transcribe_via_provider(request, audio.file, std::chrono::seconds(45));
+  auto text = speech::transcribe_cloud_recording(request, audio);
   std::fill(request.api_key.begin(), request.api_key.end(), '\0');
   if (!text) return std::unexpected(speech_kind_error(text.error().kind));
-  return speech::Transcript{std::move(*text), audio.duration_ms()};
+  return std::move(*text);
 }
 
 CommandResult speech_transcribe(CommandContext& ctx, const args::speech_transcribe& args) {

@@ -116,4 +116,13 @@ std::expected<std::string, SpeechError> transcribe_via_provider(
   return send(request, wav, timeout, &transport);
 }
 
+std::expected<Transcript, SpeechError> transcribe_cloud_recording(
+    const ProviderSpeechRequest& request, const WavAudio& recording) {
+  auto text = transcribe_via_provider(request, recording.file, std::chrono::seconds(45));
+  if (!text) return std::unexpected(text.error());
+  const std::uint64_t bytes =
+      recording.data_end > recording.data_start ? recording.data_end - recording.data_start : 0;
+  return Transcript{std::move(*text), static_cast<std::uint32_t>(bytes / 2 * 1000 / 16000)};
+}
+
 }  // namespace lorvex::speech

@@ -14,6 +14,7 @@
 
 #include "infra/http/provider_request.h"
 #include "infra/speech/speech_errors.h"
+#include "infra/speech/wav_audio.h"
 
 namespace lorvex::speech {
 
@@ -33,6 +34,12 @@ std::expected<std::string, SpeechError> transcribe_via_provider(
 std::expected<std::string, SpeechError> transcribe_via_provider(
     const ProviderSpeechRequest& request, std::span<const std::uint8_t> wav,
     std::chrono::seconds timeout, const http::ProviderTransport& transport);
+
+// A checked recording through `transcribe_via_provider` (the whole file, 45 seconds at most):
+// the text with the recording's length, (data bytes / 2) x 1000 / 16000 ms, 0 when the data
+// range is empty or reversed. A failure is the provider call's, unchanged.
+std::expected<Transcript, SpeechError> transcribe_cloud_recording(
+    const ProviderSpeechRequest& request, const WavAudio& recording);
 
 // Appends one form part: the boundary line, the disposition, the optional content type, a blank
 // line and the data, each line ended with CR LF.

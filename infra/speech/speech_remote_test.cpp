@@ -104,6 +104,34 @@ TEST(ProviderTranscription, MapsEveryOutcomeToOneKind) {
             SpeechErrorKind::timeout);
 }
 
+TEST(ProviderTranscription, ACloudRecordingComesBackWithItsLength) {
+  HttpServer server([](const RecordedRequest&, HttpResponseWriter& w) {
+    w.reply(200, R"({"text":" hi "})", {{"Content-Type", "application/json"}});
+  });
+  const std::vector<std::uint8_t> file(44 + 32001, 0);
+  struct Case {
+    std::size_t start;
+    std::size_t end;
+    std::uint64_t duration_ms;
+  } cases[] = {
+      {44, 44 + 32000, 1000}, {44, 44 + 32001, 1000}, {44, 44 + 31, 0}, {44, 44, 0}, {100, 44, 0}};
+  for (const Case& c : cases) {
+    const WavAudio recording{file, c.start, c.end};
+    auto heard = transcribe_cloud_recording({server.url("/t"), "m", ""}, recording);
+    ASSERT_TRUE(heard.has_value()) << c.end - c.start;
+    EXPECT_EQ(*heard, (Transcript{"hi", c.duration_ms})) << c.start << " " << c.end;
+  }
+  // Every recording went out whole, the empty ones too.
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), std::size(cases));
+  for (const auto& r : sent) EXPECT_NE(r.body.find(as_text(file)), std::string::npos);
+  // A refusal reaches the caller unchanged.
+  HttpServer refusing([](const RecordedRequest&, HttpResponseWriter& w) { w.reply(403, "{}"); });
+  EXPECT_EQ(
+      transcribe_cloud_recording({refusing.url("/t"), "m", ""}, WavAudio{file, 44, 76}).error(),
+      (SpeechError{SpeechErrorKind::provider_rejected, 403}));
+}
+
 TEST(ProviderTranscription, TheConfirmationFingerprintNamesProviderEndpointAndModel) {
   const std::string a = speech_confirmation_fingerprint("p1", "https://a.example.com/t", "m");
   EXPECT_EQ(a, base::sha256_hex("speech-confirm-v1\np1\nhttps://a.example.com/t\nm"));
