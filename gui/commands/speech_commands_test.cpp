@@ -18,8 +18,10 @@
 #include "infra/common/secret_reader.h"
 #include "infra/engine/engine_dirs.h"
 #include "infra/model_pack/pack_manifest.h"
+#include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_store.h"
 #include "infra/speech/speech_provider.h"
+#include "infra/testing/platform_client_fixture.h"
 #include "infra/testing/speech_fixture.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
@@ -273,6 +275,53 @@ TEST_F(SpeechCommands, ALocalNetworkProviderTranscribesWithoutKeyOrConfirmation)
   }
   EXPECT_TRUE(transcribe(kToneWav).rejected_with("SPEECH_PROVIDER_REJECTED"));
   EXPECT_FALSE(driver.state().runtime->speech_transcribing.load());
+}
+
+TEST_F(SpeechCommands, APlatformRowTranscribesThroughTheConnectedAccount) {
+  // The platform's side: the recording as an artifact, then an "asr" execution answered at once.
+  std::mutex mutex;
+  json submitted;
+  HttpServer platform([&](const RecordedRequest& r, HttpResponseWriter& w) {
+    std::lock_guard lock(mutex);
+    const lorvex::testing::HeaderList headers{{"Content-Type", "application/json"}};
+    if (r.target.starts_with("/api/v1/lorvex/platform/artifacts")) {
+      w.reply(200, R"({"artifactId":"art-1"})", headers);
+    } else if (r.target == "/api/v1/lorvex/platform/audio/transcriptions") {
+      submitted = json::parse(r.body);
+      w.reply(200,
+              json{{"requestId", "r"},
+                   {"executionState", "succeeded"},
+                   {"result", {{"text", " 平台识别 "}, {"duration_ms", 1000}}}}
+                  .dump(),
+              headers);
+    } else {
+      w.reply(404, "{}", headers);
+    }
+  });
+  // A platform row needs no endpoint, key or confirmation, only the connected account.
+  save_speech_provider("", "asr-small", "corvane_platform");
+  ASSERT_TRUE(call("speech_set_model", {{"model", kCloudId}}).ok);
+  json s = status();
+  EXPECT_EQ(s["cloud"]["boundary"], "platform");
+  EXPECT_EQ(s["notReady"], "SPEECH_PLATFORM_NOT_CONNECTED");
+  EXPECT_TRUE(transcribe(kToneWav).rejected_with("SPEECH_PLATFORM_NOT_CONNECTED"));
+
+  auto storage = std::make_shared<platform_client::test::MemorySecretStorage>();
+  platform_client::set_platform_session(
+      platform_client::test::make_test_platform_client(platform.url(""), storage));
+  struct Disconnect {
+    ~Disconnect() { platform_client::set_platform_session(nullptr); }
+  } disconnect;
+  s = status();
+  EXPECT_EQ(s["ready"], true) << s.dump();
+  EXPECT_EQ(s["cloud"]["hasKey"], true);
+  ASSERT_TRUE(call("speech_set_language", {{"language", "zh"}}).ok);
+  auto text = transcribe(kToneWav);
+  ASSERT_TRUE(text.ok) << text.value.dump();
+  EXPECT_EQ(text.value["text"], "平台识别");
+  EXPECT_EQ(text.value["source"], "platform");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(submitted.dump().find("asr-small") != std::string::npos, true) << submitted.dump();
 }
 
 TEST_F(SpeechCommands, TheLocalModelTranscribesAndItsRemovalKeepsTheUsersFiles) {
