@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { runCases, skip } from './page_harness.mjs';
 import { startFakeOpenAI } from './fake_openai.mjs';
+import { waitFor } from './waits.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
 
@@ -31,21 +32,28 @@ process.on('exit', () => rmSync(audioDir, { recursive: true, force: true }));
 // request's multipart body is kept.
 async function startTranscriber(answers) {
   const requests = [];
+  const held = [];
   const server = http.createServer((req, res) => {
     const parts = [];
     req.on('data', (c) => parts.push(c));
     req.on('end', () => {
       requests.push({ url: req.url, type: req.headers['content-type'] ?? '', body: Buffer.concat(parts) });
       const a = answers[Math.min(requests.length - 1, answers.length - 1)];
-      res.writeHead(a.status ?? 200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify(a.body ?? { text: a.text }));
+      const answer = () => {
+        res.writeHead(a.status ?? 200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(a.body ?? { text: a.text }));
+      };
+      // A held answer waits until the test releases it.
+      if (a.hold) held.push(answer);
+      else answer();
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     endpoint: `http://127.0.0.1:${server.address().port}/v1/audio/transcriptions`,
     requests,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    release: () => { while (held.length) held.shift()(); },
+    close: () => { while (held.length) held.shift()(); return new Promise((resolve) => server.close(resolve)); },
   };
 }
 
@@ -168,6 +176,29 @@ const cases = {
     await page.screenshot({ path: path.join(shots, 'speech-recording-960.png') });
     await page.click('#chat-speech-bar [data-speech="insert"]');
     await page.waitForFunction(() => document.querySelector('#chat-input').value === '你好你好');
+  },
+
+  // Escape while the recording is being transcribed cancels it: the answer that comes later is
+  // dropped and the box stays as it was.
+  async speech_escape_while_transcribing_drops_the_answer(s) {
+    const { page, transcriber } = await openDictation(s, {
+      answers: [{ text: 'too late', hold: true }, { text: 'fresh' }],
+    });
+    await page.fill('#chat-input', 'kept');
+    await recordOneSecond(page);
+    await page.click('#chat-speech-bar [data-speech="insert"]');
+    await page.waitForSelector('#chat-speech-bar[data-state="transcribing"]');
+    await waitFor('the transcription request', () => transcriber.requests.length === 1);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.querySelector('#chat-speech-bar').hidden);
+    assert.equal(await page.$eval('#chat-input', (el) => el.readOnly), false);
+    transcriber.release();
+    // The next dictation is taken once the first is answered; only its text goes in.
+    await recordOneSecond(page);
+    await page.click('#chat-speech-bar [data-speech="insert"]');
+    await page.waitForFunction(() => document.querySelector('#chat-input').value !== 'kept');
+    assert.equal(await page.$eval('#chat-input', (el) => el.value), 'kept fresh');
+    assert.equal(transcriber.requests.length, 2);
   },
 
   // With dictation off the key is still there; a click says it is not ready and leads to the
