@@ -201,6 +201,24 @@ const cases = {
     assert.equal(transcriber.requests.length, 2);
   },
 
+  // A recording stops by itself after 60 s: the bar counts down its last ten seconds, then the
+  // recording is transcribed and put in without sending.
+  async speech_recording_stops_at_sixty_seconds(s, host, shots) {
+    const { page, transcriber } = await openDictation(s, { answers: [{ text: 'long note' }] });
+    await page.click('#chat-voice-btn');
+    await page.waitForSelector('#chat-speech-bar[data-state="recording"]:not([hidden])');
+    await page.waitForFunction(() => /^10 s left$/.test(document.querySelector('#chat-speech-bar [data-speech-clock]')?.textContent ?? ''),
+      undefined, { timeout: 70000 });
+    await page.screenshot({ path: path.join(shots, 'speech-countdown-1200.png') });
+    await page.waitForFunction(() => document.querySelector('#chat-input').value === 'long note', undefined, { timeout: 70000 });
+    assert.equal(transcriber.requests.length, 1);
+    const wav = sentWav(transcriber.requests[0]);
+    // Sixty seconds of 16 kHz audio, less the worklet's last incomplete batch.
+    assert.ok(wav.samples > 59 * 16000 && wav.samples <= 60 * 16000 + 2048, `samples ${wav.samples}`);
+    // Nothing was sent: no user message in the list.
+    assert.doesNotMatch(await page.$eval('#chat-messages', (el) => el.innerText), /long note/);
+  },
+
   // With dictation off the key is still there; a click says it is not ready and leads to the
   // model settings.
   async speech_off_explains_how_to_turn_it_on(s) {
