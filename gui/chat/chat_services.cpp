@@ -88,6 +88,12 @@ std::shared_ptr<const ChatServices> build_chat_services(const ServiceHandles& ha
   search_env.secrets = handles.secrets;
   bundle->web_search =
       std::make_shared<const web_search::WebSearcher>(config.web_search, std::move(search_env));
+  bundle->page_fetcher = std::make_shared<const web_search::PageFetcher>(config.web_search);
+  auto crawl = std::make_shared<crawler::CrawlServices>();
+  crawl->search = bundle->web_search;
+  crawl->fetcher = bundle->page_fetcher;
+  crawl->complete = crawler::make_crawler_completion(bundle->model_call, weak);
+  bundle->crawl = std::move(crawl);
   return bundle;
 }
 

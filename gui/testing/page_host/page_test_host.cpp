@@ -68,6 +68,7 @@
 #include "gui/app_context.h"
 #include "gui/assets/page_assets.h"
 #include "gui/chat/chat_services.h"
+#include "gui/chat/crawler_runtime.h"
 #include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/command_permissions.h"
 #include "gui/local_models/chat_model_download.h"
@@ -468,6 +469,7 @@ int main() {
   lorvex::gui::install_chat_services_starter();
   lorvex::gui::install_chat_scheduler_starter();
   lorvex::gui::install_agent_scheduler_starter();
+  lorvex::gui::install_crawler_scheduler_starter();
   lorvex::gui::testing::HeadlessDriver driver;
   HostState host;
   // Written once when the runner asks us to quit, to wake the wait at the end of main.
