@@ -36,6 +36,11 @@ struct ChatServices {
   std::shared_ptr<chat::ModelCallServices> model_call;
   decision::DecisionServices decision;
   std::vector<tools::ToolHandle> built_tools;
+  // The catalogue's optional groups: the dataset and crawler tools exist while the default
+  // dataset profile does; the template tools always.
+  bool dataset_tools = false;
+  bool crawler_tools = false;
+  bool template_tools = false;
   // The enabled tools of the enabled MCP server profiles, and the client of the profile that
   // serves the remote knowledge base (none when no profile does).
   std::vector<std::shared_ptr<const tools::McpServerTool>> mcp_tools;

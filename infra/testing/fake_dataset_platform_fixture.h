@@ -2,8 +2,9 @@
 // records kept in maps, the write tools recorded, and the key of the dataset profile in an
 // in-memory secret store. Tests change its tables, refuse a tool, or replace a tool's answer.
 // The list and query tools page through the maps (a keyword keeps the datasets whose name or
-// code, and the records whose display value, contain it); with `store_writes` the write tools
-// create records under increasing ids from 1001 and replace a record's values on update.
+// code, and the records whose display value, contain it, ASCII case aside); with `store_writes` the
+// write tools create records under increasing ids from 1001 and replace a record's values on
+// update.
 #pragma once
 
 #include <map>
@@ -143,8 +144,15 @@ class FakeDatasetPlatform {
     return mcp_client::test::rpc_error(request, -32601, "unknown tool");
   }
 
+  // ASCII letters compared without case.
   static bool has_text(const json& v, const std::string& needle) {
-    return v.is_string() && v.get<std::string>().find(needle) != std::string::npos;
+    if (!v.is_string()) return false;
+    auto lower = [](std::string s) {
+      for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return s;
+    };
+    return lower(v.get<std::string>()).find(lower(needle)) != std::string::npos;
   }
   // The first string value of a record's data, as its display value.
   static std::string display_of(const json& data) {

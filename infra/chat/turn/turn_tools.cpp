@@ -4,6 +4,8 @@
 // from the catalogue the turn was prepared with.
 #include <nlohmann/json.hpp>
 
+#include "core/chat/intent_detectors.h"
+#include "core/chat/route_refinement.h"
 #include "core/chat/tool_call_text.h"
 #include "core/rag/budget.h"
 #include "infra/chat/store/deck_store.h"
@@ -13,6 +15,7 @@
 #include "infra/chat/turn/turn_reading_routes.h"
 #include "infra/chat/turn/turn_scope_tables.h"
 #include "infra/chat/turn/turn_session_extras.h"
+#include "infra/crawler/crawler_store.h"
 #include "infra/rag/scope_tables.h"
 
 namespace lorvex::chat_turn {
@@ -140,6 +143,14 @@ std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& conte
   settings.video_generation_enabled = route.video_generation;
   settings.tools_enabled = snapshot.limits.tools_usable;
   settings.web_search_enabled = knowledge.web_tool_offered;
+  settings.intents = tools::MessageIntents{
+      chat::detect_edit_intent(job.text), chat::detect_create_intent(job.text),
+      chat::detect_delete_intent(job.text), chat::is_fill_request(job.text)};
+  // The session's queued or running crawl as the turn begins; none when it cannot be read.
+  if (auto active = crawler::find_active_crawler_job(vault, job.session_id); active && *active) {
+    settings.crawl_job_marker = (*active)->status == crawler::CrawlerJobStatus::queued ? 0 : 1;
+    settings.crawl_job_id = (*active)->id;
+  }
   return out;
 }
 
