@@ -40,7 +40,8 @@ class ToolsOnVault : public ::testing::Test {
                 {{{"code", "title"}, {"name", "标题"}, {"type", "text"}, {"required", true}},
                  {{"code", "link"}, {"name", "链接"}, {"type", "text"}},
                  {{"code", "owner"}, {"name", "Owner"}, {"type", "user"}}}}});
-    platform_.put_object("13", {{"id", "13"}, {"code", "news"}, {"name", ""}, {"fields", json::array()}});
+    platform_.put_object("13",
+                         {{"id", "13"}, {"code", "news"}, {"name", ""}, {"fields", json::array()}});
     client_ = std::make_shared<const dataset::DatasetEndpoint>(platform_.endpoint());
   }
   ToolOutcome run(const Tool& tool, const json& arguments) {
@@ -99,15 +100,19 @@ TEST_F(ToolsOnVault, APlanIsWrittenOnlyWhenEveryCheckPasses) {
   EXPECT_EQ(plans(), 0);
   const auto made = run(tool, json{{"goal", std::string(2000, 'g')}, {"dataset", "新闻"}});
   ASSERT_EQ(made.status, ToolStatus::ok) << outcome_text(made);
-  EXPECT_TRUE(outcome_text(made).ends_with("：数据集《新闻》，字段 标题（必填）、链接，时长 5 分钟。"))
+  EXPECT_TRUE(
+      outcome_text(made).ends_with("：数据集《新闻》，字段 标题（必填）、链接，时长 5 分钟。"))
       << outcome_text(made);
-  const auto twice = run(tool, json{{"goal", "g"}, {"dataset", "12"}, {"fields", {"标题", "title"}},
-                                    {"window_minutes", 60}});
+  const auto twice = run(
+      tool,
+      json{
+          {"goal", "g"}, {"dataset", "12"}, {"fields", {"标题", "title"}}, {"window_minutes", 60}});
   EXPECT_TRUE(outcome_text(twice).ends_with("字段 标题（必填）、标题（必填），时长 60 分钟。"));
   EXPECT_EQ(plans(), 2);
-  EXPECT_EQ(rag::test::text(*vault_, "SELECT fields_json FROM crawler_plan WHERE window_minutes = 5"),
-            R"([{"code":"title","name":"标题","ty":"text","required":true,"writable":true,"choices":[]},)"
-            R"({"code":"link","name":"链接","ty":"text","required":false,"writable":true,"choices":[]}])");
+  EXPECT_EQ(
+      rag::test::text(*vault_, "SELECT fields_json FROM crawler_plan WHERE window_minutes = 5"),
+      R"([{"code":"title","name":"标题","ty":"text","required":true,"writable":true,"choices":[]},)"
+      R"({"code":"link","name":"链接","ty":"text","required":false,"writable":true,"choices":[]}])");
   // A queued job of the session blocks further plans.
   rag::test::exec_sql(*vault_,
                       "INSERT INTO crawler_job (id, plan_id, session_id, status, dataset_name, "
@@ -144,15 +149,18 @@ TEST_F(ToolsOnVault, StatusReportsAJobAndStopAsksTheScheduler) {
 
   std::vector<std::string> stopped;
   std::expected<void, crawler::CrawlerError> answer;
-  const CrawlerStopTool stop([&](std::string_view id) -> std::expected<void, crawler::CrawlerError> {
-    stopped.emplace_back(id);
-    return answer;
-  });
+  const CrawlerStopTool stop(
+      [&](std::string_view id) -> std::expected<void, crawler::CrawlerError> {
+        stopped.emplace_back(id);
+        return answer;
+      });
   EXPECT_EQ(outcome_text(run(stop, json{{"job_id", "nope"}})), "当前会话没有正在运行的采集任务。");
   settings_.crawl_job_marker = 1;
   settings_.crawl_job_id = "mine";
-  EXPECT_EQ(outcome_text(run(stop, json{{"job_id", "nope"}})), "已请求停止采集：当前页面处理完毕后结束。");
-  EXPECT_EQ(outcome_text(run(stop, json{{"job_id", "other"}})), "已请求停止采集：当前页面处理完毕后结束。");
+  EXPECT_EQ(outcome_text(run(stop, json{{"job_id", "nope"}})),
+            "已请求停止采集：当前页面处理完毕后结束。");
+  EXPECT_EQ(outcome_text(run(stop, json{{"job_id", "other"}})),
+            "已请求停止采集：当前页面处理完毕后结束。");
   EXPECT_EQ(stopped, (std::vector<std::string>{"mine", "other"}));
   answer = std::unexpected(crawler::CrawlerError{"CRAWLER_NOT_FOUND", {}});
   EXPECT_EQ(outcome_text(run(stop, json::object())), "没有这个采集任务。");
@@ -196,7 +204,8 @@ TEST_F(ToolsOnVault, WebToolsSearchAndFetchOnlyKnownAddresses) {
   allowed_ = {"https://known.test/page"};
   EXPECT_EQ(run(fetch, json{{"url", "https://other.test/"}}).code, "blocked_url");
   EXPECT_EQ(run(fetch, json{{"url", "ftp://known.test/page"}}).code, "blocked_url");
-  EXPECT_EQ(run(fetch, json{{"url", "https://known.test/page"}, {"x", 1}}).code, "invalid_arguments");
+  EXPECT_EQ(run(fetch, json{{"url", "https://known.test/page"}, {"x", 1}}).code,
+            "invalid_arguments");
   // A known address with another fragment passes the set and reaches the fetcher, whose own
   // rules answer (here: web access is off in its settings).
   const auto passed = run(fetch, json{{"url", " https://known.test/page#part "}});
@@ -207,9 +216,11 @@ TEST_F(ToolsOnVault, WebToolsSearchAndFetchOnlyKnownAddresses) {
 class ScriptedTemplates final : public TemplateService {
  public:
   std::expected<TemplatePage, std::string> list_templates(const std::optional<std::string>& keyword,
-                                                          std::uint32_t, std::uint32_t) const override {
+                                                          std::uint32_t,
+                                                          std::uint32_t) const override {
     if (keyword && *keyword == "无") return TemplatePage{};
-    return TemplatePage{3, {{"12", "劳动合同", "员工", {"姓名", "日期"}}, {"13", "劳动合同模板", "员工", {}}}};
+    return TemplatePage{
+        3, {{"12", "劳动合同", "员工", {"姓名", "日期"}}, {"13", "劳动合同模板", "员工", {}}}};
   }
   std::expected<TemplateDetail, std::string> get_template(const std::string& id) const override {
     if (id == "99") return std::unexpected(std::string("REMOTE_FAILURE"));
@@ -217,7 +228,8 @@ class ScriptedTemplates final : public TemplateService {
   }
   std::expected<TemplateRecordPage, std::string> list_records(const std::string& id,
                                                               const std::optional<std::string>&,
-                                                              std::uint32_t, std::uint32_t) const override {
+                                                              std::uint32_t,
+                                                              std::uint32_t) const override {
     if (id == "13") return std::unexpected(std::string("PERMISSION_DENIED"));
     return TemplateRecordPage{9, {{"345", "张三"}}};
   }
@@ -233,9 +245,10 @@ TEST_F(ToolsOnVault, TemplateToolsListRenderAndAskForSignInWithoutAnAccount) {
   auto scripted = std::make_shared<const ScriptedTemplates>();
   const TemplateLookupTool lookup(scripted);
   const TemplateApplyTool apply(scripted);
-  EXPECT_EQ(outcome_text(run(lookup, json::object())),
-            "知识库模板（共 3，当前显示前 2 个）：\n- 《劳动合同》（id: 12，关联数据集: 员工，占位符: "
-            "姓名、日期）\n- 《劳动合同模板》（id: 13，关联数据集: 员工，占位符: 无）");
+  EXPECT_EQ(
+      outcome_text(run(lookup, json::object())),
+      "知识库模板（共 3，当前显示前 2 个）：\n- 《劳动合同》（id: 12，关联数据集: 员工，占位符: "
+      "姓名、日期）\n- 《劳动合同模板》（id: 13，关联数据集: 员工，占位符: 无）");
   EXPECT_EQ(outcome_text(run(lookup, json{{"template", "99"}})),
             "模板 99的可选记录（共 9，当前显示前 1 条）：\n- 记录 345：《张三》");
   EXPECT_EQ(outcome_text(run(lookup, json{{"template", "劳动合同"}})).substr(0, 30),
@@ -244,8 +257,10 @@ TEST_F(ToolsOnVault, TemplateToolsListRenderAndAskForSignInWithoutAnAccount) {
   EXPECT_EQ(apply.summarize_arguments(json{{"template", " 12 "}, {"record", "345 "}}), "12 ← 345");
   EXPECT_EQ(outcome_text(run(apply, json{{"template", "12"}, {"record", "34a5"}})),
             "record 必须是纯数字的记录编号，取自 template_lookup 的记录列表");
-  EXPECT_EQ(outcome_text(run(apply, json{{"template", "12"}, {"record", "1"}})), "渲染内容为空，未生成草稿");
-  EXPECT_EQ(outcome_text(run(apply, json{{"template", "12"}, {"record", "2"}})), "模板渲染失败：缺少字段、格式");
+  EXPECT_EQ(outcome_text(run(apply, json{{"template", "12"}, {"record", "1"}})),
+            "渲染内容为空，未生成草稿");
+  EXPECT_EQ(outcome_text(run(apply, json{{"template", "12"}, {"record", "2"}})),
+            "模板渲染失败：缺少字段、格式");
   const auto drafted = run(apply, json{{"template", "12"}, {"record", " 345 "}});
   ASSERT_EQ(drafted.status, ToolStatus::ok) << outcome_text(drafted);
   EXPECT_TRUE(outcome_text(drafted).find("《模板文档 - 345》，草稿 r1") != std::string::npos);

@@ -25,6 +25,7 @@
 #include "infra/chat/store/chat_sessions.h"
 #include "infra/chat/store/create_delete_drafts.h"
 #include "infra/chat/store/message_reads.h"
+#include "infra/chat/tools/dataset_tools.h"
 #include "infra/chat/tools/mcp_remote_tools.h"
 #include "infra/chat/tools/tool_catalogue.h"
 #include "infra/chat/tools/tool_runner.h"
@@ -42,6 +43,7 @@
 #include "infra/rag/runner.h"
 #include "infra/skill_store/skill_catalog.h"
 #include "infra/testing/chat_model_fixture.h"
+#include "infra/testing/fake_dataset_platform_fixture.h"
 #include "infra/testing/fake_mcp_server_fixture.h"
 #include "infra/testing/llama_fixture.h"
 #include "infra/testing/local_embedding_model_fixture.h"
@@ -1911,6 +1913,69 @@ TEST_F(ChatTurnCorpus, ToolsProposeDraftsAndCiteTheRemoteKnowledgeBase) {
   EXPECT_EQ(second[3].citations[0].document_id, "mcp:tides");
   EXPECT_EQ(second[3].citations[0].title, "潮汐手册");
   EXPECT_EQ(second[3].citations[0].excerpt, "大潮在朔望。");
+}
+
+// A fill request: the model looks the record up in the platform dataset, then fills the
+// template's blanks from it; the result is a create draft of the session, the library unchanged.
+TEST_F(ChatTurnCorpus, ADatasetLookupThenAFillDraftsTheFilledDocument) {
+  dataset::test::FakeDatasetPlatform platform;
+  platform.put_object("12", {{"id", "12"},
+                             {"code", "customers"},
+                             {"name", "客户档案"},
+                             {"fields",
+                              {{{"code", "name"}, {"name", "姓名"}, {"type", "text"}},
+                               {{"code", "signed"}, {"name", "签约日期"}, {"type", "date"}}}}});
+  platform.put_record("12", "345",
+                      {{"id", "345"},
+                       {"displayValue", "张三"},
+                       {"data", {{"name", "张三"}, {"signed", "2026-03-05"}}}});
+  const std::string doc = rag::test::add_document(*vault_, "租赁合同模板");
+  (void)rag::test::add_version(*vault_, doc,
+                               "# 租赁合同\n承租人：{{name}}\n签约日期：{{签约日期}}\n");
+  const std::int64_t documents = rag::test::count(*vault_, "SELECT count(*) FROM local_document");
+  for (auto& tool : tools::make_dataset_tools(
+           std::make_shared<const dataset::DatasetEndpoint>(platform.endpoint()))) {
+    context_.built_tools.push_back(tool);
+  }
+  context_.dataset_tools = true;
+  context_.services->chat.context_tokens = 32768;
+
+  const auto call = [](const char* id, const char* tool, const char* arguments) {
+    return [=](const json&) {
+      return std::vector<std::string>{chat::test::tool_call_event(0, id, tool, arguments),
+                                      chat::test::finish_event("tool_calls"),
+                                      chat::test::sse_done()};
+    };
+  };
+  script({call("call-l", "dataset_lookup", R"({"dataset":"客户档案","keyword":"张三"})"),
+          call("call-f", "fill_apply", R"({"document":"租赁合同模板","record":"12/345"})"),
+          [](const json&) { return text_answer("已起草，请在下方确认。"); }});
+  const std::string session = new_session(false);
+  ASSERT_TRUE(send(session, "用客户档案里张三的记录填写租赁合同模板").has_value());
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 3u);
+  std::vector<std::string> offered;
+  for (const auto& t : sent[0].value("tools", json::array()))
+    offered.push_back(t["function"]["name"]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "dataset_lookup"), offered.end());
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "fill_apply"), offered.end());
+  // The record list reached the model before the fill.
+  EXPECT_NE(sent[1].dump().find("12/345 | 张三"), std::string::npos);
+  auto drafts = chat_store::list_create_drafts(*vault_, session);
+  ASSERT_TRUE(drafts.has_value());
+  ASSERT_EQ(drafts->size(), 1u);
+  EXPECT_EQ((*drafts)[0].title, "租赁合同模板 - 张三");
+  auto draft = chat_store::load_create_draft(*vault_, session, (*drafts)[0].id);
+  ASSERT_TRUE(draft && *draft);
+  EXPECT_EQ((*draft)->markdown, "# 租赁合同\n承租人：张三\n签约日期：2026年3月5日\n");
+  EXPECT_EQ(rag::test::count(*vault_, "SELECT count(*) FROM local_document"), documents);
+  const auto stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_EQ(stored[1].tool_steps.size(), 2u);
+  EXPECT_EQ(stored[1].tool_steps[0].tool, "dataset_lookup");
+  EXPECT_EQ(stored[1].tool_steps[1].tool, "fill_apply");
+  EXPECT_EQ(stored[1].content, "已起草，请在下方确认。");
 }
 
 // In solve mode the model submits its answers; the accepted ones are stored with the answer, a
