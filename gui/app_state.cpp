@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "infra/catalog/catalog_lookups.h"
+#include "infra/mobile_sync/host.h"
 
 namespace lorvex::gui {
 namespace {
@@ -49,8 +50,12 @@ std::expected<void, platform::SecretError> CredentialStore::remove() {
 }
 
 void close_mobile_sync_window(MobileSyncService& service) {
-  std::lock_guard lock(service.host_mutex);
-  if (service.host) service.host->close_window();
+  std::shared_ptr<mobile_sync::MobileSyncHost> host;
+  {
+    std::lock_guard lock(service.host_mutex);
+    host = service.host;
+  }
+  if (host) host->close_window();
 }
 
 std::shared_ptr<const ChatServices> RuntimeServices::current_chat_services() {

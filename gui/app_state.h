@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,10 @@
 #include "gui/runtime_services.h"
 #include "gui/vault_access.h"
 #include "infra/platform/secret_store.h"
+
+namespace lorvex::mobile_sync {
+class MobileSyncHost;
+}
 
 namespace lorvex::gui {
 
@@ -74,17 +79,17 @@ struct EditorRequestRegistry {
   std::map<std::string, std::shared_ptr<EditorRequestFlags>> requests;
 };
 
-// The running mobile sync host: only closing its window matters outside its family.
-class MobileSyncHost {
- public:
-  virtual ~MobileSyncHost() = default;
-  // Stops a running responder and marks a waiting pairing or sync window closed.
-  virtual void close_window() = 0;
-};
+// The phone sync host of the program (infra/mobile_sync), created by the first mobile sync
+// command and kept until the program ends; its mutex guards only the slot.
 struct MobileSyncService {
   std::mutex host_mutex;
-  std::shared_ptr<MobileSyncHost> host;
+  std::shared_ptr<mobile_sync::MobileSyncHost> host;
   std::atomic<bool> enabled{true};
+  // Where the discovery responder listens and how the machine's private addresses are listed,
+  // read when the host is created; the test hosts point both at the loopback interface.
+  std::string discovery_address = "0.0.0.0";
+  std::uint16_t discovery_port = 47821;
+  std::function<std::vector<std::string>()> local_addresses;  // empty: the network adapters
 };
 // Closes the window of a running host; nothing when none runs.
 void close_mobile_sync_window(MobileSyncService& service);
@@ -97,6 +102,20 @@ struct RunningImports {
 };
 // Sets the flag of a running import; false when no import runs under that id.
 bool cancel_running_import(RunningImports& imports, std::string_view task_id);
+
+// The data-boundary statements the user was shown before a classification, by the one-time
+// confirmation id issued for each (memory only; at most one id per statement).
+struct ClassifyStatement {
+  std::string target_key;
+  std::string provider_name;
+  std::string endpoint;
+  std::string data_boundary;
+  bool operator==(const ClassifyStatement&) const = default;
+};
+struct PendingClassifyConfirmations {
+  std::mutex mutex;
+  std::map<std::string, ClassifyStatement, std::less<>> by_id;  // under mutex
+};
 
 struct AppState {
   std::shared_ptr<VaultPathSlot> vault_path;
@@ -116,6 +135,8 @@ struct AppState {
   // Images and documents staged for the next chat message; emptied whenever the per-vault
   // runtime stops or starts.
   std::shared_ptr<ChatStaging> chat_staging = std::make_shared<ChatStaging>();
+  std::shared_ptr<PendingClassifyConfirmations> pending_classify =
+      std::make_shared<PendingClassifyConfirmations>();
 
   void emit(AppEvent event, nlohmann::json payload) const;
 };

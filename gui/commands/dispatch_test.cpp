@@ -59,6 +59,12 @@ TEST(Dispatch, EveryCommandNameAnswers) {
       EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
     }
   }
+  // The classification, OCR and cleaning commands.
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.family == CommandFamily::Classification) {
+      EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
+    }
+  }
   // The local category commands and the cover commands.
   for (const char* name :
        {"categories_list", "categories_create", "categories_rename", "categories_merge",
@@ -143,7 +149,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "chat_file_save", "chat_file_save_to_kb", "chat_document_preview"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 204);
+  EXPECT_EQ(built, 245);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -164,7 +170,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 204);
+  EXPECT_EQ(built, 245);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

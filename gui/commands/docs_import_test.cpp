@@ -170,9 +170,10 @@ TEST(DocsImport, MixedFolderWithProgressEventsAndTaskRow) {
   EXPECT_EQ(parsed["total"], 11);
   EXPECT_EQ(parsed["succeeded"], 9);
   EXPECT_EQ(parsed["failed"], 2);
-  // No classification service in this build: the import still succeeds and names the error.
+  // Nowhere to classify (no chat provider, no account): the import still succeeds and names
+  // the error.
   EXPECT_TRUE(run.value["classify_result"].is_null());
-  EXPECT_EQ(run.value["classify_error"], "COMMAND_NOT_BUILT");
+  EXPECT_EQ(run.value["classify_error"], "REMOTE_ACCOUNT_UNAVAILABLE");
 
   const auto events = import_events(d);
   ASSERT_GE(events.size(), 6u);

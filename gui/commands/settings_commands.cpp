@@ -28,6 +28,7 @@
 #include "infra/common/json_text.h"
 #include "infra/config/config_enums.h"
 #include "infra/config/config_load.h"
+#include "infra/config/config_lookups.h"
 #include "infra/config/config_save.h"
 #include "infra/config/global_config.h"
 #include "infra/config/url_checks.h"
@@ -126,17 +127,6 @@ json text_or_null(const std::optional<std::string>& value) {
   return value ? json(*value) : json(nullptr);
 }
 
-// The default chat provider of one interface language: its own slot when set and not blank,
-// else the general default when set and not blank, else none. The text is returned as stored.
-std::optional<std::string> effective_default_provider(const config::ProviderConfig& provider,
-                                                      i18n::Language language) {
-  const auto& slot =
-      language == i18n::Language::Chinese ? provider.default_zh : provider.default_en;
-  if (!is_blank(slot)) return slot;
-  if (!is_blank(provider.default_)) return provider.default_;
-  return std::nullopt;
-}
-
 // The vault the status reports while none is open: the configured default path, else the
 // remembered last vault, else the default vault file when something exists there.
 std::optional<std::string> settings_vault_path(const config::GlobalConfig& c) {
@@ -160,7 +150,8 @@ json settings_from_config(const config::GlobalConfig& c) {
       {"server_auth_mode", text_or_null(c.server.auth_mode)},
       {"server_app_key_set", c.server.app_key.has_value() && !c.server.app_key->empty()},
       {"server_username", text_or_null(c.server.username)},
-      {"provider_default", text_or_null(effective_default_provider(p, i18n::current_language()))},
+      {"provider_default", text_or_null(config::default_provider_for_language(
+                               p, i18n::current_language() == i18n::Language::Chinese))},
       {"process_jobs", c.process.jobs ? json(*c.process.jobs) : json(nullptr)},
       {"ui_language", std::string(config::ui_language_word(c.ui.language))},
       {"ui_theme", c.ui.theme},

@@ -34,7 +34,7 @@ if (window.__LORVEX__ && !window.__bridgeTestStarted) {
     const call = (name, args) => window.__LORVEX__.core.invoke(name, args);
     r.status = await call('vault_get_status');
     try { await call('vault_open', {}); } catch (e) { r.argError = e; }
-    try { await call('mobile_sync_list_devices'); } catch (e) { r.notBuilt = e; }
+    try { await call('vault_open', { path: '/nonexistent/missing.vault' }); } catch (e) { r.refused = e; }
     try { await call('no_such_command'); } catch (e) { r.unknown = e; }
     const buffer = await call('storage_object_read', { profileId: 'p', key: 'k' });
     r.bytes = { isBuffer: buffer instanceof ArrayBuffer, values: Array.from(new Uint8Array(buffer)) };
@@ -94,8 +94,9 @@ void run_in_window() {
   EXPECT_EQ(results["argError"],
             "invalid args `path` for command `vault_open`: command vault_open missing required "
             "key path");
-  EXPECT_EQ(results["notBuilt"]["code"], "COMMAND_NOT_BUILT");
-  EXPECT_EQ(results["notBuilt"]["params"]["command"], "mobile_sync_list_devices");
+  // A command's refusal reaches the page as its whole record.
+  EXPECT_EQ(results["refused"]["code"], "VAULT_NOT_FOUND");
+  EXPECT_EQ(results["refused"]["params"]["path"], "/nonexistent/missing.vault");
   EXPECT_EQ(results["unknown"], "Command no_such_command not allowed by ACL");
   EXPECT_EQ(results["bytes"]["isBuffer"], true) << results["bytes"].dump();
   EXPECT_EQ(results["bytes"]["values"], (json{0, 127, 128, 255, 37}));

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/helpers/unicode_text.h"
 #include "infra/config/config_load.h"
 #include "infra/config/config_reader.h"
 #include "infra/config/toml_document.h"
@@ -88,6 +89,17 @@ std::size_t worker_thread_count() {
   if (cpus == 0) cpus = std::thread::hardware_concurrency();
   if (cpus == 0) return 4;
   return std::min<std::size_t>(cpus, 256);
+}
+
+std::optional<std::string> default_provider_for_language(const ProviderConfig& provider,
+                                                         bool chinese) {
+  const auto blank = [](const std::optional<std::string>& v) {
+    return !v || helpers::trim_white_space(*v).empty();
+  };
+  const auto& slot = chinese ? provider.default_zh : provider.default_en;
+  if (!blank(slot)) return slot;
+  if (!blank(provider.default_)) return provider.default_;
+  return std::nullopt;
 }
 
 }  // namespace lorvex::config

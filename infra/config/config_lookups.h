@@ -15,6 +15,12 @@
 
 namespace lorvex::config {
 
+// The default chat provider for the interface language: `default_zh` (Chinese) or `default_en`
+// (English) when set and not blank, else `default` when set and not blank, else none; the text
+// is returned as stored.
+std::optional<std::string> default_provider_for_language(const ProviderConfig& provider,
+                                                         bool chinese);
+
 // The platform origin used when `server.origin` is not set (a build setting,
 // LORVEX_PLATFORM_ORIGIN).
 std::string_view builtin_platform_origin();

@@ -203,4 +203,16 @@ TEST(WorkerThreadCount, JobsSettingElseTheProcessors) {
 }
 
 }  // namespace
+TEST(DefaultProviderForLanguage, LanguageSlotThenGeneralDefault) {
+  ProviderConfig p;
+  p.default_zh = " 中文服务 ";
+  p.default_ = "General";
+  EXPECT_EQ(default_provider_for_language(p, true), " 中文服务 ");
+  EXPECT_EQ(default_provider_for_language(p, false), "General");  // default_zh never for English
+  p.default_en = "   ";
+  p.default_.reset();
+  EXPECT_FALSE(default_provider_for_language(p, false));
+  EXPECT_FALSE(default_provider_for_language(ProviderConfig{}, true));
+}
+
 }  // namespace lorvex::config

@@ -115,6 +115,7 @@ std::expected<ProviderHttpResponse, std::string> local_request(const ProviderHtt
   request.headers = in.extra_headers;
   if (!in.credential.empty())
     apply_provider_credential(request.headers, in.credential, in.auth_style);
+  if (in.local_peer_filter) request.peer_filter = in.local_peer_filter;
   add_body(request, in);
   auto answer = exchange(transport, request, in.max_response_bytes, false);
   if (!answer) {

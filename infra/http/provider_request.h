@@ -58,6 +58,10 @@ struct ProviderHttpRequest {
   std::optional<std::string> content_type;  // with a body; absent means "application/json"
   std::uint64_t max_response_bytes = 16777216;
   ProviderAuthStyle auth_style = ProviderAuthStyle::Bearer;
+  // Local endpoints only: every address a connection reaches must pass it (checked at connect),
+  // so content confirmed for the user's own network never goes elsewhere, even when the name
+  // resolves differently between the confirmation and the request.
+  std::function<bool(const helpers::IpAddress&)> local_peer_filter;
 };
 
 struct ProviderHttpResponse {

@@ -2,7 +2,10 @@
 #include "infra/library/category_store.h"
 
 #include <algorithm>
+#include <unordered_set>
 
+#include "core/base/utf8.h"
+#include "core/text/char_class.h"
 #include "infra/library/categories.h"
 #include "infra/library/category_names.h"
 #include "infra/library/document_reads.h"
@@ -44,6 +47,29 @@ std::expected<void, VaultError> delete_category_row(sqlite::Connection& conn, st
 void clear_category_cache(vault::Vault& vault) { library::invalidate_all_document_caches(vault); }
 
 }  // namespace
+
+std::string collapse_name_white_space(std::string_view name) {
+  std::string out;
+  std::string piece;
+  std::size_t pos = 0;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += piece;
+    piece.clear();
+  };
+  while (pos < name.size()) {
+    const std::size_t start = pos;
+    const auto c = base::utf8_next(name, pos);
+    if (c && text::is_white_space(*c)) {
+      flush();
+    } else {
+      piece.append(name.substr(start, pos - start));
+    }
+  }
+  flush();
+  return out;
+}
 
 std::expected<CategoryRecord, VaultError> create_category(vault::Vault& vault,
                                                           std::string_view name) {
@@ -240,6 +266,26 @@ std::expected<std::int64_t, VaultError> assign_uncategorized_documents(
   if (!changed) return std::unexpected(changed.error());
   clear_category_cache(vault);
   return *changed;
+}
+
+std::vector<std::string> candidate_category_names(vault::Vault& vault,
+                                                  std::span<const std::string> extra) {
+  std::vector<std::string> names;
+  if (auto listed = list_categories_with_counts(vault)) {
+    for (auto& c : *listed) names.push_back(std::move(c.name));
+  }
+  names.insert(names.end(), extra.begin(), extra.end());
+  std::vector<std::string> out;
+  std::unordered_set<std::string> keys;
+  for (const std::string& raw : names) {
+    if (out.size() == kMaxCandidateNames) break;
+    std::string name = collapse_name_white_space(raw);
+    const std::size_t chars = base::utf8_char_count(name);
+    if (chars == 0 || chars > kMaxCandidateNameChars) continue;
+    if (!keys.insert(category_name_key(name)).second) continue;
+    out.push_back(std::move(name));
+  }
+  return out;
 }
 
 }  // namespace lorvex::library

@@ -58,6 +58,16 @@ std::expected<RenameOutcome, vault::VaultError> rename_category(vault::Vault& va
 std::expected<std::int64_t, vault::VaultError> assign_uncategorized_documents(
     vault::Vault& vault, std::string_view validated_name);
 
+// The names a classifier offers a model: the vault's categories in list order (none when they
+// cannot be read), then `extra`; each with its white-space runs collapsed to one blank, kept when
+// it has 1 to 60 characters and no earlier name has its key; at most 100.
+inline constexpr std::size_t kMaxCandidateNames = 100;
+inline constexpr std::size_t kMaxCandidateNameChars = 60;
+std::vector<std::string> candidate_category_names(vault::Vault& vault,
+                                                  std::span<const std::string> extra);
+// A name's white-space runs (Unicode) collapsed to one blank, the ends trimmed.
+std::string collapse_name_white_space(std::string_view name);
+
 // Moves every document of `source_id` to `target_id` and deletes the source; returns the count.
 std::expected<std::int64_t, vault::VaultError> merge_categories(vault::Vault& vault,
                                                                 std::string_view source_id,

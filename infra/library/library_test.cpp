@@ -290,8 +290,9 @@ TEST_F(LibraryTest, CategoriesAndKeptOriginals) {
   EXPECT_EQ(rows("SELECT count(*) FROM source WHERE original_retained=1"), 3);
   EXPECT_TRUE(blob_exists(text::blake3_hex(std::string_view("alpha"))));
 
+  // A configuration that cannot be read keeps originals: a release cannot be undone.
   std::ofstream(dir_ / "home" / "config.toml") << "[vault\nbroken";
-  EXPECT_FALSE(keep_originals_enabled());
+  EXPECT_TRUE(keep_originals_enabled());
 }
 
 std::expected<void, vault::VaultError> store(vault::Vault& v, const RegisteredSource& r,

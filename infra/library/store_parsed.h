@@ -70,7 +70,7 @@ void finish_parsed_store(vault::Vault& vault, std::string_view document_id,
                          ParsedStoreWrites writes, parser::ParsedDocument& parsed,
                          std::vector<std::string>& to_sweep);
 
-// `vault.keep_originals` of the global configuration; false when it cannot be loaded.
+// `vault.keep_originals` of the global configuration; true when it cannot be loaded.
 bool keep_originals_enabled();
 
 }  // namespace lorvex::library

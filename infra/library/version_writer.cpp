@@ -60,11 +60,12 @@ std::expected<VersionHashes, VaultError> insert_version_row(sqlite::Connection& 
   auto r = conn.execute(
       "INSERT INTO document_version(id,document_id,version_no,kind,parent_version_id,markdown,"
       "outline,structure,version_fingerprint,wiki_content_hash,quality,data_boundary,"
-      "source_location,created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,"
-      "strftime('%Y-%m-%dT%H:%M:%fZ','now'))",
+      "source_location,provider_name,model_version,created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,"
+      "?9,?10,?11,?12,?13,?14,?15,strftime('%Y-%m-%dT%H:%M:%fZ','now'))",
       row.id, row.document_id, row.version_no, row.kind, row.parent_version_id,
       std::span<const std::uint8_t>(stored), row.outline, row.structure, hashes.version_fingerprint,
-      hashes.wiki_content_hash, row.quality, row.data_boundary, row.source_location);
+      hashes.wiki_content_hash, row.quality, row.data_boundary, row.source_location,
+      row.provider_name, row.model_version);
   if (!r) return std::unexpected(db_error(std::move(r.error())));
   return hashes;
 }

@@ -104,6 +104,8 @@ struct VersionRow {
   std::string quality;        // JSON text
   std::optional<std::string> data_boundary;
   std::optional<std::string> source_location;  // JSON text
+  std::optional<std::string> provider_name;    // who produced the text (remote recognition)
+  std::optional<std::string> model_version;
   // The hashes and the stored form of `markdown` worked out beforehand (off the thread that
   // writes, see prepare_version_text); worked out here when absent.
   const PreparedVersionText* prepared_text = nullptr;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "infra/config/value_text.h"
+#include "infra/parser/common/warning_code.h"
 
 namespace lorvex::library {
 namespace {
@@ -62,7 +63,7 @@ std::optional<WarningPresentation> parser_warning_presentation(
       return parser_presentation("hidden_rows_skipped", ack,
                                  {{"count", *n}, {"name", std::string(rest)}});
     }
-    if (rest != "word" && rest != "ppt" && rest != "xl") return std::nullopt;
+    if (!parser::parse_media_container(rest)) return std::nullopt;
     return parser_presentation("unlinked_media", ack, {{"count", *n}});
   }
   if (code == "LENGTH_OUT_OF_RANGE") {

@@ -12,8 +12,12 @@
 #include "infra/http/provider_request.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/document_reads.h"
+#include "infra/library/source_import.h"
+#include "infra/library/store_parsed.h"
 #include "infra/library/version_assets.h"
 #include "infra/library/version_writer.h"
+#include "infra/sqlite/transaction.h"
+#include "infra/testing/app_home_fixture.h"
 #include "infra/testing/library_fixture.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
@@ -238,6 +242,68 @@ TEST_F(DocumentOcr, LeasesAreExclusiveAndLimited) {
   EXPECT_EQ(exhausted.error().kind, ProcessingError::Kind::Vault);
   EXPECT_TRUE(exhausted.error().vault->is_operation("OCR_LEASE_OR_RETRY_LIMIT"));
   EXPECT_TRUE(vision_.bodies.empty());
+}
+
+// A completion keeps the original of an image source (the picture is the document's only
+// original), while the original of a parsed non-image source is released.
+TEST_F(DocumentOcr, CompletionKeepsImageOriginals) {
+  config::ScopedAppHome home;
+  home.write("config.toml", "[vault]\nkeep_originals = false\n");
+  auto store_source = [&](const char* path, std::string_view bytes, bool pending) {
+    library::RegisteredSource r;
+    {
+      std::shared_lock blob_guard(vault_->blob_lock());
+      auto db = vault_->lock_db();
+      auto tx = sqlite::Transaction::begin(db.conn(), sqlite::TransactionMode::Immediate);
+      auto reg = library::register_source(*vault_, db.conn(), path, library::test::bytes_of(bytes),
+                                          "1.0", true);
+      EXPECT_TRUE(reg.has_value());
+      EXPECT_TRUE(tx->commit().has_value());
+      r = *reg;
+    }
+    parser::ParsedDocument parsed;
+    parsed.title = "page";
+    parsed.markdown = pending ? "x" : "# Notes\n\ntext";
+    parsed.pending_ocr = pending;
+    if (pending) parsed.assets.push_back({"page.png", "image/png", kPng, helpers::JsonBox()});
+    EXPECT_TRUE(library::store_parsed_document(*vault_, r.source_id, r.document_id, parsed, true));
+    return r;
+  };
+  auto image = store_source("/scan/page.png", "\x89PNG scanned page", true);
+  vision_.replies = {{200, "Recognised page"}};
+  auto done = run(image.document_id);
+  ASSERT_TRUE(done.has_value()) << processing_error_debug(done.error());
+  EXPECT_EQ(content_status(image.document_id), "draft");
+  EXPECT_EQ(library::test::query_text(
+                *vault_, "SELECT CAST(original_retained AS TEXT) FROM source WHERE id = ?1",
+                image.source_id),
+            "1");
+  auto bytes = read_source_original(*vault_, image.source_id);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_FALSE(bytes->empty());
+}
+
+// A runner that died holding the lease: nobody takes the task until the lease has run out, then
+// the next run resumes the same task with one more attempt.
+TEST_F(DocumentOcr, ARunnerThatDiedIsResumedAfterItsLease) {
+  const std::string doc = document_with({asset("p1.png", "image/png")});
+  auto versions = library::list_document_versions(*vault_, doc);
+  auto task = create_or_resume_ocr_task(*vault_, doc, versions->back().id, confirmation_);
+  ASSERT_TRUE(task.has_value());
+  ASSERT_TRUE(lease_local_ocr_task(*vault_, *task).has_value());
+  auto held = run(doc);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_TRUE(held.error().vault->is_operation("OCR_LEASE_OR_RETRY_LIMIT"));
+  {
+    auto db = vault_->lock_db();
+    ASSERT_TRUE(db->execute("UPDATE processing_task SET local_lease_until = unixepoch()"));
+  }
+  vision_.replies = {{200, "text"}};
+  auto resumed = run(doc);
+  ASSERT_TRUE(resumed.has_value()) << processing_error_debug(resumed.error());
+  EXPECT_EQ(task_column(doc, "id"), *task);
+  EXPECT_EQ(task_column(doc, "attempts"), "2");
+  EXPECT_EQ(task_column(doc, "status"), "succeeded");
 }
 
 TEST_F(DocumentOcr, RefusalsBeforeAnythingIsSent) {

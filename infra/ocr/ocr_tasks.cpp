@@ -133,13 +133,12 @@ std::expected<std::string, VaultError> create_or_resume_ocr_task(Vault& vault,
 std::expected<void, VaultError> lease_local_ocr_task(Vault& vault, std::string_view task_id) {
   auto db = vault.lock_db();
   sqlite::Connection& conn = db.conn();
-  const std::int64_t now = common::unix_seconds_now();
   auto u = conn.execute(
       "UPDATE processing_task SET status = 'running', attempts = attempts + 1, "
-      "local_lease_until = ?2 + ?3 WHERE id = ?1 AND task_type = 'ocr' AND status IN "
-      "('queued','running','failed','paused','verification_pending') AND attempts < ?4 AND "
-      "(local_lease_until IS NULL OR local_lease_until <= ?2)",
-      task_id, now, kOcrLeaseSeconds, kOcrMaxAttempts);
+      "local_lease_until = unixepoch() + ?2 WHERE id = ?1 AND task_type = 'ocr' AND status IN "
+      "('queued','running','failed','paused','verification_pending') AND attempts < ?3 AND "
+      "(local_lease_until IS NULL OR local_lease_until <= unixepoch())",
+      task_id, kOcrLeaseSeconds, kOcrMaxAttempts);
   if (!u) return std::unexpected(db_error(std::move(u.error())));
   if (conn.changes() != 1) {
     return std::unexpected(
@@ -153,28 +152,11 @@ std::expected<bool, VaultError> extend_ocr_task_lease(Vault& vault, std::string_
   auto db = vault.lock_db();
   sqlite::Connection& conn = db.conn();
   auto u = conn.execute(
-      "UPDATE processing_task SET local_lease_until = MAX(COALESCE(local_lease_until, 0), ?2) "
-      "WHERE id = ?1 AND task_type = 'ocr' AND status = 'running'",
-      task_id, common::unix_seconds_now() + seconds);
+      "UPDATE processing_task SET local_lease_until = MAX(COALESCE(local_lease_until, 0), "
+      "unixepoch() + ?2) WHERE id = ?1 AND task_type = 'ocr' AND status = 'running'",
+      task_id, seconds);
   if (!u) return std::unexpected(db_error(std::move(u.error())));
   return conn.changes() == 1;
-}
-
-std::expected<void, VaultError> finish_processing_task(Vault& vault, std::string_view task_id,
-                                                       std::string_view status,
-                                                       const std::optional<std::string>& version,
-                                                       const std::optional<std::string>& message) {
-  return vault::write_transaction(
-      vault, [&](sqlite::Connection& conn) -> std::expected<void, VaultError> {
-        auto u = conn.execute(
-            std::string("UPDATE processing_task SET status = ?2, result_version_id = "
-                        "COALESCE(?3, result_version_id), error_code = ?4, local_lease_until = "
-                        "NULL, updated_at = ") +
-                kOcrTimestamp + " WHERE id = ?1",
-            task_id, status, version, message);
-        if (!u) return std::unexpected(db_error(std::move(u.error())));
-        return {};
-      });
 }
 
 std::expected<std::vector<std::uint8_t>, VaultError> read_source_original(Vault& vault,

@@ -3,7 +3,8 @@
 // again; leased for 120 seconds at a time with at most 5 leases in a task's life; finished as
 // failed by the run, or completed by storing the recognised text as a new version.
 //
-// A lease is decided by one UPDATE, so two runners never both hold one. A run that holds the
+// A lease is decided by one UPDATE, so two runners never both hold one; lease times are set and
+// compared with the database clock (`unixepoch()`). A run that holds the
 // lease extends it before each page it sends (`extend_ocr_task_lease`), by the longest time one
 // page may take, so a slow page never lets a second runner lease the same task.
 #pragma once
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/processing/processing_tasks.h"
 #include "infra/vault/vault.h"
 #include "infra/vault/vault_error.h"
 
@@ -55,12 +57,8 @@ std::expected<void, VaultError> lease_local_ocr_task(Vault& vault, std::string_v
 std::expected<bool, VaultError> extend_ocr_task_lease(Vault& vault, std::string_view task_id,
                                                       std::int64_t seconds);
 
-// Sets the status, keeps the result version when none is given, stores the message in
-// `error_code`, clears the lease.
-std::expected<void, VaultError> finish_processing_task(Vault& vault, std::string_view task_id,
-                                                       std::string_view status,
-                                                       const std::optional<std::string>& version,
-                                                       const std::optional<std::string>& message);
+// The one finish of every processing task (processing_tasks.h).
+using processing::finish_processing_task;
 
 std::expected<std::vector<std::uint8_t>, VaultError> read_source_original(Vault& vault,
                                                                           std::string_view id);

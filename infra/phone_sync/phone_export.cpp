@@ -14,6 +14,8 @@
 #include "infra/decision/decision_providers.h"
 #include "infra/media_settings/image_models.h"
 #include "infra/media_settings/media_endpoint.h"
+#include "infra/prompts/thinking_dialect.h"
+#include "infra/prompts/thinking_effort.h"
 
 namespace lorvex::phone_sync {
 namespace {
@@ -423,6 +425,24 @@ std::vector<ShareCandidate> share_candidates(const MobileSyncContext& ctx,
     out.push_back({"decision:" + p.id, "decision", p.label, p.api_key.has_value()});
   }
   if (!ctx.skills.empty()) out.push_back({"skills", "skills", std::string(skills_label), false});
+  return out;
+}
+
+std::optional<PhoneThinking> model_thinking_controls(const providers::ProviderRecord& provider,
+                                                     config::ThinkingEffort wanted) {
+  const std::string endpoint = trimmed_endpoint(provider);
+  const std::optional<std::string_view> protocol = provider.thinking_protocol;
+  const auto dialect = prompts::detect_thinking_dialect(protocol, endpoint, provider.model_name);
+  if (!dialect) return std::nullopt;
+  const auto profile = prompts::thinking_levels_for_model(protocol, endpoint, provider.model_name);
+  if (!profile || profile->levels.empty()) return std::nullopt;
+  PhoneThinking out;
+  out.protocol = std::string(prompts::thinking_dialect_word(*dialect));
+  for (const config::ThinkingEffort level : profile->levels) {
+    out.efforts.emplace_back(config::thinking_effort_word(level));
+  }
+  out.default_effort = std::string(
+      config::thinking_effort_word(prompts::effective_thinking_effort(profile->levels, wanted)));
   return out;
 }
 

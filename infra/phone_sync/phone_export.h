@@ -66,6 +66,13 @@ struct PhoneImageWire {
 using ImageSizeLookup = std::function<std::optional<PhoneImageWire>(
     const media::ImageModel& model, std::string_view aspect_ratio, std::string_view size)>;
 
+// The thinking controls of a chat configuration as the model call reads them: its dialect (the
+// stored protocol override first, then the endpoint and model rules), the levels the dialect and
+// model offer, and the level a request runs at for the wanted one. None without a dialect or
+// without known levels. Usable as a `ThinkingLookup`.
+std::optional<PhoneThinking> model_thinking_controls(const providers::ProviderRecord& provider,
+                                                     config::ThinkingEffort wanted);
+
 struct MobileSyncContext {
   config::GlobalConfig config;
   std::vector<providers::ProviderRecord> providers;

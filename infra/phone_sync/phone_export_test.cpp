@@ -228,5 +228,40 @@ TEST_F(PhoneExport, ShareCandidates) {
   }
 }
 
+TEST(PhoneExportThinking, ControlsFollowTheDialectTheLevelsAndTheWantedLevel) {
+  using E = config::ThinkingEffort;
+  constexpr std::string_view kGemini =
+      "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions";
+  struct Case {
+    std::string model;
+    std::string protocol;
+    E wanted;
+    std::optional<PhoneThinking> expected;
+  };
+  const Case cases[] = {
+      {"gemini-2.5-flash-lite", "auto", E::High,
+       PhoneThinking{"gemini", {"off", "low", "medium", "high"}, "high"}},
+      // A model that cannot think off runs at its first level for a wanted "off".
+      {"gemini-2.5-pro", "auto", E::Off, PhoneThinking{"gemini", {"low", "medium", "high"}, "low"}},
+      // The stored protocol override switches the controls off.
+      {"gemini-2.5-pro", "off", E::High, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto p = phone_provider("g", "chat", "  " + std::string(kGemini) + " ");
+    p.model_name = c.model;
+    p.thinking_protocol = c.protocol;
+    const auto got = model_thinking_controls(p, c.wanted);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.model << " " << c.protocol;
+    if (!got) continue;
+    EXPECT_EQ(got->protocol, c.expected->protocol) << c.model;
+    EXPECT_EQ(got->efforts, c.expected->efforts) << c.model;
+    EXPECT_EQ(got->default_effort, c.expected->default_effort) << c.model;
+  }
+  // A model without known levels gives no controls.
+  auto plain = phone_provider("o", "chat", "https://api.openai.com/v1/chat/completions");
+  plain.model_name = "gpt-4o";
+  EXPECT_FALSE(model_thinking_controls(plain, E::High));
+}
+
 }  // namespace
 }  // namespace lorvex::phone_sync

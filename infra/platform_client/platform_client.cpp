@@ -147,13 +147,13 @@ std::expected<http::HeaderList, PlatformCallError> platform_request(const Platfo
   return headers;
 }
 
-std::expected<PlatformAnswer, PlatformCallError> platform_json_send(const PlatformClient& client,
-                                                                    std::string_view method,
-                                                                    std::string_view path,
-                                                                    std::string_view body) {
+std::expected<PlatformAnswer, PlatformCallError> platform_json_send(
+    const PlatformClient& client, std::string_view method, std::string_view path,
+    std::string_view body, const http::HeaderList& extra_headers) {
   if (!endpoint_usable(client)) return std::unexpected(local_error("PLATFORM_ENDPOINT_INVALID"));
   auto headers = platform_request(client, method, path, body);
   if (!headers) return std::unexpected(std::move(headers.error()));
+  headers->insert(headers->end(), extra_headers.begin(), extra_headers.end());
   http::HttpRequest request =
       platform_http_request(client, method, path, std::move(*headers), body);
   auto response = http::send(request, kPlatformMaxAnswerBytes);

@@ -129,10 +129,10 @@ struct PlatformAnswer {
 // limit. A 2xx answer with its body (at most 4 MiB), or "PLATFORM_ENDPOINT_INVALID" (the base
 // endpoint breaks the endpoint rule), "PLATFORM_NETWORK_FAILED" and
 // "PLATFORM_READ_FAILED" (retryable), "PLATFORM_RESPONSE_TOO_LARGE", or the answer's own error.
-std::expected<PlatformAnswer, PlatformCallError> platform_json_send(const PlatformClient& client,
-                                                                    std::string_view method,
-                                                                    std::string_view path,
-                                                                    std::string_view body);
+// `extra_headers` follow the authentication headers (the remote wiki's identity binding).
+std::expected<PlatformAnswer, PlatformCallError> platform_json_send(
+    const PlatformClient& client, std::string_view method, std::string_view path,
+    std::string_view body, const http::HeaderList& extra_headers = {});
 
 // `platform_json_send`, and after an HTTP 401 with a refresher: one renewal (its failure is
 // returned) and one more send, whatever that gives.

@@ -176,6 +176,149 @@ TEST_F(DraftCommands, ATurnProposesAnEditAndADeletionAndTheLibraryWaitsForTheUse
   EXPECT_TRUE((*scheduler)->finished());
 }
 
+// chat_send through the real scheduler: one turn whose model finds, outlines, summarises, reads
+// and drafts, a second whose model uses every utility tool; each call is a started and a finished
+// lorvex://chat-tool event and a stored step, the model reads each result in the next round, and
+// the new document is a draft row until the user commits it.
+TEST_F(DraftCommands, ChatSendRunsTheKnowledgeDraftingAndUtilityTools) {
+  install_chat_scheduler_starter();
+  struct StarterReset {
+    ~StarterReset() { runtime_starters().start_chat_scheduler = nullptr; }
+  } starter_reset;
+  const std::string path = vault->path().string();
+  vault.reset();
+  ASSERT_TRUE(call("vault_close").ok);
+  ASSERT_TRUE(call("vault_open", {{"path", path}}).ok);
+  vault = driver.state().vault_slot->vault();
+  ASSERT_NE(vault, nullptr);
+  document("Password policy", "# Password policy\n\n## Reset\n\nReset every ninety days.\n");
+
+  std::mutex mutex;
+  std::vector<json> bodies;
+  std::deque<Script> script = {
+      tool_round({{"find_documents", {{"query", "password"}}},
+                  {"document_outline", {{"document", "Password policy"}}},
+                  {"vault_summary", json::object()}}),
+      tool_round(
+          {{"kb_read_section", {{"document", "D1"}, {"find", "ninety"}}},
+           {"kb_create",
+            {{"title", "Rotation notes"}, {"markdown", "# Rotation notes\n\nEvery 90 days.\n"}}}}),
+      answer("Drafted; please review the card."),
+      tool_round({{"current_datetime", {{"timezone", "utc"}}},
+                  {"calculator", {{"expression", "90 * 4"}}},
+                  {"unit_convert", {{"value", 90}, {"from", "d"}, {"to", "week"}}}}),
+      tool_round({{"text_codec", {{"action", "md5"}, {"input", "abc"}}},
+                  {"json_query", {{"json", R"({"days": [30, 90]})"}, {"path", "days[1]"}}}}),
+      answer("360 days."),
+  };
+  lorvex::testing::HttpServer server(
+      [&](const lorvex::testing::RecordedRequest& r, lorvex::testing::HttpResponseWriter& w) {
+        Script next;
+        {
+          std::lock_guard lock(mutex);
+          bodies.push_back(json::parse(r.body, nullptr, false));
+          if (script.empty()) {
+            w.reply(500, "unscripted");
+            return;
+          }
+          next = script.front();
+          script.pop_front();
+        }
+        chat::test::sse_reply(next())(r, w);
+      });
+  activate_fake_provider(*vault, server.url("/v1/chat/completions"));
+  chat_store::ChatSessionScope scope;
+  scope.grounded_only = false;
+  const std::string session = new_session(scope);
+
+  auto run_turn = [&](const std::string& text) {
+    driver.clear_events();
+    auto sent = call("chat_send", {{"sessionId", session}, {"text", text}});
+    EXPECT_TRUE(sent.ok) << sent.value.dump();
+    const std::string request = sent.value.value("requestId", "");
+    auto end = driver.wait_for_event("lorvex://chat-state", 60s, [&](const json& p) {
+      const std::string s = p.value("state", "");
+      return p.value("requestId", "") == request &&
+             (s == "completed" || s == "failed" || s == "cancelled");
+    });
+    EXPECT_TRUE(end.has_value());
+    if (end) EXPECT_EQ(end->payload["state"], "completed") << end->payload.dump();
+    std::vector<std::string> steps;
+    for (const auto& e : driver.events()) {
+      if (e.name != "lorvex://chat-tool" || e.payload.value("requestId", "") != request) continue;
+      steps.push_back(
+          e.payload.value("phase", "") + ":" + e.payload.value("tool", "") +
+          (e.payload["status"].is_string() ? ":" + e.payload["status"].get<std::string>() : ""));
+    }
+    return steps;
+  };
+  // A round reports its calls as started, then as finished. A document written from text has no
+  // stored outline: the outline tool says so (degraded, shown as failed).
+  using Round = std::vector<std::pair<std::string, std::string>>;
+  const auto steps = [](std::initializer_list<Round> rounds) {
+    std::vector<std::string> out;
+    for (const Round& round : rounds) {
+      for (const auto& [tool, status] : round) out.push_back("started:" + tool);
+      for (const auto& [tool, status] : round) out.push_back("finished:" + tool + ":" + status);
+    }
+    return out;
+  };
+
+  EXPECT_EQ(
+      run_turn("请查找 Password policy 并新建一篇 Rotation notes 文档"),
+      steps({{{"find_documents", "ok"}, {"document_outline", "failed"}, {"vault_summary", "ok"}},
+             {{"kb_read_section", "ok"}, {"kb_create", "ok"}}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_create_draft WHERE session_id = ?1 AND title = "
+                  "'Rotation notes' AND revision = 1",
+                  session),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_document WHERE title = 'Rotation notes'"), 0);
+  EXPECT_EQ(run_turn("What is 90 times 4, how many weeks are 90 days, and what is the md5 of abc?"),
+            steps({{{"current_datetime", "ok"}, {"calculator", "ok"}, {"unit_convert", "ok"}},
+                   {{"text_codec", "ok"}, {"json_query", "ok"}}}));
+
+  // What the model read in the round after each call.
+  ASSERT_EQ(bodies.size(), 6u);
+  const auto user_text = [](const json& body) {
+    std::string out;
+    for (const auto& m : body["messages"]) {
+      if (m["role"] == "user" && m["content"].is_string()) out = m["content"];
+    }
+    return out;
+  };
+  const std::string second = user_text(bodies[1]);
+  EXPECT_NE(second.find("D1  《Password policy》"), std::string::npos) << second;
+  EXPECT_NE(second.find("无可用的结构化大纲"), std::string::npos) << second;
+  EXPECT_NE(second.find("知识库总览：共 1 篇文档"), std::string::npos) << second;
+  const std::string third = user_text(bodies[2]);
+  EXPECT_NE(third.find("ninety"), std::string::npos) << third;
+  EXPECT_NE(third.find("已起草新文档"), std::string::npos) << third;
+  const std::string last = user_text(bodies[5]);
+  for (const char* result : {"表达式：90*4 = 360", "90 d = 12.8571428571 week",
+                             "md5 → 900150983cd24fb0d6963f7d28e17f72", "`days[1]` = 90", "UTC："}) {
+    EXPECT_NE(last.find(result), std::string::npos) << result << "\n" << last;
+  }
+  // Both answers are stored with their steps, in call order.
+  auto stored = chat_store::list_session_messages(*vault, session);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 4u);
+  std::vector<std::string> first_steps, second_steps;
+  for (const auto& s : (*stored)[1].tool_steps) first_steps.push_back(s.tool);
+  for (const auto& s : (*stored)[3].tool_steps) second_steps.push_back(s.tool);
+  EXPECT_EQ(first_steps,
+            (std::vector<std::string>{"find_documents", "document_outline", "vault_summary",
+                                      "kb_read_section", "kb_create"}));
+  EXPECT_EQ(second_steps, (std::vector<std::string>{"current_datetime", "calculator",
+                                                    "unit_convert", "text_codec", "json_query"}));
+
+  auto scheduler = current_chat_scheduler(*driver.state().runtime);
+  ASSERT_TRUE(scheduler.has_value());
+  vault.reset();
+  ASSERT_TRUE(call("vault_close").ok);
+  for (int i = 0; i < 1000 && !(*scheduler)->finished(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE((*scheduler)->finished());
+}
+
 TEST_F(DraftCommands, EditDraftsListDiffCommitAndRefuseAStaleBase) {
   const std::string session = new_session();
   auto [doc, v1] = document("Guide", "a\nb\nc\n");

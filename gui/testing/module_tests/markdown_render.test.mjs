@@ -47,6 +47,10 @@ test('links: fragments and http(s) only, everything escaped', () => {
   assert.equal(renderInline('<script>alert(1)</script>'), '&lt;script&gt;alert(1)&lt;/script&gt;');
   assert.equal(renderInline('\\*not em\\*'), '*not em*');
   assert.equal(renderInline('**b** *i* ~~s~~ `c<d`'), '<strong>b</strong> <em>i</em> <del>s</del> <code>c&lt;d</code>');
+  // A run of underscores or asterisks (a form's blank line) is text, not emphasis of itself.
+  assert.equal(renderInline('Rent: ______ per month'), 'Rent: ______ per month');
+  assert.equal(renderInline('Name: ****** and ________'), 'Name: ****** and ________');
+  assert.equal(renderInline('__bold__ and ***both***'), '<strong>bold</strong> and <strong><em>both</em></strong>');
 });
 
 test('blocks: headings with unique anchors, tables, lists, quotes, rules, storage lines', () => {

@@ -42,6 +42,9 @@
 //                  task kinds no command of this build creates, written into the open vault
 //                  (pushes without their account and version) and the application state.
 //                  Answers {pushIds}.
+//   POST /setup/storage  {}  starts an S3-compatible bucket "media" (s3rver) behind the test TLS
+//                  front for its AWS host, so an "aws_s3" profile with region us-east-1 reaches it.
+//                  Answers {ready, accessKeyId, secret, region, bucket}.
 // It prints "READY <page port> <control port> <app home>" and runs until its standard input
 // closes (the runner ended) or POST /quit.
 #include <fcntl.h>
@@ -83,12 +86,14 @@
 #include "infra/config/config_lookups.h"
 #include "infra/embedding/verification.h"
 #include "infra/library/version_writer.h"
+#include "infra/mobile_sync/host.h"
 #include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/index_state.h"
 #include "infra/testing/platform_client_fixture.h"
 #include "infra/testing/retrieval_fixture.h"
 #include "testing/http_server.h"
+#include "testing/s3_fake_server.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_front.h"
 
@@ -344,6 +349,21 @@ json setup_local_packs(lorvex::gui::testing::HeadlessDriver& driver, const json&
 }
 
 // Connects the platform session to the platform at `endpoint`, or disconnects it.
+// The S3-compatible bucket of the storage cases, kept until the host ends.
+struct StorageBucket {
+  lorvex::testing::S3FakeServer fake{{"media"}};
+  lorvex::testing::TlsFront front{{"media.s3.us-east-1.amazonaws.com"}, fake.port()};
+};
+
+json setup_storage(std::unique_ptr<StorageBucket>& bucket) {
+  if (!bucket) bucket = std::make_unique<StorageBucket>();
+  return json{{"ready", bucket->fake.ready()},
+              {"accessKeyId", lorvex::testing::S3FakeServer::kAccessKey},
+              {"secret", lorvex::testing::S3FakeServer::kSecret},
+              {"region", "us-east-1"},
+              {"bucket", "media"}};
+}
+
 json setup_platform(const json& body) {
   static const auto secrets =
       std::make_shared<lorvex::platform_client::test::MemorySecretStorage>();
@@ -471,6 +491,12 @@ int main() {
   lorvex::gui::install_agent_scheduler_starter();
   lorvex::gui::install_crawler_scheduler_starter();
   lorvex::gui::testing::HeadlessDriver driver;
+  // The phone sync host listens on the loopback interface only, discovery on a free port.
+  driver.state().mobile_sync->discovery_address = "127.0.0.1";
+  driver.state().mobile_sync->discovery_port = 0;
+  driver.state().mobile_sync->local_addresses = [] {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
   HostState host;
   // Written once when the runner asks us to quit, to wake the wait at the end of main.
   int quit_pipe[2] = {-1, -1};
@@ -491,11 +517,20 @@ int main() {
   std::optional<lorvex::testing::TlsFront> update_front;
   if (platform_url)
     update_front.emplace(std::vector<std::string>{platform_url->host}, update_service.port());
+  std::unique_ptr<StorageBucket> storage_bucket;
   HttpServer page(serve_page);
   HttpServer control([&](const RecordedRequest& request, HttpResponseWriter& out) {
     const std::string& t = request.target;
     if (t == "/invoke") {
       invoke(host, driver, parse_body(request), out);
+    } else if (t == "/mobile-sync") {
+      // The discovery port of the open window, for the phone the browser cases run.
+      std::shared_ptr<lorvex::mobile_sync::MobileSyncHost> sync_host;
+      {
+        std::lock_guard lock(driver.state().mobile_sync->host_mutex);
+        sync_host = driver.state().mobile_sync->host;
+      }
+      reply_json(out, json{{"discoveryPort", sync_host ? sync_host->discovery_port() : 0}});
     } else if (t == "/dialog") {
       const json body = parse_body(request);
       lorvex::gui::DialogAnswer answer;
@@ -561,6 +596,8 @@ int main() {
       reply_json(out, setup_corpus_model(parse_body(request)));
     } else if (t == "/setup/platform") {
       reply_json(out, setup_platform(parse_body(request)));
+    } else if (t == "/setup/storage") {
+      reply_json(out, setup_storage(storage_bucket));
     } else if (t == "/quit") {
       {
         std::lock_guard lock(host.mutex);

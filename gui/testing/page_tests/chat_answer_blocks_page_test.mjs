@@ -206,11 +206,11 @@ const cases = {
     await page.click('dialog.chat-save-dialog .chat-save-submit');
     await within(page, 'the name field focused', () => document.activeElement?.classList.contains('chat-save-new-category-name'));
     // A category that exists already is refused: the failure is toasted, the dialog stays open.
-    const toastsBefore = await page.evaluate(() => document.querySelectorAll('.toast').length);
+    // (Waited for by its text: a count of toasts races with earlier toasts running out.)
     await page.fill('dialog.chat-save-dialog .chat-save-new-category-name', 'Notes');
     await page.click('dialog.chat-save-dialog .chat-save-submit');
-    await within(page, 'the refusal toasted', (n) => document.querySelectorAll('.toast').length > n &&
-      !document.querySelector('dialog.chat-save-dialog .chat-save-submit').disabled, toastsBefore);
+    await within(page, 'the refusal toasted', () => [...document.querySelectorAll('.toast')].some((x) => /already exists/.test(x.textContent)) &&
+      !document.querySelector('dialog.chat-save-dialog .chat-save-submit').disabled);
     assert.equal(await page.isVisible('dialog.chat-save-dialog[open]'), true);
     assert.equal((await session.backend('docs_list')).some((d) => d.title === 'Overview'), false);
     await page.fill('dialog.chat-save-dialog .chat-save-new-category-name', 'Fresh');
@@ -231,6 +231,7 @@ const cases = {
     })));
     assert.deepEqual(files, [{ kind: 'video', size: '2.5 MB', download: true }, { kind: 'compact', size: '1.5 kB', download: true }]);
 
+    await page.evaluate(() => { document.getElementById('toast-container').innerHTML = ''; });
     for (const width of [1200, 960]) {
       await page.setViewportSize({ width, height: 900 });
       await page.evaluate(() => document.querySelector('.chat-msg-assistant[data-message-id="a1"]').scrollIntoView());
@@ -238,6 +239,40 @@ const cases = {
       await page.evaluate(() => document.querySelectorAll('.chat-mermaid-card')[2].scrollIntoView());
       await page.screenshot({ path: path.join(shots, `chat-answer-blocks-code-${width}.png`) });
     }
+  },
+
+  async chat_save_dialog_stores_an_answer_in_storage(session, host, shots) {
+    const bucket = await session.control('/setup/storage', {});
+    assert.equal(bucket.ready, true);
+    await session.backend('vault_init', { path: path.join(host.home, 'save.vault') });
+    const profiles = await session.backend('storage_profile_save', {
+      profile: { id: null, name: 'Media', provider: 'aws_s3', endpoint: '', region: bucket.region, bucket: bucket.bucket, accessKeyId: bucket.accessKeyId },
+      secret: bucket.secret,
+    });
+    const profileId = profiles[0].id;
+    const { page } = await session.openPage({ width: 1200, height: 900 });
+    await session.load(page);
+    await mountList(page, [{ id: 'u1', role: 'user', content: 'q' }, { id: 'a1', role: 'assistant', status: 'complete', content: '## Stored answer\n\n汉字 and text' }]);
+    await page.click('.chat-msg-assistant[data-message-id="a1"] [data-act="save-kb"]');
+    await within(page, 'the save dialog, prepared', () => {
+      const d = document.querySelector('dialog.chat-save-dialog[open]');
+      return d && !d.querySelector('.chat-save-submit').disabled && !d.querySelector('[data-target="storage"]').disabled;
+    });
+    await page.click('dialog.chat-save-dialog [data-target="storage"]');
+    await within(page, 'the storage fields', () => !document.querySelector('dialog.chat-save-dialog .chat-save-storage-group').hidden &&
+      !document.querySelector('dialog.chat-save-dialog .chat-save-submit').disabled);
+    assert.equal(await page.inputValue('dialog.chat-save-dialog .chat-save-profile'), profileId);
+    await page.fill('dialog.chat-save-dialog .chat-save-directory', ' /notes//2026 ');
+    await page.screenshot({ path: path.join(shots, 'chat-save-storage-1200.png') });
+    await page.click('dialog.chat-save-dialog .chat-save-submit');
+    await within(page, 'the dialog closed', () => !document.querySelector('dialog.chat-save-dialog[open]'));
+    const listed = await session.backend('storage_list', { profileId, prefix: 'notes/2026' });
+    assert.deepEqual(listed.objects.map((o) => o.key), ['notes/2026/Stored answer.md']);
+    const bytes = await page.evaluate(async (id) => {
+      const { Api } = await import('/js/api.js');
+      return new TextDecoder().decode(await Api.storageObjectRead({ profileId: id, key: 'notes/2026/Stored answer.md' }));
+    }, profileId);
+    assert.equal(bytes, '## Stored answer\n\n汉字 and text');
   },
 
   async chat_answer_blocks_redraw_once_per_theme_change(session) {

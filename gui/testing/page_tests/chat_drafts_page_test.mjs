@@ -65,6 +65,10 @@ const cases = {
     assert.deepEqual(listed.map((d) => d.kind).sort(), ['create', 'delete', 'edit']);
     assert.match(listed.find((d) => d.kind === 'delete').text, /an outdated recipe/);
     assert.deepEqual(await titles(s), before, 'nothing reaches the library before a commit');
+    // The pane shows the new document the turn drafted last; the bar stays usable beside it.
+    await page.waitForSelector('.chat-fill-pane:not([hidden]) [data-tw="save"]');
+    await page.mouse.move(0, 400);
+    await page.evaluate(() => document.activeElement?.blur());
     for (const width of [1200, 960]) {
       await page.setViewportSize({ width, height: 800 });
       await page.locator('.chat-draft-bar').scrollIntoViewIfNeeded();
@@ -101,6 +105,8 @@ const cases = {
     await page.press(`${item('create')} .draft-title-input`, 'Enter');
     await waitItems(page, 1);
     assert.ok((await titles(s)).includes('Harbour log'));
+    // The pane that showed the new document's draft goes with it.
+    await page.waitForFunction(() => document.querySelector('.chat-fill-pane')?.hidden === true);
 
     // The deletion is kept: no dialog, the document stays, the bar goes with its last draft.
     await page.click(`${item('delete')} [data-draft-act="discard"]`);
@@ -152,6 +158,118 @@ const cases = {
     await page.waitForFunction(() => !document.querySelector('.chat-draft-bar'));
     assert.ok(!(await titles(s)).includes('bread'));
   },
+};
+
+const paneBadge = (page) => page.evaluate(() => document.querySelector('.chat-fill-pane .tw-badge')?.innerText ?? '');
+const waitPaneSettled = (page) => page.waitForFunction(() => {
+  const pane = document.querySelector('.chat-fill-pane');
+  return pane && !pane.hidden && pane.querySelector('[data-tw="save"]:not([disabled])');
+});
+
+// The fill pane: a new document the model drafted is revealed line by line and settles; skip
+// shows it at once, replay plays it again; a template's blanks are typed one by one; the bar's
+// preview opens a draft settled; saving an edit from the pane writes a new version of that
+// document (not a new document), saving a new one creates it, discarding drops the draft; the
+// typing sound is remembered.
+cases.chat_fill_pane_plays_saves_and_discards_drafts = async (s, host, shots) => {
+  const form = { name: 'form.md', text: '# Lease form\n\nTenant: {{tenant}}\n\nRent: ______ per month\n\nSigned on 【 】.\n' };
+  const { page, fake } = await openChat(s, host, { documents: [...DOCS, form] });
+  shown = { page, fake };
+  const before = await titles(s);
+  // A long new document: the reveal takes long enough to be seen typing, then skipped.
+  const body = ['# Harbour notes', '', ...Array.from({ length: 40 }, (_, i) => `Line ${i + 1}: boats leave at dawn and come back at dusk.`)].join('\n');
+  fake.enqueue(
+    { toolCalls: [{ name: 'kb_create', arguments: JSON.stringify({ title: 'Harbour notes', markdown: body }) }] },
+    { tokens: ['Drafted; ', 'see the pane.'] },
+  );
+  await typeAndSend(page, '新建一篇 Harbour notes 文档');
+  await page.waitForFunction(() => {
+    const pane = document.querySelector('.chat-fill-pane');
+    return pane && !pane.hidden && pane.querySelector('[data-tw="skip"]') && /Line 1:/.test(pane.querySelector('.tw-body')?.innerText ?? '');
+  });
+  assert.match(await page.innerText('.chat-fill-pane .tw-title'), /Harbour notes/);
+  await page.click('.chat-fill-pane [data-tw="skip"]');
+  await waitPaneSettled(page);
+  assert.match(await page.innerText('.chat-fill-pane .tw-body'), /Line 40: boats leave/);
+  assert.match(await paneBadge(page), /Draft ready/);
+  await waitIdle(page);
+  await page.mouse.move(0, 400);
+  await page.evaluate(() => document.activeElement?.blur());
+  for (const width of [1200, 960]) {
+    await page.setViewportSize({ width, height: 800 });
+    await page.screenshot({ path: path.join(shots, `chat-fill-pane-${width}.png`) });
+    const box = await page.evaluate(() => {
+      const r = document.querySelector('.chat-fill-pane').getBoundingClientRect();
+      return { left: r.left, right: r.right, width: r.width, view: window.innerWidth };
+    });
+    assert.ok(box.right <= box.view + 1 && box.width >= 280, `the pane fits at ${width} px: ${JSON.stringify(box)}`);
+  }
+  // Replay plays it again (the skip button is back while it types), the sound switch is kept.
+  await page.click('.chat-fill-pane [data-tw="replay"]');
+  await page.waitForSelector('.chat-fill-pane [data-tw="skip"]');
+  await page.click('.chat-fill-pane [data-tw="skip"]');
+  await waitPaneSettled(page);
+  await page.click('.chat-fill-pane [data-tw="sound"]');
+  assert.equal(await page.evaluate(() => localStorage.getItem('lorvex_typewriter_sound')), 'true');
+  await page.click('.chat-fill-pane [data-tw="sound"]');
+  assert.equal(await page.evaluate(() => localStorage.getItem('lorvex_typewriter_sound')), 'false');
+  // Its difference is the whole text added; saving creates the document and closes the pane.
+  await page.click('.chat-fill-pane [data-tw="view-diff"]');
+  await page.waitForSelector('.chat-fill-pane .tw-diff .diff-add');
+  await page.click('.chat-fill-pane [data-tw="save"]');
+  await page.waitForFunction(() => document.querySelector('.chat-fill-pane')?.hidden === true);
+  await page.waitForFunction(() => !document.querySelector('.chat-draft-bar'));
+  assert.deepEqual(await titles(s), [...before, 'Harbour notes'].sort());
+
+  // An edit of the form: its blanks are typed one by one before the edited text shows.
+  fake.enqueue(
+    { toolCalls: [{ name: 'kb_edit', arguments: JSON.stringify({ document: 'form', edits: [{ old_text: '{{tenant}}', new_text: 'Orla Brennan' }] }) }] },
+    { tokens: ['Edited.'] },
+  );
+  await typeAndSend(page, '请修改 form 文档，把租户填成 Orla Brennan');
+  await page.waitForFunction(() => /Filling/.test(document.querySelector('.chat-fill-pane .tw-badge')?.innerText ?? ''));
+  assert.equal(await page.locator('.chat-fill-pane .tw-blank').count(), 3);
+  await waitPaneSettled(page);
+  assert.match(await page.innerText('.chat-fill-pane .tw-body'), /Tenant: Orla Brennan/);
+  assert.match(await paneBadge(page), /3 filled, 0 left open/);
+  await waitIdle(page);
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.screenshot({ path: path.join(shots, 'chat-fill-pane-edit.png') });
+  // Closed, then opened again settled from the bar's preview, in its difference view on request.
+  await page.click('.chat-fill-pane [data-tw="close"]');
+  await page.waitForFunction(() => document.querySelector('.chat-fill-pane')?.hidden === true);
+  await waitItems(page, 1);
+  await page.click(`${item('edit')} [data-draft-act="preview"]`);
+  await waitPaneSettled(page);
+  assert.equal(await page.locator('.chat-fill-pane [data-tw="skip"]').count(), 0);
+  await page.click('.chat-fill-pane [data-tw="view-diff"]');
+  await page.waitForSelector('.chat-fill-pane .tw-diff .diff-add');
+  assert.match(await page.innerText('.chat-fill-pane .tw-diff'), /Orla Brennan/);
+  // Saving the edit from the pane writes the form's second version, no new document.
+  const list = await s.backend('docs_list');
+  const formDoc = (Array.isArray(list) ? list : list.documents).find((d) => d.title === 'form');
+  await page.click('.chat-fill-pane [data-tw="save"]');
+  await page.waitForFunction(() => document.querySelector('.chat-fill-pane')?.hidden === true);
+  await page.waitForFunction(() => !document.querySelector('.chat-draft-bar'));
+  const versions = await s.backend('docs_versions', { documentId: formDoc.id });
+  assert.equal((Array.isArray(versions) ? versions : versions.versions).length, 2);
+  assert.deepEqual(await titles(s), [...before, 'Harbour notes'].sort());
+
+  // Discarding from the pane drops the draft and leaves the document as it is.
+  fake.enqueue(
+    { toolCalls: [{ name: 'kb_edit', arguments: JSON.stringify({ document: 'tides', edits: [{ old_text: 'twice a day', new_text: 'daily' }] }) }] },
+    { tokens: ['Edited.'] },
+  );
+  await typeAndSend(page, '请修改 Tides 文档');
+  await waitPaneSettled(page);
+  await waitIdle(page);
+  await page.click('.chat-fill-pane [data-tw="discard"]');
+  await page.waitForFunction(() => document.querySelector('.chat-fill-pane')?.hidden === true);
+  await page.waitForFunction(() => !document.querySelector('.chat-draft-bar'));
+  const tidesDoc = (await s.backend('docs_list')).find?.((d) => d.title === 'tides') ??
+    (await s.backend('docs_list')).documents.find((d) => d.title === 'tides');
+  const tidesVersions = await s.backend('docs_versions', { documentId: tidesDoc.id });
+  assert.equal((Array.isArray(tidesVersions) ? tidesVersions : tidesVersions.versions).length, 1);
 };
 
 async function runWithDiagnosis(s, host, shots, caseName) {

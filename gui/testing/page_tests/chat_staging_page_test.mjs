@@ -165,7 +165,7 @@ const cases = {
   },
 
   // The limits at and over each edge: the attachment count (page, then back end for a scanned
-  // PDF), the three documents, the back end's refusal of a picture whose name lies about its type
+  // PDF), the three documents, a document of exactly 10 MiB and one byte more, the back end's refusal of a picture whose name lies about its type
   // (the chip shows the failure), a file the document parser refuses (the chip goes), and a PDF
   // whose pages cannot all travel.
   async chat_attachment_limits_of_each_kind(s, host, shots) {
@@ -224,6 +224,25 @@ const cases = {
     await page.setInputFiles('#chat-file-input', file('four.md', Buffer.from('four')));
     await page.waitForFunction(() => /Up to 3 documents/.test(document.getElementById('toast-container').textContent));
     assert.equal(await chipCount(page, '.chat-chip--doc'), 3);
+
+    // Size: a text file of exactly 10 MiB is staged whole; one byte more is refused by the page.
+    await page.locator('#chat-attach-strip .chat-chip--doc .chat-chip-remove').first().click();
+    await page.waitForFunction(() => document.querySelectorAll('#chat-attach-strip .chat-chip--doc').length === 2);
+    const LIMIT = 10 * 1024 * 1024;
+    await page.setInputFiles('#chat-file-input', file('exact.txt', Buffer.alloc(LIMIT, 0x61), 'text/plain'));
+    await page.waitForFunction(() => document.querySelectorAll('#chat-attach-strip .chat-chip--doc:not(.is-pending)').length === 3, null, { timeout: 120000 });
+    const exact = (await stagingReplies(page)).find((r) => r.name === 'exact.txt');
+    assert.equal(exact.reply.ok, true, JSON.stringify(exact.reply).slice(0, 300));
+    assert.equal(exact.reply.value.kind, 'text');
+    // (The text parser keeps at most 8 MiB of a plain text; the message carries 8000 characters.)
+    assert.ok(exact.reply.value.charCount > 8000, String(exact.reply.value.charCount));
+    await page.locator('#chat-attach-strip .chat-chip--doc .chat-chip-remove').last().click();
+    await page.waitForFunction(() => document.querySelectorAll('#chat-attach-strip .chat-chip--doc').length === 2);
+    await clearToasts(page);
+    await page.setInputFiles('#chat-file-input', file('over.txt', Buffer.alloc(LIMIT + 1, 0x61), 'text/plain'));
+    await page.waitForFunction(() => /10 ?MB|too large/i.test(document.getElementById('toast-container').textContent));
+    assert.equal(await chipCount(page, '.chat-chip--doc'), 2);
+    assert.equal((await stagingReplies(page)).some((r) => r.name === 'over.txt'), false);
     assert.equal(fake.requests.length, 0);
     await fake.close();
   },

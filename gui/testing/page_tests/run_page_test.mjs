@@ -19,7 +19,9 @@ import { decisionCases } from './decision_cases.mjs';
 import { gpuProbeCases } from './gpu_probe_cases.mjs';
 import { libraryCases } from './library_cases.mjs';
 import { libraryImportCases } from './library_import_cases.mjs';
+import { libraryProcessingCases } from './library_processing_cases.mjs';
 import { localEngineCases } from './local_engine_cases.mjs';
+import { mobileSyncCases } from './mobile_sync_cases.mjs';
 import { platformCases } from './platform_cases.mjs';
 import { providerCases } from './provider_cases.mjs';
 import { ragModelCases } from './rag_model_cases.mjs';
@@ -27,6 +29,7 @@ import { ragSettingsCases } from './rag_settings_cases.mjs';
 import { runCases } from './page_harness.mjs';
 import { settingsCases } from './settings_cases.mjs';
 import { skillsCases } from './skills_cases.mjs';
+import { storageCases } from './storage_cases.mjs';
 import { waitFor } from './waits.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
@@ -676,6 +679,7 @@ const cases = {
 const helpers = { openPage, load, waitRoute, control, backend, storeGet, get shots() { return shots; }, home: () => host.home };
 Object.assign(cases, libraryCases(helpers));
 Object.assign(cases, libraryImportCases(helpers));
+Object.assign(cases, libraryProcessingCases(helpers));
 Object.assign(cases, chatRegistryCases(helpers));
 Object.assign(cases, settingsCases(helpers));
 Object.assign(cases, providerCases(helpers));
@@ -686,6 +690,8 @@ Object.assign(cases, localEngineCases(helpers));
 Object.assign(cases, ragModelCases(helpers));
 Object.assign(cases, ragSettingsCases(helpers));
 Object.assign(cases, skillsCases(helpers));
+Object.assign(cases, mobileSyncCases(helpers));
+Object.assign(cases, storageCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // in the next round, and the citations stored with the answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -70,6 +71,21 @@ std::optional<int> reference_number_of(const std::string& prompt, const std::str
   const std::regex pattern("\\[参考资料 ([0-9]+)（文档：\"" + title + "\"");
   if (!std::regex_search(prompt, m, pattern)) return std::nullopt;
   return std::stoi(m[1]);
+}
+
+std::vector<std::string> offered_names(const json& body) {
+  std::vector<std::string> names;
+  for (const auto& t : body.value("tools", json::array())) names.push_back(t["function"]["name"]);
+  return names;
+}
+bool offers(const json& body, std::string_view name) {
+  const auto names = offered_names(body);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+std::string offered_names_text(const json& body) {
+  std::string out;
+  for (const auto& n : offered_names(body)) out += n + " ";
+  return out;
 }
 
 class KnowledgeToolsTurn : public ::testing::Test {
@@ -163,8 +179,12 @@ TEST_F(KnowledgeToolsTurn, TheModelSearchesFindsReadsAndComputesThenCitesWhatThe
                                       "answer_question", "kb_read_section"}));
   EXPECT_EQ(sink_.tool_events.size(), 2 * finished.size());
 
-  // The model read the tools' texts and their numbered passages in the following rounds.
+  // The turn's own references make read_document part of the first offer already.
   ASSERT_EQ(bodies_.size(), 4u);
+  for (const json& body : bodies_) {
+    EXPECT_TRUE(offers(body, "read_document")) << offered_names_text(body);
+  }
+  // The model read the tools' texts and their numbered passages in the following rounds.
   const std::string second = latest_user_text(bodies_[1]);
   EXPECT_NE(second.find("D1  《Travel handbook》"), std::string::npos) << second;
   EXPECT_NE(second.find("知识库总览：共 4 篇文档"), std::string::npos) << second;
@@ -224,6 +244,58 @@ TEST_F(KnowledgeToolsTurn, ARemoteKnowledgeSessionIsOfferedOnlyTheSearchTools) {
   EXPECT_EQ(sink_.tool_events[1].error_code, "retrieval_failed");
   EXPECT_NE(latest_user_text(bodies_[1]).find("[knowledge_search] 检索失败"), std::string::npos)
       << latest_user_text(bodies_[1]);
+}
+
+// A round meets the state the earlier rounds left: the first round of a turn without references
+// has nothing for read_document to read, the round after find_documents handed out a handle does.
+TEST_F(KnowledgeToolsTurn, ReadDocumentJoinsTheOfferOnceADocumentWasFound) {
+  chat_store::ChatSessionScope scope;
+  scope.grounded_only = false;
+  auto session = chat_store::create_chat_session(*kb_.vault, scope);
+  ASSERT_TRUE(session.has_value());
+  answers_ = {
+      tool_round({{"find_documents", R"({"query":"travel"})"}}),
+      tool_round({{"read_document", R"({"document":"D1","count":1})"}}), [](const json&) {
+        return std::vector<std::string>{chat::test::content_event("Read."), chat::test::sse_done()};
+      }};
+  ChatTurnJob job;
+  job.session_id = session->id;
+  job.request_id = "req-found";
+  job.text = "Please list my documents whose title mentions travel.";
+  ASSERT_TRUE(run_turn_and_report(context_, job, sink_).has_value());
+  ASSERT_EQ(bodies_.size(), 3u);
+  ASSERT_EQ(latest_user_text(bodies_[0]).find("[参考资料"), std::string::npos)
+      << latest_user_text(bodies_[0]);
+  EXPECT_TRUE(offers(bodies_[0], "find_documents")) << offered_names_text(bodies_[0]);
+  EXPECT_FALSE(offers(bodies_[0], "read_document")) << offered_names_text(bodies_[0]);
+  EXPECT_TRUE(offers(bodies_[1], "read_document")) << offered_names_text(bodies_[1]);
+  std::vector<std::string> finished;
+  for (const auto& e : sink_.tool_events) {
+    if (e.finished) finished.push_back(e.tool + ":" + e.status);
+  }
+  EXPECT_EQ(finished, (std::vector<std::string>{"find_documents:ok", "read_document:ok"}));
+}
+
+// A window that leaves no room for another definition keeps the rounds to the first offer, so a
+// round never outgrows the budget the prompt was fitted to.
+TEST_F(KnowledgeToolsTurn, WithoutRoomInTheWindowTheOfferStaysAsItBegan) {
+  context_.services->chat.context_tokens = 8192;
+  chat_store::ChatSessionScope scope;
+  scope.grounded_only = false;
+  auto session = chat_store::create_chat_session(*kb_.vault, scope);
+  ASSERT_TRUE(session.has_value());
+  answers_ = {tool_round({{"find_documents", R"({"query":"travel"})"}}), [](const json&) {
+                return std::vector<std::string>{chat::test::content_event("Found."),
+                                                chat::test::sse_done()};
+              }};
+  ChatTurnJob job;
+  job.session_id = session->id;
+  job.request_id = "req-tight";
+  job.text = "Please list my documents whose title mentions travel.";
+  ASSERT_TRUE(run_turn_and_report(context_, job, sink_).has_value());
+  ASSERT_EQ(bodies_.size(), 2u);
+  EXPECT_EQ(offered_names(bodies_[1]), offered_names(bodies_[0]));
+  EXPECT_FALSE(offers(bodies_[1], "read_document"));
 }
 
 }  // namespace

@@ -87,6 +87,15 @@ struct OfferedTools {
 OfferedTools offered_tools(const tools::ToolCatalogue& catalogue,
                            const tools::ToolSettings& settings, const tools::ToolRunContext& run,
                            bool local, const std::string& trace_id);
+// The tools one round offers: what the turn's state admits at that moment, the rule by which the
+// runner admits calls. A round may meet more than the first offer held (read_document once the
+// turn holds a numbered reference or a found document); such a tool joins only while the tool
+// result room the prompt left (`room`, less what tool results used already) has space for the
+// extra definitions, so a round never outgrows the window the prompt was fitted to.
+OfferedTools round_tool_offer(const OfferedTools& first, std::uint64_t room,
+                              const tools::ToolCatalogue& catalogue,
+                              const tools::ToolSettings& settings, const tools::ToolRunContext& run,
+                              bool local);
 
 // The summarising and planning rounds: silent, no tools, the turn's provider and window. A call
 // whose request brings no id of its own (the table planning) is made under `unkeyed_attempt`.
@@ -268,6 +277,7 @@ struct TurnPrompt {
   std::vector<chat::ChatMessage> history;
   KnowledgeItems knowledge;
   std::vector<chat::ChatImage> images;  // of the user message, when the chat model sees them
+  std::uint64_t tool_room = 0;  // tokens the window leaves for tool results (and later tools)
 };
 // Fits history and knowledge into the window, seeds the tool state with the knowledge items and
 // sets the tool result room. Takes the history out of the snapshot.

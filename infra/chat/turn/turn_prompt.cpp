@@ -217,6 +217,7 @@ std::expected<TurnPrompt, ChatError> assemble_turn_prompt(
                              512;
   const std::uint64_t room = window > max_output + used ? window - max_output - used : 0;
   run.class_budgets = tools::chat_turn_class_budgets(room);
+  out.tool_room = room;
   return out;
 }
 

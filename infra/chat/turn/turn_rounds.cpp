@@ -1,7 +1,8 @@
 // The model rounds of a turn; see turn_phases.h. Each round rebuilds the request from the prompt
 // and the tool results so far (tool results ride in the user message, not as tool messages) and
-// offers the tools while rounds are left; calls asked for without tools on offer get one last
-// round, still without tools. Every request passes the size guard.
+// offers, while rounds are left, the tools the turn's state admits at that moment (the same rule
+// by which the runner admits calls); calls asked for without tools on offer get one last round,
+// still without tools. Every request passes the size guard.
 #include "core/rag/budget.h"
 #include "core/rag/prompt.h"
 #include "infra/chat/turn/request_size_guard.h"
@@ -92,10 +93,11 @@ std::expected<TurnRounds, ChatError> run_turn_rounds(
   out.usage_base = std::move(*usage_base);
 
   chat::ChatStreamRecord record;
+  OfferedTools round_offer;
   auto round_request = [&](std::span<const chat::ChatMessage> messages, bool with_tools,
                            std::string step) {
     return chat::ModelRoundRequest{.messages = messages,
-                                   .tools = with_tools ? &*offer.definitions : nullptr,
+                                   .tools = with_tools ? &*round_offer.definitions : nullptr,
                                    .provider = snapshot.chosen.provider,
                                    .thinking = snapshot.effort,
                                    .context_tokens = snapshot.limits.window,
@@ -112,7 +114,12 @@ std::expected<TurnRounds, ChatError> run_turn_rounds(
   };
   bool calls_left = false;
   for (std::uint64_t round = 0;; ++round) {
-    const bool with_tools = !offer.specs.empty() && round < tools.caps.max_rounds;
+    round_offer = OfferedTools();
+    if (!offer.specs.empty() && round < tools.caps.max_rounds) {
+      round_offer = round_tool_offer(offer, prompt.tool_room, *tools.catalogue, tools.settings, run,
+                                     snapshot.chosen.local);
+    }
+    const bool with_tools = !round_offer.specs.empty();
     auto messages = request_messages(prompt, knowledge, run, with_tools);
     if (!messages) return fail_with_answer(messages.error());
     trace_turn_line(snapshot.trace_id,

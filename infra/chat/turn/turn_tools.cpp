@@ -2,6 +2,7 @@
 // tools (the scope's tables, the images and PDF pages to read, the session's deck, whether the web
 // search tool stays on offer), and the model is offered what the selection keeps for the route
 // from the catalogue the turn was prepared with.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/chat/intent_detectors.h"
@@ -82,15 +83,10 @@ void hand_knowledge_scope(const ChatServiceContext& context, const TurnSnapshot&
   settings.scope_data = std::move(data);
 }
 
-}  // namespace
-
-OfferedTools offered_tools(const tools::ToolCatalogue& catalogue,
-                           const tools::ToolSettings& settings, const tools::ToolRunContext& run,
-                           bool local, const std::string& trace_id) {
+// The definitions of the specs and what they cost the prompt.
+OfferedTools priced_offer(std::vector<const tools::ToolSpec*> specs, bool local) {
   OfferedTools out;
-  out.specs =
-      tools::select_tools(catalogue, tools::AvailabilityContext{settings, run},
-                          [&trace_id](std::string_view line) { trace_turn_line(trace_id, line); });
+  out.specs = std::move(specs);
   if (out.specs.empty()) return out;
   out.definitions = tools::render_tool_definitions(out.specs);
   if (local) {
@@ -100,6 +96,35 @@ OfferedTools offered_tools(const tools::ToolCatalogue& catalogue,
     out.cost = rag::estimate_tokens(out.definitions->dump());
   }
   return out;
+}
+
+}  // namespace
+
+OfferedTools offered_tools(const tools::ToolCatalogue& catalogue,
+                           const tools::ToolSettings& settings, const tools::ToolRunContext& run,
+                           bool local, const std::string& trace_id) {
+  return priced_offer(
+      tools::select_tools(catalogue, tools::AvailabilityContext{settings, run},
+                          [&trace_id](std::string_view line) { trace_turn_line(trace_id, line); }),
+      local);
+}
+
+OfferedTools round_tool_offer(const OfferedTools& first, std::uint64_t room,
+                              const tools::ToolCatalogue& catalogue,
+                              const tools::ToolSettings& settings, const tools::ToolRunContext& run,
+                              bool local) {
+  auto now = tools::select_tools(catalogue, tools::AvailabilityContext{settings, run}, {});
+  if (now == first.specs) return first;
+  std::uint64_t used = 0;
+  for (const std::uint64_t u : run.state.used_tokens) used += u;
+  const std::uint64_t left = room > used ? room - used : 0;
+  OfferedTools out = priced_offer(now, local);
+  if (out.cost <= first.cost + left) return out;
+  // No room for the tools that joined: the round keeps to those of the first offer.
+  std::erase_if(now, [&first](const tools::ToolSpec* spec) {
+    return std::find(first.specs.begin(), first.specs.end(), spec) == first.specs.end();
+  });
+  return priced_offer(std::move(now), local);
 }
 
 std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& context,

@@ -31,6 +31,13 @@ ParserWarningCode ParserWarningCode::hidden_rows_skipped(std::string sheet, std:
   c.count = count;
   return c;
 }
+std::optional<MediaContainer> parse_media_container(std::string_view word) {
+  for (MediaContainer c : {MediaContainer::Word, MediaContainer::Ppt, MediaContainer::Xl}) {
+    if (media_container_text(c) == word) return c;
+  }
+  return std::nullopt;
+}
+
 ParserWarningCode ParserWarningCode::unlinked_media_extracted(MediaContainer container,
                                                               std::uint64_t count) {
   ParserWarningCode c;

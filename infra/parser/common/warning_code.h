@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ namespace lorvex::parser {
 // The package a media file came from: Word ("word"), PowerPoint ("ppt") or Excel ("xl").
 enum class MediaContainer : std::uint8_t { Word, Ppt, Xl };
 std::string_view media_container_text(MediaContainer container);
+// The container whose folder word is exactly the text ("word", "ppt", "xl"), or none.
+std::optional<MediaContainer> parse_media_container(std::string_view word);
 
 struct ParserWarningCode {
   enum class Kind : std::uint8_t {

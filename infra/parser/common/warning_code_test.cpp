@@ -36,4 +36,13 @@ TEST(WarningCode, LargeTableMarkerShiftsEverythingBy18Bytes) {
 }
 
 }  // namespace
+TEST(MediaContainerWords, ExactFolderWordsOnly) {
+  EXPECT_EQ(parse_media_container("word"), MediaContainer::Word);
+  EXPECT_EQ(parse_media_container("ppt"), MediaContainer::Ppt);
+  EXPECT_EQ(parse_media_container("xl"), MediaContainer::Xl);
+  for (const char* other : {"Word", "xlsx", "ppt/", "", " word"}) {
+    EXPECT_FALSE(parse_media_container(other)) << other;
+  }
+}
+
 }  // namespace lorvex::parser

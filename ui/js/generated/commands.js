@@ -662,17 +662,17 @@ export function commandMethods(invoke) {
       documentIds: args?.documentIds,
       name: args?.name,
     }),
-    /** docs_classify({ documentIds: any, overwrite: any, confirmationId?: any }); not built yet */
+    /** docs_classify({ documentIds: string[], overwrite: boolean, confirmationId?: string }) */
     docsClassify: (args) => invoke('docs_classify', {
       documentIds: args?.documentIds,
       overwrite: args?.overwrite,
       confirmationId: args?.confirmationId ?? null,
     }),
-    /** docs_classify_confirmation(); not built yet */
+    /** docs_classify_confirmation() */
     docsClassifyConfirmation: () => invoke('docs_classify_confirmation', {}),
-    /** docs_classify_quote({ count: any }); not built yet */
+    /** docs_classify_quote({ count: number }) */
     docsClassifyQuote: (args) => invoke('docs_classify_quote', { count: args?.count }),
-    /** model_batch_clean({ documentIds: any, resume: any, confirm: any, providerId?: any, assetIds?: any }); not built yet */
+    /** model_batch_clean({ documentIds: string[], resume: boolean, confirm: boolean, providerId?: string, assetIds?: string[] }) */
     modelBatchClean: (args) => invoke('model_batch_clean', {
       documentIds: args?.documentIds,
       resume: args?.resume,
@@ -680,7 +680,7 @@ export function commandMethods(invoke) {
       providerId: args?.providerId ?? null,
       assetIds: args?.assetIds ?? null,
     }),
-    /** model_batch_ocr({ documentIds: any, resume: any, confirm: any, providerId?: any, modelName?: any, force: any }); not built yet */
+    /** model_batch_ocr({ documentIds: string[], resume: boolean, confirm: boolean, providerId?: string, modelName?: string, force: boolean }) */
     modelBatchOcr: (args) => invoke('model_batch_ocr', {
       documentIds: args?.documentIds,
       resume: args?.resume,
@@ -689,7 +689,7 @@ export function commandMethods(invoke) {
       modelName: args?.modelName ?? null,
       force: args?.force,
     }),
-    /** model_clean_all({ resume: any, confirm: any, providerId?: any, assetIds?: any, force: any, confirmedDocumentIds: any }); not built yet */
+    /** model_clean_all({ resume: boolean, confirm: boolean, providerId?: string, assetIds?: string[], force: boolean, confirmedDocumentIds: string[] }) */
     modelCleanAll: (args) => invoke('model_clean_all', {
       resume: args?.resume,
       confirm: args?.confirm,
@@ -698,14 +698,14 @@ export function commandMethods(invoke) {
       force: args?.force,
       confirmedDocumentIds: args?.confirmedDocumentIds,
     }),
-    /** model_clean_doc({ documentId: any, confirm: any, providerId?: any, assetIds?: any }); not built yet */
+    /** model_clean_doc({ documentId: string, confirm: boolean, providerId?: string, assetIds?: string[] }) */
     modelCleanDoc: (args) => invoke('model_clean_doc', {
       documentId: args?.documentId,
       confirm: args?.confirm,
       providerId: args?.providerId ?? null,
       assetIds: args?.assetIds ?? null,
     }),
-    /** model_clean_preflight({ documentIds: any, all: any, force: any, providerId?: any, assetIds?: any }); not built yet */
+    /** model_clean_preflight({ documentIds: string[], all: boolean, force: boolean, providerId?: string, assetIds?: string[] }) */
     modelCleanPreflight: (args) => invoke('model_clean_preflight', {
       documentIds: args?.documentIds,
       all: args?.all,
@@ -713,7 +713,7 @@ export function commandMethods(invoke) {
       providerId: args?.providerId ?? null,
       assetIds: args?.assetIds ?? null,
     }),
-    /** model_ocr_all({ resume: any, confirm: any, providerId?: any, modelName?: any, force: any, confirmedDocumentIds: any }); not built yet */
+    /** model_ocr_all({ resume: boolean, confirm: boolean, providerId?: string, modelName?: string, force: boolean, confirmedDocumentIds: string[] }) */
     modelOcrAll: (args) => invoke('model_ocr_all', {
       resume: args?.resume,
       confirm: args?.confirm,
@@ -722,14 +722,14 @@ export function commandMethods(invoke) {
       force: args?.force,
       confirmedDocumentIds: args?.confirmedDocumentIds,
     }),
-    /** model_ocr_doc({ documentId: any, confirm: any, providerId?: any, modelName?: any }); not built yet */
+    /** model_ocr_doc({ documentId: string, confirm: boolean, providerId?: string, modelName?: string }) */
     modelOcrDoc: (args) => invoke('model_ocr_doc', {
       documentId: args?.documentId,
       confirm: args?.confirm,
       providerId: args?.providerId ?? null,
       modelName: args?.modelName ?? null,
     }),
-    /** model_ocr_preflight({ documentIds: any, all: any, force: any, providerId?: any, modelName?: any }); not built yet */
+    /** model_ocr_preflight({ documentIds: string[], all: boolean, force: boolean, providerId?: string, modelName?: string }) */
     modelOcrPreflight: (args) => invoke('model_ocr_preflight', {
       documentIds: args?.documentIds,
       all: args?.all,
@@ -935,7 +935,7 @@ export function commandMethods(invoke) {
     i18nGet: () => invoke('i18n_get', {}),
     /** i18n_set({ language: string }) */
     i18nSet: (args) => invoke('i18n_set', { language: args?.language }),
-    /** mobile_app_download(); not built yet */
+    /** mobile_app_download() */
     mobileAppDownload: () => invoke('mobile_app_download', {}),
     /** settings_get() */
     settingsGet: () => invoke('settings_get', {}),
@@ -1212,108 +1212,108 @@ export function commandMethods(invoke) {
     }),
 
     // Storage
-    /** backup_settings_get(); not built yet */
+    /** backup_settings_get() */
     backupSettingsGet: () => invoke('backup_settings_get', {}),
-    /** backup_settings_set({ settings: any }); not built yet */
+    /** backup_settings_set({ settings: any }) */
     backupSettingsSet: (args) => invoke('backup_settings_set', { settings: args?.settings }),
-    /** storage_create_folder({ profileId: any, prefix: any, name: any }); not built yet */
+    /** storage_create_folder({ profileId: string, prefix: string, name: string }) */
     storageCreateFolder: (args) => invoke('storage_create_folder', {
       profileId: args?.profileId,
       prefix: args?.prefix,
       name: args?.name,
     }),
-    /** storage_delete({ profileId: any, key: any }); not built yet */
+    /** storage_delete({ profileId: string, key: string }) */
     storageDelete: (args) => invoke('storage_delete', {
       profileId: args?.profileId,
       key: args?.key,
     }),
-    /** storage_download({ profileId: any, key: any }); not built yet */
+    /** storage_download({ profileId: string, key: string }) */
     storageDownload: (args) => invoke('storage_download', {
       profileId: args?.profileId,
       key: args?.key,
     }),
-    /** storage_list({ profileId: any, prefix: any, token?: any }); not built yet */
+    /** storage_list({ profileId: string, prefix: string, token?: string }) */
     storageList: (args) => invoke('storage_list', {
       profileId: args?.profileId,
       prefix: args?.prefix,
       token: args?.token ?? null,
     }),
-    /** storage_object_read({ profileId: any, key: any }); not built yet */
+    /** storage_object_read({ profileId: string, key: string }) */
     storageObjectRead: (args) => invoke('storage_object_read', {
       profileId: args?.profileId,
       key: args?.key,
     }),
-    /** storage_profile_delete({ id: any }); not built yet */
+    /** storage_profile_delete({ id: string }) */
     storageProfileDelete: (args) => invoke('storage_profile_delete', { id: args?.id }),
-    /** storage_profile_save({ profile: any, secret?: any }); not built yet */
+    /** storage_profile_save({ profile: any, secret?: string }) */
     storageProfileSave: (args) => invoke('storage_profile_save', {
       profile: args?.profile,
       secret: args?.secret ?? null,
     }),
-    /** storage_profile_test({ profile: any, secret?: any }); not built yet */
+    /** storage_profile_test({ profile: any, secret?: string }) */
     storageProfileTest: (args) => invoke('storage_profile_test', {
       profile: args?.profile,
       secret: args?.secret ?? null,
     }),
-    /** storage_profiles_list(); not built yet */
+    /** storage_profiles_list() */
     storageProfilesList: () => invoke('storage_profiles_list', {}),
-    /** storage_public_url({ profileId: any, key: any }); not built yet */
+    /** storage_public_url({ profileId: string, key: string }) */
     storagePublicUrl: (args) => invoke('storage_public_url', {
       profileId: args?.profileId,
       key: args?.key,
     }),
-    /** storage_put_bytes({ profileId: any, key: any, source: any }); not built yet */
+    /** storage_put_bytes({ profileId: string, key: string, source: any }) */
     storagePutBytes: (args) => invoke('storage_put_bytes', {
       profileId: args?.profileId,
       key: args?.key,
       source: args?.source,
     }),
-    /** storage_upload({ profileId: any, prefix: any, paths: any }); not built yet */
+    /** storage_upload({ profileId: string, prefix: string, paths: string[] }) */
     storageUpload: (args) => invoke('storage_upload', {
       profileId: args?.profileId,
       prefix: args?.prefix,
       paths: args?.paths,
     }),
-    /** vault_backup({ outputPath: any }); not built yet */
+    /** vault_backup({ outputPath: string }) */
     vaultBackup: (args) => invoke('vault_backup', { outputPath: args?.outputPath }),
-    /** vault_backup_on_exit(); not built yet */
+    /** vault_backup_on_exit() */
     vaultBackupOnExit: () => invoke('vault_backup_on_exit', {}),
-    /** vault_backup_storage({ profileId: any }); not built yet */
+    /** vault_backup_storage({ profileId: string }) */
     vaultBackupStorage: (args) => invoke('vault_backup_storage', { profileId: args?.profileId }),
 
     // MobileSync
-    /** mobile_sync_close(); not built yet */
+    /** mobile_sync_close() */
     mobileSyncClose: () => invoke('mobile_sync_close', {}),
-    /** mobile_sync_confirm({ selection: any }); not built yet */
+    /** mobile_sync_confirm({ selection: any }) */
     mobileSyncConfirm: (args) => invoke('mobile_sync_confirm', { selection: args?.selection }),
-    /** mobile_sync_list_devices(); not built yet */
+    /** mobile_sync_list_devices() */
     mobileSyncListDevices: () => invoke('mobile_sync_list_devices', {}),
-    /** mobile_sync_local_ips(), answered synchronously; not built yet */
+    /** mobile_sync_local_ips(), answered synchronously */
     mobileSyncLocalIps: () => invoke('mobile_sync_local_ips', {}),
-    /** mobile_sync_open_pairing({ bindIp?: any }); not built yet */
+    /** mobile_sync_open_pairing({ bindIp?: string }) */
     mobileSyncOpenPairing: (args) => invoke('mobile_sync_open_pairing', {
       bindIp: args?.bindIp ?? null,
     }),
-    /** mobile_sync_open_sync_window(); not built yet */
+    /** mobile_sync_open_sync_window() */
     mobileSyncOpenSyncWindow: () => invoke('mobile_sync_open_sync_window', {}),
-    /** mobile_sync_reject(); not built yet */
+    /** mobile_sync_reject() */
     mobileSyncReject: () => invoke('mobile_sync_reject', {}),
-    /** mobile_sync_revoke_device({ deviceId: any }); not built yet */
+    /** mobile_sync_revoke_device({ deviceId: string }) */
     mobileSyncRevokeDevice: (args) => invoke('mobile_sync_revoke_device', {
       deviceId: args?.deviceId,
     }),
-    /** mobile_sync_set_selection({ deviceId: any, selection: any }); not built yet */
+    /** mobile_sync_set_selection({ deviceId: string, selection: any }) */
     mobileSyncSetSelection: (args) => invoke('mobile_sync_set_selection', {
       deviceId: args?.deviceId,
       selection: args?.selection,
     }),
-    /** mobile_sync_status(); not built yet */
+    /** mobile_sync_status() */
     mobileSyncStatus: () => invoke('mobile_sync_status', {}),
-    /** mobile_sync_submit_phone_key({ text: any }); not built yet */
+    /** mobile_sync_submit_phone_key({ text: string }) */
     mobileSyncSubmitPhoneKey: (args) => invoke('mobile_sync_submit_phone_key', {
       text: args?.text,
     }),
-    /** mobile_sync_submit_sync_request({ text: any }); not built yet */
+    /** mobile_sync_submit_sync_request({ text: string }) */
     mobileSyncSubmitSyncRequest: (args) => invoke('mobile_sync_submit_sync_request', {
       text: args?.text,
     }),

@@ -42,7 +42,7 @@ const plainText = (message) => t(message.$i18n, message.params);
 
 // Runs docs_import as the store's import operation; `onProgress` gets the payloads of this run
 // until `listening.stop()` is called (the import itself goes on).
-async function runImport(paths, recursive, onProgress, listening = {}) {
+async function runImport(paths, recursive, onProgress, listening = {}, classify = { autoClassify: false, confirmationId: null }) {
   let release = null;
   let stopped = false;
   let wanted = null;
@@ -68,7 +68,8 @@ async function runImport(paths, recursive, onProgress, listening = {}) {
       wanted = String(operationId);
       for (const p of early.splice(0)) if (String(p?.operation_id) === wanted) onProgress(p);
       return Api.docsImport({
-        paths, recursive, resume: false, jobs: null, operationId, autoClassify: false, confirmationId: null,
+        paths, recursive, resume: false, jobs: null, operationId,
+        autoClassify: classify.autoClassify, confirmationId: classify.confirmationId,
       });
     });
   } finally {
@@ -127,6 +128,19 @@ function reportDialogResult(outcome) {
   return summary;
 }
 
+// The classification that followed an import.
+function reportClassification(result) {
+  const c = result?.classify_result;
+  if (c && typeof c === 'object') {
+    const tone = c.aborted || Number(c.failed) > 0 ? 'warning' : 'success';
+    store.toast(text('gui.local_library.import_classified', {
+      classified: c.classified ?? 0, skipped: c.skipped ?? 0, failed: c.failed ?? 0,
+    }), tone, 8000);
+  } else if (typeof result?.classify_error === 'string' && result.classify_error) {
+    store.toast(text('gui.local_library.import_classify_failed', { code: result.classify_error }), 'warning', 8000);
+  }
+}
+
 function markOperationSummary(summary) {
   const ops = store.get('operations') ?? [];
   const last = [...ops].reverse().find((o) => o.key === IMPORT_KEY && o.status !== 'running');
@@ -151,6 +165,7 @@ function dialogMarkup() {
         </div>
         <ul id="lib-import-path-list" class="lib-import-paths" hidden></ul>
         <label class="lib-check-label lib-dialog-gap"><input type="checkbox" id="lib-import-recursive" checked> ${html('gui.local_library.import_recursive')}</label>
+        <label class="lib-check-label"><input type="checkbox" id="lib-import-classify"> ${html('gui.local_library.import_auto_classify')}</label>
         <div id="lib-import-form-error" class="form-error" role="alert" hidden></div>
       </div>
       <div id="lib-import-progress" class="lib-import-progress" hidden>
@@ -172,6 +187,7 @@ class ImportDialog {
     this.running = false;
     this.background = false;
     this.closed = false;
+    this.finished = false;
     this.el = document.createElement('dialog');
     this.el.id = 'lib-import-dialog';
     this.el.className = 'modal-card lib-import-dialog';
@@ -182,6 +198,7 @@ class ImportDialog {
     $('lib-import-pick-files').addEventListener('click', () => this.pick('files'));
     $('lib-import-pick-folder').addEventListener('click', () => this.pick('folder'));
     $('lib-import-submit').addEventListener('click', () => this.submit());
+    $('lib-import-classify').addEventListener('change', (e) => { if (e.target.checked) this.checkClassification(); });
     $('lib-import-reconfigure').addEventListener('click', () => this.showForm());
     $('lib-import-cancel').addEventListener('click', () => this.close());
     $('lib-import-close').addEventListener('click', () => this.close());
@@ -242,6 +259,46 @@ class ImportDialog {
     this.$('lib-import-stage').textContent = plainText(stageText(progress));
   }
 
+  // Auto classification is offered only where it can run; otherwise it is turned off again with
+  // the reason.
+  async checkClassification() {
+    const box = this.$('lib-import-classify');
+    let quote;
+    try {
+      quote = await Api.docsClassifyQuote({ count: 1 });
+    } catch (error) {
+      box.checked = false;
+      store.toast(error, 'error');
+      return;
+    }
+    if (this.closed || quote?.available) return;
+    box.checked = false;
+    const reasons = {
+      PROVIDER_NOT_CONFIGURED: 'gui.ai_cli.active_provider_not_configured',
+      MODEL_UNAVAILABLE: 'gui.local_library.classify_reason_model_unavailable',
+      PROVIDER_ENDPOINT_MISSING: 'gui.local_library.classify_reason_endpoint_missing',
+    };
+    store.toast(text(reasons[quote?.reason_code] ?? 'gui.local_library.classify_reason_unknown'), 'warning', 7000);
+  }
+
+  // The classification that follows the import: none, or its target confirmed as for a single
+  // classification (a declined outbound confirmation imports without it).
+  async classificationChoice() {
+    if (!this.$('lib-import-classify').checked) return { autoClassify: false, confirmationId: null };
+    const frozen = await Api.docsClassifyConfirmation();
+    if (frozen.confirmationId === null) return { autoClassify: true, confirmationId: null };
+    const ok = await store.confirm({
+      titleKey: 'gui.local_library.import_auto_classify',
+      okTextKey: 'gui.processing.classify_ok',
+      okDanger: true,
+      bodyHtml: `<div class="proc-dialog" id="lib-import-classify-confirm"><p>${html('gui.local_library.import_classify_confirm', { provider: frozen.provider })}</p>
+        <p class="proc-note proc-note--outbound">${html('gui.processing.leaves_machine')}</p></div>`,
+    });
+    if (ok === true) return { autoClassify: true, confirmationId: frozen.confirmationId };
+    this.$('lib-import-classify').checked = false;
+    return { autoClassify: false, confirmationId: null };
+  }
+
   async submit() {
     if (this.running) return;
     if (this.paths.length === 0) {
@@ -250,6 +307,14 @@ class ImportDialog {
     }
     const paths = [...this.paths];
     const recursive = this.$('lib-import-recursive').checked;
+    let classify;
+    try {
+      classify = await this.classificationChoice();
+    } catch (error) {
+      store.toast(error, 'error');
+      return;
+    }
+    if (this.closed) return;
     this.running = true;
     this.$('lib-import-form').hidden = true;
     this.$('lib-import-progress').hidden = false;
@@ -260,7 +325,7 @@ class ImportDialog {
     this.showProgress(null);
     let result;
     try {
-      result = await runImport(paths, recursive, (p) => { if (!this.closed) this.showProgress(p); });
+      result = await runImport(paths, recursive, (p) => { if (!this.closed) this.showProgress(p); }, {}, classify);
     } catch (error) {
       this.running = false;
       if (this.closed || this.background) {
@@ -277,12 +342,14 @@ class ImportDialog {
     this.running = false;
     const outcome = importOutcome(result);
     markOperationSummary(reportDialogResult(outcome));
+    reportClassification(result);
     store.set('importPaths', []);
     store.emit('documentschanged');
     if (outcome.storedAnything || outcome.hasIssues) checkEmbeddingAfterImport(outcome.issueCodes);
     if (this.closed) return;
     this.showProgress({ stage: 'completed' });
     if (!outcome.hasIssues && !outcome.cancelled && outcome.storedAnything) {
+      this.finished = true;
       this.$('lib-import-progress').classList.add('is-success');
       setTimeout(() => this.close(), SUCCESS_CLOSE_MS);
     } else {
@@ -306,8 +373,13 @@ class ImportDialog {
 // Opens the import dialog (one at a time), with the paths the shell asked for when given.
 export function openImportDialog(paths = []) {
   if (dialog && !dialog.closed) {
-    if (!dialog.running && paths.length > 0) dialog.setPaths(paths);
-    return dialog;
+    if (!dialog.finished) {
+      if (!dialog.running && paths.length > 0) dialog.setPaths(paths);
+      return dialog;
+    }
+    // A finished import still showing its success closes now, so the new dialog is not taken
+    // away when that one's timer ends.
+    dialog.close();
   }
   dialog = new ImportDialog(paths);
   return dialog;

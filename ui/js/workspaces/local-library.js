@@ -13,6 +13,7 @@ import { attr, formatDate, html, label, t, text } from '../i18n.js';
 import { store } from '../store.js';
 import { emptyState, errorState, escapeHtml, icon, loadingState, localizedPageHeader, renderPagination } from '../ui.js';
 import { attachImportCard, importDroppedPaths, openImportDialog } from './library-import.js';
+import { classifyDocument, runClean, runOcr } from './library-processing.js';
 import {
   DEFAULT_PAGE_SIZE, DOC_KINDS, PAGE_SIZES, SYNC_STATES, UNCATEGORIZED, applyFilters, categoryOptions,
   kindIcon, mergeSearchHits, pageOf, statusBadge, statusOptions, syncBadge,
@@ -121,8 +122,14 @@ function skeleton() {
   <div class="lib-summary"><span id="lib-count" class="badge badge-neutral"></span>
     <div id="lib-batch" class="lib-batch" hidden>
       <button id="lib-batch-move" class="btn btn-sm" type="button">${icon('folder', 14)}${html('gui.local_library.move_to_category')}</button>
+      <button id="lib-batch-ocr" class="btn btn-sm" type="button">${icon('scan', 14)}${html('gui.processing.ocr')}</button>
+      <button id="lib-batch-clean" class="btn btn-sm" type="button">${icon('sparkles', 14)}${html('gui.processing.clean')}</button>
       <button id="lib-batch-delete" class="btn btn-sm btn-danger" type="button">${icon('trash', 14)}${html('gui.local_library.delete_selected_documents')}</button>
       <button id="lib-batch-clear" class="btn btn-sm btn-ghost" type="button">${html('gui.local_library.clear_selection')}</button>
+    </div>
+    <div class="lib-process-all">
+      <button id="lib-ocr-all" class="btn btn-sm" type="button">${icon('scan', 14)}${html('gui.processing.ocr_all')}</button>
+      <button id="lib-clean-all" class="btn btn-sm" type="button">${icon('sparkles', 14)}${html('gui.processing.clean_all')}</button>
     </div></div>
   <div class="lib-table-wrap" id="lib-table-wrap"></div>
   <div id="lib-pagination"></div>`;
@@ -345,6 +352,11 @@ class LibraryView {
       if (!store.get('vaultStatus')?.account_connected) store.toast(text('gui.local_library.template_needs_account'), 'info');
     });
     this.$('lib-batch-move').addEventListener('click', () => this.guarded(() => this.moveToCategory([...this.selected])));
+    this.$('lib-batch-ocr').addEventListener('click', () => this.guarded(() => this.afterRun(runOcr([...this.selected], false, this.container))));
+    this.$('lib-batch-clean').addEventListener('click', () => this.guarded(() =>
+      this.afterRun(runClean([...this.selected].map((id) => this.rowById(id)).filter(Boolean), false, this.container))));
+    this.$('lib-ocr-all').addEventListener('click', () => this.guarded(() => this.afterRun(runOcr([], true, this.container))));
+    this.$('lib-clean-all').addEventListener('click', () => this.guarded(() => this.afterRun(runClean([], true, this.container))));
     this.$('lib-batch-delete').addEventListener('click', () => this.guarded(() => this.deleteDocuments([...this.selected])));
     this.$('lib-batch-clear').addEventListener('click', () => { this.selected.clear(); this.updateSelectionMarks(); });
     this.$('lib-pagination').addEventListener('click', (e) => {
@@ -457,6 +469,17 @@ class LibraryView {
     else if (action === 'rename') this.guarded(() => this.rename(row));
     else if (action === 'move') this.guarded(() => this.moveToCategory(this.targetsFor(id)));
     else if (action === 'delete') this.guarded(() => this.deleteDocuments(this.targetsFor(id)));
+    else if (action === 'classify') this.guarded(() => classifyDocument(row, () => (this.live() ? this.refresh() : null)));
+    else if (action === 'ocr') this.guarded(() => this.afterRun(runOcr(this.targetsFor(id), false, this.container)));
+    else if (action === 'clean') {
+      this.guarded(() => this.afterRun(runClean(this.targetsFor(id).map((d) => this.rowById(d)).filter(Boolean), false, this.container)));
+    }
+  }
+
+  // The list is read again once a processing run has answered.
+  async afterRun(run) {
+    await run;
+    if (this.live()) await this.refresh();
   }
 
   // Move and delete act on every checked row when the row is one of several checked rows.
@@ -500,6 +523,8 @@ class LibraryView {
     el.setAttribute('role', 'menu');
     el.innerHTML = item('read', 'eye', 'gui.local_library.read') + item('rename', 'tag', 'gui.local_library.rename') +
       item('move', 'folder', 'gui.local_library.move_to_category') +
+      (many ? '' : item('classify', 'tag', 'gui.processing.classify')) +
+      item('ocr', 'scan', 'gui.processing.ocr') + item('clean', 'sparkles', 'gui.processing.clean') +
       (connected ? item('push', 'upload', 'gui.local_library.push') : '') +
       '<div class="lib-menu-divider" role="separator"></div>' +
       item('delete', 'trash', many ? 'gui.local_library.delete_selected_documents' : 'gui.local_library.delete', true);

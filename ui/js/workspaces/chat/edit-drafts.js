@@ -71,7 +71,10 @@ export function renderDiffTableHtml(entry) {
 }
 
 export function createEditDraftBar(options = {}) {
-  const { getSessionId = () => null, isDisposed = () => false, onActionComplete = () => {} } = options;
+  const {
+    getSessionId = () => null, isDisposed = () => false, onActionComplete = () => {}, onOpenTypewriter = null,
+    onListed = null,
+  } = options;
   let drafts = [];
   let sessionId = null;
   let slot = null;
@@ -113,6 +116,7 @@ export function createEditDraftBar(options = {}) {
         } catch { /* the select keeps the draft's own category */ }
       }
       draw();
+      onListed?.(drafts.slice());
     } catch (error) {
       if (alive(sid)) toastError(error);
     }
@@ -184,6 +188,7 @@ export function createEditDraftBar(options = {}) {
         ${d.stale ? `<span class="badge badge-warning">${html('gui.chat.edit_drafts.stale')}</span>` : ''}
       </div>
       <div class="draft-actions">
+        ${onOpenTypewriter ? `<button type="button" class="btn btn-ghost btn-sm" data-draft-act="preview"${inert}>${icon('eye', 14)} ${html('gui.chat.edit_drafts.view_preview')}</button>` : ''}
         <button type="button" class="btn btn-ghost btn-sm" data-draft-act="diff"${inert} aria-expanded="${open ? 'true' : 'false'}">${html(open ? 'gui.chat.edit_drafts.hide_diff' : 'gui.chat.edit_drafts.show_diff')}</button>
         ${main}
         <button type="button" class="btn btn-ghost btn-sm" data-draft-act="discard"${inert}>${html('gui.chat.edit_drafts.discard')}</button>
@@ -394,6 +399,7 @@ export function createEditDraftBar(options = {}) {
     else if (act === 'discard') discardOne(d);
     else if (act === 'replay') replayOne(d);
     else if (act === 'diff') toggleDiff(d);
+    else if (act === 'preview') onOpenTypewriter?.(d, 'preview');
     else if (act === 'open-doc' && d.documentId) store.openDocument(d.documentId);
     else if (act === 'expand') {
       diffs.get(d.key)?.expanded.add(button.dataset.fold);

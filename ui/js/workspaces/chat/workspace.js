@@ -24,6 +24,7 @@ import { createMessageList } from './messages.js';
 import { createQrCards } from './qr-card.js';
 import { openImageViewer } from './image-viewer.js';
 import { createEditDraftBar, drawOpRecords, handleOpRecordClick } from './edit-drafts.js';
+import { createTypewriterPane, loadDraftForPane, settleDraftFromPane } from './fill-typewriter.js';
 import { usageTierClass } from './message-footer.js';
 import { composerMarkup, createComposer, discardDraft } from './composer.js';
 import { createModelMenu, scopeSummary } from './model-menu.js';
@@ -240,6 +241,17 @@ function mount(view) {
       if (p?.taskId) agentTaskManager.fetchDetail(p.taskId);
       reloadMessages(view);
     },
+    onToolStarted: (p) => fillPaneToolStarted(view, p),
+    onToolFinished: (p) => fillPaneToolFinished(view, p),
+  });
+
+  // The fill pane on the right plays drafted documents and settles them like the bar.
+  view.fillPane = createTypewriterPane({
+    host: container.querySelector('#chat-workspace'),
+    isDisposed: () => view.disposed,
+    onCommitDraft: (draft) => settleFromPane(view, draft, 'save'),
+    onDiscardDraft: (draft) => settleFromPane(view, draft, 'discard'),
+    onOpenDoc: (documentId) => store.openDocument(documentId),
   });
 
   view.cards = createAgentCards({
@@ -258,6 +270,12 @@ function mount(view) {
     getSessionId: () => view.sessionId,
     isDisposed: () => view.disposed,
     onActionComplete: () => reloadMessages(view),
+    onOpenTypewriter: (draft, initialView) => previewDraftInPane(view, draft, initialView),
+    // A draft settled elsewhere (the bar, another window) leaves the pane that shows it.
+    onListed: (drafts) => {
+      const shown = view.fillPane?.getDraft();
+      if (shown && !drafts.some((d) => d.key === shown.key && d.kind === shown.kind)) view.fillPane.reset();
+    },
   });
   // The list element stays for the view's life; each draw finds its newest draft slot.
   view.draftBar.mountToMessages(view.listEl);
@@ -729,6 +747,60 @@ async function createSessionAndOpen(view, { skillId, title = '' } = {}) {
   }
 }
 
+// --- Fill pane -----------------------------------------------------------------------------------
+
+const FILL_SCAN_TOOLS = new Set(['fill_scan', 'template_lookup']);
+const FILL_DRAFT_TOOLS = new Set(['fill_apply', 'template_apply', 'kb_create', 'kb_edit']);
+
+function fillPaneToolStarted(view, p) {
+  if (!view.fillPane || !p?.tool) return;
+  if (FILL_SCAN_TOOLS.has(p.tool)) view.fillPane.scan({ title: p.label ?? '' });
+  else if (FILL_DRAFT_TOOLS.has(p.tool)) view.fillPane.prepare(p.label ?? '');
+}
+
+// A drafting tool that finished: the draft it wrote, played in the pane. The newest draft of the
+// tool's kind (a new document for kb_create and the fill tools, else an edited one) is the one it
+// just wrote; failures leave the pane as it is.
+async function fillPaneToolFinished(view, p) {
+  if (!view.fillPane || !FILL_DRAFT_TOOLS.has(p?.tool)) return;
+  const sid = view.sessionId;
+  if (p.status !== 'ok') {
+    if (view.fillPane.getStage() === 'filling' && !view.fillPane.getDraft()) view.fillPane.close();
+    return;
+  }
+  try {
+    const list = await Api.chatEditDrafts({ sessionId: sid });
+    if (view.disposed || view.sessionId !== sid) return;
+    const drafts = Array.isArray(list) ? list : [];
+    const newest = (kind) => drafts.filter((d) => d.kind === kind).pop() ?? null;
+    const chosen = p.tool === 'kb_edit' ? newest('edit') ?? newest('create') : newest('create') ?? newest('edit');
+    if (!chosen) return;
+    const fields = await loadDraftForPane(sid, chosen);
+    if (view.disposed || view.sessionId !== sid) return;
+    view.fillPane.fill({ ...fields, filledLabels: [], unfilledLabels: [] });
+  } catch { /* the pane keeps what it shows */ }
+}
+
+async function previewDraftInPane(view, draft, initialView) {
+  const sid = view.sessionId;
+  try {
+    const fields = await loadDraftForPane(sid, draft);
+    if (view.disposed || view.sessionId !== sid) return;
+    view.fillPane.showDraft({ ...fields, initialView });
+  } catch (error) {
+    if (!view.disposed && view.sessionId === sid) store.toast(error, 'error');
+  }
+}
+
+async function settleFromPane(view, draft, action) {
+  const sid = view.sessionId;
+  const ok = await settleDraftFromPane(sid, draft, action);
+  if (view.disposed || view.sessionId !== sid) return ok;
+  if (ok) reloadMessages(view);
+  view.draftBar?.refresh();
+  return ok;
+}
+
 async function openSession(view, id) {
   if (view.disposed || !id) return;
   view.cancelDeckPrompt();
@@ -772,6 +844,7 @@ async function openSession(view, id) {
   if (stale()) return;
   view.menu.redraw();
   view.draftBar.clear();
+  view.fillPane?.reset();
   view.list.render();
   view.draftBar.refresh();
   drawHeroChips(view);
@@ -1060,6 +1133,7 @@ function teardown(view) {
   view.liveTurn?.dispose?.();
   view.liveTurn = null;
   try { view.list?.dispose?.(); } catch { /* ignored */ }
+  try { view.fillPane?.reset(); } catch { /* ignored */ }
   view.cards?.dispose();
   for (const finish of [...view.quickWaits.values()]) finish(null);
   releaseEvents(view.bucket);
