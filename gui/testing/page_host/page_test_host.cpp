@@ -75,7 +75,6 @@
 #include "gui/assets/page_assets.h"
 #include "gui/chat/chat_services.h"
 #include "gui/chat/crawler_runtime.h"
-#include "infra/crawler/crawler_store.h"
 #include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/command_permissions.h"
 #include "gui/local_models/chat_model_download.h"
@@ -88,6 +87,7 @@
 #include "infra/catalog/chat_models.h"
 #include "infra/common/ids.h"
 #include "infra/config/config_lookups.h"
+#include "infra/crawler/crawler_store.h"
 #include "infra/embedding/verification.h"
 #include "infra/library/version_writer.h"
 #include "infra/mobile_sync/host.h"
@@ -444,8 +444,12 @@ json setup_task_rows(lorvex::gui::testing::HeadlessDriver& driver, const json& b
   for (const auto& row : body.value("crawlerPlans", json::array())) {
     std::vector<lorvex::crawler::CrawlField> fields;
     for (const auto& f : row.value("fields", json::array())) {
-      fields.push_back({f.value("code", ""), f.value("name", ""), f.value("type", "text"),
-                        f.value("required", false), true, {}});
+      fields.push_back({f.value("code", ""),
+                        f.value("name", ""),
+                        f.value("type", "text"),
+                        f.value("required", false),
+                        true,
+                        {}});
     }
     auto r = lorvex::crawler::insert_crawler_plan(
         db.conn(), row.value("id", ""), row.value("session", ""), row.value("goal", ""), "12",

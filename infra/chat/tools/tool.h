@@ -193,6 +193,7 @@ struct ToolSettings {
   std::shared_ptr<const MessagePdfPages> pdf_pages;
   std::vector<std::string> denied_tools;
   std::string user_message;
+  std::string request_id;  // the turn's; names the attachment reads of its tools
   // The chat session of the turn; empty in a turn without one. The drafting tools write their
   // drafts under it.
   std::string session_id;

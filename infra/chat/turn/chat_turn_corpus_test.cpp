@@ -924,6 +924,62 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
   }
 }
 
+// The model reads chosen pages of a retained PDF through the reading tool: each page is
+// rendered and read once by the vision provider, in the order asked, with the page numbers
+// around the texts; a page beyond the document is refused.
+TEST_F(ChatTurnCorpus, PdfPagesAreReadThroughTheVisionProviderOnRequest) {
+  providers::ProviderConfigInput reader;
+  reader.id = "22222222-2222-4222-8222-222222222222";
+  reader.name = "Reader";
+  reader.provider_type = "openai_compatible";
+  reader.endpoint = server_.url("/reader/v1/chat/completions");
+  reader.model_name = "reader-model";
+  reader.supports_vision = true;
+  ASSERT_TRUE(providers::save_provider_config(*vault_, reader).has_value());
+  context_.services->chat.context_tokens = 32768;
+  const std::string real_pdf =
+      lorvex::testing::read_file(lorvex::testing::source_dir() / "testdata/pdf/text_two_pages.pdf");
+  ASSERT_FALSE(real_pdf.empty());
+  chat_store::DocumentAttachmentRecord pdf;
+  pdf.document_id = "doc-pdf";
+  pdf.title = "Two pages";
+  pdf.context = "two pages";
+  pdf.pdf = std::vector<std::uint8_t>(real_pdf.begin(), real_pdf.end());
+  pdf.pdf_pages = 2;
+  const auto call = [](const char* arguments) {
+    return [=](const json&) {
+      return std::vector<std::string>{
+          chat::test::tool_call_event(0, "call-p", "pdf_read", arguments),
+          chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+    };
+  };
+  script({call(R"({"pages":[2,2,1]})"), call(R"({"pages":[3]})"),
+          [](const json&) { return text_answer("Read."); }});
+  ChatTurnJob job;
+  job.session_id = new_session(false);
+  job.request_id = "pdf-read";
+  job.text = "What does the attachment say?";
+  job.documents = {pdf};
+  const std::size_t readings_before = readings().size();
+  TurnProgress progress;
+  auto r = run_chat_turn(context_, job, progress, sink_);
+  ASSERT_TRUE(r.has_value()) << r.error().code;
+  // The tool read pages 2 and 1, each once (a titled PDF is not read for the decision).
+  EXPECT_EQ(readings().size() - readings_before, 2u);
+  const auto sent = bodies();
+  ASSERT_GE(sent.size(), 3u);
+  const std::string second = sent[sent.size() - 2].dump();
+  EXPECT_NE(second.find("【第2页】\\n" + reading_text_ + "\\n\\n【第1页】\\n" + reading_text_),
+            std::string::npos)
+      << second.substr(0, 4000);
+  std::vector<std::string> statuses;
+  for (const auto& e : sink_.tool_events) {
+    if (e.tool == "pdf_read" && e.finished) statuses.push_back(e.status);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"ok", "failed"}));
+  EXPECT_NE(sent.back().dump().find(R"(参数无效。用法：{\"pages\": [1, 2]})"), std::string::npos);
+}
+
 TEST_F(ChatTurnCorpus, APlatformModelsCatalogueEntryNarrowsTheTurnsLimits) {
   auto storage = std::make_shared<platform_client::test::MemorySecretStorage>();
   context_.services->platform =

@@ -157,6 +157,7 @@ std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& conte
   hand_knowledge_scope(context, snapshot, settings);
   settings.denied_tools = context.services->chat.disabled_tools;
   settings.user_message = job.text;
+  settings.request_id = job.request_id;
   settings.session_id = job.session_id;
   if (!snapshot.scope().remote_kb) settings.category_ids = snapshot.scope().category_ids;
   settings.vault = context.vault;
