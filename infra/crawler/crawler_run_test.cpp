@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "infra/chat/model/model_call_services.h"
 #include "infra/crawler/crawler_scheduler.h"
@@ -437,6 +438,21 @@ TEST_F(CrawlerRun, EarlyFailuresEndTheJobFailedWithTheirCode) {
   EXPECT_EQ(refused.error().code, "CRAWLER_INVALID_PLAN");
   auto db = vault_->lock_db();
   EXPECT_EQ(db->query_int64("SELECT count(*) FROM crawler_job WHERE plan_id = 'p3'"), 0);
+}
+
+TEST_F(CrawlerRun, ASiteGivesAtMostItsShareOfPages) {
+  auto parts = scheduler_->parts();
+  parts.limits.pages_per_site = 1;
+  parts.limits.site_pause = std::chrono::milliseconds(0);
+  scheduler_ = std::make_shared<CrawlerScheduler>(std::move(parts));
+  search_->answer("one site", {result("/shop/1", "same.test"), result("/shop/2", "same.test"),
+                               result("/shop/4", "other.test")});
+  const CrawlerJobRecord job = run_to_end(make_plan("p1", {"one site"}));
+  EXPECT_EQ(job.pages_fetched, 2u);
+  EXPECT_EQ(job.records_created, 2u);
+  std::set<std::string> names;
+  for (const auto& [id, r] : platform_.records_of("12")) names.insert(r["data"]["name"]);
+  EXPECT_EQ(names, (std::set<std::string>{"Harbour Cafe", "River Books"}));
 }
 
 TEST_F(CrawlerRun, EverySearchFailingFailsTheJob) {
