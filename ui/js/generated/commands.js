@@ -888,7 +888,7 @@ export function commandMethods(invoke) {
     }),
 
     // Slides
-    /** agent_deck_slide({ taskId: any, index: any }); not built yet */
+    /** agent_deck_slide({ taskId: string, index: number }) */
     agentDeckSlide: (args) => invoke('agent_deck_slide', {
       taskId: args?.taskId,
       index: args?.index,
@@ -907,18 +907,18 @@ export function commandMethods(invoke) {
       title: args?.title,
       category: args?.category ?? null,
     }),
-    /** chat_file_slide({ fileId: any, index: any }); not built yet */
+    /** chat_file_slide({ fileId: string, index: number }) */
     chatFileSlide: (args) => invoke('chat_file_slide', {
       fileId: args?.fileId,
       index: args?.index,
     }),
-    /** deck_template_activate({ id: any }); not built yet */
+    /** deck_template_activate({ id: string }) */
     deckTemplateActivate: (args) => invoke('deck_template_activate', { id: args?.id }),
-    /** deck_template_delete({ id: any }); not built yet */
+    /** deck_template_delete({ id: string }) */
     deckTemplateDelete: (args) => invoke('deck_template_delete', { id: args?.id }),
-    /** deck_template_list(); not built yet */
+    /** deck_template_list() */
     deckTemplateList: () => invoke('deck_template_list', {}),
-    /** deck_template_save({ path: any, activate?: any }); not built yet */
+    /** deck_template_save({ path: string, activate?: boolean }) */
     deckTemplateSave: (args) => invoke('deck_template_save', {
       path: args?.path,
       activate: args?.activate ?? null,
@@ -927,7 +927,7 @@ export function commandMethods(invoke) {
     documentOriginalBytes: (args) => invoke('document_original_bytes', { docId: args?.docId }),
     /** document_original_info({ docId: string }) */
     documentOriginalInfo: (args) => invoke('document_original_info', { docId: args?.docId }),
-    /** document_slide({ docId: any, index: any }); not built yet */
+    /** document_slide({ docId: string, index: number }) */
     documentSlide: (args) => invoke('document_slide', { docId: args?.docId, index: args?.index }),
 
     // Settings
