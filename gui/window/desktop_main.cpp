@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "gui/agent/agent_runtime.h"
 #include "gui/app_context.h"
 #include "gui/app_log.h"
 #include "gui/app_state.h"
 #include "gui/assets/page_assets.h"
 #include "gui/background_threads.h"
-#include "gui/agent/agent_runtime.h"
 #include "gui/chat/chat_services.h"
 #include "gui/chat/crawler_runtime.h"
 #include "gui/chat/scheduler/chat_scheduler.h"

@@ -244,8 +244,8 @@ class CrawlConclusion : public CrawlerVault {
                           i % 2 ? "updated" : "created", std::nullopt, *events_);
       // Items of the same millisecond would list by their random ids.
       exec("UPDATE crawler_item SET created_at = '2026-01-01T00:00:" +
-           std::string(i < 10 ? "0" : "") + std::to_string(i) + ".000Z' WHERE url_key = " +
-           "'https://site.test/" + std::to_string(i) + "'");
+           std::string(i < 10 ? "0" : "") + std::to_string(i) +
+           ".000Z' WHERE url_key = " + "'https://site.test/" + std::to_string(i) + "'");
     }
   }
 };

@@ -217,7 +217,7 @@ struct ToolSettings {
   std::shared_ptr<const MessageImages> ocr_images;
   std::shared_ptr<const MessageImages> qr_images;
   std::uint8_t crawl_job_marker = 255;  // below 2: a job that can still be stopped; 255: none
-  std::string crawl_job_id;              // that job (queued 0 or running 1), when there is one
+  std::string crawl_job_id;             // that job (queued 0 or running 1), when there is one
   ToolIntent tool_intent = ToolIntent::open;
   std::uint8_t web_mode = 0;  // 2: pages may not be fetched
   bool tools_enabled = true;
