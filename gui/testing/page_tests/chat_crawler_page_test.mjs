@@ -14,6 +14,15 @@ const [caseList, hostPath] = process.argv.slice(2);
 
 let shown = null;
 
+// The dataset profile points at a loopback port where nothing listens (it has no key either), so
+// a started crawl fails at its first dataset call without leaving this machine.
+const DATASET_PROFILE = `[[mcp_rag.profiles]]
+id = "default-dataset"
+name = "Datasets"
+endpoint = "http://127.0.0.1:9/mcp"
+enabled = true
+`;
+
 const currentSession = (page) => page.evaluate(async () => {
   const { crawlerManager } = await import('/js/crawler-manager.js');
   return crawlerManager.visibleSession;
@@ -41,7 +50,7 @@ async function shoot(page, shots, name) {
 const cases = {};
 
 cases.chat_crawl_plan_card_checks_the_window_and_starts = async (s, host, shots) => {
-  const opened = await openChat(s, host);
+  const opened = await openChat(s, host, { config: DATASET_PROFILE });
   shown = opened;
   const { page } = opened;
   await page.waitForFunction(async () => (await import('/js/crawler-manager.js')).crawlerManager.visibleSession !== null);
@@ -89,7 +98,7 @@ cases.chat_crawl_plan_card_checks_the_window_and_starts = async (s, host, shots)
 };
 
 cases.chat_crawl_job_card_follows_events_and_stops = async (s, host, shots) => {
-  const opened = await openChat(s, host);
+  const opened = await openChat(s, host, { config: DATASET_PROFILE });
   shown = opened;
   const { page } = opened;
   await page.waitForFunction(async () => (await import('/js/crawler-manager.js')).crawlerManager.visibleSession !== null);
