@@ -53,6 +53,37 @@ struct Proxy {
 
 }  // namespace
 
+std::shared_ptr<http::ConnectionPool> FetchClientCache::pool_for(std::string_view proxy_key,
+                                                                 Clock::time_point now) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(proxy_key);
+    if (it != entries_.end() && now - it->second.built < kMaxAge) return it->second.pool;
+  }
+  // Built outside the lock; when two fetches race, the later store wins and the earlier pool
+  // ends with the fetch that holds it.
+  auto pool = std::make_shared<http::ConnectionPool>();
+  std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(std::string(proxy_key), Entry{pool, now});
+  return pool;
+}
+
+const std::shared_ptr<FetchClientCache>& public_fetch_clients() {
+  static const auto* cache =
+      new std::shared_ptr<FetchClientCache>(std::make_shared<FetchClientCache>());
+  return *cache;
+}
+
+PageFetcher::PageFetcher(config::WebSearchConfig config, FetchNetwork network)
+    : config_(std::move(config)), network_(std::move(network)) {
+  if (network_.clients) return;
+  using Rule = bool (*)(const helpers::IpAddress&);
+  const Rule* rule = network_.address_allowed.target<Rule>();
+  network_.clients = rule != nullptr && *rule == &helpers::is_public_address
+                         ? public_fetch_clients()
+                         : std::make_shared<FetchClientCache>();
+}
+
 std::string_view fetch_error_name(FetchErrorKind kind) {
   return kFetchErrorNames[static_cast<std::size_t>(kind) % kFetchErrorNames.size()];
 }
@@ -105,6 +136,7 @@ struct Reply {
 // One GET without a proxy or through one; the body is read only for a 2xx answer.
 std::expected<Reply, FetchErrorKind> request_once(const url::Url& u, const Proxy& proxy,
                                                   const FetchNetwork& net,
+                                                  const std::shared_ptr<http::ConnectionPool>& pool,
                                                   Clock::time_point deadline) {
   const auto remaining = remaining_until(deadline);
   if (remaining.count() <= 0) return Fail(FetchErrorKind::timeout);
@@ -117,6 +149,7 @@ std::expected<Reply, FetchErrorKind> request_once(const url::Url& u, const Proxy
   request.total_timeout = remaining;
   request.connect_timeout = std::min<std::chrono::milliseconds>(kConnectLimit, remaining);
   request.version = http::HttpVersion::http1_1;
+  request.pool = pool;
 
   bool peer_refused = false;
   if (!proxy.url) {
@@ -192,9 +225,10 @@ std::expected<FetchedPage, FetchErrorKind> PageFetcher::fetch_page(
     return Fail(ok.error());
   }
 
+  const auto pool = network_.clients->pool_for(proxy.url.value_or(""), Clock::now());
   Reply reply;
   for (int hop = 0;; ++hop) {
-    auto answer = request_once(*current, proxy, network_, deadline);
+    auto answer = request_once(*current, proxy, network_, pool, deadline);
     if (!answer) return Fail(answer.error());
     reply = std::move(*answer);
     const int status = reply.head.status;

@@ -56,6 +56,7 @@ class FakeSites {
     page(std::move(path), status, "", {{"Location", std::move(location)}});
   }
   std::size_t request_count() const { return server_.request_count(); }
+  std::size_t connection_count() const { return server_.connection_count(); }
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   std::uint16_t port() const { return server_.port(); }
 
@@ -485,6 +486,75 @@ TEST_F(PageFetch, TheConnectionItselfIsCheckedAgainstTheAddressRule) {
       EXPECT_EQ(sites_.request_count(), before + 1);
     }
   }
+}
+
+TEST_F(PageFetch, FetchesThroughOneCacheReuseTheirConnection) {
+  sites_.html("/one", article_html("First page of the site, here", 8));
+  sites_.html("/two", article_html("Second page of the site, here", 8));
+  network_.clients = std::make_shared<FetchClientCache>();
+  const PageFetcher first(config_, network_);
+  const PageFetcher second(config_, network_);
+  const std::size_t before = sites_.connection_count();
+  for (const auto* fetcher : {&first, &second, &first}) {
+    for (const char* url : {"http://site-a.test/one", "http://site-a.test/two"}) {
+      auto page = fetcher->fetch_page(url, nullptr);
+      ASSERT_TRUE(page) << url << ": " << fetch_error_name(page.error());
+    }
+  }
+  EXPECT_EQ(sites_.connection_count() - before, 1u);
+}
+
+TEST_F(PageFetch, AConnectionOpenedUnderALooserRuleNeverServesThePublicRule) {
+  // A fetcher whose rule admits the loopback server leaves its connection open; a fetcher of
+  // the users' rule, for the same name, must not take it up: its own connection is refused.
+  sites_.html("/p", article_html("Only for the looser rule, here", 8));
+  const PageFetcher looser(config_, network_);
+  ASSERT_TRUE(looser.fetch_page("http://site-a.test/p", nullptr));
+  const std::size_t reached = sites_.request_count();
+
+  FetchNetwork strict = network_;
+  strict.address_allowed = helpers::is_public_address;
+  strict.resolver =
+      [](const std::string&,
+         std::uint16_t) -> std::expected<std::vector<helpers::IpAddress>, std::string> {
+    return std::vector{*helpers::parse_ip_literal("93.184.216.34")};
+  };
+  for (int i = 0; i < 2; ++i) {
+    const PageFetcher users(config_, strict);
+    auto page = users.fetch_page("http://site-a.test/p", nullptr);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error(), FetchErrorKind::ssrf_blocked);
+  }
+  EXPECT_EQ(sites_.request_count(), reached);
+}
+
+TEST(FetchClientCache, OnePoolPerProxyKeyForFiveMinutes) {
+  using namespace std::chrono_literals;
+  FetchClientCache cache;
+  const auto t0 = FetchClientCache::Clock::time_point() + 1000h;
+  const auto direct = cache.pool_for("", t0);
+  const auto proxied = cache.pool_for("http://127.0.0.1:3128", t0);
+  ASSERT_NE(direct, nullptr);
+  EXPECT_NE(direct, proxied);
+  struct Case {
+    const char* name;
+    std::chrono::seconds after;
+    bool same;
+  };
+  const Case cases[] = {
+      {"young", 299s, true},
+      {"a clock reading before the start counts as young", -60s, true},
+      {"five minutes old: replaced", 300s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cache.pool_for("", t0 + c.after) == direct, c.same);
+  }
+  // The replacement is what later calls get; the other key kept its own.
+  const auto fresh = cache.pool_for("", t0 + 301s);
+  EXPECT_NE(fresh, direct);
+  EXPECT_EQ(cache.pool_for("", t0 + 302s), fresh);
+  EXPECT_EQ(cache.pool_for("http://127.0.0.1:3128", t0 + 10s), proxied);
 }
 
 TEST(LocalHostNames, Table) {
