@@ -41,6 +41,7 @@ enum class FetchErrorKind : std::uint8_t {
   timeout = 6,
   network = 7,
   bad_response = 8,
+  too_large = 9,  // the guarded body fetch only: a body over its limit
 };
 
 // "disabled", "invalid_url", ... "bad_response".
@@ -118,5 +119,27 @@ class PageFetcher {
 };
 
 using SharedPageFetcher = std::shared_ptr<const PageFetcher>;
+
+// One bounded GET of raw bytes (a record image to save) under the fetcher's guards: the URL and
+// every redirect target checked as above and, without a proxy, pinned to the public addresses
+// checked here; redirects may leave the site but at most `max_redirects` are followed; a 2xx
+// answer declaring more than `body_limit` bytes is refused unread and at most the limit plus one
+// byte is read. The proxy is the network settings' (never the search settings' own).
+struct GuardedFetchOptions {
+  std::uint64_t body_limit = kPageBodyLimit;
+  int max_redirects = kMaxRedirects;
+  std::chrono::seconds budget{60};  // the whole call, every hop included
+  std::chrono::seconds connect_limit{10};
+  std::string_view accept = "*/*";
+};
+struct GuardedBody {
+  std::string url;           // the URL finally fetched
+  std::string path;          // its path
+  std::string content_type;  // the header as sent when visible ASCII, else empty
+  std::string body;
+};
+std::expected<GuardedBody, FetchErrorKind> fetch_guarded_body(std::string_view url,
+                                                              const GuardedFetchOptions& options,
+                                                              const FetchNetwork& network = {});
 
 }  // namespace lorvex::web_search

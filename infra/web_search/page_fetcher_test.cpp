@@ -567,5 +567,66 @@ TEST(LocalHostNames, Table) {
   for (const auto& [host, local] : cases) EXPECT_EQ(is_local_host_name(host), local) << host;
 }
 
+// --- The guarded body fetch (record images) ----------------------------------------------
+
+TEST_F(PageFetch, GuardedBodyFollowsAtMostThreeRedirectsAcrossSites) {
+  sites_.page("/img.png", 200, "PNGDATA", {{"Content-Type", "IMAGE/PNG; x=1"}});
+  sites_.redirect("/r1", "http://site-b.test/img.png");
+  sites_.redirect("/r2", "http://site-a.test/r1");
+  sites_.redirect("/r3", "http://site-b.test/r2");
+  sites_.redirect("/r4", "http://site-a.test/r3");
+  GuardedFetchOptions options;
+  options.body_limit = 64;
+  auto three = fetch_guarded_body("http://site-a.test/r3", options, network_);
+  ASSERT_TRUE(three) << fetch_error_name(three.error());
+  EXPECT_EQ(three->body, "PNGDATA");
+  EXPECT_EQ(three->content_type, "IMAGE/PNG; x=1");
+  EXPECT_EQ(three->url, "http://site-b.test/img.png");
+  EXPECT_EQ(three->path, "/img.png");
+  auto four = fetch_guarded_body("http://site-b.test/r4", options, network_);
+  ASSERT_FALSE(four);
+  EXPECT_EQ(four.error(), FetchErrorKind::too_many_redirects);
+}
+
+TEST_F(PageFetch, GuardedBodyChecksEveryRedirectTargetLikeTheFirstAddress) {
+  GuardedFetchOptions options;
+  struct Case {
+    const char* target;
+    FetchErrorKind error;
+  };
+  // A name that resolves inwards passes the name checks and is refused by the pinned look-up.
+  for (const Case& c : {Case{"http://10.0.0.5/x", FetchErrorKind::redirect_blocked},
+                        Case{"http://router.lan/x", FetchErrorKind::redirect_blocked},
+                        Case{"ftp://site-b.test/x", FetchErrorKind::redirect_blocked},
+                        Case{"http://site-b.test:8080/x", FetchErrorKind::redirect_blocked},
+                        Case{"http://inward.test/x", FetchErrorKind::ssrf_blocked}}) {
+    sites_.redirect("/go", c.target);
+    const auto before = sites_.request_count();
+    auto got = fetch_guarded_body("http://site-a.test/go", options, network_);
+    ASSERT_FALSE(got) << c.target;
+    EXPECT_EQ(got.error(), c.error) << c.target;
+    EXPECT_EQ(sites_.request_count(), before + 1) << "nothing was asked of " << c.target;
+  }
+  // The first address itself: a private literal never leaves the machine.
+  EXPECT_EQ(fetch_guarded_body("http://10.0.0.5/x", options, network_).error(),
+            FetchErrorKind::ssrf_blocked);
+}
+
+TEST_F(PageFetch, GuardedBodyLimitCountsTheDeclaredAndTheReadLength) {
+  GuardedFetchOptions options;
+  options.body_limit = 16;
+  sites_.page("/exact", 200, std::string(16, 'x'), {{"Content-Type", "image/gif"}});
+  sites_.page("/over", 200, std::string(17, 'x'), {{"Content-Type", "image/gif"}});
+  auto exact = fetch_guarded_body("http://site-a.test/exact", options, network_);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body.size(), 16u);
+  auto over = fetch_guarded_body("http://site-a.test/over", options, network_);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), FetchErrorKind::too_large);
+  sites_.page("/missing", 404, "no", {});
+  EXPECT_EQ(fetch_guarded_body("http://site-a.test/missing", options, network_).error(),
+            FetchErrorKind::bad_response);
+}
+
 }  // namespace
 }  // namespace lorvex::web_search
