@@ -15,7 +15,7 @@ std::string shown(const RenderedValue& r) {
   return "<not renderable>";
 }
 
-DatasetField field(std::string type, std::vector<FieldChoice> choices = {}) {
+DatasetField field_of_type(std::string type, std::vector<FieldChoice> choices = {}) {
   return DatasetField{"f", "F", std::move(type), std::move(choices), 0, false, false};
 }
 
@@ -64,7 +64,7 @@ TEST(FieldValues, EachKindRendersItsShapes) {
       {"Text", json("x"), "<not renderable>"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shown(render_field_value(c.value, field(c.type, options))), c.want)
+    EXPECT_EQ(shown(render_field_value(c.value, field_of_type(c.type, options))), c.want)
         << c.type << " " << c.value.dump();
   }
   EXPECT_FALSE(field_kind_of("upload")->fillable);
