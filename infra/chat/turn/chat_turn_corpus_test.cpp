@@ -25,15 +25,18 @@
 #include "infra/chat/store/chat_sessions.h"
 #include "infra/chat/store/create_delete_drafts.h"
 #include "infra/chat/store/message_reads.h"
+#include "infra/chat/tools/crawler_tools.h"
 #include "infra/chat/tools/dataset_tools.h"
 #include "infra/chat/tools/mcp_remote_tools.h"
 #include "infra/chat/tools/tool_catalogue.h"
 #include "infra/chat/tools/tool_runner.h"
+#include "infra/chat/tools/web_tools.h"
 #include "infra/chat/turn/chat_service_context.h"
 #include "infra/chat/turn/turn_budget.h"
 #include "infra/chat/turn/turn_runner.h"
 #include "infra/chat/turn/turn_scope_tables.h"
 #include "infra/common/ids.h"
+#include "infra/config/config_enums.h"
 #include "infra/embedding/onnx_engine.h"
 #include "infra/engine/resource_plan.h"
 #include "infra/i18n/catalog.h"
@@ -51,6 +54,7 @@
 #include "infra/testing/rag_fixture.h"
 #include "infra/testing/retrieval_fixture.h"
 #include "infra/trace/decision_trace.h"
+#include "infra/web_search/page_fetcher.h"
 #include "infra/web_search/web_search_service.h"
 #include "testing/eventually.h"
 #include "testing/scoped_env.h"
@@ -2068,6 +2072,123 @@ TEST_F(ChatTurnCorpus, SubmittedSolutionsAreStoredWithTheAnswer) {
   EXPECT_EQ(solution.source, chat_store::SolutionSource::model);
   ASSERT_EQ(solution.options.size(), 2u);
   EXPECT_EQ(solution.options[1].text, "木星");
+}
+
+// The session's web search mode decides the web tools of a turn. Switched off, no search, page
+// fetch or crawl plan is offered even with every web tool built and nothing is searched.
+// Automatic (the decision leaves the web to the model): the search is offered, the pages it found
+// may be fetched in the next round and a crawl may be planned. Switched on: the turn searches
+// first and a crawl may be planned.
+TEST_F(ChatTurnCorpus, WebSearchSwitchedOffWithholdsTheWebAndCrawlTools) {
+  dataset::test::FakeDatasetPlatform platform;
+  context_.built_tools.push_back(std::make_shared<tools::WebFetchTool>(
+      std::make_shared<const web_search::PageFetcher>(config::WebSearchConfig{})));
+  for (auto& tool : tools::make_crawler_tools(
+           std::make_shared<const dataset::DatasetEndpoint>(platform.endpoint()), 5,
+           [](std::string_view) -> std::expected<void, crawler::CrawlerError> { return {}; })) {
+    context_.built_tools.push_back(tool);
+  }
+  context_.crawler_tools = true;
+  context_.services->chat.context_tokens = 32768;
+  auto engine = std::make_shared<ScriptedDecision>();
+  engine->engine = chat::DecisionEngineKind::zaz;
+  engine->web = chat::DecisionVerdict{false, 0.5f};
+  context_.decision = engine;
+  using Mode = config::WebSearchMode;
+  struct Case {
+    Mode mode;
+    bool model_searches;                   // the model calls web_search in the first round
+    std::vector<std::string> first_round;  // web and crawl tools offered, in this order
+    std::vector<std::string> second_round;
+    int searches;
+  };
+  const Case cases[] = {
+      {Mode::Off, false, {}, {}, 0},
+      {Mode::Auto,
+       true,
+       {"web_search", "crawler_plan"},
+       {"web_search", "web_fetch", "crawler_plan"},
+       1},
+      {Mode::On, false, {"crawler_plan"}, {}, 1},
+  };
+  const auto web_tools_of = [](const json& body) {
+    std::vector<std::string> out;
+    for (const auto& n : offered_tool_names(body)) {
+      if (n == "web_search" || n == "web_fetch" || n == "crawler_plan") out.push_back(n);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(config::web_search_mode_word(c.mode)));
+    auto service = std::make_shared<FixedWebSearch>(std::nullopt);
+    context_.web_search = service;
+    std::erase_if(context_.built_tools,
+                  [](const tools::ToolHandle& t) { return t->spec().name == "web_search"; });
+    context_.built_tools.push_back(std::make_shared<tools::WebSearchTool>(service));
+    chat_store::ChatSessionScope scope;
+    scope.web_search_mode = c.mode;
+    auto session = chat_store::create_chat_session(*vault_, scope);
+    ASSERT_TRUE(session.has_value());
+    const std::size_t before = bodies().size();
+    std::vector<ScriptedAnswer> answers;
+    if (c.model_searches) {
+      answers.push_back([](const json&) {
+        return std::vector<std::string>{
+            chat::test::tool_call_event(0, "call-w", "web_search", R"({"query":"pour-over"})"),
+            chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+      });
+    }
+    answers.push_back([](const json&) { return text_answer("Bloom first."); });
+    script(answers);
+    ASSERT_TRUE(send(session->id, "How should I brew pour-over coffee at home?").has_value());
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), before + answers.size());
+    EXPECT_EQ(web_tools_of(sent[before]), c.first_round);
+    if (c.model_searches) EXPECT_EQ(web_tools_of(sent[before + 1]), c.second_round);
+    // The crawl tool that needs no web stays on offer either way.
+    const auto offered = offered_tool_names(sent[before]);
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "crawler_status"), offered.end());
+    EXPECT_EQ(service->calls.load(), c.searches);
+  }
+}
+
+// A solving turn of a session with web search off tells the model, with each accepted answer,
+// that nothing was checked online; with web search on it does not.
+TEST_F(ChatTurnCorpus, SolvingWithWebSearchOffNotesTheAnswersWereNotCheckedOnline) {
+  const auto submit = [](const json&) {
+    return std::vector<std::string>{
+        chat::test::tool_call_event(
+            0, "call-s", "submit_solution",
+            R"({"items":[{"number":1,"question":"选哪个？","answer":"B","source":"model"}]})"),
+        chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+  };
+  struct Case {
+    config::WebSearchMode mode;
+    bool noted;
+  };
+  for (const Case c :
+       {Case{config::WebSearchMode::On, false}, Case{config::WebSearchMode::Off, true}}) {
+    SCOPED_TRACE(std::string(config::web_search_mode_word(c.mode)));
+    chat_store::ChatSessionScope scope;
+    scope.web_search_mode = c.mode;
+    auto session = chat_store::create_chat_session(*vault_, scope);
+    ASSERT_TRUE(session.has_value());
+    const std::size_t before = bodies().size();
+    script({submit, [](const json&) { return text_answer("选 B。"); }});
+    ASSERT_TRUE(send(session->id, "这道题选哪个？\nA. 火星\nB. 木星").has_value());
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), before + 2);
+    // The second request carries the tool results back to the model.
+    std::string asked;
+    for (const auto& m : sent[before + 1]["messages"]) {
+      if (m["content"].is_string()) asked += m["content"].get<std::string>();
+    }
+    ASSERT_NE(asked.find("[submit_solution] 已记录第 1 题"), std::string::npos) << asked;
+    EXPECT_EQ(asked.find("本次会话的联网模式已关闭") != std::string::npos, c.noted) << asked;
+    const auto stored = messages(session->id);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].solutions.size(), 1u);
+  }
 }
 
 // While the model answers, the vault counts the running turn (the indexing runner steps aside and

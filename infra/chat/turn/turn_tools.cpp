@@ -98,6 +98,18 @@ OfferedTools priced_offer(std::vector<const tools::ToolSpec*> specs, bool local)
   return out;
 }
 
+std::uint8_t tool_web_mode(config::WebSearchMode mode) {
+  switch (mode) {
+    case config::WebSearchMode::Auto:
+      return tools::kWebModeAuto;
+    case config::WebSearchMode::On:
+      return tools::kWebModeOn;
+    case config::WebSearchMode::Off:
+      return tools::kWebModeOff;
+  }
+  return tools::kWebModeOff;
+}
+
 }  // namespace
 
 OfferedTools offered_tools(const tools::ToolCatalogue& catalogue,
@@ -169,7 +181,11 @@ std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& conte
   settings.image_generation_enabled = route.image_generation;
   settings.video_generation_enabled = route.video_generation;
   settings.tools_enabled = snapshot.limits.tools_usable;
-  settings.web_search_enabled = knowledge.web_tool_offered;
+  // "off" withholds the web tools whatever the knowledge phase decided: no search, no page
+  // fetched, no crawl planned; the solution notice then says the answers were not checked online.
+  settings.web_mode = tool_web_mode(snapshot.scope().web_search_mode);
+  settings.web_search_enabled =
+      knowledge.web_tool_offered && settings.web_mode != tools::kWebModeOff;
   settings.intents = tools::MessageIntents{
       chat::detect_edit_intent(job.text), chat::detect_create_intent(job.text),
       chat::detect_delete_intent(job.text), chat::is_fill_request(job.text)};
