@@ -112,13 +112,9 @@ std::shared_ptr<const ChatServices> build_chat_services(const ServiceHandles& ha
     auto client = std::make_shared<const dataset::DatasetEndpoint>(std::move(*profile));
     for (auto& tool : tools::make_dataset_tools(client)) bundle->built_tools.push_back(tool);
     tools::CrawlStopHandle stop =
-        [runtime = std::weak_ptr<RuntimeServices>(handles.runtime)](
-            std::string_view job_id) -> std::expected<void, crawler::CrawlerError> {
-      auto rt = runtime.lock();
-      auto scheduler = rt ? current_crawler_scheduler(*rt) : nullptr;
-      if (!scheduler) return std::unexpected(crawler::CrawlerError{"CRAWLER_VAULT_CLOSED", {}});
-      return crawler::stop_crawler_job(*scheduler, job_id);
-    };
+        [runtime = std::weak_ptr<RuntimeServices>(handles.runtime)](std::string_view job_id) {
+          return stop_chat_crawler_job(runtime, job_id);
+        };
     for (auto& tool : tools::make_crawler_tools(client, config.web_search.crawl_window_minutes,
                                                 std::move(stop))) {
       bundle->built_tools.push_back(tool);

@@ -71,6 +71,14 @@ std::shared_ptr<crawler::CrawlerScheduler> current_crawler_scheduler(RuntimeServ
   return crawler ? crawler->scheduler() : nullptr;
 }
 
+std::expected<void, crawler::CrawlerError> stop_chat_crawler_job(
+    const std::weak_ptr<RuntimeServices>& runtime, std::string_view job_id) {
+  auto rt = runtime.lock();
+  auto scheduler = rt ? current_crawler_scheduler(*rt) : nullptr;
+  if (!scheduler) return std::unexpected(crawler::CrawlerError{"CRAWLER_VAULT_CLOSED", {}});
+  return crawler::stop_crawler_job(*scheduler, job_id);
+}
+
 void install_crawler_scheduler_starter() {
   runtime_starters().create_crawler_scheduler = create_crawler_workers;
 }

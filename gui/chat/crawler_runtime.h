@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <memory>
+#include <string_view>
 
 #include "gui/app_state.h"
 #include "gui/runtime_services.h"
@@ -21,6 +22,13 @@ std::expected<dataset::DatasetEndpoint, crawler::CrawlerError> open_crawler_data
 
 // The scheduler of the running vault runtime, or none.
 std::shared_ptr<crawler::CrawlerScheduler> current_crawler_scheduler(RuntimeServices& runtime);
+
+// The chat's way to stop a crawl (the crawler_stop tool): through the runtime's crawler
+// scheduler, taken for the moment of the call. CRAWLER_VAULT_CLOSED once the runtime is gone or
+// while it has no scheduler (no open vault); otherwise what the scheduler's stop answers. The
+// runtime is held only weakly, so the chat services never keep it alive.
+std::expected<void, crawler::CrawlerError> stop_chat_crawler_job(
+    const std::weak_ptr<RuntimeServices>& runtime, std::string_view job_id);
 
 // Installs the runtime's starter of the crawler scheduler; the programs call it once before the
 // first vault opens.
