@@ -98,6 +98,8 @@ OfferedTools priced_offer(std::vector<const tools::ToolSpec*> specs, bool local)
   return out;
 }
 
+}  // namespace
+
 std::uint8_t tool_web_mode(config::WebSearchMode mode) {
   switch (mode) {
     case config::WebSearchMode::Auto:
@@ -109,8 +111,6 @@ std::uint8_t tool_web_mode(config::WebSearchMode mode) {
   }
   return tools::kWebModeOff;
 }
-
-}  // namespace
 
 OfferedTools offered_tools(const tools::ToolCatalogue& catalogue,
                            const tools::ToolSettings& settings, const tools::ToolRunContext& run,
