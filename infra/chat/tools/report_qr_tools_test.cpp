@@ -34,7 +34,7 @@ ToolOutcome run_report_tool(const Tool& tool, ToolSettings settings,
   return tool.execute(ctx, arguments);
 }
 
-std::string outcome_text(const ToolOutcome& outcome) {
+std::string report_outcome_text(const ToolOutcome& outcome) {
   if (const auto* t = std::get_if<content::Text>(&outcome.content)) return t->text;
   return {};
 }
@@ -71,7 +71,7 @@ TEST(GeneratePdfTool, ValidatesItsArgumentsByCharacters) {
       EXPECT_EQ(out.status, ToolStatus::ok) << c.label;
     } else {
       EXPECT_EQ(out.code, "invalid_arguments") << c.label;
-      EXPECT_EQ(outcome_text(out), kReportUsage) << c.label;
+      EXPECT_EQ(report_outcome_text(out), kReportUsage) << c.label;
     }
   }
   // 40,000 Chinese characters after trimming are accepted, 40,001 are not (counted as
@@ -123,14 +123,15 @@ TEST(GeneratePdfTool, SaysWhyAWideOrLongReportWasRefused) {
       "d | e | f | g | h | i |";
   ToolOutcome wide = run_report_tool(tool, {}, {{"title", "t"}, {"markdown", nine}});
   EXPECT_EQ(wide.code, "pdf_too_wide");
-  EXPECT_EQ(outcome_text(wide),
+  EXPECT_EQ(report_outcome_text(wide),
             "报告里有 9 列的表格，超过 8 列的上限，没有生成。请减少列数后重新调用。");
   std::string long_body;
   for (int i = 0; i < 1500; ++i) long_body += "段落\n\n";
   ToolOutcome too_long = run_report_tool(tool, {}, {{"title", "t"}, {"markdown", long_body}});
   EXPECT_EQ(too_long.code, "pdf_too_long");
-  EXPECT_TRUE(outcome_text(too_long).starts_with("报告排版后有 ")) << outcome_text(too_long);
-  EXPECT_TRUE(outcome_text(too_long).ends_with(
+  EXPECT_TRUE(report_outcome_text(too_long).starts_with("报告排版后有 "))
+      << report_outcome_text(too_long);
+  EXPECT_TRUE(report_outcome_text(too_long).ends_with(
       " 页，超过 40 页的上限，没有生成。请精简内容，或拆成多份后重新调用。"));
 }
 
@@ -199,19 +200,20 @@ TEST_F(QrScan, CountsTheCodesOfEachImageWithoutRevealingThem) {
   const std::vector<std::uint8_t> text_file = chat_store::test::bytes_of("not a picture");
   store_message({none, one, three}, {{400, 300}, {400, 300}, {400, 300}});
   const ToolOutcome all = scan(nlohmann::json::object());
-  ASSERT_EQ(all.status, ToolStatus::ok) << outcome_text(all);
-  EXPECT_EQ(outcome_text(all),
+  ASSERT_EQ(all.status, ToolStatus::ok) << report_outcome_text(all);
+  EXPECT_EQ(report_outcome_text(all),
             "【图片1】没有二维码\n【图片2】检出 1 个二维码\n【图片3】检出 3 个二维码，其中 1 个"
             "无法解码");
-  EXPECT_EQ(outcome_text(all).find("example.com"), std::string::npos);
+  EXPECT_EQ(report_outcome_text(all).find("example.com"), std::string::npos);
   ASSERT_TRUE(all.note.has_value());
   EXPECT_TRUE(all.note->starts_with("二维码内容在用户于回答下方的卡片中选择之前不可见"));
   // Repeats dropped, order kept; no code found means no note.
   const ToolOutcome picked = scan({{"images", {1, 1}}});
-  EXPECT_EQ(outcome_text(picked), "【图片1】没有二维码");
+  EXPECT_EQ(report_outcome_text(picked), "【图片1】没有二维码");
   EXPECT_FALSE(picked.note.has_value());
-  EXPECT_TRUE(outcome_text(scan({{"images", {3, 2, 3}}})).starts_with("【图片3】检出 3"));
-  EXPECT_EQ(outcome_text(scan({{"images", {3, 2, 3}}})).find("【图片3】", 1), std::string::npos);
+  EXPECT_TRUE(report_outcome_text(scan({{"images", {3, 2, 3}}})).starts_with("【图片3】检出 3"));
+  EXPECT_EQ(report_outcome_text(scan({{"images", {3, 2, 3}}})).find("【图片3】", 1),
+            std::string::npos);
 }
 
 TEST_F(QrScan, RefusesBadArgumentsAndUnreadableSets) {
@@ -224,7 +226,7 @@ TEST_F(QrScan, RefusesBadArgumentsAndUnreadableSets) {
         nlohmann::json({{"images", "1"}}), nlohmann::json({{"images", {1}}, {"x", 1}})}) {
     const ToolOutcome out = scan(bad);
     EXPECT_EQ(out.code, "invalid_arguments") << bad.dump();
-    EXPECT_EQ(outcome_text(out), "参数无效。用法：{\"images\": [1, 2]}") << bad.dump();
+    EXPECT_EQ(report_outcome_text(out), "参数无效。用法：{\"images\": [1, 2]}") << bad.dump();
   }
   EXPECT_EQ(scan(nlohmann::json::array()).status, ToolStatus::ok);
   EXPECT_EQ(scan(nlohmann::json({{"images", nullptr}})).status, ToolStatus::ok);
@@ -242,13 +244,13 @@ TEST_F(QrScan, FailsOnlyWhenEveryScannedImageIsUnreadable) {
   EXPECT_EQ(scan({{"images", {1, 2}}}).code, "qr_failed");
   const ToolOutcome mixed = scan({{"images", {1, 3}}});
   EXPECT_EQ(mixed.status, ToolStatus::ok);
-  EXPECT_EQ(outcome_text(mixed), "【图片1】（无法读取）\n【图片3】没有二维码");
+  EXPECT_EQ(report_outcome_text(mixed), "【图片1】（无法读取）\n【图片3】没有二维码");
 }
 
 TEST_F(QrScan, ScansAtMostFourImages) {
   std::vector<std::vector<std::uint8_t>> six(6, codes_png({}));
   store_message(six, std::vector<std::pair<std::uint32_t, std::uint32_t>>(6, {400, 300}));
-  const std::string text = outcome_text(scan(nlohmann::json::object()));
+  const std::string text = report_outcome_text(scan(nlohmann::json::object()));
   EXPECT_NE(text.find("【图片4】"), std::string::npos);
   EXPECT_EQ(text.find("【图片5】"), std::string::npos);
 }
