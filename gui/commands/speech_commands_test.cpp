@@ -233,6 +233,8 @@ TEST_F(SpeechCommands, TheRecordingIsCheckedBeforeAnyRoute) {
   auto busy = transcribe(kToneWav);
   ASSERT_TRUE(busy.rejected_with("SPEECH_BUSY")) << busy.value.dump();
   EXPECT_EQ(busy.value["retryable"], true);
+  EXPECT_EQ(busy.value["message"], "The previous recording is still being recognized.");
+  EXPECT_EQ(busy.value["next_step"], "Try again in a moment.");
   EXPECT_TRUE(driver.state().runtime->speech_transcribing.load());
   driver.state().runtime->speech_transcribing = false;
 }
