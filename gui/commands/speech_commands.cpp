@@ -11,7 +11,6 @@
 // a folder the user named through LORVEX_SPEECH_MODEL_DIR.
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <thread>
 
