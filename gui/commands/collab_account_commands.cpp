@@ -29,24 +29,23 @@ namespace {
 using json = nlohmann::json;
 using collaboration::AccountSession;
 using platform_client::PlatformCredential;
-namespace keys = i18n::keys::backend;
 
 constexpr std::string_view kServerAuthTarget = "lorvex-server-auth";
 
 CommandError connect_failed() {
-  return command_error("CONNECT_FAILED", keys::error::connect_failed_f380b840e7,
-                       keys::next::connect_failed_d8cf9bd5a9, true);
+  return command_error("CONNECT_FAILED", i18n::keys::backend::error::connect_failed_f380b840e7,
+                       i18n::keys::backend::next::connect_failed_d8cf9bd5a9, true);
 }
 CommandError invalid(std::string_view key) {
   return command_error("INVALID_INPUT", key, "error.invalid_input_next_step", false);
 }
 CommandError collab_error() {
-  return command_error("COLLAB_ERROR", keys::error::collab_error_064a6b3ce3,
-                       keys::next::collab_error_2bbfb75d79, true);
+  return command_error("COLLAB_ERROR", i18n::keys::backend::error::collab_error_064a6b3ce3,
+                       i18n::keys::backend::next::collab_error_2bbfb75d79, true);
 }
 CommandError disconnect_failed() {
-  return command_error("DISCONNECT_FAILED", keys::error::disconnect_failed_06db917fa8,
-                       keys::next::serialization_error_a2577bae3c, false);
+  return command_error("DISCONNECT_FAILED", i18n::keys::backend::error::disconnect_failed_06db917fa8,
+                       i18n::keys::backend::next::serialization_error_a2577bae3c, false);
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -68,23 +67,23 @@ std::expected<ConnectionInput, CommandError> parse_connect_input(
     const AppState& state, const collaboration::PlatformTransport& transport,
     const args::collab_connect& args) {
   const std::string origin(helpers::trim_white_space(args.serverOrigin));
-  if (origin.empty()) return std::unexpected(invalid(keys::error::invalid_input_82407751ae));
+  if (origin.empty()) return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_82407751ae));
   const std::string mode = ascii_lower(args.authMode);
   if (mode != "jwt" && mode != "password" && mode != "hmac") {
-    return std::unexpected(invalid(keys::error::invalid_input_a86f447683));
+    return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_a86f447683));
   }
   const std::string key(helpers::trim_white_space(args.keyOrToken));
   ConnectionInput in;
   in.endpoint = origin;
   if (mode == "jwt") {
-    if (key.empty()) return std::unexpected(invalid(keys::error::invalid_input_dad418bd7c));
+    if (key.empty()) return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_dad418bd7c));
     in.credential = PlatformCredential::jwt(key, std::nullopt);
     in.settings_kind = "none";
     return in;
   }
   std::string secret(helpers::trim_white_space(args.secret.value_or("")));
   if (key.empty() || secret.empty()) {
-    return std::unexpected(invalid(keys::error::invalid_input_5584416659));
+    return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_5584416659));
   }
   if (mode == "hmac" || (secret.size() >= 5 && secret.starts_with("op://"))) {
     auto resolved = state.secrets->resolve(secret);
@@ -205,8 +204,8 @@ CommandResult collab_connect(CommandContext& ctx, const args::collab_connect& ar
       if (!path) path = config::default_vault_file();
       if (!path) {
         return std::unexpected(command_error("VAULT_NOT_INITIALIZED",
-                                             keys::error::vault_not_initialized_323a497786,
-                                             keys::next::vault_not_initialized_1b686d498b, false));
+                                             i18n::keys::backend::error::vault_not_initialized_323a497786,
+                                             i18n::keys::backend::next::vault_not_initialized_1b686d498b, false));
       }
       std::error_code ec;
       const bool exists = std::filesystem::is_regular_file(*path, ec);
@@ -273,8 +272,8 @@ CommandResult collab_refresh(CommandContext& ctx, const args::collab_refresh&) {
     auto refreshed = collaboration::refresh_account_session(collaboration_context(ctx.state, *vault));
     if (!refreshed) {
       return std::unexpected(remote_code_error(
-          refreshed.error(), {"ACCOUNT_REFRESH_FAILED", keys::error::account_refresh_failed_b4ec6f990b,
-                              keys::next::account_refresh_failed_74a23ea14a}));
+          refreshed.error(), {"ACCOUNT_REFRESH_FAILED", i18n::keys::backend::error::account_refresh_failed_b4ec6f990b,
+                              i18n::keys::backend::next::account_refresh_failed_74a23ea14a}));
     }
     return collaboration::account_session_json(*refreshed);
   });
@@ -322,8 +321,8 @@ CommandResult collab_categories(CommandContext& ctx, const args::collab_categori
         collaboration::list_remote_categories(collaboration_context(ctx.state, *vault), *index, *size);
     if (!page) {
       return std::unexpected(remote_code_error(
-          page.error(), {"FETCH_CATEGORIES_FAILED", keys::error::fetch_categories_failed_a1fa849c0d,
-                         keys::next::fetch_categories_failed_0af09c0909}));
+          page.error(), {"FETCH_CATEGORIES_FAILED", i18n::keys::backend::error::fetch_categories_failed_a1fa849c0d,
+                         i18n::keys::backend::next::fetch_categories_failed_0af09c0909}));
     }
     return json::parse(*page, nullptr, false);
   });
@@ -337,7 +336,7 @@ CommandResult collab_create_category(CommandContext& ctx, const args::collab_cre
         collaboration::create_remote_category(collaboration_context(ctx.state, *vault), args.name);
     if (!made) {
       return std::unexpected(remote_code_error(
-          made.error(), {"CREATE_CATEGORY_FAILED", keys::error::create_category_failed_68598a5d7b,
+          made.error(), {"CREATE_CATEGORY_FAILED", i18n::keys::backend::error::create_category_failed_68598a5d7b,
                          "backend.next.check_network_and_retry"}));
     }
     return json::parse(*made, nullptr, false);

@@ -22,20 +22,19 @@ namespace {
 using json = nlohmann::json;
 using collaboration::ArticleCheckItem;
 using collaboration::ArticleCheckResultRow;
-namespace keys = i18n::keys::backend;
 
 constexpr std::size_t kCheckBatch = 100;
 
 CommandError jobs_zero() {
-  return command_error("INVALID_INPUT", keys::error::invalid_input_fb978f1dea,
+  return command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_input_fb978f1dea,
                        "error.invalid_input_next_step", false);
 }
 CommandError worker_panic() {
-  return command_error("IPC_WORKER_PANIC", keys::error::ipc_worker_panic_6bb8292e4e,
-                       keys::next::ipc_worker_panic_13417ccc7a, true);
+  return command_error("IPC_WORKER_PANIC", i18n::keys::backend::error::ipc_worker_panic_6bb8292e4e,
+                       i18n::keys::backend::next::ipc_worker_panic_13417ccc7a, true);
 }
-const RemoteErrorFallback kCheckFallback{"CHECK_FAILED", keys::error::check_failed_68598a5d7b,
-                                         keys::next::check_failed_18de1d5062};
+const RemoteErrorFallback kCheckFallback{"CHECK_FAILED", i18n::keys::backend::error::check_failed_68598a5d7b,
+                                         i18n::keys::backend::next::check_failed_18de1d5062};
 
 struct CheckGroup {
   std::string category_id;
@@ -57,12 +56,12 @@ std::expected<collaboration::AccountSession, CommandError> checked_session(
     vault::Vault& vault, std::string_view not_connected_next) {
   auto session = collaboration::load_collaboration_session(vault);
   if (!session) {
-    return std::unexpected(command_error("COLLAB_ERROR", keys::error::collab_error_064a6b3ce3,
-                                         keys::next::collab_error_2bbfb75d79, true));
+    return std::unexpected(command_error("COLLAB_ERROR", i18n::keys::backend::error::collab_error_064a6b3ce3,
+                                         i18n::keys::backend::next::collab_error_2bbfb75d79, true));
   }
   if (!*session) {
     return std::unexpected(command_error("ACCOUNT_NOT_CONNECTED",
-                                         keys::error::account_not_connected_a2ac70d984,
+                                         i18n::keys::backend::error::account_not_connected_a2ac70d984,
                                          not_connected_next, false));
   }
   return std::move(**session);
@@ -77,7 +76,7 @@ CommandResult collab_check_all(CommandContext& ctx, const args::collab_check_all
     auto vault = require_open_vault(*ctx.state.vault_slot);
     if (!vault) return std::unexpected(vault.error());
     vault::Vault& v = **vault;
-    auto session = checked_session(v, keys::next::account_not_connected_161004d12a);
+    auto session = checked_session(v, i18n::keys::backend::next::account_not_connected_161004d12a);
     if (!session) return std::unexpected(session.error());
     auto bindings = collaboration::list_active_wiki_bindings(v);
     if (!bindings) return std::unexpected(map_vault_error(bindings.error()));
@@ -134,8 +133,8 @@ CommandResult collab_check_all(CommandContext& ctx, const args::collab_check_all
                 static_cast<std::ptrdiff_t>(std::min(g.items.size(), start + kCheckBatch)));
         auto rows = collaboration::check_remote_articles(remote, g.category_id, std::nullopt, batch);
         if (!rows) {
-          return std::unexpected(command_error("CHECK_FAILED", keys::error::check_failed_19c8943c9f,
-                                               keys::next::check_failed_916e4156c0, true));
+          return std::unexpected(command_error("CHECK_FAILED", i18n::keys::backend::error::check_failed_19c8943c9f,
+                                               i18n::keys::backend::next::check_failed_916e4156c0, true));
         }
         for (const auto& item : batch) {
           const ArticleCheckResultRow* found = nullptr;
@@ -177,7 +176,7 @@ CommandResult run_article_check(const AppState& state, const std::string& catego
 CommandResult collab_check_documents(CommandContext& ctx,
                                      const args::collab_check_documents& args) {
   if (args.documentIds.empty()) {
-    return std::unexpected(command_error("INVALID_INPUT", keys::error::invalid_input_76722c302f,
+    return std::unexpected(command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_input_76722c302f,
                                          "error.invalid_input_next_step", false));
   }
   std::vector<ArticleCheckItem> items;
@@ -189,14 +188,14 @@ CommandResult collab_check_documents(CommandContext& ctx,
                                    [&](const auto& d) { return d.document.id == id; });
       if (it == documents->end()) {
         return std::unexpected(command_error(
-            "DOCUMENT_NOT_FOUND", keys::error::document_not_found_42b6c74034,
-            keys::next::document_not_found_98ec312380, false, {{"id", id}}));
+            "DOCUMENT_NOT_FOUND", i18n::keys::backend::error::document_not_found_42b6c74034,
+            i18n::keys::backend::next::document_not_found_98ec312380, false, {{"id", id}}));
       }
       auto versions = library::list_document_versions(v, id);
       if (!versions) return std::unexpected(map_vault_error(versions.error()));
       if (versions->empty()) {
-        return std::unexpected(command_error("NO_VERSIONS", keys::error::no_versions_0818bd3438,
-                                             keys::next::no_versions_daa8946617, false,
+        return std::unexpected(command_error("NO_VERSIONS", i18n::keys::backend::error::no_versions_0818bd3438,
+                                             i18n::keys::backend::next::no_versions_daa8946617, false,
                                              {{"title", it->document.title}}));
       }
       auto prints = library::version_fingerprint(v, versions->back().id);

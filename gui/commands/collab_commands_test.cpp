@@ -10,6 +10,7 @@
 #include "gui/testing/docs_fixture.h"
 #include "gui/testing/headless_driver.h"
 #include "infra/config/config_load.h"
+#include "infra/i18n/message_keys.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/version_writer.h"
 #include "infra/common/ids.h"
@@ -60,18 +61,18 @@ TEST_F(CollabCommands, ConnectingRefusesBadInputAndStartsThePlatformSession) {
     std::string key;
   } refusals[] = {
       {"blank origin", {{"serverOrigin", "  "}, {"authMode", " hmac"}, {"keyOrToken", "k"}},
-       "INVALID_INPUT", "backend.error.invalid_input.82407751ae"},
+       "INVALID_INPUT", std::string(i18n::keys::backend::error::invalid_input_82407751ae)},
       {"padded mode", {{"serverOrigin", "https://x"}, {"authMode", " hmac"}, {"keyOrToken", "k"}},
-       "INVALID_INPUT", "backend.error.invalid_input.a86f447683"},
+       "INVALID_INPUT", std::string(i18n::keys::backend::error::invalid_input_a86f447683)},
       {"jwt without token", {{"serverOrigin", "https://x"}, {"authMode", "JWT"}, {"keyOrToken", " "}},
-       "INVALID_INPUT", "backend.error.invalid_input.dad418bd7c"},
+       "INVALID_INPUT", std::string(i18n::keys::backend::error::invalid_input_dad418bd7c)},
       {"hmac without secret",
        {{"serverOrigin", "https://x"}, {"authMode", "HMAC"}, {"keyOrToken", "k"}},
-       "INVALID_INPUT", "backend.error.invalid_input.5584416659"},
+       "INVALID_INPUT", std::string(i18n::keys::backend::error::invalid_input_5584416659)},
       // A plain-http server that is not this machine never receives a credential.
       {"plain http elsewhere",
        {{"serverOrigin", "http://example.com"}, {"authMode", "jwt"}, {"keyOrToken", "a.b.c"}},
-       "CONNECT_FAILED", "backend.error.connect_failed.f380b840e7"},
+       "CONNECT_FAILED", std::string(i18n::keys::backend::error::connect_failed_f380b840e7)},
   };
   for (const auto& r : refusals) {
     auto out = d_.call("collab_connect", r.args);

@@ -29,14 +29,13 @@ namespace {
 using json = nlohmann::json;
 using collaboration::PushError;
 using collaboration::PushPreview;
-namespace keys = i18n::keys::backend;
 
 CommandError panic_error() {
-  return command_error("IPC_WORKER_PANIC", keys::error::ipc_worker_panic_6bb8292e4e,
-                       keys::next::ipc_worker_panic_13417ccc7a, true);
+  return command_error("IPC_WORKER_PANIC", i18n::keys::backend::error::ipc_worker_panic_6bb8292e4e,
+                       i18n::keys::backend::next::ipc_worker_panic_13417ccc7a, true);
 }
 CommandError jobs_zero_error() {
-  return command_error("INVALID_INPUT", keys::error::invalid_input_fb978f1dea,
+  return command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_input_fb978f1dea,
                        "error.invalid_input_next_step", false);
 }
 json message_json(std::string_view key, const std::map<std::string, std::string>& params = {}) {
@@ -90,7 +89,7 @@ CommandResult collab_push_preview(CommandContext& ctx, const args::collab_push_p
     const std::string category(helpers::trim_white_space(args.targetCategoryId));
     const auto name = trimmed_or_none(args.targetCategoryName);
     if (doc.empty() || (category.empty() && !name)) {
-      return std::unexpected(command_error("INVALID_INPUT", keys::error::invalid_input_995da1191a,
+      return std::unexpected(command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_input_995da1191a,
                                            "error.invalid_input_next_step", false));
     }
     auto preview = collaboration::preview_push(collaboration_context(ctx.state, *vault), doc,
@@ -135,8 +134,8 @@ CommandResult collab_execute_push_batch(CommandContext& ctx,
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (!args.confirm) {
     return std::unexpected(command_error(
-        "USER_CONFIRMATION_REQUIRED", keys::error::user_confirmation_required_97c1f75bf2,
-        keys::next::user_confirmation_required_9197cfeaf6, false));
+        "USER_CONFIRMATION_REQUIRED", i18n::keys::backend::error::user_confirmation_required_97c1f75bf2,
+        i18n::keys::backend::next::user_confirmation_required_9197cfeaf6, false));
   }
   if (*jobs == 0) return std::unexpected(jobs_zero_error());
   auto vault = require_open_vault(*ctx.state.vault_slot);
@@ -176,7 +175,7 @@ CommandResult collab_push_all(CommandContext& ctx, const args::collab_push_all& 
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (*jobs == 0) return std::unexpected(jobs_zero_error());
   if (args.confirm) {
-    return std::unexpected(command_error("INVALID_INPUT", keys::error::invalid_input_d15d8707a1,
+    return std::unexpected(command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_input_d15d8707a1,
                                          "error.invalid_input_next_step", false));
   }
   auto vault = require_open_vault(*ctx.state.vault_slot);
@@ -184,13 +183,13 @@ CommandResult collab_push_all(CommandContext& ctx, const args::collab_push_all& 
   vault::Vault& v = **vault;
   auto session = collaboration::load_collaboration_session(v);
   if (!session) {
-    return std::unexpected(command_error("COLLAB_ERROR", keys::error::collab_error_064a6b3ce3,
-                                         keys::next::collab_error_2bbfb75d79, true));
+    return std::unexpected(command_error("COLLAB_ERROR", i18n::keys::backend::error::collab_error_064a6b3ce3,
+                                         i18n::keys::backend::next::collab_error_2bbfb75d79, true));
   }
   if (!*session) {
     return std::unexpected(command_error("ACCOUNT_NOT_CONNECTED",
-                                         keys::error::account_not_connected_a2ac70d984,
-                                         keys::next::account_not_connected_6116357be0, false));
+                                         i18n::keys::backend::error::account_not_connected_a2ac70d984,
+                                         i18n::keys::backend::next::account_not_connected_6116357be0, false));
   }
   auto bindings = collaboration::list_active_wiki_bindings(v);
   if (!bindings) return std::unexpected(map_vault_error(bindings.error()));
@@ -312,13 +311,13 @@ CommandResult collab_status_all(CommandContext& ctx, const args::collab_status_a
     vault::Vault& v = **vault;
     auto session = collaboration::load_collaboration_session(v);
     if (!session) {
-      return std::unexpected(command_error("COLLAB_ERROR", keys::error::collab_error_064a6b3ce3,
-                                           keys::next::collab_error_2bbfb75d79, true));
+      return std::unexpected(command_error("COLLAB_ERROR", i18n::keys::backend::error::collab_error_064a6b3ce3,
+                                           i18n::keys::backend::next::collab_error_2bbfb75d79, true));
     }
     if (!*session) {
       return std::unexpected(command_error("ACCOUNT_NOT_CONNECTED",
-                                           keys::error::account_not_connected_a2ac70d984,
-                                           keys::next::account_not_connected_72e39d9c56, false));
+                                           i18n::keys::backend::error::account_not_connected_a2ac70d984,
+                                           i18n::keys::backend::next::account_not_connected_72e39d9c56, false));
     }
     auto all = collaboration::list_active_wiki_bindings(v);
     if (!all) return std::unexpected(map_vault_error(all.error()));
@@ -363,8 +362,8 @@ CommandResult collab_status_all(CommandContext& ctx, const args::collab_status_a
                                                    b.target_article_id, live->save_status,
                                                    live->index_status)) {
         return std::unexpected(command_error("STATUS_CACHE_UPDATE_FAILED",
-                                             keys::error::status_cache_update_failed_4cae3d6382,
-                                             keys::next::status_cache_update_failed_093698acc4,
+                                             i18n::keys::backend::error::status_cache_update_failed_4cae3d6382,
+                                             i18n::keys::backend::next::status_cache_update_failed_093698acc4,
                                              true));
       }
       entry["live"] = collaboration::article_summary_json(*live);
@@ -400,14 +399,14 @@ CommandResult article_read(const AppState& state, const std::string& raw_id,
     if (!vault) return std::unexpected(vault.error());
     const std::string id(helpers::trim_white_space(raw_id));
     if (id.empty()) {
-      return std::unexpected(command_error("INVALID_INPUT", keys::error::invalid_input_b144966213,
+      return std::unexpected(command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_input_b144966213,
                                            "error.invalid_input_next_step", false));
     }
     auto answer = fetch(collaboration_context(state, *vault), id);
     if (!answer) {
       return std::unexpected(remote_code_error(
-          answer.error(), {fallback_code, keys::error::status_failed_f06bc194b7,
-                           keys::next::status_failed_6c130310e5}));
+          answer.error(), {fallback_code, i18n::keys::backend::error::status_failed_f06bc194b7,
+                           i18n::keys::backend::next::status_failed_6c130310e5}));
     }
     return *answer;
   });
