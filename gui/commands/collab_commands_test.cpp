@@ -312,5 +312,42 @@ TEST_F(CollabCommands, ChecksSyncAndRefreshThroughTheCommands) {
                   .rejected_with("INVALID_INPUT"));
 }
 
+TEST_F(CollabCommands, DeletingABoundDocumentDeletesItsArticleFirstOrKeepsBoth) {
+  ASSERT_TRUE(connect().ok);
+  auto push = [&](const std::string& doc) {
+    auto preview = d_.call("collab_push_preview", {{"documentId", doc}, {"targetCategoryId", "cat-1"}});
+    EXPECT_TRUE(preview.ok) << preview.value.dump();
+    auto out = d_.call("collab_push_execute", {{"preview", preview.value}, {"confirm", true}});
+    EXPECT_TRUE(out.ok) << out.value.dump();
+    return out.value.value("wiki_article_id", std::string());
+  };
+  const auto kept = document("Kept", "# Kept\n");
+  const auto gone = document("Gone", "# Gone\n");
+  const auto kept_article = push(kept);
+  const auto gone_article = push(gone);
+
+  // The remote deletion of the first fails: it stays, bound, and says it can go locally only.
+  wiki_.script("/api/v1/lorvex/wiki/articles/" + kept_article, {{503, "{}"}});
+  auto out = d_.call("docs_delete", {{"documentIds", {kept, gone}}, {"remote", true}, {"confirm", true}});
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  EXPECT_EQ(out.value["deleted"], 1);
+  EXPECT_EQ(out.value["remote_deleted"], 1);
+  ASSERT_EQ(out.value["failures"].size(), 1u);
+  EXPECT_EQ(out.value["failures"][0]["document_id"], kept);
+  EXPECT_EQ(out.value["failures"][0]["stage"], "remote");
+  EXPECT_TRUE(out.value["failures"][0]["can_delete_local_only"]);
+  EXPECT_NE(out.value["failures"][0]["message"].get<std::string>().find("Kept"), std::string::npos);
+  EXPECT_TRUE(wiki_.article(kept_article));
+  EXPECT_FALSE(wiki_.article(gone_article));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM remote_wiki_binding WHERE binding_status = 'active' AND "
+                  "document_id = '" + kept + "'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_document WHERE id = '" + gone + "'"), 0);
+  const auto deletes = wiki_.requests_to("/api/v1/lorvex/wiki/articles/");
+  EXPECT_TRUE(std::any_of(deletes.begin(), deletes.end(), [&](const auto& r) {
+    return r.method == "DELETE" && r.target.ends_with(gone_article);
+  }));
+}
+
 }  // namespace
 }  // namespace lorvex::gui
