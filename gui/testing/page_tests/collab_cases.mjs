@@ -160,5 +160,48 @@ export function collabCases(h) {
         await platform.close();
       }
     },
+
+    async reader_print_and_push_follow_the_connected_account() {
+      const platform = await setUp('reader.vault');
+      try {
+        await backend('docs_create_from_text', { title: 'Harbour notes', markdown: '# Harbour notes\n\n## Tides\n\nSpring.\n\n## Ships\n\nINV-4471.\n' });
+        const doc = (await backend('docs_list')).find((d) => d.title === 'Harbour notes');
+        const { page } = await openPage({ width: 1200, height: 820 });
+        await load(page);
+        const openReader = async () => {
+          await page.evaluate(async (id) => (await import('/js/store.js')).store.openDocument(id), doc.id);
+          await waitRoute(page, 'document-reader');
+          await page.waitForSelector('#reader-doc h2');
+        };
+        // Without an account: no push button, and printing is refused with its reason.
+        await openReader();
+        assert.equal(await page.locator('[data-act="push"]').count(), 0);
+        await page.click('[data-act="print"]');
+        await waitToast(page, await page.evaluate(async () => (await import('/js/i18n.js')).t('gui.document_reader.print_export_forbidden')));
+        assert.equal(await page.locator('#reader-print-dialog').count(), 0);
+
+        await backend('collab_connect', { serverOrigin: platform.endpoint, authMode: 'jwt', keyOrToken: 'aaa.bbb.ccc' });
+        await refreshStatus(page);
+        await navigate(page, 'local-library');
+        await openReader();
+        await page.keyboard.press('Control+p');
+        await page.waitForSelector('#reader-print-dialog[open] .print-sheet-body h2');
+        assert.equal(await page.locator('.print-toc').count(), 0);
+        await page.check('[name="includeToc"]');
+        await page.waitForSelector('.print-toc li:has-text("Ships")');
+        await shots(page, 'reader-print');
+        // The choice is kept for the next dialog.
+        await page.click('#reader-print-dialog [data-close]');
+        await page.click('[data-act="print"]');
+        await page.waitForSelector('#reader-print-dialog[open] .print-toc');
+        await page.click('#reader-print-dialog [data-close]');
+        // The push button opens the push review of this document.
+        await page.click('[data-act="push"]');
+        await page.waitForSelector('#modal-push-dialog[open] .push-intent[data-tone="create"]');
+        assert.match(await page.textContent('#modal-push-dialog .push-facts'), /Harbour notes/);
+      } finally {
+        await platform.close();
+      }
+    },
   };
 }
