@@ -91,3 +91,96 @@ test('a resolution names the action and the remote state the user saw', () => {
   assert.equal(fresh.target_category_name, 'New');
   assert.equal(fresh.expected_remote_hash, null);
 });
+
+const remote = await import('../../../ui/js/remote-access.js');
+
+test('remote access follows the session, and AI access the quote kept a minute', async () => {
+  const { RemoteAccess, remoteAccess, aiAccess, resetRemoteRefreshForTests } = remote;
+  assert.equal(remoteAccess('export', null).state, RemoteAccess.notConnected);
+  assert.equal(remoteAccess('url', { status: 'expired' }).state, RemoteAccess.notConnected);
+  assert.equal(remoteAccess('share', { status: 'active' }).state, RemoteAccess.allowed);
+  resetRemoteRefreshForTests();
+  let asked = 0;
+  let answer = { available: false, reasonCode: 'AI_NOT_CONFIGURED' };
+  globalThis.window.__LORVEX__.core.invoke = async (command) => {
+    if (command === 'editor_ai_quote') { asked += 1; return answer; }
+    return null;
+  };
+  let clock = 1000;
+  const now = () => clock;
+  const first = await aiAccess('polish', { status: 'active' }, { now });
+  assert.equal(first.state, RemoteAccess.unavailable);
+  assert.equal(first.reasonCode, 'AI_NOT_CONFIGURED');
+  answer = { available: true };
+  clock += 59000;
+  assert.equal((await aiAccess('polish', { status: 'active' }, { now })).state, RemoteAccess.unavailable);
+  assert.equal(asked, 1);
+  assert.equal((await aiAccess('polish', { status: 'active' }, { now, fresh: true })).state, RemoteAccess.allowed);
+  assert.equal(asked, 2);
+  assert.equal((await aiAccess('polish', null, { now })).state, RemoteAccess.notConnected);
+  assert.equal(asked, 2);
+});
+
+test('the session is refreshed at most once a minute for every caller', async () => {
+  remote.resetRemoteRefreshForTests();
+  const calls = [];
+  globalThis.window.__LORVEX__.core.invoke = async (command) => {
+    calls.push(command);
+    return command === 'collab_refresh' ? { status: 'active', snapshot: { credits: { creditScale: 100 } } } : { status: 'active' };
+  };
+  let clock = 100000;
+  const now = () => clock;
+  await remote.loadRemoteSession({ now });
+  await remote.loadRemoteSession({ now });
+  clock += 30000;
+  await remote.loadRemoteSession({ now });
+  assert.equal(calls.filter((c) => c === 'collab_refresh').length, 1);
+  clock += 31000;
+  await remote.loadRemoteSession({ now });
+  await remote.loadRemoteSession({ now, force: true });
+  assert.equal(calls.filter((c) => c === 'collab_refresh').length, 3);
+});
+
+test('share access reasons and message keys', () => {
+  const { shareAccess } = remote;
+  assert.equal(shareAccess('wechat', { error: { code: 'REMOTE_ACCOUNT_UNAVAILABLE' } }).reasonCode, 'session_expired');
+  assert.equal(shareAccess('wechat', { error: { code: 'X' } }).reasonCode, 'load_failed');
+  assert.equal(shareAccess('wechat', {}).reasonCode, 'loading');
+  assert.equal(shareAccess('wechat', { options: { canShare: false } }).reasonCode, 'publishing_disabled');
+  assert.equal(shareAccess('wechat', { options: { canShare: true, approvalRequired: true } }).reasonCode, 'approval_required');
+  assert.equal(shareAccess('wechat', { options: { canShare: true, channels: {} } }).reasonCode, 'no_channels');
+  assert.equal(shareAccess('wechat', { options: { canShare: true, channels: { wechat: ['a'] }, targets: { wechat: { blocker: 'cover_required' } } } }).state, 'allowed');
+  assert.equal(remote.remoteErrorMessage({ code: 'AI_CREDIT_EXCEEDED' }).$i18n, 'gui.editor.toolbar.error.credits');
+  assert.equal(remote.remoteEventErrorMessage({ message: ' ' , messageKey: 'gui.x' }).$i18n, 'gui.x');
+  assert.equal(remote.errorCode({ error: { code: 'NETWORK_UNAVAILABLE' } }), 'NETWORK_UNAVAILABLE');
+});
+
+test('the data entry asks for a missing dataset key once, and hides on any failure', async () => {
+  globalThis.document = { documentElement: { attrs: new Set(), toggleAttribute(n, on) { if (on) this.attrs.add(n); else this.attrs.delete(n); } } };
+  const { store } = await import('../../../ui/js/store.js');
+  const data = await import('../../../ui/js/data-entry.js');
+  const calls = [];
+  let probes = [{ available: false, reason: 'dataset_key_missing' }, { available: true, reason: null, datasetCount: 3 }];
+  globalThis.window.__LORVEX__.core.invoke = async (command) => {
+    calls.push(command);
+    if (command === 'collab_get_session') return { status: 'active' };
+    if (command === 'data_probe') return probes.shift() ?? { available: false, reason: 'dataset_key_missing' };
+    if (command === 'mcp_rag_generate_key') return {};
+    return null;
+  };
+  store.state.vaultStatus = { account_connected: true, account_name: 'Ada' };
+  await data.refreshDataEntry();
+  assert.deepEqual(data.getDataEntry(), { available: true, reason: null, datasetCount: 3 });
+  assert.ok(document.documentElement.attrs.has('data-has-data'));
+  // The key was asked for once; a second missing key is not asked for again without force.
+  await data.refreshDataEntry();
+  assert.equal(calls.filter((c) => c === 'mcp_rag_generate_key').length, 1);
+  assert.equal(data.getDataEntry().available, false);
+  assert.ok(!document.documentElement.attrs.has('data-has-data'));
+  // Without a connected account the entry is hidden without a call.
+  store.state.vaultStatus = { account_connected: false };
+  calls.length = 0;
+  await data.refreshDataEntry();
+  assert.deepEqual(calls, []);
+  assert.equal(data.getDataEntry().available, false);
+});
