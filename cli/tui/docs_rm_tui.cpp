@@ -20,9 +20,9 @@
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/i18n/language.h"
-#include "infra/platform/secret_store.h"
 #include "infra/library/document_deletion.h"
 #include "infra/library/document_sync_list.h"
+#include "infra/platform/secret_store.h"
 
 namespace lorvex::cli::tui {
 namespace {
@@ -514,14 +514,16 @@ DocsRmServices vault_docs_rm_services(std::shared_ptr<vault::Vault> vault_handle
   services.delete_remote_article =
       [vault_handle](const std::string& id) -> std::expected<bool, std::string> {
     auto binding = collaboration::get_active_wiki_binding(*vault_handle, id);
-    if (!binding) return std::unexpected(std::string(commands::vault_error_message(binding.error())));
+    if (!binding)
+      return std::unexpected(std::string(commands::vault_error_message(binding.error())));
     if (!*binding) return false;
     auto secrets = platform::open_secret_store();
     auto credentials = std::make_shared<platform_client::CredentialStore>(secrets);
     collaboration::RemoteContext ctx{vault_handle, credentials,
                                      collaboration::default_platform_transport(credentials)};
     auto removed = collaboration::delete_remote_article(ctx, (*binding)->target_article_id);
-    if (!removed) return std::unexpected(std::string(chat::remote_error_code_word(removed.error())));
+    if (!removed)
+      return std::unexpected(std::string(chat::remote_error_code_word(removed.error())));
     return true;
   };
   return services;

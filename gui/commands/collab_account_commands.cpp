@@ -44,7 +44,8 @@ CommandError collab_error() {
                        i18n::keys::backend::next::collab_error_2bbfb75d79, true);
 }
 CommandError disconnect_failed() {
-  return command_error("DISCONNECT_FAILED", i18n::keys::backend::error::disconnect_failed_06db917fa8,
+  return command_error("DISCONNECT_FAILED",
+                       i18n::keys::backend::error::disconnect_failed_06db917fa8,
                        i18n::keys::backend::next::serialization_error_a2577bae3c, false);
 }
 
@@ -67,7 +68,8 @@ std::expected<ConnectionInput, CommandError> parse_connect_input(
     const AppState& state, const collaboration::PlatformTransport& transport,
     const args::collab_connect& args) {
   const std::string origin(helpers::trim_white_space(args.serverOrigin));
-  if (origin.empty()) return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_82407751ae));
+  if (origin.empty())
+    return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_82407751ae));
   const std::string mode = ascii_lower(args.authMode);
   if (mode != "jwt" && mode != "password" && mode != "hmac") {
     return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_a86f447683));
@@ -76,7 +78,8 @@ std::expected<ConnectionInput, CommandError> parse_connect_input(
   ConnectionInput in;
   in.endpoint = origin;
   if (mode == "jwt") {
-    if (key.empty()) return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_dad418bd7c));
+    if (key.empty())
+      return std::unexpected(invalid(i18n::keys::backend::error::invalid_input_dad418bd7c));
     in.credential = PlatformCredential::jwt(key, std::nullopt);
     in.settings_kind = "none";
     return in;
@@ -143,7 +146,8 @@ void remember_server_secret(const AppState& state, const args::collab_connect& a
   (void)state.secrets->set(kServerAuthTarget, flag_account, *args.rememberSecret ? "1" : "0");
   if (*args.rememberSecret) {
     const auto& value = args.rawSecret ? args.rawSecret : args.secret;
-    if (value && !value->empty()) (void)state.secrets->set(kServerAuthTarget, secret_account, *value);
+    if (value && !value->empty())
+      (void)state.secrets->set(kServerAuthTarget, secret_account, *value);
   } else {
     (void)state.secrets->remove(kServerAuthTarget, secret_account);
   }
@@ -194,18 +198,17 @@ CommandResult collab_connect(CommandContext& ctx, const args::collab_connect& ar
     auto probe_ctx = collaboration_context(state, nullptr);
     auto in = parse_connect_input(state, probe_ctx.transport, args);
     if (!in) return std::unexpected(in.error());
-    auto session = collaboration::connect_account_session(probe_ctx.transport,
-                                                          common::new_uuid_v4(), in->endpoint,
-                                                          in->credential);
+    auto session = collaboration::connect_account_session(
+        probe_ctx.transport, common::new_uuid_v4(), in->endpoint, in->credential);
     if (!session) return std::unexpected(connect_failed());
     if (!current_vault(*state.vault_slot)) {
       std::optional<std::string> path;
       if (auto held = state.vault_path->get().path) path = held->string();
       if (!path) path = config::default_vault_file();
       if (!path) {
-        return std::unexpected(command_error("VAULT_NOT_INITIALIZED",
-                                             i18n::keys::backend::error::vault_not_initialized_323a497786,
-                                             i18n::keys::backend::next::vault_not_initialized_1b686d498b, false));
+        return std::unexpected(command_error(
+            "VAULT_NOT_INITIALIZED", i18n::keys::backend::error::vault_not_initialized_323a497786,
+            i18n::keys::backend::next::vault_not_initialized_1b686d498b, false));
       }
       std::error_code ec;
       const bool exists = std::filesystem::is_regular_file(*path, ec);
@@ -269,11 +272,13 @@ CommandResult collab_refresh(CommandContext& ctx, const args::collab_refresh&) {
   return with_open_vault(ctx.state, [&](vault::Vault&) -> CommandResult {
     auto vault = require_open_vault(*ctx.state.vault_slot);
     if (!vault) return std::unexpected(vault.error());
-    auto refreshed = collaboration::refresh_account_session(collaboration_context(ctx.state, *vault));
+    auto refreshed =
+        collaboration::refresh_account_session(collaboration_context(ctx.state, *vault));
     if (!refreshed) {
       return std::unexpected(remote_code_error(
-          refreshed.error(), {"ACCOUNT_REFRESH_FAILED", i18n::keys::backend::error::account_refresh_failed_b4ec6f990b,
-                              i18n::keys::backend::next::account_refresh_failed_74a23ea14a}));
+          refreshed.error(),
+          {"ACCOUNT_REFRESH_FAILED", i18n::keys::backend::error::account_refresh_failed_b4ec6f990b,
+           i18n::keys::backend::next::account_refresh_failed_74a23ea14a}));
     }
     return collaboration::account_session_json(*refreshed);
   });
@@ -285,8 +290,8 @@ CommandResult collab_disconnect(CommandContext& ctx, const args::collab_disconne
   auto session = collaboration::load_collaboration_session(**vault);
   if (!session) return std::unexpected(disconnect_failed());
   if (*session) {
-    if (!collaboration::apply_account_session_error(**vault, (*session)->id,
-                                                    "ACCOUNT_DISCONNECTED", true)) {
+    if (!collaboration::apply_account_session_error(**vault, (*session)->id, "ACCOUNT_DISCONNECTED",
+                                                    true)) {
       return std::unexpected(disconnect_failed());
     }
     platform_client::CredentialStore credentials(ctx.state.secrets);
@@ -296,8 +301,8 @@ CommandResult collab_disconnect(CommandContext& ctx, const args::collab_disconne
   return json(nullptr);
 }
 
-std::optional<std::uint32_t> page_number(const std::optional<std::int64_t>& v, std::uint32_t fallback,
-                                         bool& bad) {
+std::optional<std::uint32_t> page_number(const std::optional<std::int64_t>& v,
+                                         std::uint32_t fallback, bool& bad) {
   if (!v) return fallback;
   if (*v < 0 || *v > static_cast<std::int64_t>(UINT32_MAX)) {
     bad = true;
@@ -317,18 +322,20 @@ CommandResult collab_categories(CommandContext& ctx, const args::collab_categori
   return with_open_vault(ctx.state, [&](vault::Vault&) -> CommandResult {
     auto vault = require_open_vault(*ctx.state.vault_slot);
     if (!vault) return std::unexpected(vault.error());
-    auto page =
-        collaboration::list_remote_categories(collaboration_context(ctx.state, *vault), *index, *size);
+    auto page = collaboration::list_remote_categories(collaboration_context(ctx.state, *vault),
+                                                      *index, *size);
     if (!page) {
       return std::unexpected(remote_code_error(
-          page.error(), {"FETCH_CATEGORIES_FAILED", i18n::keys::backend::error::fetch_categories_failed_a1fa849c0d,
+          page.error(), {"FETCH_CATEGORIES_FAILED",
+                         i18n::keys::backend::error::fetch_categories_failed_a1fa849c0d,
                          i18n::keys::backend::next::fetch_categories_failed_0af09c0909}));
     }
     return json::parse(*page, nullptr, false);
   });
 }
 
-CommandResult collab_create_category(CommandContext& ctx, const args::collab_create_category& args) {
+CommandResult collab_create_category(CommandContext& ctx,
+                                     const args::collab_create_category& args) {
   return with_open_vault(ctx.state, [&](vault::Vault&) -> CommandResult {
     auto vault = require_open_vault(*ctx.state.vault_slot);
     if (!vault) return std::unexpected(vault.error());
@@ -336,8 +343,9 @@ CommandResult collab_create_category(CommandContext& ctx, const args::collab_cre
         collaboration::create_remote_category(collaboration_context(ctx.state, *vault), args.name);
     if (!made) {
       return std::unexpected(remote_code_error(
-          made.error(), {"CREATE_CATEGORY_FAILED", i18n::keys::backend::error::create_category_failed_68598a5d7b,
-                         "backend.next.check_network_and_retry"}));
+          made.error(),
+          {"CREATE_CATEGORY_FAILED", i18n::keys::backend::error::create_category_failed_68598a5d7b,
+           "backend.next.check_network_and_retry"}));
     }
     return json::parse(*made, nullptr, false);
   });

@@ -33,7 +33,8 @@ CommandError worker_panic() {
   return command_error("IPC_WORKER_PANIC", i18n::keys::backend::error::ipc_worker_panic_6bb8292e4e,
                        i18n::keys::backend::next::ipc_worker_panic_13417ccc7a, true);
 }
-const RemoteErrorFallback kCheckFallback{"CHECK_FAILED", i18n::keys::backend::error::check_failed_68598a5d7b,
+const RemoteErrorFallback kCheckFallback{"CHECK_FAILED",
+                                         i18n::keys::backend::error::check_failed_68598a5d7b,
                                          i18n::keys::backend::next::check_failed_18de1d5062};
 
 struct CheckGroup {
@@ -56,13 +57,14 @@ std::expected<collaboration::AccountSession, CommandError> checked_session(
     vault::Vault& vault, std::string_view not_connected_next) {
   auto session = collaboration::load_collaboration_session(vault);
   if (!session) {
-    return std::unexpected(command_error("COLLAB_ERROR", i18n::keys::backend::error::collab_error_064a6b3ce3,
+    return std::unexpected(command_error("COLLAB_ERROR",
+                                         i18n::keys::backend::error::collab_error_064a6b3ce3,
                                          i18n::keys::backend::next::collab_error_2bbfb75d79, true));
   }
   if (!*session) {
-    return std::unexpected(command_error("ACCOUNT_NOT_CONNECTED",
-                                         i18n::keys::backend::error::account_not_connected_a2ac70d984,
-                                         not_connected_next, false));
+    return std::unexpected(command_error(
+        "ACCOUNT_NOT_CONNECTED", i18n::keys::backend::error::account_not_connected_a2ac70d984,
+        not_connected_next, false));
   }
   return std::move(**session);
 }
@@ -131,10 +133,12 @@ CommandResult collab_check_all(CommandContext& ctx, const args::collab_check_all
             g.items.begin() + static_cast<std::ptrdiff_t>(start),
             g.items.begin() +
                 static_cast<std::ptrdiff_t>(std::min(g.items.size(), start + kCheckBatch)));
-        auto rows = collaboration::check_remote_articles(remote, g.category_id, std::nullopt, batch);
+        auto rows =
+            collaboration::check_remote_articles(remote, g.category_id, std::nullopt, batch);
         if (!rows) {
-          return std::unexpected(command_error("CHECK_FAILED", i18n::keys::backend::error::check_failed_19c8943c9f,
-                                               i18n::keys::backend::next::check_failed_916e4156c0, true));
+          return std::unexpected(
+              command_error("CHECK_FAILED", i18n::keys::backend::error::check_failed_19c8943c9f,
+                            i18n::keys::backend::next::check_failed_916e4156c0, true));
         }
         for (const auto& item : batch) {
           const ArticleCheckResultRow* found = nullptr;
@@ -176,7 +180,8 @@ CommandResult run_article_check(const AppState& state, const std::string& catego
 CommandResult collab_check_documents(CommandContext& ctx,
                                      const args::collab_check_documents& args) {
   if (args.documentIds.empty()) {
-    return std::unexpected(command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_input_76722c302f,
+    return std::unexpected(command_error("INVALID_INPUT",
+                                         i18n::keys::backend::error::invalid_input_76722c302f,
                                          "error.invalid_input_next_step", false));
   }
   std::vector<ArticleCheckItem> items;
@@ -194,17 +199,18 @@ CommandResult collab_check_documents(CommandContext& ctx,
       auto versions = library::list_document_versions(v, id);
       if (!versions) return std::unexpected(map_vault_error(versions.error()));
       if (versions->empty()) {
-        return std::unexpected(command_error("NO_VERSIONS", i18n::keys::backend::error::no_versions_0818bd3438,
-                                             i18n::keys::backend::next::no_versions_daa8946617, false,
-                                             {{"title", it->document.title}}));
+        return std::unexpected(command_error("NO_VERSIONS",
+                                             i18n::keys::backend::error::no_versions_0818bd3438,
+                                             i18n::keys::backend::next::no_versions_daa8946617,
+                                             false, {{"title", it->document.title}}));
       }
       auto prints = library::version_fingerprint(v, versions->back().id);
       if (!prints) return std::unexpected(map_vault_error(prints.error()));
       auto binding = collaboration::get_active_wiki_binding(v, id);
       if (!binding) return std::unexpected(map_vault_error(binding.error()));
-      items.push_back({id, prints->stored, prints->current, it->document.title,
-                       *binding ? std::optional<std::string>((*binding)->target_article_id)
-                                : std::nullopt});
+      items.push_back(
+          {id, prints->stored, prints->current, it->document.title,
+           *binding ? std::optional<std::string>((*binding)->target_article_id) : std::nullopt});
     }
     return run_article_check(ctx.state, args.categoryId, items);
   });

@@ -9,11 +9,11 @@
 
 #include "gui/testing/docs_fixture.h"
 #include "gui/testing/headless_driver.h"
+#include "infra/common/ids.h"
 #include "infra/config/config_load.h"
 #include "infra/i18n/message_keys.h"
 #include "infra/library/document_creation.h"
 #include "infra/library/version_writer.h"
-#include "infra/common/ids.h"
 #include "infra/platform_client/platform_session.h"
 #include "infra/testing/fake_wiki_platform_fixture.h"
 
@@ -37,7 +37,8 @@ class CollabCommands : public ::testing::Test {
   void TearDown() override { platform_client::set_platform_session(nullptr); }
 
   testing::CallResult connect(json extra = json::object()) {
-    json args{{"serverOrigin", wiki_.endpoint()}, {"authMode", "jwt"}, {"keyOrToken", "aaa.bbb.ccc"}};
+    json args{
+        {"serverOrigin", wiki_.endpoint()}, {"authMode", "jwt"}, {"keyOrToken", "aaa.bbb.ccc"}};
     for (auto& [k, v] : extra.items()) args[k] = v;
     return d_.call("collab_connect", args);
   }
@@ -60,19 +61,27 @@ TEST_F(CollabCommands, ConnectingRefusesBadInputAndStartsThePlatformSession) {
     std::string code;
     std::string key;
   } refusals[] = {
-      {"blank origin", {{"serverOrigin", "  "}, {"authMode", " hmac"}, {"keyOrToken", "k"}},
-       "INVALID_INPUT", std::string(i18n::keys::backend::error::invalid_input_82407751ae)},
-      {"padded mode", {{"serverOrigin", "https://x"}, {"authMode", " hmac"}, {"keyOrToken", "k"}},
-       "INVALID_INPUT", std::string(i18n::keys::backend::error::invalid_input_a86f447683)},
-      {"jwt without token", {{"serverOrigin", "https://x"}, {"authMode", "JWT"}, {"keyOrToken", " "}},
-       "INVALID_INPUT", std::string(i18n::keys::backend::error::invalid_input_dad418bd7c)},
+      {"blank origin",
+       {{"serverOrigin", "  "}, {"authMode", " hmac"}, {"keyOrToken", "k"}},
+       "INVALID_INPUT",
+       std::string(i18n::keys::backend::error::invalid_input_82407751ae)},
+      {"padded mode",
+       {{"serverOrigin", "https://x"}, {"authMode", " hmac"}, {"keyOrToken", "k"}},
+       "INVALID_INPUT",
+       std::string(i18n::keys::backend::error::invalid_input_a86f447683)},
+      {"jwt without token",
+       {{"serverOrigin", "https://x"}, {"authMode", "JWT"}, {"keyOrToken", " "}},
+       "INVALID_INPUT",
+       std::string(i18n::keys::backend::error::invalid_input_dad418bd7c)},
       {"hmac without secret",
        {{"serverOrigin", "https://x"}, {"authMode", "HMAC"}, {"keyOrToken", "k"}},
-       "INVALID_INPUT", std::string(i18n::keys::backend::error::invalid_input_5584416659)},
+       "INVALID_INPUT",
+       std::string(i18n::keys::backend::error::invalid_input_5584416659)},
       // A plain-http server that is not this machine never receives a credential.
       {"plain http elsewhere",
        {{"serverOrigin", "http://example.com"}, {"authMode", "jwt"}, {"keyOrToken", "a.b.c"}},
-       "CONNECT_FAILED", std::string(i18n::keys::backend::error::connect_failed_f380b840e7)},
+       "CONNECT_FAILED",
+       std::string(i18n::keys::backend::error::connect_failed_f380b840e7)},
   };
   for (const auto& r : refusals) {
     auto out = d_.call("collab_connect", r.args);
@@ -177,7 +186,8 @@ TEST_F(CollabCommands, PreviewAndConfirmedPushOfOneAndOfAll) {
   EXPECT_EQ(preview.value["target_category_id"], "cat-1");
 
   // Unconfirmed: refused, nothing queued, nothing sent.
-  auto unconfirmed = d_.call("collab_push_execute", {{"preview", preview.value}, {"confirm", false}});
+  auto unconfirmed =
+      d_.call("collab_push_execute", {{"preview", preview.value}, {"confirm", false}});
   EXPECT_TRUE(unconfirmed.rejected_with("USER_CONFIRMATION_REQUIRED"));
   auto text_confirm =
       d_.call("collab_push_execute", {{"preview", preview.value}, {"confirm", "true"}});
@@ -221,8 +231,9 @@ TEST_F(CollabCommands, PreviewAndConfirmedPushOfOneAndOfAll) {
   const auto other = document("Neap", "# Neap\n");
   EXPECT_TRUE(d_.call("collab_push_all", {{"force", false}, {"dryRun", true}, {"confirm", true}})
                   .rejected_with("INVALID_INPUT"));
-  auto all = d_.call("collab_push_all",
-                     {{"categoryId", "cat-1"}, {"force", false}, {"dryRun", true}, {"confirm", false}});
+  auto all =
+      d_.call("collab_push_all",
+              {{"categoryId", "cat-1"}, {"force", false}, {"dryRun", true}, {"confirm", false}});
   ASSERT_TRUE(all.ok) << all.value.dump();
   EXPECT_TRUE(all.value["dry_run"]);
   json previews = json::array();
@@ -249,39 +260,44 @@ TEST_F(CollabCommands, PreviewAndConfirmedPushOfOneAndOfAll) {
 TEST_F(CollabCommands, ChecksSyncAndRefreshThroughTheCommands) {
   ASSERT_TRUE(connect().ok);
   const auto doc = document("Tides", "# Tides\n");
-  EXPECT_TRUE(d_.call("collab_check_documents", {{"categoryId", "c"}, {"documentIds", json::array()}})
-                  .rejected_with("INVALID_INPUT"));
+  EXPECT_TRUE(
+      d_.call("collab_check_documents", {{"categoryId", "c"}, {"documentIds", json::array()}})
+          .rejected_with("INVALID_INPUT"));
   EXPECT_TRUE(d_.call("collab_check_documents", {{"categoryId", "c"}, {"documentIds", {"nope"}}})
                   .rejected_with("DOCUMENT_NOT_FOUND"));
-  auto checked = d_.call("collab_check_documents", {{"categoryId", "cat-1"}, {"documentIds", {doc, doc}}});
+  auto checked =
+      d_.call("collab_check_documents", {{"categoryId", "cat-1"}, {"documentIds", {doc, doc}}});
   ASSERT_TRUE(checked.ok) << checked.value.dump();
   EXPECT_EQ(checked.value.size(), 2u);
   EXPECT_EQ(checked.value[0]["decision"], "none");
   auto articles = d_.call("collab_check_articles",
                           {{"categoryId", "cat-1"}, {"items", {{"d", "f", "h", "t", nullptr}}}});
   ASSERT_TRUE(articles.ok) << articles.value.dump();
-  EXPECT_FALSE(d_.call("collab_check_articles", {{"categoryId", "c"}, {"items", {{"d", "f", "h"}}}})
-                   .ok);
+  EXPECT_FALSE(
+      d_.call("collab_check_articles", {{"categoryId", "c"}, {"items", {{"d", "f", "h"}}}}).ok);
 
   // Unbound without a category: needs one; with it, the preview would create.
   auto needs = d_.call("collab_sync_preview", {{"documentId", doc}});
   ASSERT_TRUE(needs.ok) << needs.value.dump();
   EXPECT_EQ(needs.value["action"], "needs_category");
   EXPECT_FALSE(needs.value.contains("push_preview"));
-  auto create = d_.call("collab_sync_preview", {{"documentId", " " + doc}, {"targetCategoryId", "cat-1"}});
+  auto create =
+      d_.call("collab_sync_preview", {{"documentId", " " + doc}, {"targetCategoryId", "cat-1"}});
   ASSERT_TRUE(create.ok);
   EXPECT_EQ(create.value["action"], "create");
   EXPECT_EQ(create.value["document_id"], doc);
   // A choice made on another preview is stale.
-  auto stale = d_.call("collab_sync_execute",
-                       {{"execution", {{"document_id", doc}, {"resolution", "auto"},
-                                       {"expected_action", "push"},
-                                       {"target_category_id", "cat-1"}}}});
+  auto stale = d_.call("collab_sync_execute", {{"execution",
+                                                {{"document_id", doc},
+                                                 {"resolution", "auto"},
+                                                 {"expected_action", "push"},
+                                                 {"target_category_id", "cat-1"}}}});
   EXPECT_TRUE(stale.rejected_with("SYNC_STALE")) << stale.value.dump();
-  auto run = d_.call("collab_sync_execute",
-                     {{"execution", {{"document_id", doc}, {"resolution", ""},
-                                     {"expected_action", "create"},
-                                     {"target_category_id", "cat-1"}}}});
+  auto run = d_.call("collab_sync_execute", {{"execution",
+                                              {{"document_id", doc},
+                                               {"resolution", ""},
+                                               {"expected_action", "create"},
+                                               {"target_category_id", "cat-1"}}}});
   ASSERT_TRUE(run.ok) << run.value.dump();
   EXPECT_EQ(run.value["result"], "created");
 
@@ -298,24 +314,28 @@ TEST_F(CollabCommands, ChecksSyncAndRefreshThroughTheCommands) {
   EXPECT_EQ(refreshed.value[0]["state"], "remote_changed");
   EXPECT_FALSE(refreshed.value[0].contains("error"));
   EXPECT_EQ(d_.call("collab_sync_refresh", {{"documentIds", json::array()}}).value, json::array());
-  const auto versions = count("SELECT COUNT(*) FROM document_version WHERE document_id = '" + doc + "'");
-  auto pull = d_.call("collab_sync_execute",
-                      {{"execution", {{"document_id", doc}, {"resolution", "remote"},
-                                      {"expected_action", "pull"}}}});
+  const auto versions =
+      count("SELECT COUNT(*) FROM document_version WHERE document_id = '" + doc + "'");
+  auto pull =
+      d_.call("collab_sync_execute",
+              {{"execution",
+                {{"document_id", doc}, {"resolution", "remote"}, {"expected_action", "pull"}}}});
   ASSERT_TRUE(pull.ok) << pull.value.dump();
   EXPECT_EQ(pull.value["result"], "pulled");
   EXPECT_EQ(count("SELECT COUNT(*) FROM document_version WHERE document_id = '" + doc + "'"),
             versions + 1);
-  EXPECT_TRUE(d_.call("collab_sync_execute",
-                      {{"execution", {{"document_id", doc}, {"resolution", "Auto"},
-                                      {"expected_action", "none"}}}})
-                  .rejected_with("INVALID_INPUT"));
+  EXPECT_TRUE(
+      d_.call("collab_sync_execute",
+              {{"execution",
+                {{"document_id", doc}, {"resolution", "Auto"}, {"expected_action", "none"}}}})
+          .rejected_with("INVALID_INPUT"));
 }
 
 TEST_F(CollabCommands, DeletingABoundDocumentDeletesItsArticleFirstOrKeepsBoth) {
   ASSERT_TRUE(connect().ok);
   auto push = [&](const std::string& doc) {
-    auto preview = d_.call("collab_push_preview", {{"documentId", doc}, {"targetCategoryId", "cat-1"}});
+    auto preview =
+        d_.call("collab_push_preview", {{"documentId", doc}, {"targetCategoryId", "cat-1"}});
     EXPECT_TRUE(preview.ok) << preview.value.dump();
     auto out = d_.call("collab_push_execute", {{"preview", preview.value}, {"confirm", true}});
     EXPECT_TRUE(out.ok) << out.value.dump();
@@ -328,7 +348,8 @@ TEST_F(CollabCommands, DeletingABoundDocumentDeletesItsArticleFirstOrKeepsBoth) 
 
   // The remote deletion of the first fails: it stays, bound, and says it can go locally only.
   wiki_.script("/api/v1/lorvex/wiki/articles/" + kept_article, {{503, "{}"}});
-  auto out = d_.call("docs_delete", {{"documentIds", {kept, gone}}, {"remote", true}, {"confirm", true}});
+  auto out =
+      d_.call("docs_delete", {{"documentIds", {kept, gone}}, {"remote", true}, {"confirm", true}});
   ASSERT_TRUE(out.ok) << out.value.dump();
   EXPECT_EQ(out.value["deleted"], 1);
   EXPECT_EQ(out.value["remote_deleted"], 1);
@@ -340,7 +361,8 @@ TEST_F(CollabCommands, DeletingABoundDocumentDeletesItsArticleFirstOrKeepsBoth) 
   EXPECT_TRUE(wiki_.article(kept_article));
   EXPECT_FALSE(wiki_.article(gone_article));
   EXPECT_EQ(count("SELECT COUNT(*) FROM remote_wiki_binding WHERE binding_status = 'active' AND "
-                  "document_id = '" + kept + "'"),
+                  "document_id = '" +
+                  kept + "'"),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_document WHERE id = '" + gone + "'"), 0);
   const auto deletes = wiki_.requests_to("/api/v1/lorvex/wiki/articles/");

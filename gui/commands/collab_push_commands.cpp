@@ -41,7 +41,8 @@ CommandError jobs_zero_error() {
 json message_json(std::string_view key, const std::map<std::string, std::string>& params = {}) {
   return json{{"message_key", key}, {"params", params}};
 }
-std::string message_of(std::string_view key, const std::map<std::string, std::string>& params = {}) {
+std::string message_of(std::string_view key,
+                       const std::map<std::string, std::string>& params = {}) {
   std::vector<i18n::MessageArg> args;
   for (const auto& [k, v] : params) args.push_back({k, v});
   return i18n::format_message(key, std::span<const i18n::MessageArg>(args));
@@ -50,27 +51,34 @@ std::string message_of(std::string_view key, const std::map<std::string, std::st
 // The entry message of a push failure of the batch preview.
 std::pair<std::string, std::map<std::string, std::string>> push_error_message(const PushError& e) {
   switch (e.kind) {
-    case PushError::Kind::Vault: return {"backend.collaboration.vault_failed", {}};
+    case PushError::Kind::Vault:
+      return {"backend.collaboration.vault_failed", {}};
     case PushError::Kind::Collaboration:
       if (e.code == chat::RemoteErrorCode::PlanLimitReached) {
         return {"backend.error.plan_limit_reached", {}};
       }
       return {"backend.collaboration.request_failed",
               {{"code", std::string(chat::remote_error_code_word(e.code))}}};
-    case PushError::Kind::NoVersion: return {"backend.collaboration.no_version", {}};
-    case PushError::Kind::IntegrityFailed: return {"backend.collaboration.integrity_failed", {}};
+    case PushError::Kind::NoVersion:
+      return {"backend.collaboration.no_version", {}};
+    case PushError::Kind::IntegrityFailed:
+      return {"backend.collaboration.integrity_failed", {}};
     case PushError::Kind::ConfirmationRequired:
       return {"backend.collaboration.confirmation_required", {}};
-    case PushError::Kind::TargetInvalid: return {"backend.collaboration.target_invalid", {}};
-    case PushError::Kind::RemoteConflict: return {"backend.collaboration.remote_conflict", {}};
-    case PushError::Kind::Serialization: return {"backend.collaboration.serialization_failed", {}};
+    case PushError::Kind::TargetInvalid:
+      return {"backend.collaboration.target_invalid", {}};
+    case PushError::Kind::RemoteConflict:
+      return {"backend.collaboration.remote_conflict", {}};
+    case PushError::Kind::Serialization:
+      return {"backend.collaboration.serialization_failed", {}};
   }
   return {"backend.collaboration.serialization_failed", {}};
 }
 
 std::expected<std::size_t, Rejection> jobs_of(std::string_view command,
                                               const std::optional<std::int64_t>& jobs) {
-  if (jobs && *jobs < 0) return std::unexpected(Rejection::text(invalid_args_text(command, "jobs", "expected a u64")));
+  if (jobs && *jobs < 0)
+    return std::unexpected(Rejection::text(invalid_args_text(command, "jobs", "expected a u64")));
   return static_cast<std::size_t>(jobs.value_or(8));
 }
 
@@ -89,12 +97,13 @@ CommandResult collab_push_preview(CommandContext& ctx, const args::collab_push_p
     const std::string category(helpers::trim_white_space(args.targetCategoryId));
     const auto name = trimmed_or_none(args.targetCategoryName);
     if (doc.empty() || (category.empty() && !name)) {
-      return std::unexpected(command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_input_995da1191a,
+      return std::unexpected(command_error("INVALID_INPUT",
+                                           i18n::keys::backend::error::invalid_input_995da1191a,
                                            "error.invalid_input_next_step", false));
     }
-    auto preview = collaboration::preview_push(collaboration_context(ctx.state, *vault), doc,
-                                               category, name, args.targetArticleId,
-                                               args.specifiedOp);
+    auto preview =
+        collaboration::preview_push(collaboration_context(ctx.state, *vault), doc, category, name,
+                                    args.targetArticleId, args.specifiedOp);
     if (!preview) return std::unexpected(push_error_to_command_error(preview.error()));
     return collaboration::push_preview_json(*preview);
   });
@@ -120,12 +129,14 @@ CommandResult collab_execute_push_batch(CommandContext& ctx,
                                         const args::collab_execute_push_batch& args) {
   constexpr std::string_view kName = "collab_execute_push_batch";
   if (!args.previews.is_array()) {
-    return std::unexpected(Rejection::text(invalid_args_text(kName, "previews", "expected a list")));
+    return std::unexpected(
+        Rejection::text(invalid_args_text(kName, "previews", "expected a list")));
   }
   std::vector<PushPreview> previews;
   for (const auto& v : args.previews) {
     auto p = collaboration::read_push_preview(v);
-    if (!p) return std::unexpected(Rejection::text(invalid_args_text(kName, "previews", p.error())));
+    if (!p)
+      return std::unexpected(Rejection::text(invalid_args_text(kName, "previews", p.error())));
     previews.push_back(std::move(*p));
   }
   auto jobs = jobs_of(kName, args.jobs);
@@ -133,9 +144,10 @@ CommandResult collab_execute_push_batch(CommandContext& ctx,
   auto guard = ctx.state.gate->enter_shared();
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (!args.confirm) {
-    return std::unexpected(command_error(
-        "USER_CONFIRMATION_REQUIRED", i18n::keys::backend::error::user_confirmation_required_97c1f75bf2,
-        i18n::keys::backend::next::user_confirmation_required_9197cfeaf6, false));
+    return std::unexpected(
+        command_error("USER_CONFIRMATION_REQUIRED",
+                      i18n::keys::backend::error::user_confirmation_required_97c1f75bf2,
+                      i18n::keys::backend::next::user_confirmation_required_9197cfeaf6, false));
   }
   if (*jobs == 0) return std::unexpected(jobs_zero_error());
   auto vault = require_open_vault(*ctx.state.vault_slot);
@@ -146,11 +158,12 @@ CommandResult collab_execute_push_batch(CommandContext& ctx,
     auto e = collaboration::execute_reviewed_preview(remote, p);
     std::map<std::string, std::string> params;
     if (e.param) params[e.param->first] = e.param->second;
-    json entry{{"document_id", e.document_id},
-               {"skipped", e.skipped},
-               {"outcome", e.outcome ? collaboration::push_outcome_json(*e.outcome) : json(nullptr)},
-               {"error", nullptr},
-               {"error_presentation", nullptr}};
+    json entry{
+        {"document_id", e.document_id},
+        {"skipped", e.skipped},
+        {"outcome", e.outcome ? collaboration::push_outcome_json(*e.outcome) : json(nullptr)},
+        {"error", nullptr},
+        {"error_presentation", nullptr}};
     if (e.message_key) {
       entry["error"] = e.error ? *e.error : message_of(*e.message_key, params);
       entry["error_presentation"] = message_json(*e.message_key, params);
@@ -175,7 +188,8 @@ CommandResult collab_push_all(CommandContext& ctx, const args::collab_push_all& 
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (*jobs == 0) return std::unexpected(jobs_zero_error());
   if (args.confirm) {
-    return std::unexpected(command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_input_d15d8707a1,
+    return std::unexpected(command_error("INVALID_INPUT",
+                                         i18n::keys::backend::error::invalid_input_d15d8707a1,
                                          "error.invalid_input_next_step", false));
   }
   auto vault = require_open_vault(*ctx.state.vault_slot);
@@ -183,13 +197,14 @@ CommandResult collab_push_all(CommandContext& ctx, const args::collab_push_all& 
   vault::Vault& v = **vault;
   auto session = collaboration::load_collaboration_session(v);
   if (!session) {
-    return std::unexpected(command_error("COLLAB_ERROR", i18n::keys::backend::error::collab_error_064a6b3ce3,
+    return std::unexpected(command_error("COLLAB_ERROR",
+                                         i18n::keys::backend::error::collab_error_064a6b3ce3,
                                          i18n::keys::backend::next::collab_error_2bbfb75d79, true));
   }
   if (!*session) {
-    return std::unexpected(command_error("ACCOUNT_NOT_CONNECTED",
-                                         i18n::keys::backend::error::account_not_connected_a2ac70d984,
-                                         i18n::keys::backend::next::account_not_connected_6116357be0, false));
+    return std::unexpected(command_error(
+        "ACCOUNT_NOT_CONNECTED", i18n::keys::backend::error::account_not_connected_a2ac70d984,
+        i18n::keys::backend::next::account_not_connected_6116357be0, false));
   }
   auto bindings = collaboration::list_active_wiki_bindings(v);
   if (!bindings) return std::unexpected(map_vault_error(bindings.error()));
@@ -240,7 +255,8 @@ CommandResult collab_push_all(CommandContext& ctx, const args::collab_push_all& 
     std::vector<collaboration::ArticleCheckItem> items;
     for (const auto& id : g.documents) {
       candidates.push_back(collaboration::build_push_candidate(v, id, g.category_id));
-      if (candidates.back()) items.push_back(collaboration::candidate_check_item(*candidates.back(), std::nullopt));
+      if (candidates.back())
+        items.push_back(collaboration::candidate_check_item(*candidates.back(), std::nullopt));
     }
     std::vector<collaboration::ArticleCheckResultRow> rows;
     std::optional<chat::RemoteErrorCode> failure;
@@ -248,7 +264,8 @@ CommandResult collab_push_all(CommandContext& ctx, const args::collab_push_all& 
       const std::vector<collaboration::ArticleCheckItem> batch(
           items.begin() + static_cast<std::ptrdiff_t>(start),
           items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), start + 100)));
-      auto answer = collaboration::check_remote_articles(remote, g.category_id, std::nullopt, batch);
+      auto answer =
+          collaboration::check_remote_articles(remote, g.category_id, std::nullopt, batch);
       if (!answer) {
         failure = answer.error();
       } else {
@@ -311,13 +328,14 @@ CommandResult collab_status_all(CommandContext& ctx, const args::collab_status_a
     vault::Vault& v = **vault;
     auto session = collaboration::load_collaboration_session(v);
     if (!session) {
-      return std::unexpected(command_error("COLLAB_ERROR", i18n::keys::backend::error::collab_error_064a6b3ce3,
-                                           i18n::keys::backend::next::collab_error_2bbfb75d79, true));
+      return std::unexpected(
+          command_error("COLLAB_ERROR", i18n::keys::backend::error::collab_error_064a6b3ce3,
+                        i18n::keys::backend::next::collab_error_2bbfb75d79, true));
     }
     if (!*session) {
-      return std::unexpected(command_error("ACCOUNT_NOT_CONNECTED",
-                                           i18n::keys::backend::error::account_not_connected_a2ac70d984,
-                                           i18n::keys::backend::next::account_not_connected_72e39d9c56, false));
+      return std::unexpected(command_error(
+          "ACCOUNT_NOT_CONNECTED", i18n::keys::backend::error::account_not_connected_a2ac70d984,
+          i18n::keys::backend::next::account_not_connected_72e39d9c56, false));
     }
     auto all = collaboration::list_active_wiki_bindings(v);
     if (!all) return std::unexpected(map_vault_error(all.error()));
@@ -361,17 +379,17 @@ CommandResult collab_status_all(CommandContext& ctx, const args::collab_status_a
       if (!collaboration::update_sync_status_cache(v, session_id, tenant, b.target_category_id,
                                                    b.target_article_id, live->save_status,
                                                    live->index_status)) {
-        return std::unexpected(command_error("STATUS_CACHE_UPDATE_FAILED",
-                                             i18n::keys::backend::error::status_cache_update_failed_4cae3d6382,
-                                             i18n::keys::backend::next::status_cache_update_failed_093698acc4,
-                                             true));
+        return std::unexpected(
+            command_error("STATUS_CACHE_UPDATE_FAILED",
+                          i18n::keys::backend::error::status_cache_update_failed_4cae3d6382,
+                          i18n::keys::backend::next::status_cache_update_failed_093698acc4, true));
       }
       entry["live"] = collaboration::article_summary_json(*live);
       return std::vector<json>{std::move(entry)};
     };
-    auto entries = collaboration::run_category_groups<collaboration::RemoteWikiBinding, json,
-                                                      CommandError>(kept, *jobs, work,
-                                                                    panic_error());
+    auto entries =
+        collaboration::run_category_groups<collaboration::RemoteWikiBinding, json, CommandError>(
+            kept, *jobs, work, panic_error());
     if (!entries) return std::unexpected(entries.error());
     return json{{"cached", false}, {"entries", std::move(*entries)}};
   });
@@ -399,7 +417,8 @@ CommandResult article_read(const AppState& state, const std::string& raw_id,
     if (!vault) return std::unexpected(vault.error());
     const std::string id(helpers::trim_white_space(raw_id));
     if (id.empty()) {
-      return std::unexpected(command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_input_b144966213,
+      return std::unexpected(command_error("INVALID_INPUT",
+                                           i18n::keys::backend::error::invalid_input_b144966213,
                                            "error.invalid_input_next_step", false));
     }
     auto answer = fetch(collaboration_context(state, *vault), id);
@@ -441,7 +460,8 @@ class CollaborationArticleSource final : public RemoteArticleSource {
       vault::Vault&, std::string_view article_id) override {
     auto vault = require_open_vault(*state_.vault_slot);
     if (!vault) return std::unexpected(RemoteErrorCode::account_not_connected);
-    auto s = collaboration::fetch_article_snapshot(collaboration_context(state_, *vault), article_id);
+    auto s =
+        collaboration::fetch_article_snapshot(collaboration_context(state_, *vault), article_id);
     if (!s) {
       switch (s.error()) {
         case chat::RemoteErrorCode::AccountNotConnected:
@@ -454,7 +474,8 @@ class CollaborationArticleSource final : public RemoteArticleSource {
           return std::unexpected(RemoteErrorCode::network_unavailable);
         case chat::RemoteErrorCode::PermissionDenied:
           return std::unexpected(RemoteErrorCode::permission_denied);
-        default: return std::unexpected(RemoteErrorCode::remote_failure);
+        default:
+          return std::unexpected(RemoteErrorCode::remote_failure);
       }
     }
     return ArticleSnapshot{s->title, s->markdown};

@@ -23,9 +23,9 @@ CommandResult collab_sync_preview(CommandContext& ctx, const args::collab_sync_p
     auto vault = require_open_vault(*ctx.state.vault_slot);
     if (!vault) return std::unexpected(vault.error());
     const std::string id(helpers::trim_white_space(args.documentId));
-    auto status = collaboration::compute_sync_status(collaboration_context(ctx.state, *vault), id,
-                                                     args.targetCategoryId,
-                                                     args.targetCategoryName);
+    auto status =
+        collaboration::compute_sync_status(collaboration_context(ctx.state, *vault), id,
+                                           args.targetCategoryId, args.targetCategoryName);
     if (!status) return std::unexpected(map_sync_error(status.error()));
     return collaboration::sync_status_json(*status);
   });
@@ -40,8 +40,7 @@ CommandResult collab_sync_execute(CommandContext& ctx, const args::collab_sync_e
   return with_open_vault(ctx.state, [&](vault::Vault&) -> CommandResult {
     auto vault = require_open_vault(*ctx.state.vault_slot);
     if (!vault) return std::unexpected(vault.error());
-    auto result =
-        collaboration::execute_sync(collaboration_context(ctx.state, *vault), *execution);
+    auto result = collaboration::execute_sync(collaboration_context(ctx.state, *vault), *execution);
     if (!result) return std::unexpected(map_sync_error(result.error()));
     return collaboration::sync_action_result_json(*result);
   });
@@ -67,10 +66,11 @@ const bool kCollaborationServicesInstalled = [] {
     start_platform_client(state);
   };
   install_push_resume([](const AppState& state, vault::Vault&,
-                             std::string_view task_id) -> std::expected<void, PushFailure> {
+                         std::string_view task_id) -> std::expected<void, PushFailure> {
     auto vault = require_open_vault(*state.vault_slot);
-    if (!vault) return std::unexpected(PushFailure{PushFailure::Form::storage, std::nullopt,
-                                                   chat::RemoteErrorCode::RemoteFailure});
+    if (!vault)
+      return std::unexpected(PushFailure{PushFailure::Form::storage, std::nullopt,
+                                         chat::RemoteErrorCode::RemoteFailure});
     auto run = collaboration::execute_push_task(collaboration_context(state, *vault), task_id);
     if (run) return {};
     const auto& e = run.error();
@@ -84,7 +84,9 @@ const bool kCollaborationServicesInstalled = [] {
         f.form = PushFailure::Form::remote;
         f.remote = e.code;
         break;
-      case collaboration::PushError::Kind::NoVersion: f.form = PushFailure::Form::no_version; break;
+      case collaboration::PushError::Kind::NoVersion:
+        f.form = PushFailure::Form::no_version;
+        break;
       case collaboration::PushError::Kind::IntegrityFailed:
         f.form = PushFailure::Form::version_integrity_failed;
         break;

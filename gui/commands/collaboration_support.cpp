@@ -4,9 +4,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/helpers/unicode_text.h"
 #include "gui/agent/push_error_map.h"
 #include "gui/chat/commands/platform_models.h"
-#include "core/helpers/unicode_text.h"
 #include "infra/config/config_load.h"
 #include "infra/i18n/message_keys.h"
 #include "infra/platform_client/platform_session.h"
@@ -24,8 +24,8 @@ std::mutex& transport_mutex() {
   static std::mutex m;
   return m;
 }
-std::function<collaboration::PlatformTransport(
-    std::shared_ptr<const platform_client::CredentialStore>)>&
+std::function<
+    collaboration::PlatformTransport(std::shared_ptr<const platform_client::CredentialStore>)>&
 transport_maker() {
   static std::function<collaboration::PlatformTransport(
       std::shared_ptr<const platform_client::CredentialStore>)>
@@ -35,12 +35,18 @@ transport_maker() {
 
 RemoteErrorCode gui_code(RC code) {
   switch (code) {
-    case RC::AccountNotConnected: return RemoteErrorCode::account_not_connected;
-    case RC::CredentialExpired: return RemoteErrorCode::credential_expired;
-    case RC::AccountIdentityChanged: return RemoteErrorCode::account_identity_changed;
-    case RC::NetworkUnavailable: return RemoteErrorCode::network_unavailable;
-    case RC::PermissionDenied: return RemoteErrorCode::permission_denied;
-    default: return RemoteErrorCode::remote_failure;
+    case RC::AccountNotConnected:
+      return RemoteErrorCode::account_not_connected;
+    case RC::CredentialExpired:
+      return RemoteErrorCode::credential_expired;
+    case RC::AccountIdentityChanged:
+      return RemoteErrorCode::account_identity_changed;
+    case RC::NetworkUnavailable:
+      return RemoteErrorCode::network_unavailable;
+    case RC::PermissionDenied:
+      return RemoteErrorCode::permission_denied;
+    default:
+      return RemoteErrorCode::remote_failure;
   }
 }
 
@@ -90,7 +96,9 @@ class SlotRequestJournal final : public platform_client::PlatformRequestJournal 
   }
 
  private:
-  static platform_client::PlatformCallError closed() { return {"PLATFORM_VAULT_CLOSED", {}, false}; }
+  static platform_client::PlatformCallError closed() {
+    return {"PLATFORM_VAULT_CLOSED", {}, false};
+  }
   std::optional<platform_client::VaultPlatformRequestJournal> journal() const {
     auto v = current_vault(*slot_);
     if (!v) return std::nullopt;
@@ -114,8 +122,8 @@ collaboration::RemoteContext collaboration_context(const AppState& state,
 }
 
 void set_collaboration_transport_for_tests(
-    std::function<collaboration::PlatformTransport(
-        std::shared_ptr<const platform_client::CredentialStore>)>
+    std::function<
+        collaboration::PlatformTransport(std::shared_ptr<const platform_client::CredentialStore>)>
         make) {
   std::lock_guard lock(transport_mutex());
   transport_maker() = std::move(make);
@@ -136,16 +144,24 @@ CommandError push_error_to_command_error(const PushError& e) {
       f.form = PushFailure::Form::remote;
       f.remote = e.code;
       break;
-    case PushError::Kind::NoVersion: f.form = PushFailure::Form::no_version; break;
+    case PushError::Kind::NoVersion:
+      f.form = PushFailure::Form::no_version;
+      break;
     case PushError::Kind::IntegrityFailed:
       f.form = PushFailure::Form::version_integrity_failed;
       break;
     case PushError::Kind::ConfirmationRequired:
       f.form = PushFailure::Form::confirmation_required;
       break;
-    case PushError::Kind::TargetInvalid: f.form = PushFailure::Form::target_invalid; break;
-    case PushError::Kind::RemoteConflict: f.form = PushFailure::Form::remote_conflict; break;
-    case PushError::Kind::Serialization: f.form = PushFailure::Form::serialization; break;
+    case PushError::Kind::TargetInvalid:
+      f.form = PushFailure::Form::target_invalid;
+      break;
+    case PushError::Kind::RemoteConflict:
+      f.form = PushFailure::Form::remote_conflict;
+      break;
+    case PushError::Kind::Serialization:
+      f.form = PushFailure::Form::serialization;
+      break;
   }
   return map_push_error(f);
 }
@@ -161,15 +177,22 @@ CommandError map_sync_error(const SyncError& e) {
       if (!e.push) return sync_failed();
       const PushError& p = *e.push;
       switch (p.kind) {
-        case PushError::Kind::Collaboration: return remote_code_error(p.code, kSyncFallback);
-        case PushError::Kind::NoVersion: return sync_no_version();
-        case PushError::Kind::ConfirmationRequired: return sync_conflict("CONFIRMATION_REQUIRED");
-        case PushError::Kind::TargetInvalid: return sync_stale({{"reason", p.detail}});
-        case PushError::Kind::RemoteConflict: return sync_conflict();
-        default: return sync_failed();
+        case PushError::Kind::Collaboration:
+          return remote_code_error(p.code, kSyncFallback);
+        case PushError::Kind::NoVersion:
+          return sync_no_version();
+        case PushError::Kind::ConfirmationRequired:
+          return sync_conflict("CONFIRMATION_REQUIRED");
+        case PushError::Kind::TargetInvalid:
+          return sync_stale({{"reason", p.detail}});
+        case PushError::Kind::RemoteConflict:
+          return sync_conflict();
+        default:
+          return sync_failed();
       }
     }
-    case K::Collaboration: return remote_code_error(e.code, kSyncFallback);
+    case K::Collaboration:
+      return remote_code_error(e.code, kSyncFallback);
     case K::NotConnected:
       return command_error("SYNC_NOT_CONNECTED",
                            i18n::keys::backend::error::sync_not_connected_3ac1f2d9b4,
@@ -177,26 +200,28 @@ CommandError map_sync_error(const SyncError& e) {
     case K::InvalidInput:
       return command_error("INVALID_INPUT", i18n::keys::backend::error::invalid_input_995da1191a,
                            "error.invalid_input_next_step", false);
-    case K::NoVersion: return sync_no_version();
+    case K::NoVersion:
+      return sync_no_version();
     case K::NeedsCategory:
       return command_error("SYNC_NEEDS_CATEGORY",
                            i18n::keys::backend::error::sync_needs_category_ab38c9e601,
                            i18n::keys::backend::next::sync_needs_category_e4709fc26b, false);
-    case K::ConflictRequired: return sync_conflict();
+    case K::ConflictRequired:
+      return sync_conflict();
     case K::InProgress:
       return command_error("SYNC_IN_PROGRESS",
                            i18n::keys::backend::error::sync_in_progress_4bd2c1e7a9,
                            i18n::keys::backend::next::sync_in_progress_8e1a3f6c05, true);
-    case K::Stale: return sync_stale();
+    case K::Stale:
+      return sync_stale();
     case K::ApprovalPending:
       return command_error("SYNC_APPROVAL_PENDING",
                            i18n::keys::backend::error::sync_approval_pending_7e05f6b3d8,
                            i18n::keys::backend::next::sync_approval_pending_b14d6c9f38, false);
     case K::RebindFailed:
-      return command_error("SYNC_REBIND_FAILED",
-                           i18n::keys::backend::error::sync_rebind_failed_8f16a7c4e9,
-                           i18n::keys::backend::next::sync_rebind_failed_c25e7da049, true,
-                           {{"reason", e.detail}});
+      return command_error(
+          "SYNC_REBIND_FAILED", i18n::keys::backend::error::sync_rebind_failed_8f16a7c4e9,
+          i18n::keys::backend::next::sync_rebind_failed_c25e7da049, true, {{"reason", e.detail}});
     case K::HashMismatch:
       return command_error("SYNC_HASH_MISMATCH",
                            i18n::keys::backend::error::sync_hash_mismatch_9a27b8d5f0,
@@ -217,12 +242,12 @@ std::expected<collaboration::AccountSession, CommandError> require_editor_accoun
       case RC::AccountNotConnected:
       case RC::CredentialExpired:
       case RC::AccountIdentityChanged:
-      case RC::CredentialStoreUnavailable: return std::unexpected(unavailable());
+      case RC::CredentialStoreUnavailable:
+        return std::unexpected(unavailable());
       case RC::NetworkUnavailable:
-        return std::unexpected(
-            command_error("NETWORK_UNAVAILABLE",
-                          i18n::keys::backend::error::network_unavailable_156c4a73d3,
-                          i18n::keys::backend::next::network_unavailable_6ef1152bc4, true));
+        return std::unexpected(command_error(
+            "NETWORK_UNAVAILABLE", i18n::keys::backend::error::network_unavailable_156c4a73d3,
+            i18n::keys::backend::next::network_unavailable_6ef1152bc4, true));
       default:
         return std::unexpected(command_error(chat::remote_error_code_word(session.error()),
                                              "backend.error.remote_failure",

@@ -30,8 +30,8 @@ collaboration::RemoteContext collaboration_context(const AppState& state,
 // Tests point the collaboration commands at a transport of their own; an empty function puts the
 // default back.
 void set_collaboration_transport_for_tests(
-    std::function<collaboration::PlatformTransport(
-        std::shared_ptr<const platform_client::CredentialStore>)>
+    std::function<
+        collaboration::PlatformTransport(std::shared_ptr<const platform_client::CredentialStore>)>
         make);
 
 // `remote_account_error` of a remote code (the five account and network codes keep theirs).

@@ -16,10 +16,10 @@
 #include "gui/app_log.h"
 #include "gui/command_family.h"
 #include "gui/commands/collaboration_support.h"
-#include "infra/collaboration/wiki_articles.h"
-#include "infra/collaboration/wiki_bindings.h"
 #include "gui/commands/docs_records.h"
 #include "gui/vault_frame.h"
+#include "infra/collaboration/wiki_articles.h"
+#include "infra/collaboration/wiki_bindings.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/i18n/message_keys.h"
@@ -298,16 +298,23 @@ std::string_view delete_reason_key(chat::RemoteErrorCode code) {
   switch (code) {
     case C::AccountNotConnected:
     case C::CredentialExpired:
-    case C::AccountIdentityChanged: return "backend.delete.reason.relogin";
+    case C::AccountIdentityChanged:
+      return "backend.delete.reason.relogin";
     case C::CredentialStoreUnavailable:
     case C::IntegrityFailure:
-    case C::LocalStorageFailure: return "backend.delete.reason.local_failure";
-    case C::NetworkUnavailable: return "backend.delete.reason.network_unavailable";
+    case C::LocalStorageFailure:
+      return "backend.delete.reason.local_failure";
+    case C::NetworkUnavailable:
+      return "backend.delete.reason.network_unavailable";
     case C::PermissionDenied:
-    case C::ResourceNotFoundOrForbidden: return "backend.delete.reason.permission";
-    case C::RemoteTargetGone: return "backend.delete.reason.remote_gone";
-    case C::PlanLimitReached: return "backend.delete.reason.plan_limit";
-    default: return "backend.delete.reason.server_error";
+    case C::ResourceNotFoundOrForbidden:
+      return "backend.delete.reason.permission";
+    case C::RemoteTargetGone:
+      return "backend.delete.reason.remote_gone";
+    case C::PlanLimitReached:
+      return "backend.delete.reason.plan_limit";
+    default:
+      return "backend.delete.reason.server_error";
   }
 }
 

@@ -42,9 +42,10 @@ std::optional<std::string> principal_member(const json& doc, std::string_view ke
 
 }  // namespace
 
-std::expected<AccountSession, RemoteErrorCode> session_from_document(
-    std::string_view session_id, std::string_view endpoint, std::string_view auth_mode,
-    std::string_view document) {
+std::expected<AccountSession, RemoteErrorCode> session_from_document(std::string_view session_id,
+                                                                     std::string_view endpoint,
+                                                                     std::string_view auth_mode,
+                                                                     std::string_view document) {
   const json doc = json::parse(document, nullptr, false);
   if (!doc.is_object()) return std::unexpected(R::RemoteFailure);
   auto binding = doc.find("identityBinding");
@@ -136,18 +137,17 @@ std::expected<AccountSession, RemoteErrorCode> refresh_account_session(const Rem
 json account_session_json(const AccountSession& s) {
   json snapshot = json::parse(s.permission_snapshot, nullptr, false);
   if (snapshot.is_discarded()) snapshot = nullptr;
-  return json{
-      {"id", s.id},
-      {"endpoint", s.endpoint},
-      {"auth_mode", s.auth_mode},
-      {"principal",
-       {{"tenant", s.tenant_id},
-        {"sys_user", s.sys_user_id},
-        {"sub_user", s.sub_user_id ? json(*s.sub_user_id) : json(nullptr)}}},
-      {"snapshot", std::move(snapshot)},
-      {"status", s.status},
-      {"expires_at", s.expires_at ? json(*s.expires_at) : json(nullptr)},
-      {"error_code", s.error_code ? json(*s.error_code) : json(nullptr)}};
+  return json{{"id", s.id},
+              {"endpoint", s.endpoint},
+              {"auth_mode", s.auth_mode},
+              {"principal",
+               {{"tenant", s.tenant_id},
+                {"sys_user", s.sys_user_id},
+                {"sub_user", s.sub_user_id ? json(*s.sub_user_id) : json(nullptr)}}},
+              {"snapshot", std::move(snapshot)},
+              {"status", s.status},
+              {"expires_at", s.expires_at ? json(*s.expires_at) : json(nullptr)},
+              {"error_code", s.error_code ? json(*s.error_code) : json(nullptr)}};
 }
 
 }  // namespace lorvex::collaboration

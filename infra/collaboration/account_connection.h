@@ -21,9 +21,10 @@ namespace lorvex::collaboration {
 // whose `id` names them; `identityBinding` must be 64 lower-case hexadecimal digits
 // (INTEGRITY_FAILURE otherwise); `permissionExpiresAt` a text when present. The document itself
 // is the permission snapshot.
-std::expected<AccountSession, RemoteErrorCode> session_from_document(
-    std::string_view session_id, std::string_view endpoint, std::string_view auth_mode,
-    std::string_view document);
+std::expected<AccountSession, RemoteErrorCode> session_from_document(std::string_view session_id,
+                                                                     std::string_view endpoint,
+                                                                     std::string_view auth_mode,
+                                                                     std::string_view document);
 
 // Checks the credential (a bearer token of three dot-separated parts without white space; a key
 // and secret that are not blank: INVALID_INPUT otherwise) and reads the session document.

@@ -25,9 +25,9 @@ using SK = SyncError::Kind;
 using R = RemoteErrorCode;
 
 constexpr std::string_view kSyncKindNames[] = {
-    "Vault",     "Push",       "Collaboration", "NotConnected",    "InvalidInput",
-    "NoVersion", "NeedsCategory", "ConflictRequired", "InProgress", "Stale",
-    "ApprovalPending", "RebindFailed", "HashMismatch"};
+    "Vault",           "Push",          "Collaboration",    "NotConnected", "InvalidInput",
+    "NoVersion",       "NeedsCategory", "ConflictRequired", "InProgress",   "Stale",
+    "ApprovalPending", "RebindFailed",  "HashMismatch"};
 
 std::unexpected<SyncError> sync_fail(SyncError e) { return std::unexpected(std::move(e)); }
 
@@ -156,7 +156,8 @@ json sync_status_json(const SyncStatus& s) {
 std::expected<SyncExecution, std::string> read_sync_execution(const json& v) {
   if (!v.is_object()) return std::unexpected("invalid type: expected a sync execution object");
   SyncExecution e;
-  auto text = [&](std::string_view key, std::string& out, bool required) -> std::optional<std::string> {
+  auto text = [&](std::string_view key, std::string& out,
+                  bool required) -> std::optional<std::string> {
     auto it = v.find(key);
     if (it == v.end()) {
       if (required) return fmt::format("missing field `{}`", key);
@@ -177,7 +178,8 @@ std::expected<SyncExecution, std::string> read_sync_execution(const json& v) {
   if (auto m = text("document_id", e.document_id, true)) return std::unexpected(*m);
   if (auto m = text("resolution", e.resolution, true)) return std::unexpected(*m);
   if (auto m = text("expected_action", e.expected_action, false)) return std::unexpected(*m);
-  if (auto m = optional_text("target_category_id", e.target_category_id)) return std::unexpected(*m);
+  if (auto m = optional_text("target_category_id", e.target_category_id))
+    return std::unexpected(*m);
   if (auto m = optional_text("target_category_name", e.target_category_name)) {
     return std::unexpected(*m);
   }
@@ -293,10 +295,10 @@ std::expected<SyncStatus, SyncError> compute_sync_status(
   const RemoteWikiBinding first = **binding;
   auto prints = library::version_fingerprint(vault, latest.id);
   if (!prints) return sync_fail(SyncError::of_vault(std::move(prints.error())));
-  auto rows = check_remote_articles(
-      ctx, first.target_category_id, std::nullopt,
-      {ArticleCheckItem{std::string(document_id), prints->stored, *local_hash, brief->title,
-                        first.target_article_id}});
+  auto rows =
+      check_remote_articles(ctx, first.target_category_id, std::nullopt,
+                            {ArticleCheckItem{std::string(document_id), prints->stored, *local_hash,
+                                              brief->title, first.target_article_id}});
   if (!rows) return sync_fail(SyncError::of_remote(rows.error()));
   const ArticleCheckResultRow* row = nullptr;
   for (const auto& r : *rows) {
@@ -320,7 +322,7 @@ std::expected<SyncStatus, SyncError> compute_sync_status(
   status.state = library::document_sync_status(std::optional<RemoteWikiBinding>(bound), *local_hash,
                                                brief->title);
   if (remote && remote->category_id == bound.target_category_id) {
-    status.remote = SyncRemoteState{remote->wiki_article_id, remote->category_id, remote->title,
+    status.remote = SyncRemoteState{remote->wiki_article_id, remote->category_id,  remote->title,
                                     remote->content_hash,    remote->edit_version, remote->status,
                                     remote->allow_rag,       remote->updated_at};
   }
@@ -383,7 +385,8 @@ std::expected<SyncActionResult, SyncError> pull_remote_article(const RemoteConte
   }
   if (execution.expected_edit_version &&
       *execution.expected_edit_version != snapshot->edit_version) {
-    return sync_fail(SyncError::of(SK::Stale, "the remote edit version changed since it was reviewed"));
+    return sync_fail(
+        SyncError::of(SK::Stale, "the remote edit version changed since it was reviewed"));
   }
   // Line ends: CR LF and lone CR become LF.
   std::string text;
@@ -408,7 +411,8 @@ std::expected<SyncActionResult, SyncError> pull_remote_article(const RemoteConte
     std::shared_lock blobs(ctx.vault->blob_lock());
     auto db = ctx.vault->lock_db();
     auto tx = sqlite::Transaction::begin(db.conn(), sqlite::TransactionMode::Immediate);
-    if (!tx) return sync_fail(SyncError::of_vault(vault::VaultError::database(std::move(tx.error()))));
+    if (!tx)
+      return sync_fail(SyncError::of_vault(vault::VaultError::database(std::move(tx.error()))));
     auto rollback = [&](vault::VaultError e) {
       tx->rollback();
       return sync_fail(SyncError::of_vault(std::move(e)));
@@ -482,10 +486,12 @@ std::expected<SyncActionResult, SyncError> pull_remote_article(const RemoteConte
   }
   const std::string category =
       status.binding ? status.binding->target_category_id : snapshot->category_id;
-  auto preview = preview_push(ctx, document_id, category, std::nullopt, article, std::string("skip"));
+  auto preview =
+      preview_push(ctx, document_id, category, std::nullopt, article, std::string("skip"));
   if (!preview) return sync_fail(SyncError::of_push(std::move(preview.error())));
   auto rebound = push_confirmed_preview(ctx, *preview);
-  if (!rebound) return sync_fail(SyncError::of(SK::RebindFailed, sync_error_debug_text(rebound.error())));
+  if (!rebound)
+    return sync_fail(SyncError::of(SK::RebindFailed, sync_error_debug_text(rebound.error())));
   SyncActionResult r;
   r.document_id = std::string(document_id);
   r.result = "pulled";
@@ -504,14 +510,15 @@ std::expected<SyncActionResult, SyncError> recreate_remote_article(const RemoteC
   std::string category_id;
   std::optional<std::string> category_name;
   if (!status.binding) {
-    auto target = sync_target_from_input(execution.target_category_id, execution.target_category_name);
+    auto target =
+        sync_target_from_input(execution.target_category_id, execution.target_category_name);
     if (!target) return sync_fail(SyncError::of(SK::NeedsCategory));
     category_id = target->category_id;
     category_name = target->category_name;
   } else {
     (void)unbind_remote_article(ctx, status.binding->target_article_id);
-    if (auto a = library::archive_wiki_binding(*ctx.vault, document_id, session->id,
-                                               session->tenant_id);
+    if (auto a =
+            library::archive_wiki_binding(*ctx.vault, document_id, session->id, session->tenant_id);
         !a) {
       return sync_fail(SyncError::of_vault(std::move(a.error())));
     }
@@ -530,8 +537,8 @@ std::expected<SyncActionResult, SyncError> unbind_for_sync(const RemoteContext& 
                                                            const SyncStatus& status) {
   if (status.binding) {
     (void)unbind_remote_article(ctx, status.binding->target_article_id);
-    if (auto a = library::archive_wiki_binding(*ctx.vault, document_id, session.id,
-                                               session.tenant_id);
+    if (auto a =
+            library::archive_wiki_binding(*ctx.vault, document_id, session.id, session.tenant_id);
         !a) {
       return sync_fail(SyncError::of_vault(std::move(a.error())));
     }
@@ -544,14 +551,16 @@ std::expected<SyncActionResult, SyncError> execute_sync(const RemoteContext& ctx
                                                         const SyncExecution& execution) {
   const std::string id(helpers::trim_white_space(execution.document_id));
   if (id.empty()) return sync_fail(SyncError::of(SK::InvalidInput));
-  auto status = compute_sync_status(ctx, id, execution.target_category_id,
-                                    execution.target_category_name);
+  auto status =
+      compute_sync_status(ctx, id, execution.target_category_id, execution.target_category_name);
   if (!status) return sync_fail(std::move(status.error()));
   for (const auto& b : status->blockers) {
-    if (b == "push_in_progress" || b == "push_needs_retry") return sync_fail(SyncError::of(SK::InProgress));
+    if (b == "push_in_progress" || b == "push_needs_retry")
+      return sync_fail(SyncError::of(SK::InProgress));
   }
   if (helpers::trim_white_space(execution.expected_action) != status->action) {
-    return sync_fail(SyncError::of(SK::Stale, "the document's sync action changed since it was reviewed"));
+    return sync_fail(
+        SyncError::of(SK::Stale, "the document's sync action changed since it was reviewed"));
   }
   auto session = load_collaboration_session(*ctx.vault);
   if (!session) return sync_fail(SyncError::of_remote(session.error()));
@@ -591,14 +600,15 @@ std::expected<SyncActionResult, SyncError> execute_sync(const RemoteContext& ctx
   }
   if (resolution == "local") {
     if (status->binding && status->remote) {
-      auto preview = preview_push(ctx, id, status->binding->target_category_id,
-                                  execution.target_category_name,
-                                  status->binding->target_article_id, std::string("update"));
+      auto preview =
+          preview_push(ctx, id, status->binding->target_category_id, execution.target_category_name,
+                       status->binding->target_article_id, std::string("update"));
       if (!preview) return sync_fail(SyncError::of_push(std::move(preview.error())));
       return push_confirmed_preview(ctx, *preview);
     }
     if (status->binding) return recreate_remote_article(ctx, id, *status, execution);
-    auto target = sync_target_from_input(execution.target_category_id, execution.target_category_name);
+    auto target =
+        sync_target_from_input(execution.target_category_id, execution.target_category_name);
     if (!target) return sync_fail(SyncError::of(SK::NeedsCategory));
     auto preview = preview_push(ctx, id, target->category_id, target->category_name, std::nullopt,
                                 std::string("create"));
@@ -672,9 +682,8 @@ std::expected<std::vector<SyncStateEntry>, SyncError> refresh_sync_states(
             state = article_state(*remote);
           }
         }
-        if (auto u = library::update_wiki_binding_remote_state(vault, item.document_id,
-                                                               session->id, session->tenant_id,
-                                                               state);
+        if (auto u = library::update_wiki_binding_remote_state(vault, item.document_id, session->id,
+                                                               session->tenant_id, state);
             !u) {
           return sync_fail(SyncError::of_vault(std::move(u.error())));
         }

@@ -19,10 +19,9 @@ namespace {
 using json = nlohmann::json;
 using K = PushError::Kind;
 
-constexpr std::string_view kPushKindNames[] = {"Vault",           "Collaboration",
-                                           "NoVersion",       "IntegrityFailed",
-                                           "ConfirmationRequired", "TargetInvalid",
-                                           "RemoteConflict",  "Serialization"};
+constexpr std::string_view kPushKindNames[] = {
+    "Vault",         "Collaboration",  "NoVersion",    "IntegrityFailed", "ConfirmationRequired",
+    "TargetInvalid", "RemoteConflict", "Serialization"};
 
 bool is_operation(std::string_view op) {
   return op == "create" || op == "update" || op == "skip" || op == "cancel" || op == "verify";
@@ -290,7 +289,8 @@ std::expected<PushCandidate, PushError> build_push_candidate(vault::Vault& vault
         break;
       }
     }
-    c.authority = PushPreviewAuthority{s.id, s.endpoint, {s.tenant_id, s.sys_user_id, s.sub_user_id}};
+    c.authority =
+        PushPreviewAuthority{s.id, s.endpoint, {s.tenant_id, s.sys_user_id, s.sub_user_id}};
   }
   auto assets = library::list_version_assets(vault, version.id);
   if (!assets) return std::unexpected(PushError::of_vault(std::move(assets.error())));
@@ -359,9 +359,9 @@ std::expected<PushPreview, PushError> resolve_push_target(
   if (operation != "create") p.target_article_id = target;
   const bool has_recommendation =
       row.recommended_action && !helpers::trim_white_space(*row.recommended_action).empty();
-  p.recommended_action = has_recommendation                                 ? *row.recommended_action
+  p.recommended_action = has_recommendation                              ? *row.recommended_action
                          : (decision == "none" || decision == "unknown") ? "create"
-                                                                            : "verify";
+                                                                         : "verify";
   if (row.remote) {
     p.expected_edit_version = row.remote->edit_version;
   } else if (row.diff && row.diff->is_object()) {

@@ -25,8 +25,9 @@ using R = RemoteErrorCode;
 constexpr std::string_view kPushNow = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
 constexpr int kLeaseSeconds = 300;
 
-PushError db_failure(sqlite::Error e) { return PushError::of_vault(vault::VaultError::database(std::move(e))); }
-
+PushError db_failure(sqlite::Error e) {
+  return PushError::of_vault(vault::VaultError::database(std::move(e)));
+}
 
 // The statuses the task and binding columns admit; anything else the platform says is kept as
 // the nearest neutral value.
@@ -146,9 +147,9 @@ void release_lease(vault::Vault& vault, std::string_view id, std::string_view co
 }
 
 // The frozen request of a submission.
-std::expected<std::string, PushError> build_request(vault::Vault& vault, const PushPreview& p,
-                                                    const std::vector<text::IndexChunk>& chunks,
-                                                    const std::vector<library::VersionAsset>& assets) {
+std::expected<std::string, PushError> build_request(
+    vault::Vault& vault, const PushPreview& p, const std::vector<text::IndexChunk>& chunks,
+    const std::vector<library::VersionAsset>& assets) {
   auto markdown = library::read_version_markdown(vault, p.version_id);
   if (!markdown) return std::unexpected(PushError::of_vault(std::move(markdown.error())));
   auto kind = library::read_doc_kind(vault, p.document_id);
@@ -177,25 +178,25 @@ std::expected<std::string, PushError> build_request(vault::Vault& vault, const P
                                     {"original_files", "chat_history", "other_versions"},
                                     p.confirmation_nonce,
                                     common::utc_now()};
-  json payload{{"documentId", p.document_id},
-               {"categoryId", p.target_category_id},
-               {"categoryName", p.target_category_name ? json(*p.target_category_name) : json()},
-               {"wikiArticleId", p.target_article_id ? json(*p.target_article_id) : json()},
-               {"versionId", p.version_id},
-               {"versionFingerprint", p.version_fingerprint},
-               {"wikiContentHash", p.wiki_content_hash},
-               {"title", p.title},
-               {"markdown", text::normalize_newlines(*markdown)},
-               {"chunkerVersion", std::string(text::kChunkManifestVersion)},
-               {"chunkManifestHash", p.chunk_manifest_hash},
-               {"chunks", std::move(chunk_list)},
-               {"sourceType", "local_document"},
-               {"docKind", *kind},
-               {"operation", p.operation},
-               {"assets", std::move(asset_list)},
-               {"confirmation", json::parse(boundary_confirmation_json(confirmation))},
-               {"expectedEditVersion",
-                p.expected_edit_version ? json(*p.expected_edit_version) : json()}};
+  json payload{
+      {"documentId", p.document_id},
+      {"categoryId", p.target_category_id},
+      {"categoryName", p.target_category_name ? json(*p.target_category_name) : json()},
+      {"wikiArticleId", p.target_article_id ? json(*p.target_article_id) : json()},
+      {"versionId", p.version_id},
+      {"versionFingerprint", p.version_fingerprint},
+      {"wikiContentHash", p.wiki_content_hash},
+      {"title", p.title},
+      {"markdown", text::normalize_newlines(*markdown)},
+      {"chunkerVersion", std::string(text::kChunkManifestVersion)},
+      {"chunkManifestHash", p.chunk_manifest_hash},
+      {"chunks", std::move(chunk_list)},
+      {"sourceType", "local_document"},
+      {"docKind", *kind},
+      {"operation", p.operation},
+      {"assets", std::move(asset_list)},
+      {"confirmation", json::parse(boundary_confirmation_json(confirmation))},
+      {"expectedEditVersion", p.expected_edit_version ? json(*p.expected_edit_version) : json()}};
   return payload.dump();
 }
 
@@ -224,13 +225,14 @@ std::expected<void, PushError> commit_push(vault::Vault& vault, const TaskRow& t
     return fail(std::move(u.error()));
   }
   if (article && t.operation != "cancel") {
-    if (auto u = db->execute(std::string("UPDATE remote_wiki_binding SET binding_status='archived', "
-                                         "updated_at=") +
-                                 std::string(kPushNow) +
-                                 " WHERE binding_status='active' AND (document_id=?1 OR "
-                                 "(account_session_id=?2 AND tenant_id=?3 AND "
-                                 "target_category_id=?4 AND target_article_id=?5))",
-                             t.document_id, s.id, s.tenant_id, t.target_category_id, *article);
+    if (auto u =
+            db->execute(std::string("UPDATE remote_wiki_binding SET binding_status='archived', "
+                                    "updated_at=") +
+                            std::string(kPushNow) +
+                            " WHERE binding_status='active' AND (document_id=?1 OR "
+                            "(account_session_id=?2 AND tenant_id=?3 AND "
+                            "target_category_id=?4 AND target_article_id=?5))",
+                        t.document_id, s.id, s.tenant_id, t.target_category_id, *article);
         !u) {
       return fail(std::move(u.error()));
     }
@@ -242,11 +244,10 @@ std::expected<void, PushError> commit_push(vault::Vault& vault, const TaskRow& t
                 "last_verified_at, created_at, updated_at, synced_title, remote_title, "
                 "remote_wiki_content_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
                 "'active', ") +
-                std::string(kPushNow) + ", " + std::string(kPushNow) + ", " + std::string(kPushNow) + ", " +
-                std::string(kPushNow) + ", ?12, ?12, ?9)",
-            common::new_uuid_v4(), t.document_id, s.id, s.tenant_id, t.target_category_id,
-            *article, t.version_id, t.version_fingerprint, t.wiki_content_hash, save, index,
-            title);
+                std::string(kPushNow) + ", " + std::string(kPushNow) + ", " +
+                std::string(kPushNow) + ", " + std::string(kPushNow) + ", ?12, ?12, ?9)",
+            common::new_uuid_v4(), t.document_id, s.id, s.tenant_id, t.target_category_id, *article,
+            t.version_id, t.version_fingerprint, t.wiki_content_hash, save, index, title);
         !u) {
       return fail(std::move(u.error()));
     }
@@ -313,13 +314,14 @@ std::expected<PushOutcome, PushError> submit_push(const RemoteContext& ctx,
   auto assets = library::list_version_assets(*ctx.vault, preview.version_id);
   if (!assets) return std::unexpected(PushError::of_vault(std::move(assets.error())));
   for (const auto& a : *assets) {
-    const bool confirmed = std::any_of(preview.assets.begin(), preview.assets.end(), [&](const json& item) {
-      if (!item.is_object()) return false;
-      auto id = item.find("assetId");
-      auto hash = item.find("contentHash");
-      return id != item.end() && hash != item.end() && id->is_string() && hash->is_string() &&
-             id->get<std::string>() == a.id && hash->get<std::string>() == a.content_hash;
-    });
+    const bool confirmed =
+        std::any_of(preview.assets.begin(), preview.assets.end(), [&](const json& item) {
+          if (!item.is_object()) return false;
+          auto id = item.find("assetId");
+          auto hash = item.find("contentHash");
+          return id != item.end() && hash != item.end() && id->is_string() && hash->is_string() &&
+                 id->get<std::string>() == a.id && hash->get<std::string>() == a.content_hash;
+        });
     if (!confirmed) {
       return std::unexpected(PushError::of(K::TargetInvalid, "asset confirmation changed"));
     }
@@ -334,10 +336,9 @@ std::expected<PushOutcome, PushError> submit_push(const RemoteContext& ctx,
   auto request = build_request(*ctx.vault, preview, *chunks, *assets);
   if (!request) return std::unexpected(std::move(request.error()));
   auto binding = identity_binding_of(*session);
-  const FrozenIdentity identity{
-      session->endpoint,
-      {session->tenant_id, session->sys_user_id, session->sub_user_id},
-      binding.value_or("")};
+  const FrozenIdentity identity{session->endpoint,
+                                {session->tenant_id, session->sys_user_id, session->sub_user_id},
+                                binding.value_or("")};
   const std::string task_id = common::new_uuid_v4();
   {
     auto db = ctx.vault->lock_db();
@@ -375,7 +376,8 @@ std::expected<PushOutcome, PushError> execute_push_task(const RemoteContext& ctx
         PushError::of_vault(vault::VaultError::invalid_operation("PUSH_TASK_NOT_FOUND")));
   }
   TaskRow task = std::move(**loaded);
-  if (task.execution_status == "succeeded") return outcome_of(task, operation_result_of(task.operation));
+  if (task.execution_status == "succeeded")
+    return outcome_of(task, operation_result_of(task.operation));
   if (task.execution_status == "cancelled") return outcome_of(task, "cancelled");
 
   // The lease: one execution at a time, and none after the automatic attempts are used up.
@@ -422,15 +424,13 @@ std::expected<PushOutcome, PushError> execute_push_task(const RemoteContext& ctx
     release_lease(*ctx.vault, task_id, "", "cancelled");
     return outcome_of(task, "cancelled");
   }
-  auto answer =
-      remote_data_call(ctx, "POST", kArticlePushPath, task.request, task.idempotency_key);
+  auto answer = remote_data_call(ctx, "POST", kArticlePushPath, task.request, task.idempotency_key);
   if (!answer) {
     const auto code = answer.error();
     const bool session_problem = code == R::CredentialExpired ||
-                                 code == R::AccountIdentityChanged ||
-                                 code == R::PermissionDenied;
+                                 code == R::AccountIdentityChanged || code == R::PermissionDenied;
     record_failure(*ctx.vault, task_id, chat::remote_error_code_word(code),
-                   session_problem ? "paused"
+                   session_problem                 ? "paused"
                    : code == R::NetworkUnavailable ? "verification_pending"
                                                    : "failed");
     return std::unexpected(PushError::of_remote(code));
@@ -449,7 +449,8 @@ std::expected<PushOutcome, PushError> execute_push_task(const RemoteContext& ctx
   if (!article) article = task.target_article_id;
   const std::string save = save_status_value(text_of("saveStatus").value_or("saving"));
   const std::string index = index_status_value(text_of("indexStatus").value_or("unknown"));
-  const std::string result = text_of("operationResult").value_or(operation_result_of(task.operation));
+  const std::string result =
+      text_of("operationResult").value_or(operation_result_of(task.operation));
   if (auto committed = commit_push(*ctx.vault, task, *session, title, article, save, index,
                                    text_of("remoteTaskId"));
       !committed) {
@@ -494,9 +495,9 @@ PushBatchEntry execute_reviewed_preview(const RemoteContext& ctx, const PushPrev
     entry.message_key = "backend.collaboration.authority_changed";
     return entry;
   }
-  auto fresh = preview_push(ctx, preview.document_id, preview.target_category_id,
-                            preview.target_category_name, preview.target_article_id,
-                            preview.operation);
+  auto fresh =
+      preview_push(ctx, preview.document_id, preview.target_category_id,
+                   preview.target_category_name, preview.target_article_id, preview.operation);
   if (!fresh) {
     entry.message_key = "backend.collaboration.preview_expired";
     return entry;
@@ -517,7 +518,9 @@ PushBatchEntry execute_reviewed_preview(const RemoteContext& ctx, const PushPrev
   const PushError& e = pushed.error();
   entry.error = push_error_debug_text(e);
   switch (e.kind) {
-    case K::Vault: entry.message_key = "backend.collaboration.vault_failed"; break;
+    case K::Vault:
+      entry.message_key = "backend.collaboration.vault_failed";
+      break;
     case K::Collaboration:
       if (e.code == R::PlanLimitReached) {
         entry.message_key = "backend.error.plan_limit_reached";
@@ -526,14 +529,24 @@ PushBatchEntry execute_reviewed_preview(const RemoteContext& ctx, const PushPrev
         entry.param = {"code", std::string(chat::remote_error_code_word(e.code))};
       }
       break;
-    case K::NoVersion: entry.message_key = "backend.collaboration.no_version"; break;
-    case K::IntegrityFailed: entry.message_key = "backend.collaboration.integrity_failed"; break;
+    case K::NoVersion:
+      entry.message_key = "backend.collaboration.no_version";
+      break;
+    case K::IntegrityFailed:
+      entry.message_key = "backend.collaboration.integrity_failed";
+      break;
     case K::ConfirmationRequired:
       entry.message_key = "backend.collaboration.confirmation_required";
       break;
-    case K::TargetInvalid: entry.message_key = "backend.collaboration.target_invalid"; break;
-    case K::RemoteConflict: entry.message_key = "backend.collaboration.remote_conflict"; break;
-    case K::Serialization: entry.message_key = "backend.collaboration.serialization_failed"; break;
+    case K::TargetInvalid:
+      entry.message_key = "backend.collaboration.target_invalid";
+      break;
+    case K::RemoteConflict:
+      entry.message_key = "backend.collaboration.remote_conflict";
+      break;
+    case K::Serialization:
+      entry.message_key = "backend.collaboration.serialization_failed";
+      break;
   }
   return entry;
 }

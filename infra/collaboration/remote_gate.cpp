@@ -29,10 +29,10 @@ RemoteErrorCode remote_code_of_platform_error(std::string_view code,
 PlatformTransport default_platform_transport(
     std::shared_ptr<const platform_client::CredentialStore> credentials) {
   PlatformTransport t;
-  t.send = [credentials](const AccountSession& session, std::string_view method,
-                         std::string_view path, std::string_view body, std::string_view binding,
-                         std::string_view idempotency_key)
-      -> std::expected<std::string, RemoteErrorCode> {
+  t.send = [credentials](
+               const AccountSession& session, std::string_view method, std::string_view path,
+               std::string_view body, std::string_view binding,
+               std::string_view idempotency_key) -> std::expected<std::string, RemoteErrorCode> {
     auto client = platform_client::make_platform_client(session.endpoint, session.id, credentials);
     if (!client) return std::unexpected(RemoteErrorCode::InvalidInput);
     http::HeaderList extra{{std::string(kIdentityBindingHeader), std::string(binding)}};
@@ -65,8 +65,8 @@ PlatformTransport default_platform_transport(
   t.login = [wire](std::string_view endpoint, std::string_view user, std::string_view password) {
     return wire->login_account(endpoint, user, password);
   };
-  t.refresh = [wire, credentials](
-                  const AccountSession& session) -> std::expected<void, RemoteErrorCode> {
+  t.refresh = [wire,
+               credentials](const AccountSession& session) -> std::expected<void, RemoteErrorCode> {
     auto stored = credentials->load_credential(session.id);
     if (!stored) return std::unexpected(stored.error());
     if (stored->mode != platform_client::CredentialMode::jwt || !stored->refresh_token ||

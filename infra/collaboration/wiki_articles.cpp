@@ -9,23 +9,38 @@ namespace {
 using json = nlohmann::json;
 using R = RemoteErrorCode;
 
-constexpr std::string_view kVariantNames[] = {
-    "InvalidInput",        "NotConnected",
-    "CredentialExpired",   "IdentityChanged",
-    "CredentialStore",     "NetworkUnavailable",
-    "PermissionDenied",    "NotFoundOrForbidden",
-    "ConfirmationRequired", "Conflict",
-    "Processing",          "Integrity",
-    "LocalStorage",        "RemoteFailure",
-    "RemoteTargetGone",    "RequestTooLarge",
-    "PlanLimitReached",    "AiUnavailable",
-    "AiCreditExceeded",    "AiOutputInvalid",
-    "EditorStreamReplayed", "StreamInterrupted",
-    "UrlImportFailed",     "ShareApprovalRequired",
-    "ShareChannelUnavailable", "PublishingBlocked",
-    "PublishRejected",     "ShareInFlight",
-    "ShareCoverRequired",  "ShareTitleTooLong",
-    "CoverExists",         "CoverInvalid"};
+constexpr std::string_view kVariantNames[] = {"InvalidInput",
+                                              "NotConnected",
+                                              "CredentialExpired",
+                                              "IdentityChanged",
+                                              "CredentialStore",
+                                              "NetworkUnavailable",
+                                              "PermissionDenied",
+                                              "NotFoundOrForbidden",
+                                              "ConfirmationRequired",
+                                              "Conflict",
+                                              "Processing",
+                                              "Integrity",
+                                              "LocalStorage",
+                                              "RemoteFailure",
+                                              "RemoteTargetGone",
+                                              "RequestTooLarge",
+                                              "PlanLimitReached",
+                                              "AiUnavailable",
+                                              "AiCreditExceeded",
+                                              "AiOutputInvalid",
+                                              "EditorStreamReplayed",
+                                              "StreamInterrupted",
+                                              "UrlImportFailed",
+                                              "ShareApprovalRequired",
+                                              "ShareChannelUnavailable",
+                                              "PublishingBlocked",
+                                              "PublishRejected",
+                                              "ShareInFlight",
+                                              "ShareCoverRequired",
+                                              "ShareTitleTooLong",
+                                              "CoverExists",
+                                              "CoverInvalid"};
 
 std::unexpected<std::string> bad(std::string_view record, std::string_view key) {
   return std::unexpected(fmt::format("struct {}: invalid field `{}`", record, key));
@@ -84,10 +99,14 @@ std::expected<RemoteArticleMeta, std::string> read_article_meta(const json& v) {
 }
 
 json meta_json(const RemoteArticleMeta& m) {
-  return json{{"wikiArticleId", m.wiki_article_id}, {"categoryId", m.category_id},
-              {"title", m.title},                   {"contentHash", m.content_hash},
-              {"editVersion", m.edit_version},      {"status", m.status},
-              {"allowRag", m.allow_rag},            {"updatedAt", m.updated_at}};
+  return json{{"wikiArticleId", m.wiki_article_id},
+              {"categoryId", m.category_id},
+              {"title", m.title},
+              {"contentHash", m.content_hash},
+              {"editVersion", m.edit_version},
+              {"status", m.status},
+              {"allowRag", m.allow_rag},
+              {"updatedAt", m.updated_at}};
 }
 
 std::expected<void, RemoteErrorCode> discard(std::expected<std::string, RemoteErrorCode> r) {
@@ -226,10 +245,14 @@ json check_results_json(const std::vector<ArticleCheckResultRow>& rows) {
 }
 
 json article_snapshot_json(const ArticleSnapshot& s) {
-  return json{{"wikiArticleId", s.wiki_article_id}, {"categoryId", s.category_id},
-              {"title", s.title},                   {"markdown", s.markdown},
-              {"contentHash", s.content_hash},      {"editVersion", s.edit_version},
-              {"status", s.status},                 {"allowRag", s.allow_rag},
+  return json{{"wikiArticleId", s.wiki_article_id},
+              {"categoryId", s.category_id},
+              {"title", s.title},
+              {"markdown", s.markdown},
+              {"contentHash", s.content_hash},
+              {"editVersion", s.edit_version},
+              {"status", s.status},
+              {"allowRag", s.allow_rag},
               {"updatedAt", s.updated_at}};
 }
 
@@ -285,8 +308,8 @@ std::expected<std::string, RemoteErrorCode> list_remote_categories(const RemoteC
     return std::unexpected(R::InvalidInput);
   }
   return remote_data_call(
-      ctx, "GET", fmt::format("/api/v1/lorvex/wiki/categories?pageIndex={}&pageSize={}",
-                              page_index, page_size),
+      ctx, "GET",
+      fmt::format("/api/v1/lorvex/wiki/categories?pageIndex={}&pageSize={}", page_index, page_size),
       "");
 }
 

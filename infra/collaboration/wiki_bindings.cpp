@@ -10,7 +10,9 @@ namespace {
 
 using json = nlohmann::json;
 
-vault::VaultError binding_db_error(sqlite::Error e) { return vault::VaultError::database(std::move(e)); }
+vault::VaultError binding_db_error(sqlite::Error e) {
+  return vault::VaultError::database(std::move(e));
+}
 
 template <class T>
 json binding_optional_json(const std::optional<T>& v) {
@@ -26,7 +28,8 @@ std::expected<std::vector<RemoteWikiBinding>, vault::VaultError> read_bindings(
   auto st = db->prepare(sql);
   if (!st) return std::unexpected(binding_db_error(std::move(st.error())));
   if (!arg.empty() || where.find("?1") != std::string_view::npos) {
-    if (auto b = st->bind(1, arg); !b) return std::unexpected(binding_db_error(std::move(b.error())));
+    if (auto b = st->bind(1, arg); !b)
+      return std::unexpected(binding_db_error(std::move(b.error())));
   }
   std::vector<RemoteWikiBinding> out;
   for (;;) {

@@ -159,10 +159,14 @@ class FakeWikiPlatform {
   }
 
   nlohmann::json meta_of(const Article& a) const {
-    return {{"wikiArticleId", a.id},           {"categoryId", a.category_id},
-            {"title", a.title},                {"contentHash", content_hash(a.markdown)},
-            {"editVersion", a.edit_version},   {"status", "published"},
-            {"allowRag", true},                {"updatedAt", "2026-01-01T00:00:00Z"}};
+    return {{"wikiArticleId", a.id},
+            {"categoryId", a.category_id},
+            {"title", a.title},
+            {"contentHash", content_hash(a.markdown)},
+            {"editVersion", a.edit_version},
+            {"status", "published"},
+            {"allowRag", true},
+            {"updatedAt", "2026-01-01T00:00:00Z"}};
   }
   nlohmann::json summary_of(const Article& a) const {
     return {{"wikiArticleId", a.id},
@@ -220,8 +224,10 @@ class FakeWikiPlatform {
       a.title = body.value("title", "");
       a.markdown = body.value("markdown", "");
       articles_[id] = a;
-      return {200, envelope({{"wikiArticleId", id}, {"operationResult", "created"},
-                             {"saveStatus", "saved"}, {"indexStatus", "indexing"}})};
+      return {200, envelope({{"wikiArticleId", id},
+                             {"operationResult", "created"},
+                             {"saveStatus", "saved"},
+                             {"indexStatus", "indexing"}})};
     }
     auto it = articles_.find(id);
     if (it == articles_.end()) return {200, R"({"code":16030,"message":"target gone"})"};
@@ -233,11 +239,14 @@ class FakeWikiPlatform {
       it->second.title = body.value("title", "");
       it->second.markdown = body.value("markdown", "");
       ++it->second.edit_version;
-      return {200, envelope({{"wikiArticleId", id}, {"operationResult", "updated"},
-                             {"saveStatus", "saved"}, {"indexStatus", "ready"}})};
+      return {200, envelope({{"wikiArticleId", id},
+                             {"operationResult", "updated"},
+                             {"saveStatus", "saved"},
+                             {"indexStatus", "ready"}})};
     }
     it->second.bound = true;
-    return {200, envelope({{"wikiArticleId", id}, {"operationResult", "skipped"},
+    return {200, envelope({{"wikiArticleId", id},
+                           {"operationResult", "skipped"},
                            {"saveStatus", it->second.save_status},
                            {"indexStatus", it->second.index_status}})};
   }
@@ -246,10 +255,9 @@ class FakeWikiPlatform {
     std::pair<int, std::string> reply{404, R"({"code":"NOT_FOUND"})"};
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back({r.method, r.target, r.body,
-                           r.header("X-Lorvex-Identity-Binding").value_or(""),
-                           r.header("Idempotency-Key").value_or(""),
-                           r.header("Authorization").value_or("")});
+      requests_.push_back(
+          {r.method, r.target, r.body, r.header("X-Lorvex-Identity-Binding").value_or(""),
+           r.header("Idempotency-Key").value_or(""), r.header("Authorization").value_or("")});
       const std::string_view target = r.target;
       const std::string_view path = target.substr(0, target.find('?'));
       const std::string articles = "/api/v1/lorvex/wiki/articles/";
