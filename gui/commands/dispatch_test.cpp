@@ -155,7 +155,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
       EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
     }
   }
-  EXPECT_EQ(built, 246);
+  EXPECT_EQ(built, 270);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -176,7 +176,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 246);
+  EXPECT_EQ(built, 270);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

@@ -42,6 +42,9 @@
 //                  task kinds no command of this build creates, written into the open vault
 //                  (pushes without their account and version) and the application state.
 //                  Answers {pushIds}.
+//   POST /setup/storage  {}  starts an S3-compatible bucket "media" (s3rver) behind the test TLS
+//                  front for its AWS host, so an "aws_s3" profile with region us-east-1 reaches it.
+//                  Answers {ready, accessKeyId, secret, region, bucket}.
 // It prints "READY <page port> <control port> <app home>" and runs until its standard input
 // closes (the runner ended) or POST /quit.
 #include <fcntl.h>
@@ -89,6 +92,7 @@
 #include "infra/testing/platform_client_fixture.h"
 #include "infra/testing/retrieval_fixture.h"
 #include "testing/http_server.h"
+#include "testing/s3_fake_server.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_front.h"
 
@@ -344,6 +348,21 @@ json setup_local_packs(lorvex::gui::testing::HeadlessDriver& driver, const json&
 }
 
 // Connects the platform session to the platform at `endpoint`, or disconnects it.
+// The S3-compatible bucket of the storage cases, kept until the host ends.
+struct StorageBucket {
+  lorvex::testing::S3FakeServer fake{{"media"}};
+  lorvex::testing::TlsFront front{{"media.s3.us-east-1.amazonaws.com"}, fake.port()};
+};
+
+json setup_storage(std::unique_ptr<StorageBucket>& bucket) {
+  if (!bucket) bucket = std::make_unique<StorageBucket>();
+  return json{{"ready", bucket->fake.ready()},
+              {"accessKeyId", lorvex::testing::S3FakeServer::kAccessKey},
+              {"secret", lorvex::testing::S3FakeServer::kSecret},
+              {"region", "us-east-1"},
+              {"bucket", "media"}};
+}
+
 json setup_platform(const json& body) {
   static const auto secrets =
       std::make_shared<lorvex::platform_client::test::MemorySecretStorage>();
@@ -496,6 +515,7 @@ int main() {
   std::optional<lorvex::testing::TlsFront> update_front;
   if (platform_url)
     update_front.emplace(std::vector<std::string>{platform_url->host}, update_service.port());
+  std::unique_ptr<StorageBucket> storage_bucket;
   HttpServer page(serve_page);
   HttpServer control([&](const RecordedRequest& request, HttpResponseWriter& out) {
     const std::string& t = request.target;
@@ -574,6 +594,8 @@ int main() {
       reply_json(out, setup_corpus_model(parse_body(request)));
     } else if (t == "/setup/platform") {
       reply_json(out, setup_platform(parse_body(request)));
+    } else if (t == "/setup/storage") {
+      reply_json(out, setup_storage(storage_bucket));
     } else if (t == "/quit") {
       {
         std::lock_guard lock(host.mutex);

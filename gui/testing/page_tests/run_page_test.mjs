@@ -30,6 +30,7 @@ import { ragSettingsCases } from './rag_settings_cases.mjs';
 import { runCases } from './page_harness.mjs';
 import { settingsCases } from './settings_cases.mjs';
 import { skillsCases } from './skills_cases.mjs';
+import { storageCases } from './storage_cases.mjs';
 import { waitFor } from './waits.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
@@ -691,6 +692,7 @@ Object.assign(cases, ragModelCases(helpers));
 Object.assign(cases, ragSettingsCases(helpers));
 Object.assign(cases, skillsCases(helpers));
 Object.assign(cases, mobileSyncCases(helpers));
+Object.assign(cases, storageCases(helpers));
 Object.assign(cases, collabCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------

@@ -888,7 +888,7 @@ export function commandMethods(invoke) {
     }),
 
     // Slides
-    /** agent_deck_slide({ taskId: any, index: any }); not built yet */
+    /** agent_deck_slide({ taskId: string, index: number }) */
     agentDeckSlide: (args) => invoke('agent_deck_slide', {
       taskId: args?.taskId,
       index: args?.index,
@@ -907,18 +907,18 @@ export function commandMethods(invoke) {
       title: args?.title,
       category: args?.category ?? null,
     }),
-    /** chat_file_slide({ fileId: any, index: any }); not built yet */
+    /** chat_file_slide({ fileId: string, index: number }) */
     chatFileSlide: (args) => invoke('chat_file_slide', {
       fileId: args?.fileId,
       index: args?.index,
     }),
-    /** deck_template_activate({ id: any }); not built yet */
+    /** deck_template_activate({ id: string }) */
     deckTemplateActivate: (args) => invoke('deck_template_activate', { id: args?.id }),
-    /** deck_template_delete({ id: any }); not built yet */
+    /** deck_template_delete({ id: string }) */
     deckTemplateDelete: (args) => invoke('deck_template_delete', { id: args?.id }),
-    /** deck_template_list(); not built yet */
+    /** deck_template_list() */
     deckTemplateList: () => invoke('deck_template_list', {}),
-    /** deck_template_save({ path: any, activate?: any }); not built yet */
+    /** deck_template_save({ path: string, activate?: boolean }) */
     deckTemplateSave: (args) => invoke('deck_template_save', {
       path: args?.path,
       activate: args?.activate ?? null,
@@ -927,7 +927,7 @@ export function commandMethods(invoke) {
     documentOriginalBytes: (args) => invoke('document_original_bytes', { docId: args?.docId }),
     /** document_original_info({ docId: string }) */
     documentOriginalInfo: (args) => invoke('document_original_info', { docId: args?.docId }),
-    /** document_slide({ docId: any, index: any }); not built yet */
+    /** document_slide({ docId: string, index: number }) */
     documentSlide: (args) => invoke('document_slide', { docId: args?.docId, index: args?.index }),
 
     // Settings
@@ -1212,73 +1212,73 @@ export function commandMethods(invoke) {
     }),
 
     // Storage
-    /** backup_settings_get(); not built yet */
+    /** backup_settings_get() */
     backupSettingsGet: () => invoke('backup_settings_get', {}),
-    /** backup_settings_set({ settings: any }); not built yet */
+    /** backup_settings_set({ settings: any }) */
     backupSettingsSet: (args) => invoke('backup_settings_set', { settings: args?.settings }),
-    /** storage_create_folder({ profileId: any, prefix: any, name: any }); not built yet */
+    /** storage_create_folder({ profileId: string, prefix: string, name: string }) */
     storageCreateFolder: (args) => invoke('storage_create_folder', {
       profileId: args?.profileId,
       prefix: args?.prefix,
       name: args?.name,
     }),
-    /** storage_delete({ profileId: any, key: any }); not built yet */
+    /** storage_delete({ profileId: string, key: string }) */
     storageDelete: (args) => invoke('storage_delete', {
       profileId: args?.profileId,
       key: args?.key,
     }),
-    /** storage_download({ profileId: any, key: any }); not built yet */
+    /** storage_download({ profileId: string, key: string }) */
     storageDownload: (args) => invoke('storage_download', {
       profileId: args?.profileId,
       key: args?.key,
     }),
-    /** storage_list({ profileId: any, prefix: any, token?: any }); not built yet */
+    /** storage_list({ profileId: string, prefix: string, token?: string }) */
     storageList: (args) => invoke('storage_list', {
       profileId: args?.profileId,
       prefix: args?.prefix,
       token: args?.token ?? null,
     }),
-    /** storage_object_read({ profileId: any, key: any }); not built yet */
+    /** storage_object_read({ profileId: string, key: string }) */
     storageObjectRead: (args) => invoke('storage_object_read', {
       profileId: args?.profileId,
       key: args?.key,
     }),
-    /** storage_profile_delete({ id: any }); not built yet */
+    /** storage_profile_delete({ id: string }) */
     storageProfileDelete: (args) => invoke('storage_profile_delete', { id: args?.id }),
-    /** storage_profile_save({ profile: any, secret?: any }); not built yet */
+    /** storage_profile_save({ profile: any, secret?: string }) */
     storageProfileSave: (args) => invoke('storage_profile_save', {
       profile: args?.profile,
       secret: args?.secret ?? null,
     }),
-    /** storage_profile_test({ profile: any, secret?: any }); not built yet */
+    /** storage_profile_test({ profile: any, secret?: string }) */
     storageProfileTest: (args) => invoke('storage_profile_test', {
       profile: args?.profile,
       secret: args?.secret ?? null,
     }),
-    /** storage_profiles_list(); not built yet */
+    /** storage_profiles_list() */
     storageProfilesList: () => invoke('storage_profiles_list', {}),
-    /** storage_public_url({ profileId: any, key: any }); not built yet */
+    /** storage_public_url({ profileId: string, key: string }) */
     storagePublicUrl: (args) => invoke('storage_public_url', {
       profileId: args?.profileId,
       key: args?.key,
     }),
-    /** storage_put_bytes({ profileId: any, key: any, source: any }); not built yet */
+    /** storage_put_bytes({ profileId: string, key: string, source: any }) */
     storagePutBytes: (args) => invoke('storage_put_bytes', {
       profileId: args?.profileId,
       key: args?.key,
       source: args?.source,
     }),
-    /** storage_upload({ profileId: any, prefix: any, paths: any }); not built yet */
+    /** storage_upload({ profileId: string, prefix: string, paths: string[] }) */
     storageUpload: (args) => invoke('storage_upload', {
       profileId: args?.profileId,
       prefix: args?.prefix,
       paths: args?.paths,
     }),
-    /** vault_backup({ outputPath: any }); not built yet */
+    /** vault_backup({ outputPath: string }) */
     vaultBackup: (args) => invoke('vault_backup', { outputPath: args?.outputPath }),
-    /** vault_backup_on_exit(); not built yet */
+    /** vault_backup_on_exit() */
     vaultBackupOnExit: () => invoke('vault_backup_on_exit', {}),
-    /** vault_backup_storage({ profileId: any }); not built yet */
+    /** vault_backup_storage({ profileId: string }) */
     vaultBackupStorage: (args) => invoke('vault_backup_storage', { profileId: args?.profileId }),
 
     // MobileSync

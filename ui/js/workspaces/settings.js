@@ -1,8 +1,8 @@
 // The settings workspace: a fixed header, the tab bar and seven panels. The General tab saves
 // itself on every change (no Save button) through settings_save, with the keep-originals switch
-// patched on its own; the Data & Backup tab holds the vault storage card and backup / restore;
-// the Models tab, the Retrieval and performance tab and the Mobile tab are their own modules. Tabs whose back end
-// is not part of this build show their frame and say that their settings come with a later version.
+// patched on its own; the Data & Backup tab holds the vault storage card and backup / restore
+// (to a file or to a storage profile); the Models tab, the Retrieval and performance tab, the
+// Storage tab and the Mobile tab are their own modules.
 //
 // Invariants: the active tab outlives re-renders (module variable, mirrored into the store key
 // `activeSettingsTab`); one General save runs at a time and a save asked for meanwhile runs once
@@ -19,10 +19,13 @@ import {
   JOBS_MAX, JOBS_MIN, JOBS_SHOWN_WHEN_UNSET, PLATFORM_ORIGIN, isDefaultOrigin, normalizeJobs, proxyIsValid, serverOriginIsValid,
 } from '../settings-rules.js';
 import { ensureStyleSheet } from '../style-sheets.js';
+import { refreshStorageProfiles, subscribeStorageProfiles } from '../storage-profiles.js';
+import { resolveBackupProfile, usableProfiles } from '../storage-rules.js';
 import { renderModelSettings } from './model-settings.js';
 import { mountRagTab } from './settings-rag.js';
 import { mountSkillsPanel } from './settings-skills.js';
 import { renderMobileSyncSettings } from './mobile-sync-settings.js';
+import { renderStorageSettings } from './storage-settings.js';
 import { DEFAULT_SETTINGS_TABS, renderSettingsTabs, tabPanelId, wireSettingsTabs } from './settings-tabs.js';
 
 // The user guide on the maker's portal (a setting of the build).
@@ -33,11 +36,6 @@ export const MAX_KEEP_LOCAL_BACKUPS = 99;
 export const MAX_UPLOAD_MIB = 2048;
 const SAVE_DELAY_MS = 500;
 const BADGE_MS = 2000;
-
-// Tabs whose settings come with a later version: their panel shows the frame and says so.
-const LATER_TABS = {
-  storage: 'gui.settings.tab_storage',
-};
 
 let activeTab = 'general';
 
@@ -85,11 +83,10 @@ export async function renderSettings(container, selection = {}) {
   const panel = (id) => container.querySelector(`#${tabPanelId(id)}`);
   mountGeneral(page, panel('general'));
   mountBackup(page, panel('backup'));
-  for (const [id, titleKey] of Object.entries(LATER_TABS)) {
-    panel(id).innerHTML = `<div class="settings-later">${emptyState(text(titleKey), text('gui.settings.tab_comes_later'), '', 'clock')}</div>`;
-  }
   const rag = mountRagTab(page, panel('rag'));
   mountSkillsPanel(page, panel('components'));
+  const storageCard = renderStorageSettings(panel('storage'));
+  releases.push(() => storageCard.release());
   renderMobileSyncSettings(panel('mobile'));
   renderModelSettings(panel('models'), { embedded: true, defaultTypeFilter: selection?.type, live });
 
@@ -430,9 +427,12 @@ function backupMarkup(b) {
       <div class="settings-group-head"><h2>${html('gui.vault_recovery.create_backup')}</h2></div>
       ${row('gui.vault_recovery.output_path', `<div class="field-row"><input id="bk-output" type="text">
         <button type="button" class="btn" id="bk-output-browse">${icon('folder', 14)}${html('gui.settings.browse')}</button></div>`, '', 'bk-output')}
-      <div class="page-actions"><button type="button" class="btn btn-primary" id="bk-create">${icon('archive', 14)}<span>${html('gui.vault_recovery.create_backup')}</span></button></div>
+      <div class="page-actions"><button type="button" class="btn btn-primary" id="bk-create">${icon('archive', 14)}<span>${html('gui.vault_recovery.create_backup')}</span></button>
+        <button type="button" class="btn" id="bk-storage" hidden>${icon('cloud', 14)}<span>${html('gui.vault_recovery.backup_to_storage')}</span></button></div>
       <div class="settings-backup-options" id="bk-options">
-        <label class="settings-switch"><input type="checkbox" id="bk-auto"${b.autoOnExit ? ' checked' : ''}><span>${html('gui.vault_recovery.auto_backup_to_local')}</span></label>
+        <div class="bk-profile-row" id="bk-profile-row" hidden><label class="field-label" for="bk-profile">${html('gui.vault_recovery.backup_profile')}</label>
+          <select id="bk-profile"></select></div>
+        <label class="settings-switch"><input type="checkbox" id="bk-auto"${b.autoOnExit ? ' checked' : ''}><span id="bk-auto-label">${html('gui.vault_recovery.auto_backup_to_local')}</span></label>
         <div class="form-grid">
           <div><label class="field-label" for="bk-keep">${html('gui.vault_recovery.keep_local')}</label><input id="bk-keep" type="text" inputmode="numeric" value="${escapeHtml(String(b.keepLocal))}"></div>
           <div><label class="field-label" for="bk-upload">${html('gui.vault_recovery.max_upload')}</label><input id="bk-upload" type="text" inputmode="numeric" value="${escapeHtml(String(b.maxUploadMb))}"></div>
@@ -451,6 +451,7 @@ function mountBackup(page, root) {
   const syncButtons = () => {
     for (const id of ['vs-compact', 'vs-prune', 'vs-release']) $(id).disabled = busy || !vaultOpen();
     $('bk-create').disabled = !vaultOpen();
+    $('bk-storage').disabled = !vaultOpen();
   };
   const readSize = async () => {
     if (!vaultOpen()) {
@@ -576,11 +577,50 @@ function mountBackup(page, root) {
     }
     if (page.live()) redrawOptions();
   };
+  // The storage target of the backups, redrawn whenever the profiles change.
+  let profiles = [];
+  const target = () => resolveBackupProfile(profiles, page.backup.storageProfile);
+  const redrawTarget = () => {
+    const usable = usableProfiles(profiles);
+    const chosen = target();
+    $('bk-storage').hidden = !chosen;
+    $('bk-profile-row').hidden = usable.length <= 1;
+    $('bk-profile').innerHTML = usable.map((p) => `<option value="${escapeHtml(p.id)}">${escapeHtml(p.name)}</option>`).join('');
+    if (chosen) $('bk-profile').value = chosen.id;
+    $('bk-auto-label').innerHTML = chosen ? html('gui.vault_recovery.auto_backup_to_storage', { name: chosen.name })
+      : html('gui.vault_recovery.auto_backup_to_local');
+  };
   const redrawOptions = () => {
     $('bk-auto').checked = !!page.backup.autoOnExit;
     $('bk-keep').value = String(page.backup.keepLocal);
     $('bk-upload').value = String(page.backup.maxUploadMb);
+    redrawTarget();
   };
+  page.releases.push(subscribeStorageProfiles((list) => {
+    profiles = list;
+    if (page.live()) redrawTarget();
+  }));
+  refreshStorageProfiles();
+  $('bk-profile').addEventListener('change', () => sendBackup({ storageProfile: $('bk-profile').value }));
+  $('bk-storage').addEventListener('click', async () => {
+    const chosen = target();
+    if (!chosen) return;
+    const button = $('bk-storage');
+    button.disabled = true;
+    try {
+      const done = await store.runOperation('vault-backup', t('gui.vault_recovery.backup_to_storage'),
+        () => Api.vaultBackupStorage({ profileId: chosen.id }));
+      if (done?.oversized) {
+        store.toast(text('gui.vault_recovery.backup_kept_local', { location: done.location ?? '', limit: page.backup.maxUploadMb }), 'warning', 8000);
+      } else {
+        store.toast(text('gui.vault_recovery.backup_stored', { key: done?.location ?? '' }), 'success');
+      }
+    } catch (error) {
+      store.toast(error, 'error');
+    } finally {
+      if (page.live()) syncButtons();
+    }
+  });
   const limited = (input, key, max, warnKey) => () => {
     const n = Number($(input).value.trim());
     if (!Number.isSafeInteger(n) || n < 1 || n > max) {
