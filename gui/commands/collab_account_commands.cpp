@@ -353,13 +353,17 @@ CommandResult collab_create_category(CommandContext& ctx,
 
 }  // namespace
 
-const CommandHandler collab_connect_handler = command_handler<collab_connect>();
+const CommandHandler collab_connect_handler =
+    command_handler<collab_connect>(i18n::keys::backend::error::ipc_worker_failed_61d27ec246);
 const CommandHandler collab_get_saved_auth_handler = command_handler<collab_get_saved_auth>();
 const CommandHandler collab_reveal_saved_auth_handler = command_handler<collab_reveal_saved_auth>();
 const CommandHandler collab_get_session_handler = command_handler<collab_get_session>();
-const CommandHandler collab_refresh_handler = command_handler<collab_refresh>();
+const CommandHandler collab_refresh_handler =
+    command_handler<collab_refresh>(i18n::keys::backend::error::ipc_worker_failed_bdab126ce1);
 const CommandHandler collab_disconnect_handler = command_handler<collab_disconnect>();
-const CommandHandler collab_categories_handler = command_handler<collab_categories>();
-const CommandHandler collab_create_category_handler = command_handler<collab_create_category>();
+const CommandHandler collab_categories_handler =
+    command_handler<collab_categories>(i18n::keys::backend::error::ipc_worker_failed_a239259a36);
+const CommandHandler collab_create_category_handler = command_handler<collab_create_category>(
+    i18n::keys::backend::error::ipc_worker_failed_61f1f0d8e4);
 
 }  // namespace lorvex::gui

@@ -236,8 +236,11 @@ CommandResult collab_check_articles(CommandContext& ctx, const args::collab_chec
 
 }  // namespace
 
-const CommandHandler collab_check_all_handler = command_handler<collab_check_all>();
-const CommandHandler collab_check_documents_handler = command_handler<collab_check_documents>();
-const CommandHandler collab_check_articles_handler = command_handler<collab_check_articles>();
+const CommandHandler collab_check_all_handler =
+    command_handler<collab_check_all>(i18n::keys::backend::error::ipc_worker_failed_08ebc6d2ea);
+const CommandHandler collab_check_documents_handler = command_handler<collab_check_documents>(
+    i18n::keys::backend::error::ipc_worker_failed_08ebc6d2ea);
+const CommandHandler collab_check_articles_handler = command_handler<collab_check_articles>(
+    i18n::keys::backend::error::ipc_worker_failed_d3d50da690);
 
 }  // namespace lorvex::gui

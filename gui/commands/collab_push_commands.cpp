@@ -491,15 +491,24 @@ void install_collaboration_services(const AppState& state) {
   install_remote_article_source(std::make_shared<CollaborationArticleSource>(state));
 }
 
-const CommandHandler collab_push_preview_handler = command_handler<collab_push_preview>();
-const CommandHandler collab_push_execute_handler = command_handler<collab_push_execute>();
-const CommandHandler collab_execute_push_batch_handler =
-    command_handler<collab_execute_push_batch>();
-const CommandHandler collab_push_all_handler = command_handler<collab_push_all>();
-const CommandHandler collab_status_all_handler = command_handler<collab_status_all>();
+const CommandHandler collab_push_preview_handler =
+    command_handler<collab_push_preview>(i18n::keys::backend::error::ipc_worker_failed_61f1f0d8e4);
+const CommandHandler collab_push_execute_handler =
+    command_handler<collab_push_execute>(i18n::keys::backend::error::ipc_worker_failed_b956552e9d,
+                                         i18n::keys::backend::next::ipc_worker_failed_4027dd6224);
+const CommandHandler collab_execute_push_batch_handler = command_handler<collab_execute_push_batch>(
+    i18n::keys::backend::error::ipc_worker_failed_9a97bf8bbb,
+    i18n::keys::backend::next::ipc_worker_failed_4027dd6224);
+const CommandHandler collab_push_all_handler =
+    command_handler<collab_push_all>(i18n::keys::backend::error::ipc_worker_failed_6eaefa0ea5,
+                                     i18n::keys::backend::next::ipc_worker_failed_4027dd6224);
+const CommandHandler collab_status_all_handler =
+    command_handler<collab_status_all>(i18n::keys::backend::error::ipc_worker_failed_3f8a6df73c);
 const CommandHandler collab_list_local_articles_handler =
     command_handler<collab_list_local_articles>();
-const CommandHandler collab_article_snapshot_handler = command_handler<collab_article_snapshot>();
-const CommandHandler collab_article_status_handler = command_handler<collab_article_status>();
+const CommandHandler collab_article_snapshot_handler = command_handler<collab_article_snapshot>(
+    i18n::keys::backend::error::ipc_worker_failed_f6aedfe1c4);
+const CommandHandler collab_article_status_handler = command_handler<collab_article_status>(
+    i18n::keys::backend::error::ipc_worker_failed_f6aedfe1c4);
 
 }  // namespace lorvex::gui

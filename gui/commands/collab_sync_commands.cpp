@@ -110,8 +110,12 @@ const bool kCollaborationServicesInstalled = [] {
 
 }  // namespace
 
-const CommandHandler collab_sync_preview_handler = command_handler<collab_sync_preview>();
-const CommandHandler collab_sync_execute_handler = command_handler<collab_sync_execute>();
-const CommandHandler collab_sync_refresh_handler = command_handler<collab_sync_refresh>();
+const CommandHandler collab_sync_preview_handler =
+    command_handler<collab_sync_preview>(i18n::keys::backend::error::ipc_worker_failed_61f1f0d8e4);
+const CommandHandler collab_sync_execute_handler =
+    command_handler<collab_sync_execute>(i18n::keys::backend::error::ipc_worker_failed_b956552e9d,
+                                         i18n::keys::backend::next::ipc_worker_failed_4027dd6224);
+const CommandHandler collab_sync_refresh_handler =
+    command_handler<collab_sync_refresh>(i18n::keys::backend::error::ipc_worker_failed_f6aedfe1c4);
 
 }  // namespace lorvex::gui
