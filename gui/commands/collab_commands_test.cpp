@@ -371,5 +371,20 @@ TEST_F(CollabCommands, DeletingABoundDocumentDeletesItsArticleFirstOrKeepsBoth) 
   }));
 }
 
+TEST(CollabServices, TheChatsArticleSourceKeepsNoProgramStateAliveAfterItEnds) {
+  // Opening a vault installs the chat's remote article source, which is process-wide.
+  std::weak_ptr<VaultSlot> slot;
+  std::weak_ptr<vault::Vault> opened;
+  {
+    testing::HeadlessDriver d;
+    init_test_vault(d);
+    slot = d.state().vault_slot;
+    opened = open_test_vault(d);
+    ASSERT_FALSE(opened.expired());
+  }
+  EXPECT_TRUE(slot.expired());
+  EXPECT_TRUE(opened.expired());
+}
+
 }  // namespace
 }  // namespace lorvex::gui

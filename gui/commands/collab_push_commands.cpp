@@ -455,13 +455,18 @@ CommandResult collab_article_status(CommandContext& ctx, const args::collab_arti
 // The chat's remote wiki references read the article through the same client.
 class CollaborationArticleSource final : public RemoteArticleSource {
  public:
-  explicit CollaborationArticleSource(AppState state) : state_(std::move(state)) {}
+  // Weak handles: the process-wide slot must not keep a program's state alive after it ended.
+  explicit CollaborationArticleSource(const AppState& state)
+      : vault_slot_(state.vault_slot), secrets_(state.secrets) {}
   std::expected<ArticleSnapshot, RemoteErrorCode> fetch_article_snapshot(
       vault::Vault&, std::string_view article_id) override {
-    auto vault = require_open_vault(*state_.vault_slot);
+    auto slot = vault_slot_.lock();
+    auto secrets = secrets_.lock();
+    if (!slot || !secrets) return std::unexpected(RemoteErrorCode::account_not_connected);
+    auto vault = require_open_vault(*slot);
     if (!vault) return std::unexpected(RemoteErrorCode::account_not_connected);
     auto s =
-        collaboration::fetch_article_snapshot(collaboration_context(state_, *vault), article_id);
+        collaboration::fetch_article_snapshot(collaboration_context(secrets, *vault), article_id);
     if (!s) {
       switch (s.error()) {
         case chat::RemoteErrorCode::AccountNotConnected:
@@ -482,7 +487,8 @@ class CollaborationArticleSource final : public RemoteArticleSource {
   }
 
  private:
-  AppState state_;
+  std::weak_ptr<VaultSlot> vault_slot_;
+  std::weak_ptr<platform::SecretStore> secrets_;
 };
 
 }  // namespace

@@ -111,7 +111,12 @@ class SlotRequestJournal final : public platform_client::PlatformRequestJournal 
 
 collaboration::RemoteContext collaboration_context(const AppState& state,
                                                    std::shared_ptr<vault::Vault> vault) {
-  auto credentials = std::make_shared<platform_client::CredentialStore>(state.secrets);
+  return collaboration_context(state.secrets, std::move(vault));
+}
+
+collaboration::RemoteContext collaboration_context(std::shared_ptr<platform::SecretStore> secrets,
+                                                   std::shared_ptr<vault::Vault> vault) {
+  auto credentials = std::make_shared<platform_client::CredentialStore>(std::move(secrets));
   collaboration::RemoteContext ctx;
   ctx.vault = std::move(vault);
   ctx.credentials = credentials;

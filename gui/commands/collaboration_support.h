@@ -27,6 +27,8 @@ namespace lorvex::gui {
 // (`set_collaboration_transport_for_tests`).
 collaboration::RemoteContext collaboration_context(const AppState& state,
                                                    std::shared_ptr<vault::Vault> vault);
+collaboration::RemoteContext collaboration_context(std::shared_ptr<platform::SecretStore> secrets,
+                                                   std::shared_ptr<vault::Vault> vault);
 // Tests point the collaboration commands at a transport of their own; an empty function puts the
 // default back.
 void set_collaboration_transport_for_tests(

@@ -73,5 +73,7 @@ export function watchDataEntry() {
     }
   });
   const offSession = store.on('sessionchange', () => refreshDataEntry());
-  return () => { offStatus(); offSession(); };
+  // The MCP settings and the Data workspace announce changes that may show or hide the entry.
+  const offChanged = store.on('dataentrychanged', () => refreshDataEntry());
+  return () => { offStatus(); offSession(); offChanged(); };
 }

@@ -3,6 +3,7 @@
 // offers for each preview and sends back for a resolution.
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import { waitFor } from '../page_tests/waits.mjs';
 
 globalThis.window = { __LORVEX__: { core: { invoke: async () => null } } };
 const { formatCreditUnits } = await import('../../../ui/js/credit-display.js');
@@ -183,4 +184,32 @@ test('the data entry asks for a missing dataset key once, and hides on any failu
   await data.refreshDataEntry();
   assert.deepEqual(calls, []);
   assert.equal(data.getDataEntry().available, false);
+});
+
+test('the data entry is evaluated again when the settings or the Data workspace announce a change', async () => {
+  const { store } = await import('../../../ui/js/store.js');
+  const data = await import('../../../ui/js/data-entry.js');
+  let available = true;
+  globalThis.window.__LORVEX__.core.invoke = async (command) => {
+    if (command === 'collab_get_session') return { status: 'active' };
+    if (command === 'data_probe') return { available, reason: available ? null : 'dataset_unavailable', datasetCount: 1 };
+    return null;
+  };
+  store.state.vaultStatus = { account_connected: true, account_name: 'Ada' };
+  await data.refreshDataEntry();
+  assert.equal(data.getDataEntry().available, true);
+  const stop = data.watchDataEntry();
+  const seen = [];
+  const off = data.subscribeDataEntry((entry) => seen.push(entry.available));
+  try {
+    available = false;
+    store.emit('dataentrychanged', null);
+    await waitFor('the entry evaluated again', () => seen.length > 0);
+    assert.deepEqual(seen, [false]);
+    assert.equal(data.getDataEntry().reason, 'dataset_unavailable');
+    assert.ok(!document.documentElement.attrs.has('data-has-data'));
+  } finally {
+    off();
+    stop();
+  }
 });

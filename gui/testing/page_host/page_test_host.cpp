@@ -36,6 +36,8 @@
 //   POST /setup/platform  {endpoint | null}  signs a platform account in at the (fake) platform
 //                  of `endpoint` (its session becomes the process-wide one, with a token kept in
 //                  memory), or signs it out. Answers {connected}.
+//   POST /setup/account-session  {endpoint}  binds an active account session of that server to
+//                  the open vault, with a stored credential. Answers {ok}.
 //   POST /setup/task-rows  {processing: [{id, document, type, status, errorCode?, createdAt}],
 //                  pushes: [{document, status, execution, errorCode?, createdAt}], download:
 //                  {label, done, total}, gpuProbe: {id, steps, done, startedAt}}  rows of the
@@ -86,6 +88,7 @@
 #include "infra/embedding/verification.h"
 #include "infra/library/version_writer.h"
 #include "infra/mobile_sync/host.h"
+#include "infra/platform_client/platform_credential.h"
 #include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/index_state.h"
@@ -396,6 +399,31 @@ json setup_corpus_model(const json& body) {
                          out, lorvex::rag::test::corpus_vocabulary(texts), {})}};
 }
 
+// Binds an active account session of the server at `endpoint` to the open vault (the window
+// cannot sign in yet); answers {ok} or {error}.
+json setup_account_session(lorvex::gui::testing::HeadlessDriver& driver, const json& body) {
+  auto vault = driver.state().vault_slot->vault();
+  if (!vault) return json{{"error", "no open vault"}};
+  auto db = vault->lock_db();
+  const std::string id = lorvex::common::new_uuid_v4();
+  auto r = db->execute(
+      "INSERT INTO account_session(id, auth_mode, sys_user_id, tenant_id, permission_snapshot, "
+      "expires_at, status, endpoint) VALUES (?1, 'jwt', 'u', 't1', '{}', '2999-01-01T00:00:00Z', "
+      "'active', ?2)",
+      id, body.value("endpoint", ""));
+  if (!r) return json{{"error", r.error().to_string()}};
+  r = db->execute(
+      "INSERT OR REPLACE INTO collaboration_account(id, account_session_id) VALUES (1, ?1)", id);
+  if (!r) return json{{"error", r.error().to_string()}};
+  // Its credential, kept under the session id as a connection leaves it.
+  const lorvex::platform_client::CredentialStore credentials(driver.state().secrets);
+  if (!credentials.save_credential(
+          id, lorvex::platform_client::PlatformCredential::jwt("page-test-token", std::nullopt))) {
+    return json{{"error", "the credential could not be stored"}};
+  }
+  return json{{"ok", true}};
+}
+
 json setup_task_rows(lorvex::gui::testing::HeadlessDriver& driver, const json& body) {
   auto vault = driver.state().vault_slot->vault();
   if (!vault) return json{{"error", "no open vault"}};
@@ -586,6 +614,8 @@ int main() {
       reply_json(out, setup_chat_vault(driver, parse_body(request)));
     } else if (t == "/setup/local-packs") {
       reply_json(out, setup_local_packs(driver, parse_body(request)));
+    } else if (t == "/setup/account-session") {
+      reply_json(out, setup_account_session(driver, parse_body(request)));
     } else if (t == "/setup/task-rows") {
       reply_json(out, setup_task_rows(driver, parse_body(request)));
     } else if (t == "/setup/rag-models") {

@@ -27,6 +27,7 @@ import { platformCases } from './platform_cases.mjs';
 import { providerCases } from './provider_cases.mjs';
 import { ragModelCases } from './rag_model_cases.mjs';
 import { ragSettingsCases } from './rag_settings_cases.mjs';
+import { remoteCases } from './remote_cases.mjs';
 import { runCases } from './page_harness.mjs';
 import { settingsCases } from './settings_cases.mjs';
 import { skillsCases } from './skills_cases.mjs';
@@ -694,6 +695,7 @@ Object.assign(cases, skillsCases(helpers));
 Object.assign(cases, mobileSyncCases(helpers));
 Object.assign(cases, storageCases(helpers));
 Object.assign(cases, collabCases(helpers));
+Object.assign(cases, remoteCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 

@@ -1004,111 +1004,111 @@ export function commandMethods(invoke) {
     crawlerState: (args) => invoke('crawler_state', { sessionId: args?.sessionId }),
     /** crawler_stop({ jobId: any }); not built yet */
     crawlerStop: (args) => invoke('crawler_stop', { jobId: args?.jobId }),
-    /** web_search_get_status(); not built yet */
+    /** web_search_get_status() */
     webSearchGetStatus: () => invoke('web_search_get_status', {}),
-    /** web_search_platform_configure({ decision: any, catalogId?: any }); not built yet */
+    /** web_search_platform_configure({ decision: any, catalogId?: any }) */
     webSearchPlatformConfigure: (args) => invoke('web_search_platform_configure', {
       decision: args?.decision,
       catalogId: args?.catalogId ?? null,
     }),
-    /** web_search_save_bocha_key({ key: any }); not built yet */
+    /** web_search_save_bocha_key({ key: any }) */
     webSearchSaveBochaKey: (args) => invoke('web_search_save_bocha_key', { key: args?.key }),
-    /** web_search_save_crawl_window({ minutes: any }); not built yet */
+    /** web_search_save_crawl_window({ minutes: any }) */
     webSearchSaveCrawlWindow: (args) => invoke('web_search_save_crawl_window', {
       minutes: args?.minutes,
     }),
-    /** web_search_save_deepseek_key({ key: any }); not built yet */
+    /** web_search_save_deepseek_key({ key: any }) */
     webSearchSaveDeepseekKey: (args) => invoke('web_search_save_deepseek_key', { key: args?.key }),
-    /** web_search_save_exa_key({ key: any }); not built yet */
+    /** web_search_save_exa_key({ key: any }) */
     webSearchSaveExaKey: (args) => invoke('web_search_save_exa_key', { key: args?.key }),
-    /** web_search_save_fetch_open({ open: any }); not built yet */
+    /** web_search_save_fetch_open({ open: any }) */
     webSearchSaveFetchOpen: (args) => invoke('web_search_save_fetch_open', { open: args?.open }),
-    /** web_search_save_provider({ provider: any }); not built yet */
+    /** web_search_save_provider({ provider: any }) */
     webSearchSaveProvider: (args) => invoke('web_search_save_provider', {
       provider: args?.provider,
     }),
-    /** web_search_save_serper_config({ key?: any, proxy?: any }); not built yet */
+    /** web_search_save_serper_config({ key?: any, proxy?: any }) */
     webSearchSaveSerperConfig: (args) => invoke('web_search_save_serper_config', {
       key: args?.key ?? null,
       proxy: args?.proxy ?? null,
     }),
-    /** web_search_test_connection({ provider: any }); not built yet */
+    /** web_search_test_connection({ provider: any }) */
     webSearchTestConnection: (args) => invoke('web_search_test_connection', {
       provider: args?.provider,
     }),
 
     // RemoteKnowledge
-    /** data_dataset({ objectId: any }); not built yet */
+    /** data_dataset({ objectId: any }) */
     dataDataset: (args) => invoke('data_dataset', { objectId: args?.objectId }),
-    /** data_datasets(); not built yet */
+    /** data_datasets() */
     dataDatasets: () => invoke('data_datasets', {}),
-    /** data_file_upload({ fileName: any, mime: any, contentBase64: any }); not built yet */
+    /** data_file_upload({ fileName: any, mime: any, contentBase64: any }) */
     dataFileUpload: (args) => invoke('data_file_upload', {
       fileName: args?.fileName,
       mime: args?.mime,
       contentBase64: args?.contentBase64,
     }),
-    /** data_image_save({ url: any, fileName: any }); not built yet */
+    /** data_image_save({ url: any, fileName: any }) */
     dataImageSave: (args) => invoke('data_image_save', {
       url: args?.url,
       fileName: args?.fileName,
     }),
-    /** data_probe(); not built yet */
+    /** data_probe() */
     dataProbe: () => invoke('data_probe', {}),
-    /** data_record_delete({ objectId: any, recordId: any }); not built yet */
+    /** data_record_delete({ objectId: any, recordId: any }) */
     dataRecordDelete: (args) => invoke('data_record_delete', {
       objectId: args?.objectId,
       recordId: args?.recordId,
     }),
-    /** data_record_get({ objectId: any, recordId: any }); not built yet */
+    /** data_record_get({ objectId: any, recordId: any }) */
     dataRecordGet: (args) => invoke('data_record_get', {
       objectId: args?.objectId,
       recordId: args?.recordId,
     }),
-    /** data_record_save({ objectId: any, recordId?: any, values: any }); not built yet */
+    /** data_record_save({ objectId: any, recordId?: any, values: any }) */
     dataRecordSave: (args) => invoke('data_record_save', {
       objectId: args?.objectId,
       recordId: args?.recordId ?? null,
       values: args?.values,
     }),
-    /** data_records({ objectId: any, keyword?: any, pageIndex?: any }); not built yet */
+    /** data_records({ objectId: any, keyword?: any, pageIndex?: any }) */
     dataRecords: (args) => invoke('data_records', {
       objectId: args?.objectId,
       keyword: args?.keyword ?? null,
       pageIndex: args?.pageIndex ?? null,
     }),
-    /** knowledge_article_save({ input: any }); not built yet */
+    /** knowledge_article_save({ input: any }) */
     knowledgeArticleSave: (args) => invoke('knowledge_article_save', { input: args?.input }),
-    /** knowledge_category_list(); not built yet */
+    /** knowledge_category_list() */
     knowledgeCategoryList: () => invoke('knowledge_category_list', {}),
-    /** knowledge_remote_set_target({ target: any }); not built yet */
+    /** knowledge_remote_set_target({ target: any }) */
     knowledgeRemoteSetTarget: (args) => invoke('knowledge_remote_set_target', {
       target: args?.target,
     }),
-    /** knowledge_remote_status(); not built yet */
+    /** knowledge_remote_status() */
     knowledgeRemoteStatus: () => invoke('knowledge_remote_status', {}),
-    /** mcp_rag_generate_key({ name?: any }); not built yet */
+    /** mcp_rag_generate_key({ name?: any }) */
     mcpRagGenerateKey: (args) => invoke('mcp_rag_generate_key', { name: args?.name ?? null }),
-    /** mcp_rag_get_status(); not built yet */
+    /** mcp_rag_get_status() */
     mcpRagGetStatus: () => invoke('mcp_rag_get_status', {}),
-    /** mcp_rag_profile_delete({ id: any }); not built yet */
+    /** mcp_rag_profile_delete({ id: any }) */
     mcpRagProfileDelete: (args) => invoke('mcp_rag_profile_delete', { id: args?.id }),
-    /** mcp_rag_profile_save({ profile: any, key?: any }); not built yet */
+    /** mcp_rag_profile_save({ profile: any, key?: any }) */
     mcpRagProfileSave: (args) => invoke('mcp_rag_profile_save', {
       profile: args?.profile,
       key: args?.key ?? null,
     }),
-    /** mcp_rag_profile_set_enabled({ id: any, enabled: any }); not built yet */
+    /** mcp_rag_profile_set_enabled({ id: any, enabled: any }) */
     mcpRagProfileSetEnabled: (args) => invoke('mcp_rag_profile_set_enabled', {
       id: args?.id,
       enabled: args?.enabled,
     }),
-    /** mcp_rag_profile_test({ profile: any, key?: any }); not built yet */
+    /** mcp_rag_profile_test({ profile: any, key?: any }) */
     mcpRagProfileTest: (args) => invoke('mcp_rag_profile_test', {
       profile: args?.profile,
       key: args?.key ?? null,
     }),
-    /** mcp_rag_test_connection(); not built yet */
+    /** mcp_rag_test_connection() */
     mcpRagTestConnection: () => invoke('mcp_rag_test_connection', {}),
 
     // Collaboration

@@ -25,6 +25,8 @@ import { renderModelSettings } from './model-settings.js';
 import { mountRagTab } from './settings-rag.js';
 import { mountSkillsPanel } from './settings-skills.js';
 import { renderMobileSyncSettings } from './mobile-sync-settings.js';
+import { mountDefaultSkillButton } from './default-skill-picker.js';
+import { renderWebSearchSettings } from './web-search-settings.js';
 import { renderStorageSettings } from './storage-settings.js';
 import { DEFAULT_SETTINGS_TABS, renderSettingsTabs, tabPanelId, wireSettingsTabs } from './settings-tabs.js';
 
@@ -203,13 +205,14 @@ function generalMarkup(c) {
       <input id="set-jobs" type="text" inputmode="numeric" data-group="workspace" value="${escapeHtml(String(jobs === '' ? JOBS_SHOWN_WHEN_UNSET : jobs))}">
       <button type="button" class="btn btn-icon" id="set-jobs-plus" aria-label="+">${icon('plus', 14)}</button></div>`, 'gui.settings.parallel_workers_hint', 'set-jobs') +
     row('gui.settings.default_skill', `<button type="button" class="btn settings-skill" id="set-skill" data-skill="${escapeHtml(skill)}" disabled>${icon('sparkles', 14)}
-      <span>${skill ? escapeHtml(skill) : html('gui.settings.skill_generic')}</span></button>`, 'gui.settings.skill_comes_later'))
+      <span>${html('gui.settings.skill_generic')}</span></button>`, 'gui.settings.default_skill_hint'))
   + groupMarkup('network',
     row('gui.settings.server_origin', `${selectMarkup('set-server-mode', [['default', 'gui.settings.server_default'], ['custom', 'gui.settings.server_custom']], custom ? 'custom' : 'default')}
       <input id="set-server-origin" type="text" data-group="network" placeholder="https://" value="${escapeHtml(custom ? c.server_origin ?? '' : '')}"${custom ? '' : ' hidden'}>
       <p class="form-error" id="set-server-error" hidden>${html('gui.settings.server_origin_invalid')}</p>`, 'gui.settings.server_origin_hint', 'set-server-mode') +
     row('gui.settings.network_proxy', `<input id="set-proxy" type="text" data-group="network" placeholder="http://127.0.0.1:7890" value="${escapeHtml(c.network_proxy ?? '')}">
       <p class="form-error" id="set-proxy-error" hidden>${html('gui.settings.network_proxy_invalid')}</p>`, 'gui.settings.network_proxy_hint', 'set-proxy') +
+    `<div class="settings-subgroup" id="set-web-search"><h3 class="settings-subgroup-title">${html('gui.settings.web_search_title')}</h3><div id="set-web-search-card"></div></div>` +
     `<div class="settings-about" id="set-about"><div class="settings-about-name"><strong>LorVEX</strong> <span class="tabular" id="set-version">v${escapeHtml(version)}</span></div>
       <div class="page-actions"><button type="button" class="btn btn-sm" id="set-guide">${icon('help-circle', 14)}${html('gui.settings.tab_help')}</button>
       <button type="button" class="btn btn-sm" id="set-update">${icon('download', 14)}${html('gui.settings.check_update')}</button>
@@ -223,6 +226,7 @@ function mountGeneral(page, root) {
   let timer = null;
   let running = null;
   let again = false;
+  let lastSaveOk = false;
   const badgeTimers = {};
 
   const setFieldError = (input, errorEl, invalid) => {
@@ -285,8 +289,13 @@ function mountGeneral(page, root) {
         page.config = saved ?? page.config;
         $('set-vault-error').hidden = true;
         if ($('set-vault-path').value.trim() === '' && page.config.vault_default_path) $('set-vault-path').value = page.config.vault_default_path;
+        // The web search card saves with the General tab; no badge when it could not.
+        const searchCard = $('set-web-search-card');
+        if (group === 'network' && searchCard?.saveWebSearch && !(await searchCard.saveWebSearch())) return;
         showBadge(group);
+        lastSaveOk = true;
       } catch (error) {
+        lastSaveOk = false;
         if (!page.live()) return;
         const line = $('set-vault-error');
         setText(line, formatError(error));
@@ -303,6 +312,15 @@ function mountGeneral(page, root) {
     return undefined;
   }
   page.saveGeneral = performGeneralAutoSave;
+  renderWebSearchSettings($('set-web-search-card'), { proxyField: $('set-proxy') });
+  // The default skill is saved the moment it is chosen.
+  mountDefaultSkillButton($('set-skill'), {
+    async onChoose() {
+      lastSaveOk = false;
+      await saveNow('workspace');
+      if (page.live() && lastSaveOk) store.toast(text('gui.settings.skill_saved'), 'success');
+    },
+  });
   const schedule = (group) => {
     lastGroup = group;
     validate();
