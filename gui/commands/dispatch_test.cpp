@@ -156,7 +156,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
       EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
     }
   }
-  EXPECT_EQ(built, 300);
+  EXPECT_EQ(built, 304);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -177,7 +177,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 300);
+  EXPECT_EQ(built, 304);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,
