@@ -42,7 +42,7 @@ function askSyncPlan(documents, categories) {
       <dl class="proc-facts lib-sync-facts">
         <dt>${html('gui.processing.documents')}</dt><dd data-sync-fact="documents">${escapeHtml(String(documents.length))}</dd>
         <dt>${html('gui.local_library.batch_sync_local_categories')}</dt><dd data-sync-fact="categories">${escapeHtml(String(distinctLocalCategories(documents)))}</dd>
-        <dt>${html('gui.local_library.batch_sync_target')}</dt><dd data-sync-fact="target"></dd>
+        <dt>${html('gui.local_library.batch_sync_goes_to')}</dt><dd data-sync-fact="target"></dd>
       </dl>
       <label class="field-label" for="lib-sync-target">${html('gui.local_library.batch_sync_target')}</label>
       <select id="lib-sync-target">${options.join('')}</select>
