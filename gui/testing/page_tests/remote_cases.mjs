@@ -273,6 +273,7 @@ export function remoteCases(h) {
         assert.equal(mcp.keyRequests[0].body.name, 'Default User DataSet');
         assert.ok(mcp.keyRequests[0].authorization, 'the key request is signed with the account credential');
         assert.notEqual(mcp.keyRequests[0].authorization, 'Bearer mcp-issued-key-0001');
+        assert.equal(mcp.keyRequests[0].headers['x-lorvex-identity-binding'], '0123456789abcdef'.repeat(4));
         const listed = mcp.calls.filter((c) => c.method === 'tools/call');
         assert.ok(listed.length > 0);
         assert.ok(listed.every((c) => c.authorization === 'Bearer mcp-issued-key-0001'));
