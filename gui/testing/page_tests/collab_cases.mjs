@@ -193,6 +193,7 @@ export function collabCases(h) {
           await page.waitForSelector(`tr.lib-row[data-id="${d.id}"]`);
           await page.check(`tr.lib-row[data-id="${d.id}"] .lib-check`);
         }
+        await shots(page, 'library-batch-bar');
         await page.click('#lib-batch-sync');
         await page.waitForSelector('#lib-sync-dialog[open]');
         assert.equal(await page.textContent('[data-sync-fact="documents"]'), '3');
