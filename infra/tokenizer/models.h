@@ -60,6 +60,7 @@ class UnigramModel final : public Model {
   UnigramModel() = default;
 
   std::vector<Entry> pieces_;
+  std::vector<double> scores_;  // pieces_[id].score, packed: the lattice reads it at random
   Vocab ids_;
   std::optional<std::uint32_t> unk_id_;
   bool byte_fallback_ = false;
