@@ -219,12 +219,13 @@ const cases = {
     assert.doesNotMatch(await page.$eval('#chat-messages', (el) => el.innerText), /long note/);
   },
 
-  // With dictation off the key is still there; a click says it is not ready and leads to the
-  // model settings.
+  // With dictation off the key is still there; its shortcut (a click) says it is not ready.
   async speech_off_explains_how_to_turn_it_on(s) {
     const { page, transcriber } = await openDictation(s, { speech: false });
     assert.match(await page.getAttribute('#chat-voice-btn', 'title'), /choose a speech model first/);
-    await page.click('#chat-voice-btn');
+    // Ctrl+Shift+M clicks the key.
+    await page.focus('#chat-input');
+    await page.keyboard.press('Control+Shift+M');
     await page.waitForFunction(() => /Voice input is not ready yet/.test(document.getElementById('toast-container')?.innerText ?? ''));
     assert.equal(await page.$eval('#chat-speech-bar', (el) => el.hidden), true);
     assert.equal(transcriber.requests.length, 0);
