@@ -125,6 +125,16 @@ std::expected<std::string, std::string> pdftotext_text(const std::filesystem::pa
   return std::move(run->out);
 }
 
+std::expected<void, std::string> run_qpdf(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"qpdf"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = run_capture(argv);
+  if (!run) return std::unexpected(run.error());
+  if (run->status != 0 && run->status != 3)
+    return std::unexpected("qpdf failed with status " + std::to_string(run->status));
+  return {};
+}
+
 double char_ngram_recall(std::string_view reference, std::string_view text, std::size_t n,
                          Across across) {
   if (n == 0) return 1.0;

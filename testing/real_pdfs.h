@@ -28,6 +28,10 @@ std::expected<std::vector<RealPdf>, std::string> real_pdfs(const std::filesystem
 // The text `pdftotext` (UTF-8, reading order) gives for a file, or why it could not run.
 std::expected<std::string, std::string> pdftotext_text(const std::filesystem::path& pdf);
 
+// Runs `qpdf` with `args` (a file written with warnings, status 3, counts as written); the
+// error says why nothing was written.
+std::expected<void, std::string> run_qpdf(const std::vector<std::string>& args);
+
 // The share of the distinct character n-grams of `reference` that also occur in `text`, both read
 // with every Unicode white-space character removed. 1 when the reference has no n-gram.
 // `Across::Lines` takes the reference's n-grams over its whole text, so they also measure the
