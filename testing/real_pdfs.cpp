@@ -70,6 +70,14 @@ std::u32string visible_code_points(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     char32_t c = base::utf8_next(text, pos).value_or(0xFFFD);
+    // The Latin ligature characters are the letters they join: pdftotext keeps a font's "fi"
+    // glyph as U+FB01 where another extractor writes "fi".
+    if (c >= 0xFB00 && c <= 0xFB06) {
+      static constexpr std::u32string_view kLetters[] = {U"ff",  U"fi", U"fl", U"ffi",
+                                                         U"ffl", U"st", U"st"};
+      out.append(kLetters[c - 0xFB00]);
+      continue;
+    }
     if (!u_isUWhiteSpace(static_cast<UChar32>(c))) out.push_back(c);
   }
   return out;

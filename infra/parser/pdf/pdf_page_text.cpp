@@ -227,6 +227,8 @@ constexpr std::size_t kRowWindow = 64;
 // Pieces of one baseline at most this many font sizes apart are one line; wider gaps separate
 // columns (a listing's line numbers and its code, a card's keywords and their descriptions).
 constexpr float kJoinGap = 1.0f;
+// A section number and its title stand further apart (the number's box in a contents line).
+constexpr float kNumberGap = 3.0f;
 // The longest document title taken (bytes).
 constexpr int kMaxTitleBytes = 4096;
 // Pieces whose baselines differ by at most this many font sizes stand on one line (fonts of two
@@ -438,6 +440,61 @@ float gap_to(const Row& row, float x0, float x1) {
   return best;
 }
 
+// Whether `text` is a section number: "2.1", "A.3", "1.12.4." (parts of at most two digits, at
+// least one dot between them; a decimal number such as "2.772" is none).
+bool section_number(std::string_view text) {
+  if (text.empty() || text.size() > 12) return false;
+  bool dot = false;
+  std::size_t part = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (std::isdigit(c) || (std::isupper(c) && i == 0)) {
+      if (++part > 2) return false;
+    } else if (c == '.' && part > 0) {
+      part = 0;
+      dot = dot || i + 1 < text.size();
+    } else {
+      return false;
+    }
+  }
+  return dot;
+}
+
+// Whether `text` is a page number in a contents line: one to four digits.
+bool page_number(std::string_view text) {
+  return !text.empty() && text.size() <= 4 && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+// Whether `text` ends as a title does: with a letter.
+bool ends_with_letter(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t pos = text.size() - 1;
+  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  std::size_t at = pos;
+  return u_isalpha(static_cast<UChar32>(base::utf8_next(text, at).value_or(0)));
+}
+
+// Whether `text` starts as a title does: with a letter.
+bool starts_with_letter(std::string_view text) {
+  std::size_t pos = 0;
+  return !text.empty() && u_isalpha(static_cast<UChar32>(base::utf8_next(text, pos).value_or(0)));
+}
+
+// Whether a segment and a row on one baseline are a section number and the title it numbers (a
+// contents line, a heading): the number is the left one of the two, whichever was drawn first.
+bool numbers_its_neighbour(const Row& row, const Segment& segment) {
+  if (row.parts.empty()) return false;
+  const Segment& first = row.parts.front();
+  const Segment& last = row.parts.back();
+  if (segment.x0 >= last.x1)
+    return (section_number(last.text) && starts_with_letter(segment.text)) ||
+           (page_number(segment.text) && ends_with_letter(last.text));
+  if (segment.x1 <= first.x0) return section_number(segment.text) && starts_with_letter(first.text);
+  return false;
+}
+
 // Whether a segment (baseline `y`, font size `size`) stands on the visual line of `row`: on its
 // baseline and close to it, or a superscript or subscript in a smaller size raised or lowered
 // against it and touching it.
@@ -445,7 +502,8 @@ bool joins_row(const Row& row, const Segment& segment, float y, float size) {
   const float em = std::max(row.size, size);
   const float gap = gap_to(row, segment.x0, segment.x1);
   if (std::fabs(row.y - y) <= kMaxBaselineShift * em) {
-    return gap <= kJoinGap * em;
+    if (gap <= kJoinGap * em) return true;
+    return gap <= kNumberGap * em && numbers_its_neighbour(row, segment);
   }
   const float small = std::min(row.size, size);
   if (small <= 0 || small > kMaxScriptRatio * em || gap > kScriptGap * em) return false;

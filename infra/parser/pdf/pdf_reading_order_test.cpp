@@ -253,6 +253,26 @@ TEST(PdfReadingOrder, GeneratedPagesReadByColumns) {
     contents += text_at(525, e.y, e.page, e.size);
   }
 
+  // A contents page of numbered sections: each number in a box wider than itself, so its title
+  // starts more than a font size further on; the page number follows the title at two font
+  // sizes. A table's decimal number with a word as far from it stays a cell of its own.
+  std::string numbered;
+  const struct {
+    float y;
+    const char* number;
+    const char* title;  // ends about 20 points before its page number
+    float page_x;
+    const char* page;
+  } sections[] = {{700, "2.1", "Common facilities", 200, "7"},
+                  {688, "2.2", "Tables", 150, "12"},
+                  {676, "2.10", "Graphics", 160, "103"}};
+  for (const auto& e : sections) {
+    numbered += text_at(100, e.y, e.title);
+    numbered += text_at(72, e.y, e.number);
+    numbered += text_at(e.page_x, e.y, e.page);
+  }
+  numbered += text_at(72, 600, "2.772") + text_at(125, 600, "high");
+
   // The labels of a figure's vertical axis, far enough apart to be blocks of their own, and the
   // axis name drawn last, to their left between two of them.
   std::string axis;
@@ -267,6 +287,8 @@ TEST(PdfReadingOrder, GeneratedPagesReadByColumns) {
   const Case cases[] = {
       {"scripts and a shifted baseline on one line", formula,
        "then f = x2 + 1 is its form\n\nNext line"},
+      {"a contents page of numbered sections, a decimal number in a table", numbered,
+       "2.1 Common facilities 7\n\n2.2 Tables 12\n\n2.10 Graphics 103\n\n2.772\n\nhigh"},
       {"a figure's axis labels", axis, "106\n\n105\n\ny\n\n104\n\n103"},
       {"a contents page", contents,
        "About\nAbout this manual\n\n2\n3\n\n1. About this manual\n\n3"},
