@@ -252,8 +252,10 @@ const RealSet& real_set() {
         if (reference) std::ofstream(base.string() + ".txt", std::ios::binary) << *reference;
       }
       if (q.reference_text) {
-        q.recall = testing::char_ngram_recall(*reference, ours);
-        q.line_recall = testing::char_ngram_recall(*reference, ours, 6, testing::Across::None);
+        // Page headings are ours, not the document's: pdftotext parts pages by white space.
+        const std::string text = testing::without_page_headings(ours);
+        q.recall = testing::char_ngram_recall(*reference, text);
+        q.line_recall = testing::char_ngram_recall(*reference, text, 6, testing::Across::None);
       }
     });
     std::fprintf(stderr, "%-30s %6s %8s %8s %s\n", "file", "pages", "recall", "in-line",

@@ -143,6 +143,24 @@ std::expected<void, std::string> run_qpdf(const std::vector<std::string>& args) 
   return {};
 }
 
+std::string without_page_headings(std::string_view markdown) {
+  constexpr std::string_view kHeading = "## Page ";
+  std::string out;
+  out.reserve(markdown.size());
+  std::size_t start = 0;
+  while (start < markdown.size()) {
+    std::size_t end = markdown.find('\n', start);
+    if (end == std::string_view::npos) end = markdown.size();
+    const std::string_view line = markdown.substr(start, end - start);
+    const bool heading = line.starts_with(kHeading) && line.size() > kHeading.size() &&
+                         line.find_first_not_of("0123456789", kHeading.size()) == line.npos;
+    if (!heading) out.append(line);
+    out.push_back('\n');
+    start = end + 1;
+  }
+  return out;
+}
+
 double char_ngram_recall(std::string_view reference, std::string_view text, std::size_t n,
                          Across across) {
   if (n == 0) return 1.0;

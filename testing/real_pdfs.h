@@ -43,6 +43,10 @@ enum class Across : std::uint8_t { Lines, None };
 double char_ngram_recall(std::string_view reference, std::string_view text, std::size_t n = 6,
                          Across across = Across::Lines);
 
+// A parsed PDF's Markdown without its "## Page N" headings: the text a reader of the pages sees,
+// as pdftotext gives it (pages apart only by white space).
+std::string without_page_headings(std::string_view markdown);
+
 // True when the text holds at least one character that is not white space.
 bool has_visible_text(std::string_view text);
 

@@ -368,12 +368,13 @@ TEST_P(RealPdf, TextMatchesPdftotext) {
   EXPECT_FALSE(r->pending_ocr) << "a file with text was judged scanned";
   // Every piece of pdftotext's text is there; the order of table cells, columns and numbered
   // listing lines may differ, so the n-grams are taken within pdftotext's lines.
-  const double within =
-      testing::char_ngram_recall(*reference, r->markdown, 6, testing::Across::None);
+  // The page headings are ours; pdftotext parts its pages by white space only.
+  const std::string text = testing::without_page_headings(r->markdown);
+  const double within = testing::char_ngram_recall(*reference, text, 6, testing::Across::None);
   EXPECT_GE(within, 0.95);
   // Across its lines the order counts too: prose follows the same order, tables and listings
   // less so, but never far off.
-  const double across = testing::char_ngram_recall(*reference, r->markdown);
+  const double across = testing::char_ngram_recall(*reference, text);
   EXPECT_GE(across, 0.70);
   RecordProperty("recall_within_lines", std::to_string(within));
   RecordProperty("recall_across_lines", std::to_string(across));
