@@ -526,9 +526,9 @@ void append_stext(const fz_stext_page* page, std::string& out) {
       float y = 0;
       std::string text = line_text(line, size, y);
       if (text.empty()) continue;
-      const bool horizontal = line->wmode == 0 && line->dir.x > 0.99f &&
+      // A glyph drawn mirrored (the reversed E of the XeTeX logo) stands on its line too.
+      const bool horizontal = line->wmode == 0 && std::fabs(line->dir.x) > 0.99f &&
                               std::fabs(line->dir.y) < 0.01f && line->first_char != nullptr;
-      if (std::getenv("LVX_DEBUG_SEG")) fprintf(stderr, "SEG x0=%.2f x1=%.2f y=%.2f size=%.2f [%s]\n", line->bbox.x0, line->bbox.x1, y, size, text.c_str());
       Segment segment{line->bbox.x0, line->bbox.x1, std::move(text)};
       Row* target = nullptr;
       if (horizontal) {

@@ -284,7 +284,14 @@ TEST(PdfReadingOrder, GeneratedPagesReadByColumns) {
   const std::string formula = text_at(72, 700, "then f = x") + text_at(72, 650, "Next line") +
                               text_at(114, 704, "2", 7) + text_at(121, 697, "+ 1 is its form");
 
+  // The XeTeX logo: an E drawn mirrored between the X and the rest (Helvetica at 10: X and E
+  // are 6.67 points wide; the mirrored E ends where its origin stands).
+  const std::string logo = text_at(72, 700, "X") +
+                           "BT /F1 10 Tf -1 0 0 1 85.34 700 Tm (E) Tj ET\n" +
+                           text_at(85.34f, 700, "TeX and more");
+
   const Case cases[] = {
+      {"a mirrored letter in a logo", logo, "XETeX and more"},
       {"scripts and a shifted baseline on one line", formula,
        "then f = x2 + 1 is its form\n\nNext line"},
       {"a contents page of numbered sections, a decimal number in a table", numbered,
