@@ -229,6 +229,10 @@ constexpr std::size_t kRowWindow = 64;
 constexpr float kJoinGap = 1.0f;
 // A section number and its title stand further apart (the number's box in a contents line).
 constexpr float kNumberGap = 3.0f;
+// Gaps up to this many font sizes are word spaces, never a gutter between columns.
+constexpr float kWordGap = 0.3f;
+// The narrowest line of a column beside a gutter, in font sizes.
+constexpr float kMinColumnWidth = 12.0f;
 // The longest document title taken (bytes).
 constexpr int kMaxTitleBytes = 4096;
 // Pieces whose baselines differ by at most this many font sizes stand on one line (fonts of two
@@ -495,15 +499,84 @@ bool numbers_its_neighbour(const Row& row, const Segment& segment) {
   return false;
 }
 
+// Where a page's lines stand. A gap is the gutter between two columns when, on the rows near it,
+// several lines fill the width left of it (starting and ending where the piece left of it does:
+// justified lines), several start at its right side, and none runs across it. A table's keys
+// or a text's margin notes, whose lines are of any width, have no gutter beside them.
+class LineEdges {
+ public:
+  void add(float x0, float x1, float y0, float y1) { lines_.push_back({x0, x1, y0, y1}); }
+  void done() {
+    std::sort(lines_.begin(), lines_.end(), [](const Box& a, const Box& b) { return a.y0 < b.y0; });
+  }
+  // Whether the gap from `left_end` to `right_start` on the row from `top` to `bottom` is a
+  // gutter; the piece left of it starts at `left_start`.
+  bool gutter(float left_start, float left_end, float right_start, float top, float bottom) const {
+    const float reach = kGutterReach * (bottom - top);
+    auto it = std::lower_bound(lines_.begin(), lines_.end(), top - reach,
+                               [](const Box& b, float y) { return b.y0 < y; });
+    std::size_t looked = 0;
+    int ending = 0, starting = 0;
+    for (; it != lines_.end() && it->y0 <= bottom + reach; ++it) {
+      if (++looked > kMaxLooked) return false;
+      if (it->x0 < left_end - kEdgeSlack && it->x1 > right_start + kEdgeSlack) return false;
+      if (std::fabs(it->x1 - left_end) <= kEdgeSlack &&
+          std::fabs(it->x0 - left_start) <= kEdgeSlack)
+        ++ending;
+      if (std::fabs(it->x0 - right_start) <= kEdgeSlack) ++starting;
+    }
+    return ending >= kColumnRows && starting >= kColumnRows;
+  }
+
+ private:
+  struct Box {
+    float x0, x1, y0, y1;
+  };
+  static constexpr int kColumnRows = 3;           // the row's own pieces count
+  static constexpr float kGutterReach = 4.0f;     // rows' heights above and below
+  static constexpr float kEdgeSlack = 1.5f;       // points
+  static constexpr std::size_t kMaxLooked = 256;  // past this, no gutter is found
+  std::vector<Box> lines_;
+};
+
+// The gap between a segment and the part of `row` next to it, with the widths of the two pieces
+// on either side; nothing when the segment overlaps the row.
+struct SideGap {
+  float left_start, left_end, right_start;
+  float left_width, right_width;
+};
+std::optional<SideGap> side_gap(const Row& row, const Segment& segment) {
+  const Segment* left = nullptr;
+  const Segment* right = nullptr;
+  for (const Segment& part : row.parts) {
+    if (part.x1 <= segment.x0 && (left == nullptr || part.x1 > left->x1)) left = &part;
+    if (part.x0 >= segment.x1 && (right == nullptr || part.x0 < right->x0)) right = &part;
+  }
+  if (left != nullptr && (right == nullptr || segment.x0 - left->x1 <= right->x0 - segment.x1))
+    return SideGap{left->x0, left->x1, segment.x0, left->x1 - left->x0, segment.x1 - segment.x0};
+  if (right != nullptr)
+    return SideGap{segment.x0, segment.x1, right->x0, segment.x1 - segment.x0,
+                   right->x1 - right->x0};
+  return std::nullopt;
+}
+
 // Whether a segment (baseline `y`, font size `size`) stands on the visual line of `row`: on its
-// baseline and close to it, or a superscript or subscript in a smaller size raised or lowered
-// against it and touching it.
-bool joins_row(const Row& row, const Segment& segment, float y, float size) {
+// baseline and close to it (not across the gutter between two columns), or a superscript or
+// subscript in a smaller size raised or lowered against it and touching it.
+bool joins_row(const Row& row, const Segment& segment, float y, float size,
+               const LineEdges& edges) {
   const float em = std::max(row.size, size);
   const float gap = gap_to(row, segment.x0, segment.x1);
   if (std::fabs(row.y - y) <= kMaxBaselineShift * em) {
-    if (gap <= kJoinGap * em) return true;
-    return gap <= kNumberGap * em && numbers_its_neighbour(row, segment);
+    if (gap <= kNumberGap * em && numbers_its_neighbour(row, segment)) return true;
+    if (gap > kJoinGap * em) return false;
+    if (gap <= kWordGap * em) return true;
+    // Two columns' lines each run over many font sizes (a table's key and its description
+    // stand on one line, whatever their edges).
+    const auto side = side_gap(row, segment);
+    if (!side || std::min(side->left_width, side->right_width) < kMinColumnWidth * em) return true;
+    return !edges.gutter(side->left_start, side->left_end, side->right_start,
+                         std::min(row.top, y - size), std::max(row.bottom, y));
   }
   const float small = std::min(row.size, size);
   if (small <= 0 || small > kMaxScriptRatio * em || gap > kScriptGap * em) return false;
@@ -517,6 +590,13 @@ bool joins_row(const Row& row, const Segment& segment, float y, float size) {
 // lines: those on the same baseline and close together are put back on one line, left to right.
 // The lines then go in reading order (pdf_reading_order.h).
 void append_stext(const fz_stext_page* page, std::string& out) {
+  LineEdges edges;
+  for (const fz_stext_block* block = page->first_block; block != nullptr; block = block->next) {
+    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (const fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next)
+      edges.add(line->bbox.x0, line->bbox.x1, line->bbox.y0, line->bbox.y1);
+  }
+  edges.done();
   std::vector<Row> rows;
   for (const fz_stext_block* block = page->first_block; block != nullptr; block = block->next) {
     if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
@@ -535,7 +615,7 @@ void append_stext(const fz_stext_page* page, std::string& out) {
         const std::size_t floor = rows.size() > kRowWindow ? rows.size() - kRowWindow : 0;
         for (std::size_t i = rows.size(); i > floor; --i) {
           Row& row = rows[i - 1];
-          if (row.horizontal && joins_row(row, segment, y, size)) {
+          if (row.horizontal && joins_row(row, segment, y, size, edges)) {
             target = &row;
             break;
           }

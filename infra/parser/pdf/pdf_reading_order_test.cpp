@@ -284,6 +284,29 @@ TEST(PdfReadingOrder, GeneratedPagesReadByColumns) {
   const std::string formula = text_at(72, 700, "then f = x") + text_at(72, 650, "Next line") +
                               text_at(114, 704, "2", 7) + text_at(121, 697, "+ 1 is its form");
 
+  // Three justified columns a little less than a font size apart, each written whole before the
+  // next (Helvetica at 10: the lines are 137.28, 153.41 and 140.62 points wide), and a list of
+  // keys as far from their descriptions: a key's line is too narrow for a column.
+  std::string narrow;
+  const struct {
+    float x;
+    const char* name;
+  } narrow_columns[] = {{72, "first"}, {216.28f, "second"}, {376.69f, "third"}};
+  for (const auto& column : narrow_columns) {
+    for (int i = 1; i <= 4; ++i) {
+      narrow += text_at(column.x, 700 - 12.0f * static_cast<float>(i),
+                        fmt::format("{} column of a narrow page {}", column.name, i));
+    }
+  }
+  std::string keys;
+  for (float x : {72.0f, 134.57f}) {
+    for (int i = 1; i <= 4; ++i) {
+      const float y = 700 - 12.0f * static_cast<float>(i);
+      keys += x < 100 ? text_at(x, y, fmt::format("item {} (env.)", i))
+                      : text_at(x, y, fmt::format("what item {} stands for", i));
+    }
+  }
+
   // The XeTeX logo: an E drawn mirrored between the X and the rest (Helvetica at 10: X and E
   // are 6.67 points wide; the mirrored E ends where its origin stands).
   const std::string logo = text_at(72, 700, "X") +
@@ -292,6 +315,16 @@ TEST(PdfReadingOrder, GeneratedPagesReadByColumns) {
 
   const Case cases[] = {
       {"a mirrored letter in a logo", logo, "XETeX and more"},
+      {"justified columns close together", narrow,
+       "first column of a narrow page 1\nfirst column of a narrow page 2\n"
+       "first column of a narrow page 3\nfirst column of a narrow page 4\n\n"
+       "second column of a narrow page 1\nsecond column of a narrow page 2\n"
+       "second column of a narrow page 3\nsecond column of a narrow page 4\n\n"
+       "third column of a narrow page 1\nthird column of a narrow page 2\n"
+       "third column of a narrow page 3\nthird column of a narrow page 4"},
+      {"keys as far from their descriptions", keys,
+       "item 1 (env.) what item 1 stands for\nitem 2 (env.) what item 2 stands for\n"
+       "item 3 (env.) what item 3 stands for\nitem 4 (env.) what item 4 stands for"},
       {"scripts and a shifted baseline on one line", formula,
        "then f = x2 + 1 is its form\n\nNext line"},
       {"a contents page of numbered sections, a decimal number in a table", numbered,
