@@ -5,7 +5,9 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,7 +66,23 @@ std::filesystem::path cache_dir(const std::filesystem::path& source_dir) {
   return source_dir / ".deps" / "real-pdfs";
 }
 
-std::u32string visible_code_points(std::string_view text) {
+// The text in Unicode's composed form (NFC): "A" followed by a combining circumflex and "Â" are
+// the same text, written either way by one extractor or another.
+std::string composed(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  const icu::UnicodeString normal = nfc->normalize(source, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  normal.toUTF8String(out);
+  return out;
+}
+
+std::u32string visible_code_points(std::string_view raw) {
+  const std::string text = composed(raw);
   std::u32string out;
   out.reserve(text.size());
   std::size_t pos = 0;

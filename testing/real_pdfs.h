@@ -33,8 +33,9 @@ std::expected<std::string, std::string> pdftotext_text(const std::filesystem::pa
 std::expected<void, std::string> run_qpdf(const std::vector<std::string>& args);
 
 // The share of the distinct character n-grams of `reference` that also occur in `text`, both read
-// with every Unicode white-space character removed and each Latin ligature character (U+FB00 to
-// U+FB06) read as its letters. 1 when the reference has no n-gram.
+// in Unicode's composed form (NFC), with every Unicode white-space character removed and each
+// Latin ligature character (U+FB00 to U+FB06) read as its letters. 1 when the reference has no
+// n-gram.
 // `Across::Lines` takes the reference's n-grams over its whole text, so they also measure the
 // order of its lines; `Across::None` takes them within each reference line only, which measures
 // whether the text is there whatever order two extractors give the lines of tables, columns and
