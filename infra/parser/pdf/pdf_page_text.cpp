@@ -511,14 +511,15 @@ class LineEdges {
   }
   // Whether the gap from `left_end` to `right_start` on the row from `top` to `bottom` is a
   // gutter; the piece left of it starts at `left_start`.
-  bool gutter(float left_start, float left_end, float right_start, float top, float bottom) const {
+  bool gutter(float left_start, float left_end, float right_start, float top, float bottom) {
     const float reach = kGutterReach * (bottom - top);
     auto it = std::lower_bound(lines_.begin(), lines_.end(), top - reach,
                                [](const Box& b, float y) { return b.y0 < y; });
     std::size_t looked = 0;
     int ending = 0, starting = 0;
     for (; it != lines_.end() && it->y0 <= bottom + reach; ++it) {
-      if (++looked > kMaxLooked) return false;
+      if (++looked > kMaxLooked || budget_ == 0) return false;
+      --budget_;
       if (it->x0 < left_end - kEdgeSlack && it->x1 > right_start + kEdgeSlack) return false;
       if (std::fabs(it->x1 - left_end) <= kEdgeSlack &&
           std::fabs(it->x0 - left_start) <= kEdgeSlack)
@@ -536,6 +537,9 @@ class LineEdges {
   static constexpr float kGutterReach = 4.0f;     // rows' heights above and below
   static constexpr float kEdgeSlack = 1.5f;       // points
   static constexpr std::size_t kMaxLooked = 256;  // past this, no gutter is found
+  // Lines one page may look at in all: past it no gutter is found, so a page of many pieces on
+  // one baseline stays linear.
+  std::size_t budget_ = 1'000'000;
   std::vector<Box> lines_;
 };
 
@@ -563,8 +567,7 @@ std::optional<SideGap> side_gap(const Row& row, const Segment& segment) {
 // Whether a segment (baseline `y`, font size `size`) stands on the visual line of `row`: on its
 // baseline and close to it (not across the gutter between two columns), or a superscript or
 // subscript in a smaller size raised or lowered against it and touching it.
-bool joins_row(const Row& row, const Segment& segment, float y, float size,
-               const LineEdges& edges) {
+bool joins_row(const Row& row, const Segment& segment, float y, float size, LineEdges& edges) {
   const float em = std::max(row.size, size);
   const float gap = gap_to(row, segment.x0, segment.x1);
   if (std::fabs(row.y - y) <= kMaxBaselineShift * em) {
