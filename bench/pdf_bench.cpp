@@ -198,7 +198,7 @@ std::vector<testing::RealPdf> pdfs_under(const std::filesystem::path& dir) {
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file() || it->path().extension() != ".pdf") continue;
-    out.push_back({std::filesystem::relative(it->path(), dir).string(), it->path()});
+    out.push_back({it->path().lexically_relative(dir).string(), it->path()});
   }
   std::sort(out.begin(), out.end(),
             [](const testing::RealPdf& a, const testing::RealPdf& b) { return a.name < b.name; });
