@@ -1,0 +1,405 @@
+// Video job loop, provider adapters and the dispatch; see video_jobs.h.
+#include "infra/media_gen/video_jobs.h"
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <variant>
+
+#include "core/base/utf8.h"
+#include "core/helpers/base64.h"
+#include "core/helpers/unicode_text.h"
+#include "core/url/url.h"
+#include "infra/media_gen/json_members.h"
+
+namespace lorvex::media {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr auto kJobDeadline = seconds(600);
+constexpr auto kCallTimeout = seconds(300);
+constexpr auto kCancelSlice = milliseconds(250);
+
+// Download domains of the providers' generated files.
+constexpr std::string_view kXaiFileSuffix = ".x.ai";
+constexpr std::string_view kDashScopeFileSuffix = ".aliyuncs.com";
+constexpr std::string_view kGoogleFileSuffix = ".googleapis.com";
+
+VideoGenError video_error_of(MediaGenErrorKind kind) { return VideoGenError{kind, {}}; }
+
+const json* at(const json& j, std::string_view name) { return detail::member(j, name); }
+const json* at(const json& j, std::string_view a, std::string_view b) {
+  return detail::member(detail::member(j, a), b);
+}
+std::optional<std::string> text_at(const json* j) {
+  if (!j || !j->is_string()) return std::nullopt;
+  return j->get<std::string>();
+}
+
+bool cancelled(const std::atomic<bool>* flag) { return flag && flag->load(); }
+
+// Sleeps `total` in slices, reading the cancel flag after each; false when it was set.
+bool wait_unless_cancelled(milliseconds total, const std::atomic<bool>* flag) {
+  const auto until = Clock::now() + total;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kCancelSlice, until - now));
+    if (cancelled(flag)) return false;
+  }
+}
+
+// What one poll reply says.
+struct Pending {};
+struct Finished {
+  std::string video_url;
+};
+using PollOutcome = std::variant<Pending, Finished, VideoGenError>;
+
+struct JobLoop {
+  ProviderCallOptions submit_options;
+  ProviderCallOptions poll_options;
+  std::string submit_url;
+  json body;
+  std::function<std::string(const json&)> job_id;
+  std::function<std::expected<std::string, VideoGenError>(const std::string&)> poll_url;
+  std::function<PollOutcome(const json&)> classify;
+  milliseconds interval{5000};
+  MediaUrlPolicy download_policy;
+  std::optional<DownloadCredentials> download_credentials;
+};
+
+VideoResult poll_until_done(const ProviderVideoRequest& request, const JobLoop& loop,
+                            const std::string& poll_url, Clock::time_point start) {
+  const auto deadline = start + kJobDeadline;
+  for (;;) {
+    if (cancelled(request.cancel))
+      return std::unexpected(video_error_of(MediaGenErrorKind::Cancelled));
+    if (Clock::now() >= deadline) return std::unexpected(video_failed("PROVIDER_TIMEOUT"));
+    auto reply = call_provider_json(loop.poll_options, "GET", poll_url, nullptr);
+    if (!reply) return std::unexpected(reply.error());
+    PollOutcome outcome = loop.classify(*reply);
+    if (auto* error = std::get_if<VideoGenError>(&outcome)) return std::unexpected(*error);
+    if (auto* done = std::get_if<Finished>(&outcome)) {
+      return download_video(loop.download_policy, request.endpoint, done->video_url,
+                            loop.download_credentials);
+    }
+    if (!wait_unless_cancelled(loop.interval, request.cancel)) {
+      return std::unexpected(video_error_of(MediaGenErrorKind::Cancelled));
+    }
+  }
+}
+
+VideoResult run_job_loop(const ProviderVideoRequest& request, const JobLoop& loop) {
+  const auto start = Clock::now();
+  auto submitted = call_provider_json(loop.submit_options, "POST", loop.submit_url, &loop.body);
+  if (!submitted) return std::unexpected(submitted.error());
+  auto id = check_job_id(loop.job_id(*submitted));
+  if (!id) return std::unexpected(id.error());
+  auto poll_url = loop.poll_url(*id);
+  if (!poll_url) return std::unexpected(poll_url.error());
+  return poll_until_done(request, loop, *poll_url, start);
+}
+
+ProviderCallOptions bearer(const ProviderVideoRequest& request) {
+  return ProviderCallOptions{kCallTimeout, request.api_key, {}, http::ProviderAuthStyle::Bearer};
+}
+
+std::string strip_suffix(std::string text, std::string_view suffix) {
+  if (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
+  return text;
+}
+
+bool model_has_audio(const ProviderVideoRequest& r) {
+  return r.model_entry && r.model_entry->audio;
+}
+
+// The failure text of a finished-with-error reply: the message when it is a string, else
+// "VIDEO_FAILED"; a moderation code first gives Blocked.
+VideoGenError failure_of(const json* code, const json* message) {
+  if (auto c = text_at(code); c && is_moderation_code(*c)) {
+    return video_error_of(MediaGenErrorKind::Blocked);
+  }
+  if (auto m = text_at(message)) return video_failed(*m);
+  return video_failed("VIDEO_FAILED");
+}
+
+std::optional<std::string> origin_text(std::string_view endpoint) {
+  auto u = url::parse_url(helpers::trim_white_space(endpoint));
+  if (!u || !u->has_host() || u->host.empty()) return std::nullopt;
+  std::string out = u->scheme + "://" + u->host;
+  if (u->port) out += ":" + std::to_string(*u->port);
+  return out;
+}
+
+}  // namespace
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto cp = base::utf8_next(text, pos);
+    if (!cp) {
+      ++units;
+      continue;
+    }
+    units += *cp > 0xFFFF ? 2 : 1;
+  }
+  return units;
+}
+
+VideoResult run_xai_video_job(const ProviderVideoRequest& request) {
+  JobLoop loop;
+  loop.submit_options = bearer(request);
+  loop.poll_options = bearer(request);
+  loop.submit_url = request.endpoint;
+  loop.body = {{"model", request.model},
+               {"prompt", request.prompt},
+               {"aspect_ratio", request.ratio},
+               {"resolution", request.resolution}};
+  if (request.duration) loop.body["duration"] = *request.duration;
+  if (model_has_audio(request)) loop.body["generate_audio"] = request.generate_audio;
+  loop.job_id = [](const json& reply) { return text_at(at(reply, "request_id")).value_or(""); };
+  loop.poll_url = [&](const std::string& id) -> std::expected<std::string, VideoGenError> {
+    return strip_suffix(request.endpoint, "/generations") + "/" + id;
+  };
+  loop.classify = [](const json& reply) -> PollOutcome {
+    const auto status = text_at(at(reply, "status"));
+    if (status == "done") {
+      const json* moderation = at(reply, "video", "respect_moderation");
+      if (moderation && moderation->is_boolean() && !moderation->get<bool>()) {
+        return video_error_of(MediaGenErrorKind::Blocked);
+      }
+      if (auto url = text_at(at(reply, "video", "url"))) return Finished{*url};
+      return video_output_unrecognized();
+    }
+    if (status == "failed") {
+      if (auto m = text_at(at(reply, "error", "message"))) return video_failed(*m);
+      if (auto m = text_at(at(reply, "error"))) return video_failed(*m);
+      return video_failed("VIDEO_FAILED");
+    }
+    if (status == "expired") return video_failed("VIDEO_EXPIRED");
+    return Pending{};
+  };
+  loop.interval = milliseconds(5000);
+  loop.download_policy = {MediaUrlPolicy::Kind::HostSuffix, std::string(kXaiFileSuffix)};
+  return run_job_loop(request, loop);
+}
+
+VideoResult run_dashscope_video_job(const ProviderVideoRequest& request) {
+  const auto origin = origin_text(request.endpoint);
+  if (!origin) return std::unexpected(video_error_of(MediaGenErrorKind::EndpointMismatch));
+  JobLoop loop;
+  loop.submit_options = bearer(request);
+  loop.submit_options.extra_headers = {{"X-DashScope-Async", "enable"}};
+  loop.poll_options = bearer(request);
+  loop.submit_url = request.endpoint;
+  json parameters = {{"prompt_extend", true}, {"watermark", false}};
+  if (request.model_entry && request.model_entry->size_form == 0) {
+    parameters["size"] = request.size;
+  } else {
+    std::string upper = request.resolution;
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    parameters["resolution"] = std::move(upper);
+    parameters["ratio"] = request.ratio;
+  }
+  if (request.duration) parameters["duration"] = *request.duration;
+  if (model_has_audio(request)) parameters["audio"] = request.generate_audio;
+  loop.body = {{"model", request.model},
+               {"input", {{"prompt", request.prompt}}},
+               {"parameters", std::move(parameters)}};
+  loop.job_id = [](const json& reply) {
+    return text_at(at(reply, "output", "task_id")).value_or("");
+  };
+  loop.poll_url = [&](const std::string& id) -> std::expected<std::string, VideoGenError> {
+    return *origin + "/api/v1/tasks/" + id;
+  };
+  loop.classify = [](const json& reply) -> PollOutcome {
+    const auto status = text_at(at(reply, "output", "task_status"));
+    if (status == "SUCCEEDED") {
+      if (auto url = text_at(at(reply, "output", "video_url"))) return Finished{*url};
+      return video_output_unrecognized();
+    }
+    if (status == "FAILED" || status == "UNKNOWN" || status == "CANCELED") {
+      return failure_of(at(reply, "output", "code"), at(reply, "output", "message"));
+    }
+    return Pending{};
+  };
+  loop.interval = milliseconds(15000);
+  loop.download_policy = {MediaUrlPolicy::Kind::HostSuffix, std::string(kDashScopeFileSuffix)};
+  return run_job_loop(request, loop);
+}
+
+VideoResult run_volcengine_video_job(const ProviderVideoRequest& request) {
+  JobLoop loop;
+  loop.submit_options = bearer(request);
+  loop.poll_options = bearer(request);
+  loop.submit_url = request.endpoint;
+  loop.body = {{"model", request.model},
+               {"content", json::array({{{"type", "text"}, {"text", request.prompt}}})},
+               {"resolution", request.resolution},
+               {"ratio", request.ratio},
+               {"watermark", false}};
+  if (request.duration) loop.body["duration"] = *request.duration;
+  if (model_has_audio(request)) loop.body["generate_audio"] = request.generate_audio;
+  loop.job_id = [](const json& reply) { return text_at(at(reply, "id")).value_or(""); };
+  loop.poll_url = [&](const std::string& id) -> std::expected<std::string, VideoGenError> {
+    return request.endpoint + "/" + id;
+  };
+  loop.classify = [](const json& reply) -> PollOutcome {
+    const auto status = text_at(at(reply, "status"));
+    if (status == "succeeded") {
+      if (auto url = text_at(at(reply, "content", "video_url"))) return Finished{*url};
+      return video_output_unrecognized();
+    }
+    if (status == "failed" || status == "expired" || status == "cancelled") {
+      return failure_of(at(reply, "error", "code"), at(reply, "error", "message"));
+    }
+    return Pending{};
+  };
+  loop.interval = milliseconds(5000);
+  loop.download_policy = {MediaUrlPolicy::Kind::AnyHttps, {}};
+  return run_job_loop(request, loop);
+}
+
+namespace {
+
+std::string gemini_file_id(std::string_view reference) {
+  const auto at_files = reference.find("files/");
+  if (at_files == std::string_view::npos) return {};
+  std::string_view rest = reference.substr(at_files + 6);
+  const auto end = rest.find_first_of("#/:?");
+  return std::string(rest.substr(0, end));
+}
+
+}  // namespace
+
+VideoResult run_gemini_video_job(const ProviderVideoRequest& request) {
+  const auto start = Clock::now();
+  ProviderCallOptions interaction{
+      seconds(600), request.api_key, {}, http::ProviderAuthStyle::GoogleApiKey};
+  const json body = {{"model", request.model},
+                     {"store", true},
+                     {"background", false},
+                     {"stream", false},
+                     {"input", json::array({{{"type", "text"}, {"text", request.prompt}}})},
+                     {"response_format",
+                      {{"type", "video"},
+                       {"aspect_ratio", request.ratio},
+                       {"resolution", request.resolution},
+                       {"delivery", "uri"}}}};
+  auto reply = call_provider_json(interaction, "POST", request.endpoint, &body);
+  if (!reply) return std::unexpected(reply.error());
+  if (text_at(at(*reply, "status")) != "completed") {
+    return std::unexpected(video_error_of(MediaGenErrorKind::Blocked));
+  }
+  std::optional<std::string> reference;
+  const json* steps = at(*reply, "steps");
+  for (const json& step : steps && steps->is_array() ? *steps : json::array()) {
+    const json* content = at(step, "content");
+    if (!content || !content->is_array()) continue;
+    for (const json& part : *content) {
+      if (text_at(at(part, "type")) != "video") continue;
+      if (auto data = text_at(at(part, "data"))) {
+        auto bytes = helpers::base64_decode(*data, helpers::Base64Alphabet::Standard, true);
+        if (!bytes) return std::unexpected(video_response_invalid());
+        return sniff_video(std::string(bytes->begin(), bytes->end()));
+      }
+      if (auto uri = text_at(at(part, "uri"))) {
+        reference = *uri;
+        break;
+      }
+    }
+    if (reference) break;
+  }
+  if (!reference) return std::unexpected(video_error_of(MediaGenErrorKind::Blocked));
+  auto id = check_job_id(gemini_file_id(*reference));
+  if (!id) return std::unexpected(id.error());
+  const std::string file_url = strip_suffix(request.endpoint, "/interactions") + "/files/" + *id;
+  JobLoop loop;
+  loop.poll_options = {kCallTimeout, request.api_key, {}, http::ProviderAuthStyle::GoogleApiKey};
+  loop.classify = [&file_url](const json& file) -> PollOutcome {
+    const auto state = text_at(at(file, "state"));
+    if (!state || state->size() != 6) return Pending{};
+    if (*state == "ACTIVE") {
+      if (auto uri = text_at(at(file, "downloadUri"))) return Finished{*uri};
+      return Finished{file_url + ":download?alt=media"};
+    }
+    if (*state == "FAILED") {
+      if (auto m = text_at(at(file, "error", "message"))) return video_failed(*m);
+      return video_failed("VIDEO_FAILED");
+    }
+    return Pending{};
+  };
+  loop.interval = milliseconds(5000);
+  loop.download_policy = {MediaUrlPolicy::Kind::HostSuffix, std::string(kGoogleFileSuffix)};
+  loop.download_credentials =
+      DownloadCredentials{request.api_key, http::ProviderAuthStyle::GoogleApiKey};
+  return poll_until_done(request, loop, file_url, start);
+}
+
+VideoResult run_video_generation(const VideoGenerationSettings& settings, std::string_view prompt,
+                                 const std::atomic<bool>& cancel) {
+  if (settings.platform) {
+    // The platform's media execution is not part of this build.
+    return std::unexpected(video_failed("VIDEO_PLATFORM_UNAVAILABLE"));
+  }
+  std::optional<std::string_view> provider;
+  if (settings.provider) provider = *settings.provider;
+  std::optional<std::string_view> configured;
+  if (!helpers::trim_white_space(settings.endpoint).empty()) configured = settings.endpoint;
+  auto found = video_model_options(provider, settings.model, configured);
+  if (!found) return std::unexpected(video_error_of(MediaGenErrorKind::UnsupportedModel));
+  const auto [family, model] = *found;
+  auto endpoint = image_generation_endpoint(family->endpoint, configured);
+  if (!endpoint) return std::unexpected(video_error_of(MediaGenErrorKind::EndpointMismatch));
+  auto size = video_option_allowed(model->options, settings.aspect_ratio, settings.resolution);
+  if (!size) {
+    return std::unexpected(
+        video_failed("unsupported size " + settings.aspect_ratio + " " + settings.resolution));
+  }
+  if (!video_duration_allowed(*model, settings.duration)) {
+    return std::unexpected(video_failed(
+        "unsupported duration " +
+        (settings.duration ? "Some(" + std::to_string(*settings.duration) + ")" : "None")));
+  }
+  if (utf16_length(prompt) > model->prompt_limit) {
+    return std::unexpected(video_failed("VIDEO_PROMPT_TOO_LONG"));
+  }
+  ProviderVideoRequest request;
+  request.endpoint = std::move(*endpoint);
+  request.api_key = settings.api_key.value;
+  request.model = std::string(helpers::trim_white_space(settings.model));
+  request.model_entry = model;
+  request.size = std::string(*size);
+  request.template_text = settings.template_text;
+  request.prompt = std::string(prompt);
+  request.ratio = settings.aspect_ratio;
+  request.resolution = settings.resolution;
+  request.duration = settings.duration;
+  request.generate_audio = settings.audio && model->audio;
+  request.cancel = &cancel;
+  switch (family->protocol) {
+    case 0:
+      return run_xai_video_job(request);
+    case 1:
+      return run_dashscope_video_job(request);
+    case 2:
+      return run_volcengine_video_job(request);
+    case 3:
+      return run_gemini_video_job(request);
+    default:
+      break;
+  }
+  // Runway, Replicate and fal are not part of this build.
+  return std::unexpected(video_failed("VIDEO_PROVIDER_UNAVAILABLE"));
+}
+
+}  // namespace lorvex::media
