@@ -69,8 +69,8 @@ TEST(ImagesGenerationDialect, RequestsAndResultsPerProvider) {
   // SiliconFlow: the ratio table's size under "image_size", results under "images", downloaded
   // in order beside an inline one, without the key.
   reply = json{{"images", {{{"url", files.url("/1.png")}}, {{"b64_json", b64("second")}}}}}.dump();
-  images = call_image_provider(
-      settings_for("siliconflow", "Qwen/Qwen-Image", openai, "4:3", "1K"), "p");
+  images =
+      call_image_provider(settings_for("siliconflow", "Qwen/Qwen-Image", openai, "4:3", "1K"), "p");
   ASSERT_TRUE(images.has_value()) << images.error().message;
   ASSERT_EQ(images->size(), 2u);
   EXPECT_EQ((*images)[0].bytes, kPng);
@@ -148,8 +148,7 @@ TEST(ImagesGenerationDialect, FailureReplies) {
 
 TEST(GeminiImageDialect, CompletedInteractionsOnly) {
   std::string reply;
-  HttpServer api(
-      [&](const RecordedRequest&, HttpResponseWriter& w) { w.reply(200, reply); });
+  HttpServer api([&](const RecordedRequest&, HttpResponseWriter& w) { w.reply(200, reply); });
   const auto settings = settings_for("gemini", "gemini-nano-banana-2.1",
                                      api.url("/v1beta/interactions"), "16:9", "2K");
   reply = json{{"status", "completed"},
@@ -177,7 +176,8 @@ TEST(GeminiImageDialect, CompletedInteractionsOnly) {
   ASSERT_FALSE(images.has_value());
   EXPECT_EQ(images.error().kind, MediaGenErrorKind::Blocked);
 
-  reply = R"({"status":"completed","steps":[{"type":"model_output","content":[{"type":"image"}]}]})";
+  reply =
+      R"({"status":"completed","steps":[{"type":"model_output","content":[{"type":"image"}]}]})";
   images = call_image_provider(settings, "a cat");
   ASSERT_FALSE(images.has_value());
   EXPECT_EQ(images.error().kind, MediaGenErrorKind::Failed);
@@ -187,8 +187,8 @@ TEST(GeminiImageDialect, CompletedInteractionsOnly) {
 TEST(SdWebUiDialect, TemplateAndDataUrls) {
   HttpServer server(HttpServer::fixed(
       200, json{{"images", {"data:image/png;base64," + b64(kPng), 7, b64("raw")}}}.dump()));
-  auto settings = settings_for("local_sdwebui", " v1-5.safetensors ", server.url(""), "16:9",
-                               "1024");
+  auto settings =
+      settings_for("local_sdwebui", " v1-5.safetensors ", server.url(""), "16:9", "1024");
   settings.api_key = SecretText("user:pass");
   auto images = call_image_provider(settings, "a hill");
   ASSERT_TRUE(images.has_value()) << images.error().message;
@@ -198,16 +198,16 @@ TEST(SdWebUiDialect, TemplateAndDataUrls) {
   RecordedRequest sent = server.requests().back();
   EXPECT_EQ(sent.target, "/sdapi/v1/txt2img");
   EXPECT_EQ(sent.header("Authorization"), "Basic dXNlcjpwYXNz");
-  EXPECT_EQ(json::parse(sent.body), (json{{"steps", 20},
-                                          {"prompt", "a hill"},
-                                          {"width", 1344},
-                                          {"height", 768},
-                                          {"n_iter", 1},
-                                          {"batch_size", 1},
-                                          {"send_images", true},
-                                          {"save_images", false},
-                                          {"override_settings",
-                                           {{"sd_model_checkpoint", "v1-5.safetensors"}}}}));
+  EXPECT_EQ(json::parse(sent.body),
+            (json{{"steps", 20},
+                  {"prompt", "a hill"},
+                  {"width", 1344},
+                  {"height", 768},
+                  {"n_iter", 1},
+                  {"batch_size", 1},
+                  {"send_images", true},
+                  {"save_images", false},
+                  {"override_settings", {{"sd_model_checkpoint", "v1-5.safetensors"}}}}));
 
   settings.workflow = R"({"steps": 30, "width": 1, "override_settings": {"CLIP_stop": 2}})";
   ASSERT_TRUE(call_image_provider(settings, "a hill").has_value());
@@ -249,7 +249,8 @@ class FakeComfy {
       {"outputs",
        {{"9", {{"images", {{{"filename", "nine.png"}, {"subfolder", ""}, {"type", "output"}}}}}},
         {"10",
-         {{"images", {{{"filename", "ten & one.png"}, {"subfolder", "sub"}, {"type", "temp"}}}}}}}}};
+         {{"images",
+           {{{"filename", "ten & one.png"}, {"subfolder", "sub"}, {"type", "temp"}}}}}}}}};
   int prompt_status = 200;
   std::string prompt_reply;
   void handle(const RecordedRequest& r, HttpResponseWriter& w) {
@@ -307,26 +308,28 @@ TEST(ComfyUiProvider, FailuresBeforeAndAfterQueueing) {
   EXPECT_EQ(comfy.requests().size(), 0u);
 
   settings.model = "m.safetensors";
-  comfy.refuse_prompt(400, json{{"error", {{"message", "Prompt outputs failed validation"}}},
-                            {"node_errors",
-                             {{"4",
-                               {{"class_type", "CheckpointLoaderSimple"},
-                                {"errors", {{{"message", "Value not in list"},
-                                             {"details", "ckpt_name: m.safetensors"}}}}}}}}}
-                           .dump());
+  comfy.refuse_prompt(
+      400,
+      json{{"error", {{"message", "Prompt outputs failed validation"}}},
+           {"node_errors",
+            {{"4",
+              {{"class_type", "CheckpointLoaderSimple"},
+               {"errors",
+                {{{"message", "Value not in list"}, {"details", "ckpt_name: m.safetensors"}}}}}}}}}
+          .dump());
   auto refused = call_image_provider(settings, "p");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message,
             "Prompt outputs failed validation; node 4 (CheckpointLoaderSimple): Value not in list "
             "ckpt_name: m.safetensors");
 
-  comfy.set_history_entry({
-      {"status",
-       {{"status_str", "error"},
-        {"messages",
-         json::array({json::array({"execution_start", json::object()}),
-                      json::array({"execution_error", {{"exception_message", "  out of memory \n"},
-                                                       {"node_type", "KSampler"}}})})}}}});
+  comfy.set_history_entry(
+      {{"status",
+        {{"status_str", "error"},
+         {"messages", json::array({json::array({"execution_start", json::object()}),
+                                   json::array({"execution_error",
+                                                {{"exception_message", "  out of memory \n"},
+                                                 {"node_type", "KSampler"}}})})}}}});
   auto failed = call_image_provider(settings, "p");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "out of memory (KSampler)");
@@ -350,13 +353,14 @@ TEST(ComfyUiProvider, PlaceholdersAndTemplateCheck) {
   EXPECT_EQ(in["list"][0], "say {{prompt}}");
   EXPECT_EQ(in["list"][1], "ck say {{prompt}}");
 
-  const std::string good = R"({"6": {"class_type": "CLIPTextEncode", "inputs": {"text": "{{prompt}}"}}})";
+  const std::string good =
+      R"({"6": {"class_type": "CLIPTextEncode", "inputs": {"text": "{{prompt}}"}}})";
   EXPECT_TRUE(image_workflow_valid(ImageApiStyle::comfyui, good));
   EXPECT_TRUE(image_workflow_valid(ImageApiStyle::comfyui, "  "));
   EXPECT_FALSE(image_workflow_valid(ImageApiStyle::comfyui, R"({"6": {"class_type": "X"}})"));
   EXPECT_FALSE(image_workflow_valid(ImageApiStyle::comfyui, "{} {{prompt}}"));
-  EXPECT_FALSE(image_workflow_valid(ImageApiStyle::comfyui,
-                                    R"({"6": {"inputs": {"text": "{{prompt}}"}}})"));
+  EXPECT_FALSE(
+      image_workflow_valid(ImageApiStyle::comfyui, R"({"6": {"inputs": {"text": "{{prompt}}"}}})"));
   EXPECT_TRUE(image_workflow_valid(ImageApiStyle::sd_webui, R"({"steps": 30})"));
   EXPECT_FALSE(image_workflow_valid(ImageApiStyle::sd_webui, "[1]"));
   EXPECT_FALSE(image_workflow_valid(ImageApiStyle::openai_compatible, R"({"steps": 30})"));
