@@ -12,6 +12,7 @@
 #include "core/helpers/unicode_text.h"
 #include "core/url/url.h"
 #include "infra/media_gen/json_members.h"
+#include "infra/media_gen/platform_media.h"
 
 namespace lorvex::media {
 namespace {
@@ -347,10 +348,7 @@ VideoResult run_gemini_video_job(const ProviderVideoRequest& request) {
 
 VideoResult run_video_generation(const VideoGenerationSettings& settings, std::string_view prompt,
                                  const std::atomic<bool>& cancel) {
-  if (settings.platform) {
-    // The platform's media execution is not part of this build.
-    return std::unexpected(video_failed("VIDEO_PLATFORM_UNAVAILABLE"));
-  }
+  if (settings.platform) return run_platform_video_job(settings, prompt, cancel);
   std::optional<std::string_view> provider;
   if (settings.provider) provider = *settings.provider;
   std::optional<std::string_view> configured;
