@@ -43,6 +43,7 @@ std::expected<void, ChatError> run_loaded_turn(ChatServiceContext& context, cons
   if (!tools) return std::unexpected(tools.error());
   tools::ToolRunContext run(tools::new_tool_state({}), tools->catalogue, tools->settings,
                             *job.cancel_flag, context.locale, {0, 0, 0});
+  run.environment = tools->environment;
   // The pre-search is the turn's first step.
   if (knowledge->pre_search_step) run.steps.push_back(std::move(*knowledge->pre_search_step));
   const OfferedTools offer = offer_turn_tools(*snapshot, *route, *knowledge, *tools, run);
