@@ -1,4 +1,4 @@
-#include "infra/media_gen/image_size.h"
+#include "infra/media_settings/image_size.h"
 
 #include <gtest/gtest.h>
 

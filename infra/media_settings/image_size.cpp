@@ -1,5 +1,5 @@
 // Image size rules; see image_size.h.
-#include "infra/media_gen/image_size.h"
+#include "infra/media_settings/image_size.h"
 
 #include <algorithm>
 #include <charconv>
