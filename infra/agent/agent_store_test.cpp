@@ -253,8 +253,8 @@ TEST_F(AgentStoreTest, RetryPutsBackOnlyFailedInterruptedOrPendingItems) {
 
 TEST_F(AgentStoreTest, AReservationClaimsAnItemOnceAndFinishingNeverUndoesASuccess) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"pending", true},     {"queued", true},  {"running", false},   {"waiting_input", false},
-      {"interrupted", true}, {"failed", true},  {"cancelled", false}, {"succeeded", false}};
+      {"pending", true},     {"queued", true}, {"running", false},   {"waiting_input", false},
+      {"interrupted", true}, {"failed", true}, {"cancelled", false}, {"succeeded", false}};
   std::vector<ItemRow> rows;
   for (const auto& [state, ok] : cases) rows.push_back({"r-" + state, state});
   add_task("t1", "s1", rows);

@@ -161,6 +161,10 @@ std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& conte
   // A delivery's media jobs belong to its item, so a retried delivery addresses the same
   // platform job; a turn's belong to its request.
   settings.request_key = job.delivery_item_id.value_or(snapshot.request_id);
+  if (snapshot.delivery) {
+    settings.forced_tool = job.delivery_tool;
+    settings.deck_media = job.deck_media;
+  }
   if (!snapshot.scope().remote_kb) settings.category_ids = snapshot.scope().category_ids;
   settings.vault = context.vault;
   settings.deck_prompt = context.deck_prompt;
