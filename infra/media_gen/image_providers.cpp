@@ -489,28 +489,6 @@ std::string comfy_execution_error_message(const json& entry) {
   return "IMAGE_COMFY_EXECUTION_FAILED";
 }
 
-bool image_workflow_valid(ImageApiStyle style, std::string_view template_text) {
-  const std::string_view t = helpers::trim_white_space(template_text);
-  if (t.empty()) return true;
-  switch (style) {
-    case ImageApiStyle::openai_compatible:
-    case ImageApiStyle::gemini:
-      return false;
-    case ImageApiStyle::sd_webui: {
-      if (t.size() > 65536) return false;
-      return json::parse(t, nullptr, false).is_object();
-    }
-    case ImageApiStyle::comfyui: {
-      if (t.size() > 524288 || t.find("{{prompt}}") == std::string_view::npos) return false;
-      json graph = json::parse(t, nullptr, false);
-      if (!graph.is_object() || graph.empty()) return false;
-      return std::all_of(graph.begin(), graph.end(),
-                         [](const json& node) { return string_member(node, "class_type"); });
-    }
-  }
-  return false;
-}
-
 std::expected<std::vector<GeneratedImage>, ImageGenError> call_image_provider(
     const ImageGenerationSettings& settings, std::string_view prompt) {
   std::optional<std::string_view> provider_id;

@@ -27,7 +27,8 @@ std::expected<std::vector<GeneratedImage>, ImageGenError> call_image_provider(
 // Who may serve a result file of an images-generation provider.
 MediaUrlPolicy image_result_policy(const ImageProvider& provider);
 
-// ComfyUI pieces, exposed for their tests and the template check of the model commands.
+// ComfyUI pieces, exposed for their tests. (Stored templates are checked when they are saved:
+// infra/media_settings/image_template.h.)
 void fill_workflow_placeholders(nlohmann::json& value, std::string_view prompt,
                                 std::string_view checkpoint, std::uint64_t seed,
                                 std::uint32_t width, std::uint32_t height);
@@ -39,8 +40,5 @@ struct ComfyOutputImage {
 };
 std::optional<ComfyOutputImage> first_comfy_output_image(const nlohmann::json& entry);
 std::string comfy_execution_error_message(const nlohmann::json& entry);
-
-// Whether a request template stored for the provider's dialect may be saved.
-bool image_workflow_valid(ImageApiStyle style, std::string_view template_text);
 
 }  // namespace lorvex::media

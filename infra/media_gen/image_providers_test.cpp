@@ -335,7 +335,7 @@ TEST(ComfyUiProvider, FailuresBeforeAndAfterQueueing) {
   EXPECT_EQ(failed.error().message, "out of memory (KSampler)");
 }
 
-TEST(ComfyUiProvider, PlaceholdersAndTemplateCheck) {
+TEST(ComfyUiProvider, Placeholders) {
   json graph = {{"1",
                  {{"class_type", "Any"},
                   {"inputs",
@@ -352,18 +352,6 @@ TEST(ComfyUiProvider, PlaceholdersAndTemplateCheck) {
   EXPECT_EQ(in["label"], "size {{width}}");
   EXPECT_EQ(in["list"][0], "say {{prompt}}");
   EXPECT_EQ(in["list"][1], "ck say {{prompt}}");
-
-  const std::string good =
-      R"({"6": {"class_type": "CLIPTextEncode", "inputs": {"text": "{{prompt}}"}}})";
-  EXPECT_TRUE(image_workflow_valid(ImageApiStyle::comfyui, good));
-  EXPECT_TRUE(image_workflow_valid(ImageApiStyle::comfyui, "  "));
-  EXPECT_FALSE(image_workflow_valid(ImageApiStyle::comfyui, R"({"6": {"class_type": "X"}})"));
-  EXPECT_FALSE(image_workflow_valid(ImageApiStyle::comfyui, "{} {{prompt}}"));
-  EXPECT_FALSE(
-      image_workflow_valid(ImageApiStyle::comfyui, R"({"6": {"inputs": {"text": "{{prompt}}"}}})"));
-  EXPECT_TRUE(image_workflow_valid(ImageApiStyle::sd_webui, R"({"steps": 30})"));
-  EXPECT_FALSE(image_workflow_valid(ImageApiStyle::sd_webui, "[1]"));
-  EXPECT_FALSE(image_workflow_valid(ImageApiStyle::openai_compatible, R"({"steps": 30})"));
 }
 
 }  // namespace
