@@ -154,6 +154,7 @@ std::shared_ptr<const chat_agent::AgentServices> agent_services_of(
   s->english = i18n::current_ui_locale() == "en-US";
   s->agent_token_budget = chat.agent_token_budget;
   s->deck_video_enabled = chat.deck_video_enabled;
+  s->deck_max_images = chat.deck_max_images;
   s->history_turns = static_cast<std::int64_t>(chat.history_turns);
   s->context_window = chat.context_tokens;
   s->max_output_tokens = chat.max_output_tokens;

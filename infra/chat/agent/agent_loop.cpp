@@ -282,6 +282,10 @@ CallOutcome execute_tool_call(AgentRunContext& run, const chat::ChatToolCall& ca
   CallOutcome o;
   if (const MetaTool* meta = find_meta_tool(call.name)) {
     MetaToolContext context{*run.vault, run.task.id, call.id, run.plan};
+    if (run.services) {
+      context.deck_max_images = run.services->deck_max_images;
+      context.deck_video_enabled = run.services->deck_video_enabled;
+    }
     MetaToolOutcome result = meta->handler(context, args);
     if (result.effect == MetaToolEffect::plan_changed) {
       if (!run_may_write(run)) return control_error("VAULT_NOT_OPEN");

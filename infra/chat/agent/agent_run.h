@@ -110,6 +110,7 @@ struct AgentServices {
   bool english = false;                  // the interface language is English
   std::uint64_t agent_token_budget = 0;  // fixed into a task when it is created; 0: none
   bool deck_video_enabled = false;
+  std::uint64_t deck_max_images = 12;  // pictures a task may register
   std::int64_t history_turns = 0;
   std::uint64_t context_window = 32768;
   std::uint64_t max_output_tokens = 4096;

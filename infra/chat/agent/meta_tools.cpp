@@ -6,6 +6,7 @@
 #include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
 #include "infra/agent/agent_tasks.h"
+#include "infra/chat/agent/delivery_prepare.h"
 
 namespace lorvex::chat_agent {
 namespace {
@@ -266,6 +267,8 @@ constexpr MetaTool kTable[] = {
      "显示：列表、分点请逐行书写，不要挤在一行",
      ask_user_parameters, ask_user},
     {"read_artifact", "分页读取先前步骤保存的产物全文", read_artifact_parameters, read_artifact},
+    {"delivery_prepare", kDeliveryPrepareDescription, delivery_prepare_parameters,
+     delivery_prepare},
 };
 
 }  // namespace

@@ -25,6 +25,9 @@ struct MetaToolContext {
   std::string_view task_id;
   std::string_view tool_call_id;
   agent::AgentPlan& plan;  // lent for changes
+  // The settings `chat.deck_max_images` and `chat.deck_video_enabled`, for delivery_prepare.
+  std::uint64_t deck_max_images = 12;
+  bool deck_video_enabled = false;
 };
 
 enum class MetaToolEffect : std::uint8_t { text, plan_changed, ask };
