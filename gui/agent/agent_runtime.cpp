@@ -45,6 +45,10 @@ class DesktopAgentEvents final : public chat_agent::AgentEvents {
   void artifact(std::string_view task_id, const agent::AgentArtifact& a) override {
     sink_.artifact(task_id, AgentArtifact{a.id, a.title, a.summary});
   }
+  void deck(std::string_view task_id, std::string_view title,
+            const std::vector<std::string>& slide_titles) override {
+    sink_.deck(task_id, title, slide_titles);
+  }
   void done(const agent::AgentTask& task) override { sink_.done(record_of(task)); }
   void error(const agent::AgentTask& task, std::string_view code) override {
     sink_.error(record_of(task), code);
@@ -155,6 +159,7 @@ std::shared_ptr<const chat_agent::AgentServices> agent_services_of(
   s->agent_token_budget = chat.agent_token_budget;
   s->deck_video_enabled = chat.deck_video_enabled;
   s->deck_max_images = chat.deck_max_images;
+  s->pptx_max_slides = chat.pptx_max_slides;
   s->history_turns = static_cast<std::int64_t>(chat.history_turns);
   s->context_window = chat.context_tokens;
   s->max_output_tokens = chat.max_output_tokens;

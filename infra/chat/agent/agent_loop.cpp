@@ -285,6 +285,7 @@ CallOutcome execute_tool_call(AgentRunContext& run, const chat::ChatToolCall& ca
     if (run.services) {
       context.deck_max_images = run.services->deck_max_images;
       context.deck_video_enabled = run.services->deck_video_enabled;
+      context.slide_limit = run.services->pptx_max_slides;
     }
     MetaToolOutcome result = meta->handler(context, args);
     if (result.effect == MetaToolEffect::plan_changed) {
@@ -302,6 +303,9 @@ CallOutcome execute_tool_call(AgentRunContext& run, const chat::ChatToolCall& ca
     } else if (result.effect == MetaToolEffect::ask) {
       o.control = CallOutcome::Control::ask;
       o.ask = std::move(result.ask);
+    } else if (result.effect == MetaToolEffect::deck_changed) {
+      run.file_changes = saturating_add(run.file_changes, 1);
+      run.events->deck(run.task.id, result.deck_title, result.slide_titles);
     }
     o.text = std::move(result.text);
     o.summary = one_line_preview(o.text, 200);

@@ -196,17 +196,20 @@ TEST_F(MetaTools, ReadArtifactPagesByCharactersWithinItsTask) {
 
 TEST(MetaToolTable, DefinitionsComeInTableOrderWithTheirSchemas) {
   const json defs = meta_tool_definitions();
-  ASSERT_EQ(defs.size(), 5u);
-  const char* names[] = {"plan_create", "plan_step_update", "ask_user", "read_artifact",
-                         "delivery_prepare"};
-  for (std::size_t i = 0; i < 5; ++i) {
+  ASSERT_EQ(defs.size(), 7u);
+  const char* names[] = {"plan_create",    "plan_step_update",  "ask_user",        "read_artifact",
+                         "deck_set_slide", "deck_remove_slide", "delivery_prepare"};
+  for (std::size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(defs[i]["type"], "function");
     EXPECT_EQ(defs[i]["function"]["name"], names[i]);
     EXPECT_EQ(defs[i]["function"]["parameters"]["type"], "object");
   }
   EXPECT_EQ(defs[2]["function"]["parameters"]["properties"]["options"]["maxItems"], 6);
   EXPECT_EQ(defs[3]["function"]["parameters"]["required"], json::array({"artifact_id"}));
-  EXPECT_EQ(defs[4]["function"]["parameters"]["properties"]["items"]["items"]["properties"]["kind"]
+  EXPECT_EQ(
+      defs[4]["function"]["parameters"]["properties"]["slide"]["properties"]["video"]["required"],
+      json::array({"ref"}));
+  EXPECT_EQ(defs[6]["function"]["parameters"]["properties"]["items"]["items"]["properties"]["kind"]
                 ["enum"],
             json::array({"image", "video", "pptx", "pdf", "revise_pptx"}));
 }
