@@ -12,8 +12,8 @@
 #include "core/helpers/unicode_text.h"
 #include "core/url/url.h"
 #include "infra/common/ids.h"
-#include "infra/media_settings/image_size.h"
 #include "infra/media_gen/json_members.h"
+#include "infra/media_settings/image_size.h"
 #include "infra/media_settings/media_endpoint.h"
 
 namespace lorvex::media {

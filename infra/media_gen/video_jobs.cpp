@@ -73,14 +73,19 @@ struct JobLoop {
   milliseconds interval{5000};
   MediaUrlPolicy download_policy;
   std::optional<DownloadCredentials> download_credentials;
+  // Called once with the poll URL when the user's cancel ends the job (best effort).
+  std::function<void(const std::string&)> on_cancel;
 };
 
 VideoResult poll_until_done(const ProviderVideoRequest& request, const JobLoop& loop,
                             const std::string& poll_url, Clock::time_point start) {
   const auto deadline = start + kJobDeadline;
+  const auto cancel_job = [&]() -> VideoResult {
+    if (loop.on_cancel) loop.on_cancel(poll_url);
+    return std::unexpected(video_error_of(MediaGenErrorKind::Cancelled));
+  };
   for (;;) {
-    if (cancelled(request.cancel))
-      return std::unexpected(video_error_of(MediaGenErrorKind::Cancelled));
+    if (cancelled(request.cancel)) return cancel_job();
     if (Clock::now() >= deadline) return std::unexpected(video_failed("PROVIDER_TIMEOUT"));
     auto reply = call_provider_json(loop.poll_options, "GET", poll_url, nullptr);
     if (!reply) return std::unexpected(reply.error());
@@ -90,9 +95,7 @@ VideoResult poll_until_done(const ProviderVideoRequest& request, const JobLoop& 
       return download_video(loop.download_policy, request.endpoint, done->video_url,
                             loop.download_credentials);
     }
-    if (!wait_unless_cancelled(loop.interval, request.cancel)) {
-      return std::unexpected(video_error_of(MediaGenErrorKind::Cancelled));
-    }
+    if (!wait_unless_cancelled(loop.interval, request.cancel)) return cancel_job();
   }
 }
 
@@ -270,6 +273,54 @@ VideoResult run_volcengine_video_job(const ProviderVideoRequest& request) {
   return run_job_loop(request, loop);
 }
 
+VideoResult run_runway_video_job(const ProviderVideoRequest& request) {
+  JobLoop loop;
+  loop.submit_options = bearer(request);
+  loop.submit_options.extra_headers = {{"X-Runway-Version", "2024-11-06"}};
+  loop.poll_options = loop.submit_options;
+  loop.submit_url = request.endpoint;
+  loop.body = {{"model", request.model}, {"promptText", request.prompt}};
+  const std::uint8_t style = request.model_entry ? request.model_entry->size_form : 1;
+  if (style == 0) {
+    loop.body["ratio"] = request.size;
+  } else {
+    if (style == 1) loop.body["ratio"] = request.ratio;
+    loop.body["resolution"] = request.resolution;
+  }
+  if (request.duration) loop.body["duration"] = *request.duration;
+  if (model_has_audio(request)) loop.body["audio"] = request.generate_audio;
+  loop.job_id = [](const json& reply) { return text_at(at(reply, "id")).value_or(""); };
+  loop.poll_url = [&](const std::string& id) -> std::expected<std::string, VideoGenError> {
+    return strip_suffix(request.endpoint, "/text_to_video") + "/tasks/" + id;
+  };
+  loop.classify = [](const json& reply) -> PollOutcome {
+    const auto status = text_at(at(reply, "status"));
+    if (status == "SUCCEEDED") {
+      const json* output = at(reply, "output");
+      if (output && output->is_array() && !output->empty() && output->front().is_string()) {
+        return Finished{output->front().get<std::string>()};
+      }
+      return video_output_unrecognized();
+    }
+    if (status == "FAILED" || status == "CANCELLED") {
+      if (auto code = text_at(at(reply, "failureCode")); code && code->starts_with("SAFETY")) {
+        return video_error_of(MediaGenErrorKind::Blocked);
+      }
+      if (auto m = text_at(at(reply, "failure"))) return video_failed(*m);
+      return video_failed("VIDEO_FAILED");
+    }
+    return Pending{};
+  };
+  loop.interval = milliseconds(5000);
+  loop.download_policy = {MediaUrlPolicy::Kind::AnyHttps, {}};
+  // The task is deleted on the provider when the user stops the job; its answer does not matter.
+  const ProviderCallOptions cancel_options = loop.poll_options;
+  loop.on_cancel = [cancel_options](const std::string& task_url) {
+    (void)call_provider_json(cancel_options, "DELETE", task_url, nullptr);
+  };
+  return run_job_loop(request, loop);
+}
+
 namespace {
 
 std::string gemini_file_id(std::string_view reference) {
@@ -393,10 +444,12 @@ VideoResult run_video_generation(const VideoGenerationSettings& settings, std::s
       return run_volcengine_video_job(request);
     case 3:
       return run_gemini_video_job(request);
+    case 4:
+      return run_runway_video_job(request);
     default:
       break;
   }
-  // Runway, Replicate and fal are not part of this build.
+  // Replicate and fal are not part of this build.
   return std::unexpected(video_failed("VIDEO_PROVIDER_UNAVAILABLE"));
 }
 

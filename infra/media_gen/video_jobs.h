@@ -41,6 +41,8 @@ VideoResult run_xai_video_job(const ProviderVideoRequest& request);
 VideoResult run_dashscope_video_job(const ProviderVideoRequest& request);
 VideoResult run_volcengine_video_job(const ProviderVideoRequest& request);
 VideoResult run_gemini_video_job(const ProviderVideoRequest& request);
+// Deletes the remote task when the user's cancel ends the job.
+VideoResult run_runway_video_job(const ProviderVideoRequest& request);
 
 // The number of UTF-16 code units of a UTF-8 text.
 std::size_t utf16_length(std::string_view text);

@@ -332,6 +332,72 @@ TEST(GeminiVideoJob, InlineClipsAndPolledFiles) {
   EXPECT_EQ(broken.error().message, "VIDEO_RESPONSE_INVALID");
 }
 
+TEST(RunwayVideoJob, SizeStylesFailuresAndTheDeleteOnCancel) {
+  const std::string path = "/v1/text_to_video";
+  FakeVideoService service;
+  service.script(path, {{"id", "t-9"}},
+                 {{{"status", "SUCCEEDED"}, {"output", {service.url("/files/clip.mp4")}}}});
+  auto gen45 = request_for(service, path, "runway", "gen4.5");
+  gen45.size = "1280:720";
+  ASSERT_TRUE(run_runway_video_job(gen45).has_value());
+  auto requests = service.requests();
+  EXPECT_EQ(requests[0].header("X-Runway-Version"), "2024-11-06");
+  EXPECT_EQ(json::parse(requests[0].body),
+            (json{{"model", "gen4.5"}, {"promptText", "waves at dusk"}, {"ratio", "1280:720"}}));
+  EXPECT_EQ(requests[1].target, "/v1/tasks/t-9");
+
+  auto hailuo = request_for(service, path, "runway", "hailuo3");
+  hailuo.resolution = "768p";
+  ASSERT_TRUE(run_runway_video_job(hailuo).has_value());
+  EXPECT_EQ(json::parse(service.requests()[3].body), (json{{"model", "hailuo3"},
+                                                           {"promptText", "waves at dusk"},
+                                                           {"ratio", "16:9"},
+                                                           {"resolution", "768p"}}));
+  auto h3 = request_for(service, path, "runway", "h3_max");
+  ASSERT_TRUE(run_runway_video_job(h3).has_value());
+  const json h3_body = json::parse(service.requests()[6].body);
+  EXPECT_FALSE(h3_body.contains("ratio"));
+  EXPECT_EQ(h3_body["resolution"], "720p");
+
+  struct Case {
+    json poll;
+    MediaGenErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"status", "FAILED"}, {"failureCode", "SAFETY.INPUT.TEXT"}},
+       MediaGenErrorKind::Blocked,
+       ""},
+      {{{"status", "FAILED"}, {"failureCode", "INTERNAL"}, {"failure", "overloaded"}},
+       MediaGenErrorKind::Failed,
+       "overloaded"},
+      {{{"status", "SUCCEEDED"}, {"output", json::array()}},
+       MediaGenErrorKind::Failed,
+       "VIDEO_OUTPUT_UNRECOGNIZED"},
+  };
+  for (const auto& c : cases) {
+    service.script(path, {{"id", "t-1"}}, {c.poll});
+    auto clip = run_runway_video_job(gen45);
+    ASSERT_FALSE(clip.has_value());
+    EXPECT_EQ(clip.error().kind, c.kind);
+    EXPECT_EQ(clip.error().message, c.message);
+  }
+
+  // The user's cancel deletes the task on the provider.
+  std::atomic<bool> cancel{false};
+  service.script(path, {{"id", "t-2"}}, {{{"status", "RUNNING"}}});
+  service.on_poll = [&] { cancel = true; };
+  gen45.cancel = &cancel;
+  const std::size_t before = service.requests().size();
+  auto cancelled = run_runway_video_job(gen45);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().kind, MediaGenErrorKind::Cancelled);
+  requests = service.requests();
+  ASSERT_EQ(requests.size(), before + 3);
+  EXPECT_EQ(requests.back().method, "DELETE");
+  EXPECT_EQ(requests.back().target, "/v1/tasks/t-2");
+}
+
 TEST(VideoGenerationDispatch, ChecksInOrderBeforeAnyRequest) {
   FakeVideoService service;
   std::atomic<bool> cancel{false};
