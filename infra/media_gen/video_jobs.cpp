@@ -13,6 +13,7 @@
 #include "core/url/url.h"
 #include "infra/media_gen/json_members.h"
 #include "infra/media_gen/platform_media.h"
+#include "infra/media_settings/video_template.h"
 
 namespace lorvex::media {
 namespace {
@@ -397,6 +398,160 @@ VideoResult run_gemini_video_job(const ProviderVideoRequest& request) {
   return poll_until_done(request, loop, file_url, start);
 }
 
+namespace {
+
+constexpr std::string_view kReplicateHost = "api.replicate.com";
+constexpr std::string_view kFalQueueHost = "queue.fal.run";
+
+bool id_segment(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    helpers::is_ascii_digit(c) || c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<json> render_body(const ProviderVideoRequest& r) {
+  return render_video_template(r.template_text,
+                               VideoTemplateValues{r.duration, r.prompt, r.ratio, r.resolution});
+}
+
+std::string output_preview(const json* value) {
+  const std::string text =
+      value ? value->dump(-1, ' ', false, json::error_handler_t::replace) : std::string("null");
+  return "VIDEO_OUTPUT_UNRECOGNIZED: " + std::string(base::utf8_prefix_chars(text, 200));
+}
+
+std::string lower_path_part(std::string_view url) {
+  const auto cut = url.find_first_of("?#");
+  std::string out(url.substr(0, cut));
+  for (char& c : out) c = helpers::ascii_lower(c);
+  return out;
+}
+
+std::optional<std::string> replicate_output_url(const json* output) {
+  if (!output) return std::nullopt;
+  if (output->is_string()) return output->get<std::string>();
+  if (!output->is_array()) return std::nullopt;
+  std::optional<std::string> first;
+  for (const json& e : *output) {
+    if (!e.is_string()) continue;
+    const std::string& u = e.get_ref<const std::string&>();
+    if (!first) first = u;
+    const std::string p = lower_path_part(u);
+    if (p.ends_with(".mp4") || p.ends_with(".webm") || p.ends_with(".mov")) return u;
+  }
+  return first;
+}
+
+}  // namespace
+
+VideoResult run_replicate_video_job(const ProviderVideoRequest& request) {
+  const auto slash = request.model.find('/');
+  if (slash == std::string::npos || !id_segment(std::string_view(request.model).substr(0, slash)) ||
+      !id_segment(std::string_view(request.model).substr(slash + 1))) {
+    return std::unexpected(video_error_of(MediaGenErrorKind::UnsupportedModel));
+  }
+  auto input = render_body(request);
+  if (!input) return std::unexpected(video_failed("VIDEO_TEMPLATE_INVALID"));
+  const auto start = Clock::now();
+  const ProviderCallOptions create{
+      seconds(120), request.api_key, {{"Prefer", "wait=60"}}, http::ProviderAuthStyle::Bearer};
+  const ProviderCallOptions poll = bearer(request);
+  const json body = {{"input", std::move(*input)}};
+  auto created = call_provider_json(create, "POST",
+                                    request.endpoint + "/" + request.model + "/predictions", &body);
+  if (!created) return std::unexpected(created.error());
+  auto poll_url = check_poll_url(request.endpoint,
+                                 text_at(at(*created, "urls", "get")).value_or(""), kReplicateHost);
+  if (!poll_url) return std::unexpected(poll_url.error());
+  JobLoop loop;
+  loop.poll_options = poll;
+  loop.classify = [](const json& reply) -> PollOutcome {
+    const auto status = text_at(at(reply, "status"));
+    if (status == "failed" || status == "aborted" || status == "canceled") {
+      if (auto e = text_at(at(reply, "error"))) return video_failed(*e);
+      return video_failed("VIDEO_FAILED");
+    }
+    if (status == "succeeded") {
+      if (auto url = replicate_output_url(at(reply, "output"))) return Finished{*url};
+      return video_failed(output_preview(at(reply, "output")));
+    }
+    return Pending{};
+  };
+  loop.interval = milliseconds(5000);
+  loop.download_policy = {MediaUrlPolicy::Kind::AnyHttps, {}};
+  const json created_reply = *created;
+  loop.on_cancel = [&request, poll, created_reply](const std::string&) {
+    auto cancel_url =
+        check_poll_url(request.endpoint, text_at(at(created_reply, "urls", "cancel")).value_or(""),
+                       kReplicateHost);
+    if (cancel_url) (void)call_provider_json(poll, "POST", *cancel_url, nullptr);
+  };
+  return poll_until_done(request, loop, *poll_url, start);
+}
+
+VideoResult run_fal_video_job(const ProviderVideoRequest& request) {
+  bool valid = true;
+  std::size_t segments = 0;
+  std::string_view rest = request.model;
+  for (;;) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    ++segments;
+    if (!id_segment(part) || part == "." || part == "..") valid = false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (!valid || segments < 2) {
+    return std::unexpected(video_error_of(MediaGenErrorKind::UnsupportedModel));
+  }
+  auto body = render_body(request);
+  if (!body) return std::unexpected(video_failed("VIDEO_TEMPLATE_INVALID"));
+  const auto start = Clock::now();
+  const ProviderCallOptions options{
+      kCallTimeout, request.api_key, {}, http::ProviderAuthStyle::Key};
+  auto submitted =
+      call_provider_json(options, "POST", request.endpoint + "/" + request.model, &*body);
+  if (!submitted) return std::unexpected(submitted.error());
+  auto status_url = check_poll_url(
+      request.endpoint, text_at(at(*submitted, "status_url")).value_or(""), kFalQueueHost);
+  if (!status_url) return std::unexpected(status_url.error());
+  auto response_url = check_poll_url(
+      request.endpoint, text_at(at(*submitted, "response_url")).value_or(""), kFalQueueHost);
+  if (!response_url) return std::unexpected(response_url.error());
+  const auto cancel = [&]() -> VideoResult {
+    auto url = check_poll_url(request.endpoint, text_at(at(*submitted, "cancel_url")).value_or(""),
+                              kFalQueueHost);
+    if (url) (void)call_provider_json(options, "PUT", *url, nullptr);
+    return std::unexpected(video_error_of(MediaGenErrorKind::Cancelled));
+  };
+  if (cancelled(request.cancel)) return cancel();
+  const auto deadline = start + kJobDeadline;
+  for (;;) {
+    if (Clock::now() >= deadline) return std::unexpected(video_failed("PROVIDER_TIMEOUT"));
+    auto status = call_provider_json(options, "GET", *status_url, nullptr);
+    if (!status) return std::unexpected(status.error());
+    if (text_at(at(*status, "status")) == "COMPLETED") break;
+    if (!wait_unless_cancelled(milliseconds(5000), request.cancel) || cancelled(request.cancel)) {
+      return cancel();
+    }
+  }
+  auto result = call_provider_json(options, "GET", *response_url, nullptr);
+  if (!result) return std::unexpected(result.error());
+  std::optional<std::string> url = text_at(at(*result, "video", "url"));
+  if (!url) {
+    const json* videos = at(*result, "videos");
+    if (videos && videos->is_array() && !videos->empty()) {
+      url = text_at(at(videos->front(), "url"));
+    }
+  }
+  if (!url) return std::unexpected(video_failed(output_preview(&*result)));
+  return download_video({MediaUrlPolicy::Kind::AnyHttps, {}}, request.endpoint, *url, std::nullopt);
+}
+
 VideoResult run_video_generation(const VideoGenerationSettings& settings, std::string_view prompt,
                                  const std::atomic<bool>& cancel) {
   if (settings.platform) return run_platform_video_job(settings, prompt, cancel);
@@ -446,11 +601,14 @@ VideoResult run_video_generation(const VideoGenerationSettings& settings, std::s
       return run_gemini_video_job(request);
     case 4:
       return run_runway_video_job(request);
+    case 5:
+      return run_replicate_video_job(request);
+    case 6:
+      return run_fal_video_job(request);
     default:
       break;
   }
-  // Replicate and fal are not part of this build.
-  return std::unexpected(video_failed("VIDEO_PROVIDER_UNAVAILABLE"));
+  return std::unexpected(video_error_of(MediaGenErrorKind::UnsupportedModel));
 }
 
 }  // namespace lorvex::media

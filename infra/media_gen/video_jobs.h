@@ -43,6 +43,10 @@ VideoResult run_volcengine_video_job(const ProviderVideoRequest& request);
 VideoResult run_gemini_video_job(const ProviderVideoRequest& request);
 // Deletes the remote task when the user's cancel ends the job.
 VideoResult run_runway_video_job(const ProviderVideoRequest& request);
+// Replicate predictions and the fal queue take the user's request-body template; both cancel the
+// remote request when the user stops the job.
+VideoResult run_replicate_video_job(const ProviderVideoRequest& request);
+VideoResult run_fal_video_job(const ProviderVideoRequest& request);
 
 // The number of UTF-16 code units of a UTF-8 text.
 std::size_t utf16_length(std::string_view text);

@@ -45,7 +45,7 @@ class FakeVideoService {
  private:
   void handle(const RecordedRequest& r, HttpResponseWriter& w) {
     std::unique_lock lock(mutex_);
-    if (r.target == "/files/clip.mp4") {
+    if (r.target.starts_with("/files/clip.mp4")) {
       w.reply(200, kClip);
     } else if (r.method == "POST" && r.target == submit_path_) {
       w.reply(200, submit_.dump());
@@ -396,6 +396,114 @@ TEST(RunwayVideoJob, SizeStylesFailuresAndTheDeleteOnCancel) {
   ASSERT_EQ(requests.size(), before + 3);
   EXPECT_EQ(requests.back().method, "DELETE");
   EXPECT_EQ(requests.back().target, "/v1/tasks/t-2");
+}
+
+ProviderVideoRequest templated(const FakeVideoService& service, std::string model) {
+  ProviderVideoRequest r;
+  r.endpoint = service.url("/v1/models");
+  r.api_key = "sk-t";
+  r.model = std::move(model);
+  r.template_text = R"({"prompt":"{{prompt}}","seconds":"{{duration}}","ar":"{{aspect_ratio}}"})";
+  r.prompt = "waves \"at\" dusk";
+  r.ratio = "16:9";
+  r.resolution = "720p";
+  r.duration = 5;
+  return r;
+}
+
+TEST(ReplicateVideoJob, PredictionsWithTheUsersTemplate) {
+  FakeVideoService service;
+  for (const char* bad : {"owner/name:v1", "/name", "a/b/c", "noslash"}) {
+    EXPECT_EQ(run_replicate_video_job(templated(service, bad)).error().kind,
+              MediaGenErrorKind::UnsupportedModel)
+        << bad;
+  }
+  EXPECT_TRUE(service.requests().empty());
+
+  const json urls = {{"get", service.url("/v1/predictions/p1")},
+                     {"cancel", service.url("/v1/predictions/p1/cancel")}};
+  service.script("/v1/models/acme/video-1/predictions", {{"id", "p1"}, {"urls", urls}},
+                 {json{{"status", "processing"}},
+                  json{{"status", "succeeded"},
+                       {"output", json::array({service.url("/poster.jpg"), 7,
+                                               service.url("/files/clip.mp4") + "?sig=1"})}}});
+  auto clip = run_replicate_video_job(templated(service, "acme/video-1"));
+  ASSERT_TRUE(clip.has_value()) << clip.error().message;
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].header("Prefer"), "wait=60");
+  EXPECT_EQ(json::parse(requests[0].body),
+            (json{{"input", {{"prompt", "waves \"at\" dusk"}, {"seconds", "5"}, {"ar", "16:9"}}}}));
+  EXPECT_EQ(requests[1].target, "/v1/predictions/p1");
+  EXPECT_EQ(requests[3].target, "/files/clip.mp4?sig=1");
+
+  service.script("/v1/models/acme/video-1/predictions", {{"urls", urls}},
+                 {{{"status", "succeeded"}, {"output", {{"frames", 12}}}}});
+  auto odd = run_replicate_video_job(templated(service, "acme/video-1"));
+  EXPECT_EQ(odd.error().message, R"(VIDEO_OUTPUT_UNRECOGNIZED: {"frames":12})");
+  service.script("/v1/models/acme/video-1/predictions", {{"urls", urls}},
+                 {{{"status", "failed"}, {"error", nullptr}}});
+  EXPECT_EQ(run_replicate_video_job(templated(service, "acme/video-1")).error().message,
+            "VIDEO_FAILED");
+  // A poll URL on another origin is refused before any poll.
+  service.script("/v1/models/acme/video-1/predictions",
+                 {{"urls", {{"get", "https://api.replicate.com/v1/predictions/p1"}}}}, {});
+  EXPECT_EQ(run_replicate_video_job(templated(service, "acme/video-1")).error().message,
+            "VIDEO_POLL_URL_REFUSED");
+
+  // The user's cancel posts to the cancel URL.
+  std::atomic<bool> cancel{false};
+  service.script("/v1/models/acme/video-1/predictions", {{"urls", urls}},
+                 {{{"status", "processing"}}});
+  service.on_poll = [&] { cancel = true; };
+  auto request = templated(service, "acme/video-1");
+  request.cancel = &cancel;
+  EXPECT_EQ(run_replicate_video_job(request).error().kind, MediaGenErrorKind::Cancelled);
+  EXPECT_EQ(service.requests().back().target, "/v1/predictions/p1/cancel");
+  EXPECT_EQ(service.requests().back().method, "POST");
+}
+
+TEST(FalVideoJob, QueueStatusResultAndCancel) {
+  FakeVideoService service;
+  for (const char* bad : {"single", "a//b", "a/b/", "a/../b"}) {
+    EXPECT_EQ(run_fal_video_job(templated(service, bad)).error().kind,
+              MediaGenErrorKind::UnsupportedModel)
+        << bad;
+  }
+  const json queued = {{"status_url", service.url("/q/r1/status")},
+                       {"response_url", service.url("/q/r1")},
+                       {"cancel_url", service.url("/q/r1/cancel")}};
+  service.script(
+      "/v1/models/fal-ai/video/v2", queued,
+      {{{"status", "IN_QUEUE"}},
+       {{"status", "COMPLETED"}},
+       {{"video", json::object()}, {"videos", {{{"url", service.url("/files/clip.mp4")}}}}}});
+  auto clip = run_fal_video_job(templated(service, "fal-ai/video/v2"));
+  ASSERT_TRUE(clip.has_value()) << clip.error().message;
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Key sk-t");
+  EXPECT_EQ(json::parse(requests[0].body)["prompt"], "waves \"at\" dusk");
+  EXPECT_EQ(requests[1].target, "/q/r1/status");
+  EXPECT_EQ(requests[2].target, "/q/r1/status");
+  EXPECT_EQ(requests[3].target, "/q/r1");
+  EXPECT_EQ(requests[4].header("Authorization"), std::nullopt);
+
+  service.script("/v1/models/fal-ai/video", queued, {{{"status", "COMPLETED"}}, {{"data", 1}}});
+  auto none = run_fal_video_job(templated(service, "fal-ai/video"));
+  EXPECT_TRUE(none.error().message.starts_with("VIDEO_OUTPUT_UNRECOGNIZED: "));
+
+  // A cancel already set sends the PUT and no status request.
+  std::atomic<bool> cancel{true};
+  service.script("/v1/models/fal-ai/video", queued, {{{"status", "IN_QUEUE"}}});
+  auto request = templated(service, "fal-ai/video");
+  request.cancel = &cancel;
+  const std::size_t before = service.requests().size();
+  EXPECT_EQ(run_fal_video_job(request).error().kind, MediaGenErrorKind::Cancelled);
+  requests = service.requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  EXPECT_EQ(requests.back().method, "PUT");
+  EXPECT_EQ(requests.back().target, "/q/r1/cancel");
 }
 
 TEST(VideoGenerationDispatch, ChecksInOrderBeforeAnyRequest) {
