@@ -5,6 +5,7 @@
 import { Api, LorvexEvents } from './api.js';
 import { chatStreamManager } from './workspaces/chat/stream-manager.js';
 import { agentTaskManager } from './agent-task-manager.js';
+import { crawlerManager } from './crawler-manager.js';
 import { backupBeforeExit } from './exit-backup.js';
 import { applyTranslations, html, initializeI18n, setAttributeText, setText, subscribeLocale, t, text } from './i18n.js';
 import { store } from './store.js';
@@ -843,6 +844,19 @@ async function init() {
   store.chatStopper = (sessionId) => chatStreamManager.stopJob(sessionId);
   // The agent task registry follows the vault's tasks for the page's lifetime too.
   agentTaskManager.init(store);
+  // The crawl registry follows the vault's crawls the same way.
+  crawlerManager.init(store);
+  // The sidebar's Data entry follows the connected account; the Data route is left when the
+  // entry goes away while it is shown.
+  import('./data-entry.js').then((m) => {
+    m.subscribeDataEntry((entry) => {
+      if (!entry.available && store.get('currentWorkspace') === 'data') {
+        navigate(isOpen() ? 'chat' : 'vault-home', {}, { force: true });
+      }
+    });
+    m.watchDataEntry();
+    m.refreshDataEntry();
+  }).catch(() => {});
   for (const key of ['vaultStatus', 'tasks', 'operations', 'activeSettingsTab', 'chatGenerating', 'chatGeneratingSessionIds']) {
     store.on(key, renderShellStatus);
   }
