@@ -13,6 +13,7 @@
 
 #include "core/helpers/base64.h"
 #include "infra/agent/agent_store.h"
+#include "infra/agent/delivery_registration.h"
 #include "infra/chat/deck/deck_tools.h"
 #include "infra/chat/media_tools/media_tools.h"
 #include "infra/chat/store/assistant_messages.h"
@@ -135,13 +136,13 @@ class DeliveryRun : public ::testing::Test {
     ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
   }
 
-  void add_task(std::optional<json> draft) {
+  void add_task(std::optional<json> draft, const char* status = "completed") {
     exec(
         "INSERT INTO agent_task (id, session_id, title, goal, status, max_steps, plan_json, "
         "messages_json, created_at, updated_at, final_answer, result_message_id, user_message_id) "
-        "VALUES ('t1', ?1, 't', 'g', 'completed', 8, '{\"phases\":[]}', '[]', 't', 't', "
+        "VALUES ('t1', ?1, 't', 'g', ?4, 8, '{\"phases\":[]}', '[]', 't', 't', "
         "'研究结论：海风发电增长很快。', ?2, ?3)",
-        session_, result_message_, user_message_);
+        session_, result_message_, user_message_, std::string(status));
     if (draft) {
       exec("INSERT INTO agent_deck_draft (task_id, outline, updated_at) VALUES ('t1', ?1, 't')",
            draft->dump());
@@ -250,21 +251,27 @@ std::vector<std::string> offered(const json& body) {
 }
 
 TEST_F(DeliveryRun, AnImageThenTheDeckThatPlacesItInDependencyOrder) {
-  add_task(std::nullopt);
-  add_item("t1:img-1", 0, "image", {});
-  add_item("t1:deck-1", 1, "pptx", {"t1:img-1"}, "做一份三页的汇报");
-  add_item("t1:pdf-1", 2, "pdf", {"t1:img-1", "t1:deck-1"}, "写一份报告");
+  // The task registers its deliverables while it researches, then completes.
+  add_task(std::nullopt, "running");
+  using agent::AgentDeliverySpec;
+  using K = agent::DeliveryKind;
+  ASSERT_TRUE(agent::register_delivery_items(
+      *vault_, "t1", session_,
+      {AgentDeliverySpec{"img-1", K::image, "标题 img-1", "画一座海上风电场", {}, {}},
+       AgentDeliverySpec{"deck-1", K::pptx, "标题 deck-1", "做一份三页的汇报", {"img-1"}, {}},
+       AgentDeliverySpec{"pdf-1", K::pdf, "标题 pdf-1", "写一份报告", {"img-1", "deck-1"}, {}}}));
+  exec("UPDATE agent_task SET status = 'completed' WHERE id = 't1'");
 
   // The deck waits for its picture: nothing is claimed.
-  EXPECT_EQ(deliver("t1:deck-1", {}), kDeliveryDependencyNotMet);
-  EXPECT_EQ(item("t1:deck-1").state, agent::DeliveryState::pending);
-  EXPECT_EQ(deliver("t1:pdf-1", {}), kDeliveryDependencyNotMet);
+  EXPECT_EQ(deliver("deck-1", {}), kDeliveryDependencyNotMet);
+  EXPECT_EQ(item("deck-1").state, agent::DeliveryState::pending);
+  EXPECT_EQ(deliver("pdf-1", {}), kDeliveryDependencyNotMet);
 
   // The image: a delivery turn offered only generate_image, the image on a new assistant message.
-  EXPECT_EQ(deliver("t1:img-1", {tool_call("generate_image", {{"prompt", "海上风电场"}}),
-                                 answer("配图已生成。")}),
+  EXPECT_EQ(deliver("img-1", {tool_call("generate_image", {{"prompt", "海上风电场"}}),
+                              answer("配图已生成。")}),
             "");
-  const auto image = item("t1:img-1");
+  const auto image = item("img-1");
   EXPECT_EQ(image.state, agent::DeliveryState::succeeded);
   EXPECT_EQ(image.attachment_kind, "image");
   ASSERT_TRUE(image.assistant_message_id.has_value());
@@ -289,23 +296,22 @@ TEST_F(DeliveryRun, AnImageThenTheDeckThatPlacesItInDependencyOrder) {
                 {{{"title", "现场"}, {"image", {{"ref", "img-1"}}}, {"bullets", {"装机快速增长"}}},
                  {{"title", "结论"}, {"bullets", {"继续投资"}}}}}};
   const std::size_t before = bodies().size();
-  EXPECT_EQ(deliver("t1:deck-1", {tool_call("generate_pptx", deck), answer("演示文稿已生成。")}),
-            "");
-  const auto deck_item = item("t1:deck-1");
+  EXPECT_EQ(deliver("deck-1", {tool_call("generate_pptx", deck), answer("演示文稿已生成。")}), "");
+  const auto deck_item = item("deck-1");
   EXPECT_EQ(deck_item.state, agent::DeliveryState::succeeded) << deck_item.error_code.value_or("");
   EXPECT_EQ(deck_item.attachment_kind, "file");
   const json deck_body = bodies()[before];
   EXPECT_EQ(offered(deck_body), std::vector<std::string>{"generate_pptx"});
   const std::string deck_text = deck_body["messages"].back()["content"];
   EXPECT_NE(deck_text.find("【可用配图】"), std::string::npos);
-  EXPECT_NE(deck_text.find("- img-1：标题 t1:img-1（64×48）"), std::string::npos);
+  EXPECT_NE(deck_text.find("- img-1：标题 img-1（64×48）"), std::string::npos);
   auto deck_message = chat_store::load_chat_message(*vault_, *deck_item.assistant_message_id);
   ASSERT_TRUE(deck_message.has_value());
   ASSERT_EQ(deck_message->files.size(), 1u);
 
   // A finished item is not made again.
   const std::size_t requests = bodies().size();
-  EXPECT_EQ(deliver("t1:img-1", {}), "");
+  EXPECT_EQ(deliver("img-1", {}), "");
   EXPECT_EQ(bodies().size(), requests);
 }
 
