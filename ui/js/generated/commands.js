@@ -819,12 +819,12 @@ export function commandMethods(invoke) {
     }),
     /** editor_ai_video_job({ jobId: any }); not built yet */
     editorAiVideoJob: (args) => invoke('editor_ai_video_job', { jobId: args?.jobId }),
-    /** editor_discard_staged({ documentId?: any, stagedIds?: any }), answered synchronously; not built yet */
+    /** editor_discard_staged({ documentId?: string, stagedIds?: string[] }), answered synchronously */
     editorDiscardStaged: (args) => invoke('editor_discard_staged', {
       documentId: args?.documentId ?? null,
       stagedIds: args?.stagedIds ?? null,
     }),
-    /** editor_import_file({ path: any, documentId?: any }); not built yet */
+    /** editor_import_file({ path: string, documentId?: string }) */
     editorImportFile: (args) => invoke('editor_import_file', {
       path: args?.path,
       documentId: args?.documentId ?? null,
@@ -849,12 +849,12 @@ export function commandMethods(invoke) {
       channelAccountIds: args?.channelAccountIds,
       confirmationId: args?.confirmationId,
     }),
-    /** editor_stage_asset({ documentId: any, path: any }); not built yet */
+    /** editor_stage_asset({ documentId: string, path: string }) */
     editorStageAsset: (args) => invoke('editor_stage_asset', {
       documentId: args?.documentId,
       path: args?.path,
     }),
-    /** editor_stage_asset_data({ documentId: any, fileName: any, dataBase64: any }); not built yet */
+    /** editor_stage_asset_data({ documentId: string, fileName: string, dataBase64: string }) */
     editorStageAssetData: (args) => invoke('editor_stage_asset_data', {
       documentId: args?.documentId,
       fileName: args?.fileName,
