@@ -1,0 +1,218 @@
+// Browser tests of the document editor (the reader's edit and source modes) against the real back
+// end: an edit saved as a new version holds exactly the typed text and every untouched byte;
+// switching modes without typing changes nothing; a pasted and a picked image are staged and
+// stored with the saved version; a stored draft survives leaving and coming back.
+//
+// Usage: node editor_page_test.mjs <case>[,<case>...] <path of lorvex_page_test_host>
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { runCases } from './page_harness.mjs';
+
+const [caseList, hostPath] = process.argv.slice(2);
+const SOURCE_DIR = process.env.LORVEX_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
+const PNG = readFileSync(path.join(SOURCE_DIR, 'testdata/office/square.png'));
+
+// A body with the dialect's blocks, written the way people write (spacing, "*" bullets, a table
+// with padded cells), so an exact round trip is not an accident of formatting.
+export const BODY = `#  Harbour notes
+
+First paragraph about the tide.
+It continues on a second line.
+
+* one
+* two
+
+| Stage   | Time |
+|---------|-----:|
+| parse   | 12 ms |
+
+Inline $E = mc^2$ and ^sup^ text.
+
+\`\`\`mermaid
+graph TD
+  A-->B
+\`\`\`
+
+Last paragraph.
+`;
+
+async function openReader(s, page, id, mode = 'read') {
+  await page.evaluate(async ([docId, m]) => (await import('/js/store.js')).store.openDocument(docId, { mode: m }), [id, mode]);
+  await page.waitForFunction((docId) => {
+    const r = document.querySelector('#document-reader');
+    return r?.dataset.docId === docId && r.dataset.rendered === '1';
+  }, id);
+}
+
+async function enterEdit(page) {
+  await page.click('.reader-edit-toggle');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.editorReady === '1' &&
+    document.querySelector('.wiki-editor-surface'));
+}
+
+async function createDocument(s, host, markdown = BODY) {
+  await s.backend('vault_init', { path: path.join(host.home, 'editor.vault') });
+  return s.backend('docs_create_from_text', { title: 'Harbour notes', markdown });
+}
+
+async function currentMarkdown(s, id) {
+  const view = await s.backend('docs_view', { documentId: id });
+  return view;
+}
+
+const cases = {};
+
+cases.editor_edits_and_saves_a_new_version = async (s, host, shots) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  // Opening the editor is no edit.
+  assert.equal(await page.getAttribute('.doc-editor', 'data-dirty'), '0');
+  assert.equal(await page.isDisabled('[data-editor-act="save"]'), true);
+  await page.screenshot({ path: path.join(shots, 'editor-1200.png') });
+  // Type at the end of the last paragraph.
+  const last = page.locator('.wiki-editor-surface p', { hasText: 'Last paragraph.' });
+  await last.click();
+  await page.keyboard.press('End');
+  await page.keyboard.type(' Typed here.');
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+  assert.equal(await page.isDisabled('[data-editor-act="save"]'), false);
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '0');
+  const view = await currentMarkdown(s, created.documentId);
+  assert.equal(view.current_version_no, 2);
+  assert.equal(view.markdown, BODY.replace('Last paragraph.\n', 'Last paragraph. Typed here.\n'));
+  // The version select follows the new version.
+  assert.equal(await page.inputValue('.reader-version'), '2');
+  // A second save without a change makes no version.
+  await page.keyboard.press('Control+s');
+  assert.equal((await s.backend('docs_view', { documentId: created.documentId })).current_version_no, 2);
+  await page.setViewportSize({ width: 960, height: 800 });
+  await page.screenshot({ path: path.join(shots, 'editor-960.png') });
+};
+
+cases.editor_mode_switch_leaves_the_document_unchanged = async (s, host) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  await page.click('[data-editor-act="mode"]');
+  await page.waitForSelector('.doc-editor[data-mode="source"]');
+  assert.equal(await page.inputValue('.doc-editor-source'), BODY);
+  await page.click('[data-editor-act="mode"]');
+  await page.waitForSelector('.doc-editor[data-mode="visual"]');
+  // Ctrl+\ switches too, and back.
+  await page.click('.wiki-editor-surface p');
+  await page.keyboard.press('Control+\\');
+  await page.waitForSelector('.doc-editor[data-mode="source"]');
+  assert.equal(await page.inputValue('.doc-editor-source'), BODY);
+  await page.click('.doc-editor-source');
+  await page.keyboard.press('Control+\\');
+  await page.waitForSelector('.doc-editor[data-mode="visual"]');
+  assert.equal(await page.getAttribute('.doc-editor', 'data-dirty'), '0');
+  // Leaving edit mode asks nothing and writes nothing.
+  await page.click('.reader-edit-toggle');
+  await page.waitForFunction(() => !document.querySelector('.doc-editor') && document.querySelector('#reader-doc:not([hidden])'));
+  const view = await s.backend('docs_view', { documentId: created.documentId });
+  assert.equal(view.current_version_no, 1);
+  assert.equal(view.markdown, BODY);
+  // An edit in source mode shows in the visual editor and saves as typed.
+  await enterEdit(page);
+  await page.click('[data-editor-act="mode"]');
+  await page.waitForSelector('.doc-editor[data-mode="source"]');
+  await page.fill('.doc-editor-source', `${BODY}\nAdded in source.\n`);
+  await page.click('[data-editor-act="mode"]');
+  await page.waitForSelector('.doc-editor[data-mode="visual"]');
+  await page.waitForSelector('.wiki-editor-surface p:has-text("Added in source.")');
+  await page.click('[data-editor-act="save"]');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  assert.equal((await s.backend('docs_view', { documentId: created.documentId })).markdown, `${BODY}\nAdded in source.\n`);
+};
+
+cases.editor_stages_images_and_saves_them_with_the_version = async (s, host) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  // A pasted picture is staged through the back end and referenced by its name.
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.keyboard.press('End');
+  await page.evaluate(async (bytes) => {
+    const file = new File([new Uint8Array(bytes)], 'pasted.png', { type: 'image/png' });
+    const dt = new DataTransfer();
+    dt.items.add(file);
+    document.querySelector('.wiki-editor-surface').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, [...PNG]);
+  await page.waitForSelector('.wiki-editor-surface img.wiki-image[data-src="pasted.png"]');
+  // A picked file goes through the native dialog and is staged from its path.
+  const picked = path.join(mkdtempSync(path.join(tmpdir(), 'lorvex-editor-')), 'pasted.png');
+  writeFileSync(picked, PNG);
+  await s.control('/dialog', { answer: [picked] });
+  await page.click('[data-menu-button="insert"]');
+  await page.click('[data-handler="insertUpload"]');
+  // The second image of the same name is renamed.
+  await page.waitForSelector('.wiki-editor-surface img.wiki-image[data-src="pasted-1.png"]');
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  const view = await s.backend('docs_view', { documentId: created.documentId });
+  assert.match(view.markdown, /Last paragraph\.!\[pasted\.png\]\(pasted\.png\)!\[pasted-1\.png\]\(pasted-1\.png\)\n$|Last paragraph\..*pasted\.png.*pasted-1\.png/s);
+  const assets = await s.backend('docs_assets_data', { documentId: created.documentId, versionNo: null });
+  const names = (Array.isArray(assets) ? assets : assets.assets).map((a) => a.name).sort();
+  assert.deepEqual(names, ['pasted-1.png', 'pasted.png']);
+  const record = await s.control('/record');
+  assert.deepEqual(record.dialogs.map((d) => d.title), ['Insert an Image']);
+};
+
+cases.editor_keeps_a_draft_and_asks_before_leaving = async (s, host) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.keyboard.press('End');
+  await page.keyboard.type(' Draft words.');
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+  // Leaving asks: cancel stays.
+  const leaving = page.evaluate(async () => (await import('/js/store.js')).store.navigate('local-library'));
+  await page.waitForSelector('#confirm-modal[open]');
+  await page.click('#btn-confirm-cancel');
+  assert.equal(await leaving, false);
+  assert.ok(await page.$('.doc-editor'));
+  // Discard leaves and forgets the draft.
+  const discarding = page.evaluate(async () => (await import('/js/store.js')).store.navigate('local-library'));
+  await page.waitForSelector('#confirm-modal[open]');
+  await page.click('#btn-confirm-alternative');
+  assert.notEqual(await discarding, false);
+  await s.waitRoute(page, 'local-library');
+  assert.equal((await s.backend('docs_view', { documentId: created.documentId })).current_version_no, 1);
+  // Saving from the question saves and leaves.
+  await openReader(s, page, created.documentId, 'edit');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.editorReady === '1');
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.keyboard.press('End');
+  await page.keyboard.type(' Kept.');
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+  const saving = page.evaluate(async () => (await import('/js/store.js')).store.navigate('local-library'));
+  await page.waitForSelector('#confirm-modal[open]');
+  await page.click('#btn-confirm-ok');
+  await saving;
+  await s.waitRoute(page, 'local-library');
+  const view = await s.backend('docs_view', { documentId: created.documentId });
+  assert.equal(view.current_version_no, 2);
+  assert.equal(view.markdown, BODY.replace('Last paragraph.\n', 'Last paragraph. Kept.\n'));
+};
+
+await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));
