@@ -1,10 +1,15 @@
-// A fake of the maker's remote wiki on 127.0.0.1 for the collaboration and processing tests:
-// classification (answers scripted per call, or a refusal), its quote, the category listing, and
-// OCR jobs (a submission is accepted as job 7, polls answer the scripted job description). Every
-// request is recorded with its path, body and identity-binding header. Also a vault session
-// bound to it: an active account session with a stored bearer token.
+// A fake of the maker's remote wiki on 127.0.0.1 for the collaboration, processing and editor
+// tests: classification (answers scripted per call, or a refusal), its quote, the category
+// listing, OCR jobs (a submission is accepted as job 7, polls answer the scripted job
+// description), and scripted routes for the editor's endpoints (by method and path without the
+// query: a list of answers used in order, the last one repeated) with an event-stream route whose
+// events are written one by one with a pause between them. Every request is recorded with its
+// path, body, identity-binding header and idempotency key. Also a vault session bound to it: an
+// active account session with a stored bearer token.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +33,16 @@ class FakeWikiPlatform {
     std::string target;
     std::string body;
     std::string binding;
+    std::string idempotency_key;
+  };
+  struct Reply {
+    int status = 200;
+    std::string body;
+  };
+  // One event of a scripted stream: its name (empty for none) and data.
+  struct StreamEvent {
+    std::string name;
+    std::string data;
   };
 
   FakeWikiPlatform()
@@ -53,6 +68,29 @@ class FakeWikiPlatform {
   void set_job(nlohmann::json job) {
     std::lock_guard lock(mutex_);
     job_ = std::move(job);
+  }
+  // Answers of "METHOD /path" (no query), used in order; the last one stays.
+  void script(std::string route, std::vector<Reply> replies) {
+    std::lock_guard lock(mutex_);
+    routes_[std::move(route)] = std::move(replies);
+  }
+  // The stream of the editor's writing actions: a 200 event stream of these events, `gap` apart;
+  // with `cut` the connection closes after the events without an end.
+  void script_stream(std::vector<StreamEvent> events, std::chrono::milliseconds gap = {},
+                     bool cut = false) {
+    std::lock_guard lock(mutex_);
+    stream_ = std::move(events);
+    stream_gap_ = gap;
+    stream_cut_ = cut;
+  }
+  // Requests whose target starts with "METHOD path".
+  std::vector<Request> requests_to(std::string_view method, std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Request> out;
+    for (const auto& r : requests_) {
+      if (r.method == method && r.target.starts_with(path)) out.push_back(r);
+    }
+    return out;
   }
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
@@ -85,12 +123,26 @@ class FakeWikiPlatform {
  private:
   void handle(const lorvex::testing::RecordedRequest& r, lorvex::testing::HttpResponseWriter& w) {
     std::pair<int, std::string> reply{404, R"({"code":"NOT_FOUND"})"};
+    std::vector<StreamEvent> events;
+    std::chrono::milliseconds gap{};
+    bool cut = false;
+    bool stream = false;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(
-          {r.method, r.target, r.body, r.header("X-Lorvex-Identity-Binding").value_or("")});
+      requests_.push_back({r.method, r.target, r.body,
+                           r.header("X-Lorvex-Identity-Binding").value_or(""),
+                           r.header("Idempotency-Key").value_or("")});
       const std::string_view path = r.target;
-      if (path == "/api/v1/lorvex/wiki/ai/classify") {
+      const std::string route = r.method + " " + std::string(path.substr(0, path.find('?')));
+      if (auto it = routes_.find(route); it != routes_.end() && !it->second.empty()) {
+        reply = {it->second.front().status, it->second.front().body};
+        if (it->second.size() > 1) it->second.erase(it->second.begin());
+      } else if (path == "/api/v1/lorvex/wiki/ai/editor/stream") {
+        stream = true;
+        events = stream_;
+        gap = stream_gap_;
+        cut = stream_cut_;
+      } else if (path == "/api/v1/lorvex/wiki/ai/classify") {
         if (!classify_.empty()) {
           reply = classify_.front();
           classify_.erase(classify_.begin());
@@ -107,6 +159,22 @@ class FakeWikiPlatform {
         reply = {200, job_.dump()};
       }
     }
+    if (stream) {
+      w.send_head(200, {{"Content-Type", "text/event-stream"}}, std::nullopt, true);
+      for (const auto& e : events) {
+        std::string text;
+        if (!e.name.empty()) text += "event: " + e.name + "\n";
+        text += "data: " + e.data + "\n\n";
+        if (!w.write(text)) return;
+        if (gap.count() > 0 && !w.pause(gap)) return;
+      }
+      if (cut) {
+        w.close_connection();
+        return;
+      }
+      w.finish();
+      return;
+    }
     w.reply(reply.first, reply.second, {{"Content-Type", "application/json"}});
   }
 
@@ -116,6 +184,10 @@ class FakeWikiPlatform {
   std::string categories_ = "[]";
   nlohmann::json job_ = nlohmann::json::object();
   std::vector<Request> requests_;
+  std::map<std::string, std::vector<Reply>> routes_;
+  std::vector<StreamEvent> stream_;
+  std::chrono::milliseconds stream_gap_{};
+  bool stream_cut_ = false;
   std::shared_ptr<platform_client::test::MemorySecretStorage> storage_ =
       std::make_shared<platform_client::test::MemorySecretStorage>();
   std::shared_ptr<const platform_client::CredentialStore> credentials_ =
