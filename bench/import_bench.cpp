@@ -6,7 +6,7 @@
 // BM_ImportVsCopy: 2,000 generated Markdown files of about 20 KB on all cores. Each iteration
 // first copies the same files into a fresh folder, one after another, with one fsync per file
 // (the cost floor of writing each file durably once), then imports them; the counters give both
-// times, the files per second of each, their ratio `x_copy` and the goal `limit` (2.0).
+// times, the files per second of each, their ratio `x_copy` and the goal `limit` (1.5).
 // Argument 0 releases originals after parsing (the default setting), 1 keeps them.
 //
 // BM_DocsSearchVsGrep: the library's plain text search (`docs search`) over the same 2,000 files
@@ -233,7 +233,7 @@ void BM_ImportVsCopy(benchmark::State& state) {
   state.counters["import_files/s"] = import_s > 0 ? n * kFiles / import_s : 0;
   state.counters["copy_files/s"] = copy_s > 0 ? n * kFiles / copy_s : 0;
   state.counters["x_copy"] = copy_s > 0 ? import_s / copy_s : 0;
-  state.counters["limit"] = 2.0;
+  state.counters["limit"] = 1.5;
   state.counters["scan_ms"] = 1000.0 * phases.scan_s / n;
   state.counters["parse_ms"] = 1000.0 * phases.parse_s / n;
   state.SetBytesProcessed(static_cast<std::int64_t>(corpus.bytes) * state.iterations());

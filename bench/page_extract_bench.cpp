@@ -1,9 +1,11 @@
 // Readable text from a fetched page: decoding and article extraction of a generated 1 MB HTML
 // page (navigation, an article of paragraphs with links and code, a comment section, scripts),
 // the work the page fetcher does after the body has arrived; and the whole fetch of that page
-// from a server on 127.0.0.1 (request, body, checks, decoding, extraction). Target: both under
-// 50 ms.
+// from a server on 127.0.0.1 (request, body, checks, decoding, extraction), its connection
+// kept in the fetcher's pool from one call to the next. Target: both under 50 ms. The HTML
+// parser's own time on the same page is the floor of both, timed beside them.
 #include <benchmark/benchmark.h>
+#include <gumbo.h>
 
 #include <string>
 
@@ -52,6 +54,19 @@ void BM_ExtractOneMegabytePage(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractOneMegabytePage)->Unit(benchmark::kMillisecond);
 
+// The parser alone, as a program using it plainly would: parse, then free the tree.
+void BM_ParseOnlyOneMegabytePage(benchmark::State& state) {
+  const std::string html = generated_page(1 << 20);
+  for (auto _ : state) {
+    GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    benchmark::DoNotOptimize(out);
+    gumbo_destroy_output(&kGumboDefaultOptions, out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(html.size()));
+}
+BENCHMARK(BM_ParseOnlyOneMegabytePage)->Unit(benchmark::kMillisecond);
+
 // The page is served by a loopback server under a test name (the fetcher is told that the name
 // resolves to 127.0.0.1 and that this address is allowed), so the fetch runs its full path.
 void BM_FetchAndExtractOneMegabytePage(benchmark::State& state) {
@@ -60,8 +75,9 @@ void BM_FetchAndExtractOneMegabytePage(benchmark::State& state) {
       200, html, {{"Content-Type", "text/html; charset=utf-8"}}));
   lorvex::testing::PlainHostRoute route({"bench-site.test"}, server.port());
   lorvex::web_search::FetchNetwork network;
-  network.resolver = [](const std::string& host, std::uint16_t)
-      -> std::expected<std::vector<lorvex::helpers::IpAddress>, std::string> {
+  network.resolver =
+      [](const std::string& host,
+         std::uint16_t) -> std::expected<std::vector<lorvex::helpers::IpAddress>, std::string> {
     if (host != "bench-site.test") return std::unexpected(std::string("unknown host"));
     return std::vector{lorvex::helpers::IpAddress::from_v4(0x7F000001)};
   };

@@ -13,7 +13,8 @@
 // same figures on files the tests have never seen. BM_RealPdfsQuality reports the comparison
 // alone (the comparison itself runs on every core; only the timed runs are on one).
 // LORVEX_PDF_BENCH_DUMP names a folder that receives both texts of every file, for a look at
-// where they differ: <name>.md (ours) and <name>.txt (pdftotext's).
+// where they differ: <name>.md (ours) and <name>.txt (pdftotext's), and <name>.title (the title
+// ours gives the document).
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 #include <zlib.h>
@@ -142,6 +143,39 @@ BENCHMARK(BM_PdfWidePageTree)
     ->UseRealTime()
     ->Iterations(1);
 
+// A broken cross-reference (startxref names no table): MuPDF rebuilds it by scanning the whole
+// file on open. Flat page trees of 1, 4 and 16 MB, every page read: the time per megabyte stays
+// the same when the repair is linear in the file's size (BM_PdfWidePageTree is the same reading
+// without the repair).
+std::string broken_xref_pdf(std::size_t pages) {
+  std::string file = parser::pdf::wide_page_tree_pdf(pages);
+  const std::size_t at = file.rfind("startxref\n");
+  const std::size_t end = file.find('\n', at + 10);
+  file.replace(at + 10, end - (at + 10), "9");
+  return file;
+}
+
+void BM_PdfRepairOnOpen(benchmark::State& state) {
+  const auto megabytes = static_cast<std::size_t>(state.range(0));
+  // About 270 bytes per page in the generated tree.
+  const std::string file = broken_xref_pdf(megabytes * 3900);
+  for (auto _ : state) {
+    auto doc = parser::pdf::parse_pdf("broken.pdf", parser::as_bytes(file));
+    if (!doc || doc->pending_ocr) state.SkipWithError("text was not extracted");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["file_mb"] = static_cast<double>(file.size()) / (1024.0 * 1024.0);
+  state.counters["mb/s"] = benchmark::Counter(static_cast<double>(file.size()) / (1024.0 * 1024.0),
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_PdfRepairOnOpen)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 struct RealSet {
   std::vector<testing::RealPdf> files;
   std::vector<std::string> bytes;
@@ -176,6 +210,7 @@ struct FileQuality {
   bool reference_text = false;
   bool rejected = false;
   bool scanned = false;
+  std::string rejection;  // why the parser refused the file
   double recall = 1;
   double line_recall = 1;
 };
@@ -205,6 +240,7 @@ const RealSet& real_set() {
       auto reference = testing::pdftotext_text(pdf.path);
       auto doc = parser::pdf::parse_pdf(pdf.name, parser::as_bytes(bytes));
       q.rejected = !doc;
+      if (!doc) q.rejection = doc.error().format + ": " + doc.error().detail;
       q.scanned = !doc || doc->pending_ocr;
       const std::string ours = doc ? doc->markdown : std::string();
       q.reference_text = reference && testing::has_visible_text(*reference);
@@ -212,6 +248,7 @@ const RealSet& real_set() {
         std::filesystem::path base = std::filesystem::path(dump) / pdf.name;
         std::filesystem::create_directories(base.parent_path());
         std::ofstream(base.string() + ".md", std::ios::binary) << ours;
+        if (doc) std::ofstream(base.string() + ".title", std::ios::binary) << doc->title << '\n';
         if (reference) std::ofstream(base.string() + ".txt", std::ios::binary) << *reference;
       }
       if (q.reference_text) {
@@ -237,7 +274,7 @@ const RealSet& real_set() {
       }
       std::fprintf(stderr, "%-30s %6u %7.1f%% %7.1f%% %s\n", s.files[i].name.c_str(), q.pages,
                    q.recall * 100, q.line_recall * 100,
-                   q.rejected         ? "rejected"
+                   q.rejected         ? ("rejected (" + q.rejection + ")").c_str()
                    : q.scanned        ? "scanned"
                    : q.reference_text ? "text"
                                       : "text (pdftotext: none)");

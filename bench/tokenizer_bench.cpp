@@ -4,10 +4,21 @@
 // and - when the llama.cpp vocabularies are installed - through the real BGE WordPiece and
 // XLM-R Unigram (precompiled charsmap) vocabularies converted by
 // testdata/models/make_tokenizer_fixtures.py. The documents are generated from a fixed seed.
+//
+// BM_VsReference_* put the real vocabularies beside the reference library (the Hugging Face
+// tokenizers Node addon that scripts/setup unpacks into .deps/tokenizers-node) in the same run:
+// bench/tokenizer_reference.mjs encodes the same documents on one thread (RAYON_NUM_THREADS=1,
+// the CPU set of this process), round after round, and the ids of both sides must be identical.
+// Counters: `ours_ms` and `reference_ms` per round (medians), `x_reference` their ratio and the
+// goal `limit` (5). Run it pinned to one core (taskset -c N).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -197,6 +208,98 @@ void run_text(benchmark::State& state, const std::string& document) {
 
 void run(benchmark::State& state, const json& doc) { run_text(state, doc.dump()); }
 
+std::string source_dir() {
+  return std::getenv("LORVEX_SOURCE_DIR") != nullptr
+             ? std::getenv("LORVEX_SOURCE_DIR")
+             : std::filesystem::path(__FILE__).parent_path().parent_path().string();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Both sides over the same 2 KB documents: the reference library in a child process, then ours
+// for as many rounds; the ids of the last round of each must be the same.
+void run_against_reference(benchmark::State& state, const std::string& name) {
+  const std::string document = real_tokenizer(name);
+  if (document.empty()) {
+    state.SkipWithError("the vocabulary is not installed");
+    return;
+  }
+  const std::string src = source_dir();
+  const std::string addon = src + "/.deps/tokenizers-node";
+  if (!std::filesystem::exists(addon + "/tokenizers.linux-x64-gnu.node")) {
+    state.SkipWithError("the reference library is not installed (scripts/setup)");
+    return;
+  }
+  auto tok = Tokenizer::from_json(document);
+  if (!tok) {
+    state.SkipWithError(tok.error().message.c_str());
+    return;
+  }
+  const std::string text = corpus(1 << 20);
+  std::vector<std::string> docs;
+  for (std::size_t pos = 0; pos < text.size(); pos += 2048) {
+    std::size_t end = std::min(pos + 2048, text.size());
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    docs.push_back(text.substr(pos, end - pos));
+    pos = end - 2048;
+  }
+  char tmpl[] = "/tmp/lorvex-tok-ref-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::filesystem::path dir(tmpl);
+  std::ofstream(dir / "tokenizer.json") << document;
+  std::ofstream(dir / "docs.json") << json(docs).dump();
+  constexpr int kRounds = 5;
+  const std::string cmd = "RAYON_NUM_THREADS=1 TOKENIZERS_PARALLELISM=false node '" + src +
+                          "/bench/tokenizer_reference.mjs' '" + addon + "' '" +
+                          (dir / "tokenizer.json").string() + "' '" + (dir / "docs.json").string() +
+                          "' " + std::to_string(kRounds) + " '" + (dir / "out.json").string() + "'";
+  std::vector<double> ours, reference;
+  bool same = true;
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("the reference library did not run");
+      break;
+    }
+    const json out =
+        json::parse(lorvex::common::read_file(dir / "out.json").value_or("{}"), nullptr, false);
+    if (!out.is_object() || !out.contains("seconds") || !out.contains("ids")) {
+      state.SkipWithError("the reference library wrote no result");
+      break;
+    }
+    for (double s : out["seconds"]) reference.push_back(s);
+    std::vector<std::vector<std::int64_t>> ids;
+    for (int r = 0; r < kRounds; ++r) {
+      const auto start = std::chrono::steady_clock::now();
+      ids.clear();
+      for (const std::string& d : docs) {
+        auto e = tok->encode(d, true);
+        ids.push_back(e ? e->ids : std::vector<std::int64_t>{});
+      }
+      ours.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    const auto& theirs = out["ids"];
+    same = same && theirs.size() == ids.size();
+    for (std::size_t i = 0; same && i < ids.size(); ++i) {
+      same = theirs[i].get<std::vector<std::int64_t>>() == ids[i];
+      if (!same) std::fprintf(stderr, "%s: document %zu encodes differently\n", name.c_str(), i);
+    }
+  }
+  std::filesystem::remove_all(dir);
+  if (!same) state.SkipWithError("the ids differ from the reference library's");
+  state.counters["ours_ms"] = 1000 * median(ours);
+  state.counters["reference_ms"] = 1000 * median(reference);
+  state.counters["x_reference"] = median(ours) > 0 ? median(reference) / median(ours) : 0;
+  state.counters["limit"] = 5;
+  state.counters["documents"] = static_cast<double>(docs.size());
+}
+
 void BM_WordPieceOneCore(benchmark::State& state) { run(state, wordpiece_doc()); }
 void BM_UnigramOneCore(benchmark::State& state) { run(state, unigram_doc()); }
 
@@ -210,6 +313,17 @@ void BM_RealQwenBpeOneCore(benchmark::State& state) {
   run_text(state, real_tokenizer("real-qwen2"));
 }
 
+void BM_VsReference_BgeWordPiece(benchmark::State& state) {
+  run_against_reference(state, "real-bert-bge");
+}
+void BM_VsReference_XlmrUnigram(benchmark::State& state) {
+  run_against_reference(state, "real-xlmr");
+}
+void BM_VsReference_QwenBpe(benchmark::State& state) { run_against_reference(state, "real-qwen2"); }
+
+BENCHMARK(BM_VsReference_BgeWordPiece)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_VsReference_XlmrUnigram)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_VsReference_QwenBpe)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WordPieceOneCore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnigramOneCore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RealBgeWordPieceOneCore)->Unit(benchmark::kMillisecond);

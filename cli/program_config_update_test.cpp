@@ -5,7 +5,7 @@
 
 #include "cli/testing/program_fixture.h"
 #include "core/base/sha256.h"
-#include "infra/backup/zip_writer.h"
+#include "infra/archive/zip_writer.h"
 #include "testing/http_server.h"
 
 namespace lorvex::cli {
@@ -133,10 +133,10 @@ TEST(ConfigCommands, PathShowGetSet) {
 // A package as the update service publishes it: a ZIP archive holding the command-line program.
 std::string zip_with_program() {
   lorvex::testing::TempDir dir;
-  auto zip = backup::ZipWriter::create(dir / "p.zip");
+  auto zip = archive::ZipWriter::create(dir / "p.zip");
   EXPECT_TRUE(zip);
   if (!zip) return {};
-  EXPECT_TRUE(zip->start_entry("lorvex.exe", backup::ZipMethod::Deflate, 1));
+  EXPECT_TRUE(zip->start_entry("lorvex.exe", archive::ZipMethod::Deflate, 1));
   EXPECT_TRUE(zip->write(std::string(200000, 'p')));
   EXPECT_TRUE(zip->finish());
   return lorvex::testing::read_file(dir / "p.zip");

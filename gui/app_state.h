@@ -30,6 +30,9 @@
 namespace lorvex::mobile_sync {
 class MobileSyncHost;
 }
+namespace lorvex::web_search {
+struct FetchNetwork;
+}
 
 namespace lorvex::gui {
 
@@ -149,6 +152,9 @@ struct AppState {
   std::shared_ptr<ChatStaging> chat_staging = std::make_shared<ChatStaging>();
   std::shared_ptr<PendingClassifyConfirmations> pending_classify =
       std::make_shared<PendingClassifyConfirmations>();
+  // How record images are downloaded (resolver and address rule of the guarded fetch); none: the
+  // system resolver and public addresses only. Test hosts point it at their loopback sites.
+  std::shared_ptr<const web_search::FetchNetwork> image_fetch_network;
 
   void emit(AppEvent event, nlohmann::json payload) const;
 };

@@ -18,25 +18,16 @@
 #include <string_view>
 #include <variant>
 
+#include "core/deck/deck_prompt.h"
+
 namespace lorvex::gui {
 
-struct DeckChoiceBuiltin {
-  std::string theme;
-  bool operator==(const DeckChoiceBuiltin&) const = default;
-};
-struct DeckChoiceFree {
-  bool operator==(const DeckChoiceFree&) const = default;
-};
-struct DeckChoiceTemplate {
-  std::string template_id;
-  bool set_as_default = false;
-  bool operator==(const DeckChoiceTemplate&) const = default;
-};
-struct DeckChoiceCancelled {
-  bool operator==(const DeckChoiceCancelled&) const = default;
-};
-using DeckTemplateChoice =
-    std::variant<DeckChoiceBuiltin, DeckChoiceFree, DeckChoiceTemplate, DeckChoiceCancelled>;
+// The answers themselves are the deck model's.
+using deck::DeckChoiceBuiltin;
+using deck::DeckChoiceCancelled;
+using deck::DeckChoiceFree;
+using deck::DeckChoiceTemplate;
+using deck::DeckTemplateChoice;
 
 // The shared state of one answer channel.
 class DeckAnswerChannel {

@@ -1,5 +1,7 @@
 #include "core/base/utf8.h"
 
+#include <cstring>
+
 namespace lorvex::base {
 
 std::optional<char32_t> utf8_next(std::string_view s, std::size_t& pos) {
@@ -116,10 +118,18 @@ std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(n);
   std::size_t i = 0;
+  std::size_t run = 0;  // start of the well-formed bytes not yet copied
   while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
@@ -138,24 +148,26 @@ std::string utf8_lossy(std::string_view s) {
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
     }
-    if (len == 0) {  // a continuation byte or a byte that never starts a character
-      append_utf8(out, 0xFFFD);
-      ++i;
-      continue;
-    }
     std::size_t k = 1;
-    while (k < len && i + k < n) {
-      const unsigned char cc = p[i + k];
-      if (k == 1 ? (cc < lo || cc > hi) : !is_utf8_continuation(cc)) break;
-      ++k;
+    if (len != 0) {
+      while (k < len && i + k < n) {
+        const unsigned char cc = p[i + k];
+        if (k == 1 ? (cc < lo || cc > hi) : !is_utf8_continuation(cc)) break;
+        ++k;
+      }
+      if (k == len) {
+        i += len;
+        continue;
+      }
     }
-    if (k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      append_utf8(out, 0xFFFD);  // one replacement for the whole maximal subpart
-    }
+    // A continuation byte, a byte that never starts a character, or a cut sequence: one
+    // replacement for the whole maximal subpart.
+    out.append(s.substr(run, i - run));
+    append_utf8(out, 0xFFFD);
     i += k;
+    run = i;
   }
+  out.append(s.substr(run));
   return out;
 }
 

@@ -72,6 +72,14 @@ TEST(Utf8, LossyDecodingTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.input), c.expected) << c.name;
     EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.input))) << c.name;
+    // The same inside ASCII runs of every length around a word, where the bytes are read
+    // several at a time.
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::string lead(before, 'x');
+      const std::string tail(17 - before, 'y');
+      EXPECT_EQ(utf8_lossy(lead + std::string(c.input) + tail), lead + c.expected + tail)
+          << c.name << " after " << before << " ASCII bytes";
+    }
   }
 }
 

@@ -103,7 +103,7 @@ std::vector<Bm25Hit> bm25_score(const Bm25Index& index, std::span<const std::uin
   std::vector<std::uint32_t>& touched = scratch.touched;
   std::vector<std::uint32_t>& candidates = scratch.candidates;
 
-  std::vector<const std::vector<Bm25Posting>*> lists;
+  std::vector<const PostingList*> lists;
   std::size_t posting_count = 0;
   for (std::uint64_t term : terms) {
     auto it = index.postings.find(term);
@@ -128,8 +128,8 @@ std::vector<Bm25Hit> bm25_score(const Bm25Index& index, std::span<const std::uin
   // With no slot removed since the last compaction every posting is live (compaction drops
   // the postings of removed slots, and slots are only ever added with their postings).
   const bool all_live = index.dead_docs == 0;
-  for (const std::vector<Bm25Posting>* term_list : lists) {
-    const std::vector<Bm25Posting>& list = *term_list;
+  for (const PostingList* term_list : lists) {
+    const PostingList& list = *term_list;
     std::size_t live_postings = 0;
     if (all_live) {
       live_postings = list.size();
@@ -250,9 +250,8 @@ void bm25_compact(Bm25Index& index) {
   const std::size_t slot_count = index.live.size();
   for (auto it = index.postings.begin(); it != index.postings.end();) {
     auto& list = it->second;
-    std::erase_if(list, [&](const Bm25Posting& p) {
-      return p.slot >= slot_count || index.live[p.slot] == 0;
-    });
+    list.erase_if(
+        [&](const Bm25Posting& p) { return p.slot >= slot_count || index.live[p.slot] == 0; });
     if (list.empty()) {
       it = index.postings.erase(it);
     } else {
@@ -260,6 +259,7 @@ void bm25_compact(Bm25Index& index) {
     }
   }
   index.dead_docs = 0;
+  index.postings.compact();
 }
 
 }  // namespace lorvex::rag

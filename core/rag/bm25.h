@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <span>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
+#include "core/rag/posting_map.h"
 #include "core/rag/terms.h"
 
 namespace lorvex::rag {
@@ -23,16 +23,11 @@ inline constexpr std::size_t kBm25MaxHits = 30;
 // The document number the memory index writes into a removed chunk's record.
 inline constexpr std::uint32_t kRemovedDocument = 0xFFFFFFFFu;
 
-struct Bm25Posting {
-  std::uint32_t slot = 0;
-  std::uint16_t tf = 0;  // the term's count in the chunk, saturating at 65,535
-};
-
 struct Bm25Index {
   std::vector<std::uint32_t> doc_len;  // per slot: the chunk's term occurrences
   std::vector<std::uint8_t> live;      // per slot: 1 in the index, 0 removed; size = slot count
-  std::unordered_map<std::uint64_t, std::vector<Bm25Posting>> postings;  // in order of addition
-  std::uint64_t total_len = 0;  // sum of doc_len over live slots
+  PostingMap postings;                 // per term id, in order of addition
+  std::uint64_t total_len = 0;         // sum of doc_len over live slots
   std::uint32_t live_docs = 0;
   std::uint32_t dead_docs = 0;  // removed since the last compaction
 };

@@ -8,6 +8,16 @@
 namespace lorvex::rag {
 namespace {
 
+// The term's list; a missing term fails the test and reads as empty.
+PostingList postings_of(const PostingMap& postings, std::uint64_t term) {
+  auto it = postings.find(term);
+  if (it == postings.end()) {
+    ADD_FAILURE() << "no postings for term " << term;
+    return {};
+  }
+  return it->second;
+}
+
 constexpr std::uint64_t kA = 1, kB = 2, kC = 3, kD = 4;
 
 TermRecord record(std::initializer_list<std::pair<std::uint64_t, std::uint16_t>> entries) {
@@ -51,7 +61,8 @@ std::vector<std::uint32_t> slots(const std::vector<Bm25Hit>& hits) {
 
 TEST(Bm25Score, HandComputedScores) {
   const Bm25Index index = sample_index();
-  ASSERT_EQ(index.postings.at(kA).size(), 3u);  // the removed chunk's posting is still there
+  ASSERT_EQ(postings_of(index.postings, kA).size(),
+            3u);  // the removed chunk's posting is still there
   // Term A: n = 2 live chunks (slot 4 is removed), idf = ln((4 - 2 + 0.5) / (2 + 0.5) + 1) = ln 2.
   //   slot 0: tf 2, dl 3: den = ((3 * 0.75) / 3 + 0.25) * 1.2 + 2 = 3.2,
   //           num = ln2 * 2 * 2.2 = 3.0498476, s = 0.9530774
@@ -243,9 +254,9 @@ TEST(Bm25Index, AddRemoveAndCompact) {
   EXPECT_EQ(index.doc_len, (std::vector<std::uint32_t>{3, 3, 0, 1}));
   EXPECT_EQ(index.total_len, 7u);
   EXPECT_EQ(index.live_docs, 3u);
-  EXPECT_EQ(index.postings.at(kA).size(), 2u);
-  EXPECT_EQ(index.postings.at(kA)[1].slot, 1u);
-  EXPECT_EQ(index.postings.at(kA)[1].tf, 3);
+  EXPECT_EQ(postings_of(index.postings, kA).size(), 2u);
+  EXPECT_EQ(postings_of(index.postings, kA)[1].slot, 1u);
+  EXPECT_EQ(postings_of(index.postings, kA)[1].tf, 3);
 
   // A slot in use is refused and nothing changes.
   EXPECT_FALSE(bm25_add_chunk(index, 1, record({{kD, 1}})));
@@ -258,7 +269,7 @@ TEST(Bm25Index, AddRemoveAndCompact) {
   EXPECT_EQ(index.total_len, 4u);
   EXPECT_EQ(index.live_docs, 2u);
   EXPECT_EQ(index.dead_docs, 1u);
-  EXPECT_EQ(index.postings.at(kA).size(), 2u);
+  EXPECT_EQ(postings_of(index.postings, kA).size(), 2u);
   // Removing it again, a never-filled slot or an unknown one changes nothing.
   bm25_remove_chunk(index, 1);
   bm25_remove_chunk(index, 2);
@@ -271,8 +282,8 @@ TEST(Bm25Index, AddRemoveAndCompact) {
   EXPECT_EQ(index.dead_docs, 0u);
   EXPECT_EQ(index.live_docs, 1u);
   EXPECT_EQ(index.total_len, 3u);
-  ASSERT_EQ(index.postings.at(kA).size(), 1u);
-  EXPECT_EQ(index.postings.at(kA)[0].slot, 0u);
+  ASSERT_EQ(postings_of(index.postings, kA).size(), 1u);
+  EXPECT_EQ(postings_of(index.postings, kA)[0].slot, 0u);
   EXPECT_FALSE(index.postings.contains(kC));
   EXPECT_TRUE(index.postings.contains(kB));
   // Slots are never reused: the next chunk goes after the last one.

@@ -24,20 +24,8 @@
 
 namespace lorvex::gui {
 
-struct DeckPalette {
-  std::string primary;
-  std::string accent;
-  std::string text;
-};
-
-// What a deck tool asks with.
-struct DeckTemplatePrompt {
-  std::string title;
-  std::optional<std::string> suggested_theme;
-  std::optional<DeckPalette> palette;
-  std::optional<std::string> look;
-  std::uint64_t slide_count = 0;
-};
+using DeckPalette = deck::DeckPromptPalette;
+using deck::DeckTemplatePrompt;
 
 inline constexpr std::chrono::seconds kDeckPromptWait{600};
 inline constexpr std::chrono::milliseconds kDeckPromptStep{100};
@@ -46,7 +34,7 @@ using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // One per chat job. It reaches the vault only through the weak reference it is given (the
 // scheduler's), so a closed vault only empties the template list.
-class DeckTemplatePrompter {
+class DeckTemplatePrompter final : public deck::DeckTemplatePromptPort {
  public:
   struct Links {
     std::weak_ptr<vault::Vault> vault;
@@ -64,7 +52,8 @@ class DeckTemplatePrompter {
   static Links links_of(const AppState& state);
 
   // Blocks the calling (worker) thread; see the file comment.
-  std::optional<DeckTemplateChoice> prompt_deck_template(const DeckTemplatePrompt& prompt) const;
+  std::optional<DeckTemplateChoice> prompt_deck_template(
+      const DeckTemplatePrompt& prompt) const override;
 
   // The whole wait; tests shorten it.
   std::chrono::milliseconds wait_limit = kDeckPromptWait;

@@ -152,6 +152,9 @@ class DesktopTurnRetrieval : public ::testing::Test {
     ASSERT_TRUE(config.has_value());
     config->embedding.local.model = std::string(kModelId);
     config->embedding.local.weights = "fp32";
+    // Room for every tool an open question is offered (the deck tools' slide schema among them)
+    // beside the knowledge.
+    config->chat.context_tokens = 32768;
     ASSERT_TRUE(config::save_global_config(*config).has_value());
   }
 

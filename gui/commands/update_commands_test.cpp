@@ -11,7 +11,7 @@
 
 #include "core/base/sha256.h"
 #include "gui/testing/headless_driver.h"
-#include "infra/backup/zip_writer.h"
+#include "infra/archive/zip_writer.h"
 #include "infra/i18n/language.h"
 #include "infra/i18n/message_keys.h"
 #include "testing/http_server.h"
@@ -31,11 +31,11 @@ using testing::HeadlessDriver;
 
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
   lorvex::testing::TempDir dir;
-  auto zip = backup::ZipWriter::create(dir / "p.zip");
+  auto zip = archive::ZipWriter::create(dir / "p.zip");
   EXPECT_TRUE(zip);
   if (!zip) return {};
   for (const auto& [name, data] : entries) {
-    EXPECT_TRUE(zip->start_entry(name, backup::ZipMethod::Deflate, 1));
+    EXPECT_TRUE(zip->start_entry(name, archive::ZipMethod::Deflate, 1));
     EXPECT_TRUE(zip->write(data));
   }
   EXPECT_TRUE(zip->finish());

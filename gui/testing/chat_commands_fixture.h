@@ -86,6 +86,14 @@ class ChatCommandTest : public ::testing::Test {
   static void save_config(const config::GlobalConfig& c) {
     ASSERT_TRUE(config::save_global_config(c).has_value());
   }
+  // A chat window with room for every tool a turn offers (the slide schema of the deck tools alone
+  // costs about 1,400 tokens), so that a test's history and tool results are not squeezed out.
+  void widen_chat_window() {
+    auto c = saved_config();
+    c.chat.context_tokens = 32768;
+    save_config(c);
+    rebuild_chat_services(service_handles(driver.state()), c);
+  }
 
   testing::HeadlessDriver driver;
   std::shared_ptr<vault::Vault> vault;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "infra/parser/pdf/png_encode.h"
+#include "infra/image_decode/png_encode.h"
 
 namespace lorvex::gui::staging_test {
 
@@ -24,8 +24,8 @@ inline std::vector<std::uint8_t> png_image(std::uint32_t width, std::uint32_t he
   if (alpha) {
     for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 200;
   }
-  auto png = parser::pdf::encode_png(
-      width, height, alpha ? parser::pdf::PngColor::Rgba : parser::pdf::PngColor::Rgb, pixels);
+  auto png = image_decode::encode_png(
+      width, height, alpha ? image_decode::PngColor::Rgba : image_decode::PngColor::Rgb, pixels);
   return png ? *png : std::vector<std::uint8_t>{};
 }
 

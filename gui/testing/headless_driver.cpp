@@ -120,6 +120,7 @@ HeadlessDriver::HeadlessDriver(Options options) {
   state_options.config_file_in_use = options.config_file_in_use;
   state_options.startup_vault_path = options.startup_vault_path;
   AppState state = make_app_state(std::move(state_options));
+  state.image_fetch_network = options.image_fetch_network;
   sink_ = std::make_shared<RecordingSink>();
   state.events->install(sink_);
   shell_ = std::make_shared<ScriptedShell>();

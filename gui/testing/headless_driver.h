@@ -108,6 +108,8 @@ class HeadlessDriver {
     std::optional<std::filesystem::path> home;  // none: a fresh temporary folder
     bool config_file_in_use = true;
     std::optional<std::filesystem::path> startup_vault_path;
+    // How record images are downloaded (AppState::image_fetch_network); none: the default.
+    std::shared_ptr<const web_search::FetchNetwork> image_fetch_network;
   };
 
   HeadlessDriver();

@@ -157,6 +157,15 @@ std::expected<bool, VaultError> session_has_open_deliveries(vault::Vault& vault,
   return false;
 }
 
+std::expected<std::optional<std::string>, VaultError> load_deck_draft(vault::Vault& vault,
+                                                                      std::string_view task_id) {
+  auto db = vault.lock_db();
+  auto outline =
+      db->query_optional_text("SELECT outline FROM agent_deck_draft WHERE task_id = ?1", task_id);
+  if (!outline) return std::unexpected(db_error(std::move(outline.error())));
+  return std::move(*outline);
+}
+
 std::expected<bool, VaultError> is_deck_image_delivery(vault::Vault& vault,
                                                        std::string_view task_id,
                                                        std::string_view delivery_id) {

@@ -42,6 +42,10 @@ std::expected<std::optional<std::string>, VaultError> delivery_for_request(
 // Whether an agent task of the session still has delivery work open (`has_open_deliveries`).
 std::expected<bool, VaultError> session_has_open_deliveries(vault::Vault& vault,
                                                             std::string_view session_id);
+// The deck document the task's agent wrote page by page (`agent_deck_draft`); none for a task
+// without a draft (or no such task).
+std::expected<std::optional<std::string>, VaultError> load_deck_draft(vault::Vault& vault,
+                                                                      std::string_view task_id);
 // An image item of a task that keeps a deck draft: its picture belongs to the deck.
 std::expected<bool, VaultError> is_deck_image_delivery(vault::Vault& vault,
                                                        std::string_view task_id,

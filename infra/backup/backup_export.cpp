@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
+#include "infra/archive/zip_writer.h"
 #include "infra/backup/backup_package.h"
 #include "infra/backup/backup_staging.h"
-#include "infra/backup/zip_writer.h"
 #include "infra/blob/blob_store.h"
 #include "infra/common/ids.h"
 #include "infra/common/unique_fd.h"
@@ -19,6 +19,9 @@
 
 namespace lorvex::backup {
 namespace fs = std::filesystem;
+using archive::ZipMethod;
+using archive::ZipWriteError;
+using archive::ZipWriter;
 namespace {
 
 constexpr std::string_view kStagingMarker = ".backup-";

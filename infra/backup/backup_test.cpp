@@ -14,10 +14,10 @@
 #include <random>
 
 #include "core/text/normalize.h"
+#include "infra/archive/zip_writer.h"
 #include "infra/backup/backup_package.h"
 #include "infra/backup/backup_staging.h"
 #include "infra/backup/zip_reader.h"
-#include "infra/backup/zip_writer.h"
 #include "infra/blob/blob_store.h"
 #include "infra/common/ids.h"
 #include "infra/library/document_creation.h"
@@ -35,6 +35,8 @@ namespace lorvex::backup {
 namespace {
 
 namespace fs = std::filesystem;
+using archive::ZipMethod;
+using archive::ZipWriter;
 using lorvex::testing::read_file;
 using lorvex::testing::TempDir;
 using vault::VaultError;

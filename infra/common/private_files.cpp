@@ -23,4 +23,20 @@ bool restrict_to_owner(const std::filesystem::path& path) {
   return changed;
 }
 
+std::size_t restrict_tree_to_owner(const std::filesystem::path& root, std::size_t max_entries) {
+  std::size_t changed = restrict_to_owner(root) ? 1 : 0;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(root, ec);
+  if (ec || !std::filesystem::is_directory(status)) return changed;
+  std::size_t seen = 0;
+  // The iterator does not step into linked folders; restrict_to_owner does not follow a link.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           root, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator() && seen < max_entries;
+       it.increment(ec), ++seen) {
+    if (restrict_to_owner(it->path())) ++changed;
+  }
+  return changed;
+}
+
 }  // namespace lorvex::common

@@ -2,6 +2,7 @@
 // in the app home and the vault files, which no other local user may read.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 
 namespace lorvex::common {
@@ -15,5 +16,10 @@ void use_private_file_mask();
 // link, a missing path, a device or someone else's file is left alone). Returns true when the
 // modes were changed.
 bool restrict_to_owner(const std::filesystem::path& path);
+
+// `restrict_to_owner` on `root` and on everything below it, walking no symbolic link, for at
+// most `max_entries` entries (a bound on the cost, not on safety: the root is closed first, so
+// other users cannot reach what lies below it). Returns how many modes were changed.
+std::size_t restrict_tree_to_owner(const std::filesystem::path& root, std::size_t max_entries);
 
 }  // namespace lorvex::common

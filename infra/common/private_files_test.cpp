@@ -93,6 +93,34 @@ TEST(RestrictToOwner, TightensOnlyWhatIsOursAndNeverFollowsALink) {
   EXPECT_FALSE(restrict_to_owner(dir / "missing"));
 }
 
+// A whole app home made by an older build: every file and folder below it is closed, a linked
+// folder inside it is neither entered nor changed, and the walk stops at its bound.
+TEST(RestrictTreeToOwner, ClosesEverythingBelowTheRootButNoLinkedFolder) {
+  lorvex::testing::TempDir dir;
+  const fs::path home = make_folder(dir / "home", 0755);
+  const fs::path cache = make_folder(home / "cache" / "0123456789abcdef", 0755);
+  const fs::path db = make_file(cache / "rag.db", 0644);
+  const fs::path wal = make_file(cache / "rag.db-wal", 0644);
+  const fs::path config = make_file(home / "config.toml", 0664);
+  const fs::path outside = make_folder(dir / "outside", 0755);
+  const fs::path outside_file = make_file(outside / "f", 0644);
+  fs::create_directory_symlink(outside, home / "linked");
+
+  EXPECT_EQ(restrict_tree_to_owner(home, 1000), 6u);
+  for (const fs::path& p : {home, home / "cache", cache}) EXPECT_EQ(mode_of(p), 0700u) << p;
+  for (const fs::path& p : {db, wal, config}) EXPECT_EQ(mode_of(p), 0600u) << p;
+  EXPECT_EQ(mode_of(outside), 0755u);
+  EXPECT_EQ(mode_of(outside_file), 0644u);
+  EXPECT_EQ(restrict_tree_to_owner(home, 1000), 0u);
+
+  // The bound counts entries below the root: with room for one, only the root and one more.
+  const fs::path small = make_folder(dir / "small", 0755);
+  for (const char* name : {"a", "b", "c"}) make_file(small / name, 0644);
+  EXPECT_EQ(restrict_tree_to_owner(small, 1), 2u);
+  EXPECT_EQ(restrict_tree_to_owner(home / "linked", 1000), 0u);
+  EXPECT_EQ(mode_of(outside_file), 0644u);
+}
+
 TEST(PrivateFileMask, NewFilesAndFoldersAreTheOwnersAlone) {
   lorvex::testing::TempDir dir;
   const mode_t before = ::umask(022);

@@ -267,6 +267,9 @@ std::expected<void, HttpError> configure(CURL* easy, const HttpRequest& request,
   set(CURLOPT_HTTP_VERSION, version);
   if (headers) set(CURLOPT_HTTPHEADER, headers.get());
   if (pins) set(CURLOPT_RESOLVE, pins.get());
+  if (request.pool && request.pool->share_handle() != nullptr) {
+    set(CURLOPT_SHARE, request.pool->share_handle());
+  }
   if (request.peer_filter) {
     set(CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
     set(CURLOPT_OPENSOCKETDATA, const_cast<void*>(static_cast<const void*>(&request.peer_filter)));
@@ -298,6 +301,43 @@ std::expected<void, HttpError> configure(CURL* easy, const HttpRequest& request,
 }
 
 }  // namespace
+
+// The share handle keeps the connection cache and the TLS sessions; curl asks for the lock of
+// one kind of data at a time, so one mutex per kind is enough.
+struct ConnectionPool::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) {
+  global_init_once();
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return;
+  bool ok = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock) == CURLSHE_OK;
+  ok = ok && curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock) == CURLSHE_OK;
+  ok = ok && curl_share_setopt(share, CURLSHOPT_USERDATA, impl_.get()) == CURLSHE_OK;
+  ok = ok && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
+  ok = ok && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  if (!ok) {
+    curl_share_cleanup(share);
+    return;
+  }
+  impl_->share = share;
+}
+
+ConnectionPool::~ConnectionPool() {
+  // No request uses the pool any more (each holds it while it runs), so the share is free.
+  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
+}
+
+void* ConnectionPool::share_handle() const { return impl_->share; }
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {

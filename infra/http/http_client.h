@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,29 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 enum class HttpVersion : std::uint8_t {
   automatic,  // HTTP/2 when TLS negotiates it, else HTTP/1.1
   http1_1,    // HTTP/1.1 only
+};
+
+// Connections that requests may share. A request that names a pool takes up an idle connection
+// of the pool to the same scheme, host, port and proxy instead of connecting anew, and leaves its
+// connection there when the exchange ends cleanly; TLS sessions are kept for resumption too.
+// Name resolution is not shared, so each request's own pins and resolution hold. A reused
+// connection is not checked again by a request's `peer_filter`: every request that shares a
+// pool must be under the same address rule. Safe to use from several threads at once; it lives
+// as long as its last holder (a request in flight holds it).
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // The library's share handle, for the client itself; null when it could not be made (the
+  // requests then connect on their own).
+  void* share_handle() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 struct HttpRequest {
@@ -55,6 +79,9 @@ struct HttpRequest {
   // names pinned or resolved by the client itself.
   std::function<bool(const helpers::IpAddress&)> peer_filter;
   HttpVersion version = HttpVersion::automatic;
+  // The pool whose connections this request may reuse and return to; absent: a connection of
+  // its own, closed when the exchange ends.
+  std::shared_ptr<ConnectionPool> pool;
 };
 
 struct ResponseHead {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/http_server.h"
@@ -329,6 +330,73 @@ TEST(PeerFilter, EveryConnectionIsCheckedAgainstTheFilter) {
       EXPECT_EQ(server.request_count(), before);
     }
   }
+}
+
+TEST(ConnectionPool, RequestsOfAPoolReuseTheirConnectionsAndOthersDoNot) {
+  HttpServer server(
+      [](const RecordedRequest& r, HttpResponseWriter& w) { w.reply(200, r.target); });
+  const std::string port = std::to_string(server.port());
+  auto pool = std::make_shared<ConnectionPool>();
+  ASSERT_NE(pool->share_handle(), nullptr);
+  auto pooled = [&](std::string host, std::string path) {
+    HttpRequest r = get("http://" + host + ":" + port + path);
+    r.resolve = {host + ":" + port + ":127.0.0.1"};
+    r.pool = pool;
+    return send(r, 1024);
+  };
+
+  // One after another through the pool: one connection.
+  for (int i = 0; i < 5; ++i) {
+    auto out = pooled("a.test", "/seq" + std::to_string(i));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->body, "/seq" + std::to_string(i));
+  }
+  EXPECT_EQ(server.connection_count(), 1u);
+
+  // Another host name pinned to the same address never takes up that connection.
+  ASSERT_TRUE(pooled("b.test", "/other"));
+  EXPECT_EQ(server.connection_count(), 2u);
+
+  // Without the pool every request connects anew.
+  for (int i = 0; i < 2; ++i) {
+    HttpRequest r = get("http://a.test:" + port + "/alone");
+    r.resolve = {"a.test:" + port + ":127.0.0.1"};
+    ASSERT_TRUE(send(r, 1024));
+  }
+  EXPECT_EQ(server.connection_count(), 4u);
+
+  // Several threads at once: every answer is its own, and no more connections than threads.
+  const std::size_t before = server.connection_count();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "-" + std::to_string(i);
+        auto out = pooled("a.test", path);
+        if (out && out->body == path) ++right;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(right.load(), kThreads * kEach);
+  EXPECT_LE(server.connection_count() - before, static_cast<std::size_t>(kThreads));
+}
+
+TEST(ConnectionPool, ANewConnectionOfAPoolIsStillCheckedAtConnect) {
+  HttpServer server(HttpServer::fixed(200, "reached"));
+  const std::string port = std::to_string(server.port());
+  auto pool = std::make_shared<ConnectionPool>();
+  HttpRequest r = get("http://pinned.test:" + port + "/");
+  r.resolve = {"pinned.test:" + port + ":127.0.0.1"};
+  r.pool = pool;
+  r.peer_filter = [](const helpers::IpAddress& ip) { return helpers::is_public_address(ip); };
+  auto out = send(r, 1024);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, HttpErrorKind::connect_failed);
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 }  // namespace

@@ -192,8 +192,9 @@ std::optional<std::string> effective_proxy() {
   }
   auto config = config::load_global_config();
   if (!config) return std::nullopt;
+  // The search settings' own proxy belongs to the search services that read it themselves; it
+  // never becomes the proxy of every other request.
   if (!blank(config->network.proxy)) return config->network.proxy;
-  if (!blank(config->web_search.serper_proxy)) return config->web_search.serper_proxy;
   return std::nullopt;
 }
 

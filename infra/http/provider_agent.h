@@ -70,8 +70,8 @@ bool check_provider_host(std::string_view host);
 std::chrono::seconds configured_connect_timeout();
 
 // The proxy of remote provider requests: the process-wide override when one is set (which may
-// say "no proxy"); otherwise `network.proxy` when not blank, else `web_search.serper_proxy` when
-// not blank, else none (also when the configuration fails).
+// say "no proxy"); otherwise `network.proxy` when not blank, else none (also when the
+// configuration fails). `web_search.serper_proxy` is read by the search services only.
 std::optional<std::string> effective_proxy();
 
 // Sets the process-wide proxy override (none: the configuration decides again; an empty inner

@@ -253,7 +253,12 @@ TEST(ProviderRequest, ConnectTimeoutSetting) {
   home.write(
       "config.toml",
       "[network]\nproxy = \"  \"\n[web_search]\nserper_proxy = \"socks5://127.0.0.1:1080\"\n");
-  EXPECT_EQ(effective_proxy(), "socks5://127.0.0.1:1080");
+  // The search proxy is the search services' own, never the proxy of every request.
+  EXPECT_FALSE(effective_proxy());
+  home.write("config.toml",
+             "[network]\nproxy = \"http://127.0.0.1:3128\"\n[web_search]\nserper_proxy = "
+             "\"socks5://127.0.0.1:1080\"\n");
+  EXPECT_EQ(effective_proxy(), "http://127.0.0.1:3128");
 }
 
 TEST(ProviderRequest, LocationResolution) {

@@ -108,4 +108,15 @@ std::expected<bool, VaultError> disconnect_session_of_other_server(
   return true;
 }
 
+std::expected<void, VaultError> record_account_session_error(vault::Vault& vault,
+                                                             std::string_view code_word) {
+  auto db = vault.lock_db();
+  auto r = db->execute(
+      "UPDATE account_session SET status = 'expired', error_code = ?1 WHERE id = (SELECT "
+      "account_session_id FROM collaboration_account WHERE id = 1)",
+      std::string(code_word));
+  if (!r) return std::unexpected(db_error(std::move(r.error())));
+  return {};
+}
+
 }  // namespace lorvex::library

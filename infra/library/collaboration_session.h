@@ -55,6 +55,12 @@ std::string session_tenant_label(const CollaborationSession& session);
 // false when either has no origin.
 using provider::same_origin;
 
+// Records a remote call's session failure on the bound session: status 'expired' and the code's
+// word as its error code (CREDENTIAL_EXPIRED, ACCOUNT_IDENTITY_CHANGED). Nothing without a
+// bound session.
+std::expected<void, vault::VaultError> record_account_session_error(vault::Vault& vault,
+                                                                    std::string_view code_word);
+
 // Marks the bound session 'disconnected' when it is active and its endpoint is not on the same
 // origin as `platform_origin` (signing in again binds it to the new server). Whether it did.
 std::expected<bool, vault::VaultError> disconnect_session_of_other_server(

@@ -290,6 +290,7 @@ WorkResult read_and_parse(const std::filesystem::path& vault_path, const ParseEn
     work.document.outline = helpers::JsonBox();
     work.document.structure = helpers::JsonBox();
     work.document.source_location = helpers::JsonBox();
+    std::string().swap(work.document.source_location_text);
   }
   return work;
 }

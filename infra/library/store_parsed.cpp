@@ -153,7 +153,7 @@ PreparedParsedVersion prepare_parsed_version(const parser::ParsedDocument& parse
   // {"locations":...,"sourceId":...} as the sorted-key compact writer gives it, written around
   // the serialised locations: a whole copy of a tree that holds one object per line of the
   // document would double the parse's peak memory for nothing.
-  const std::string locations = compact_json(*parsed.source_location);
+  const std::string locations = parser::source_location_json(parsed);
   const std::string id = compact_json(Json(std::string(source_id)));
   p.source_location.reserve(locations.size() + id.size() + 26);
   p.source_location += "{\"locations\":";

@@ -302,13 +302,18 @@ TEST(OpenVault, HoldsTheLockUntilDropped) {
 }
 
 // Opening a vault takes every mode that lets other users read it off its files, the blob folder
-// and the app home, including the log files SQLite makes; a link is never followed.
+// and the app home with everything in it, including the log files SQLite makes; a link is never
+// followed.
 TEST(OpenVault, LeavesItsFilesAndTheAppHomeToTheOwner) {
   lorvex::testing::TempDir dir;
   const fs::path home = dir / "home";
   const fs::path path = dir / "modes.vault";
   ASSERT_TRUE(library::test::copy_vault_template(path));
-  fs::create_directories(home / "cache");
+  fs::create_directories(home / "cache" / "old");
+  for (const char* name : {"rag.db", "rag.db-wal"}) {
+    std::ofstream(home / "cache" / "old" / name) << "indexed text";
+    ASSERT_EQ(::chmod((home / "cache" / "old" / name).c_str(), 0644), 0);
+  }
   fs::create_directories(blob::blob_store_dir(path));
   fs::create_directories(dir / "elsewhere");
   fs::create_directory_symlink(dir / "elsewhere", dir / "linked-home");
@@ -337,8 +342,10 @@ TEST(OpenVault, LeavesItsFilesAndTheAppHomeToTheOwner) {
       {home, vault::vault_lock_path(path), 0600},
       {home, blob::blob_store_dir(path), 0700},
       {home, home, 0700},
-      // Only the app home itself; what is inside it was made owner-only when it was made.
-      {home, home / "cache", 0755},
+      // What lies inside the app home too: an older build's cache with the indexed text.
+      {home, home / "cache", 0700},
+      {home, home / "cache" / "old" / "rag.db", 0600},
+      {home, home / "cache" / "old" / "rag.db-wal", 0600},
       // An app home that is a link: the folder it points to is not changed.
       {dir / "linked-home", dir / "elsewhere", 0755},
   };

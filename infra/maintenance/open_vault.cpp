@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <string>
 
 #include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
@@ -41,12 +43,24 @@ VaultError damaged_as_integrity(VaultError e) {
   return e;
 }
 
+// The most entries of the app home whose modes one process checks (a few milliseconds).
+constexpr std::size_t kMaxAppHomeEntries = 20'000;
+
 // The vault's files hold the documents and the app home holds their indexed text: files made
 // by an older build, or copied in, may still be readable by other users. The database is
 // tightened before the connection opens, so the log files SQLite creates take its modes.
 void restrict_vault_files(const fs::path& path) {
   if (auto home = common::app_home_dir(); home && !home->empty()) {
-    (void)common::restrict_to_owner(*home);
+    // The whole app home once per process: older caches (cache/*/rag.db and its log hold the
+    // indexed text), logs and settings made before files were created owner-only.
+    static std::mutex mutex;
+    static std::set<std::string> walked;
+    std::lock_guard lock(mutex);
+    if (walked.insert(home->string()).second) {
+      (void)common::restrict_tree_to_owner(*home, kMaxAppHomeEntries);
+    } else {
+      (void)common::restrict_to_owner(*home);
+    }
   }
   const std::string text = path.string();
   for (const char* suffix : {"", "-wal", "-shm"}) (void)common::restrict_to_owner(text + suffix);

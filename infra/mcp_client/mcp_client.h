@@ -61,7 +61,7 @@ inline constexpr std::uint64_t kMcpReplyLimit = 4 * 1024 * 1024;
 std::chrono::seconds mcp_total_timeout(std::uint64_t timeout_secs);
 
 // Builds the client with the total time limit above, a 10-second connect limit, and the
-// configured proxy (`network.proxy`, else `web_search.serper_proxy`, or the saved override). A
+// configured proxy (`network.proxy`, or the saved override). A
 // proxy without a scheme is an http proxy. A proxy the configuration's proxy rule refuses (the
 // schemes http, https and socks5 with a host) fails with Network instead of sending the key
 // directly past the proxy the user set.

@@ -9,10 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include "core/base/hex.h"
 #include "core/base/sha256.h"
-#include "testing/http_server.h"
-#include "testing/tls_front.h"
+#include "infra/testing/fake_bucket_fixture.h"
 
 namespace lorvex::object_store {
 namespace {
@@ -24,47 +22,6 @@ using lorvex::testing::RecordedRequest;
 using Kind = StorageError::Kind;
 
 constexpr std::string_view kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
-
-std::string hmac(std::string_view key, std::string_view message) {
-  const auto d = base::hmac_sha256(key, message);
-  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
-}
-
-// The signature the service computes for a received request.
-std::string expected_authorization(const RecordedRequest& r, StorageProviderKind kind,
-                                   std::string_view bucket, std::string_view region) {
-  const std::size_t q = r.target.find('?');
-  const std::string path = r.target.substr(0, q);
-  const std::string query = q == std::string::npos ? "" : r.target.substr(q + 1);
-  const auto h = [&](std::string_view name) { return r.header(name).value_or(""); };
-  if (kind == StorageProviderKind::AwsS3) {
-    const std::string stamp = h("x-amz-date");
-    const std::string canonical =
-        r.method + "\n" + path + "\n" + query + "\nhost:" + h("host") +
-        "\nx-amz-content-sha256:" + h("x-amz-content-sha256") + "\nx-amz-date:" + stamp +
-        "\n\nhost;x-amz-content-sha256;x-amz-date\n" + h("x-amz-content-sha256");
-    const std::string scope = stamp.substr(0, 8) + "/" + std::string(region) + "/s3/aws4_request";
-    std::string key = hmac("AWS4" + std::string(kSecret), stamp.substr(0, 8));
-    key = hmac(hmac(hmac(key, region), "s3"), "aws4_request");
-    const auto sig = base::hmac_sha256(
-        key, "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + base::sha256_hex(canonical));
-    return "AWS4-HMAC-SHA256 Credential=AKID/" + scope +
-           ", SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=" + base::to_hex(sig);
-  }
-  const std::string stamp = h("x-oss-date");
-  std::string headers;
-  if (r.header("content-type")) headers += "content-type:" + h("content-type") + "\n";
-  headers += "x-oss-content-sha256:UNSIGNED-PAYLOAD\nx-oss-date:" + stamp + "\n";
-  const std::string canonical = r.method + "\n/" + std::string(bucket) + path + "\n" + query +
-                                "\n" + headers + "\n\nUNSIGNED-PAYLOAD";
-  const std::string scope =
-      stamp.substr(0, 8) + "/" + std::string(region) + "/oss/aliyun_v4_request";
-  std::string key = hmac("aliyun_v4" + std::string(kSecret), stamp.substr(0, 8));
-  key = hmac(hmac(hmac(key, region), "oss"), "aliyun_v4_request");
-  const auto sig = base::hmac_sha256(
-      key, "OSS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + base::sha256_hex(canonical));
-  return "OSS4-HMAC-SHA256 Credential=AKID/" + scope + ",Signature=" + base::to_hex(sig);
-}
 
 // A bucket on 127.0.0.1 behind the TLS front: objects in a map, special keys for the answers a
 // test needs, and a signature check of every request.
@@ -89,7 +46,8 @@ class Bucket : public ::testing::Test {
   void handle(const RecordedRequest& r, HttpResponseWriter& w) {
     std::lock_guard lock(mutex_);
     const std::string region = kind_ == StorageProviderKind::AwsS3 ? "eu-west-1" : "cn-hangzhou";
-    if (r.header("authorization") != expected_authorization(r, kind_, "docs", region)) {
+    if (r.header("authorization") != lorvex::testing::expected_storage_authorization(
+                                         r, kind_, "AKID", kSecret, "docs", region)) {
       w.reply(403, "<Error><Code>SignatureDoesNotMatch</Code><Message>bad</Message></Error>");
       return;
     }

@@ -99,6 +99,11 @@ std::string compact_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string source_location_json(const ParsedDocument& doc) {
+  if (!doc.source_location_text.empty()) return doc.source_location_text;
+  return compact_json(*doc.source_location);
+}
+
 std::string prepend_large_table_marker(std::string_view markdown) {
   std::string out;
   out.reserve(kLargeTableMarker.size() + 2 + markdown.size());

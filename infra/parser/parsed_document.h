@@ -43,6 +43,10 @@ struct ParsedDocument {
   helpers::JsonBox outline = helpers::JsonBox::array();
   helpers::JsonBox structure = helpers::JsonBox::object();  // always holds "format"
   helpers::JsonBox source_location;  // parser-specific map from Markdown back to the source
+  // The same map as compact JSON text, written directly by the parsers whose map holds an entry
+  // per line of the file (a tree costs hundreds of bytes an entry, the text a few dozen); when it
+  // is set, `source_location` stays null. Read either through `source_location_json`.
+  std::string source_location_text;
   bool pending_ocr = false;
 };
 
@@ -110,6 +114,9 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
 // Compact JSON text (no white space, keys in ascending byte order, only the escapes JSON needs).
 // Never throws: an invalid UTF-8 sequence inside a string is replaced by U+FFFD.
 std::string compact_json(const Json& value);
+
+// A document's source locations as compact JSON text, from whichever form its parser wrote.
+std::string source_location_json(const ParsedDocument& doc);
 
 // "<!--wlt:large-->" and two line feeds in front of the text (18 bytes): the marker by which
 // spreadsheet-sized tables are recognised later.

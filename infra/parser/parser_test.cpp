@@ -1,6 +1,7 @@
 // Tests of the parser output types and of the plain-text and Markdown parsers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "infra/parser/parsed_document.h"
@@ -113,7 +114,7 @@ TEST(ParseText, SpansSummaryAndBom) {
   auto doc = parse_ok(parse_text, "dir/notes.txt", "a\r\nb");
   EXPECT_EQ(doc.title, "notes");
   EXPECT_EQ(doc.markdown, "a\r\nb");
-  EXPECT_EQ(compact_json(*doc.source_location),
+  EXPECT_EQ(source_location_json(doc),
             R"([{"end_byte":1,"line":1,"start_byte":0},{"end_byte":4,"line":2,"start_byte":3}])");
   EXPECT_EQ(compact_json(*doc.structure),
             R"({"byte_size":4,"char_count":4,"format":"txt","line_count":2})");
@@ -121,7 +122,7 @@ TEST(ParseText, SpansSummaryAndBom) {
   EXPECT_FALSE(doc.pending_ocr);
 
   auto lone_cr = parse_ok(parse_text, "a.txt", "a\rb");
-  EXPECT_EQ(compact_json(*lone_cr.source_location), R"([{"end_byte":3,"line":1,"start_byte":0}])");
+  EXPECT_EQ(source_location_json(lone_cr), R"([{"end_byte":3,"line":1,"start_byte":0}])");
 
   auto bom = parse_ok(parse_text, "a.txt", "\xEF\xBB\xBF");
   EXPECT_EQ(bom.markdown, "");
@@ -131,7 +132,7 @@ TEST(ParseText, SpansSummaryAndBom) {
   // Empty lines count; a final line break adds no line; a BOM shifts nothing but is dropped.
   auto lines = parse_ok(parse_text, "a.txt", "\xEF\xBB\xBFx\n\n\xE4\xB8\xAD\n");
   EXPECT_EQ(lines.markdown, "x\n\n\xE4\xB8\xAD\n");
-  EXPECT_EQ(compact_json(*lines.source_location),
+  EXPECT_EQ(source_location_json(lines),
             R"([{"end_byte":1,"line":1,"start_byte":0},{"end_byte":2,"line":2,"start_byte":2},)"
             R"({"end_byte":6,"line":3,"start_byte":3}])");
   EXPECT_EQ((*lines.structure)["char_count"], 5);
@@ -167,7 +168,7 @@ TEST(ParseMarkdown, HeadingsTitleAndFences) {
   EXPECT_EQ(compact_json(*doc.outline),
             R"([{"level":2,"line":2,"title":"Second ##"},{"level":1,"line":3,"title":"word"},)"
             R"({"level":1,"line":9,"title":"Later"}])");
-  EXPECT_EQ(compact_json(*doc.source_location),
+  EXPECT_EQ(source_location_json(doc),
             R"([{"kind":"paragraph","length":5,"line":1},)"
             R"({"kind":"heading","level":2,"line":2,"title":"Second ##"},)"
             R"({"kind":"heading","level":1,"line":3,"title":"word"},)"
@@ -224,11 +225,41 @@ std::string repeat(std::string_view unit, std::size_t times) {
 // The structure of a document (outline entries, line spans, blocks, assets) is bounded: exactly
 // kMaxStructureEntries entries parse, one more is refused with the limit, and the count is taken
 // before anything is built.
+// The locations are written as JSON text: headings with quotes, backslashes, control and
+// non-ASCII characters read back as the titles they are.
+TEST(ParseMarkdown, LocationTextReadsBackAsJson) {
+  const std::string title = "say \"hi\" \\ to \x01 the \xE4\xB8\xAD tab\there";
+  auto doc = parse_ok(parse_markdown, "q.md", "# " + title + "\ntext\n");
+  const Json blocks = Json::parse(source_location_json(doc));
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0]["title"], title);
+  EXPECT_EQ(blocks[1], (Json{{"kind", "paragraph"}, {"length", 4}, {"line", 2}}));
+  EXPECT_EQ(source_location_json(doc), compact_json(blocks));
+}
+
+// A file of 262,000 one-line reference definitions (8 MB) once took 20 times its size, most of
+// it a tree of one JSON object per line; its locations are now written as text, a few dozen bytes
+// a line.
+TEST(ParseStructure, LocationsOfManyLinesStayProportional) {
+  std::string text;
+  char line[64];
+  for (int i = 0; i < 262'000; ++i) {
+    const int n = std::snprintf(line, sizeof line, "[l%06d]: http://ex.co/%06d\n", i, i);
+    text.append(line, static_cast<std::size_t>(n));
+  }
+  auto run = testing::run_with_memory_limit(512ull << 20, [&] {
+    auto md = parse_markdown("refs.md", as_bytes(text));
+    return md && source_location_json(*md).size() < 12u << 20 ? 0 : 1;
+  });
+  EXPECT_TRUE(run.ok()) << run.describe();
+  EXPECT_LT(run.peak_growth_bytes, 6 * text.size()) << run.describe();
+}
+
 TEST(ParseStructure, EntryLimitIsExactAndNamesTheFormat) {
   constexpr std::size_t kCap = kMaxStructureEntries;
   auto spans = parse_text("a.txt", as_bytes(repeat("\n", kCap)));
   ASSERT_TRUE(spans.has_value());
-  EXPECT_EQ(spans->source_location->size(), kCap);
+  EXPECT_EQ(Json::parse(source_location_json(*spans)).size(), kCap);
 
   auto over = parse_text("a.txt", as_bytes(repeat("\n", kCap) + "x"));
   ASSERT_FALSE(over.has_value());
@@ -265,7 +296,8 @@ TEST(ParseStructure, LineBombsStayWithinMemoryBudget) {
   const std::string feeds(16u << 20, '\n');
   auto run = testing::run_with_memory_limit(kBudget, [&] {
     auto md = parse_markdown("feeds.md", as_bytes(feeds));
-    if (!md || (*md->structure)["line_count"] != feeds.size() || !md->source_location->empty()) {
+    if (!md || (*md->structure)["line_count"] != feeds.size() ||
+        source_location_json(*md) != "[]") {
       return 1;
     }
     auto txt = parse_text("feeds.txt", as_bytes(feeds));

@@ -31,8 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto txt = lorvex::parser::parse_text("fuzz.txt", bytes);
   if (txt) {
     if (txt->markdown != text) std::abort();
-    if (txt->source_location->size() > lorvex::parser::kMaxStructureEntries) std::abort();
-    for (const auto& span : *txt->source_location) {
+    // The locations are written as JSON text: it must read back as JSON.
+    const auto spans =
+        nlohmann::json::parse(lorvex::parser::source_location_json(*txt), nullptr, false);
+    if (!spans.is_array() || spans.size() > lorvex::parser::kMaxStructureEntries) std::abort();
+    for (const auto& span : spans) {
       const auto start = span["start_byte"].get<std::size_t>();
       const auto end = span["end_byte"].get<std::size_t>();
       if (start > end || end > text.size()) std::abort();
@@ -45,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto md = lorvex::parser::parse_markdown("fuzz.md", bytes);
   if (md) {
     if (md->markdown != text) std::abort();
-    if (md->outline->size() + md->source_location->size() + md->assets.size() >
+    const auto blocks =
+        nlohmann::json::parse(lorvex::parser::source_location_json(*md), nullptr, false);
+    if (!blocks.is_array()) std::abort();
+    if (md->outline->size() + blocks.size() + md->assets.size() >
         lorvex::parser::kMaxStructureEntries) {
       std::abort();
     }

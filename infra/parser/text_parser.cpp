@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/base/utf8.h"
@@ -169,6 +171,29 @@ std::expected<std::string_view, ParseRejection> checked_text(std::span<const std
   return raw;
 }
 
+// The source locations of a text or Markdown file written as compact JSON text: an array of the
+// entries added, each already compact with its keys in ascending order, as `compact_json` writes
+// them.
+class LocationWriter {
+ public:
+  // Room for `entries` entries of a typical length, so that the text is not copied as it grows.
+  explicit LocationWriter(std::size_t entries) { text_.reserve(entries * kTypicalEntryBytes + 2); }
+  template <class... Args>
+  void add(fmt::format_string<Args...> entry, Args&&... args) {
+    text_ += text_.empty() ? '[' : ',';
+    fmt::format_to(std::back_inserter(text_), entry, std::forward<Args>(args)...);
+  }
+  std::string finish() {
+    if (text_.empty()) return "[]";
+    text_ += ']';
+    return std::move(text_);
+  }
+
+ private:
+  static constexpr std::size_t kTypicalEntryBytes = 48;
+  std::string text_;
+};
+
 }  // namespace
 
 std::optional<std::string> utf8_error_description(std::string_view s) {
@@ -247,22 +272,21 @@ ParseResult parse_text(std::string_view file_name, std::span<const std::uint8_t>
   doc.markdown = std::string(t);
 
   // One span per line, empty lines included: refused before any span is built.
-  if (const std::size_t lines = count_lines(t); lines > kMaxStructureEntries) {
-    return std::unexpected(structure_limit_rejection("txt"));
-  }
-  Json spans = Json::array();
+  const std::size_t lines = count_lines(t);
+  if (lines > kMaxStructureEntries) return std::unexpected(structure_limit_rejection("txt"));
+  LocationWriter spans(lines);
   std::size_t offset = 0;
   std::size_t line_no = 0;
   LineCursor cursor(t);
   while (const auto line = cursor.next()) {
     ++line_no;
-    spans.push_back(
-        Json{{"line", line_no}, {"start_byte", offset}, {"end_byte", offset + line->text.size()}});
+    spans.add(R"({{"end_byte":{},"line":{},"start_byte":{}}})", offset + line->text.size(), line_no,
+              offset);
     offset += line->text.size();
     if (offset < t.size() && t[offset] == '\r') ++offset;
     if (offset < t.size() && t[offset] == '\n') ++offset;
   }
-  doc.source_location = std::move(spans);
+  doc.source_location_text = spans.finish();
   doc.outline = Json::array();
   doc.structure = Json{{"format", "txt"},
                        {"line_count", line_no},
@@ -287,7 +311,7 @@ ParseResult parse_markdown(std::string_view file_name, std::span<const std::uint
   ParsedDocument doc;
   doc.markdown = std::string(t);
   Json outline = Json::array();
-  Json blocks = Json::array();
+  LocationWriter blocks(entries);
   bool title_set = false;
   MarkdownLines lines(t);
   while (const auto line = lines.next()) {
@@ -300,10 +324,8 @@ ParseResult parse_markdown(std::string_view file_name, std::span<const std::uint
         }
         outline.push_back(
             Json{{"level", line->level}, {"title", line->heading}, {"line", line_no}});
-        blocks.push_back(Json{{"kind", "heading"},
-                              {"level", line->level},
-                              {"title", line->heading},
-                              {"line", line_no}});
+        blocks.add(R"({{"kind":"heading","level":{},"line":{},"title":{}}})", line->level, line_no,
+                   compact_json(Json(line->heading)));
         continue;
       case MarkdownLineKind::Image: {
         std::vector<std::uint8_t> decoded;
@@ -322,15 +344,14 @@ ParseResult parse_markdown(std::string_view file_name, std::span<const std::uint
         break;
     }
     if (line->kind == MarkdownLineKind::Fence || !line->trimmed.empty()) {
-      blocks.push_back(
-          Json{{"kind", "paragraph"}, {"line", line_no}, {"length", line->trimmed.size()}});
+      blocks.add(R"({{"kind":"paragraph","length":{},"line":{}}})", line->trimmed.size(), line_no);
     }
   }
 
   if (!title_set) doc.title = file_stem_title(file_name);
   const std::size_t heading_count = outline.size();
   doc.outline = std::move(outline);
-  doc.source_location = std::move(blocks);
+  doc.source_location_text = blocks.finish();
   doc.structure = Json{{"format", "markdown"},
                        {"heading_count", heading_count},
                        {"line_count", lines.count()},

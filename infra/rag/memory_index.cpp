@@ -13,7 +13,6 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_set>
 
 #include "infra/rag/index_queries.h"
 #include "infra/rag/sidecar.h"
@@ -217,9 +216,9 @@ std::optional<std::uint32_t> add_entry_but_postings(MemoryIndex& index, IndexEnt
   return slot;
 }
 
-// Postings are filled by shards of the term ids; a term's list belongs to one shard.
-constexpr std::size_t kPostingShards = 64;
-std::size_t posting_shard(std::uint64_t term_id) { return (term_id >> 32) % kPostingShards; }
+// Postings are filled by the shards of the term table; a term's list belongs to one shard.
+constexpr std::size_t kPostingShards = PostingMap::kShards;
+std::size_t posting_shard(std::uint64_t term_id) { return PostingMap::shard_of(term_id); }
 
 struct PendingPosting {
   std::uint64_t term_id;
@@ -255,29 +254,13 @@ void add_index_entries(MemoryIndex& index, std::vector<IndexEntry> entries) {
       }
     }
   });
-  // 2. Terms the index has no list for yet, found per shard while the map is only read, then
-  //    given their (empty) lists one after another.
+  // 2. Each shard of the term table takes its own terms' postings, ranges in slot order; a term
+  //    and its list belong to one shard, so no two threads touch the same table.
   auto& postings = index.bm25.postings;
-  std::vector<std::vector<std::uint64_t>> missing(kPostingShards);
   tbb::parallel_for(std::size_t{0}, kPostingShards, [&](std::size_t s) {
-    std::unordered_set<std::uint64_t> seen;
+    PostingTable& table = postings.shard(s);
     for (const auto& range : by_range) {
-      for (const PendingPosting& p : range[s]) {
-        if (seen.insert(p.term_id).second && !postings.contains(p.term_id)) {
-          missing[s].push_back(p.term_id);
-        }
-      }
-    }
-  });
-  for (const auto& terms : missing) {
-    for (std::uint64_t t : terms) postings.try_emplace(t);
-  }
-  // 3. Each shard appends to its own terms' lists, ranges in slot order; the map itself is only
-  //    read.
-  tbb::parallel_for(std::size_t{0}, kPostingShards, [&](std::size_t s) {
-    for (const auto& range : by_range) {
-      for (const PendingPosting& p : range[s])
-        postings.find(p.term_id)->second.push_back(p.posting);
+      for (const PendingPosting& p : range[s]) table[p.term_id].push_back(p.posting);
     }
   });
 }

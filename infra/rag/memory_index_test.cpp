@@ -21,6 +21,16 @@
 namespace lorvex::rag {
 namespace {
 
+// The term's list; a missing term fails the test and reads as empty.
+PostingList postings_of(const PostingMap& postings, std::uint64_t term) {
+  auto it = postings.find(term);
+  if (it == postings.end()) {
+    ADD_FAILURE() << "no postings for term " << term;
+    return {};
+  }
+  return it->second;
+}
+
 using test::exec_sql;
 
 std::vector<std::uint8_t> term_table(std::uint32_t total, std::uint32_t n, std::size_t extra = 0) {
@@ -226,8 +236,8 @@ TEST(UpdateDocumentIndex, ReplacesSlotsAndKeepsStoresAligned) {
   EXPECT_EQ(index.bm25.live_docs, 2u);
   // One dead slot of four is not more than a quarter: its postings stay for now.
   EXPECT_EQ(index.bm25.dead_docs, 1u);
-  EXPECT_EQ(index.bm25.postings.at(2).size(), 1u);
-  EXPECT_EQ(index.bm25.postings.at(2)[0].slot, 1u);
+  EXPECT_EQ(postings_of(index.bm25.postings, 2).size(), 1u);
+  EXPECT_EQ(postings_of(index.bm25.postings, 2)[0].slot, 1u);
   // The second of A's slots makes two dead of four: compacted (empty lists gone); the last
   // removal stays pending.
   update_document_index(index, "A", {});

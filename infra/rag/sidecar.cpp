@@ -13,6 +13,7 @@
 #include "core/base/hex.h"
 #include "core/base/utf8.h"
 #include "infra/common/app_home.h"
+#include "infra/common/private_files.h"
 #include "infra/sqlite/transaction.h"
 #include "infra/vault/page_reclaim.h"
 
@@ -250,6 +251,13 @@ std::expected<void, VaultError> prepare_sidecar(vault::Vault& vault, sqlite::Con
   const std::string path_text = path.string();
   if (!base::is_valid_utf8(path_text)) {
     return std::unexpected(VaultError::integrity(std::string(kSidecarPathNotUtf8)));
+  }
+  // The sidecar holds the indexed text: one made by an older build, or beside the vault where
+  // there is no app home, may still be readable by other users. It is closed before SQLite
+  // opens it, so the log files it creates take its modes.
+  (void)common::restrict_to_owner(path.parent_path());
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    (void)common::restrict_to_owner(path_text + suffix);
   }
 
   if (auto first = attach_and_check(conn, path_text, vault.vault_id()); !first) {

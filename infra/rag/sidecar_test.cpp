@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <utility>
 
 #include "infra/testing/rag_fixture.h"
 
@@ -57,6 +59,29 @@ TEST(SidecarPath, KeyedByCanonicalVaultPath) {
   EXPECT_EQ(sidecar_path_for(a, std::nullopt), dir / "a.vault.rag" / "rag.db");
   // A relative home still gives an absolute path (never read as a URI).
   EXPECT_TRUE(sidecar_path_for(a, std::filesystem::path("file:rel")).is_absolute());
+}
+
+// A sidecar an older build left readable by others (its folder, the database and its log hold
+// the indexed text) is closed to them when it is attached again.
+TEST_F(SidecarTest, AnOlderReadableSidecarIsClosedOnAttach) {
+  { ASSERT_TRUE(attach_rag_sidecar(v()).has_value()); }
+  reopen();
+  const std::filesystem::path db = sidecar();
+  std::ofstream(db.string() + "-wal", std::ios::app).flush();
+  for (const auto& [path, mode] : {std::pair{db.parent_path(), 0755}, std::pair{db, 0644},
+                                   std::pair{std::filesystem::path(db.string() + "-wal"), 0644}}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+  auto attached = attach_rag_sidecar(v());
+  ASSERT_TRUE(attached.has_value()) << attached.error().message();
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return static_cast<unsigned>(st.st_mode & 07777);
+  };
+  EXPECT_EQ(mode_of(db.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(db), 0600u);
+  EXPECT_EQ(mode_of(db.string() + "-wal"), 0600u);
 }
 
 TEST_F(SidecarTest, CreatesSchemaOnceAndSecondAttachRunsNothing) {

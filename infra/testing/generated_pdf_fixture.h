@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "infra/parser/parsed_document.h"
 #include "infra/testing/pdf_deflate_fixture.h"
 
 namespace lorvex::parser::pdf {
@@ -65,24 +67,55 @@ inline std::string single_page_pdf(const std::string& content, int compressions)
   });
 }
 
-// A flat page tree: one node whose kids are `pages` pages, page i (from 1) showing the line
-// "Sheet i of the tree" from its own content stream.
-inline std::string wide_page_tree_pdf(std::size_t pages) {
+// A flat page tree: one node whose kids are the pages, page i (from 1) drawn by the content
+// stream `contents[i - 1]` with Helvetica as /F1.
+inline std::string page_tree_pdf(const std::vector<std::string>& contents) {
   std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
                                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
   std::string kids;
-  for (std::size_t i = 0; i < pages; ++i) {
+  for (const std::string& content : contents) {
     const std::size_t page = objects.size() + 1;
     kids += std::to_string(page) + " 0 R ";
     objects.push_back(
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
         "<< /F1 3 0 R >> >> /Contents " +
         std::to_string(page + 1) + " 0 R >>");
-    objects.push_back(pdf_stream_object(
-        "", "BT /F1 12 Tf 72 700 Td (Sheet " + std::to_string(i + 1) + " of the tree) Tj ET"));
+    objects.push_back(pdf_stream_object("", content));
   }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  objects[1] =
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(contents.size()) + " >>";
   return pdf_file_of_objects(objects);
+}
+
+// A flat page tree of `pages` pages, page i (from 1) showing the line "Sheet i of the tree".
+inline std::string wide_page_tree_pdf(std::size_t pages) {
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < pages; ++i) {
+    contents.push_back("BT /F1 12 Tf 72 700 Td (Sheet " + std::to_string(i + 1) +
+                       " of the tree) Tj ET");
+  }
+  return page_tree_pdf(contents);
+}
+
+// Where two parse results differ, in words; empty when they are the same (documents field by
+// field, rejections by kind and detail).
+inline std::string first_difference(const ParseResult& a, const ParseResult& b) {
+  if (a.has_value() != b.has_value()) return "one parse failed, the other did not";
+  if (!a) {
+    if (a.error().kind != b.error().kind || a.error().detail != b.error().detail) {
+      return "rejections differ: " + a.error().detail + " / " + b.error().detail;
+    }
+    return "";
+  }
+  if (a->title != b->title) return "titles differ";
+  if (a->markdown != b->markdown) return "Markdown differs";
+  if (a->warnings != b->warnings) return "warnings differ";
+  if (a->pending_ocr != b->pending_ocr) return "pending OCR differs";
+  if (a->assets.size() != b->assets.size()) return "asset counts differ";
+  if (*a->outline != *b->outline) return "outlines differ";
+  if (*a->structure != *b->structure) return "structures differ";
+  if (*a->source_location != *b->source_location) return "locations differ";
+  return "";
 }
 
 }  // namespace lorvex::parser::pdf

@@ -39,6 +39,7 @@ class KnowledgeVault {
   // Declared first: made before the vault, removed after it.
   lorvex::testing::TempDir dir_;
   rag::test::ScopedHome home_;
+  int added_ = 0;
 
  public:
   KnowledgeVault() : home_(dir_.path() / "home") {
@@ -83,6 +84,12 @@ class KnowledgeVault {
            const std::optional<std::string>& category, const std::string& outline = "[]",
            const std::string& status = "parsed") {
     const std::string id = rag::test::add_document(*vault, title, status, category);
+    // One second apart, so the library lists the documents in the order they were added (two
+    // made in the same millisecond would be ordered by their random ids).
+    rag::test::exec_sql(*vault, "UPDATE local_document SET created_at = '2026-01-01T00:00:" +
+                                    std::string(added_ < 10 ? "0" : "") + std::to_string(added_) +
+                                    ".000Z' WHERE id = '" + id + "'");
+    ++added_;
     documents[title] = id;
     versions[title] = rag::test::add_version(*vault, id, markdown, outline);
   }

@@ -68,6 +68,27 @@ std::expected<std::unique_ptr<BpeModel>, std::string> BpeModel::create(
     std::uint64_t key = (static_cast<std::uint64_t>(ia->second) << 32) | ib->second;
     m->put_merge(key, rank, im->second);
   }
+  // Without a prefix or suffix a word's first symbols are its characters themselves; those below
+  // U+0800 (every byte-level character among them) are looked up in a table.
+  const auto adds_nothing = [](const std::optional<std::string>& text) {
+    return !text || text->empty();
+  };
+  if (adds_nothing(m->options_.continuing_prefix) && adds_nothing(m->options_.end_suffix)) {
+    m->small_scalar_ids_.assign(kSmallScalars, -1);
+    std::string text;
+    for (char32_t cp = 0; cp < kSmallScalars; ++cp) {
+      text.clear();
+      if (cp < 0x80) {
+        text.push_back(static_cast<char>(cp));
+      } else {
+        text.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        text.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      }
+      if (auto it = m->vocab_.find(text); it != m->vocab_.end()) {
+        m->small_scalar_ids_[cp] = it->second;
+      }
+    }
+  }
   return m;
 }
 
@@ -86,8 +107,8 @@ std::expected<void, std::string> BpeModel::tokenize(std::string_view word,
     std::int64_t next;
     bool alive;
   };
-  std::vector<Symbol> symbols;
-  symbols.reserve(word.size());
+  static thread_local std::vector<Symbol> symbols;
+  symbols.clear();
   auto add = [&](std::uint32_t id) {
     auto idx = static_cast<std::int64_t>(symbols.size());
     symbols.push_back({id, idx - 1, idx + 1, true});
@@ -107,13 +128,24 @@ std::expected<void, std::string> BpeModel::tokenize(std::string_view word,
     if (!is_first && options_.continuing_prefix) candidate.append(*options_.continuing_prefix);
     candidate.append(word.substr(pos, len));
     if (is_last && options_.end_suffix) candidate.append(*options_.end_suffix);
+    std::optional<std::uint32_t> id;
+    const auto lead = static_cast<unsigned char>(word[pos]);
+    if (!small_scalar_ids_.empty() && pos + len <= word.size() &&
+        (len == 1 || (len == 2 && (static_cast<unsigned char>(word[pos + 1]) & 0xC0) == 0x80))) {
+      const std::size_t cp = len == 1 ? lead
+                                      : (static_cast<std::size_t>(lead & 0x1F) << 6) |
+                                            (static_cast<unsigned char>(word[pos + 1]) & 0x3F);
+      if (small_scalar_ids_[cp] >= 0) id = static_cast<std::uint32_t>(small_scalar_ids_[cp]);
+    } else if (auto it = vocab_.find(std::string_view(candidate)); it != vocab_.end()) {
+      id = it->second;
+    }
     pos += len;
-    if (auto it = vocab_.find(std::string_view(candidate)); it != vocab_.end()) {
+    if (id) {
       if (pending_unk) {
         add(*unk_id);
         pending_unk = false;
       }
-      add(it->second);
+      add(*id);
       continue;
     }
     if (options_.byte_fallback) {
@@ -146,7 +178,8 @@ std::expected<void, std::string> BpeModel::tokenize(std::string_view word,
   auto worse = [](const Merge& a, const Merge& b) {
     return a.rank != b.rank ? a.rank > b.rank : a.pos > b.pos;
   };
-  std::vector<Merge> heap;
+  static thread_local std::vector<Merge> heap;
+  heap.clear();
   auto lookup = [&](std::uint32_t l, std::uint32_t r) { return find_merge(l, r); };
   for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
     if (const MergeSlot* it = lookup(symbols[i].id, symbols[i + 1].id)) {

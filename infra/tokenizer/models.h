@@ -100,6 +100,11 @@ class BpeModel final : public Model {
   std::vector<MergeSlot> merges_;
   Options options_;
   std::size_t size_ = 0;
+  // The id of each character below U+0800 that is a whole vocabulary entry, -1 for the others;
+  // empty when a (non-empty) prefix or suffix makes a word's first symbols differ from its
+  // characters.
+  static constexpr std::size_t kSmallScalars = 0x800;
+  std::vector<std::int64_t> small_scalar_ids_;
 };
 
 }  // namespace lorvex::tokenizer

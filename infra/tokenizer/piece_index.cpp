@@ -25,6 +25,37 @@ PieceIndex::PieceIndex(std::vector<std::pair<std::string_view, std::uint32_t>> p
     first_byte_range_[b] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
     i = j;
   }
+  // Pieces are sorted bytewise, so the pieces under one prefix are consecutive.
+  two_byte_range_.assign(std::size_t{1} << 16, {0, 0});
+  auto prefix_key = [&](std::size_t k, std::size_t length) {
+    std::uint32_t key = 0;
+    for (std::size_t b = 0; b < length; ++b) {
+      key = key << 8 | static_cast<unsigned char>(pieces[k].first[b]);
+    }
+    return key;
+  };
+  for (std::size_t length : {std::size_t{2}, std::size_t{3}}) {
+    std::size_t k = 0;
+    while (k < pieces.size()) {
+      if (pieces[k].first.size() < length) {
+        ++k;
+        continue;
+      }
+      const std::uint32_t key = prefix_key(k, length);
+      std::size_t end = k + 1;
+      while (end < pieces.size() && pieces[end].first.size() >= length &&
+             prefix_key(end, length) == key) {
+        ++end;
+      }
+      const std::pair range{static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(end)};
+      if (length == 2) {
+        two_byte_range_[key] = range;
+      } else {
+        three_byte_range_[key] = range;
+      }
+      k = end;
+    }
+  }
 }
 
 }  // namespace lorvex::tokenizer

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,21 @@ class PieceIndex {
       }
       ++depth;
       if (depth >= text.size() || lo >= hi) break;
+      if (depth <= 2) {
+        // The pieces under a two- or three-byte prefix come from tables: the widest ranges
+        // (all pieces after one lead byte, such as the word-start mark's) need no search.
+        const auto b0 = static_cast<std::uint32_t>(static_cast<unsigned char>(text[0]));
+        const auto b1 = static_cast<std::uint32_t>(static_cast<unsigned char>(text[1]));
+        if (depth == 1) {
+          std::tie(lo, hi) = two_byte_range_[b0 << 8 | b1];
+        } else {
+          const auto b2 = static_cast<std::uint32_t>(static_cast<unsigned char>(text[2]));
+          auto it = three_byte_range_.find(b0 << 16 | b1 << 8 | b2);
+          if (it == three_byte_range_.end()) break;
+          std::tie(lo, hi) = it->second;
+        }
+        continue;
+      }
       const auto byte = static_cast<unsigned char>(text[depth]);
       auto key = [&](std::uint32_t i) {
         return static_cast<unsigned char>(arena[offsets[i] + depth]);
@@ -69,6 +86,10 @@ class PieceIndex {
   std::string arena_;
   std::vector<std::uint32_t> offsets_;  // ids_.size() + 1 entries
   std::vector<std::pair<std::uint32_t, std::uint32_t>> first_byte_range_;
+  // The pieces that start with a two- or three-byte prefix (the prefix itself first when it is a
+  // piece), by the prefix's bytes, first byte in the high bits; a missing prefix has none.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> two_byte_range_;
+  std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> three_byte_range_;
 };
 
 }  // namespace lorvex::tokenizer

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <map>
 
-#include "infra/backup/zip_writer.h"
+#include "infra/archive/zip_writer.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::updater {
@@ -173,10 +173,10 @@ TEST(UpdateSignatures, TheToolGetsThePathThroughItsEnvironment) {
 
 void write_zip(const fs::path& path,
                const std::vector<std::pair<std::string, std::string>>& entries) {
-  auto zip = backup::ZipWriter::create(path);
+  auto zip = archive::ZipWriter::create(path);
   ASSERT_TRUE(zip);
   for (const auto& [name, data] : entries) {
-    ASSERT_TRUE(zip->start_entry(name, backup::ZipMethod::Deflate, 1));
+    ASSERT_TRUE(zip->start_entry(name, archive::ZipMethod::Deflate, 1));
     ASSERT_TRUE(zip->write(data));
   }
   ASSERT_TRUE(zip->finish());

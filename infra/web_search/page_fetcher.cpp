@@ -3,6 +3,7 @@
 #include "infra/web_search/page_fetcher.h"
 
 #include <array>
+#include <charconv>
 
 #include "core/helpers/unicode_text.h"
 #include "core/url/http_url.h"
@@ -21,9 +22,9 @@ constexpr std::chrono::seconds kConnectLimit{5};
 constexpr std::string_view kAccept =
     "text/html,application/xhtml+xml,text/plain;q=0.9,text/markdown;q=0.8";
 
-constexpr std::array<std::string_view, 9> kFetchErrorNames = {
+constexpr std::array<std::string_view, 10> kFetchErrorNames = {
     "disabled",         "invalid_url", "ssrf_blocked", "redirect_blocked", "too_many_redirects",
-    "unsupported_type", "timeout",     "network",      "bad_response"};
+    "unsupported_type", "timeout",     "network",      "bad_response",     "too_large"};
 
 // Visible ASCII, the space and the tab only.
 bool is_visible_ascii(std::string_view s) {
@@ -52,6 +53,37 @@ struct Proxy {
 };
 
 }  // namespace
+
+std::shared_ptr<http::ConnectionPool> FetchClientCache::pool_for(std::string_view proxy_key,
+                                                                 Clock::time_point now) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(proxy_key);
+    if (it != entries_.end() && now - it->second.built < kMaxAge) return it->second.pool;
+  }
+  // Built outside the lock; when two fetches race, the later store wins and the earlier pool
+  // ends with the fetch that holds it.
+  auto pool = std::make_shared<http::ConnectionPool>();
+  std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(std::string(proxy_key), Entry{pool, now});
+  return pool;
+}
+
+const std::shared_ptr<FetchClientCache>& public_fetch_clients() {
+  static const auto* cache =
+      new std::shared_ptr<FetchClientCache>(std::make_shared<FetchClientCache>());
+  return *cache;
+}
+
+PageFetcher::PageFetcher(config::WebSearchConfig config, FetchNetwork network)
+    : config_(std::move(config)), network_(std::move(network)) {
+  if (network_.clients) return;
+  using Rule = bool (*)(const helpers::IpAddress&);
+  const Rule* rule = network_.address_allowed.target<Rule>();
+  network_.clients = rule != nullptr && *rule == &helpers::is_public_address
+                         ? public_fetch_clients()
+                         : std::make_shared<FetchClientCache>();
+}
 
 std::string_view fetch_error_name(FetchErrorKind kind) {
   return kFetchErrorNames[static_cast<std::size_t>(kind) % kFetchErrorNames.size()];
@@ -102,21 +134,33 @@ struct Reply {
   bool over_limit = false;
 };
 
-// One GET without a proxy or through one; the body is read only for a 2xx answer.
+// How one request is bounded and what it accepts.
+struct RequestLimits {
+  std::uint64_t body_limit = kPageBodyLimit;
+  std::chrono::milliseconds connect_limit = kConnectLimit;
+  std::string_view accept = kAccept;
+  bool refuse_declared_over_limit = false;  // a page is read up to the limit and cut instead
+};
+
+// One GET without a proxy or through one; the body is read only for a 2xx answer, and a 2xx
+// answer that declares a length over the limit is not read at all.
 std::expected<Reply, FetchErrorKind> request_once(const url::Url& u, const Proxy& proxy,
                                                   const FetchNetwork& net,
-                                                  Clock::time_point deadline) {
+                                                  const std::shared_ptr<http::ConnectionPool>& pool,
+                                                  Clock::time_point deadline,
+                                                  const RequestLimits& limits = {}) {
   const auto remaining = remaining_until(deadline);
   if (remaining.count() <= 0) return Fail(FetchErrorKind::timeout);
   http::HttpRequest request;
   request.method = "GET";
   request.url = u.serialize();
-  request.headers = {{"Accept", std::string(kAccept)},
+  request.headers = {{"Accept", std::string(limits.accept)},
                      {"User-Agent", std::string(kWebSearchUserAgent)}};
   request.proxy = proxy.url;
   request.total_timeout = remaining;
-  request.connect_timeout = std::min<std::chrono::milliseconds>(kConnectLimit, remaining);
+  request.connect_timeout = std::min<std::chrono::milliseconds>(limits.connect_limit, remaining);
   request.version = http::HttpVersion::http1_1;
+  request.pool = pool;
 
   bool peer_refused = false;
   if (!proxy.url) {
@@ -146,13 +190,23 @@ std::expected<Reply, FetchErrorKind> request_once(const url::Url& u, const Proxy
   http::StreamCallbacks callbacks;
   callbacks.on_head = [&](const http::ResponseHead& head) {
     reply.head = head;
-    return head.status >= 200 && head.status <= 299;
+    if (head.status < 200 || head.status > 299) return false;
+    if (auto length = head.header("Content-Length"); length && limits.refuse_declared_over_limit) {
+      std::uint64_t declared = 0;
+      const auto text = helpers::trim_white_space(*length);
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+      if (ec == std::errc() && end == text.data() + text.size() && declared > limits.body_limit) {
+        reply.over_limit = true;
+        return false;
+      }
+    }
+    return true;
   };
   callbacks.on_body = [&](std::string_view piece) {
-    const std::size_t room = kPageBodyLimit + 1 - reply.body.size();
+    const std::size_t room = limits.body_limit + 1 - reply.body.size();
     if (piece.size() >= room) {
       reply.body.append(piece.substr(0, room));
-      reply.over_limit = reply.body.size() > kPageBodyLimit;
+      reply.over_limit = reply.body.size() > limits.body_limit;
       return !reply.over_limit;
     }
     reply.body.append(piece);
@@ -192,9 +246,10 @@ std::expected<FetchedPage, FetchErrorKind> PageFetcher::fetch_page(
     return Fail(ok.error());
   }
 
+  const auto pool = network_.clients->pool_for(proxy.url.value_or(""), Clock::now());
   Reply reply;
   for (int hop = 0;; ++hop) {
-    auto answer = request_once(*current, proxy, network_, deadline);
+    auto answer = request_once(*current, proxy, network_, pool, deadline);
     if (!answer) return Fail(answer.error());
     reply = std::move(*answer);
     const int status = reply.head.status;
@@ -248,6 +303,55 @@ std::expected<FetchedPage, FetchErrorKind> PageFetcher::fetch_page(
   page.site = site_name_of_url(page.url).value_or("");
   page.truncated = over_limit || cut;
   return page;
+}
+
+std::expected<GuardedBody, FetchErrorKind> fetch_guarded_body(std::string_view url_text,
+                                                              const GuardedFetchOptions& options,
+                                                              const FetchNetwork& network) {
+  auto current = url::parse_url(helpers::trim_white_space(url_text));
+  if (!current) return Fail(FetchErrorKind::invalid_url);
+  Proxy proxy;
+  std::optional<std::string> imposed =
+      network.current_proxy ? network.current_proxy() : http::effective_proxy();
+  if (imposed) proxy.url = std::string(helpers::trim_white_space(*imposed));
+  if (proxy.url && proxy.url->empty()) proxy.url.reset();
+  if (proxy.url && !parse_proxy_url(*proxy.url)) return Fail(FetchErrorKind::network);
+
+  const auto deadline = Clock::now() + options.budget;
+  if (auto ok = check_fetch_url(*current, proxy.url.has_value(), network, deadline); !ok) {
+    return Fail(ok.error());
+  }
+  const RequestLimits limits{options.body_limit, options.connect_limit, options.accept, true};
+  Reply reply;
+  for (int hop = 0;; ++hop) {
+    auto answer = request_once(*current, proxy, network, nullptr, deadline, limits);
+    if (!answer) return Fail(answer.error());
+    reply = std::move(*answer);
+    const int status = reply.head.status;
+    if (status >= 300 && status <= 399) {
+      if (hop == options.max_redirects) return Fail(FetchErrorKind::too_many_redirects);
+      auto location = reply.head.header("Location");
+      if (!location || !is_visible_ascii(*location)) return Fail(FetchErrorKind::bad_response);
+      auto target = url::resolve_url_reference(*current, *location);
+      if (!target) return Fail(FetchErrorKind::bad_response);
+      // Every hop passes the same guards as the first request (and is pinned when sent).
+      if (auto ok = check_fetch_url(*target, proxy.url.has_value(), network, deadline); !ok) {
+        return Fail(FetchErrorKind::redirect_blocked);
+      }
+      current = std::move(target);
+      continue;
+    }
+    if (status < 200 || status > 299) return Fail(FetchErrorKind::bad_response);
+    break;
+  }
+  if (reply.over_limit) return Fail(FetchErrorKind::too_large);
+  GuardedBody out;
+  out.url = current->serialize();
+  out.path = current->path;
+  std::string type = reply.head.header("Content-Type").value_or("");
+  out.content_type = is_visible_ascii(type) ? std::move(type) : std::string();
+  out.body = std::move(reply.body);
+  return out;
 }
 
 }  // namespace lorvex::web_search

@@ -56,6 +56,7 @@ class FakeSites {
     page(std::move(path), status, "", {{"Location", std::move(location)}});
   }
   std::size_t request_count() const { return server_.request_count(); }
+  std::size_t connection_count() const { return server_.connection_count(); }
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   std::uint16_t port() const { return server_.port(); }
 
@@ -487,6 +488,75 @@ TEST_F(PageFetch, TheConnectionItselfIsCheckedAgainstTheAddressRule) {
   }
 }
 
+TEST_F(PageFetch, FetchesThroughOneCacheReuseTheirConnection) {
+  sites_.html("/one", article_html("First page of the site, here", 8));
+  sites_.html("/two", article_html("Second page of the site, here", 8));
+  network_.clients = std::make_shared<FetchClientCache>();
+  const PageFetcher first(config_, network_);
+  const PageFetcher second(config_, network_);
+  const std::size_t before = sites_.connection_count();
+  for (const auto* fetcher : {&first, &second, &first}) {
+    for (const char* url : {"http://site-a.test/one", "http://site-a.test/two"}) {
+      auto page = fetcher->fetch_page(url, nullptr);
+      ASSERT_TRUE(page) << url << ": " << fetch_error_name(page.error());
+    }
+  }
+  EXPECT_EQ(sites_.connection_count() - before, 1u);
+}
+
+TEST_F(PageFetch, AConnectionOpenedUnderALooserRuleNeverServesThePublicRule) {
+  // A fetcher whose rule admits the loopback server leaves its connection open; a fetcher of
+  // the users' rule, for the same name, must not take it up: its own connection is refused.
+  sites_.html("/p", article_html("Only for the looser rule, here", 8));
+  const PageFetcher looser(config_, network_);
+  ASSERT_TRUE(looser.fetch_page("http://site-a.test/p", nullptr));
+  const std::size_t reached = sites_.request_count();
+
+  FetchNetwork strict = network_;
+  strict.address_allowed = helpers::is_public_address;
+  strict.resolver =
+      [](const std::string&,
+         std::uint16_t) -> std::expected<std::vector<helpers::IpAddress>, std::string> {
+    return std::vector{*helpers::parse_ip_literal("93.184.216.34")};
+  };
+  for (int i = 0; i < 2; ++i) {
+    const PageFetcher users(config_, strict);
+    auto page = users.fetch_page("http://site-a.test/p", nullptr);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error(), FetchErrorKind::ssrf_blocked);
+  }
+  EXPECT_EQ(sites_.request_count(), reached);
+}
+
+TEST(FetchClientCache, OnePoolPerProxyKeyForFiveMinutes) {
+  using namespace std::chrono_literals;
+  FetchClientCache cache;
+  const auto t0 = FetchClientCache::Clock::time_point() + 1000h;
+  const auto direct = cache.pool_for("", t0);
+  const auto proxied = cache.pool_for("http://127.0.0.1:3128", t0);
+  ASSERT_NE(direct, nullptr);
+  EXPECT_NE(direct, proxied);
+  struct Case {
+    const char* name;
+    std::chrono::seconds after;
+    bool same;
+  };
+  const Case cases[] = {
+      {"young", 299s, true},
+      {"a clock reading before the start counts as young", -60s, true},
+      {"five minutes old: replaced", 300s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cache.pool_for("", t0 + c.after) == direct, c.same);
+  }
+  // The replacement is what later calls get; the other key kept its own.
+  const auto fresh = cache.pool_for("", t0 + 301s);
+  EXPECT_NE(fresh, direct);
+  EXPECT_EQ(cache.pool_for("", t0 + 302s), fresh);
+  EXPECT_EQ(cache.pool_for("http://127.0.0.1:3128", t0 + 10s), proxied);
+}
+
 TEST(LocalHostNames, Table) {
   const std::pair<const char*, bool> cases[] = {
       {"localhost", true},     {"LOCALHOST.", true},  {"x.localhost", true},
@@ -495,6 +565,67 @@ TEST(LocalHostNames, Table) {
       {"example.com", false},  {"local", false},      {"mylan", false},
   };
   for (const auto& [host, local] : cases) EXPECT_EQ(is_local_host_name(host), local) << host;
+}
+
+// --- The guarded body fetch (record images) ----------------------------------------------
+
+TEST_F(PageFetch, GuardedBodyFollowsAtMostThreeRedirectsAcrossSites) {
+  sites_.page("/img.png", 200, "PNGDATA", {{"Content-Type", "IMAGE/PNG; x=1"}});
+  sites_.redirect("/r1", "http://site-b.test/img.png");
+  sites_.redirect("/r2", "http://site-a.test/r1");
+  sites_.redirect("/r3", "http://site-b.test/r2");
+  sites_.redirect("/r4", "http://site-a.test/r3");
+  GuardedFetchOptions options;
+  options.body_limit = 64;
+  auto three = fetch_guarded_body("http://site-a.test/r3", options, network_);
+  ASSERT_TRUE(three) << fetch_error_name(three.error());
+  EXPECT_EQ(three->body, "PNGDATA");
+  EXPECT_EQ(three->content_type, "IMAGE/PNG; x=1");
+  EXPECT_EQ(three->url, "http://site-b.test/img.png");
+  EXPECT_EQ(three->path, "/img.png");
+  auto four = fetch_guarded_body("http://site-b.test/r4", options, network_);
+  ASSERT_FALSE(four);
+  EXPECT_EQ(four.error(), FetchErrorKind::too_many_redirects);
+}
+
+TEST_F(PageFetch, GuardedBodyChecksEveryRedirectTargetLikeTheFirstAddress) {
+  GuardedFetchOptions options;
+  struct Case {
+    const char* target;
+    FetchErrorKind error;
+  };
+  // A name that resolves inwards passes the name checks and is refused by the pinned look-up.
+  for (const Case& c : {Case{"http://10.0.0.5/x", FetchErrorKind::redirect_blocked},
+                        Case{"http://router.lan/x", FetchErrorKind::redirect_blocked},
+                        Case{"ftp://site-b.test/x", FetchErrorKind::redirect_blocked},
+                        Case{"http://site-b.test:8080/x", FetchErrorKind::redirect_blocked},
+                        Case{"http://inward.test/x", FetchErrorKind::ssrf_blocked}}) {
+    sites_.redirect("/go", c.target);
+    const auto before = sites_.request_count();
+    auto got = fetch_guarded_body("http://site-a.test/go", options, network_);
+    ASSERT_FALSE(got) << c.target;
+    EXPECT_EQ(got.error(), c.error) << c.target;
+    EXPECT_EQ(sites_.request_count(), before + 1) << "nothing was asked of " << c.target;
+  }
+  // The first address itself: a private literal never leaves the machine.
+  EXPECT_EQ(fetch_guarded_body("http://10.0.0.5/x", options, network_).error(),
+            FetchErrorKind::ssrf_blocked);
+}
+
+TEST_F(PageFetch, GuardedBodyLimitCountsTheDeclaredAndTheReadLength) {
+  GuardedFetchOptions options;
+  options.body_limit = 16;
+  sites_.page("/exact", 200, std::string(16, 'x'), {{"Content-Type", "image/gif"}});
+  sites_.page("/over", 200, std::string(17, 'x'), {{"Content-Type", "image/gif"}});
+  auto exact = fetch_guarded_body("http://site-a.test/exact", options, network_);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body.size(), 16u);
+  auto over = fetch_guarded_body("http://site-a.test/over", options, network_);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), FetchErrorKind::too_large);
+  sites_.page("/missing", 404, "no", {});
+  EXPECT_EQ(fetch_guarded_body("http://site-a.test/missing", options, network_).error(),
+            FetchErrorKind::bad_response);
 }
 
 }  // namespace

@@ -171,14 +171,88 @@ std::string decode_with(std::string_view bytes, const char* icu_name) {
 
 // ---- HTML ----
 
-struct GumboDeleter {
-  void operator()(GumboOutput* o) const { gumbo_destroy_output(&kGumboDefaultOptions, o); }
-};
-using Document = std::unique_ptr<GumboOutput, GumboDeleter>;
+// The parser's allocations come from large blocks that are released together with the tree:
+// freeing the tree node by node took as long as a tenth of the parse. What the parser frees
+// while it runs is kept until then, so a tree holds a few times the page size at most.
+class ParseArena {
+ public:
+  ParseArena() = default;
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+  ~ParseArena() {
+    // Whole blocks go back to this thread's spares: memory the next parse finds mapped already
+    // (fresh pages cost a fault each, a tenth of a parse).
+    auto& spare = spare_blocks();
+    for (auto& b : blocks_) {
+      if (b.size == kBlock && spare.size() < kSpareBlocks) spare.push_back(std::move(b.bytes));
+    }
+  }
 
-Document parse_html(std::string_view html) {
-  return Document(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
-}
+  static void* allocate(void* self, std::size_t size) {
+    return static_cast<ParseArena*>(self)->take(size);
+  }
+  static void release(void*, void*) {}
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kSpareBlocks = 16;
+  static constexpr std::size_t kAlign = alignof(std::max_align_t);
+
+  struct Block {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t size = 0;
+  };
+
+  static std::vector<std::unique_ptr<std::byte[]>>& spare_blocks() {
+    static thread_local std::vector<std::unique_ptr<std::byte[]>> spare;
+    return spare;
+  }
+
+  void* take(std::size_t size) {
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    if (size > left_) {
+      Block block;
+      auto& spare = spare_blocks();
+      if (size <= kBlock && !spare.empty()) {
+        block = {std::move(spare.back()), kBlock};
+        spare.pop_back();
+      } else {
+        block.size = std::max(size, kBlock);
+        block.bytes = std::make_unique_for_overwrite<std::byte[]>(block.size);
+      }
+      next_ = block.bytes.get();
+      left_ = block.size;
+      blocks_.push_back(std::move(block));
+    }
+    void* out = next_;
+    next_ += size;
+    left_ -= size;
+    return out;
+  }
+
+  std::vector<Block> blocks_;
+  std::byte* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// A parsed page: the tree lives in the arena and goes with it.
+class Document {
+ public:
+  explicit Document(std::string_view html) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &ParseArena::allocate;
+    options.deallocator = &ParseArena::release;
+    options.userdata = &arena_;
+    options.max_errors = 0;  // parse errors are not read: none are recorded
+    output_ = gumbo_parse_with_options(&options, html.data(), html.size());
+  }
+  explicit operator bool() const { return output_ != nullptr; }
+  const GumboOutput* operator->() const { return output_; }
+
+ private:
+  ParseArena arena_;
+  GumboOutput* output_ = nullptr;
+};
 
 bool is_element(const GumboNode* n) {
   return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE;
@@ -256,6 +330,26 @@ bool is_block(GumboTag tag) {
   }
 }
 
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Appends text with each white space character written as one space, unless the text so far
+// ends in a space (or, with `after_break`, in a line break) or is empty. Runs between spaces
+// are copied whole.
+void append_collapsed(std::string_view text, std::string& out, bool after_break) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && !is_html_space(*p)) ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    for (; p < end && is_html_space(*p); ++p) {
+      if (!out.empty() && out.back() != ' ' && !(after_break && out.back() == '\n')) {
+        out.push_back(' ');
+      }
+    }
+  }
+}
+
 // Appends the readable text of a node: white space collapsed outside <pre>, a line break around
 // every block element and after <br>.
 void render(const GumboNode* n, std::string& out, bool in_pre) {
@@ -268,14 +362,7 @@ void render(const GumboNode* n, std::string& out, bool in_pre) {
         out.append(text);
         return;
       }
-      for (char c : text) {
-        const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-        if (space) {
-          if (!out.empty() && out.back() != ' ' && out.back() != '\n') out.push_back(' ');
-        } else {
-          out.push_back(c);
-        }
-      }
+      append_collapsed(text, out, true);
       return;
     }
     case GUMBO_NODE_ELEMENT:
@@ -324,14 +411,7 @@ std::string text_of_nodes(const std::vector<const GumboNode*>& nodes) {
 void inner_text(const GumboNode* n, std::string& out) {
   if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA ||
       n->type == GUMBO_NODE_WHITESPACE) {
-    for (char c : std::string_view(n->v.text.text)) {
-      const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-      if (space) {
-        if (!out.empty() && out.back() != ' ') out.push_back(' ');
-      } else {
-        out.push_back(c);
-      }
-    }
+    append_collapsed(n->v.text.text, out, false);
     return;
   }
   if (!is_element(n) || is_skipped(tag_of(n))) return;
@@ -355,13 +435,14 @@ void collect(const GumboNode* n, GumboTag tag, std::vector<const GumboNode*>& ou
   }
 }
 
-std::size_t count_elements(const GumboNode* n) {
-  std::size_t count = is_element(n) ? 1 : 0;
+// Whether the tree holds more than `limit` elements; the walk stops once it knows.
+bool more_elements_than(const GumboNode* n, std::size_t limit, std::size_t& count) {
+  if (is_element(n) && ++count > limit) return true;
   const GumboVector& kids = children_of(n);
   for (unsigned i = 0; i < kids.length; ++i) {
-    count += count_elements(static_cast<const GumboNode*>(kids.data[i]));
+    if (more_elements_than(static_cast<const GumboNode*>(kids.data[i]), limit, count)) return true;
   }
-  return count;
+  return false;
 }
 
 void links_of(const GumboNode* n, const url::Url& base, std::vector<std::string>& out,
@@ -408,8 +489,13 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 }
 
 std::string class_and_id(const GumboNode* n) {
-  return helpers::ascii_lower(std::string(attribute(n, "class")) + " " +
-                              std::string(attribute(n, "id")));
+  const std::string_view cls = attribute(n, "class");
+  const std::string_view id = attribute(n, "id");
+  if (cls.empty() && id.empty()) return " ";
+  std::string out;
+  out.reserve(cls.size() + 1 + id.size());
+  out.append(cls).append(" ").append(id);
+  return helpers::ascii_lower(out);
 }
 
 bool is_unlikely(const GumboNode* n) {
@@ -516,35 +602,88 @@ struct TextStats {
 };
 using StatsMap = std::unordered_map<const GumboNode*, TextStats>;
 
-TextStats gather_stats(const GumboNode* n, StatsMap& stats) {
+// What the article search reads of the tree, gathered in one walk: the nodes of the tags it
+// looks at and the candidate blocks, each list in document order, and the text statistics.
+struct PageIndex {
+  std::vector<const GumboNode*> paragraphs;
+  std::vector<const GumboNode*> preformatted;
+  std::vector<const GumboNode*> articles;
+  std::vector<const GumboNode*> titles;
+  std::vector<const GumboNode*> first_level_headings;
+  // Blocks that give their score to their ancestors: outside skipped and unlikely subtrees.
+  std::vector<const GumboNode*> scored;
+  // Every element outside skipped subtrees, and the document.
+  StatsMap stats;
+};
+
+std::size_t collapsed_chars(std::string_view text) {
+  std::size_t chars = 0;
+  bool in_space = false;
+  for (const char c : text) {
+    if (is_html_space(c)) {
+      if (!in_space) ++chars;
+      in_space = true;
+    } else {
+      in_space = false;
+      if (!base::is_utf8_continuation(static_cast<unsigned char>(c))) ++chars;
+    }
+  }
+  return chars;
+}
+
+// `counted`: the node's text counts in the statistics (no skipped ancestor); `scoring`: it may
+// be a candidate block (no skipped or unlikely ancestor).
+TextStats index_node(const GumboNode* n, bool counted, bool scoring, PageIndex& index) {
   TextStats own;
   if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA ||
       n->type == GUMBO_NODE_WHITESPACE) {
-    bool in_space = false;
-    std::string_view text = n->v.text.text;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-      if (space) {
-        if (!in_space) ++own.chars;
-        in_space = true;
-      } else {
-        in_space = false;
-        if (!base::is_utf8_continuation(static_cast<unsigned char>(c))) ++own.chars;
-      }
-    }
+    if (counted) own.chars = collapsed_chars(n->v.text.text);
     return own;
   }
-  if (n->type != GUMBO_NODE_DOCUMENT && (!is_element(n) || is_skipped(tag_of(n)))) return own;
+  const bool element = is_element(n);
+  if (!element && n->type != GUMBO_NODE_DOCUMENT) return own;
+  const GumboTag tag = tag_of(n);
+  switch (tag) {
+    case GUMBO_TAG_P:
+      index.paragraphs.push_back(n);
+      break;
+    case GUMBO_TAG_PRE:
+      index.preformatted.push_back(n);
+      break;
+    case GUMBO_TAG_ARTICLE:
+      index.articles.push_back(n);
+      break;
+    case GUMBO_TAG_TITLE:
+      index.titles.push_back(n);
+      break;
+    case GUMBO_TAG_H1:
+      index.first_level_headings.push_back(n);
+      break;
+    default:
+      break;
+  }
+  const bool skipped = element && is_skipped(tag);
+  counted = counted && !skipped;
+  scoring = scoring && !skipped && !(element && is_unlikely(n));
+  if (scoring && is_scored_tag(tag)) index.scored.push_back(n);
   const GumboVector& kids = children_of(n);
   for (unsigned i = 0; i < kids.length; ++i) {
-    const TextStats k = gather_stats(static_cast<const GumboNode*>(kids.data[i]), stats);
+    const TextStats k =
+        index_node(static_cast<const GumboNode*>(kids.data[i]), counted, scoring, index);
     own.chars += k.chars;
     own.link_chars += k.link_chars;
   }
-  if (tag_of(n) == GUMBO_TAG_A) own.link_chars = own.chars;
-  stats[n] = own;
+  if (!counted) return {};
+  if (tag == GUMBO_TAG_A) own.link_chars = own.chars;
+  index.stats[n] = own;
   return own;
+}
+
+PageIndex index_page(const GumboNode* root, std::size_t elements) {
+  PageIndex index;
+  index.stats.reserve(elements + 1);
+  index_node(root, true, true, index);
+  return index;
 }
 
 double link_density(const GumboNode* n, const StatsMap& stats) {
@@ -554,38 +693,25 @@ double link_density(const GumboNode* n, const StatsMap& stats) {
 }
 
 // The readable-page check: enough long paragraphs.
-bool probably_readable(const GumboNode* root) {
-  std::vector<const GumboNode*> nodes;
-  collect(root, GUMBO_TAG_P, nodes);
-  collect(root, GUMBO_TAG_PRE, nodes);
-  collect(root, GUMBO_TAG_ARTICLE, nodes);
+bool probably_readable(const PageIndex& index) {
   double score = 0;
-  for (const GumboNode* n : nodes) {
-    if (is_unlikely(n)) continue;
-    const double len = static_cast<double>(char_count(inner_text(n)));
-    if (len < kReadableMinLength) continue;
-    score += std::sqrt(len - kReadableMinLength);
-    if (score > kReadableMinScore) return true;
+  for (const auto* nodes : {&index.paragraphs, &index.preformatted, &index.articles}) {
+    for (const GumboNode* n : *nodes) {
+      if (is_unlikely(n)) continue;
+      const double len = static_cast<double>(char_count(inner_text(n)));
+      if (len < kReadableMinLength) continue;
+      score += std::sqrt(len - kReadableMinLength);
+      if (score > kReadableMinScore) return true;
+    }
   }
   return false;
 }
 
-void gather_scored(const GumboNode* n, std::vector<const GumboNode*>& out) {
-  if (!is_element(n) && n->type != GUMBO_NODE_DOCUMENT) return;
-  if (is_element(n) && (is_skipped(tag_of(n)) || is_unlikely(n))) return;
-  if (is_scored_tag(tag_of(n))) out.push_back(n);
-  const GumboVector& kids = children_of(n);
-  for (unsigned i = 0; i < kids.length; ++i) {
-    gather_scored(static_cast<const GumboNode*>(kids.data[i]), out);
-  }
-}
-
-std::optional<std::vector<const GumboNode*>> find_article(const GumboNode* root) {
-  StatsMap stats;
-  gather_stats(root, stats);
-  std::vector<const GumboNode*> scored;
-  gather_scored(root, scored);
-  std::map<const GumboNode*, double> scores;
+std::optional<std::vector<const GumboNode*>> find_article(const PageIndex& index) {
+  const StatsMap& stats = index.stats;
+  const std::vector<const GumboNode*>& scored = index.scored;
+  std::unordered_map<const GumboNode*, double> scores;
+  scores.reserve(scored.size() * 2);
   std::vector<const GumboNode*> order;
   auto init = [&](const GumboNode* n) {
     if (scores.count(n) == 0) {
@@ -704,9 +830,7 @@ std::optional<std::vector<const GumboNode*>> find_article(const GumboNode* root)
   return parts;
 }
 
-std::string title_text(const GumboNode* root) {
-  std::vector<const GumboNode*> titles;
-  collect(root, GUMBO_TAG_TITLE, titles);
+std::string title_text(const std::vector<const GumboNode*>& titles) {
   std::string out;
   for (const GumboNode* t : titles) {
     const GumboVector& kids = children_of(t);
@@ -718,13 +842,18 @@ std::string title_text(const GumboNode* root) {
   return out;
 }
 
+std::string title_text(const GumboNode* root) {
+  std::vector<const GumboNode*> titles;
+  collect(root, GUMBO_TAG_TITLE, titles);
+  return title_text(titles);
+}
+
 // The article's title: the page title without a trailing " - Site name" part when what remains
 // still has three words or more; the first heading when the page has no title.
-std::string article_title(const GumboNode* root) {
-  std::string title(helpers::trim_white_space(title_text(root)));
+std::string article_title(const PageIndex& index) {
+  std::string title(helpers::trim_white_space(title_text(index.titles)));
   if (title.empty()) {
-    std::vector<const GumboNode*> h1;
-    collect(root, GUMBO_TAG_H1, h1);
+    const auto& h1 = index.first_level_headings;
     if (!h1.empty()) return inner_text(h1.front());
     return title;
   }
@@ -749,14 +878,16 @@ std::string article_title(const GumboNode* root) {
 }
 
 std::optional<ExtractedPage> readable_article(const GumboNode* root, std::string_view page_url) {
-  if (count_elements(root) > kMaxElements) return std::nullopt;
-  if (!probably_readable(root)) return std::nullopt;
-  auto parts = find_article(root);
+  std::size_t elements = 0;
+  if (more_elements_than(root, kMaxElements, elements)) return std::nullopt;
+  const PageIndex index = index_page(root, elements);
+  if (!probably_readable(index)) return std::nullopt;
+  auto parts = find_article(index);
   if (!parts || parts->empty()) return std::nullopt;
   ExtractedPage page;
   page.text = text_of_nodes(*parts);
   if (char_count(page.text) < kCharThreshold) return std::nullopt;
-  page.title = article_title(root);
+  page.title = article_title(index);
   page.links = links_of_nodes(*parts, page_url);
   return page;
 }
@@ -841,16 +972,12 @@ std::string decode_page_body(std::string_view body, std::optional<std::string> h
 }
 
 ExtractedPage extract_html_page(std::string_view html, std::string_view page_url) {
-  {
-    Document doc = parse_html(html);
-    if (doc) {
-      if (auto article = readable_article(doc->document, page_url)) return std::move(*article);
-    }
-  }
-  // No article stands out: the whole page without its head, scripts, styles and drawings.
-  Document doc = parse_html(html);
+  const Document doc(html);
   ExtractedPage page;
   if (!doc) return page;
+  if (auto article = readable_article(doc->document, page_url)) return std::move(*article);
+  // No article stands out: the whole page without its head, scripts, styles and drawings. The
+  // search above only read the tree, so it serves as parsed.
   page.title = title_text(doc->document);
   page.text = text_of_nodes({doc->document});
   page.links = links_of_nodes({doc->document}, page_url);
@@ -858,7 +985,7 @@ ExtractedPage extract_html_page(std::string_view html, std::string_view page_url
 }
 
 std::vector<std::string> extract_page_links(std::string_view html, std::string_view page_url) {
-  Document doc = parse_html(html);
+  const Document doc(html);
   if (!doc) return {};
   return links_of_nodes({doc->document}, page_url);
 }

@@ -327,6 +327,9 @@ def image():
     write("image", "jpeg.jpg", b"\xff\xd8\xff\xe0\0\x10JFIF\0" + bytes(8) + b"\xff\xd9")
     write("image", "gif.gif", b"GIF89a\1\0\1\0\0\0\0;")
     write("image", "bmp.bmp", b"BM" + bytes(24))
+    # A header declaring more pixels than a decoder may be asked for: a resource-limit rejection.
+    write("image", "bmp_too_many_pixels.bmp",
+          b"BM" + bytes(12) + struct.pack("<Iii", 40, 5083, 3145728) + b"\1\0\x18\0")
     write("image", "webp.webp", b"RIFF\x1a\0\0\0WEBPVP8 " + bytes(14))
     write("image", "tiff.tif", b"II*\0\x08\0\0\0")
 

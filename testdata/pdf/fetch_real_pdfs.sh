@@ -3,8 +3,9 @@
 #   fetch_real_pdfs.sh [folder]
 # The folder defaults to $LORVEX_REAL_PDF_DIR, else real-pdfs/ in the native-library cache
 # ($LORVEX_DEPS_DIR or .deps/).
-# Each package is taken with `apt-get download` and unpacked with `dpkg-deb -x` into a scratch
-# folder (never installed); only the listed PDFs and the package's copyright file are kept.
+# Each package is taken at its listed version with `apt-get download` and unpacked with
+# `dpkg-deb -x` into a scratch folder (never installed); only the listed PDFs, each checked
+# against its listed SHA-256, and the package's copyright file are kept.
 # Safe to run from several processes at once (a lock serialises them) and quick once done: the
 # folder holds a stamp naming the list it was made from.
 set -euo pipefail
@@ -28,24 +29,24 @@ flock 9
 WORK="$(mktemp -d "$DEST/.work.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
 
-download() {  # package -> .deb in $WORK/debs
+download() {  # package version -> .deb in $WORK/debs
   mkdir -p "$WORK/debs"
-  if (cd "$WORK/debs" && apt-get download -qq "$1" >/dev/null 2>&1); then return 0; fi
+  if (cd "$WORK/debs" && apt-get download -qq "$1=$2" >/dev/null 2>&1); then return 0; fi
   # The package lists may be missing or stale on a fresh machine.
   if [ "$(id -u)" -eq 0 ] && [ ! -f "$WORK/.updated" ]; then
     apt-get update -qq >/dev/null 2>&1 || true
     touch "$WORK/.updated"
-    (cd "$WORK/debs" && apt-get download -qq "$1" >/dev/null 2>&1) && return 0
+    (cd "$WORK/debs" && apt-get download -qq "$1=$2" >/dev/null 2>&1) && return 0
   fi
-  log "cannot download the Debian package $1"
+  log "cannot download the Debian package $1 at version $2"
   return 1
 }
 
 declare -A unpacked=()
-while read -r package path name; do
+while read -r package path name version sha256; do
   case "$package" in ''|'#'*) continue ;; esac
   if [ -z "${unpacked[$package]:-}" ]; then
-    download "$package"
+    download "$package" "$version"
     mkdir -p "$WORK/x/$package"
     dpkg-deb -x "$WORK"/debs/"${package}"_*.deb "$WORK/x/$package"
     mkdir -p "$DEST/copyright"
@@ -58,6 +59,10 @@ while read -r package path name; do
     *.gz) gzip -dc "$src" >"$WORK/$name" ;;
     *) cp "$src" "$WORK/$name" ;;
   esac
+  if [ "$(sha256sum "$WORK/$name" | cut -d' ' -f1)" != "$sha256" ]; then
+    log "$name from $package $version does not have the listed SHA-256"
+    exit 1
+  fi
   mv "$WORK/$name" "$DEST/$name"
 done <"$LIST"
 rm -f "$DEST"/.complete-*

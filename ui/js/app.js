@@ -825,6 +825,12 @@ async function init() {
   }
   // The provider presets come from the back end's model catalogue: read once, nobody waits.
   import('./provider-catalog.js').then((m) => m.loadExternalModelCatalog()).catch(() => {});
+  // The storage profile list: read once (it shows the storage entry points), then again on
+  // every announced change.
+  import('./storage-profiles.js').then((m) => {
+    m.watchStorageChanges();
+    m.refreshStorageProfiles();
+  }).catch(() => {});
   subscribeLocale(() => {
     renderShellStatus();
     syncThemeButton();

@@ -253,8 +253,13 @@ export function renderInline(source, assets = null, refs = null) {
     return `${PLACEHOLDER}${slots.push(html) - 1}${PLACEHOLDER}`;
   };
   const slot = new RegExp(`${PLACEHOLDER}(\\d+)${PLACEHOLDER}`, 'g');
-  // The text as written, for a piece that holds protected parts (a reference label).
-  const rawText = (value) => value.replace(slot, (_, n) => raws[Number(n)]);
+  // The text as written, for a piece that holds protected parts (a reference label). A held
+  // piece may hold others (inline math around display math), so this runs until none is left.
+  const rawText = (value) => {
+    let text = value;
+    for (let guard = 0; guard < 8 && text.includes(PLACEHOLDER); guard++) text = text.replace(slot, (_, n) => raws[Number(n)]);
+    return text.replace(slot, '');
+  };
   // A NUL of the text would read as a held piece and splice its markup anywhere, an attribute
   // value included; it becomes U+FFFD, as the HTML parser makes of it anyway.
   let s = noHeldMarks(source);

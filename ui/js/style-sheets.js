@@ -1,7 +1,7 @@
 // Style sheets of page parts that load on first use: each is linked once into the page's head.
 const SHEETS = {
   reader: '../css/reader.css', renderers: '../css/renderers.css', chat: '../css/chat.css', settings: '../css/settings.css',
-  providers: '../css/providers.css', gpuProbe: '../css/gpu-probe.css',
+  providers: '../css/providers.css', gpuProbe: '../css/gpu-probe.css', storage: '../css/storage.css',
 };
 
 export function ensureStyleSheet(name) {

@@ -87,6 +87,7 @@ class ContextCommands : public ChatCommandTest {
 };
 
 TEST_F(ContextCommands, CompactionFoldsEverythingBeforeTheLastQuestionUnderAReservation) {
+  widen_chat_window();
   chat_test::activate_fake_provider(*vault, model.url());
   EXPECT_TRUE(
       call("chat_compact_session", {{"sessionId", "any"}}).rejected_with("SCHEDULER_NOT_READY"));
@@ -255,6 +256,7 @@ TEST_F(ContextCommands, PreviewSplitsRecentHistoryFromWhatACompactionWouldFold) 
 }
 
 TEST_F(ContextCommands, PreviewFiguresAgreeWithWhatTheTurnSends) {
+  widen_chat_window();
   chat_test::activate_fake_provider(*vault, model.url());
   const std::string id = session_with_pairs(2);
   exec("DELETE FROM chat_message WHERE session_id = ?1 AND ordinal = 4", id);  // no open question

@@ -191,6 +191,7 @@ TEST_F(DraftCommands, ChatSendRunsTheKnowledgeDraftingAndUtilityTools) {
   ASSERT_TRUE(call("vault_open", {{"path", path}}).ok);
   vault = driver.state().vault_slot->vault();
   ASSERT_NE(vault, nullptr);
+  widen_chat_window();
   document("Password policy", "# Password policy\n\n## Reset\n\nReset every ninety days.\n");
 
   std::mutex mutex;

@@ -33,6 +33,8 @@ std::expected<void, chat::ChatError> run_job_step(ChatScheduler& s, const ChatJo
     case ChatJobKind::answer:
     case ChatJobKind::regenerate: {
       auto context = chat_turn_context(*bundle, vault);
+      // A deck the turn writes asks its design in the window.
+      context->deck_prompt = &deck_prompter;
       chat_turn::TurnRequest request;
       request.session_id = job.session_id;
       request.request_id = job.request_id;

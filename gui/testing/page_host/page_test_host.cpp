@@ -36,12 +36,18 @@
 //   POST /setup/platform  {endpoint | null}  signs a platform account in at the (fake) platform
 //                  of `endpoint` (its session becomes the process-wide one, with a token kept in
 //                  memory), or signs it out. Answers {connected}.
+//   POST /setup/account-session  {endpoint, identityBinding?, token?}  binds an active account
+//                  session of that server to the open vault, with that identity binding in its
+//                  permissions and, given a token, its credential stored. Answers {ok}.
 //   POST /setup/task-rows  {processing: [{id, document, type, status, errorCode?, createdAt}],
 //                  pushes: [{document, status, execution, errorCode?, createdAt}], download:
 //                  {label, done, total}, gpuProbe: {id, steps, done, startedAt}}  rows of the
 //                  task kinds no command of this build creates, written into the open vault
 //                  (pushes without their account and version) and the application state.
 //                  Answers {pushIds}.
+//   POST /setup/storage  {}  starts an S3-compatible bucket "media" (s3rver) behind the test TLS
+//                  front for its AWS host, so an "aws_s3" profile with region us-east-1 reaches it.
+//                  Answers {ready, accessKeyId, secret, region, bucket}.
 // It prints "READY <page port> <control port> <app home>" and runs until its standard input
 // closes (the runner ended) or POST /quit.
 #include <fcntl.h>
@@ -83,12 +89,14 @@
 #include "infra/embedding/verification.h"
 #include "infra/library/version_writer.h"
 #include "infra/mobile_sync/host.h"
+#include "infra/platform_client/platform_credential.h"
 #include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/index_state.h"
 #include "infra/testing/platform_client_fixture.h"
 #include "infra/testing/retrieval_fixture.h"
 #include "testing/http_server.h"
+#include "testing/s3_fake_server.h"
 #include "testing/temp_dir.h"
 #include "testing/tls_front.h"
 
@@ -344,6 +352,21 @@ json setup_local_packs(lorvex::gui::testing::HeadlessDriver& driver, const json&
 }
 
 // Connects the platform session to the platform at `endpoint`, or disconnects it.
+// The S3-compatible bucket of the storage cases, kept until the host ends.
+struct StorageBucket {
+  lorvex::testing::S3FakeServer fake{{"media"}};
+  lorvex::testing::TlsFront front{{"media.s3.us-east-1.amazonaws.com"}, fake.port()};
+};
+
+json setup_storage(std::unique_ptr<StorageBucket>& bucket) {
+  if (!bucket) bucket = std::make_unique<StorageBucket>();
+  return json{{"ready", bucket->fake.ready()},
+              {"accessKeyId", lorvex::testing::S3FakeServer::kAccessKey},
+              {"secret", lorvex::testing::S3FakeServer::kSecret},
+              {"region", "us-east-1"},
+              {"bucket", "media"}};
+}
+
 json setup_platform(const json& body) {
   static const auto secrets =
       std::make_shared<lorvex::platform_client::test::MemorySecretStorage>();
@@ -375,6 +398,34 @@ json setup_corpus_model(const json& body) {
   if (out.empty()) return json{{"ok", false}};
   return json{{"ok", lorvex::rag::test::build_corpus_model(
                          out, lorvex::rag::test::corpus_vocabulary(texts), {})}};
+}
+
+// Binds an active account session of the server at `endpoint` to the open vault (the window
+// cannot sign in yet); answers {ok} or {error}.
+json setup_account_session(lorvex::gui::testing::HeadlessDriver& driver, const json& body) {
+  auto vault = driver.state().vault_slot->vault();
+  if (!vault) return json{{"error", "no open vault"}};
+  auto db = vault->lock_db();
+  const std::string id = lorvex::common::new_uuid_v4();
+  json permissions = json::object();
+  if (body.contains("identityBinding")) permissions["identityBinding"] = body["identityBinding"];
+  auto r = db->execute(
+      "INSERT INTO account_session(id, auth_mode, sys_user_id, tenant_id, permission_snapshot, "
+      "expires_at, status, endpoint) VALUES (?1, 'jwt', 'u', 't1', ?3, '2999-01-01T00:00:00Z', "
+      "'active', ?2)",
+      id, body.value("endpoint", ""), permissions.dump());
+  if (!r) return json{{"error", r.error().to_string()}};
+  r = db->execute(
+      "INSERT OR REPLACE INTO collaboration_account(id, account_session_id) VALUES (1, ?1)", id);
+  if (!r) return json{{"error", r.error().to_string()}};
+  if (body.contains("token") && body["token"].is_string()) {
+    const auto stored = driver.state().secrets->write_secret(
+        lorvex::platform_client::kAccountSecretService, id,
+        lorvex::platform_client::credential_json(lorvex::platform_client::PlatformCredential::jwt(
+            body["token"].get<std::string>(), std::nullopt)));
+    if (!stored) return json{{"error", "credential not stored"}};
+  }
+  return json{{"ok", true}};
 }
 
 json setup_task_rows(lorvex::gui::testing::HeadlessDriver& driver, const json& body) {
@@ -496,6 +547,7 @@ int main() {
   std::optional<lorvex::testing::TlsFront> update_front;
   if (platform_url)
     update_front.emplace(std::vector<std::string>{platform_url->host}, update_service.port());
+  std::unique_ptr<StorageBucket> storage_bucket;
   HttpServer page(serve_page);
   HttpServer control([&](const RecordedRequest& request, HttpResponseWriter& out) {
     const std::string& t = request.target;
@@ -566,6 +618,8 @@ int main() {
       reply_json(out, setup_chat_vault(driver, parse_body(request)));
     } else if (t == "/setup/local-packs") {
       reply_json(out, setup_local_packs(driver, parse_body(request)));
+    } else if (t == "/setup/account-session") {
+      reply_json(out, setup_account_session(driver, parse_body(request)));
     } else if (t == "/setup/task-rows") {
       reply_json(out, setup_task_rows(driver, parse_body(request)));
     } else if (t == "/setup/rag-models") {
@@ -574,6 +628,8 @@ int main() {
       reply_json(out, setup_corpus_model(parse_body(request)));
     } else if (t == "/setup/platform") {
       reply_json(out, setup_platform(parse_body(request)));
+    } else if (t == "/setup/storage") {
+      reply_json(out, setup_storage(storage_bucket));
     } else if (t == "/quit") {
       {
         std::lock_guard lock(host.mutex);

@@ -241,6 +241,40 @@ const cases = {
     }
   },
 
+  async chat_save_dialog_stores_an_answer_in_storage(session, host, shots) {
+    const bucket = await session.control('/setup/storage', {});
+    assert.equal(bucket.ready, true);
+    await session.backend('vault_init', { path: path.join(host.home, 'save.vault') });
+    const profiles = await session.backend('storage_profile_save', {
+      profile: { id: null, name: 'Media', provider: 'aws_s3', endpoint: '', region: bucket.region, bucket: bucket.bucket, accessKeyId: bucket.accessKeyId },
+      secret: bucket.secret,
+    });
+    const profileId = profiles[0].id;
+    const { page } = await session.openPage({ width: 1200, height: 900 });
+    await session.load(page);
+    await mountList(page, [{ id: 'u1', role: 'user', content: 'q' }, { id: 'a1', role: 'assistant', status: 'complete', content: '## Stored answer\n\n汉字 and text' }]);
+    await page.click('.chat-msg-assistant[data-message-id="a1"] [data-act="save-kb"]');
+    await within(page, 'the save dialog, prepared', () => {
+      const d = document.querySelector('dialog.chat-save-dialog[open]');
+      return d && !d.querySelector('.chat-save-submit').disabled && !d.querySelector('[data-target="storage"]').disabled;
+    });
+    await page.click('dialog.chat-save-dialog [data-target="storage"]');
+    await within(page, 'the storage fields', () => !document.querySelector('dialog.chat-save-dialog .chat-save-storage-group').hidden &&
+      !document.querySelector('dialog.chat-save-dialog .chat-save-submit').disabled);
+    assert.equal(await page.inputValue('dialog.chat-save-dialog .chat-save-profile'), profileId);
+    await page.fill('dialog.chat-save-dialog .chat-save-directory', ' /notes//2026 ');
+    await page.screenshot({ path: path.join(shots, 'chat-save-storage-1200.png') });
+    await page.click('dialog.chat-save-dialog .chat-save-submit');
+    await within(page, 'the dialog closed', () => !document.querySelector('dialog.chat-save-dialog[open]'));
+    const listed = await session.backend('storage_list', { profileId, prefix: 'notes/2026' });
+    assert.deepEqual(listed.objects.map((o) => o.key), ['notes/2026/Stored answer.md']);
+    const bytes = await page.evaluate(async (id) => {
+      const { Api } = await import('/js/api.js');
+      return new TextDecoder().decode(await Api.storageObjectRead({ profileId: id, key: 'notes/2026/Stored answer.md' }));
+    }, profileId);
+    assert.equal(bytes, '## Stored answer\n\n汉字 and text');
+  },
+
   async chat_answer_blocks_redraw_once_per_theme_change(session) {
     const { page } = await session.openPage({ width: 960, height: 800 });
     await session.load(page);

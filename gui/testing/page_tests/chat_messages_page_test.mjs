@@ -5,6 +5,7 @@
 //
 // Usage: node chat_messages_page_test.mjs <case>[,<case>...] <path of lorvex_page_test_host>
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { runCases } from './page_harness.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
@@ -380,6 +381,71 @@ const cases = {
     }));
     assert.deepEqual(offered, { calls: [['answerWithGeneral', 'a3']], left: 0 });
   },
+
+  // Solution cards of a stored answer: shown in number order whatever order they came in, copied
+  // in their Markdown form, and saved through the chat's save dialog with their own title.
+  async chat_solution_cards_order_copy_and_save(session, host, shots) {
+    const { page, context } = await session.openPage();
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: session.origin() });
+    await session.load(page);
+    const solutions = [
+      { number: 3, source: 'web', question: 'Which body pulls the tides?', options: [], answer: 'The moon', explanation: '', refs: [{ label: '[w1]', title: 'Tides explained' }] },
+      { number: 1, source: 'kb', question: 'How often does the tide at Lorvex harbour rise each day?', options: [{ key: 'A', text: 'Once' }, { key: 'B', text: 'Twice' }], answer: 'B', explanation: 'The handbook says twice a day.', refs: [{ label: '[1]', title: 'Tides' }] },
+      { number: 2, source: 'unknown', question: 'When was the lighthouse built?', options: [], answer: '1871', explanation: '', refs: [] },
+    ];
+    await mountList(page, { messages: [
+      { id: 'u1', role: 'user', content: 'Solve these three.' },
+      { id: 'a1', role: 'assistant', status: 'complete', content: 'Worked through below.', solutions },
+    ] });
+    const view = await page.evaluate(() => {
+      const section = document.querySelector('.chat-msg-assistant[data-message-id="a1"] .chat-solutions-slot .chat-solutions');
+      return {
+        numbers: [...section.querySelectorAll('.chat-solution-number')].map((n) => n.textContent),
+        sources: [...section.querySelectorAll('.chat-solution-source')].map((n) => n.textContent),
+        notices: section.querySelectorAll('.chat-solution-notice').length,
+        head: section.querySelector('.chat-solutions-head').innerText.replace(/\s+/g, ' '),
+        saves: section.querySelectorAll('[data-solution-act="save"], [data-solution-act="save-all"]').length,
+      };
+    });
+    assert.deepEqual(view.numbers, ['Question 1', 'Question 2', 'Question 3']);
+    assert.deepEqual(view.sources, ['Knowledge base', 'Model', 'Web']);
+    assert.equal(view.notices, 1, 'only the model\'s own answer carries the notice');
+    assert.match(view.head, /Solutions 3 questions/);
+    assert.equal(view.saves, 4);
+    for (const width of [1200, 960]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.screenshot({ path: path.join(shots, `chat-solution-cards-${width}.png`) });
+      const overflow = await page.evaluate(() => [...document.querySelectorAll('.chat-solution')].some((c) => c.scrollWidth > c.clientWidth + 1));
+      assert.equal(overflow, false, `the cards fit at ${width} px`);
+    }
+
+    // Copy all: the Markdown of the three in number order; the button says so for a moment.
+    await page.click('[data-solution-act="copy-all"]');
+    await page.waitForSelector('[data-solution-act="copy-all"].is-copied');
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, [
+      '### Question 1', 'How often does the tide at Lorvex harbour rise each day?', '- A. Once', '- B. Twice', '**Answer: B**',
+      'The handbook says twice a day.', 'Source: Knowledge base [1] Tides', '',
+      '### Question 2', 'When was the lighthouse built?', '**Answer: 1871**', 'Source: Model', '',
+      '### Question 3', 'Which body pulls the tides?', '**Answer: The moon**', 'Source: Web [w1] Tides explained',
+    ].join('\n'));
+    await page.waitForSelector('[data-solution-act="copy-all"]:not(.is-copied)');
+    // A re-draw keeps what the cards copy: the markup carries the solutions.
+    await page.evaluate(() => window.__chat.list.render());
+    await page.click('.chat-solution:nth-of-type(1) [data-solution-act="copy"]');
+    await page.waitForFunction(() => document.querySelector('.chat-solution [data-solution-act="copy"].is-copied'));
+    assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^### Question 1\n[\s\S]*Tides$/);
+
+    // Save one: the chat's save dialog with the question cut to 30 characters as the title.
+    await page.click('.chat-solution:nth-of-type(1) [data-solution-act="save"]');
+    await page.waitForSelector('dialog.chat-save-dialog[open]');
+    assert.equal(await page.inputValue('.chat-save-title'), 'How often does the tide at Lor');
+    await page.click('dialog.chat-save-dialog [data-act="cancel"]');
+    await page.click('[data-solution-act="save-all"]');
+    await page.waitForSelector('dialog.chat-save-dialog[open]');
+    assert.equal(await page.inputValue('.chat-save-title'), 'Solutions (3)');
+    assert.match(await page.innerText('.chat-save-meta'), /\d/);
+  },
 };
 
-await runCases(cases, (caseList ?? '').split(','), hostPath, (s, _host, _shots, caseName) => cases[caseName](s));
+await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));

@@ -9,6 +9,7 @@ import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { runCases } from './page_harness.mjs';
+import { BINDING, startFakeWiki } from './fake_wiki.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
 const SOURCE_DIR = process.env.LORVEX_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
@@ -213,6 +214,75 @@ cases.editor_keeps_a_draft_and_asks_before_leaving = async (s, host) => {
   const view = await s.backend('docs_view', { documentId: created.documentId });
   assert.equal(view.current_version_no, 2);
   assert.equal(view.markdown, BODY.replace('Last paragraph.\n', 'Last paragraph. Kept.\n'));
+};
+
+// A signed-in account on the fake wiki, bound to the open vault, seen by the page.
+async function connectWiki(s, wiki) {
+  const bound = await s.control('/setup/account-session', { endpoint: wiki.endpoint, identityBinding: BINDING, token: 'tok' });
+  assert.equal(bound.ok, true, JSON.stringify(bound));
+}
+
+cases.editor_ai_polish_streams_into_the_preview_and_is_accepted = async (s, host, shots) => {
+  const wiki = await startFakeWiki();
+  try {
+    const created = await createDocument(s, host);
+    await connectWiki(s, wiki);
+    wiki.state.pieces = ['Polished ', 'tide ', 'paragraph.'];
+    const { page } = await s.openPage({ width: 1200, height: 800 });
+    await s.load(page);
+    await s.waitRoute(page, 'local-library');
+    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('vaultStatus')?.account_connected === true);
+    await openReader(s, page, created.documentId);
+    await enterEdit(page);
+    // Select the first paragraph's first line and ask for a polish.
+    await page.locator('.wiki-editor-surface p', { hasText: 'First paragraph about the tide.' }).click();
+    await page.evaluate(() => {
+      const p = [...document.querySelectorAll('.wiki-editor-surface p')].find((el) => el.textContent.startsWith('First paragraph'));
+      const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+      const node = walker.nextNode();
+      const range = document.createRange();
+      range.setStart(node, 0);
+      range.setEnd(node, 'First paragraph about the tide.'.length);
+      const sel = window.getSelection();
+      sel.removeAllRanges();
+      sel.addRange(range);
+    });
+    await page.waitForFunction(() => window.getSelection().toString() === 'First paragraph about the tide.');
+    await page.click('[data-menu-button="ai"]');
+    await page.click('[data-handler="aiRun"][data-ai="polish"]');
+    // The confirmation names the character count, the credits and where the text goes.
+    await page.waitForSelector('.editor-ai-confirm');
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('confirm-modal')).opacity === '1');
+    const summary = await page.textContent('.editor-ai-confirm');
+    assert.match(summary, /31/);
+    assert.match(summary, new RegExp(`${wiki.endpoint.replace(/[.:/]/g, '\\$&')}/api/v1/lorvex/wiki/ai/editor/stream`));
+    await page.screenshot({ path: path.join(shots, 'editor-ai-confirm-1200.png') });
+    await page.click('#btn-confirm-ok');
+    await page.waitForSelector('.editor-ai-status[data-ai-status="ready"]');
+    assert.equal((await page.textContent('.editor-ai-preview .editor-ai-text')).trim(), 'Polished tide paragraph.');
+    await page.screenshot({ path: path.join(shots, 'editor-ai-preview-1200.png') });
+    await page.setViewportSize({ width: 960, height: 800 });
+    await page.screenshot({ path: path.join(shots, 'editor-ai-preview-960.png') });
+    // What went out: the selected text with its surroundings, under the account's binding.
+    const sent = wiki.requestsTo('POST', '/api/v1/lorvex/wiki/ai/editor/stream');
+    assert.equal(sent.length, 1);
+    const params = JSON.parse(sent[0].body);
+    assert.equal(params.action, 'polish');
+    assert.equal(params.scope, 'selection');
+    assert.equal(params.sourceText, 'First paragraph about the tide.');
+    assert.equal(sent[0].binding, BINDING);
+    assert.match(sent[0].key, /^lorvex-editor-[0-9a-f-]{36}$/);
+    // Accepting replaces the selection; the save holds exactly that change.
+    await page.click('[data-ai-act="accept"]');
+    await page.waitForFunction(() => !document.querySelector('.editor-ai-preview:not([hidden])'));
+    await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+    await page.click('[data-editor-act="save"]');
+    await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+    const view = await s.backend('docs_view', { documentId: created.documentId });
+    assert.equal(view.markdown, BODY.replace('First paragraph about the tide.', 'Polished tide paragraph.'));
+  } finally {
+    await wiki.close();
+  }
 };
 
 await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));

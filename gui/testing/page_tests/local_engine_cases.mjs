@@ -222,6 +222,46 @@ export function localEngineCases(h) {
       }
     },
 
+    async components_engines_pane_shows_and_uninstalls_a_package() {
+      const mirror = await startMirror();
+      try {
+        await publish(mirror);
+        const { page } = await openPage({ width: 1200, height: 900 });
+        await load(page, '#settings');
+        await waitRoute(page, 'settings');
+        await page.click('#settings-tab-components');
+        // Nothing installed: the empty card.
+        await page.waitForSelector('#engines-view #engines-empty');
+        await backend('engine_download', { ids: ['llama', 'llama-vulkan'] });
+        await waitFor('the packages installed', () => backend('engine_status'),
+          { until: (list) => ['llama', 'llama-vulkan'].every((id) => list.find((e) => e.id === id)?.state === 'ready'), timeoutMs: 60000 });
+        // Leaving and coming back reads the packages again.
+        await page.click('[data-sub="skills"]');
+        await page.click('#settings-tab-general');
+        await page.click('#settings-tab-components');
+        await page.evaluate(async () => (await import('/js/store.js')).store.navigate('settings'));
+        await page.click('#settings-tab-components');
+        await page.waitForSelector('#engines-view [data-engine-id="llama-vulkan"]');
+        assert.match(await page.textContent('#engines-summary'), /2 installed/);
+        assert.equal((await page.textContent('#engines-count')).trim(), '2');
+        // The local chat runs on the CPU build with no provider set: it is in use and stays.
+        assert.match(await page.textContent('[data-engine-id="llama"]'), /In use/);
+        assert.equal(await page.isDisabled('[data-engine-id="llama"] .skill-card-actions button'), true);
+        for (const width of [1200, 960]) {
+          await page.setViewportSize({ width, height: 900 });
+          await page.screenshot({ path: path.join(h.shots, `components-engines-${width}.png`) });
+        }
+        await page.setViewportSize({ width: 1200, height: 900 });
+        await page.click('[data-engine-id="llama-vulkan"] [data-engine-action="uninstall"]');
+        await confirm(page);
+        await page.waitForSelector('[data-engine-id="llama-vulkan"]', { state: 'detached' });
+        assert.equal((await backend('engine_status')).find((e) => e.id === 'llama-vulkan').state, 'absent');
+        await waitFor('the uninstall toast', () => page.textContent('#toast-container'), { until: (t) => /uninstalled/.test(t) });
+      } finally {
+        mirror.close();
+      }
+    },
+
     async local_engine_row_downloads_and_removes() {
       const mirror = await startMirror();
       try {

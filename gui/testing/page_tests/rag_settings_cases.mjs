@@ -5,6 +5,8 @@
 // cancel. A detection run on a graphics adapter cannot run here, so the run's records reach the
 // page as the back end's events carry them (through the host's event sink).
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { waitFor } from './waits.mjs';
 
@@ -36,6 +38,49 @@ export function ragSettingsCases(h) {
   };
 
   return {
+    async settings_rag_deck_templates_over_a_vault() {
+      // Without a vault the list says where its templates live and nothing can be added.
+      let { page } = await openPage({ width: 1200, height: 900 });
+      await openRagTab(page);
+      assert.match(await page.textContent('#rag-deck-templates'), /Open a vault/);
+      assert.equal(await page.isDisabled('#rag-deck-template-pick'), true);
+      await page.context().close();
+
+      await backend('vault_init', { path: path.join(h.home(), 'vaults', 'decks.vault') });
+      const folder = path.join(h.home(), 'templates');
+      mkdirSync(folder, { recursive: true });
+      // Templates written by pptxgenjs (testing/pptx-writer, installed by scripts/setup), a writer
+      // independent of the program's own.
+      const writer = path.join(process.env.LORVEX_SOURCE_DIR, 'testing', 'pptx-writer');
+      const made = spawnSync(process.execPath, [path.join(writer, 'make_decks.mjs'), folder], { encoding: 'utf8' });
+      assert.equal(made.status, 0, made.stderr);
+      for (const name of ['Harbour.pptx', 'Lighthouse.pptx']) copyFileSync(path.join(folder, 'mixed.pptx'), path.join(folder, name));
+      ({ page } = await openPage({ width: 1200, height: 900 }));
+      await load(page);
+      await waitRoute(page, 'local-library');
+      await page.evaluate(async () => (await import('/js/store.js')).store.navigate('settings', { tab: 'rag' }));
+      await waitRoute(page, 'settings');
+      await page.click('#settings-tab-rag');
+      await page.waitForFunction(() => /No deck template yet/.test(document.getElementById('rag-deck-templates').textContent));
+      const names = async () => page.$$eval('#rag-deck-templates .rag-deck-template', (rows) => rows.map((r) =>
+        `${r.querySelector('.rag-deck-template-name').textContent}${r.querySelector('.badge') ? ' (active)' : ''}`));
+      // A picked file is stored and used at once; the one before it offers "Use".
+      for (const [file, shown] of [['Harbour.pptx', 1], ['Lighthouse.pptx', 2]]) {
+        await control('/dialog', { answer: [path.join(folder, file)] });
+        await page.click('#rag-deck-template-pick');
+        await page.waitForFunction((n) => document.querySelectorAll('#rag-deck-templates .rag-deck-template').length === n, shown);
+      }
+      await page.waitForFunction(() => document.querySelectorAll('#rag-deck-templates [data-deck-act=activate]').length === 1);
+      assert.deepEqual((await names()).sort(), ['Harbour', 'Lighthouse (active)']);
+      await shoot(page, 'settings-rag-deck-templates');
+      await page.click('#rag-deck-templates .rag-deck-template:has-text("Harbour") [data-deck-act=activate]');
+      await page.waitForFunction(() => document.querySelector('#rag-deck-templates .rag-deck-template .badge')?.closest('li')?.textContent.includes('Harbour'));
+      assert.deepEqual((await backend('deck_template_list')).filter((t) => t.isActive).map((t) => t.name), ['Harbour']);
+      await page.click('#rag-deck-templates .rag-deck-template:has-text("Lighthouse") [data-deck-act=delete]');
+      await page.waitForFunction(() => document.querySelectorAll('#rag-deck-templates .rag-deck-template').length === 1);
+      assert.deepEqual((await backend('deck_template_list')).map((t) => t.name), ['Harbour']);
+    },
+
     async settings_rag_tab_reads_edits_and_saves() {
       await backend('rag_perf_save_config', { performance: { chatThreads: 8 }, chat: { historyTurns: 3, deckMaxImages: 20 } });
       const { page } = await openPage({ width: 1200, height: 900 });

@@ -8,7 +8,8 @@ import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { runCases } from './page_harness.mjs';
+import { spawnSync } from 'node:child_process';
+import { runCases, skip } from './page_harness.mjs';
 import { waitFor } from './waits.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
@@ -253,6 +254,56 @@ cases.reader_original_button_draws_imported_originals = async (s, host, shots) =
 
   assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
   assert.deepEqual(outside, []);
+};
+
+// A PowerPoint deck written by another program (pptxgenjs, testing/pptx-writer) imported with
+// its original kept: the reader's original button opens the slide pager, whose pages the back
+// end's slide reader draws from the file.
+cases.reader_original_draws_a_powerpoint_deck = async (s, host, shots) => {
+  const writer = path.join(SOURCE_DIR, 'testing', 'pptx-writer');
+  if (!existsSync(path.join(writer, 'node_modules', 'pptxgenjs'))) skip('testing/pptx-writer is not installed (scripts/setup installs it)');
+  const config = path.join(host.home, 'config.toml');
+  const before = existsSync(config) ? readFileSync(config, 'utf8') : '';
+  writeFileSync(config, `${before}\n[vault]\nkeep_originals = true\n`);
+  const work = mkdtempSync(path.join(tmpdir(), 'lorvex-deck-original-'));
+  const incoming = path.join(work, 'incoming');
+  mkdirSync(incoming, { recursive: true });
+  const made = spawnSync(process.execPath, [path.join(writer, 'make_decks.mjs'), work], { encoding: 'utf8' });
+  assert.equal(made.status, 0, made.stderr);
+  copyFileSync(path.join(work, 'mixed.pptx'), path.join(incoming, 'review.pptx'));
+  await s.backend('vault_init', { path: path.join(host.home, 'deck.vault') });
+  const run = await s.backend('docs_import', { paths: [incoming], recursive: true, resume: false });
+  assert.equal(run.parse_result.succeeded, 1, JSON.stringify(run.parse_result));
+  const deck = (await s.backend('docs_list')).find((d) => /review/i.test(d.title))?.id;
+  assert.ok(deck);
+  const first = await s.backend('document_slide', { docId: deck, index: 0 });
+
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  const outside = await watchPage(page, s.origin());
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openInReader(page, deck);
+  await page.waitForSelector('.reader-original:not([hidden])', { timeout: 120000 });
+  await page.click('.reader-original');
+  await page.waitForSelector('dialog.slide-dialog .slide-stage .slide-shape', { timeout: 120000 });
+  const drawn = await page.evaluate(() => {
+    const d = document.querySelector('dialog.slide-dialog');
+    return { text: d.querySelector('.slide-stage').innerText, pos: d.querySelector('.slide-dialog-pos').innerText, shapes: d.querySelectorAll('.slide-shape').length };
+  });
+  assert.match(drawn.text, /Quarterly review/);
+  assert.match(drawn.pos, new RegExp(`1\\D+${first.slideCount}`));
+  assert.equal(drawn.shapes, first.shapes.length);
+  for (const width of [1200, 960]) {
+    await page.setViewportSize({ width, height: 800 });
+    await page.screenshot({ path: path.join(shots, `reader-original-pptx-${width}.png`) });
+  }
+  // The next page is the deck's table slide.
+  await page.keyboard.press('ArrowRight');
+  await page.waitForFunction(() => document.querySelector('dialog.slide-dialog .slide-table td'));
+  assert.match(await page.innerText('dialog.slide-dialog .slide-stage'), /Region[\s\S]*East/);
+  assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+  assert.deepEqual(outside, []);
+  rmSync(work, { recursive: true, force: true });
 };
 
 cases.reader_versions_switch_compare_and_rollback = async (s, host) => {

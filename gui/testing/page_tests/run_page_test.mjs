@@ -26,9 +26,11 @@ import { platformCases } from './platform_cases.mjs';
 import { providerCases } from './provider_cases.mjs';
 import { ragModelCases } from './rag_model_cases.mjs';
 import { ragSettingsCases } from './rag_settings_cases.mjs';
+import { remoteCases } from './remote_cases.mjs';
 import { runCases } from './page_harness.mjs';
 import { settingsCases } from './settings_cases.mjs';
 import { skillsCases } from './skills_cases.mjs';
+import { storageCases } from './storage_cases.mjs';
 import { waitFor } from './waits.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
@@ -690,6 +692,8 @@ Object.assign(cases, ragModelCases(helpers));
 Object.assign(cases, ragSettingsCases(helpers));
 Object.assign(cases, skillsCases(helpers));
 Object.assign(cases, mobileSyncCases(helpers));
+Object.assign(cases, storageCases(helpers));
+Object.assign(cases, remoteCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------
 

@@ -51,12 +51,12 @@ export function settingsCases(h) {
       await page.keyboard.press('End');
       assert.equal(await selectedTab(page), 'mobile');
       assert.equal(await page.evaluate(() => document.activeElement.id), 'settings-tab-mobile');
-      // The tab whose settings come later shows its frame and says so; the reset button shows
-      // only on General (and retrieval), the anchor bar only on General.
+      // The Storage tab holds the profile card and the Mobile tab its devices; the reset button
+      // shows only on General (and retrieval), the anchor bar only on General.
       for (const id of ['storage', 'mobile']) {
         await page.click(`#settings-tab-${id}`);
         assert.deepEqual(await visiblePanels(page), [`settings-${id}-panel`]);
-        if (id === 'storage') assert.match(await page.textContent(`#settings-${id}-panel`), /later version/);
+        if (id === 'storage') await page.waitForSelector('#storage-profiles-card');
         else await page.waitForSelector('#settings-mobile-panel #mobile-sync-devices');
         assert.equal(await page.isVisible('#settings-anchors'), false);
         assert.equal(await page.isVisible('#settings-reset'), false);

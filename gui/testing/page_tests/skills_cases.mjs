@@ -22,6 +22,7 @@ export function skillsCases(h) {
     }
     await waitRoute(page, 'settings');
     await page.click('#settings-tab-components');
+    await page.click('[data-sub="skills"]');
     await page.waitForSelector('#settings-components-panel .skill-card');
   };
   const cardNames = (page) => page.$$eval('#settings-components-panel .skill-card strong', (list) => list.map((e) => e.textContent.trim()));
@@ -185,6 +186,7 @@ export function skillsCases(h) {
       await waitFor('the dark theme kept', () => backend('settings_get'), { until: (s) => s.ui_theme === 'dark' });
       await shoot(page, 'settings-general-dark-zh');
       await page.click('#settings-tab-components');
+      await page.click('[data-sub="skills"]');
       await page.waitForSelector('#settings-components-panel .skill-card');
       await shoot(page, 'skills-catalogue-dark-zh');
     },

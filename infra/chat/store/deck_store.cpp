@@ -128,4 +128,12 @@ std::expected<void, VaultError> deactivate_deck_templates(vault::Vault& vault) {
   return {};
 }
 
+std::expected<void, VaultError> delete_deck_template(vault::Vault& vault,
+                                                     std::string_view template_id) {
+  auto db = vault.lock_db();
+  auto r = db->execute("DELETE FROM deck_template WHERE id = ?1", template_id);
+  if (!r) return std::unexpected(db_error(std::move(r.error())));
+  return {};
+}
+
 }  // namespace lorvex::chat_store

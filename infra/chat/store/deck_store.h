@@ -54,5 +54,9 @@ load_active_deck_template(vault::Vault& vault);
 std::expected<void, vault::VaultError> activate_deck_template(vault::Vault& vault,
                                                               std::string_view template_id);
 std::expected<void, vault::VaultError> deactivate_deck_templates(vault::Vault& vault);
+// Deletes the row of the id; an unknown id deletes nothing and is no error. Deleting the active
+// template leaves none active.
+std::expected<void, vault::VaultError> delete_deck_template(vault::Vault& vault,
+                                                            std::string_view template_id);
 
 }  // namespace lorvex::chat_store

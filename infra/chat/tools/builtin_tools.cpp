@@ -64,7 +64,7 @@ std::array<ToolSpec, kBuiltinToolCount> make_builtin_specs() {
       spec.description = std::string(entry->description);
       spec.builder = entry->builder;
     } else {
-      // A deck tool: its description and schema come with the deck tools' own spec.
+      // generate_pptx: its description and schema come with the slide limit it is built with.
       spec.builder = empty_object_parameters;
     }
   }

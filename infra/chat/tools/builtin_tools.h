@@ -71,9 +71,9 @@ std::span<const BuiltinToolInfo> builtin_tool_table();
 const BuiltinToolInfo& builtin_tool_info(BuiltinToolId id);
 std::optional<BuiltinToolId> builtin_tool_id(std::string_view name);
 
-// The static spec of a built-in tool: its description and parameter schema builder. The deck
-// tools (generate_pptx, revise_pptx, read_deck_slide) show the description and schema that the
-// deck tools build; until those exist their spec holds the name and call cap only.
+// The static spec of a built-in tool: its description and parameter schema builder.
+// generate_pptx's holds the name and call cap only: the tool object holds its own spec, whose
+// description and schema carry the configured slide limit.
 const ToolSpec& builtin_tool_spec(BuiltinToolId id);
 
 }  // namespace lorvex::tools

@@ -29,6 +29,9 @@
 namespace lorvex::vault {
 class Vault;
 }
+namespace lorvex::deck {
+class DeckTemplatePromptPort;
+}
 
 namespace lorvex::tools {
 
@@ -172,6 +175,7 @@ struct ConversationDeck;    // the slide deck generated earlier in the conversat
 struct MessagePdfPages;     // PDF attachments of the current message whose pages can be read
 struct MessageImages;       // images of the current message
 struct DeckDraft;           // the deck an agent task writes page by page
+struct DeckMedia;           // the pictures and video an agent task delivered for its deck
 struct ToolServices;        // the caller's service bundle
 
 // The knowledge-base intents of the user's message, found by the chat service's intent tests
@@ -189,6 +193,12 @@ struct ToolSettings {
   std::shared_ptr<const ScopeTables> tables;  // absent when the scope has none
   std::uint8_t knowledge_scope = 0;           // 0 whole base, 1 partial, 2 none
   std::shared_ptr<const ConversationDeck> deck;
+  // The agent task's delivered pictures and deck video; absent in a chat turn, whose deck places
+  // the pictures the turn generated.
+  std::shared_ptr<const DeckMedia> deck_media;
+  // Asks the user for a deck's design; absent where no one can answer (the default design).
+  // Owned by the caller for the turn.
+  const deck::DeckTemplatePromptPort* deck_prompt = nullptr;
   std::optional<std::string> forced_tool;
   std::shared_ptr<const MessagePdfPages> pdf_pages;
   std::vector<std::string> denied_tools;

@@ -1,7 +1,8 @@
 // The model-facing descriptions and parameter schemas of the built-in tools, grouped as the tool
 // families are: knowledge, table query, knowledge-base edits, utilities, attachments with reports,
 // web and images, PDF reading with solutions, fill with datasets and templates, video with the
-// crawler. (The deck tools describe themselves.)
+// crawler, and the deck revision and reading tools. (generate_pptx holds its own spec, which carries
+// the configured slide limit.)
 //
 // Every builder takes nothing, keeps no state and returns a new value at each call. Schema
 // objects are JSON maps, so their members are written in ascending byte order of the keys
@@ -29,6 +30,7 @@ std::span<const ToolSchemaEntry> attachment_web_tool_schemas();
 std::span<const ToolSchemaEntry> pdf_solution_tool_schemas();
 std::span<const ToolSchemaEntry> fill_tool_schemas();
 std::span<const ToolSchemaEntry> video_crawler_tool_schemas();
+std::span<const ToolSchemaEntry> deck_tool_schemas();
 
 // Argument descriptions that several tools share word for word.
 inline constexpr std::string_view kDocumentHandleOrTitleText =

@@ -21,14 +21,11 @@ nlohmann::json read_definition(std::string_view name) {
   return nlohmann::json::parse(text);
 }
 
-// Every built-in tool except the deck tools, whose descriptions come with their own spec.
+// Every built-in tool except generate_pptx, whose description comes with its slide limit.
 std::vector<const BuiltinToolInfo*> described_tools() {
   std::vector<const BuiltinToolInfo*> out;
   for (const BuiltinToolInfo& info : builtin_tool_table()) {
-    if (info.name == "generate_pptx" || info.name == "revise_pptx" ||
-        info.name == "read_deck_slide") {
-      continue;
-    }
+    if (info.name == "generate_pptx") continue;
     out.push_back(&info);
   }
   return out;
@@ -40,7 +37,7 @@ TEST(ToolSchemas, EveryDefinitionEqualsTheReferenceText) {
     files += entry.path().extension() == ".json";
   const auto tools = described_tools();
   EXPECT_EQ(files, tools.size());
-  EXPECT_EQ(tools.size(), 34u);
+  EXPECT_EQ(tools.size(), 36u);
   for (const BuiltinToolInfo* info : tools) {
     SCOPED_TRACE(std::string(info->name));
     const nlohmann::json expected = read_definition(info->name);
@@ -81,13 +78,20 @@ TEST(ToolSchemas, SerializedMemberOrder) {
                                                   "question", "refs", "source"}));
   EXPECT_EQ(solution["properties"]["items"]["items"]["required"],
             nlohmann::json::array({"number", "question", "answer", "source"}));
+  // revise_pptx offers the deck model's slide schema unchanged.
+  const nlohmann::json revise = params(BuiltinToolId::revise_pptx);
+  std::vector<std::string> revise_keys;
+  for (const auto& [k, v] : revise["properties"].items()) revise_keys.push_back(k);
+  EXPECT_EQ(revise_keys, (std::vector<std::string>{"after", "cover_image", "from", "notes", "op",
+                                                   "page", "slide", "subtitle", "title", "to"}));
+  EXPECT_EQ(revise["properties"]["op"]["enum"],
+            nlohmann::json::array({"replace", "insert", "delete", "move", "cover", "notes"}));
 }
 
-TEST(ToolSchemas, OnlyTheDeckToolsLackADescription) {
+TEST(ToolSchemas, OnlyGeneratePptxLacksAStaticDescription) {
   for (const BuiltinToolInfo& info : builtin_tool_table()) {
-    const bool deck = info.name == "generate_pptx" || info.name == "revise_pptx" ||
-                      info.name == "read_deck_slide";
-    EXPECT_EQ(builtin_tool_spec(info.id).description.empty(), deck) << info.name;
+    EXPECT_EQ(builtin_tool_spec(info.id).description.empty(), info.name == "generate_pptx")
+        << info.name;
     EXPECT_EQ(builtin_tool_spec(info.id).name, info.name);
     EXPECT_EQ(builtin_tool_spec(info.id).call_cap, info.call_cap);
   }

@@ -37,6 +37,10 @@ class McpServerTool;
 using ToolHandle = std::shared_ptr<const Tool>;
 }  // namespace lorvex::tools
 
+namespace lorvex::deck {
+class DeckTemplatePromptPort;
+}
+
 namespace lorvex::chat_routing {
 class RemoteKnowledgeClient;
 }  // namespace lorvex::chat_routing
@@ -65,6 +69,9 @@ struct ChatServiceContext {
   std::optional<decision::DecisionServices> decision_services;
   // Built tool bodies the turn may offer (the catalogue fills the rest with unbuilt entries).
   std::vector<tools::ToolHandle> built_tools;
+  // Asks the user for the design of a deck the turn writes; none: the default design. Owned by
+  // the caller and alive for the turn.
+  const deck::DeckTemplatePromptPort* deck_prompt = nullptr;
   // The tools of the user's MCP servers, joined to the catalogue after the built-in ones.
   std::vector<std::shared_ptr<const tools::McpServerTool>> mcp_tools;
   // The remote knowledge base a session with it switched on searches; none: no profile serves it.

@@ -51,8 +51,10 @@ std::expected<void, ChatError> run_loaded_turn(ChatServiceContext& context, cons
                                      run, progress);
   if (!prompt) return std::unexpected(prompt.error());
 
+  const OfferedTools no_tools;
   auto rounds =
-      run_turn_rounds(context, *snapshot, *knowledge, *prompt, offer, *tools, run, progress, sink);
+      run_turn_rounds(context, *snapshot, *knowledge, *prompt,
+                      prompt->tools_dropped ? no_tools : offer, *tools, run, progress, sink);
   if (!rounds) return std::unexpected(rounds.error());
 
   return store_turn_answer(*context.vault, *snapshot, *route, *prompt, *rounds, run, progress,

@@ -298,5 +298,36 @@ TEST_F(KnowledgeToolsTurn, WithoutRoomInTheWindowTheOfferStaysAsItBegan) {
   EXPECT_FALSE(offers(bodies_[1], "read_document"));
 }
 
+// A window with no room for the definitions of the offered tools beside the passages a grounded
+// question needs (here 8,192 tokens, 5,500 of them kept for the answer; the desktop's full tool
+// list, deck tools included, is as large next to the default 4,096) answers from the passages
+// without tools instead of failing for want of room.
+TEST_F(KnowledgeToolsTurn, AWindowTooSmallForTheToolsAnswersFromTheKnowledgeWithoutThem) {
+  context_.services->chat.context_tokens = 8192;
+  context_.services->chat.max_output_tokens = 5500;
+  chat_store::ChatSessionScope scope;
+  scope.grounded_only = true;
+  auto session = chat_store::create_chat_session(*kb_.vault, scope);
+  ASSERT_TRUE(session.has_value());
+  answers_ = {[](const json&) {
+    return std::vector<std::string>{chat::test::content_event("Every ninety days [1]."),
+                                    chat::test::sse_done()};
+  }};
+  ChatTurnJob job;
+  job.session_id = session->id;
+  job.request_id = "req-default-window";
+  job.text = "How often must employees reset their password?";
+  auto r = run_turn_and_report(context_, job, sink_);
+  ASSERT_TRUE(r.has_value()) << (sink_.errors.empty() ? "" : sink_.errors.back().code);
+  ASSERT_EQ(bodies_.size(), 1u);
+  EXPECT_TRUE(offered_names(bodies_[0]).empty()) << offered_names_text(bodies_[0]);
+  EXPECT_NE(latest_user_text(bodies_[0]).find("ninety days"), std::string::npos)
+      << latest_user_text(bodies_[0]);
+  auto stored = chat_store::list_session_messages(*kb_.vault, session->id);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[1].citations.size(), 1u);
+}
+
 }  // namespace
 }  // namespace lorvex::chat_turn

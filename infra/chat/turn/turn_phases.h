@@ -278,9 +278,13 @@ struct TurnPrompt {
   KnowledgeItems knowledge;
   std::vector<chat::ChatImage> images;  // of the user message, when the chat model sees them
   std::uint64_t tool_room = 0;  // tokens the window leaves for tool results (and later tools)
+  // The window had no room for the offered tools beside the knowledge: the turn offers none.
+  bool tools_dropped = false;
 };
 // Fits history and knowledge into the window, seeds the tool state with the knowledge items and
-// sets the tool result room. Takes the history out of the snapshot.
+// sets the tool result room. Takes the history out of the snapshot. When the knowledge the turn
+// wants cannot fit beside the offered tools' definitions but fits without them, the turn goes on
+// without tools (`tools_dropped`); the caller then offers none.
 std::expected<TurnPrompt, ChatError> assemble_turn_prompt(
     ChatServiceContext& context, TurnSnapshot& snapshot, const TurnRoute& route,
     TurnKnowledge& knowledge, const OfferedTools& offer, const rag::ModelCall& summarise,

@@ -166,18 +166,59 @@ std::expected<TurnPrompt, ChatError> assemble_turn_prompt(
   if (!prompt_set) return std::unexpected(prompt_set.error());
   out.prompts = std::move(*prompt_set);
   out.skill_head = session_skill_head(context, snapshot.scope().skill_id);
-  const std::string system_prompt = rag::build_system_prompt(
-      out.prompts->chat, out.prompts->knowledge, out.skill_head, knowledge.retrieval_wanted,
-      !knowledge.web_results.empty(), !offer.specs.empty());
-  auto user_part = build_user_part(context, snapshot, route, offer, out.edit_instructions);
-  if (!user_part) return std::unexpected(user_part.error());
-  out.user_part = std::move(*user_part);
-
-  // The history's share of what the fixed parts leave, compacted to fit; the knowledge the rest.
   const std::uint64_t web_tokens =
       rag::estimate_tokens(rag::web_results_block(knowledge.web_results));
-  const std::uint64_t fixed_cost = rag::estimate_tokens(out.user_part) + web_tokens + offer.cost +
-                                   max_output + rag::estimate_tokens(system_prompt);
+  // The parts of the first request whose size does not depend on the history or the knowledge.
+  struct FixedParts {
+    std::string system_prompt;
+    std::string user_part;
+    bool edit_instructions = false;
+    std::uint64_t cost = 0;
+  };
+  auto fixed_parts = [&](const OfferedTools& tools) -> std::expected<FixedParts, ChatError> {
+    FixedParts parts;
+    parts.system_prompt = rag::build_system_prompt(
+        out.prompts->chat, out.prompts->knowledge, out.skill_head, knowledge.retrieval_wanted,
+        !knowledge.web_results.empty(), !tools.specs.empty());
+    auto user_part = build_user_part(context, snapshot, route, tools, parts.edit_instructions);
+    if (!user_part) return std::unexpected(user_part.error());
+    parts.user_part = std::move(*user_part);
+    parts.cost = rag::estimate_tokens(parts.user_part) + web_tokens + tools.cost + max_output +
+                 rag::estimate_tokens(parts.system_prompt);
+    return parts;
+  };
+  auto fixed = fixed_parts(offer);
+  if (!fixed) return std::unexpected(fixed.error());
+  // Whether the knowledge a turn wants may still fit beside fixed costs: the history takes at
+  // most its share of what they leave (nothing when there is no history yet).
+  const bool has_history = !snapshot.history.older.empty() || !snapshot.history.kept.empty() ||
+                           snapshot.summary.has_value();
+  const auto knowledge_may_fit = [&](std::uint64_t cost) {
+    if (window < cost) return false;
+    const rag::HistoryBudgets b = rag::history_budgets(window, cost);
+    return b.remaining - (has_history ? b.history : 0) >= kMinKnowledgeTokens;
+  };
+  // A window too small for the offered tools' definitions beside the knowledge the turn wants
+  // answers from the knowledge without tools, instead of not at all.
+  static const OfferedTools kNoTools;
+  const OfferedTools* tools_in_use = &offer;
+  if (knowledge.retrieval_wanted && !offer.specs.empty() && !knowledge_may_fit(fixed->cost)) {
+    auto bare = fixed_parts(kNoTools);
+    if (!bare) return std::unexpected(bare.error());
+    if (knowledge_may_fit(bare->cost)) {
+      fixed = std::move(bare);
+      tools_in_use = &kNoTools;
+      out.tools_dropped = true;
+      trace_turn_line(snapshot.trace_id, "tools dropped reason=context_window");
+    }
+  }
+  const OfferedTools& used_offer = *tools_in_use;
+  const std::string system_prompt = std::move(fixed->system_prompt);
+  out.user_part = std::move(fixed->user_part);
+  out.edit_instructions = fixed->edit_instructions;
+
+  // The history's share of what the fixed parts leave, compacted to fit; the knowledge the rest.
+  const std::uint64_t fixed_cost = fixed->cost;
   const rag::HistoryBudgets budgets = rag::history_budgets(window, fixed_cost);
   std::optional<std::string> stored_summary;
   if (snapshot.summary) stored_summary = snapshot.summary->summary;
@@ -213,8 +254,8 @@ std::expected<TurnPrompt, ChatError> assemble_turn_prompt(
   for (const auto& r : out.knowledge.references)
     knowledge_tokens += rag::estimate_tokens(r.content);
   const std::uint64_t used = history_tokens + rag::estimate_tokens(out.user_part) + web_tokens +
-                             offer.cost + rag::estimate_tokens(system_prompt) + knowledge_tokens +
-                             512;
+                             used_offer.cost + rag::estimate_tokens(system_prompt) +
+                             knowledge_tokens + 512;
   const std::uint64_t room = window > max_output + used ? window - max_output - used : 0;
   run.class_budgets = tools::chat_turn_class_budgets(room);
   out.tool_room = room;

@@ -7,13 +7,13 @@
 
 #include "core/chat/tool_call_text.h"
 #include "core/rag/budget.h"
+#include "infra/chat/deck/deck_context.h"
 #include "infra/chat/store/deck_store.h"
 #include "infra/chat/tools/knowledge_scope_data.h"
 #include "infra/chat/tools/tool_selection.h"
 #include "infra/chat/turn/turn_phases.h"
 #include "infra/chat/turn/turn_reading_routes.h"
 #include "infra/chat/turn/turn_scope_tables.h"
-#include "infra/chat/turn/turn_session_extras.h"
 #include "infra/rag/scope_tables.h"
 
 namespace lorvex::chat_turn {
@@ -157,6 +157,7 @@ std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& conte
   settings.session_id = job.session_id;
   if (!snapshot.scope().remote_kb) settings.category_ids = snapshot.scope().category_ids;
   settings.vault = context.vault;
+  settings.deck_prompt = context.deck_prompt;
   settings.max_rounds = out.caps.max_rounds;
   settings.per_round_cap = out.caps.per_round_cap;
   settings.per_turn_cap = out.caps.per_turn_cap;

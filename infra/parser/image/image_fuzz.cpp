@@ -1,7 +1,7 @@
 // Fuzz entry point of image type detection and the PNG chunk walk: any bytes are an image
-// document waiting for OCR or a corrupt rejection, never a crash or a read past the data; an
-// accepted file has a known signature, keeps its bytes whole as its one asset, and a PNG among
-// them has a chunk layout that ends exactly at its IEND.
+// document waiting for OCR, a corrupt rejection or a pixel-limit one, never a crash or a read
+// past the data; an accepted file has a known signature, keeps its bytes whole as its one asset,
+// and a PNG among them has a chunk layout that ends exactly at its IEND.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!lorvex::parser::is_image_signature(bytes)) std::abort();
     if (doc->assets.size() != 1 || doc->assets[0].bytes.size() != size) std::abort();
     if (!doc->pending_ocr) std::abort();
-  } else if (doc.error().kind != lorvex::parser::ParseRejectionKind::Corrupt) {
+  } else if (doc.error().kind != lorvex::parser::ParseRejectionKind::Corrupt &&
+             doc.error().kind != lorvex::parser::ParseRejectionKind::ResourceLimit) {
+    // A header declaring more pixels than a decoder may hold is refused by the limit.
     std::abort();
   }
   return 0;

@@ -87,9 +87,16 @@ class XmlElement {
   // f(local name, raw value) for every attribute in written order.
   template <class F>
   void for_each_attribute(F&& f) const {
+    for_each_qualified_attribute(
+        [&f](std::string_view name, std::string_view raw) { f(office::local_name(name), raw); });
+  }
+
+  // f(name as written, prefix included, raw value) for every attribute in written order.
+  template <class F>
+  void for_each_qualified_attribute(F&& f) const {
     if (node_) {
       for (pugi::xml_attribute a = node_.first_attribute(); a; a = a.next_attribute()) {
-        f(office::local_name(a.name()), std::string_view(a.value()));
+        f(std::string_view(a.name()), std::string_view(a.value()));
       }
       return;
     }
@@ -104,7 +111,7 @@ class XmlElement {
       while (s[i] != '"' && s[i] != '\'') ++i;  // white space and "=" (checked when streamed)
       const char quote = s[i++];
       const std::size_t close = s.find(quote, i);
-      f(office::local_name(name), s.substr(i, close - i));
+      f(name, s.substr(i, close - i));
       i = close + 1;
     }
   }

@@ -227,6 +227,17 @@ constexpr std::size_t kRowWindow = 64;
 // Pieces of one baseline at most this many font sizes apart are one line; wider gaps separate
 // columns (a listing's line numbers and its code, a card's keywords and their descriptions).
 constexpr float kJoinGap = 1.0f;
+// The longest document title taken (bytes).
+constexpr int kMaxTitleBytes = 4096;
+// Pieces whose baselines differ by at most this many font sizes stand on one line (fonts of two
+// scripts, a CJK one and a Latin one, put their glyphs on slightly different baselines).
+constexpr float kMaxBaselineShift = 0.5f;
+// Superscripts and subscripts: at most this share of the size of the text they belong to, raised
+// or lowered by at most these shares of it, and at most this far from it.
+constexpr float kMaxScriptRatio = 0.85f;
+constexpr float kMaxScriptRise = 0.6f;
+constexpr float kMaxScriptDrop = 0.35f;
+constexpr float kScriptGap = 0.3f;
 
 // The combining mark of a spacing accent as TeX draws it over a letter (its fonts' accent glyphs
 // map to these), or 0.
@@ -315,13 +326,19 @@ bool right_to_left(int c) {
   return direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC;
 }
 
-std::string line_text(const fz_stext_line* line, float& size) {
+// The line's text, its largest font size and the baseline of its first glyph of that size (a
+// line starting with a subscript stands on the baseline of its other glyphs).
+std::string line_text(const fz_stext_line* line, float& size, float& baseline) {
   std::string text;
   size = 0;
+  baseline = line->first_char != nullptr ? line->first_char->origin.y : 0;
   const bool horizontal = line->wmode == 0 && line->dir.x > 0.99f && std::fabs(line->dir.y) < 0.01f;
   const fz_stext_char* previous = nullptr;
   for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
-    size = std::max(size, ch->size);
+    if (ch->size > size) {
+      size = ch->size;
+      baseline = ch->origin.y;
+    }
     // TeX draws an accented letter as the letter and a spacing accent placed over it, in either
     // order: the two become the accented letter.
     if (const char32_t mark = horizontal ? combining_accent(ch->c) : 0; mark != 0) {
@@ -421,6 +438,22 @@ float gap_to(const Row& row, float x0, float x1) {
   return best;
 }
 
+// Whether a segment (baseline `y`, font size `size`) stands on the visual line of `row`: on its
+// baseline and close to it, or a superscript or subscript in a smaller size raised or lowered
+// against it and touching it.
+bool joins_row(const Row& row, const Segment& segment, float y, float size) {
+  const float em = std::max(row.size, size);
+  const float gap = gap_to(row, segment.x0, segment.x1);
+  if (std::fabs(row.y - y) <= kMaxBaselineShift * em) {
+    return gap <= kJoinGap * em;
+  }
+  const float small = std::min(row.size, size);
+  if (small <= 0 || small > kMaxScriptRatio * em || gap > kScriptGap * em) return false;
+  // How far the smaller text's baseline is below the larger's (negative: raised).
+  const float drop = row.size < size ? row.y - y : y - row.y;
+  return drop >= -kMaxScriptRise * em && drop <= kMaxScriptDrop * em;
+}
+
 // Appends the text of one structured page. MuPDF's lines follow the content stream, so pieces of
 // one visual line written out of order (a section number after its heading) come as separate
 // lines: those on the same baseline and close together are put back on one line, left to right.
@@ -432,20 +465,18 @@ void append_stext(const fz_stext_page* page, std::string& out) {
     bool first_in_block = true;
     for (const fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next) {
       float size = 0;
-      std::string text = line_text(line, size);
+      float y = 0;
+      std::string text = line_text(line, size, y);
       if (text.empty()) continue;
       const bool horizontal = line->wmode == 0 && line->dir.x > 0.99f &&
                               std::fabs(line->dir.y) < 0.01f && line->first_char != nullptr;
-      const float y = line->first_char != nullptr ? line->first_char->origin.y : 0;
       Segment segment{line->bbox.x0, line->bbox.x1, std::move(text)};
       Row* target = nullptr;
       if (horizontal) {
         const std::size_t floor = rows.size() > kRowWindow ? rows.size() - kRowWindow : 0;
         for (std::size_t i = rows.size(); i > floor; --i) {
           Row& row = rows[i - 1];
-          const float em = std::max(row.size, size);
-          if (row.horizontal && std::fabs(row.y - y) <= 0.25f * em &&
-              gap_to(row, segment.x0, segment.x1) <= kJoinGap * em) {
+          if (row.horizontal && joins_row(row, segment, y, size)) {
             target = &row;
             break;
           }
@@ -455,6 +486,9 @@ void append_stext(const fz_stext_page* page, std::string& out) {
         rows.push_back(Row{horizontal, y, size, line->bbox.y0, line->bbox.y1, first_in_block, {}});
         target = &rows.back();
       }
+      // A row keeps the baseline of its largest text: a superscript or subscript joined first
+      // gives way to the line it belongs to.
+      if (size > target->size) target->y = y;
       target->size = std::max(target->size, size);
       target->top = std::min(target->top, line->bbox.y0);
       target->bottom = std::max(target->bottom, line->bbox.y1);
@@ -512,6 +546,23 @@ bool PdfPageTextReader::encrypted() const { return impl_->encrypted; }
 std::uint32_t PdfPageTextReader::page_count() const { return impl_->page_count; }
 
 std::optional<PdfReadLimit> PdfPageTextReader::limit_reached() const { return impl_->limit; }
+
+std::string PdfPageTextReader::info_title() const {
+  if (impl_->state != State::Open) return {};
+  fz_context* ctx = impl_->ctx;
+  std::string title;
+  fz_try(ctx) {
+    fz_document* doc = reinterpret_cast<fz_document*>(impl_->doc);
+    const int size = fz_lookup_metadata(ctx, doc, FZ_META_INFO_TITLE, nullptr, 0);
+    if (size > 1 && size <= kMaxTitleBytes) {
+      title.resize(static_cast<std::size_t>(size));
+      fz_lookup_metadata(ctx, doc, FZ_META_INFO_TITLE, title.data(), size);
+      title.resize(std::strlen(title.c_str()));
+    }
+  }
+  fz_catch(ctx) { title.clear(); }
+  return title;
+}
 
 std::string PdfPageTextReader::page_text(std::uint32_t index) {
   std::string out;

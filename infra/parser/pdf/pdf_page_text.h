@@ -33,6 +33,10 @@ struct PdfReadLimits {
   std::size_t memory_bytes = std::size_t{512} << 20;  // all MuPDF memory of the reader
   std::uint64_t page_operators = 8'000'000;           // content operators of one page
   std::chrono::milliseconds page_time{60'000};        // one page's run
+  // Readers that share the pages of a long document (parse_pdf): 0 lets the parser choose (one
+  // per core, at most one per 16 pages, none beside the first below 64 pages); 1 reads every
+  // page with one reader. Each added reader may spend memory_bytes divided by their number.
+  std::size_t page_readers = 0;
 };
 
 enum class PdfReadLimit : std::uint8_t { Memory, Operators, Time };
@@ -65,6 +69,9 @@ class PdfPageTextReader {
   // the page that met it gives no text.
   std::string page_text(std::uint32_t index);
   std::optional<PdfReadLimit> limit_reached() const;
+  // The title of the document information dictionary (UTF-8), or empty: an open document's
+  // own title, never a bookmark's or that of a figure's embedded file.
+  std::string info_title() const;
 
   struct Impl;
 

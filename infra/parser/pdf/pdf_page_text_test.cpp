@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "infra/parser/pdf/pdf_parser.h"
+#include "infra/testing/generated_pdf_fixture.h"
 #include "infra/testing/pdf_deflate_fixture.h"
 #include "testing/real_pdfs.h"
 #include "testing/temp_dir.h"
@@ -41,9 +42,10 @@ class Revision {
     out_ += fmt::format("{} 0 obj\n{}\nendobj\n", number, body);
   }
   void packed(int number, const std::string& body) { packed_.emplace_back(number, body); }
-  // Writes the object stream (when anything was packed) and the cross-reference stream; returns
-  // the latter's offset.
-  std::size_t close(int objstm, int xref, int size, int root, std::optional<std::size_t> prev) {
+  // Writes the object stream (when anything was packed) and the cross-reference stream, whose
+  // trailer names `info` (when given) as the information dictionary; returns the latter's offset.
+  std::size_t close(int objstm, int xref, int size, int root, std::optional<std::size_t> prev,
+                    std::optional<int> info = std::nullopt) {
     if (!packed_.empty()) {
       std::string header, data;
       for (std::size_t i = 0; i < packed_.size(); ++i) {
@@ -73,9 +75,10 @@ class Revision {
       }
     }
     std::string dict = fmt::format(
-        "/Type /XRef /Size {} /Root {} 0 R /W [1 4 2] /Index [{}] "
+        "/Type /XRef /Size {} /Root {} 0 R{} /W [1 4 2] /Index [{}] "
         "/DecodeParms << /Predictor 12 /Columns 7 >>{}",
-        size, root, index, prev ? fmt::format(" /Prev {}", *prev) : "");
+        size, root, info ? fmt::format(" /Info {} 0 R", *info) : "", index,
+        prev ? fmt::format(" /Prev {}", *prev) : "");
     out_ += fmt::format("{} 0 obj\n{}\nendobj\nstartxref\n{}\n%%EOF\n", xref,
                         flate_stream(dict, rows), offset);
     return offset;
@@ -115,7 +118,7 @@ TEST(PdfPageText, ObjectStreamsCrossReferenceStreamsAndAnIncrementalUpdate) {
                "/Resources << /Font << /F1 4 0 R >> >> /Contents 11 0 R >>");
   first.plain(5, flate_stream("", "BT /F1 12 Tf 72 700 Td (Old words) Tj ET"));
   first.plain(11, flate_stream("", "BT /F1 12 Tf 72 700 Td (Third page) Tj ET"));
-  const std::size_t prev = first.close(9, 10, 12, 1, std::nullopt);
+  const std::size_t prev = first.close(9, 10, 12, 1, std::nullopt, 6);
 
   // The update replaces page 1's content; its stream has no line break before "endstream".
   Revision second(file);
@@ -124,7 +127,7 @@ TEST(PdfPageText, ObjectStreamsCrossReferenceStreamsAndAnIncrementalUpdate) {
       "0 -20 Td [(check)-333(the)-333(pkix.asn)] TJ 104 0 Td (\001le) Tj "
       "-104 -20 Td [(co)-20(de)] TJ ET";
   second.plain(5, fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
-  second.close(12, 13, 14, 1, prev);
+  second.close(12, 13, 14, 1, prev, 6);
 
   auto r = parse(file);
   ASSERT_TRUE(r) << fmt_parse_rejection(r.error());
@@ -269,8 +272,15 @@ TEST_P(RealPdf, TextMatchesPdftotext) {
   ASSERT_NE(pdf, nullptr) << GetParam() << " is not in the fetched set";
   auto reference = testing::pdftotext_text(pdf->path);
   ASSERT_TRUE(reference) << reference.error();
-  auto r = parse_pdf(pdf->name, as_bytes(testing::read_file(pdf->path)));
+  const std::string bytes = testing::read_file(pdf->path);
+  auto r = parse_pdf(pdf->name, as_bytes(bytes));
   ASSERT_TRUE(r) << fmt_parse_rejection(r.error());
+  // A long file's pages are read by several readers at once: the same document as one reader's.
+  if (PdfPageTextReader::open(bytes).page_count() >= 64) {
+    PdfReadLimits alone;
+    alone.page_readers = 1;
+    EXPECT_EQ(first_difference(parse_pdf(pdf->name, as_bytes(bytes), alone), r), "");
+  }
   if (!testing::has_visible_text(*reference)) return;  // nothing to compare with
   EXPECT_FALSE(r->pending_ocr) << "a file with text was judged scanned";
   // Every piece of pdftotext's text is there; the order of table cells, columns and numbered

@@ -12,8 +12,8 @@
 #include <limits>
 
 #include "core/helpers/unicode_text.h"
+#include "infra/image_decode/png_encode.h"
 #include "infra/parser/pdf/pdf_objects.h"
-#include "infra/parser/pdf/png_encode.h"
 
 namespace lorvex::parser::pdf {
 namespace {
@@ -255,8 +255,10 @@ RawImage rotate_page_image(RawImage image, unsigned angle) {
 
 std::expected<std::vector<std::uint8_t>, PageImageError> encode_page_png(
     const RawImage& image, std::uint32_t page_number) {
-  auto png = encode_png(image.width, image.height,
-                        image.channels == 3 ? PngColor::Rgb : PngColor::Gray, image.pixels);
+  auto png = image_decode::encode_png(
+      image.width, image.height,
+      image.channels == 3 ? image_decode::PngColor::Rgb : image_decode::PngColor::Gray,
+      image.pixels);
   if (!png) return std::unexpected(PageImageError::page_failure(page_number, "encode_failed"));
   return std::move(*png);
 }

@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include "infra/image_decode/png_encode.h"
 #include "infra/parser/pdf/pdf_objects.h"
-#include "infra/parser/pdf/png_encode.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::parser::pdf {
@@ -268,13 +268,14 @@ TEST(PngWriter, RoundTripsThroughLibpng) {
   for (int y = 0; y < 17; ++y)
     for (int x = 0; x < 13; ++x)
       pixels.push_back(static_cast<std::uint8_t>((x * 7 + y * 11) & 0xFF));
-  auto png = encode_png(13, 17, PngColor::Gray, pixels);
+  auto png = image_decode::encode_png(13, 17, image_decode::PngColor::Gray, pixels);
   ASSERT_TRUE(png);
   DecodedPng back = read_png(*png);
   EXPECT_EQ(back.width, 13u);
   EXPECT_EQ(back.pixels, pixels);
-  EXPECT_FALSE(encode_png(13, 17, PngColor::Gray, std::span(pixels).first(10)));
-  EXPECT_FALSE(encode_png(0, 1, PngColor::Rgb, pixels));
+  EXPECT_FALSE(
+      image_decode::encode_png(13, 17, image_decode::PngColor::Gray, std::span(pixels).first(10)));
+  EXPECT_FALSE(image_decode::encode_png(0, 1, image_decode::PngColor::Rgb, pixels));
 }
 
 }  // namespace

@@ -13,8 +13,16 @@
 #include "infra/parser/pdf/pdf_parser.h"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/base/utf8.h"
@@ -150,7 +158,202 @@ ParseRejection read_limit_rejection(PdfReadLimit limit, const PdfReadLimits& lim
   return ParseRejection::resource_limit("pdf", "reading the pages passed a limit");
 }
 
+struct PageText {
+  std::uint64_t page;  // from 1
+  std::string text;
+};
+
+struct PageTexts {
+  std::vector<PageText> readable;         // in page order
+  std::vector<std::uint64_t> unreadable;  // pages, in order
+};
+
+// Judges the pages in order: the extracted text is bounded like the decoded streams, so pages
+// past the document limit are left out; each page is judged on its own, so one page of glyphs
+// without Unicode values (or a few such glyphs on every page) never costs the readable pages
+// their text.
+class PageJudge {
+ public:
+  explicit PageJudge(PageTexts& out) : out_(out) {}
+  bool wants_more() const { return text_bytes_ <= kMaxDocumentStreamBytes; }
+  void take(std::uint32_t index, std::string text, PdfTextQuality quality) {
+    text_bytes_ += text.size();
+    if (trim_unicode_space(text).empty()) return;
+    if (quality == PdfTextQuality::Usable) {
+      out_.readable.push_back({index + 1ull, std::move(text)});
+    } else {
+      out_.unreadable.push_back(index + 1ull);
+    }
+  }
+
+ private:
+  PageTexts& out_;
+  std::uint64_t text_bytes_ = 0;
+};
+
+PdfTextQuality page_quality(const std::string& text) {
+  return trim_unicode_space(text).empty() ? PdfTextQuality::Usable : classify_pdf_page_text(text);
+}
+
+std::expected<PageTexts, PdfReadLimit> read_pages_in_turn(PdfPageTextReader& reader) {
+  PageTexts out;
+  PageJudge judge(out);
+  for (std::uint32_t i = 0; i < reader.page_count() && judge.wants_more(); ++i) {
+    std::string text = reader.page_text(i);
+    if (auto limit = reader.limit_reached()) return std::unexpected(*limit);
+    const PdfTextQuality quality = page_quality(text);
+    judge.take(i, std::move(text), quality);
+  }
+  return out;
+}
+
+// The cores taken by the page readers of every PDF read in this process. A parse that shares its
+// pages counts its own thread and adds readers for a wave only while cores are left, so files
+// read side by side (import workers) do not crowd the machine with readers that each load the
+// same fonts again; a long file read last gets the cores the others have given back.
+class ReaderCores {
+ public:
+  static ReaderCores& instance() {
+    static ReaderCores cores;
+    return cores;
+  }
+  void enter() { in_use_.fetch_add(1); }
+  void leave() { in_use_.fetch_sub(1); }
+  // Up to `wanted` more cores, as many as are free.
+  std::int64_t take(std::int64_t wanted) {
+    const std::int64_t cores = tbb::this_task_arena::max_concurrency();
+    std::int64_t in_use = in_use_.load();
+    for (;;) {
+      const std::int64_t granted = std::clamp<std::int64_t>(cores - in_use, 0, wanted);
+      if (granted == 0 || in_use_.compare_exchange_weak(in_use, in_use + granted)) return granted;
+    }
+  }
+  void give(std::int64_t cores) { in_use_.fetch_sub(cores); }
+
+ private:
+  std::atomic<std::int64_t> in_use_{0};
+};
+
+constexpr std::uint32_t kPagesForSharing = 64;  // fewer pages: one reader
+constexpr std::uint32_t kPagesPerReader = 16;
+constexpr std::uint32_t kPagesPerWave = 256;  // read side by side, then judged in order
+constexpr std::uint32_t kPagesPerTask = 8;
+
+// The pages of a long document read by several readers of the same bytes at once, a wave of
+// pages at a time, and judged in page order as one reader would: the same sections and the same
+// unreadable pages. A wave holds at most kPagesPerWave texts, so the document limit still bounds
+// what is kept. When any reader meets a limit the whole document is read again by one new reader
+// with the caller's limits, so a limit is met (or not) exactly as when reading in turn.
+std::expected<PageTexts, PdfReadLimit> read_pages(PdfPageTextReader& reader, std::string_view file,
+                                                  const PdfReadLimits& limits) {
+  const std::uint32_t pages = reader.page_count();
+  std::size_t readers = limits.page_readers;
+  if (readers == 0) {
+    readers = pages < kPagesForSharing
+                  ? 1
+                  : std::min<std::size_t>(
+                        static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
+                        pages / kPagesPerReader);
+  }
+  readers = std::min<std::size_t>(readers, pages);
+  if (readers <= 1) return read_pages_in_turn(reader);
+  // The caller's count is used as it is; the automatic one is what the free cores allow, wave
+  // by wave.
+  const bool automatic = limits.page_readers == 0;
+  ReaderCores& cores = ReaderCores::instance();
+  struct Presence {
+    ReaderCores* cores;
+    ~Presence() {
+      if (cores != nullptr) cores->leave();
+    }
+  } presence{automatic ? &cores : nullptr};
+  if (automatic) cores.enter();
+
+  PdfReadLimits shared = limits;
+  shared.memory_bytes = std::max<std::size_t>(limits.memory_bytes / readers, 1);
+  std::mutex pool_mutex;
+  std::vector<PdfPageTextReader*> idle = {&reader};
+  std::vector<std::unique_ptr<PdfPageTextReader>> opened;
+  // A wave's arena runs at most `readers` tasks at once, so at most that many readers exist.
+  auto take_reader = [&]() -> PdfPageTextReader* {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        PdfPageTextReader* r = idle.back();
+        idle.pop_back();
+        return r;
+      }
+    }
+    auto fresh = std::make_unique<PdfPageTextReader>(PdfPageTextReader::open(file, shared));
+    std::lock_guard lock(pool_mutex);
+    opened.push_back(std::move(fresh));
+    return opened.back().get();
+  };
+  auto give_back = [&](PdfPageTextReader* r) {
+    std::lock_guard lock(pool_mutex);
+    idle.push_back(r);
+  };
+
+  PageTexts out;
+  PageJudge judge(out);
+  struct Read {
+    std::string text;
+    PdfTextQuality quality = PdfTextQuality::Usable;
+  };
+  std::vector<Read> wave;
+  bool limited = false;
+  for (std::uint32_t from = 0; from < pages && judge.wants_more() && !limited;
+       from += kPagesPerWave) {
+    const std::uint32_t to = std::min(pages, from + kPagesPerWave);
+    wave.assign(to - from, Read{});
+    std::atomic<bool> met{false};
+    const std::int64_t granted = automatic ? cores.take(static_cast<std::int64_t>(readers) - 1) : 0;
+    tbb::task_arena arena(automatic ? static_cast<int>(1 + granted) : static_cast<int>(readers));
+    arena.execute([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::uint32_t>(from, to, kPagesPerTask),
+          [&](const tbb::blocked_range<std::uint32_t>& range) {
+            if (met.load(std::memory_order_relaxed)) return;
+            PdfPageTextReader* r = take_reader();
+            bool usable = r->state() == PdfPageTextReader::State::Open &&
+                          r->page_count() == pages && !r->limit_reached();
+            for (std::uint32_t i = range.begin(); usable && i < range.end(); ++i) {
+              std::string text = r->page_text(i);
+              if (r->limit_reached()) {
+                usable = false;
+                break;
+              }
+              wave[i - from].quality = page_quality(text);
+              wave[i - from].text = std::move(text);
+            }
+            // A reader that met a limit (or opened differently) is not used again.
+            if (usable) {
+              give_back(r);
+            } else {
+              met.store(true);
+            }
+          },
+          tbb::simple_partitioner());
+    });
+    cores.give(granted);
+    if (met.load()) {
+      limited = true;
+      break;
+    }
+    for (std::uint32_t i = from; i < to && judge.wants_more(); ++i) {
+      judge.take(i, std::move(wave[i - from].text), wave[i - from].quality);
+    }
+  }
+  if (!limited) return out;
+  PdfPageTextReader alone = PdfPageTextReader::open(file, limits);
+  if (auto limit = alone.limit_reached()) return std::unexpected(*limit);
+  return read_pages_in_turn(alone);
+}
+
 }  // namespace
+
+// How far into a file its "%PDF-" header may stand.
+constexpr std::size_t kHeaderWindow = 1024;
 
 ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> data) {
   return parse_pdf(file_name, data, PdfReadLimits{});
@@ -159,7 +362,8 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
 ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> data,
                       const PdfReadLimits& limits) {
   std::string_view file = as_text(data);
-  if (file.size() < 5 || !file.starts_with("%PDF-")) {
+  // Readers take a header within the first 1024 bytes: some files start with comment lines.
+  if (file.substr(0, kHeaderWindow).find("%PDF-") == std::string_view::npos) {
     return std::unexpected(ParseRejection::corrupt("pdf", "file does not start with %PDF- header"));
   }
   if (file.size() < 24)
@@ -184,6 +388,12 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   // The raw streams of an encrypted file are enciphered: neither images nor limits can be read
   // from them (MuPDF deciphers what it can for the text).
   const bool enciphered = reader.encrypted();
+  // The document's own title: a bookmark ("Figure 1", "0.77s") or the information of a figure's
+  // embedded file never names the document.
+  if (page_text) {
+    std::string title = pdf_title_text(reader.info_title());
+    if (has_visible_char(title) && !is_measurement_title(title)) doc.title = std::move(title);
+  }
 
   std::uint64_t counter = 0;
   auto scan = scan_pdf_file_objects(file, enciphered, counter);
@@ -203,10 +413,13 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   };
   std::vector<Section> sections;
   bool unmappable = false;
+  std::uint64_t images_left_out = 0;
 
   for (const PdfObject& object : objects) {
     if (has_page_type(object.body)) ++page_count;
-    if (auto raw = find_title_literal(object.body)) {
+    // A file MuPDF cannot open is titled by the last title literal of an object (a bookmark's
+    // included); one it opens, by its information dictionary alone (below).
+    if (auto raw = page_text ? std::nullopt : find_title_literal(object.body)) {
       std::string title = pdf_title_text(unescape_pdf_literal(*raw));
       if (has_visible_char(title) && !is_measurement_title(title)) doc.title = std::move(title);
     }
@@ -221,9 +434,23 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
     }
     PdfStreamScanner streams(object.body);
     while (auto stream = streams.next()) {
+      const bool image = has_image_subtype(stream->dict);
+      // MuPDF reads the text from the pages (within its own memory budget): the other streams
+      // are not decoded here.
+      if (page_text && !image) continue;
+      // A file whose text MuPDF reads keeps that text whatever its pictures are: an image too
+      // large, past the document's budget or undecodable is left out of the assets alone.
+      if (page_text && counter > kMaxDocumentStreamBytes) {
+        ++images_left_out;
+        continue;
+      }
       auto bytes = decode_pdf_stream(stream->dict, stream->data, object.number, counter);
+      if (!bytes && page_text) {
+        ++images_left_out;
+        continue;
+      }
       if (!bytes) return std::unexpected(std::move(bytes.error()));
-      if (has_image_subtype(stream->dict)) {
+      if (image) {
         ImageKind kind = image_kind(*bytes);
         ParsedAsset asset;
         asset.name = fmt::format("pdf_image_{}.{}", doc.assets.size() + 1, kind.ext);
@@ -236,7 +463,6 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
         doc.assets.push_back(std::move(asset));
         continue;
       }
-      if (page_text) continue;  // the text comes from the pages below
       ContentText text = extract_content_text(*bytes, font_map);
       if (text.unmapped) unmappable = true;
       if (!trim_unicode_space(text.text).empty())
@@ -248,23 +474,10 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   // of a readable document and named in its locations as waiting for OCR.
   std::vector<std::uint64_t> unreadable_pages;
   if (page_text) {
-    // The extracted text is bounded like the decoded streams: pages past the document limit are
-    // left out.
-    std::uint64_t text_bytes = 0;
-    for (std::uint32_t i = 0; i < reader.page_count() && text_bytes <= kMaxDocumentStreamBytes;
-         ++i) {
-      std::string text = reader.page_text(i);
-      if (auto limit = reader.limit_reached())
-        return std::unexpected(read_limit_rejection(*limit, limits));
-      text_bytes += text.size();
-      if (trim_unicode_space(text).empty()) continue;
-      // Each page is judged on its own: one page of glyphs without Unicode values (or a few
-      // such glyphs on every page) never costs the readable pages their text.
-      if (classify_pdf_page_text(text) == PdfTextQuality::Usable)
-        sections.push_back({i + 1ull, std::move(text)});
-      else
-        unreadable_pages.push_back(i + 1ull);
-    }
+    auto pages = read_pages(reader, file, limits);
+    if (!pages) return std::unexpected(read_limit_rejection(pages.error(), limits));
+    for (PageText& page : pages->readable) sections.push_back({page.page, std::move(page.text)});
+    unreadable_pages = std::move(pages->unreadable);
     page_count = reader.page_count();
   }
 
@@ -337,6 +550,7 @@ ParseResult parse_pdf(std::string_view file_name, std::span<const std::uint8_t> 
   doc.structure = Json{{"asset_count", doc.assets.size()},
                        {"format", "pdf"},
                        {"has_text", has_text},
+                       {"images_left_out", images_left_out},
                        {"object_count", objects.size()},
                        {"page_count", page_count}};
   return doc;

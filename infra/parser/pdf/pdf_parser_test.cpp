@@ -7,6 +7,9 @@
 #include <string>
 
 #include "infra/parser/pdf/pdf_content_text.h"
+#include "infra/parser/pdf/pdf_objects.h"
+#include "infra/parser/pdf/pdf_page_text.h"
+#include "infra/testing/generated_pdf_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace lorvex::parser::pdf {
@@ -45,6 +48,10 @@ TEST(PdfParserInput, HeaderAndEndMarker) {
       {body + "%%EOF \t\f", std::nullopt},
       {body + std::string("%%EOF\0", 6), "truncated PDF or missing EOF marker"},
       {body + "trailing", "truncated PDF or missing EOF marker"},
+      // The header may follow comment lines within the first 1024 bytes, not later.
+      {"% a comment line before the header\n" + body + "%%EOF\n", std::nullopt},
+      {std::string(1019, '%') + body + "%%EOF\n", std::nullopt},
+      {std::string(1020, '%') + body + "%%EOF\n", "file does not start with %PDF- header"},
   };
   for (const Case& c : cases) {
     auto r = parse("a.pdf", c.bytes);
@@ -115,6 +122,49 @@ TEST(PdfParser, MeasurementBookmarksNeverBecomeTheTitle) {
                                     c.last_bookmark + ") >> endobj"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->title, c.title) << c.last_bookmark;
+  }
+}
+
+// A file MuPDF reads is titled by its information dictionary alone: its bookmarks ("Figure 1")
+// and the information of a figure's embedded file name parts of it, not the document; without
+// an information title the file's stem names it.
+TEST(PdfParser, ReadableFilesAreTitledByTheirInformationOnly) {
+  struct Case {
+    const char* name;
+    const char* info;  // the information dictionary, or nullptr
+    const char* title;
+  };
+  const Case cases[] = {
+      {"an information title and later bookmarks", "<< /Title (Tide Tables) >>", "Tide Tables"},
+      {"no information title", "<< /Producer (pdfTeX) >>", "tides"},
+      {"no information dictionary", nullptr, "tides"},
+      {"a measurement for an information title", "<< /Title (0.77s) >>", "tides"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R /Outlines 6 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R "
+        ">> >> /Contents 4 0 R >>",
+        pdf_stream_object("", "BT /F1 12 Tf 72 700 Td (High water at noon) Tj ET"),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /Type /Outlines /First 7 0 R /Last 8 0 R /Count 2 >>",
+        "<< /Title (Figure 1) /Parent 6 0 R /Next 8 0 R /Dest [3 0 R /Fit] >>",
+        "<< /Title (2.2s) /Parent 6 0 R /Prev 7 0 R /Dest [3 0 R /Fit] >>",
+        "<< /Title (R Graphics Output) /Producer (R) >>",
+    };
+    if (c.info != nullptr) objects.push_back(c.info);
+    std::string file = pdf_file_of_objects(objects);
+    if (c.info != nullptr) {
+      const std::string root = "/Root 1 0 R";
+      file.replace(file.find(root), root.size(),
+                   root + " /Info " + std::to_string(objects.size()) + " 0 R");
+    }
+    auto r = parse("reports/tides.pdf", file);
+    ASSERT_TRUE(r) << fmt_parse_rejection(r.error());
+    EXPECT_EQ(r->markdown, "## Page 1\n\nHigh water at noon\n\n");
+    EXPECT_EQ(r->title, c.title);
   }
 }
 
@@ -213,6 +263,48 @@ TEST(PdfParser, RealDocumentFromDebian) {
   EXPECT_GT(r->structure->at("object_count").get<int>(), 10);
 }
 
+// A long document whose pages are read by several readers at once gives exactly what one reader
+// gives; a page that meets a limit is met the same way (the shared reading starts over alone).
+TEST(PdfParser, PagesReadSideBySideGiveWhatOneReaderGives) {
+  std::vector<std::string> contents;
+  for (int i = 1; i <= 300; ++i) {
+    contents.push_back(i % 17 == 0 ? std::string()
+                                   : "BT /F1 12 Tf 72 700 Td (Sheet " + std::to_string(i) +
+                                         " of the long document) Tj 0 -14 Td (second line) Tj ET");
+  }
+  std::vector<std::string> heavy = contents;
+  heavy[199] = "BT /F1 12 Tf 72 700 Td (busy) Tj ET " + repeated_text("0 0 m 1 1 l ", 4000);
+  struct Case {
+    const char* name;
+    const std::vector<std::string>* pages;
+    std::uint64_t page_operators;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"plain pages, some blank", &contents, PdfReadLimits{}.page_operators, true},
+      {"page 200 passes the operator limit", &heavy, 2000, false},
+      {"the same pages within the limit", &heavy, PdfReadLimits{}.page_operators, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = page_tree_pdf(*c.pages);
+    PdfReadLimits limits;
+    limits.page_operators = c.page_operators;
+    limits.page_readers = 1;
+    const ParseResult alone = parse_pdf("long.pdf", as_bytes(file), limits);
+    ASSERT_EQ(alone.has_value(), c.parses);
+    if (alone) {
+      EXPECT_TRUE(alone->markdown.starts_with("## Page 1\n\nSheet 1 of the long document"));
+      EXPECT_EQ(alone->markdown.find("## Page 17\n"), std::string::npos);
+    }
+    for (std::size_t readers : {std::size_t{0}, std::size_t{2}, std::size_t{5}}) {
+      limits.page_readers = readers;
+      EXPECT_EQ(first_difference(parse_pdf("long.pdf", as_bytes(file), limits), alone), "")
+          << readers << " readers";
+    }
+  }
+}
+
 TEST(PdfParser, ImageNumberingAndPagesSoFar) {
   const std::string png_sig = "\x89PNG\r\n\x1a\n0000";
   auto r = parse("i.pdf", file_of("1 0 obj << /Subtype /Image >>\nstream\n" + png_sig +
@@ -228,6 +320,67 @@ TEST(PdfParser, ImageNumberingAndPagesSoFar) {
   EXPECT_EQ(r->assets[1].mime, "application/octet-stream");
   EXPECT_EQ(r->assets[1].source_location->at("page"), 2);
   EXPECT_EQ(r->assets[1].source_location->at("object"), 4);
+}
+
+// Comment lines before the header (a licence note) move every offset of the cross-reference:
+// the text is still read.
+TEST(PdfParser, CommentLinesBeforeTheHeader) {
+  const std::string file =
+      "% licence note\n% second line\n" +
+      single_page_pdf("BT /F1 12 Tf 72 700 Td (Text after a licence note) Tj ET", 1);
+  auto r = parse("noted.pdf", file);
+  ASSERT_TRUE(r) << fmt_parse_rejection(r.error());
+  EXPECT_EQ(r->markdown, "## Page 1\n\nText after a licence note\n\n");
+}
+
+// A file whose text MuPDF reads keeps it whatever its pictures are: an image that unfolds past
+// the stream limit, one that does not inflate, and those past the document's budget are left out
+// of the assets (and counted), the others kept.
+TEST(PdfParser, OversizedOrBrokenImagesCostOnlyThemselves) {
+  const std::string png = "\x89PNG\r\n\x1a\n0000";
+  auto image = [](const std::string& filter, const std::string& data) {
+    return pdf_stream_object(" /Type /XObject /Subtype /Image /Width 1 /Height 1" + filter, data);
+  };
+  const std::string huge = deflate_bytes(std::string(kMaxStreamBytes + 1, '\0'));
+  const std::string seven_mib = deflate_bytes(std::string(7u << 20, '\0'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> images;
+    std::size_t kept;
+    std::uint64_t left_out;
+  };
+  const Case cases[] = {
+      {"one small picture", {image("", png)}, 1, 0},
+      {"a picture past the stream limit",
+       {image(" /Filter /FlateDecode", huge), image("", png)},
+       1,
+       1},
+      {"a picture that does not inflate",
+       {image(" /Filter /FlateDecode", "\x26\x15\x1d\x8b\xa1\x2c"), image("", png)},
+       1,
+       1},
+      // 7 MiB each: the fifth passes the document's 32 MiB, the sixth is not even decoded.
+      {"pictures past the document budget",
+       std::vector<std::string>(6, image(" /Filter /FlateDecode", seven_mib)), 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R "
+        ">> >> /Contents 4 0 R >>",
+        pdf_stream_object("", "BT /F1 12 Tf 72 700 Td (Words beside the pictures) Tj ET"),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    objects.insert(objects.end(), c.images.begin(), c.images.end());
+    auto r = parse("pictures.pdf", pdf_file_of_objects(objects));
+    ASSERT_TRUE(r) << fmt_parse_rejection(r.error());
+    EXPECT_EQ(r->markdown, "## Page 1\n\nWords beside the pictures\n\n");
+    EXPECT_FALSE(r->pending_ocr);
+    EXPECT_EQ(r->assets.size(), c.kept);
+    EXPECT_EQ(r->structure->at("images_left_out"), c.left_out);
+  }
 }
 
 TEST(PdfContentText, Operators) {

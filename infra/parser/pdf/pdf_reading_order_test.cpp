@@ -259,7 +259,14 @@ TEST(PdfReadingOrder, GeneratedPagesReadByColumns) {
   for (int i = 0; i < 4; ++i) axis += text_at(100, 700 - 30 * i, std::to_string(106 - i));
   axis += text_at(60, 655, "y");
 
+  // A formula's exponent, raised in a smaller size, and the rest of its line, on a baseline a
+  // few points lower as a second script's font puts it, each drawn after another line.
+  const std::string formula = text_at(72, 700, "then f = x") + text_at(72, 650, "Next line") +
+                              text_at(114, 704, "2", 7) + text_at(121, 697, "+ 1 is its form");
+
   const Case cases[] = {
+      {"scripts and a shifted baseline on one line", formula,
+       "then f = x2 + 1 is its form\n\nNext line"},
       {"a figure's axis labels", axis, "106\n\n105\n\ny\n\n104\n\n103"},
       {"a contents page", contents,
        "About\nAbout this manual\n\n2\n3\n\n1. About this manual\n\n3"},

@@ -13,9 +13,9 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 
+#include "infra/image_decode/png_encode.h"
 #include "infra/parser/pdf/mupdf_limits.h"
 #include "infra/parser/pdf/pdf_page_text.h"
-#include "infra/parser/pdf/png_encode.h"
 
 namespace lorvex::parser::pdf_render {
 
@@ -372,7 +372,7 @@ std::expected<RenderedPdfPage, PdfPageError> render_pdf_page_png(PdfPageDocument
   for (std::uint32_t y = 0; y < g->height; ++y)
     std::memcpy(pixels.data() + y * row, samples + y * stride, row);
   fz_drop_pixmap(impl.ctx, pix);
-  auto png = pdf::encode_png(g->width, g->height, pdf::PngColor::Rgb, pixels);
+  auto png = image_decode::encode_png(g->width, g->height, image_decode::PngColor::Rgb, pixels);
   if (!png) return std::unexpected(PdfPageError{Kind::RenderFailed, page});
   RenderedPdfPage out;
   out.png = std::move(*png);

@@ -130,24 +130,6 @@ std::optional<std::string> master_background(std::span<const std::uint8_t> bytes
 
 }  // namespace
 
-std::optional<std::string> normalize_hex_color(std::string_view text) {
-  text = helpers::trim_white_space(text);
-  if (text.size() != 6) return std::nullopt;
-  std::string out;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      out += c;
-    } else if (c >= 'a' && c <= 'f') {
-      out += static_cast<char>(c - 'a' + 'A');
-    } else if (c >= 'A' && c <= 'F') {
-      out += c;
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
-
 std::expected<TemplateTheme, std::string_view> parse_template_theme(
     std::span<const std::uint8_t> bytes) {
   auto theme_xml = read_first_part(bytes, "ppt/theme/");

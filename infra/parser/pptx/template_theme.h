@@ -15,29 +15,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/deck/deck_design.h"
+
 namespace lorvex::parser::pptx {
 
 inline constexpr std::string_view kTemplateInvalid = "template_invalid";
 inline constexpr std::uint64_t kTemplateMaxEntries = 4096;
 inline constexpr std::uint64_t kTemplatePartMaxBytes = 8'388'608;
 
-// Colours are six upper-case hex digits without "#".
-struct TemplateTheme {
-  std::string accent1;
-  std::string accent2;
-  std::string accent3;
-  std::string accent5;
-  std::string lt2;
-  std::string dk1;
-  std::string dk2;
-  std::string latin_typeface;  // "Calibri" when the theme names none
-  std::string ea_typeface;     // "Microsoft YaHei" when the theme names none
-  std::optional<std::string> background;
-  bool operator==(const TemplateTheme&) const = default;
-};
-
-// Trims white space; exactly six ASCII hex digits, returned in upper case; else none.
-std::optional<std::string> normalize_hex_color(std::string_view text);
+// The record lives with the deck design tables, which also turn a deck's own palette into one.
+using deck::normalize_hex_color;
+using deck::TemplateTheme;
 
 // The theme of the package, or kTemplateInvalid.
 std::expected<TemplateTheme, std::string_view> parse_template_theme(

@@ -890,7 +890,7 @@ export function commandMethods(invoke) {
     }),
 
     // Slides
-    /** agent_deck_slide({ taskId: any, index: any }); not built yet */
+    /** agent_deck_slide({ taskId: string, index: number }) */
     agentDeckSlide: (args) => invoke('agent_deck_slide', {
       taskId: args?.taskId,
       index: args?.index,
@@ -909,18 +909,18 @@ export function commandMethods(invoke) {
       title: args?.title,
       category: args?.category ?? null,
     }),
-    /** chat_file_slide({ fileId: any, index: any }); not built yet */
+    /** chat_file_slide({ fileId: string, index: number }) */
     chatFileSlide: (args) => invoke('chat_file_slide', {
       fileId: args?.fileId,
       index: args?.index,
     }),
-    /** deck_template_activate({ id: any }); not built yet */
+    /** deck_template_activate({ id: string }) */
     deckTemplateActivate: (args) => invoke('deck_template_activate', { id: args?.id }),
-    /** deck_template_delete({ id: any }); not built yet */
+    /** deck_template_delete({ id: string }) */
     deckTemplateDelete: (args) => invoke('deck_template_delete', { id: args?.id }),
-    /** deck_template_list(); not built yet */
+    /** deck_template_list() */
     deckTemplateList: () => invoke('deck_template_list', {}),
-    /** deck_template_save({ path: any, activate?: any }); not built yet */
+    /** deck_template_save({ path: string, activate?: boolean }) */
     deckTemplateSave: (args) => invoke('deck_template_save', {
       path: args?.path,
       activate: args?.activate ?? null,
@@ -929,7 +929,7 @@ export function commandMethods(invoke) {
     documentOriginalBytes: (args) => invoke('document_original_bytes', { docId: args?.docId }),
     /** document_original_info({ docId: string }) */
     documentOriginalInfo: (args) => invoke('document_original_info', { docId: args?.docId }),
-    /** document_slide({ docId: any, index: any }); not built yet */
+    /** document_slide({ docId: string, index: number }) */
     documentSlide: (args) => invoke('document_slide', { docId: args?.docId, index: args?.index }),
 
     // Settings
@@ -1006,111 +1006,111 @@ export function commandMethods(invoke) {
     crawlerState: (args) => invoke('crawler_state', { sessionId: args?.sessionId }),
     /** crawler_stop({ jobId: any }); not built yet */
     crawlerStop: (args) => invoke('crawler_stop', { jobId: args?.jobId }),
-    /** web_search_get_status(); not built yet */
+    /** web_search_get_status() */
     webSearchGetStatus: () => invoke('web_search_get_status', {}),
-    /** web_search_platform_configure({ decision: any, catalogId?: any }); not built yet */
+    /** web_search_platform_configure({ decision: any, catalogId?: any }) */
     webSearchPlatformConfigure: (args) => invoke('web_search_platform_configure', {
       decision: args?.decision,
       catalogId: args?.catalogId ?? null,
     }),
-    /** web_search_save_bocha_key({ key: any }); not built yet */
+    /** web_search_save_bocha_key({ key: any }) */
     webSearchSaveBochaKey: (args) => invoke('web_search_save_bocha_key', { key: args?.key }),
-    /** web_search_save_crawl_window({ minutes: any }); not built yet */
+    /** web_search_save_crawl_window({ minutes: any }) */
     webSearchSaveCrawlWindow: (args) => invoke('web_search_save_crawl_window', {
       minutes: args?.minutes,
     }),
-    /** web_search_save_deepseek_key({ key: any }); not built yet */
+    /** web_search_save_deepseek_key({ key: any }) */
     webSearchSaveDeepseekKey: (args) => invoke('web_search_save_deepseek_key', { key: args?.key }),
-    /** web_search_save_exa_key({ key: any }); not built yet */
+    /** web_search_save_exa_key({ key: any }) */
     webSearchSaveExaKey: (args) => invoke('web_search_save_exa_key', { key: args?.key }),
-    /** web_search_save_fetch_open({ open: any }); not built yet */
+    /** web_search_save_fetch_open({ open: any }) */
     webSearchSaveFetchOpen: (args) => invoke('web_search_save_fetch_open', { open: args?.open }),
-    /** web_search_save_provider({ provider: any }); not built yet */
+    /** web_search_save_provider({ provider: any }) */
     webSearchSaveProvider: (args) => invoke('web_search_save_provider', {
       provider: args?.provider,
     }),
-    /** web_search_save_serper_config({ key?: any, proxy?: any }); not built yet */
+    /** web_search_save_serper_config({ key?: any, proxy?: any }) */
     webSearchSaveSerperConfig: (args) => invoke('web_search_save_serper_config', {
       key: args?.key ?? null,
       proxy: args?.proxy ?? null,
     }),
-    /** web_search_test_connection({ provider: any }); not built yet */
+    /** web_search_test_connection({ provider: any }) */
     webSearchTestConnection: (args) => invoke('web_search_test_connection', {
       provider: args?.provider,
     }),
 
     // RemoteKnowledge
-    /** data_dataset({ objectId: any }); not built yet */
+    /** data_dataset({ objectId: any }) */
     dataDataset: (args) => invoke('data_dataset', { objectId: args?.objectId }),
-    /** data_datasets(); not built yet */
+    /** data_datasets() */
     dataDatasets: () => invoke('data_datasets', {}),
-    /** data_file_upload({ fileName: any, mime: any, contentBase64: any }); not built yet */
+    /** data_file_upload({ fileName: any, mime: any, contentBase64: any }) */
     dataFileUpload: (args) => invoke('data_file_upload', {
       fileName: args?.fileName,
       mime: args?.mime,
       contentBase64: args?.contentBase64,
     }),
-    /** data_image_save({ url: any, fileName: any }); not built yet */
+    /** data_image_save({ url: any, fileName: any }) */
     dataImageSave: (args) => invoke('data_image_save', {
       url: args?.url,
       fileName: args?.fileName,
     }),
-    /** data_probe(); not built yet */
+    /** data_probe() */
     dataProbe: () => invoke('data_probe', {}),
-    /** data_record_delete({ objectId: any, recordId: any }); not built yet */
+    /** data_record_delete({ objectId: any, recordId: any }) */
     dataRecordDelete: (args) => invoke('data_record_delete', {
       objectId: args?.objectId,
       recordId: args?.recordId,
     }),
-    /** data_record_get({ objectId: any, recordId: any }); not built yet */
+    /** data_record_get({ objectId: any, recordId: any }) */
     dataRecordGet: (args) => invoke('data_record_get', {
       objectId: args?.objectId,
       recordId: args?.recordId,
     }),
-    /** data_record_save({ objectId: any, recordId?: any, values: any }); not built yet */
+    /** data_record_save({ objectId: any, recordId?: any, values: any }) */
     dataRecordSave: (args) => invoke('data_record_save', {
       objectId: args?.objectId,
       recordId: args?.recordId ?? null,
       values: args?.values,
     }),
-    /** data_records({ objectId: any, keyword?: any, pageIndex?: any }); not built yet */
+    /** data_records({ objectId: any, keyword?: any, pageIndex?: any }) */
     dataRecords: (args) => invoke('data_records', {
       objectId: args?.objectId,
       keyword: args?.keyword ?? null,
       pageIndex: args?.pageIndex ?? null,
     }),
-    /** knowledge_article_save({ input: any }); not built yet */
+    /** knowledge_article_save({ input: any }) */
     knowledgeArticleSave: (args) => invoke('knowledge_article_save', { input: args?.input }),
-    /** knowledge_category_list(); not built yet */
+    /** knowledge_category_list() */
     knowledgeCategoryList: () => invoke('knowledge_category_list', {}),
-    /** knowledge_remote_set_target({ target: any }); not built yet */
+    /** knowledge_remote_set_target({ target: any }) */
     knowledgeRemoteSetTarget: (args) => invoke('knowledge_remote_set_target', {
       target: args?.target,
     }),
-    /** knowledge_remote_status(); not built yet */
+    /** knowledge_remote_status() */
     knowledgeRemoteStatus: () => invoke('knowledge_remote_status', {}),
-    /** mcp_rag_generate_key({ name?: any }); not built yet */
+    /** mcp_rag_generate_key({ name?: any }) */
     mcpRagGenerateKey: (args) => invoke('mcp_rag_generate_key', { name: args?.name ?? null }),
-    /** mcp_rag_get_status(); not built yet */
+    /** mcp_rag_get_status() */
     mcpRagGetStatus: () => invoke('mcp_rag_get_status', {}),
-    /** mcp_rag_profile_delete({ id: any }); not built yet */
+    /** mcp_rag_profile_delete({ id: any }) */
     mcpRagProfileDelete: (args) => invoke('mcp_rag_profile_delete', { id: args?.id }),
-    /** mcp_rag_profile_save({ profile: any, key?: any }); not built yet */
+    /** mcp_rag_profile_save({ profile: any, key?: any }) */
     mcpRagProfileSave: (args) => invoke('mcp_rag_profile_save', {
       profile: args?.profile,
       key: args?.key ?? null,
     }),
-    /** mcp_rag_profile_set_enabled({ id: any, enabled: any }); not built yet */
+    /** mcp_rag_profile_set_enabled({ id: any, enabled: any }) */
     mcpRagProfileSetEnabled: (args) => invoke('mcp_rag_profile_set_enabled', {
       id: args?.id,
       enabled: args?.enabled,
     }),
-    /** mcp_rag_profile_test({ profile: any, key?: any }); not built yet */
+    /** mcp_rag_profile_test({ profile: any, key?: any }) */
     mcpRagProfileTest: (args) => invoke('mcp_rag_profile_test', {
       profile: args?.profile,
       key: args?.key ?? null,
     }),
-    /** mcp_rag_test_connection(); not built yet */
+    /** mcp_rag_test_connection() */
     mcpRagTestConnection: () => invoke('mcp_rag_test_connection', {}),
 
     // Collaboration
@@ -1214,73 +1214,73 @@ export function commandMethods(invoke) {
     }),
 
     // Storage
-    /** backup_settings_get(); not built yet */
+    /** backup_settings_get() */
     backupSettingsGet: () => invoke('backup_settings_get', {}),
-    /** backup_settings_set({ settings: any }); not built yet */
+    /** backup_settings_set({ settings: any }) */
     backupSettingsSet: (args) => invoke('backup_settings_set', { settings: args?.settings }),
-    /** storage_create_folder({ profileId: any, prefix: any, name: any }); not built yet */
+    /** storage_create_folder({ profileId: string, prefix: string, name: string }) */
     storageCreateFolder: (args) => invoke('storage_create_folder', {
       profileId: args?.profileId,
       prefix: args?.prefix,
       name: args?.name,
     }),
-    /** storage_delete({ profileId: any, key: any }); not built yet */
+    /** storage_delete({ profileId: string, key: string }) */
     storageDelete: (args) => invoke('storage_delete', {
       profileId: args?.profileId,
       key: args?.key,
     }),
-    /** storage_download({ profileId: any, key: any }); not built yet */
+    /** storage_download({ profileId: string, key: string }) */
     storageDownload: (args) => invoke('storage_download', {
       profileId: args?.profileId,
       key: args?.key,
     }),
-    /** storage_list({ profileId: any, prefix: any, token?: any }); not built yet */
+    /** storage_list({ profileId: string, prefix: string, token?: string }) */
     storageList: (args) => invoke('storage_list', {
       profileId: args?.profileId,
       prefix: args?.prefix,
       token: args?.token ?? null,
     }),
-    /** storage_object_read({ profileId: any, key: any }); not built yet */
+    /** storage_object_read({ profileId: string, key: string }) */
     storageObjectRead: (args) => invoke('storage_object_read', {
       profileId: args?.profileId,
       key: args?.key,
     }),
-    /** storage_profile_delete({ id: any }); not built yet */
+    /** storage_profile_delete({ id: string }) */
     storageProfileDelete: (args) => invoke('storage_profile_delete', { id: args?.id }),
-    /** storage_profile_save({ profile: any, secret?: any }); not built yet */
+    /** storage_profile_save({ profile: any, secret?: string }) */
     storageProfileSave: (args) => invoke('storage_profile_save', {
       profile: args?.profile,
       secret: args?.secret ?? null,
     }),
-    /** storage_profile_test({ profile: any, secret?: any }); not built yet */
+    /** storage_profile_test({ profile: any, secret?: string }) */
     storageProfileTest: (args) => invoke('storage_profile_test', {
       profile: args?.profile,
       secret: args?.secret ?? null,
     }),
-    /** storage_profiles_list(); not built yet */
+    /** storage_profiles_list() */
     storageProfilesList: () => invoke('storage_profiles_list', {}),
-    /** storage_public_url({ profileId: any, key: any }); not built yet */
+    /** storage_public_url({ profileId: string, key: string }) */
     storagePublicUrl: (args) => invoke('storage_public_url', {
       profileId: args?.profileId,
       key: args?.key,
     }),
-    /** storage_put_bytes({ profileId: any, key: any, source: any }); not built yet */
+    /** storage_put_bytes({ profileId: string, key: string, source: any }) */
     storagePutBytes: (args) => invoke('storage_put_bytes', {
       profileId: args?.profileId,
       key: args?.key,
       source: args?.source,
     }),
-    /** storage_upload({ profileId: any, prefix: any, paths: any }); not built yet */
+    /** storage_upload({ profileId: string, prefix: string, paths: string[] }) */
     storageUpload: (args) => invoke('storage_upload', {
       profileId: args?.profileId,
       prefix: args?.prefix,
       paths: args?.paths,
     }),
-    /** vault_backup({ outputPath: any }); not built yet */
+    /** vault_backup({ outputPath: string }) */
     vaultBackup: (args) => invoke('vault_backup', { outputPath: args?.outputPath }),
-    /** vault_backup_on_exit(); not built yet */
+    /** vault_backup_on_exit() */
     vaultBackupOnExit: () => invoke('vault_backup_on_exit', {}),
-    /** vault_backup_storage({ profileId: any }); not built yet */
+    /** vault_backup_storage({ profileId: string }) */
     vaultBackupStorage: (args) => invoke('vault_backup_storage', { profileId: args?.profileId }),
 
     // MobileSync

@@ -187,6 +187,7 @@ class ImportDialog {
     this.running = false;
     this.background = false;
     this.closed = false;
+    this.finished = false;
     this.el = document.createElement('dialog');
     this.el.id = 'lib-import-dialog';
     this.el.className = 'modal-card lib-import-dialog';
@@ -348,6 +349,7 @@ class ImportDialog {
     if (this.closed) return;
     this.showProgress({ stage: 'completed' });
     if (!outcome.hasIssues && !outcome.cancelled && outcome.storedAnything) {
+      this.finished = true;
       this.$('lib-import-progress').classList.add('is-success');
       setTimeout(() => this.close(), SUCCESS_CLOSE_MS);
     } else {
@@ -371,8 +373,13 @@ class ImportDialog {
 // Opens the import dialog (one at a time), with the paths the shell asked for when given.
 export function openImportDialog(paths = []) {
   if (dialog && !dialog.closed) {
-    if (!dialog.running && paths.length > 0) dialog.setPaths(paths);
-    return dialog;
+    if (!dialog.finished) {
+      if (!dialog.running && paths.length > 0) dialog.setPaths(paths);
+      return dialog;
+    }
+    // A finished import still showing its success closes now, so the new dialog is not taken
+    // away when that one's timer ends.
+    dialog.close();
   }
   dialog = new ImportDialog(paths);
   return dialog;

@@ -83,6 +83,13 @@ function tabMarkup() {
       ${settingRow('gui.rag.deck_max_images', 'gui.rag.deck_max_images_help', 'turn', numberInput('rag-deck-images', 1, 50), 'rag-deck-images')}
       ${settingRow('gui.rag.deck_video', 'gui.rag.deck_video_help', 'turn', `${switchInput('rag-deck-video', 'gui.rag.deck_video_label')}
         <p class="settings-hint" id="rag-deck-video-unavailable" hidden>${html('gui.rag.deck_video_unavailable')}</p>`)}
+      <div class="settings-row rag-row"><div class="settings-row-label">
+          <label class="field-label">${html('gui.rag.deck_template_title')}</label>
+          <p class="settings-hint">${html('gui.rag.deck_template_desc')}</p></div>
+        <div class="settings-row-control rag-deck-templates">
+          <ul class="rag-deck-template-list" id="rag-deck-templates"></ul>
+          <div><button type="button" class="btn btn-sm" id="rag-deck-template-pick">${icon('upload', 14)}${html('gui.rag.deck_template_pick')}</button></div>
+        </div></div>
     </section>
     <details class="card settings-group rag-advanced" id="rag-group-advanced">
       <summary><h2>${html('gui.rag.group_advanced')}</h2></summary>
@@ -643,6 +650,65 @@ export function mountRagTab(page, root) {
     }
   });
 
+  // --- Deck templates (kept in the vault, outside the automatic save) ------------------------
+
+  async function refreshDeckTemplates() {
+    const list = $('rag-deck-templates');
+    const pick = $('rag-deck-template-pick');
+    if (!store.get('vaultStatus')?.open) {
+      pick.disabled = true;
+      list.innerHTML = `<li class="settings-hint">${html('gui.vault_storage.unlock_to_view')}</li>`;
+      return;
+    }
+    let templates;
+    try {
+      templates = await Api.deckTemplateList();
+    } catch (error) {
+      if (!page.live()) return;
+      list.innerHTML = `<li class="form-error">${escapeHtml(formatError(error))}</li>`;
+      return;
+    }
+    if (!page.live()) return;
+    pick.disabled = false;
+    const rows = Array.isArray(templates) ? templates : [];
+    list.innerHTML = rows.length === 0
+      ? `<li class="settings-hint">${html('gui.rag.deck_template_empty')}</li>`
+      : rows.map((tpl) => `<li class="rag-deck-template" data-id="${escapeHtml(tpl.id)}">
+          ${icon('layout-grid', 14)}<span class="rag-deck-template-name">${escapeHtml(tpl.name)}</span>
+          ${tpl.isActive ? `<span class="badge badge-success">${html('gui.rag.deck_template_active')}</span>`
+            : `<button type="button" class="btn btn-sm" data-deck-act="activate">${html('gui.rag.deck_template_apply')}</button>`}
+          <button type="button" class="btn btn-sm btn-ghost" data-deck-act="delete">${icon('trash', 14)}${html('gui.rag.deck_template_delete')}</button></li>`).join('');
+  }
+
+  async function deckTemplateAction(run) {
+    try {
+      await run();
+    } catch (error) {
+      if (page.live()) store.toast(error, 'error');
+    }
+    if (page.live()) await refreshDeckTemplates();
+  }
+
+  $('rag-deck-templates').addEventListener('click', (event) => {
+    const button = event.target.closest('[data-deck-act]');
+    const id = button?.closest('[data-id]')?.dataset.id;
+    if (!button || !id) return;
+    button.disabled = true;
+    const act = button.dataset.deckAct;
+    deckTemplateAction(() => (act === 'activate' ? Api.deckTemplateActivate({ id }) : Api.deckTemplateDelete({ id })));
+  });
+  $('rag-deck-template-pick').addEventListener('click', async () => {
+    let path;
+    try {
+      path = await Api.pickPath({ purpose: 'deck_template' });
+    } catch (error) {
+      store.toast(error, 'error');
+      return;
+    }
+    if (!path || !page.live()) return;
+    await deckTemplateAction(() => Api.deckTemplateSave({ path, activate: true }));
+  });
+
   // --- Start --------------------------------------------------------------------------------
 
   const start = (async () => {
@@ -678,7 +744,7 @@ export function mountRagTab(page, root) {
     else drawCard();
     drawChatDevice();
     if (snapshot) onSnapshot(snapshot);
-    await refreshProfile();
+    await Promise.all([refreshProfile(), refreshDeckTemplates()]);
   })();
 
   page.releases.push(() => {

@@ -12,6 +12,9 @@ import { SKILLS_CHANGED, SKILL_DOMAINS, loadSkills, notifySkillsChanged, skillDo
 import { store } from '../store.js';
 import { TOOL_DEMOS, chatReady, pickDemoDocument, toolDemoPromptKey } from '../tool-demo.js';
 import { emptyState, escapeHtml, formatError, icon, loadingState } from '../ui.js';
+import { releaseEvents } from '../events.js';
+import { mountEnginesPane } from './components-engines.js';
+import { renderMcpRagSettings } from './mcp-rag-settings.js';
 import { openSkillDetailDialog } from './skill-detail-dialog.js';
 import { openSkillEditor } from './skill-editor.js';
 import { skillIconMarkup } from './skill-modal.js';
@@ -32,14 +35,16 @@ export const DEMO_TOOLS = [
 const CATEGORY_TONE = { utility: 'info', knowledge: 'embedding', network: 'chat' };
 
 export function mountSkillsPanel(page, root) {
-  const state = { sub: 'skills', filter: 'all', skills: [], invalid: [], disabled: [], loaded: false };
+  const state = { sub: 'engines', filter: 'all', skills: [], invalid: [], disabled: [], loaded: false };
   const live = () => root.isConnected && page.live();
   root.innerHTML = `<div class="skills-panel">
     <div class="skills-subtabs" role="tablist">
+      <button type="button" role="tab" class="settings-subtab" data-sub="engines">${icon('cpu', 14)}${html('gui.components.tab_engines')}<span class="badge badge-neutral" id="engines-count"></span></button>
       <button type="button" role="tab" class="settings-subtab" data-sub="skills">${icon('sparkles', 14)}${html('gui.components.tab_skills')}<span class="badge badge-neutral" id="skills-count"></span></button>
       <button type="button" role="tab" class="settings-subtab" data-sub="tools">${icon('wrench', 14)}${html('gui.components.tab_tools')}<span class="badge badge-neutral">${DEMO_TOOLS.length}</span></button>
+      <button type="button" role="tab" class="settings-subtab" data-sub="mcp">${icon('server', 14)}${html('gui.components.tab_mcp')}</button>
     </div>
-    <div id="skills-view"></div><div id="tools-view" hidden></div></div>`;
+    <div id="engines-view"></div><div id="skills-view" hidden></div><div id="tools-view" hidden></div><div id="mcp-view" hidden></div></div>`;
   const $ = (id) => root.querySelector(`#${id}`);
 
   const selectSub = (sub) => {
@@ -49,14 +54,23 @@ export function mountSkillsPanel(page, root) {
       b.classList.toggle('active', on);
       b.setAttribute('aria-selected', String(on));
     }
+    $('engines-view').hidden = sub !== 'engines';
     $('skills-view').hidden = sub !== 'skills';
     $('tools-view').hidden = sub !== 'tools';
+    $('mcp-view').hidden = sub !== 'mcp';
+    // The knowledge-server card keeps its own state and dialogs: drawn once, never rebuilt.
+    if (sub === 'mcp' && !state.mcpMounted) {
+      state.mcpMounted = true;
+      renderMcpRagSettings($('mcp-view'));
+    }
   };
   root.querySelector('.skills-subtabs').addEventListener('click', (e) => {
     const b = e.target.closest('[data-sub]');
     if (b) selectSub(b.dataset.sub);
   });
-  selectSub('skills');
+  selectSub('engines');
+  const engines = mountEnginesPane($('engines-view'), { onCount: (n) => { $('engines-count').textContent = String(n); } });
+  page.releases?.push(() => releaseEvents(engines.bucket));
 
   // --- Skills ---
   const shown = () => state.skills.filter((s) => (state.filter === 'all' ? true

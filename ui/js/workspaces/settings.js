@@ -1,8 +1,8 @@
 // The settings workspace: a fixed header, the tab bar and seven panels. The General tab saves
 // itself on every change (no Save button) through settings_save, with the keep-originals switch
-// patched on its own; the Data & Backup tab holds the vault storage card and backup / restore;
-// the Models tab, the Retrieval and performance tab and the Mobile tab are their own modules. Tabs whose back end
-// is not part of this build show their frame and say that their settings come with a later version.
+// patched on its own; the Data & Backup tab holds the vault storage card and backup / restore
+// (to a file or to a storage profile); the Models tab, the Retrieval and performance tab, the
+// Storage tab and the Mobile tab are their own modules.
 //
 // Invariants: the active tab outlives re-renders (module variable, mirrored into the store key
 // `activeSettingsTab`); one General save runs at a time and a save asked for meanwhile runs once
@@ -19,10 +19,15 @@ import {
   JOBS_MAX, JOBS_MIN, JOBS_SHOWN_WHEN_UNSET, PLATFORM_ORIGIN, isDefaultOrigin, normalizeJobs, proxyIsValid, serverOriginIsValid,
 } from '../settings-rules.js';
 import { ensureStyleSheet } from '../style-sheets.js';
+import { refreshStorageProfiles, subscribeStorageProfiles } from '../storage-profiles.js';
+import { resolveBackupProfile, usableProfiles } from '../storage-rules.js';
 import { renderModelSettings } from './model-settings.js';
 import { mountRagTab } from './settings-rag.js';
 import { mountSkillsPanel } from './settings-skills.js';
 import { renderMobileSyncSettings } from './mobile-sync-settings.js';
+import { mountDefaultSkillButton } from './default-skill-picker.js';
+import { renderWebSearchSettings } from './web-search-settings.js';
+import { renderStorageSettings } from './storage-settings.js';
 import { DEFAULT_SETTINGS_TABS, renderSettingsTabs, tabPanelId, wireSettingsTabs } from './settings-tabs.js';
 
 // The user guide on the maker's portal (a setting of the build).
@@ -33,11 +38,6 @@ export const MAX_KEEP_LOCAL_BACKUPS = 99;
 export const MAX_UPLOAD_MIB = 2048;
 const SAVE_DELAY_MS = 500;
 const BADGE_MS = 2000;
-
-// Tabs whose settings come with a later version: their panel shows the frame and says so.
-const LATER_TABS = {
-  storage: 'gui.settings.tab_storage',
-};
 
 let activeTab = 'general';
 
@@ -85,11 +85,10 @@ export async function renderSettings(container, selection = {}) {
   const panel = (id) => container.querySelector(`#${tabPanelId(id)}`);
   mountGeneral(page, panel('general'));
   mountBackup(page, panel('backup'));
-  for (const [id, titleKey] of Object.entries(LATER_TABS)) {
-    panel(id).innerHTML = `<div class="settings-later">${emptyState(text(titleKey), text('gui.settings.tab_comes_later'), '', 'clock')}</div>`;
-  }
   const rag = mountRagTab(page, panel('rag'));
   mountSkillsPanel(page, panel('components'));
+  const storageCard = renderStorageSettings(panel('storage'));
+  releases.push(() => storageCard.release());
   renderMobileSyncSettings(panel('mobile'));
   renderModelSettings(panel('models'), { embedded: true, defaultTypeFilter: selection?.type, live });
 
@@ -206,13 +205,14 @@ function generalMarkup(c) {
       <input id="set-jobs" type="text" inputmode="numeric" data-group="workspace" value="${escapeHtml(String(jobs === '' ? JOBS_SHOWN_WHEN_UNSET : jobs))}">
       <button type="button" class="btn btn-icon" id="set-jobs-plus" aria-label="+">${icon('plus', 14)}</button></div>`, 'gui.settings.parallel_workers_hint', 'set-jobs') +
     row('gui.settings.default_skill', `<button type="button" class="btn settings-skill" id="set-skill" data-skill="${escapeHtml(skill)}" disabled>${icon('sparkles', 14)}
-      <span>${skill ? escapeHtml(skill) : html('gui.settings.skill_generic')}</span></button>`, 'gui.settings.skill_comes_later'))
+      <span>${html('gui.settings.skill_generic')}</span></button>`, 'gui.settings.default_skill_hint'))
   + groupMarkup('network',
     row('gui.settings.server_origin', `${selectMarkup('set-server-mode', [['default', 'gui.settings.server_default'], ['custom', 'gui.settings.server_custom']], custom ? 'custom' : 'default')}
       <input id="set-server-origin" type="text" data-group="network" placeholder="https://" value="${escapeHtml(custom ? c.server_origin ?? '' : '')}"${custom ? '' : ' hidden'}>
       <p class="form-error" id="set-server-error" hidden>${html('gui.settings.server_origin_invalid')}</p>`, 'gui.settings.server_origin_hint', 'set-server-mode') +
     row('gui.settings.network_proxy', `<input id="set-proxy" type="text" data-group="network" placeholder="http://127.0.0.1:7890" value="${escapeHtml(c.network_proxy ?? '')}">
       <p class="form-error" id="set-proxy-error" hidden>${html('gui.settings.network_proxy_invalid')}</p>`, 'gui.settings.network_proxy_hint', 'set-proxy') +
+    `<div class="settings-subgroup" id="set-web-search"><h3 class="settings-subgroup-title">${html('gui.settings.web_search_title')}</h3><div id="set-web-search-card"></div></div>` +
     `<div class="settings-about" id="set-about"><div class="settings-about-name"><strong>LorVEX</strong> <span class="tabular" id="set-version">v${escapeHtml(version)}</span></div>
       <div class="page-actions"><button type="button" class="btn btn-sm" id="set-guide">${icon('help-circle', 14)}${html('gui.settings.tab_help')}</button>
       <button type="button" class="btn btn-sm" id="set-update">${icon('download', 14)}${html('gui.settings.check_update')}</button>
@@ -226,6 +226,7 @@ function mountGeneral(page, root) {
   let timer = null;
   let running = null;
   let again = false;
+  let lastSaveOk = false;
   const badgeTimers = {};
 
   const setFieldError = (input, errorEl, invalid) => {
@@ -288,8 +289,13 @@ function mountGeneral(page, root) {
         page.config = saved ?? page.config;
         $('set-vault-error').hidden = true;
         if ($('set-vault-path').value.trim() === '' && page.config.vault_default_path) $('set-vault-path').value = page.config.vault_default_path;
+        // The web search card saves with the General tab; no badge when it could not.
+        const searchCard = $('set-web-search-card');
+        if (group === 'network' && searchCard?.saveWebSearch && !(await searchCard.saveWebSearch())) return;
         showBadge(group);
+        lastSaveOk = true;
       } catch (error) {
+        lastSaveOk = false;
         if (!page.live()) return;
         const line = $('set-vault-error');
         setText(line, formatError(error));
@@ -306,6 +312,15 @@ function mountGeneral(page, root) {
     return undefined;
   }
   page.saveGeneral = performGeneralAutoSave;
+  renderWebSearchSettings($('set-web-search-card'), { proxyField: $('set-proxy') });
+  // The default skill is saved the moment it is chosen.
+  mountDefaultSkillButton($('set-skill'), {
+    async onChoose() {
+      lastSaveOk = false;
+      await saveNow('workspace');
+      if (page.live() && lastSaveOk) store.toast(text('gui.settings.skill_saved'), 'success');
+    },
+  });
   const schedule = (group) => {
     lastGroup = group;
     validate();
@@ -430,9 +445,12 @@ function backupMarkup(b) {
       <div class="settings-group-head"><h2>${html('gui.vault_recovery.create_backup')}</h2></div>
       ${row('gui.vault_recovery.output_path', `<div class="field-row"><input id="bk-output" type="text">
         <button type="button" class="btn" id="bk-output-browse">${icon('folder', 14)}${html('gui.settings.browse')}</button></div>`, '', 'bk-output')}
-      <div class="page-actions"><button type="button" class="btn btn-primary" id="bk-create">${icon('archive', 14)}<span>${html('gui.vault_recovery.create_backup')}</span></button></div>
+      <div class="page-actions"><button type="button" class="btn btn-primary" id="bk-create">${icon('archive', 14)}<span>${html('gui.vault_recovery.create_backup')}</span></button>
+        <button type="button" class="btn" id="bk-storage" hidden>${icon('cloud', 14)}<span>${html('gui.vault_recovery.backup_to_storage')}</span></button></div>
       <div class="settings-backup-options" id="bk-options">
-        <label class="settings-switch"><input type="checkbox" id="bk-auto"${b.autoOnExit ? ' checked' : ''}><span>${html('gui.vault_recovery.auto_backup_to_local')}</span></label>
+        <div class="bk-profile-row" id="bk-profile-row" hidden><label class="field-label" for="bk-profile">${html('gui.vault_recovery.backup_profile')}</label>
+          <select id="bk-profile"></select></div>
+        <label class="settings-switch"><input type="checkbox" id="bk-auto"${b.autoOnExit ? ' checked' : ''}><span id="bk-auto-label">${html('gui.vault_recovery.auto_backup_to_local')}</span></label>
         <div class="form-grid">
           <div><label class="field-label" for="bk-keep">${html('gui.vault_recovery.keep_local')}</label><input id="bk-keep" type="text" inputmode="numeric" value="${escapeHtml(String(b.keepLocal))}"></div>
           <div><label class="field-label" for="bk-upload">${html('gui.vault_recovery.max_upload')}</label><input id="bk-upload" type="text" inputmode="numeric" value="${escapeHtml(String(b.maxUploadMb))}"></div>
@@ -451,6 +469,7 @@ function mountBackup(page, root) {
   const syncButtons = () => {
     for (const id of ['vs-compact', 'vs-prune', 'vs-release']) $(id).disabled = busy || !vaultOpen();
     $('bk-create').disabled = !vaultOpen();
+    $('bk-storage').disabled = !vaultOpen();
   };
   const readSize = async () => {
     if (!vaultOpen()) {
@@ -576,11 +595,50 @@ function mountBackup(page, root) {
     }
     if (page.live()) redrawOptions();
   };
+  // The storage target of the backups, redrawn whenever the profiles change.
+  let profiles = [];
+  const target = () => resolveBackupProfile(profiles, page.backup.storageProfile);
+  const redrawTarget = () => {
+    const usable = usableProfiles(profiles);
+    const chosen = target();
+    $('bk-storage').hidden = !chosen;
+    $('bk-profile-row').hidden = usable.length <= 1;
+    $('bk-profile').innerHTML = usable.map((p) => `<option value="${escapeHtml(p.id)}">${escapeHtml(p.name)}</option>`).join('');
+    if (chosen) $('bk-profile').value = chosen.id;
+    $('bk-auto-label').innerHTML = chosen ? html('gui.vault_recovery.auto_backup_to_storage', { name: chosen.name })
+      : html('gui.vault_recovery.auto_backup_to_local');
+  };
   const redrawOptions = () => {
     $('bk-auto').checked = !!page.backup.autoOnExit;
     $('bk-keep').value = String(page.backup.keepLocal);
     $('bk-upload').value = String(page.backup.maxUploadMb);
+    redrawTarget();
   };
+  page.releases.push(subscribeStorageProfiles((list) => {
+    profiles = list;
+    if (page.live()) redrawTarget();
+  }));
+  refreshStorageProfiles();
+  $('bk-profile').addEventListener('change', () => sendBackup({ storageProfile: $('bk-profile').value }));
+  $('bk-storage').addEventListener('click', async () => {
+    const chosen = target();
+    if (!chosen) return;
+    const button = $('bk-storage');
+    button.disabled = true;
+    try {
+      const done = await store.runOperation('vault-backup', t('gui.vault_recovery.backup_to_storage'),
+        () => Api.vaultBackupStorage({ profileId: chosen.id }));
+      if (done?.oversized) {
+        store.toast(text('gui.vault_recovery.backup_kept_local', { location: done.location ?? '', limit: page.backup.maxUploadMb }), 'warning', 8000);
+      } else {
+        store.toast(text('gui.vault_recovery.backup_stored', { key: done?.location ?? '' }), 'success');
+      }
+    } catch (error) {
+      store.toast(error, 'error');
+    } finally {
+      if (page.live()) syncButtons();
+    }
+  });
   const limited = (input, key, max, warnKey) => () => {
     const n = Number($(input).value.trim());
     if (!Number.isSafeInteger(n) || n < 1 || n > max) {

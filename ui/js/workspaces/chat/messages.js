@@ -18,6 +18,7 @@ import {
 } from './answer-blocks.js';
 import { openImageViewer } from './image-viewer.js';
 import { createSaveDialog } from './save-dialog.js';
+import { bindSolutionCopy, solutionCardsHtml } from './solution-cards.js';
 import {
   TOOL_RUNNING_KEYS, WEB_DEGRADED_TOASTS, WEB_TOOLS, footerHtml, noHitHtml,
   toggleCitationsPanel, togglePanel, toggleWebSources, webFromSteps,
@@ -423,6 +424,7 @@ export function createMessageList(ctx) {
   function drawAnswer(m, { isLast, followingUser, previousUserId, notes }) {
     const el = elementFrom(answerBubbleHtml(m.id));
     const grounded = !!ctx.isGrounded?.();
+    fillSolutions(el, m);
     fillAnswerBody(el.querySelector('.chat-body'), m, { offerGeneral: m.status === 'no_hit' && isLast && grounded });
     fillChoices(el, m, followingUser);
     fillFooter(el, m, { isLast, notes });
@@ -432,6 +434,10 @@ export function createMessageList(ctx) {
         `<button type="button" class="btn btn-sm chat-retry" data-act="retry" data-user-message-id="${escapeHtml(previousUserId)}">${icon('refresh-cw', 13)}${html('gui.chat.retry')}</button>`);
     }
     return el;
+  }
+
+  function fillSolutions(el, m) {
+    el.querySelector('.chat-solutions-slot').innerHTML = solutionCardsHtml(m.solutions, { messageId: m.id || null });
   }
 
   function skillNotice(skillId) {
@@ -744,6 +750,13 @@ export function createMessageList(ctx) {
     button.remove();
     await ctx.answerWithGeneral?.(id);
   }
+
+  bindSolutionCopy(container);
+  container.addEventListener('chat-save-solutions', (event) => {
+    const { messageId, content, title, button } = event.detail ?? {};
+    if (!messageId) return;
+    saveDialog.openForAnswer({ messageId, content, title, onSaved: (r) => markBlockSaved(button, r?.target) });
+  });
 
   container.addEventListener('chat-save-block', (event) => {
     const { content, title, titleFor, button } = event.detail ?? {};
@@ -1099,6 +1112,7 @@ export function createMessageList(ctx) {
         const grounded = !!ctx.isGrounded?.();
         rec.streamView = null;
         fillAnswerBody(bodyEl, answer, { offerGeneral: answer.status === 'no_hit' && grounded });
+        fillSolutions(el, answer);
         if (answer.status !== 'cancelled') fillChoices(el, answer, null);
         const notes = [];
         if (answer.status === 'cancelled') notes.push(text('gui.chat.cancelled'));

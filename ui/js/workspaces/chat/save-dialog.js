@@ -11,6 +11,12 @@ import { Api } from '../../api.js';
 import { attr, html, t, text } from '../../i18n.js';
 import { store } from '../../store.js';
 import { escapeHtml, icon } from '../../ui.js';
+import { copyLink } from '../../storage-profiles.js';
+import {
+  defaultSaveDirectory, imageExtensionFor, normalizeStorageDirectory, utf8ToBase64,
+} from '../../storage-rules.js';
+
+export { defaultSaveDirectory, imageExtensionFor, normalizeStorageDirectory };
 
 const TITLE_MAX = 128;
 const CATEGORY_NAME_MAX = 64;
@@ -68,34 +74,6 @@ export function defaultSaveTitle(content, question = '') {
 export function storageTextName(title) {
   const name = String(title ?? '').replace(/[\\/]/g, '-');
   return /\.md$/i.test(name) ? name : `${name}.md`;
-}
-
-// A picture's extension from its MIME type: jpg for JPEG, svg for SVG, else the subtype without
-// parameters, png when there is none.
-export function imageExtensionFor(mime) {
-  const m = String(mime ?? '').toLowerCase();
-  if (m.startsWith('image/jpeg')) return 'jpg';
-  if (m.startsWith('image/svg+xml')) return 'svg';
-  const sub = /^[^/]+\/([^;\s]+)/.exec(m)?.[1];
-  return sub || 'png';
-}
-
-// "lorvex/chat/" with the year and month.
-export function defaultSaveDirectory(now = new Date()) {
-  return `lorvex/chat/${String(now.getFullYear()).padStart(4, '0')}/${String(now.getMonth() + 1).padStart(2, '0')}/`;
-}
-
-// Segments trimmed, empty ones dropped, one trailing "/" (empty when nothing remains).
-export function normalizeStorageDirectory(value) {
-  const parts = String(value ?? '').split('/').map((x) => x.trim()).filter(Boolean);
-  return parts.length ? `${parts.join('/')}/` : '';
-}
-
-function utf8ToBase64(value) {
-  const bytes = new TextEncoder().encode(String(value ?? ''));
-  let binary = '';
-  for (let i = 0; i < bytes.length; i += 32768) binary += String.fromCharCode(...bytes.subarray(i, i + 32768));
-  return btoa(binary);
 }
 
 export function fileNameExtension(fileName) {
@@ -390,22 +368,20 @@ export function createSaveDialog(ctx = {}) {
     let payload;
     if (source.kind === 'answer' || source.kind === 'deliverable') {
       name = storageTextName(title);
-      payload = { type: 'inline', base64: utf8ToBase64(source.content), mime: 'text/markdown' };
+      payload = { kind: 'inline', base64: utf8ToBase64(source.content), mime: 'text/markdown' };
     } else if (source.kind === 'file') {
       const ext = fileNameExtension(source.fileName);
       name = `${base}${ext ? `.${ext}` : ''}`;
-      payload = { type: 'chatFile', id: source.fileId };
+      payload = { kind: 'chatFile', id: source.fileId };
     } else {
-      const read = await Api.chatAttachmentRead({ attachmentId: source.attachmentId });
-      const mime = read?.mime ?? source.mime ?? 'image/png';
-      name = `${base}.${imageExtensionFor(mime)}`;
-      payload = { type: 'inline', base64: String(read?.dataUrl ?? '').replace(/^data:[^,]*,/, ''), mime };
+      name = `${base}.${imageExtensionFor(source.mime ?? 'image/png')}`;
+      payload = { kind: 'chatAttachment', id: source.attachmentId };
     }
     const result = await Api.storagePutBytes({ profileId, key: `${directory}${name}`, source: payload });
     const key = result?.key ?? `${directory}${name}`;
     source.onSaved?.({ target: 'storage', key });
     store.toast(text('gui.chat.save_storage_success', { key }), 'success', 8000, result?.url ? {
-      label: text('gui.storage.copy_link'), onClick: () => navigator.clipboard.writeText(result.url).catch(() => {}),
+      label: text('gui.storage.copy_link'), onClick: () => copyLink(result.url),
     } : null);
   }
 

@@ -238,6 +238,11 @@ export class ChatStreamManager {
     if (job) job.pendingDeckTemplatePrompt = null;
   }
 
+  // Whether a job still runs the turn of `requestId`.
+  isRequestRunning(requestId) {
+    return [...this.jobs.values()].some((j) => j.requestId === requestId);
+  }
+
   pendingDeckPrompts() {
     return [...this.jobs.values()].map((j) => j.pendingDeckTemplatePrompt).filter((p) => p);
   }

@@ -22,6 +22,7 @@ import { createAgentCards } from './agent-cards.js';
 import { createContextMeter } from './context-meter.js';
 import { createMessageList } from './messages.js';
 import { createQrCards } from './qr-card.js';
+import { createDeckStyleDialog } from './deck-style-dialog.js';
 import { openImageViewer } from './image-viewer.js';
 import { createEditDraftBar, drawOpRecords, handleOpRecordClick } from './edit-drafts.js';
 import { createTypewriterPane, loadDraftForPane, settleDraftFromPane } from './fill-typewriter.js';
@@ -115,6 +116,7 @@ export async function renderChat(container, selection = {}) {
   refreshVisionRoute(view);
   if (store.get('vaultStatus')?.account_connected) loadRemoteCategories(view);
   await chooseAndOpen(view, selection ?? {});
+  if (!view.disposed) showPendingDeckPrompts(view);
 }
 
 // The page's shared catalogue; a failed first read leaves the chat with no skills to offer, a
@@ -175,6 +177,7 @@ function mount(view) {
   mountTitleBar(view);
 
   view.qrCards = createQrCards({ isDisposed: () => view.disposed });
+  mountDeckDialog(view);
   view.listEl.addEventListener('click', (event) => { view.qrCards.handleClick(event); });
   view.list = createMessageList({
     container: view.listEl,
@@ -344,6 +347,37 @@ function mount(view) {
   wireStrip(view);
   wireEvents(view);
   drawStatusPill(view);
+}
+
+// --- Deck-style prompts ------------------------------------------------------------------------
+
+// Every prompt of every session comes to the view's one dialog; the end of a turn takes its prompt
+// away, a session switch cancels the prompt on screen.
+function mountDeckDialog(view) {
+  view.deckDialog = createDeckStyleDialog({
+    streams: chatStreamManager,
+    isDisposed: () => view.disposed,
+    isOwnTurn: (prompt) => !!view.liveTurn && !!view.sessionId &&
+      chatStreamManager.getJob?.(view.sessionId)?.requestId === prompt?.requestId,
+    stopOwnTurn: () => view.composer.stop(),
+  });
+  view.cancelDeckPrompt = () => view.deckDialog.cancelShown();
+  chatStreamManager.setDeckPromptListener((prompt) => view.deckDialog.offer(prompt));
+  const off = store.on('chatStreamJobChanged', () => {
+    for (const id of view.deckDialog.requestIds) {
+      if (!chatStreamManager.isRequestRunning(id)) view.deckDialog.endTurn(id);
+    }
+  });
+  view.cleanups.push(() => {
+    off();
+    chatStreamManager.setDeckPromptListener(null);
+  });
+}
+
+// The prompts nobody has answered yet (asked while the chat was not shown, or of a re-attached
+// turn).
+function showPendingDeckPrompts(view) {
+  for (const p of chatStreamManager.pendingDeckPrompts?.() ?? []) view.deckDialog?.offer(p);
 }
 
 // --- Title bar ---------------------------------------------------------------------------------
@@ -866,6 +900,7 @@ function reattachIfGenerating(view) {
   turn.attachFromJob?.(job);
   chatStreamManager.attachView(id, turn);
   view.list.scrollToEnd?.(true);
+  if (job.pendingDeckTemplatePrompt) view.deckDialog?.offer(job.pendingDeckTemplatePrompt);
 }
 
 async function renameSession(view, id) {
@@ -1138,6 +1173,7 @@ function teardown(view) {
   for (const finish of [...view.quickWaits.values()]) finish(null);
   releaseEvents(view.bucket);
   for (const c of view.cleanups.splice(0)) c();
+  view.deckDialog?.dispose();
   // Nothing can answer a deck-style prompt once the view is gone.
   for (const p of chatStreamManager.pendingDeckPrompts?.() ?? []) {
     const requestId = p?.requestId;

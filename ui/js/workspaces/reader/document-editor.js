@@ -15,6 +15,8 @@ import { fenceBareJson } from '../../markdown.js';
 import { loadWikiEditor } from '../../wiki-editor-loader.js';
 import { captureSourceAnchor, captureVisualAnchor, restoreSourceAnchor, restoreVisualAnchor } from '../../editor-position.js';
 import { editorMenubarHtml, bindEditorMenubar, setEditorMenuState } from './editor-menubar.js';
+import { createAiSession } from './editor-ai.js';
+import { createFileOps } from './editor-files.js';
 import {
   currentVersion, isHttpUrl, mediaMarkdown, sameBody, sourceBlockCommand, sourceFormula, sourceMarkCommand,
   sourceMatches, sourceReplaceAll, sourceTable, stagedImageMarkdown,
@@ -113,6 +115,27 @@ export async function createDocumentEditor(host) {
   const modeButton = $('[data-editor-act="mode"]');
   const dialog = $('.doc-editor-dialog');
   root.classList.toggle('code-wrap', localStorage.getItem(CODE_WRAP_KEY) === '1');
+  const files = createFileOps({
+    docId,
+    replaceContent: (markdown) => replaceContent(markdown),
+    insertMarkdown: (markdown) => insertMarkdown(markdown),
+    stageAssets: (list) => keepStaged(list),
+    confirm: (options) => store.confirm(options),
+    toast: (message, type) => store.toast(message, type),
+    runOperation: (key, label, work) => store.runOperation(key, label, work, { subjects: [docId] }),
+    askUrl: () => openUrlDialog(),
+  });
+  const ai = createAiSession({
+    container: canvas,
+    docId,
+    getEditor: () => (state.mode === 'source' ? null : state.editor),
+    isSourceMode: () => state.mode === 'source',
+    onBusy: () => updateMenuState(),
+    onApplied: () => { state.editor?.flushMarkdown(); },
+    onSessionExpired: () => { Api.vaultGetStatus().then((s) => store.updateVaultStatus(s), () => {}); },
+    toast: (message, type) => store.toast(message, type),
+    confirm: (options) => store.confirm(options),
+  });
 
   const isDirty = () => !sameBody(state.current, state.baseline);
   function refreshSaveButton() {
@@ -292,6 +315,15 @@ export async function createDocumentEditor(host) {
     state.editor?.addAssets(added.map(assetOf));
     host.onAssetsChanged?.();
   }
+  function replaceContent(markdown) {
+    if (state.mode === 'source' || !state.editor) {
+      source.value = markdown;
+      setCurrent(markdown);
+      return;
+    }
+    state.editor.setMarkdown(markdown);
+    state.editor.flushMarkdown();
+  }
   function insertMarkdown(markdown) {
     if (state.mode === 'source') {
       const start = source.selectionStart;
@@ -435,6 +467,24 @@ export async function createDocumentEditor(host) {
         resolve(mediaMarkdown({ type: 'link', url, label: f.elements.label.value }));
         return false;
       });
+    });
+  }
+  function openUrlDialog() {
+    return new Promise((resolve) => {
+      const form = openDialog(`<h3>${html('gui.editor.toolbar.file.open_url')}</h3>
+        <input class="input" name="url" placeholder="https://">
+        <p class="doc-editor-dialog-error" hidden></p>`, (f) => {
+        const url = f.elements.url.value.trim();
+        if (!isHttpUrl(url)) {
+          const e = f.querySelector('.doc-editor-dialog-error');
+          e.hidden = false;
+          e.textContent = t('gui.editor.toolbar.error.url_invalid');
+          return true;
+        }
+        resolve(url);
+        return false;
+      });
+      form.querySelector('[data-dialog-cancel]')?.addEventListener('click', () => resolve(null));
     });
   }
   function openMediaDialog() {
@@ -595,8 +645,8 @@ export async function createDocumentEditor(host) {
     setCurrent(source.value);
   };
   const handlers = {
-    fileOpen: () => host.extensions?.fileOpen?.() ?? store.toast(t('gui.document_editor.not_available'), 'info'),
-    fileOpenUrl: () => host.extensions?.fileOpenUrl?.() ?? store.toast(t('gui.document_editor.not_available'), 'info'),
+    fileOpen: () => (host.extensions?.fileOpen ? host.extensions.fileOpen() : files.openFile()),
+    fileOpenUrl: () => (host.extensions?.fileOpenUrl ? host.extensions.fileOpenUrl() : files.openUrl()),
     fileExport: (kind) => host.extensions?.fileExport?.(kind, snapshot()),
     insertBlock: whenVisual((name) => {
       if (name === 'hr') { insertMarkdown(state.mode === 'source' ? '\n\n---\n\n' : '\n\n---\n\n'); return; }
@@ -604,7 +654,7 @@ export async function createDocumentEditor(host) {
       if (!state.editor?.execCommand(name)) store.toast(t('gui.document_editor.command_unavailable'), 'warning');
     }),
     insertTable: whenVisual(() => (host.extensions?.insertTable ? host.extensions.insertTable() : openTableDialog())),
-    insertExcel: () => host.extensions?.insertExcel?.() ?? store.toast(t('gui.document_editor.not_available'), 'info'),
+    insertExcel: () => (host.extensions?.insertExcel ? host.extensions.insertExcel() : files.insertExcel()),
     insertKbDoc: () => host.extensions?.insertKb?.('doc') ?? store.toast(t('gui.document_editor.not_available'), 'info'),
     insertKbTable: () => host.extensions?.insertKb?.('table') ?? store.toast(t('gui.document_editor.not_available'), 'info'),
     insertFormula: whenVisual(() => openFormulaDialog()),
@@ -646,20 +696,24 @@ export async function createDocumentEditor(host) {
       localStorage.setItem(CODE_WRAP_KEY, on ? '1' : '0');
       root.classList.toggle('code-wrap', on);
     },
-    aiRun: (action) => host.extensions?.aiRun?.(action) ?? store.toast(t('gui.editor.toolbar.access.not_connected'), 'warning'),
+    aiRun: whenVisual((action) => {
+      if (host.extensions?.aiRun) { host.extensions.aiRun(action); return; }
+      if (!signedIn()) { store.toast(t('gui.editor.toolbar.access.not_connected'), 'warning'); return; }
+      ai.start(action);
+    }),
     aiReview: () => host.extensions?.aiReview?.() ?? store.toast(t('gui.editor.toolbar.access.not_connected'), 'warning'),
     shareRun: (target) => host.extensions?.shareRun?.(target),
   };
   const menubar = bindEditorMenubar(root.querySelector('.editor-menubar'), handlers, {
     signal,
-    onMenuOpen: (name) => host.extensions?.onMenuOpen?.(name, updateMenuState),
+    onMenuOpen: (name) => { updateMenuState(); host.extensions?.onMenuOpen?.(name, updateMenuState); },
   });
   function updateMenuState() {
     setEditorMenuState(root, {
       sourceMode: state.mode === 'source',
       signedIn: signedIn(),
       exportAllowed: signedIn(),
-      aiBusy: !!host.extensions?.aiBusy?.(),
+      aiBusy: !!host.extensions?.aiBusy?.() || ai.isBusy(),
       aiAccess: host.extensions?.aiAccess?.() ?? {},
       shareAccess: host.extensions?.shareAccess?.() ?? {},
     });
@@ -723,6 +777,7 @@ export async function createDocumentEditor(host) {
     else store.setDocumentDraft(docId, null);
     discardStaged(state.staged.map((s) => s.stagedId));
     state.staged = [];
+    ai.destroy();
     state.editor?.destroy();
     state.editor = null;
   }
@@ -747,15 +802,7 @@ export async function createDocumentEditor(host) {
       doc.assets = (doc.assets ?? []).filter((a) => a.name !== name);
       host.onAssetsChanged?.();
     },
-    replaceContent(markdown) {
-      if (state.mode === 'source') {
-        source.value = markdown;
-        setCurrent(markdown);
-        return;
-      }
-      state.editor.setMarkdown(markdown);
-      state.editor.flushMarkdown();
-    },
+    replaceContent,
     updateMenuState,
     closeMenus: () => menubar.closeAll(),
     openFind,

@@ -1,6 +1,6 @@
 // PNG writing over zlib. Sizes are checked before any allocation: the filtered image must fit in
 // memory as one buffer, and a chunk never exceeds 2^31 - 1 bytes.
-#include "infra/parser/pdf/png_encode.h"
+#include "infra/image_decode/png_encode.h"
 
 #include <zlib.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace lorvex::parser::pdf {
+namespace lorvex::image_decode {
 namespace {
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -115,4 +115,4 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(
   return out;
 }
 
-}  // namespace lorvex::parser::pdf
+}  // namespace lorvex::image_decode

@@ -1,7 +1,7 @@
-// ZIP writing. Invariants: every byte reaches the file through one 8 KiB buffer; an entry's CRC
-// and sizes are those of the bytes actually written; the central directory lists the entries
-// in the order they were written.
-#include "infra/backup/zip_writer.h"
+// ZIP writing. Invariants: every byte reaches a file sink through one 8 KiB buffer and a memory
+// sink directly; an entry's CRC and sizes are those of the bytes actually written; the central
+// directory lists the entries in the order they were written.
+#include "infra/archive/zip_writer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,18 +9,23 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "infra/common/file_io.h"
 
-namespace lorvex::backup {
+namespace lorvex::archive {
 namespace {
 
 constexpr std::size_t kWriteBufferSize = 8192;
 constexpr std::uint16_t kVersionNeeded = 63;               // 6.3: ZIP64 and method 93
 constexpr std::uint16_t kVersionMadeBy = (3u << 8) | 63u;  // Unix, 6.3
+// The classic form of the memory sink: 2.0 (Deflate), 6.3 only for method 93.
+constexpr std::uint16_t kClassicVersionNeeded = 20;
+constexpr std::uint16_t kClassicVersionMadeBy = (3u << 8) | 20u;
+constexpr std::uint64_t kClassicLimit = 0xFFFFFFFFu;
 constexpr std::uint16_t kFlagDataDescriptor = 1u << 3;
 constexpr std::uint16_t kDosTime = 0;                           // 00:00:00
 constexpr std::uint16_t kDosDate = (0u << 9) | (1u << 5) | 1u;  // 1980-01-01
@@ -55,6 +60,8 @@ struct EntryRecord {
 }  // namespace
 
 struct ZipWriter::State {
+  bool memory = false;
+  std::vector<std::uint8_t> memory_bytes;
   int fd = -1;
   std::vector<std::uint8_t> buffer;
   std::uint64_t position = 0;  // bytes handed to the buffer so far
@@ -83,6 +90,10 @@ struct ZipWriter::State {
 
   std::expected<void, ZipWriteError> emit(const std::uint8_t* data, std::size_t size) {
     position += size;
+    if (memory) {
+      memory_bytes.insert(memory_bytes.end(), data, data + size);
+      return {};
+    }
     while (size > 0) {
       const std::size_t room = kWriteBufferSize - buffer.size();
       const std::size_t take = std::min(room, size);
@@ -144,6 +155,18 @@ struct ZipWriter::State {
     if (auto r = compress(nullptr, 0, true); !r) return r;
     open_entry = false;
     const EntryRecord& e = entries.back();
+    if (memory) {
+      // The sizes and CRC go back into the local header.
+      if (e.compressed >= kClassicLimit || e.uncompressed >= kClassicLimit) {
+        return std::unexpected(archive_error("entry too large for an in-memory archive"));
+      }
+      std::vector<std::uint8_t> fields;
+      put32(fields, e.crc);
+      put32(fields, static_cast<std::uint32_t>(e.compressed));
+      put32(fields, static_cast<std::uint32_t>(e.uncompressed));
+      std::copy(fields.begin(), fields.end(), memory_bytes.begin() + e.offset + 14);
+      return {};
+    }
     std::vector<std::uint8_t> d;
     put32(d, 0x08074b50);
     put32(d, e.crc);
@@ -157,6 +180,12 @@ ZipWriter::ZipWriter(std::unique_ptr<State> s) : s_(std::move(s)) {}
 ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
+
+ZipWriter ZipWriter::in_memory() {
+  auto s = std::make_unique<State>();
+  s->memory = true;
+  return ZipWriter(std::move(s));
+}
 
 std::expected<ZipWriter, ZipWriteError> ZipWriter::create(const std::filesystem::path& path) {
   auto s = std::make_unique<State>();
@@ -196,6 +225,26 @@ std::expected<void, ZipWriteError> ZipWriter::start_entry(std::string_view name,
   e.method = method;
   e.offset = s.position;
   std::vector<std::uint8_t> h;
+  if (s.memory) {
+    if (s.entries.size() >= 0xFFFF || s.position >= kClassicLimit) {
+      return std::unexpected(archive_error("too many entries for an in-memory archive"));
+    }
+    put32(h, 0x04034b50);
+    put16(h, method == ZipMethod::Zstd ? kVersionNeeded : kClassicVersionNeeded);
+    put16(h, 0);
+    put16(h, static_cast<std::uint16_t>(method));
+    put16(h, kDosTime);
+    put16(h, kDosDate);
+    put32(h, 0);  // CRC and sizes: written back when the entry ends
+    put32(h, 0);
+    put32(h, 0);
+    put16(h, static_cast<std::uint16_t>(name.size()));
+    put16(h, 0);
+    h.insert(h.end(), name.begin(), name.end());
+    s.entries.push_back(std::move(e));
+    s.open_entry = true;
+    return s.emit(h);
+  }
   put32(h, 0x04034b50);
   put16(h, kVersionNeeded);
   put16(h, kFlagDataDescriptor);
@@ -238,8 +287,66 @@ std::expected<void, ZipWriteError> ZipWriter::write(std::string_view bytes) {
                                              bytes.size()));
 }
 
+std::expected<void, ZipWriteError> ZipWriter::add_entry(std::string_view name, ZipMethod method,
+                                                        int level,
+                                                        std::span<const std::uint8_t> bytes) {
+  if (auto r = start_entry(name, method, level); !r) return r;
+  return write(bytes);
+}
+
+std::expected<void, ZipWriteError> ZipWriter::add_entry(std::string_view name, ZipMethod method,
+                                                        int level, std::string_view bytes) {
+  if (auto r = start_entry(name, method, level); !r) return r;
+  return write(bytes);
+}
+
+std::expected<std::vector<std::uint8_t>, ZipWriteError> ZipWriter::finish_in_memory() {
+  State& s = *s_;
+  if (!s.memory) return std::unexpected(archive_error("not an in-memory archive"));
+  if (s.finished) return std::unexpected(archive_error("archive already finished"));
+  if (auto r = s.end_entry(); !r) return std::unexpected(r.error());
+  const std::uint64_t cd_offset = s.position;
+  std::vector<std::uint8_t> cd;
+  for (const EntryRecord& e : s.entries) {
+    put32(cd, 0x02014b50);
+    put16(cd, kClassicVersionMadeBy);
+    put16(cd, e.method == ZipMethod::Zstd ? kVersionNeeded : kClassicVersionNeeded);
+    put16(cd, 0);
+    put16(cd, static_cast<std::uint16_t>(e.method));
+    put16(cd, kDosTime);
+    put16(cd, kDosDate);
+    put32(cd, e.crc);
+    put32(cd, static_cast<std::uint32_t>(e.compressed));
+    put32(cd, static_cast<std::uint32_t>(e.uncompressed));
+    put16(cd, static_cast<std::uint16_t>(e.name.size()));
+    put16(cd, 0);  // extra
+    put16(cd, 0);  // comment
+    put16(cd, 0);  // disk
+    put16(cd, 0);  // internal attributes
+    put32(cd, kUnixFileAttributes);
+    put32(cd, static_cast<std::uint32_t>(e.offset));
+    cd.insert(cd.end(), e.name.begin(), e.name.end());
+  }
+  const std::uint64_t cd_size = cd.size();
+  if (cd_offset + cd_size >= kClassicLimit) {
+    return std::unexpected(archive_error("archive too large for an in-memory archive"));
+  }
+  put32(cd, 0x06054b50);
+  put16(cd, 0);
+  put16(cd, 0);
+  put16(cd, static_cast<std::uint16_t>(s.entries.size()));
+  put16(cd, static_cast<std::uint16_t>(s.entries.size()));
+  put32(cd, static_cast<std::uint32_t>(cd_size));
+  put32(cd, static_cast<std::uint32_t>(cd_offset));
+  put16(cd, 0);
+  if (auto r = s.emit(cd); !r) return std::unexpected(r.error());
+  s.finished = true;
+  return std::move(s.memory_bytes);
+}
+
 std::expected<void, ZipWriteError> ZipWriter::finish() {
   State& s = *s_;
+  if (s.memory) return std::unexpected(archive_error("an in-memory archive is finished in memory"));
   if (s.finished) return std::unexpected(archive_error("archive already finished"));
   if (auto r = s.end_entry(); !r) return r;
   const std::uint64_t cd_offset = s.position;
@@ -306,4 +413,4 @@ std::expected<void, ZipWriteError> ZipWriter::finish() {
   return {};
 }
 
-}  // namespace lorvex::backup
+}  // namespace lorvex::archive

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace lorvex::parser::pdf {
+namespace lorvex::image_decode {
 
 enum class PngColor : std::uint8_t { Gray = 0, Rgb = 2, Rgba = 6 };
 
@@ -19,4 +19,4 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(
     std::uint32_t width, std::uint32_t height, PngColor color,
     std::span<const std::uint8_t> pixels);
 
-}  // namespace lorvex::parser::pdf
+}  // namespace lorvex::image_decode
