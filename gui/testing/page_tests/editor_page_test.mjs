@@ -285,4 +285,79 @@ cases.editor_ai_polish_streams_into_the_preview_and_is_accepted = async (s, host
   }
 };
 
+cases.editor_template_creates_documents_for_chosen_records = async (s, host, shots) => {
+  const wiki = await startFakeWiki();
+  try {
+    await s.backend('vault_init', { path: path.join(host.home, 'editor.vault') });
+    await s.backend('categories_create', { name: 'Ships' });
+    await connectWiki(s, wiki);
+    wiki.state.templates = [{ templateId: '5', title: 'Ship report', datasetName: 'Ships', placeholders: ['name'], updatedAt: '2026-01-01' },
+      { templateId: '6', title: 'Harbour memo', datasetName: 'Harbours', placeholders: [], updatedAt: '2026-01-02' }];
+    wiki.state.records = [{ recordId: '1', title: 'INV-4471', summary: 'Tanker INV-4471' }, { recordId: '2', title: 'INV-9', summary: 'Ferry INV-9' },
+      { recordId: '3', title: 'INV-12', summary: 'Tug INV-12' }];
+    wiki.state.rendered = [{ recordId: '1', title: 'INV-4471', markdown: '# INV-4471\n\nTanker, passed at 06:40.\n', errors: [] },
+      { recordId: '3', title: 'INV-12', markdown: '# INV-12\n\nTug.\n', errors: [] }];
+    const { page } = await s.openPage({ width: 1200, height: 800 });
+    await s.load(page);
+    await s.waitRoute(page, 'local-library');
+    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('vaultStatus')?.account_connected === true);
+    await page.click('#lib-new-template');
+    await page.waitForSelector('#modal-template-dialog .template-row');
+    // The list filters by title and dataset.
+    await page.fill('[data-tpl-filter]', 'harbours');
+    await page.waitForFunction(() => document.querySelectorAll('#modal-template-dialog .template-row').length === 1);
+    await page.fill('[data-tpl-filter]', '');
+    await page.waitForFunction(() => document.querySelectorAll('#modal-template-dialog .template-row').length === 2);
+    await page.screenshot({ path: path.join(shots, 'template-list-1200.png') });
+    await page.click('[data-template="5"]');
+    await page.waitForSelector('[data-record="3"]');
+    await page.check('[data-record="1"]');
+    await page.check('[data-record="3"]');
+    await page.selectOption('[data-tpl-category]', 'Ships');
+    await page.waitForFunction(() => document.querySelector('[data-tpl-count]')?.textContent.includes('2'));
+    await page.screenshot({ path: path.join(shots, 'template-records-1200.png') });
+    await page.setViewportSize({ width: 960, height: 800 });
+    await page.screenshot({ path: path.join(shots, 'template-records-960.png') });
+    await page.click('[data-tpl="generate"]');
+    await page.waitForFunction(() => !document.getElementById('modal-template-dialog'));
+    // One render request for the chosen records, in the order chosen; the library shows the new documents.
+    const renders = wiki.requestsTo('POST', '/api/v1/lorvex/wiki/templates/5/render');
+    assert.equal(renders.length, 1);
+    assert.deepEqual(JSON.parse(renders[0].body), { recordIds: ['1', '3'] });
+    await page.waitForSelector('tr.lib-row:has-text("INV-12")');
+    const docs = await s.backend('docs_list');
+    const made = docs.filter((d) => d.title.startsWith('INV-')).sort((a, b) => a.title.localeCompare(b.title));
+    assert.deepEqual(made.map((d) => [d.title, d.category]), [['INV-12', 'Ships'], ['INV-4471', 'Ships']]);
+    const view = await s.backend('docs_view', { documentId: made[1].id });
+    assert.equal(view.markdown, '# INV-4471\n\nTanker, passed at 06:40.\n');
+  } finally {
+    await wiki.close();
+  }
+};
+
+cases.editor_cover_chosen_in_the_reader_is_stored = async (s, host, shots) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await page.click('[data-act="more"]');
+  await page.waitForSelector('.reader-more-pop [data-cover-action="set"]');
+  const picked = path.join(mkdtempSync(path.join(tmpdir(), 'lorvex-cover-')), 'harbour.png');
+  writeFileSync(picked, PNG);
+  await s.control('/dialog', { answer: [picked] });
+  await page.click('.reader-more-pop [data-cover-action="set"]');
+  await page.waitForSelector('.reader-more-pop .doc-cover-thumb');
+  assert.equal(await page.textContent('.reader-more-pop .doc-cover-name'), 'harbour.png');
+  await page.screenshot({ path: path.join(shots, 'cover-1200.png') });
+  const cover = await s.backend('doc_cover_get', { documentId: created.documentId });
+  assert.equal(cover.name, 'harbour.png');
+  assert.equal(Buffer.from(cover.dataUrl.split(',')[1], 'base64').equals(PNG), true);
+  // Removing it leaves the document without a cover.
+  await page.click('.reader-more-pop [data-cover-action="clear"]');
+  await page.waitForSelector('.reader-more-pop .doc-cover-none');
+  const none = await s.backend('doc_cover_get', { documentId: created.documentId });
+  assert.ok(!none || !none.dataUrl);
+};
+
 await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));
