@@ -1,0 +1,61 @@
+// The editor's AI and template rules: streamed text split into thinking and answer, where an
+// accepted result goes, the run's params from a snapshot, and the template dialog's filter and
+// render chunks.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { aiParams, codePoints, splitThinking, writeBackMode } from '../../../ui/js/workspaces/reader/editor-ai.js';
+import { filterTemplates, renderChunks, MAX_SELECTION, RENDER_CHUNK } from '../../../ui/js/workspaces/template-dialog.js';
+
+test('streamed text: thinking and candidate', () => {
+  const cases = [
+    ['plain answer', { thinking: '', candidate: 'plain answer', thinkingOpen: false }],
+    ['<think>weighing', { thinking: 'weighing', candidate: '', thinkingOpen: true }],
+    ['<think>a</think>\n\n  Answer', { thinking: 'a', candidate: 'Answer', thinkingOpen: false }],
+    ['<think></think>', { thinking: '', candidate: '', thinkingOpen: false }],
+  ];
+  for (const [raw, expected] of cases) assert.deepEqual(splitThinking(raw), expected, raw);
+});
+
+test('write-back mode by action, scope and insert below', () => {
+  const cases = [
+    ['polish', 'selection', false, 'replace-selection'],
+    ['polish', 'selection', true, 'insert-at-caret'],
+    ['continue', 'caret', false, 'insert-at-caret'],
+    ['create', 'caret', false, 'replace-document'],
+    ['summarize', 'document', false, 'insert-at-caret'],
+    ['outline', 'document', false, 'insert-at-caret'],
+    ['translate', 'document', false, 'replace-document'],
+    ['translate', 'selection', false, 'replace-selection'],
+    ['mermaid-generate', 'caret', false, 'insert-at-caret'],
+    ['image-generate', 'caret', false, 'insert-at-caret'],
+  ];
+  for (const [action, scope, below, mode] of cases) assert.equal(writeBackMode(action, scope, below), mode, `${action} ${scope} ${below}`);
+});
+
+test('run params carry the structure only for structure actions', () => {
+  const snapshot = {
+    scope: 'selection', sourceText: 'tide', contextBefore: 'b', contextAfter: 'a', documentTitle: 'T',
+    sectionHeading: 'S', sectionContent: 'C', blocksBefore: ['x'], blocksAfter: ['y'], markdown: '# T', doc: {}, from: 1, to: 2,
+  };
+  assert.deepEqual(aiParams('polish', snapshot), {
+    action: 'polish', scope: 'selection', sourceText: 'tide', contextBefore: 'b', contextAfter: 'a',
+    documentTitle: 'T', sectionHeading: 'S', sectionContent: 'C', blocksBefore: ['x'], blocksAfter: ['y'],
+  });
+  assert.deepEqual(aiParams('translate', { ...snapshot, scope: 'document', sourceText: '# T' }, { targetLanguage: 'ja' }),
+    { action: 'translate', scope: 'document', sourceText: '# T', targetLanguage: 'ja' });
+  assert.equal(aiParams('create', { ...snapshot, scope: 'caret', sourceText: '' }, { userPrompt: 'a memo' }).userPrompt, 'a memo');
+  assert.equal(codePoints('潮汐😀'), 3);
+});
+
+test('template filter and render chunks', () => {
+  const templates = [{ title: 'Ship report', datasetName: 'Ships' }, { title: 'Memo', datasetName: 'Harbours' }];
+  assert.equal(filterTemplates(templates, '  HARB ').length, 1);
+  assert.equal(filterTemplates(templates, 'report ships').length, 1);
+  assert.equal(filterTemplates(templates, '').length, 2);
+  const ids = Array.from({ length: 230 }, (_, i) => String(i + 1));
+  const chunks = renderChunks(new Set(ids));
+  assert.equal(chunks.flat().length, MAX_SELECTION);
+  assert.ok(chunks.every((c) => c.length <= RENDER_CHUNK));
+  assert.deepEqual(chunks[0].slice(0, 2), ['1', '2']);
+  assert.equal(chunks.at(-1).at(-1), String(MAX_SELECTION));
+});
