@@ -59,3 +59,20 @@ test('template filter and render chunks', () => {
   assert.deepEqual(chunks[0].slice(0, 2), ['1', '2']);
   assert.equal(chunks.at(-1).at(-1), String(MAX_SELECTION));
 });
+
+test('share access of each target', async () => {
+  const { shareAccessReason } = await import('../../../ui/js/workspaces/reader/editor-share.js');
+  const open = { canShare: true, approvalRequired: false, wechat: { channels: [{ channelAccountId: '1', name: 'W' }], blocker: 'cover_required' }, weibo: { channels: [] } };
+  const cases = [
+    [null, 'wechat', { code: 'REMOTE_ACCOUNT_UNAVAILABLE' }, 'session_expired'],
+    [null, 'wechat', { code: 'NETWORK_UNAVAILABLE' }, 'load_failed'],
+    [null, 'wechat', null, 'loading'],
+    [{ ...open, canShare: false, unavailableReason: 'sub_account' }, 'wechat', null, 'sub_account'],
+    [{ ...open, canShare: false }, 'wechat', null, 'publishing_disabled'],
+    [{ ...open, approvalRequired: true }, 'wechat', null, 'approval_required'],
+    [open, 'weibo', null, 'no_channels'],
+    [open, 'wechat', null, null],
+    [{ ...open, wechat: { ...open.wechat, blocker: 'title_too_long' } }, 'wechat', null, 'title_too_long'],
+  ];
+  for (const [options, target, error, reason] of cases) assert.equal(shareAccessReason(options, target, error), reason, JSON.stringify([target, error, reason]));
+});

@@ -17,6 +17,7 @@ import { captureSourceAnchor, captureVisualAnchor, restoreSourceAnchor, restoreV
 import { editorMenubarHtml, bindEditorMenubar, setEditorMenuState } from './editor-menubar.js';
 import { createAiSession } from './editor-ai.js';
 import { createFileOps } from './editor-files.js';
+import { createShareFlow } from './editor-share.js';
 import {
   currentVersion, isHttpUrl, mediaMarkdown, sameBody, sourceBlockCommand, sourceFormula, sourceMarkCommand,
   sourceMatches, sourceReplaceAll, sourceTable, stagedImageMarkdown,
@@ -124,6 +125,26 @@ export async function createDocumentEditor(host) {
     toast: (message, type) => store.toast(message, type),
     runOperation: (key, label, work) => store.runOperation(key, label, work, { subjects: [docId] }),
     askUrl: () => openUrlDialog(),
+  });
+  const share = createShareFlow({
+    docId,
+    requireSavedContent: async () => {
+      state.editor?.flushMarkdown();
+      if (state.mode === 'source') state.current = source.value;
+      if (state.saving || isDirty()) { store.toast(t('gui.ux.docs.save_before_processing'), 'warning'); return false; }
+      return true;
+    },
+    confirm: (options) => store.confirm(options),
+    toast: (message, type) => store.toast(message, type),
+    runOperation: (key, label, work) => store.runOperation(key, label, work, { subjects: [docId] }),
+    // The push review comes with the collaboration workspace; without it the user is told to push.
+    openPush: async () => {
+      const m = await import('../push-review.js').catch(() => null);
+      if (m?.openPushDialog) return m.openPushDialog(docId);
+      store.toast(t('gui.editor.toolbar.share.push_required'), 'warning');
+      return null;
+    },
+    onSessionExpired: () => { Api.vaultGetStatus().then((s) => store.updateVaultStatus(s), () => {}); },
   });
   const ai = createAiSession({
     container: canvas,
@@ -702,11 +723,15 @@ export async function createDocumentEditor(host) {
       ai.start(action);
     }),
     aiReview: () => host.extensions?.aiReview?.() ?? store.toast(t('gui.editor.toolbar.access.not_connected'), 'warning'),
-    shareRun: (target) => host.extensions?.shareRun?.(target),
+    shareRun: (target) => (host.extensions?.shareRun ? host.extensions.shareRun(target) : share.run(target)),
   };
   const menubar = bindEditorMenubar(root.querySelector('.editor-menubar'), handlers, {
     signal,
-    onMenuOpen: (name) => { updateMenuState(); host.extensions?.onMenuOpen?.(name, updateMenuState); },
+    onMenuOpen: (name) => {
+      updateMenuState();
+      if (name === 'share' && !host.extensions?.shareAccess) share.load().then(updateMenuState);
+      host.extensions?.onMenuOpen?.(name, updateMenuState);
+    },
   });
   function updateMenuState() {
     setEditorMenuState(root, {
@@ -715,7 +740,7 @@ export async function createDocumentEditor(host) {
       exportAllowed: signedIn(),
       aiBusy: !!host.extensions?.aiBusy?.() || ai.isBusy(),
       aiAccess: host.extensions?.aiAccess?.() ?? {},
-      shareAccess: host.extensions?.shareAccess?.() ?? {},
+      shareAccess: host.extensions?.shareAccess?.() ?? share.access(),
     });
   }
 
