@@ -16,6 +16,9 @@ export const MAX_PROMPT_CHARS = 8000;
 export const MAX_IMAGE_PROMPT_CHARS = 2000;
 const TRANSLATE_KEY = 'lorvex.editor.translateLang';
 export const TRANSLATE_TARGETS = ['zh', 'en', 'ja', 'ko', 'fr', 'de', 'es'];
+export const VIDEO_DURATIONS = [5, 10, 15];
+export const VIDEO_RATIOS = ['16:9', '9:16', '1:1', '4:3', '3:4', '21:9'];
+export const VIDEO_POLL_MS = 5000;
 
 // Action → default scope, result format, whether it needs a selection.
 export const AI_ACTIONS = {
@@ -33,7 +36,7 @@ export const AI_ACTIONS = {
   create: { scope: 'caret', format: 'markdown' },
 };
 const STRUCTURE_ACTIONS = new Set(['continue', 'polish', 'rewrite', 'expand', 'shorten']);
-const PROMPT_ACTIONS = new Set(['mermaid-generate', 'image-generate', 'create']);
+const PROMPT_ACTIONS = new Set(['mermaid-generate', 'image-generate', 'video-generate', 'create']);
 
 const ERROR_KEYS = {
   AI_CREDIT_EXCEEDED: 'gui.editor.toolbar.error.credits',
@@ -138,6 +141,7 @@ export function createAiSession(host) {
   function close() {
     if (job?.release) job.release();
     if (job?.timer) clearInterval(job.timer);
+    if (job?.poll) clearTimeout(job.poll);
     job = null;
     panel.hidden = true;
     panel.innerHTML = '';
@@ -185,6 +189,8 @@ export function createAiSession(host) {
     let body = '';
     if (job.status === 'error') body = `<div class="editor-ai-error">${escapeHtml(job.error)}</div>`;
     else if (job.imageUrl) body = `<img class="editor-ai-image" src="${escapeHtml(job.imageUrl)}" alt="">`;
+    else if (job.videoUrl) body = `<video class="editor-ai-image" src="${escapeHtml(job.videoUrl)}" controls></video>`;
+    else if (job.kind === 'video') body = `<div class="editor-ai-text">${escapeHtml(t('gui.editor.toolbar.ai.video_progress', { progress: job.progress ?? 0 }))}</div>`;
     else if (job.status === 'ready' && job.showDiff && job.diff?.mode === 'rows') {
       body = `<div class="editor-ai-diff">${job.diff.rows.map((r) => `<div class="editor-ai-diff-row"><span class="diff-${r.leftType}">${r.leftHtml}</span><span class="diff-${r.rightType}">${r.rightHtml}</span></div>`).join('')}</div>`;
     } else {
@@ -220,6 +226,13 @@ export function createAiSession(host) {
 
   function reject() {
     if (!job) return;
+    if (job.status === 'streaming' && job.kind === 'video') {
+      // Stopping only abandons the wait: the platform's job goes on and stays charged.
+      const current = job;
+      host.confirm({ titleKey: 'gui.editor.toolbar.ai.video_stop_title', bodyHtml: escapeHtml(t('gui.editor.toolbar.ai.video_stop_body')), okDanger: true })
+        .then((ok) => { if (ok === true && job === current) close(); });
+      return;
+    }
     if (job.status === 'streaming' && job.requestId) {
       if (job.kind === 'image') return;  // one billed call: it cannot be stopped
       Api.editorAiCancel({ requestId: job.requestId }).catch(() => {});
@@ -233,7 +246,7 @@ export function createAiSession(host) {
     const editor = host.getEditor();
     if (!editor) { host.toast(t('gui.editor.toolbar.ai.source_mode'), 'warning'); return; }
     const mode = writeBackMode(job.action, job.scope, insertBelow);
-    const format = job.kind === 'image' ? 'markdown' : job.format;
+    const format = job.kind === 'text' ? job.format : 'markdown';
     let ok = false;
     try { ok = editor.applyAIResult(job.snapshot, job.result, { mode, format }); } catch { ok = false; }
     if (!ok) { host.toast(t('gui.editor.toolbar.ai.document_changed'), 'warning'); return; }
@@ -282,10 +295,10 @@ export function createAiSession(host) {
   }
 
   // The quote and the user's consent; the confirmation id, or null when nothing may be sent.
-  async function confirmAiSend(action, chars, kind = 'ai') {
+  async function confirmAiSend(action, chars, kind = 'ai', durationSeconds = null) {
     let quote;
     try {
-      quote = await Api.editorAiQuote({ action, chars });
+      quote = await Api.editorAiQuote({ action, chars, durationSeconds });
     } catch (error) {
       host.toast(aiErrorText(error), 'error');
       return null;
@@ -306,7 +319,12 @@ export function createAiSession(host) {
       host.toast(aiErrorText(error), 'error');
       return null;
     }
-    const rows = [
+    const video = kind === 'ai-video';
+    const rows = video ? [
+      [t('gui.editor.toolbar.confirm.action'), t(AI_LABEL(action))],
+      [t('gui.editor.toolbar.confirm.estimated'), String(quote.estimatedCredits)],
+      [t('gui.editor.toolbar.confirm.remaining'), quote.remainingCredits == null ? '—' : String(quote.remainingCredits)],
+    ] : [
       [t('gui.editor.toolbar.confirm.action'), t(AI_LABEL(action))],
       [t('gui.editor.toolbar.confirm.chars'), String(chars)],
       [t('gui.editor.toolbar.confirm.estimated'), String(quote.estimatedCredits)],
@@ -324,13 +342,16 @@ export function createAiSession(host) {
     return new Promise((resolve) => {
       const translate = action === 'translate';
       const last = localStorage.getItem(TRANSLATE_KEY) || 'en';
-      const limit = action === 'image-generate' ? MAX_IMAGE_PROMPT_CHARS : MAX_PROMPT_CHARS;
+      const limit = action === 'image-generate' || action === 'video-generate' ? MAX_IMAGE_PROMPT_CHARS : MAX_PROMPT_CHARS;
       const dialog = document.createElement('div');
       dialog.className = 'editor-ai-dialog';
       dialog.innerHTML = `<div class="editor-ai-head"><strong>${html(AI_LABEL(action))}</strong></div>
         ${translate
           ? `<label class="field"><span>${html('gui.editor.toolbar.ai.target_language')}</span><select class="input input-sm" data-ai-lang>${TRANSLATE_TARGETS.map((l) => `<option value="${l}"${l === last ? ' selected' : ''}>${html(`gui.editor.toolbar.ai.lang_${l}`)}</option>`).join('')}</select></label>`
           : `<textarea class="input" rows="4" data-ai-prompt maxlength="${limit}" placeholder="${escapeHtml(t('gui.editor.toolbar.ai.prompt_placeholder'))}"></textarea>`}
+        ${action === 'video-generate' ? `<div class="editor-ai-video-options">
+          <label class="field"><span>${html('gui.editor.toolbar.ai.video_duration')}</span><select class="input input-sm" data-ai-duration>${VIDEO_DURATIONS.map((d) => `<option value="${d}">${escapeHtml(t('gui.editor.toolbar.ai.seconds', { seconds: d }))}</option>`).join('')}</select></label>
+          <label class="field"><span>${html('gui.editor.toolbar.ai.video_ratio')}</span><select class="input input-sm" data-ai-ratio>${VIDEO_RATIOS.map((r) => `<option value="${r}">${r}</option>`).join('')}</select></label></div>` : ''}
         ${action === 'create' ? `<p class="editor-ai-note">${html('gui.editor.toolbar.ai.create_replaces')}</p>` : ''}
         <div class="editor-ai-actions"><span class="doc-editor-spacer"></span>
           <button type="button" class="btn btn-ghost btn-sm" data-ai-dialog="cancel">${html('gui.cancel')}</button>
@@ -353,6 +374,10 @@ export function createAiSession(host) {
           }
           const value = input.value.trim();
           if (!value || codePoints(value) > limit) { host.toast(t('gui.editor.toolbar.ai.prompt_required'), 'warning'); return; }
+          if (action === 'video-generate') {
+            done({ userPrompt: value, durationSeconds: Number(dialog.querySelector('[data-ai-duration]').value), ratio: dialog.querySelector('[data-ai-ratio]').value });
+            return;
+          }
           done({ userPrompt: value });
         }
       });
@@ -365,7 +390,6 @@ export function createAiSession(host) {
     const spec = AI_ACTIONS[action];
     const editor = host.getEditor();
     if (!spec || !editor) return;
-    if (action === 'video-generate') { host.toast(t('gui.document_editor.not_available'), 'info'); return; }
     editor.flushMarkdown?.();
     let scope = spec.scope;
     const selected = editor.getSelectionText?.() ?? '';
@@ -386,11 +410,12 @@ export function createAiSession(host) {
     const chars = codePoints(snapshot.sourceText) + codePoints(extra.userPrompt ?? '');
     if (codePoints(snapshot.sourceText) > MAX_SOURCE_CHARS) { host.toast(t('gui.editor.toolbar.ai.too_long', { max: MAX_SOURCE_CHARS }), 'warning'); return; }
     const image = action === 'image-generate';
-    const confirmationId = await confirmAiSend(action, chars, image ? 'ai-image' : 'ai');
+    const videoJob = action === 'video-generate';
+    const confirmationId = await confirmAiSend(action, chars, image ? 'ai-image' : videoJob ? 'ai-video' : 'ai', videoJob ? extra.durationSeconds : null);
     if (!confirmationId || destroyed) return;
     const format = action === 'translate' && scope === 'document' ? 'markdown' : spec.format;
     job = {
-      kind: image ? 'image' : 'text', action, scope, format, snapshot, raw: '', status: 'streaming', started: Date.now(),
+      kind: image ? 'image' : videoJob ? 'video' : 'text', action, scope, format, snapshot, raw: '', status: 'streaming', started: Date.now(),
       labelKey: AI_LABEL(action), original: action === 'create' || scope === 'selection' || (action === 'translate' && scope === 'document') ? (scope === 'selection' ? snapshot.sourceText : snapshot.markdown) : '',
       requestId: null, release: null, timer: null, anchor,
     };
@@ -413,6 +438,10 @@ export function createAiSession(host) {
       } catch (error) {
         if (job === current) fail(aiErrorText(error));
       }
+      return;
+    }
+    if (videoJob) {
+      runVideo(job, confirmationId, { prompt: extra.userPrompt, durationSeconds: extra.durationSeconds, ratio: extra.ratio });
       return;
     }
     const requestId = crypto.randomUUID();
@@ -440,11 +469,51 @@ export function createAiSession(host) {
     }
   }
 
+  // Submits the job (one retry key for every attempt of it) and reads it every 5 seconds; three
+  // failed reads in a row end the wait with the last error.
+  async function runVideo(current, confirmationId, params) {
+    let submitted;
+    try {
+      submitted = await Api.editorAiVideo({ confirmationId, params, retryKey: crypto.randomUUID() });
+    } catch (error) {
+      if (job === current) fail(error?.code === 'EDITOR_STREAM_REPLAYED' ? t('gui.editor.toolbar.ai.video_busy') : aiErrorText(error));
+      return;
+    }
+    if (job !== current) return;
+    current.progress = submitted?.progress ?? 0;
+    let failures = 0;
+    const read = async () => {
+      if (job !== current) return;
+      try {
+        const state = await Api.editorAiVideoJob({ jobId: submitted.id });
+        if (job !== current) return;
+        failures = 0;
+        if (state.status === 'COMPLETED') {
+          if (!state.url || !state.markdown) { fail(t('gui.editor.toolbar.ai.video_empty')); return; }
+          current.videoUrl = state.url;
+          current.result = state.markdown;
+          current.status = 'ready';
+          stopTimer();
+          draw();
+          return;
+        }
+        if (state.status === 'FAILED') { fail(state.errorMessage || t('gui.editor.toolbar.ai.video_failed')); return; }
+        current.progress = state.progress ?? current.progress;
+      } catch (error) {
+        if (job !== current) return;
+        if (++failures >= 3) { fail(aiErrorText(error)); return; }
+      }
+      current.poll = setTimeout(read, VIDEO_POLL_MS);
+    };
+    current.poll = setTimeout(read, VIDEO_POLL_MS);
+  }
+
   return {
     start,
     isBusy: busy,
     destroy() {
       destroyed = true;
+      if (job?.poll) clearTimeout(job.poll);
       if (job?.status === 'streaming' && job.requestId) Api.editorAiCancel({ requestId: job.requestId }).catch(() => {});
       close();
       panel.remove();
