@@ -76,3 +76,36 @@ test('share access of each target', async () => {
   ];
   for (const [options, target, error, reason] of cases) assert.equal(shareAccessReason(options, target, error), reason, JSON.stringify([target, error, reason]));
 });
+
+test('review payload, answer parsing and fix suggestions', async () => {
+  const { reviewBlockPayload, parseReviewResult, extractReviewJson, extractFixSuggestion } = await import('../../../ui/js/workspaces/reader/editor-review.js');
+  // A 5,000-character block goes as its first 2,000; the block that would pass 32,000 and all
+  // after it stay home.
+  const blocks = [{ index: 0, type: 'paragraph', text: 'a'.repeat(5000) }, ...Array.from({ length: 20 }, (_, i) => ({ index: i + 1, type: 'paragraph', text: 'b'.repeat(1999) }))];
+  const payload = reviewBlockPayload(blocks);
+  assert.equal(payload.blocks[0].text.length, 2000);
+  assert.equal(payload.chars, 2000 + 15 * 1999);
+  assert.equal(payload.blocks.length, 16);
+  // The answer: bare JSON, a fenced block, or the outer braces in prose.
+  for (const text of ['{"completeness":5}', 'Here:\n```json\n{"completeness":5}\n```', 'Result {"completeness":5} done']) {
+    assert.deepEqual(extractReviewJson(text), { completeness: 5 }, text);
+  }
+  assert.equal(parseReviewResult('no json here', 3), null);
+  const parsed = parseReviewResult(JSON.stringify({
+    completeness: 140.6, readability: 'superb',
+    findings: [{ kind: 'typo', blockIndex: 1, quote: 'q'.repeat(200), message: 'm' }, { kind: 'typo', blockIndex: 3, message: 'x' },
+      { kind: 'fact-risk', blockIndex: 0 }, { kind: 'other', blockIndex: 0, message: 'x' }, { kind: 'outdated', blockIndex: 2.5, message: 'x' }],
+  }), 3);
+  assert.equal(parsed.completeness, 100);
+  assert.equal(parsed.readability, 'fair');
+  assert.equal(parsed.findings.length, 1);
+  assert.equal(parsed.findings[0].quote.length, 120);
+  const cases = [
+    ['建议将"潮位"修改为"潮汐"', { original: '潮位', target: '潮汐' }],
+    ['将“港口”替换为“码头”', { original: '港口', target: '码头' }],
+    ['"INV-44"建议修正为"INV-4471"', { original: 'INV-44', target: 'INV-4471' }],
+    ['标题建议改为"港口日志"', { original: '', target: '港口日志' }],
+    ['The title could name the harbour.', null],
+  ];
+  for (const [message, fix] of cases) assert.deepEqual(extractFixSuggestion(message), fix, message);
+});

@@ -360,4 +360,55 @@ cases.editor_cover_chosen_in_the_reader_is_stored = async (s, host, shots) => {
   assert.ok(!none || !none.dataUrl);
 };
 
+cases.editor_ai_review_marks_findings_and_applies_a_fix = async (s, host, shots) => {
+  const wiki = await startFakeWiki();
+  try {
+    const created = await createDocument(s, host);
+    await connectWiki(s, wiki);
+    const review = JSON.stringify({
+      completeness: 72.4, readability: 'excellent',
+      findings: [
+        { kind: 'typo', blockIndex: 1, quote: 'about the tide', message: '建议将"about the tide"修改为"about the tides"' },
+        { kind: 'structure', blockIndex: 0, quote: '', message: 'The title could name the harbour.' },
+        { kind: 'gossip', blockIndex: 1, quote: 'x', message: 'dropped: unknown kind' },
+        { kind: 'typo', blockIndex: 99, quote: 'x', message: 'dropped: no such block' },
+      ],
+    });
+    wiki.state.pieces = ['```json\n', review.slice(0, 40), review.slice(40), '\n```'];
+    const { page } = await s.openPage({ width: 1200, height: 800 });
+    await s.load(page);
+    await s.waitRoute(page, 'local-library');
+    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('vaultStatus')?.account_connected === true);
+    await openReader(s, page, created.documentId);
+    await enterEdit(page);
+    await page.click('[data-menu-button="ai"]');
+    await page.click('[data-handler="aiReview"]');
+    await page.waitForSelector('.editor-ai-confirm');
+    await page.click('#btn-confirm-ok');
+    await page.waitForSelector('.editor-review-panel [data-review-count]');
+    assert.equal(await page.textContent('[data-review-count]'), '2');
+    assert.equal(await page.textContent('.editor-review-ring span'), '72');
+    // What went out: every block, with the document title.
+    const sent = JSON.parse(wiki.requestsTo('POST', '/api/v1/lorvex/wiki/ai/editor/stream')[0].body);
+    assert.equal(sent.action, 'review');
+    assert.equal(sent.documentTitle, 'Harbour notes');
+    assert.equal(sent.blocks[1].text, 'First paragraph about the tide. It continues on a second line.');
+    await page.screenshot({ path: path.join(shots, 'editor-review-1200.png') });
+    await page.setViewportSize({ width: 960, height: 800 });
+    await page.screenshot({ path: path.join(shots, 'editor-review-960.png') });
+    // Locate selects the quote; the fix replaces it in place and the save keeps exactly that.
+    await page.click('[data-review="locate"][data-index="0"]');
+    await page.waitForFunction(() => window.getSelection().toString() === 'about the tide');
+    await page.click('[data-review="fix"][data-index="0"]');
+    await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+    await page.click('[data-review="close"]');
+    await page.click('[data-editor-act="save"]');
+    await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+    const view = await s.backend('docs_view', { documentId: created.documentId });
+    assert.equal(view.markdown, BODY.replace('about the tide.', 'about the tides.'));
+  } finally {
+    await wiki.close();
+  }
+};
+
 await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));

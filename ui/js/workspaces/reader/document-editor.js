@@ -18,6 +18,7 @@ import { editorMenubarHtml, bindEditorMenubar, setEditorMenuState } from './edit
 import { createAiSession } from './editor-ai.js';
 import { createFileOps } from './editor-files.js';
 import { createShareFlow } from './editor-share.js';
+import { createReviewPanel } from './editor-review.js';
 import {
   currentVersion, isHttpUrl, mediaMarkdown, sameBody, sourceBlockCommand, sourceFormula, sourceMarkCommand,
   sourceMatches, sourceReplaceAll, sourceTable, stagedImageMarkdown,
@@ -158,6 +159,14 @@ export async function createDocumentEditor(host) {
     confirm: (options) => store.confirm(options),
   });
 
+  const review = createReviewPanel({
+    container: root,
+    getEditor: () => (state.mode === 'source' ? null : state.editor),
+    getTitle: () => doc.title ?? '',
+    confirmSend: (chars) => ai.confirmSend('review', chars, 'ai'),
+    toast: (message, type) => store.toast(message, type),
+    onBusy: () => updateMenuState(),
+  });
   const isDirty = () => !sameBody(state.current, state.baseline);
   function refreshSaveButton() {
     const dirty = isDirty();
@@ -249,6 +258,7 @@ export async function createDocumentEditor(host) {
       if (state.editor) state.current = state.editor.getMarkdown();
       closeDialog();
       closeFind();
+      if (review.isOpen()) review.close();
       state.mode = 'source';
       applyMode();
       source.value = state.current;
@@ -722,7 +732,12 @@ export async function createDocumentEditor(host) {
       if (!signedIn()) { store.toast(t('gui.editor.toolbar.access.not_connected'), 'warning'); return; }
       ai.start(action);
     }),
-    aiReview: () => host.extensions?.aiReview?.() ?? store.toast(t('gui.editor.toolbar.access.not_connected'), 'warning'),
+    aiReview: whenVisual(() => {
+      if (host.extensions?.aiReview) { host.extensions.aiReview(); return; }
+      if (!signedIn()) { store.toast(t('gui.editor.toolbar.access.not_connected'), 'warning'); return; }
+      if (ai.isBusy() || review.isBusy()) { store.toast(t('gui.editor.toolbar.ai.busy'), 'info'); return; }
+      review.open();
+    }),
     shareRun: (target) => (host.extensions?.shareRun ? host.extensions.shareRun(target) : share.run(target)),
   };
   const menubar = bindEditorMenubar(root.querySelector('.editor-menubar'), handlers, {
@@ -738,7 +753,7 @@ export async function createDocumentEditor(host) {
       sourceMode: state.mode === 'source',
       signedIn: signedIn(),
       exportAllowed: signedIn(),
-      aiBusy: !!host.extensions?.aiBusy?.() || ai.isBusy(),
+      aiBusy: !!host.extensions?.aiBusy?.() || ai.isBusy() || review.isBusy(),
       aiAccess: host.extensions?.aiAccess?.() ?? {},
       shareAccess: host.extensions?.shareAccess?.() ?? share.access(),
     });
@@ -803,6 +818,7 @@ export async function createDocumentEditor(host) {
     discardStaged(state.staged.map((s) => s.stagedId));
     state.staged = [];
     ai.destroy();
+    review.destroy();
     state.editor?.destroy();
     state.editor = null;
   }

@@ -510,6 +510,7 @@ export function createAiSession(host) {
 
   return {
     start,
+    confirmSend: confirmAiSend,
     isBusy: busy,
     destroy() {
       destroyed = true;
