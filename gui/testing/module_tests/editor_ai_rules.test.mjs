@@ -109,3 +109,20 @@ test('review payload, answer parsing and fix suggestions', async () => {
   ];
   for (const [message, fix] of cases) assert.deepEqual(extractFixSuggestion(message), fix, message);
 });
+
+test('knowledge-base tables and links, storage links', async () => {
+  const { extractTableFromMarkdown, kbLinkMarkdown, storageLinkMarkdown } = await import('../../../ui/js/workspaces/reader/editor-kb.js');
+  const cases = [
+    ['# T\n\nText | not a table\n\n| a | b |\n|:--|--:|\n| 1 | 2 |\nafter\n', '| a | b |\n|:--|--:|\n| 1 | 2 |'],
+    ['<!--wlt:large-->\n| a |\n|---|\n', '<!--wlt:large-->\n| a |\n|---|\n'],
+    ['| a | b |\n| not | delimiter |\n', null],
+    ['no table', null],
+  ];
+  for (const [body, table] of cases) assert.equal(extractTableFromMarkdown(body), table, body);
+  assert.equal(kbLinkMarkdown({ source: 'local', id: 'doc-1', title: 'Tide [draft]' }), '[Tide \\[draft\\]](lorvex://docs/doc-1)');
+  assert.equal(kbLinkMarkdown({ source: 'remote', id: '12', title: 'A', slug: 'tides' }, 'https://wiki.example///'), '[A](https://wiki.example/wiki/tides)');
+  assert.equal(kbLinkMarkdown({ source: 'remote', id: '12', title: 'A' }), '[A](#/wiki/12)');
+  assert.equal(storageLinkMarkdown({ kind: 'image', name: 'a.png', url: 'https://s.example/a b.png' }), '![a.png](https://s.example/a%20b.png)');
+  assert.equal(storageLinkMarkdown({ kind: 'video', name: 'v.mp4', url: 'https://s.example/v.mp4' }), '\n\n[![v.mp4]()](https://s.example/v.mp4)\n\n');
+  assert.equal(storageLinkMarkdown({ kind: 'other', name: 'r.pdf', url: 'https://s.example/r.pdf' }), '[r.pdf](https://s.example/r.pdf)');
+});

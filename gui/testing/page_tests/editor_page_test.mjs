@@ -411,4 +411,43 @@ cases.editor_ai_review_marks_findings_and_applies_a_fix = async (s, host, shots)
   }
 };
 
+cases.editor_inserts_a_link_and_a_table_from_the_knowledge_base = async (s, host, shots) => {
+  const created = await createDocument(s, host);
+  const tideTable = '| Hour | Height |\n|---|---:|\n| 06:00 | 3.2 m |\n| 12:00 | 0.4 m |';
+  const table = await s.backend('docs_create_from_text', { title: 'Tide table', markdown: `<!--wlt:large-->\n${tideTable}\n` });
+  const plain = await s.backend('docs_create_from_text', { title: 'Plain memo', markdown: '# Plain memo\n\nNo table here.\n' });
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.keyboard.press('End');
+  // A link to a document: the picker lists documents (not tables), filtered by title.
+  await page.click('[data-menu-button="insert"]');
+  await page.click('[data-handler="insertKbDoc"]');
+  await page.waitForSelector('.kb-picker .kb-row');
+  assert.deepEqual((await page.locator('.kb-picker .kb-row').allTextContents()).sort(), ['Harbour notes', 'Plain memo']);
+  await page.fill('[data-kb-search]', 'memo');
+  await page.waitForFunction(() => document.querySelectorAll('.kb-picker .kb-row').length === 1);
+  await page.screenshot({ path: path.join(shots, 'editor-kb-picker-1200.png') });
+  await page.dblclick('.kb-picker .kb-row');
+  await page.waitForFunction(() => !document.querySelector('.kb-picker'));
+  // Table mode lists only table documents.
+  await page.click('[data-menu-button="insert"]');
+  await page.click('[data-handler="insertKbTable"]');
+  await page.waitForSelector('.kb-picker .kb-row');
+  assert.deepEqual(await page.locator('.kb-picker .kb-row').allTextContents(), ['Tide table']);
+  await page.dblclick('.kb-picker .kb-row');
+  await page.waitForFunction(() => !document.querySelector('.kb-picker'));
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+  await page.click('[data-editor-act="save"]');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  const view = await s.backend('docs_view', { documentId: created.documentId });
+  // The link at the caret, the table document's body whole after it.
+  const head = BODY.replace('Last paragraph.\n', `Last paragraph.[Plain memo](lorvex://docs/${plain.documentId})\n\n\n<!--wlt:large-->\n${tideTable}\n`);
+  assert.equal(view.markdown.trimEnd(), head.trimEnd());
+  void table;
+};
+
 await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));

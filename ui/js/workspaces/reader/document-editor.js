@@ -19,6 +19,8 @@ import { createAiSession } from './editor-ai.js';
 import { createFileOps } from './editor-files.js';
 import { createShareFlow } from './editor-share.js';
 import { createReviewPanel } from './editor-review.js';
+import { kbLinkMarkdown, openKbPicker, storageLinkMarkdown } from './editor-kb.js';
+import { storagePicker } from '../../storage-picker.js';
 import {
   currentVersion, isHttpUrl, mediaMarkdown, sameBody, sourceBlockCommand, sourceFormula, sourceMarkCommand,
   sourceMatches, sourceReplaceAll, sourceTable, stagedImageMarkdown,
@@ -686,8 +688,16 @@ export async function createDocumentEditor(host) {
     }),
     insertTable: whenVisual(() => (host.extensions?.insertTable ? host.extensions.insertTable() : openTableDialog())),
     insertExcel: () => (host.extensions?.insertExcel ? host.extensions.insertExcel() : files.insertExcel()),
-    insertKbDoc: () => host.extensions?.insertKb?.('doc') ?? store.toast(t('gui.document_editor.not_available'), 'info'),
-    insertKbTable: () => host.extensions?.insertKb?.('table') ?? store.toast(t('gui.document_editor.not_available'), 'info'),
+    insertKbDoc: whenVisual(async () => {
+      if (host.extensions?.insertKb) { host.extensions.insertKb('doc'); return; }
+      const item = await openKbPicker({ mode: 'doc', signedIn: signedIn() });
+      if (item) insertMarkdown(kbLinkMarkdown(item));
+    }),
+    insertKbTable: whenVisual(async () => {
+      if (host.extensions?.insertKb) { host.extensions.insertKb('table'); return; }
+      const item = await openKbPicker({ mode: 'table', signedIn: signedIn() });
+      if (item?.markdown) insertMarkdown(`\n\n${item.markdown}\n\n`);
+    }),
     insertFormula: whenVisual(() => openFormulaDialog()),
     insertEmoji: whenVisual(() => openEmojiDialog()),
     insertUpload: async () => {
@@ -696,7 +706,11 @@ export async function createDocumentEditor(host) {
       if (path) stagePaths([path]);
     },
     insertMedia: whenVisual(() => openMediaDialog()),
-    insertFromStorage: () => host.extensions?.insertFromStorage?.() ?? store.toast(t('gui.document_editor.not_available'), 'info'),
+    insertFromStorage: async () => {
+      if (host.extensions?.insertFromStorage) { host.extensions.insertFromStorage(); return; }
+      const picked = await storagePicker.pick();
+      if (picked?.url) insertMarkdown(storageLinkMarkdown(picked));
+    },
     insertLink: whenVisual(async () => {
       const md = await openLinkDialog();
       if (md) insertMarkdown(md);

@@ -88,7 +88,7 @@ export function createFileOps(host) {
     host.stageAssets(result?.stagedAssets ?? []);
     const markdown = String(result?.markdown ?? '').trim();
     if (!markdown) { host.toast(t('gui.editor.toolbar.insert.excel_empty'), 'warning'); return; }
-    if (host.insertMarkdown(`\n\n${markdown}\n\n`) === false) host.toast(t('gui.editor.toolbar.error.insert_failed'), 'error');
+    host.insertMarkdown(`\n\n${markdown}\n\n`);  // a refused insertion is reported by the editor
   }
 
   return { openFile, openUrl, insertExcel };
