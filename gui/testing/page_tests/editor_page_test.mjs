@@ -450,4 +450,43 @@ cases.editor_inserts_a_link_and_a_table_from_the_knowledge_base = async (s, host
   void table;
 };
 
+cases.editor_ai_image_is_generated_and_inserted = async (s, host, shots) => {
+  const wiki = await startFakeWiki();
+  try {
+    const created = await createDocument(s, host);
+    await connectWiki(s, wiki);
+    const { page } = await s.openPage({ width: 1200, height: 800 });
+    await s.load(page);
+    await s.waitRoute(page, 'local-library');
+    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('vaultStatus')?.account_connected === true);
+    await openReader(s, page, created.documentId);
+    await enterEdit(page);
+    await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+    await page.keyboard.press('End');
+    await page.click('[data-menu-button="ai"]');
+    // The menu reads each action's quote once.
+    await page.waitForFunction(() => !document.querySelector('[data-ai="image-generate"]').disabled);
+    await page.click('[data-handler="aiRun"][data-ai="image-generate"]');
+    await page.fill('[data-ai-prompt]', '  a harbour at dawn  ');
+    await page.click('[data-ai-dialog="ok"]');
+    await page.waitForSelector('.editor-ai-status[data-ai-status="ready"]');
+    // The preview shows the platform's picture (the page's policy loads only https pictures, so
+    // the fake's http address stays unloaded here).
+    assert.equal(await page.getAttribute('.editor-ai-preview img', 'src'), `${wiki.endpoint}/media/harbour.png`);
+    await page.screenshot({ path: path.join(shots, 'editor-ai-image-1200.png') });
+    const sent = wiki.requestsTo('POST', '/api/v1/lorvex/wiki/ai/editor/image');
+    assert.equal(sent.length, 1);
+    assert.deepEqual(JSON.parse(sent[0].body), { prompt: 'a harbour at dawn' });
+    assert.match(sent[0].key, /^lorvex-editor-/);
+    await page.click('[data-ai-act="accept"]');
+    await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+    await page.click('[data-editor-act="save"]');
+    await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+    const view = await s.backend('docs_view', { documentId: created.documentId });
+    assert.equal(view.markdown, BODY.replace('Last paragraph.\n', `Last paragraph.![harbour at dawn](${wiki.endpoint}/media/harbour.png)\n`));
+  } finally {
+    await wiki.close();
+  }
+};
+
 await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));

@@ -1,6 +1,6 @@
 // A fake of the maker's remote wiki on 127.0.0.1 for the editor's browser tests: the AI quote, the
-// writing stream (the scripted pieces as server-sent events, then "done"), the template list,
-// detail, records and rendering. Requests are recorded with method, path, body and the identity
+// writing stream (the scripted pieces as server-sent events, then "done"), image generation (an
+// address on the fake itself), the template list, detail, records and rendering. Requests are recorded with method, path, body and the identity
 // binding and idempotency headers. Any other path is 404.
 import http from 'node:http';
 
@@ -31,6 +31,10 @@ export async function startFakeWiki() {
         for (const piece of state.pieces) res.write(`data: ${JSON.stringify({ text: piece })}\n\n`);
         res.end('event: done\ndata: {}\n\n');
         return undefined;
+      }
+      if (req.method === 'POST' && path === '/api/v1/lorvex/wiki/ai/editor/image') {
+        const url = `http://127.0.0.1:${server.address().port}/media/harbour.png`;
+        return json(res, 200, { url, markdown: `![harbour at dawn](${url})`, width: 512, height: 512, model: 'fake-image' });
       }
       if (req.method === 'GET' && path === '/api/v1/lorvex/wiki/templates') return json(res, 200, { total: state.templates.length, items: state.templates });
       let m = /^\/api\/v1\/lorvex\/wiki\/templates\/(\d+)(\/records|\/render)?$/.exec(path);

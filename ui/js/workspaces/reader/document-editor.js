@@ -759,6 +759,7 @@ export async function createDocumentEditor(host) {
     onMenuOpen: (name) => {
       updateMenuState();
       if (name === 'share' && !host.extensions?.shareAccess) share.load().then(updateMenuState);
+      if (name === 'ai' && !host.extensions?.aiAccess && signedIn()) ai.refreshAccess().then(updateMenuState);
       host.extensions?.onMenuOpen?.(name, updateMenuState);
     },
   });
@@ -768,7 +769,7 @@ export async function createDocumentEditor(host) {
       signedIn: signedIn(),
       exportAllowed: signedIn(),
       aiBusy: !!host.extensions?.aiBusy?.() || ai.isBusy() || review.isBusy(),
-      aiAccess: host.extensions?.aiAccess?.() ?? {},
+      aiAccess: host.extensions?.aiAccess?.() ?? ai.access(),
       shareAccess: host.extensions?.shareAccess?.() ?? share.access(),
     });
   }

@@ -35,6 +35,15 @@ export const AI_ACTIONS = {
   'video-generate': { scope: 'caret', format: 'markdown' },
   create: { scope: 'caret', format: 'markdown' },
 };
+const QUOTE_CACHE_MS = 60000;
+const QUOTE_REASONS = ['AI_NOT_CONFIGURED', 'CLIENT_CAPABILITY_DENIED', 'AI_BILLING_UNAVAILABLE', 'AI_BILLING_RULE_MISSING', 'QUOTE_UNAVAILABLE'];
+
+// The text of an unavailable quote's reason: the known reasons have their own, others name the code.
+export function quoteReasonText(reason) {
+  const code = String(reason || 'QUOTE_UNAVAILABLE');
+  return QUOTE_REASONS.includes(code) ? t(`gui.editor.toolbar.access.reason_${code.toLowerCase()}`) : t('gui.editor.toolbar.access.unavailable', { reason: code });
+}
+
 const STRUCTURE_ACTIONS = new Set(['continue', 'polish', 'rewrite', 'expand', 'shorten']);
 const PROMPT_ACTIONS = new Set(['mermaid-generate', 'image-generate', 'video-generate', 'create']);
 
@@ -136,6 +145,25 @@ export function createAiSession(host) {
   host.container.append(panel);
 
   const busy = () => !!job;
+  // Menu access from a quote of 0 characters per action, cached for a minute per action.
+  const quotes = new Map();
+  async function refreshAccess() {
+    const now = Date.now();
+    await Promise.all([...Object.keys(AI_ACTIONS), 'review'].map(async (action) => {
+      const cached = quotes.get(action);
+      if (cached && now - cached.at < QUOTE_CACHE_MS) return;
+      let reason = null;
+      try {
+        const q = await Api.editorAiQuote({ action, chars: 0, durationSeconds: action === 'video-generate' ? 5 : null });
+        if (!q?.available) reason = quoteReasonText(q?.reasonCode);
+      } catch (error) {
+        if (error?.code === 'REMOTE_ACCOUNT_UNAVAILABLE') { quotes.clear(); host.onSessionExpired?.(); }
+        reason = quoteReasonText('QUOTE_UNAVAILABLE');
+      }
+      quotes.set(action, { at: Date.now(), reason });
+    }));
+  }
+  const access = () => Object.fromEntries([...quotes].map(([action, q]) => [action, q.reason]));
   const setBusy = (value) => host.onBusy?.(value);
 
   function close() {
@@ -304,7 +332,7 @@ export function createAiSession(host) {
       return null;
     }
     if (!quote?.available) {
-      host.toast(t('gui.editor.toolbar.access.unavailable', { reason: quote?.reasonCode ?? 'QUOTE_UNAVAILABLE' }), 'warning');
+      host.toast(quoteReasonText(quote?.reasonCode), 'warning');
       return null;
     }
     if (quote.remainingCredits != null && quote.remainingCredits < quote.estimatedCredits) {
@@ -511,6 +539,9 @@ export function createAiSession(host) {
   return {
     start,
     confirmSend: confirmAiSend,
+    refreshAccess,
+    access,
+    forgetQuotes: () => quotes.clear(),
     isBusy: busy,
     destroy() {
       destroyed = true;
