@@ -126,3 +126,15 @@ test('knowledge-base tables and links, storage links', async () => {
   assert.equal(storageLinkMarkdown({ kind: 'video', name: 'v.mp4', url: 'https://s.example/v.mp4' }), '\n\n[![v.mp4]()](https://s.example/v.mp4)\n\n');
   assert.equal(storageLinkMarkdown({ kind: 'other', name: 'r.pdf', url: 'https://s.example/r.pdf' }), '[r.pdf](https://s.example/r.pdf)');
 });
+
+test('image width limits and presets', async () => {
+  const { widthLimits, clampWidth, presetWidth } = await import('../../../ui/js/workspaces/reader/editor-image-tools.js');
+  assert.deepEqual(widthLimits(632), { min: 64, max: 632 });
+  assert.deepEqual(widthLimits(40), { min: 64, max: 2400 });
+  assert.deepEqual(widthLimits(null), { min: 64, max: 2400 });
+  assert.equal(clampWidth(10, 632), 64);
+  assert.equal(clampWidth(900, 632), 632);
+  assert.equal(presetWidth(50, 632), 316);
+  assert.equal(presetWidth(100, 3000), 2400);
+  assert.equal(presetWidth(25, null), 600);
+});

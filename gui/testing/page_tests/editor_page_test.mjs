@@ -489,4 +489,46 @@ cases.editor_ai_image_is_generated_and_inserted = async (s, host, shots) => {
   }
 };
 
+cases.editor_image_toolbar_sets_alignment_and_width = async (s, host, shots) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.keyboard.press('End');
+  await page.evaluate(async (bytes) => {
+    const file = new File([new Uint8Array(bytes)], 'pier.png', { type: 'image/png' });
+    const dt = new DataTransfer();
+    dt.items.add(file);
+    document.querySelector('.wiki-editor-surface').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, [...PNG]);
+  await page.waitForSelector('.wiki-editor-surface img.wiki-image[data-src="pier.png"]');
+  await page.click('.wiki-editor-surface img.wiki-image[data-src="pier.png"]');
+  await page.waitForSelector('.editor-image-toolbar:not([hidden])');
+  await page.click('.editor-image-toolbar [data-align="center"]');
+  await page.waitForSelector('.editor-image-toolbar [data-align="center"][aria-checked="true"]');
+  await page.click('.editor-image-toolbar [data-image="natural"]');
+  await page.click('.editor-image-toolbar [data-percent="50"]');
+  await page.screenshot({ path: path.join(shots, 'editor-image-toolbar-1200.png') });
+  await page.setViewportSize({ width: 960, height: 800 });
+  await page.click('.wiki-editor-surface img.wiki-image[data-src="pier.png"]');
+  await page.waitForSelector('.editor-image-toolbar:not([hidden])');
+  await page.screenshot({ path: path.join(shots, 'editor-image-toolbar-960.png') });
+  await page.setViewportSize({ width: 1200, height: 800 });
+  await page.click('.wiki-editor-surface img.wiki-image[data-src="pier.png"]');
+  // Half of the content column, centred: the live image shows it at once.
+  const column = await page.evaluate(() => document.querySelector('.wiki-editor-surface').clientWidth);
+  const half = Math.round(column / 2);
+  assert.equal(await page.evaluate(() => document.querySelector('.wiki-editor-surface img.wiki-image[data-src="pier.png"]').style.width), `${half}px`);
+  // Escape closes the toolbar for this image.
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.editor-image-toolbar[hidden]', { state: 'attached' });
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  const view = await s.backend('docs_view', { documentId: created.documentId });
+  assert.equal(view.markdown, BODY.replace('Last paragraph.\n', `Last paragraph.![pier.png|${half}|center](pier.png)\n`));
+};
+
 await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));

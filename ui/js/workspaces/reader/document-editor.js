@@ -21,6 +21,7 @@ import { createShareFlow } from './editor-share.js';
 import { createReviewPanel } from './editor-review.js';
 import { kbLinkMarkdown, openKbPicker, storageLinkMarkdown } from './editor-kb.js';
 import { storagePicker } from '../../storage-picker.js';
+import { createImageToolbar } from './editor-image-tools.js';
 import {
   currentVersion, isHttpUrl, mediaMarkdown, sameBody, sourceBlockCommand, sourceFormula, sourceMarkCommand,
   sourceMatches, sourceReplaceAll, sourceTable, stagedImageMarkdown,
@@ -169,6 +170,24 @@ export async function createDocumentEditor(host) {
     toast: (message, type) => store.toast(message, type),
     onBusy: () => updateMenuState(),
   });
+  const imageTools = createImageToolbar({
+    canvas,
+    isActive: () => state.mode === 'visual' && !!state.editor,
+    getEditor: () => state.editor,
+    toast: (message, type) => store.toast(message, type),
+    onReplace: async (pos) => {
+      let path = null;
+      try { path = await Api.pickPath({ purpose: 'editor_upload_image' }); } catch (error) { store.toast(error, 'error'); return; }
+      if (!path) return;
+      try {
+        const staged = await store.runOperation(`editor-stage-asset:${docId}`, t('gui.editor.toolbar.insert.upload'), () => Api.editorStageAsset({ documentId: docId, path }), { subjects: [docId] });
+        keepStaged([staged]);
+        if (state.editor?.replaceImage(pos, staged.name, staged.name)) store.toast(t('gui.editor.image_toolbar.replaced'), 'success', 2000);
+      } catch (error) {
+        store.toast(error, 'error');
+      }
+    },
+  });
   const isDirty = () => !sameBody(state.current, state.baseline);
   function refreshSaveButton() {
     const dirty = isDirty();
@@ -212,7 +231,7 @@ export async function createDocumentEditor(host) {
       insertExternalLink: () => openLinkDialog(),
       onFormulaOpen: (element) => openFormulaDialog(element),
       onReviewSelect: (index) => host.onReviewSelect?.(index),
-      onNodeSelection: (info) => host.onNodeSelection?.(info),
+      onNodeSelection: (info) => { imageTools.handleSelection(info); host.onNodeSelection?.(info); },
     });
     if (signal.aborted) { editor.destroy(); return null; }
     return editor;
@@ -261,6 +280,7 @@ export async function createDocumentEditor(host) {
       closeDialog();
       closeFind();
       if (review.isOpen()) review.close();
+      imageTools.hide();
       state.mode = 'source';
       applyMode();
       source.value = state.current;
@@ -834,6 +854,7 @@ export async function createDocumentEditor(host) {
     state.staged = [];
     ai.destroy();
     review.destroy();
+    imageTools.destroy();
     state.editor?.destroy();
     state.editor = null;
   }
