@@ -154,7 +154,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
                            "editor_import_file"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 297);
+  EXPECT_EQ(built, 301);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -175,7 +175,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 297);
+  EXPECT_EQ(built, 301);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

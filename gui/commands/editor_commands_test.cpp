@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "gui/commands/editor_remote.h"
 #include "gui/testing/docs_fixture.h"
 #include "gui/testing/headless_driver.h"
 #include "infra/library/document_creation.h"
@@ -120,6 +121,18 @@ TEST_F(EditorCommands, ConfirmationsBindKindAccountAndServer) {
   // A refused run sends nothing and emits nothing.
   EXPECT_TRUE(events_of("r1").empty());
   EXPECT_EQ(wiki_.requests_to("POST", "/api/v1/lorvex/wiki/url-import").size(), 0u);
+
+  // A confirmation older than its lifetime is stale; a fresh one of the same kind is not.
+  {
+    auto& registry = *d_.state().editor_requests;
+    std::lock_guard lock(registry.confirmations_mutex);
+    registry.confirmations.at(ai).issued_at -= kConfirmationLifetime + std::chrono::seconds(1);
+  }
+  EXPECT_TRUE(d_.call("editor_ai_run", {{"requestId", "old"}, {"confirmationId", ai}, {"params", params}})
+                  .rejected_with("EDITOR_CONFIRMATION_STALE"));
+  const std::string fresh = confirm("ai");
+  ASSERT_TRUE(d_.call("editor_ai_run", {{"requestId", "c2b"}, {"confirmationId", fresh}, {"params", params}}).ok);
+  ASSERT_TRUE(wait_terminal("c2b"));
 
   // A new account session (same tenant and user) makes every earlier confirmation stale.
   connect("sess-2");
