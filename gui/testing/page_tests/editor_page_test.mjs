@@ -531,4 +531,46 @@ cases.editor_image_toolbar_sets_alignment_and_width = async (s, host, shots) => 
   assert.equal(view.markdown, BODY.replace('Last paragraph.\n', `Last paragraph.![pier.png|${half}|center](pier.png)\n`));
 };
 
+cases.editor_table_buttons_resize_and_delete_a_table = async (s, host, shots) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  await page.hover('.wiki-editor-surface table td');
+  await page.waitForSelector('.editor-table-buttons:not([hidden]) [data-table="resize"]');
+  assert.equal((await page.textContent('[data-table="resize"]')).trim(), '2×2');
+  await page.click('[data-table="resize"]');
+  await page.waitForSelector('.editor-table-picker:not([hidden])');
+  await page.hover('.editor-table-picker [data-r="3"][data-c="3"]');
+  assert.equal(await page.textContent('[data-table-badge]'), '3 × 3');
+  await page.screenshot({ path: path.join(shots, 'editor-table-picker-1200.png') });
+  await page.setViewportSize({ width: 960, height: 800 });
+  await page.screenshot({ path: path.join(shots, 'editor-table-picker-960.png') });
+  await page.click('.editor-table-picker [data-r="3"][data-c="3"]');
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+  await page.click('[data-editor-act="save"]');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  let view = await s.backend('docs_view', { documentId: created.documentId });
+  const rows = view.markdown.split('\n').filter((l) => l.startsWith('|'));
+  // Three rows (header, delimiter, two body rows) of three cells; the old cells keep their text.
+  assert.equal(rows.length, 4, view.markdown);
+  assert.ok(rows.every((r) => r.split('|').length - 2 === 3), rows.join('\n'));
+  assert.match(rows[0], /Stage/);
+  assert.match(rows[2], /parse/);
+  // Everything outside the table stays byte for byte.
+  assert.equal(view.markdown.replace(/\n(\|.*\n)+/, '\n<table>\n'), BODY.replace(/\n(\|.*\n)+/, '\n<table>\n'));
+  // Deleting it leaves the rest.
+  await page.hover('.wiki-editor-surface table td');
+  await page.waitForSelector('.editor-table-buttons:not([hidden]) [data-table="delete"]');
+  await page.click('[data-table="delete"]');
+  await page.waitForFunction(() => !document.querySelector('.wiki-editor-surface table'));
+  await page.click('[data-editor-act="save"]');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '3');
+  view = await s.backend('docs_view', { documentId: created.documentId });
+  assert.ok(!view.markdown.includes('| Stage'), view.markdown);
+  assert.ok(view.markdown.includes('* one\n* two\n') && view.markdown.includes('Inline $E = mc^2$'), view.markdown);
+};
+
 await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));

@@ -22,6 +22,7 @@ import { createReviewPanel } from './editor-review.js';
 import { kbLinkMarkdown, openKbPicker, storageLinkMarkdown } from './editor-kb.js';
 import { storagePicker } from '../../storage-picker.js';
 import { createImageToolbar } from './editor-image-tools.js';
+import { createTableTools } from './editor-table-tools.js';
 import {
   currentVersion, isHttpUrl, mediaMarkdown, sameBody, sourceBlockCommand, sourceFormula, sourceMarkCommand,
   sourceMatches, sourceReplaceAll, sourceTable, stagedImageMarkdown,
@@ -188,6 +189,12 @@ export async function createDocumentEditor(host) {
       }
     },
   });
+  const tableTools = createTableTools({
+    canvas,
+    isActive: () => state.mode === 'visual' && !!state.editor,
+    getEditor: () => state.editor,
+    toast: (message, type) => store.toast(message, type),
+  });
   const isDirty = () => !sameBody(state.current, state.baseline);
   function refreshSaveButton() {
     const dirty = isDirty();
@@ -281,6 +288,7 @@ export async function createDocumentEditor(host) {
       closeFind();
       if (review.isOpen()) review.close();
       imageTools.hide();
+      tableTools.hide();
       state.mode = 'source';
       applyMode();
       source.value = state.current;
@@ -855,6 +863,7 @@ export async function createDocumentEditor(host) {
     ai.destroy();
     review.destroy();
     imageTools.destroy();
+    tableTools.destroy();
     state.editor?.destroy();
     state.editor = null;
   }
