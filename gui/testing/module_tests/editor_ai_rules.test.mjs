@@ -141,7 +141,7 @@ test('image width limits and presets', async () => {
 
 test('table picker grid and protected size', async () => {
   const { pickerGridSize, clampTableSize } = await import('../../../ui/js/workspaces/reader/editor-table-tools.js');
-  const cases = [[3, 0, 8], [7, 0, 8], [8, 0, 10], [10, 0, 12], [12, 0, 12], [2, 11, 12], [2, 9, 10]];
+  const cases = [[3, 0, 8], [7, 0, 8], [8, 0, 10], [10, 0, 12], [12, 0, 12], [2, 11, 11], [11, 11, 12], [2, 9, 9]];
   for (const [selected, initial, size] of cases) assert.equal(pickerGridSize(selected, initial), size, `${selected} ${initial}`);
   assert.deepEqual(clampTableSize(1, 1, 2, 3), { rows: 2, cols: 3, clamped: true });
   assert.deepEqual(clampTableSize(4, 5, 2, 3), { rows: 4, cols: 5, clamped: false });
