@@ -272,6 +272,18 @@ cases.editor_ai_polish_streams_into_the_preview_and_is_accepted = async (s, host
     assert.equal(params.sourceText, 'First paragraph about the tide.');
     assert.equal(sent[0].binding, BINDING);
     assert.match(sent[0].key, /^lorvex-editor-[0-9a-f-]{36}$/);
+    // A refinement sends the same snapshot with its prompt and adds a version; the switcher goes back.
+    wiki.state.pieces = ['Short ', 'tide.'];
+    await page.click('[data-ai-act="chip"][data-chip="concise"]');
+    await page.waitForFunction(() => document.querySelector('[data-ai-version]')?.textContent === '2 / 2' &&
+      document.querySelector('.editor-ai-status')?.dataset.aiStatus === 'ready');
+    assert.equal((await page.textContent('.editor-ai-preview .editor-ai-text')).trim(), 'Short tide.');
+    const refined = JSON.parse(wiki.requestsTo('POST', '/api/v1/lorvex/wiki/ai/editor/stream')[1].body);
+    assert.equal(refined.userPrompt, 'Make it shorter and more concise.');
+    assert.equal(refined.sourceText, 'First paragraph about the tide.');
+    await page.click('[data-ai-act="prev"]');
+    assert.equal(await page.textContent('[data-ai-version]'), '1 / 2');
+    assert.equal((await page.textContent('.editor-ai-preview .editor-ai-text')).trim(), 'Polished tide paragraph.');
     // Accepting replaces the selection; the save holds exactly that change.
     await page.click('[data-ai-act="accept"]');
     await page.waitForFunction(() => !document.querySelector('.editor-ai-preview:not([hidden])'));

@@ -227,9 +227,13 @@ export function createAiSession(host) {
     const think = thinking ? `<details class="editor-ai-thinking"${thinkingOpen || !candidate ? ' open' : ''}><summary>${html(thinkingOpen ? 'gui.editor.toolbar.ai.thinking_ongoing' : 'gui.editor.toolbar.ai.thinking_done', { seconds })}</summary><pre>${escapeHtml(thinking)}</pre></details>` : '';
     const ready = job.status === 'ready';
     const canBelow = ready && job.scope !== 'document' && job.kind === 'text';
+    const chips = ready && job.kind === 'text' && job.scope !== 'document'
+      ? `<div class="editor-ai-chips">${['retry', 'colloquial', 'concise', 'formal'].map((c) => `<button type="button" class="btn btn-ghost btn-xs" data-ai-act="chip" data-chip="${c}">${html(`gui.editor.toolbar.ai.chip_${c}`)}</button>`).join('')}</div>` : '';
+    const versions = job.versions?.length > 1
+      ? `<span class="editor-ai-versions"><button type="button" class="btn btn-ghost btn-xs" data-ai-act="prev"${job.shown > 0 ? '' : ' disabled'}>‹</button><span data-ai-version>${job.shown + 1} / ${job.versions.length}</span><button type="button" class="btn btn-ghost btn-xs" data-ai-act="next"${job.shown < job.versions.length - 1 ? '' : ' disabled'}>›</button></span>` : '';
     panel.innerHTML = `<div class="editor-ai-head"><strong>${html(job.labelKey)}</strong><span class="editor-ai-status" data-ai-status="${job.status}">${escapeHtml(status)}</span></div>
-      ${think}${body}
-      <div class="editor-ai-actions">
+      ${think}${body}${chips}
+      <div class="editor-ai-actions">${versions}
         ${ready && job.diff?.mode === 'rows' && job.kind === 'text' ? `<button type="button" class="btn btn-ghost btn-sm" data-ai-act="diff">${html(job.showDiff ? 'gui.editor.toolbar.ai.show_text' : 'gui.editor.toolbar.ai.show_diff')}</button>` : ''}
         <span class="doc-editor-spacer"></span>
         <button type="button" class="btn btn-ghost btn-sm" data-ai-act="reject">${html(job.status === 'streaming' ? 'gui.editor.toolbar.ai.stop' : 'gui.editor.toolbar.ai.reject')}</button>
@@ -246,7 +250,13 @@ export function createAiSession(host) {
     if (act === 'reject') reject();
     else if (act === 'accept') accept(false);
     else if (act === 'below') accept(true);
-    else if (act === 'diff') { job.showDiff = !job.showDiff; draw(); }
+    else if (act === 'diff') { job.showDiff = !job.showDiff; draw(); } else if (act === 'chip') refine(event.target.closest('[data-chip]').dataset.chip);
+    else if (act === 'prev' || act === 'next') {
+      job.shown = Math.max(0, Math.min(job.versions.length - 1, job.shown + (act === 'next' ? 1 : -1)));
+      job.result = job.versions[job.shown].result;
+      job.diff = job.versions[job.shown].diff;
+      draw();
+    }
   });
   panel.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') { event.preventDefault(); reject(); } else if (event.key === 'Enter' && (event.ctrlKey || event.metaKey) && job?.status === 'ready') { event.preventDefault(); accept(false); }
@@ -301,6 +311,8 @@ export function createAiSession(host) {
       job.result = (extracted?.text ?? text).trim();
       job.diff = lib.buildWikiDiff(job.original, job.result);
     }
+    job.versions = [...(job.versions ?? []), { result: job.result, diff: job.diff, thinking: splitThinking(job.raw).thinking }];
+    job.shown = job.versions.length - 1;
     job.status = 'ready';
     stopTimer();
     draw();
@@ -472,11 +484,17 @@ export function createAiSession(host) {
       runVideo(job, confirmationId, { prompt: extra.userPrompt, durationSeconds: extra.durationSeconds, ratio: extra.ratio });
       return;
     }
+    job.confirmationId = confirmationId;
+    job.extra = extra;
+    await stream(job, aiParams(action, snapshot, extra));
+  }
+
+  // One streamed request of a job (its first, or a refinement with the same snapshot).
+  async function stream(current, params) {
     const requestId = crypto.randomUUID();
-    job.requestId = requestId;
-    const current = job;
+    current.requestId = requestId;
     try {
-      job.release = await registerEditorStream(requestId, {
+      current.release = await registerEditorStream(requestId, {
         token: (p) => { if (job === current) { job.raw += String(p.text ?? ''); } },
         done: (p) => {
           if (job !== current) return;
@@ -491,10 +509,23 @@ export function createAiSession(host) {
           fail(p.sessionExpired ? t('gui.editor.toolbar.ai.session_expired') : p.interrupted ? t('gui.editor.toolbar.error.stream_interrupted') : aiErrorText(p));
         },
       });
-      await Api.editorAiRun({ requestId, confirmationId, params: aiParams(action, snapshot, extra) });
+      await Api.editorAiRun({ requestId, confirmationId: current.confirmationId, params });
     } catch (error) {
       if (job === current) fail(aiErrorText(error));
     }
+  }
+
+  // A refinement: the same snapshot with a user prompt (none for a retry); its result becomes a
+  // further version of the job.
+  function refine(chip) {
+    if (!job || job.status !== 'ready' || job.kind !== 'text') return;
+    job.status = 'streaming';
+    job.raw = '';
+    job.started = Date.now();
+    job.timer = setInterval(draw, 200);
+    draw();
+    const prompt = chip === 'retry' ? null : t(`gui.editor.toolbar.ai.chip_prompt_${chip}`);
+    stream(job, aiParams(job.action, job.snapshot, { ...job.extra, userPrompt: prompt ?? job.extra?.userPrompt }));
   }
 
   // Submits the job (one retry key for every attempt of it) and reads it every 5 seconds; three
