@@ -16,10 +16,12 @@
 #include "core/helpers/unicode_text.h"
 #include "core/url/url.h"
 #include "gui/command_family.h"
+#include "gui/commands/collaboration_support.h"
 #include "gui/commands/editor_remote.h"
 #include "gui/editor_files.h"
 #include "gui/events.h"
 #include "gui/vault_frame.h"
+#include "infra/collaboration/document_sync.h"
 #include "infra/common/ids.h"
 #include "infra/common/json_text.h"
 #include "infra/http/public_host_resolver.h"
@@ -38,7 +40,7 @@ using json = nlohmann::json;
 namespace re = remote_editor;
 namespace k = i18n::keys::backend;
 
-CommandError invalid_request() { return map_editor_error(RemoteErrorCode::InvalidInput); }
+CommandError invalid_request() { return map_editor_error(chat::RemoteErrorCode::InvalidInput); }
 
 std::optional<std::uint64_t> unsigned_arg(const json& value, std::uint64_t max = 0xFFFFFFFFu) {
   auto v = common::json_unsigned(value);
@@ -70,16 +72,16 @@ void emit_terminal(const AppState& state, const std::string& request_id, EditorR
   (void)request_id;
 }
 
-json error_payload(const std::string& request_id, RemoteErrorCode code) {
+json error_payload(const std::string& request_id, chat::RemoteErrorCode code) {
   const CommandError e = map_editor_error(code);
   return json{{"requestId", request_id},
               {"code", e.code},
               {"messageKey", e.message_key},
               {"message", e.message},
-              {"interrupted", code == RemoteErrorCode::StreamInterrupted},
-              {"sessionExpired", code == RemoteErrorCode::CredentialExpired ||
-                                     code == RemoteErrorCode::AccountIdentityChanged},
-              {"credits", code == RemoteErrorCode::AiCreditExceeded}};
+              {"interrupted", code == chat::RemoteErrorCode::StreamInterrupted},
+              {"sessionExpired", code == chat::RemoteErrorCode::CredentialExpired ||
+                                     code == chat::RemoteErrorCode::AccountIdentityChanged},
+              {"credits", code == chat::RemoteErrorCode::AiCreditExceeded}};
 }
 
 CommandResult editor_ai_run(CommandContext& ctx, const args::editor_ai_run& args) {
@@ -328,9 +330,19 @@ std::expected<std::optional<library::ActiveBinding>, CommandError> session_bindi
   return std::optional<library::ActiveBinding>(it->second);
 }
 
+// Asks the platform for the article's state of one document and stores it on its binding, so
+// that the push state below is the platform's.
+std::expected<void, CommandError> refresh_share_state(const AppState& state,
+                                                      std::shared_ptr<vault::Vault> vault,
+                                                      const std::string& doc_id) {
+  auto refreshed = collaboration::refresh_sync_states(
+      editor_remote_context(state, std::move(vault)), std::vector<std::string>{doc_id});
+  if (!refreshed) return std::unexpected(map_sync_error(refreshed.error()));
+  return {};
+}
+
 // "unbound", "stale" or "current": current only when the latest version is what the article
-// holds. (The remote check of the article's state is the collaboration commands' refresh; this
-// reads the state it last stored.)
+// holds, by the state the refresh stored.
 std::expected<std::string, CommandError> share_push_state(
     vault::Vault& v, const std::string& doc_id,
     const std::optional<library::ActiveBinding>& binding) {
@@ -352,6 +364,14 @@ CommandResult editor_share_options(CommandContext& ctx, const args::editor_share
     if (!session) return std::unexpected(std::move(session.error()));
     auto binding = session_binding(v, *session, doc_id);
     if (!binding) return std::unexpected(std::move(binding.error()));
+    if (*binding) {
+      auto handle = require_open_vault(*ctx.state.vault_slot);
+      if (!handle) return std::unexpected(std::move(handle.error()));
+      if (auto r = refresh_share_state(ctx.state, *handle, doc_id); !r)
+        return std::unexpected(std::move(r.error()));
+      binding = session_binding(v, *session, doc_id);
+      if (!binding) return std::unexpected(std::move(binding.error()));
+    }
     auto push = share_push_state(v, doc_id, *binding);
     if (!push) return std::unexpected(std::move(push.error()));
     std::optional<std::string> article;
@@ -394,6 +414,15 @@ CommandResult editor_share_run(CommandContext& ctx, const args::editor_share_run
                            k::next::share_push_required_0400a34fa4, false);
     };
     if (!*binding) return std::unexpected(push_required());
+    {
+      auto handle = require_open_vault(*ctx.state.vault_slot);
+      if (!handle) return std::unexpected(std::move(handle.error()));
+      if (auto r = refresh_share_state(ctx.state, *handle, doc_id); !r)
+        return std::unexpected(std::move(r.error()));
+      binding = session_binding(v, *session, doc_id);
+      if (!binding) return std::unexpected(std::move(binding.error()));
+      if (!*binding) return std::unexpected(push_required());
+    }
     auto push = share_push_state(v, doc_id, *binding);
     if (!push) return std::unexpected(std::move(push.error()));
     if (*push != "current") return std::unexpected(push_required());
@@ -403,7 +432,7 @@ CommandResult editor_share_run(CommandContext& ctx, const args::editor_share_run
       if (!stored) return std::unexpected(map_vault_error(stored.error()));
       if (*stored) {
         auto mime = re::detect_image_mime((*stored)->name, (*stored)->bytes);
-        if (!mime) return std::unexpected(map_editor_error(RemoteErrorCode::CoverInvalid));
+        if (!mime) return std::unexpected(map_editor_error(chat::RemoteErrorCode::CoverInvalid));
         cover = re::ShareCover{(*stored)->name, *mime, (*stored)->bytes};
       }
     }
@@ -435,8 +464,9 @@ CommandResult template_list(CommandContext& ctx, const args::template_list& args
   auto index = unsigned_arg(args.pageIndex);
   auto size = unsigned_arg(args.pageSize);
   return remote_read(
-      ctx, [&](const collaboration::RemoteContext& r) -> std::expected<json, RemoteErrorCode> {
-        if (!index || !size) return std::unexpected(RemoteErrorCode::InvalidInput);
+      ctx,
+      [&](const collaboration::RemoteContext& r) -> std::expected<json, chat::RemoteErrorCode> {
+        if (!index || !size) return std::unexpected(chat::RemoteErrorCode::InvalidInput);
         return re::list_remote_templates(r, args.keyword, *index, *size);
       });
 }
@@ -451,8 +481,9 @@ CommandResult template_records(CommandContext& ctx, const args::template_records
   auto index = unsigned_arg(args.pageIndex);
   auto size = unsigned_arg(args.pageSize);
   return remote_read(
-      ctx, [&](const collaboration::RemoteContext& r) -> std::expected<json, RemoteErrorCode> {
-        if (!index || !size) return std::unexpected(RemoteErrorCode::InvalidInput);
+      ctx,
+      [&](const collaboration::RemoteContext& r) -> std::expected<json, chat::RemoteErrorCode> {
+        if (!index || !size) return std::unexpected(chat::RemoteErrorCode::InvalidInput);
         return re::list_template_records(r, args.templateId, args.keyword, *index, *size);
       });
 }

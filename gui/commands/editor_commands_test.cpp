@@ -128,10 +128,13 @@ TEST_F(EditorCommands, ConfirmationsBindKindAccountAndServer) {
     std::lock_guard lock(registry.confirmations_mutex);
     registry.confirmations.at(ai).issued_at -= kConfirmationLifetime + std::chrono::seconds(1);
   }
-  EXPECT_TRUE(d_.call("editor_ai_run", {{"requestId", "old"}, {"confirmationId", ai}, {"params", params}})
-                  .rejected_with("EDITOR_CONFIRMATION_STALE"));
+  EXPECT_TRUE(
+      d_.call("editor_ai_run", {{"requestId", "old"}, {"confirmationId", ai}, {"params", params}})
+          .rejected_with("EDITOR_CONFIRMATION_STALE"));
   const std::string fresh = confirm("ai");
-  ASSERT_TRUE(d_.call("editor_ai_run", {{"requestId", "c2b"}, {"confirmationId", fresh}, {"params", params}}).ok);
+  ASSERT_TRUE(d_.call("editor_ai_run",
+                      {{"requestId", "c2b"}, {"confirmationId", fresh}, {"params", params}})
+                  .ok);
   ASSERT_TRUE(wait_terminal("c2b"));
 
   // A new account session (same tenant and user) makes every earlier confirmation stale.
@@ -259,7 +262,7 @@ TEST_F(EditorCommands, ImagesAndVideosKeepTheirKeyAcrossARetry) {
   const std::string image_route = "POST /api/v1/lorvex/wiki/ai/editor/image";
   const std::string image_ok =
       R"j({"url":"https://cdn.example/i.png","markdown":"![harbour](https://cdn.example/i.png)","width":512,"height":512,"model":"m"})j";
-  wiki_.script(image_route, {{503, R"j({"code":"AI_UNAVAILABLE"})j"}, {200, image_ok}});
+  wiki_.script_route(image_route, {{503, R"j({"code":"AI_UNAVAILABLE"})j"}, {200, image_ok}});
   const json image_params{{"prompt", "  a harbour at dawn "}, {"ratio", "1:1"}};
   EXPECT_TRUE(d_.call("editor_ai_image", {{"params", image_params}, {"retryKey", "job-7"}})
                   .rejected_with("AI_UNAVAILABLE"));
@@ -286,8 +289,8 @@ TEST_F(EditorCommands, ImagesAndVideosKeepTheirKeyAcrossARetry) {
               {{"confirmationId", vc},
                {"params", json{{"prompt", "t"}, {"durationSeconds", 7}, {"ratio", "16:9"}}}})
           .rejected_with("INVALID_INPUT"));
-  wiki_.script("POST /api/v1/lorvex/wiki/ai/editor/video",
-               {{500, "{}"}, {200, R"j({"id":41,"status":"queued","progress":0})j"}});
+  wiki_.script_route("POST /api/v1/lorvex/wiki/ai/editor/video",
+                     {{500, "{}"}, {200, R"j({"id":41,"status":"queued","progress":0})j"}});
   EXPECT_FALSE(
       d_.call("editor_ai_video", {{"confirmationId", vc}, {"params", video}, {"retryKey", "v-1"}})
           .ok);
@@ -298,7 +301,7 @@ TEST_F(EditorCommands, ImagesAndVideosKeepTheirKeyAcrossARetry) {
   auto videos = wiki_.requests_to("POST", "/api/v1/lorvex/wiki/ai/editor/video");
   ASSERT_EQ(videos.size(), 2u);
   EXPECT_EQ(videos[0].idempotency_key, videos[1].idempotency_key);
-  wiki_.script(
+  wiki_.script_route(
       "GET /api/v1/lorvex/wiki/ai/editor/video/41",
       {{200,
         R"j({"id":41,"status":"succeeded","progress":100,"url":"https://cdn.example/v.mp4","markdown":"v"})j"}});
@@ -332,8 +335,8 @@ TEST_F(EditorCommands, UrlImportSendsOnlyPublicTargets) {
   }
   EXPECT_TRUE(wiki_.requests_to("POST", "/api/v1/lorvex/wiki/url-import").empty());
 
-  wiki_.script("POST /api/v1/lorvex/wiki/url-import",
-               {{200, R"j({"markdown":"# Tide tables\n\n| a |\n"})j"}});
+  wiki_.script_route("POST /api/v1/lorvex/wiki/url-import",
+                     {{200, R"j({"markdown":"# Tide tables\n\n| a |\n"})j"}});
   auto page = d_.call("editor_url_import",
                       {{"confirmationId", c}, {"url", " https://93.184.216.34/tides "}});
   ASSERT_TRUE(page.ok) << page.value.dump();
@@ -344,7 +347,7 @@ TEST_F(EditorCommands, UrlImportSendsOnlyPublicTargets) {
 
 TEST_F(EditorCommands, TemplatesRenderIntoNewDocuments) {
   connect();
-  wiki_.script(
+  wiki_.script_route(
       "GET /api/v1/lorvex/wiki/templates",
       {{200,
         R"j({"total":1,"items":[{"templateId":"5","title":"Ship report","datasetName":"Ships","placeholders":["name"],"updatedAt":"2026-01-01"}]})j"}});
@@ -356,7 +359,7 @@ TEST_F(EditorCommands, TemplatesRenderIntoNewDocuments) {
   EXPECT_TRUE(d_.call("template_generate", {{"templateId", "5"}, {"recordIds", json::array()}})
                   .rejected_with("INVALID_INPUT"));
 
-  wiki_.script("POST /api/v1/lorvex/wiki/templates/5/render", {{200, R"j({"items":[
+  wiki_.script_route("POST /api/v1/lorvex/wiki/templates/5/render", {{200, R"j({"items":[
                  {"recordId":"1","title":" INV-4471 ","markdown":"# INV-4471\n\nPassed at 06:40.\n","errors":[]},
                  {"recordId":"2","title":"INV-9","markdown":"","errors":["missing name"]},
                  {"recordId":"3","title":"Blank","markdown":"  \n","errors":[]}]})j"}});
@@ -379,7 +382,7 @@ TEST_F(EditorCommands, SharingNeedsTheLatestVersionOnTheArticle) {
   auto created = library::create_document(*vault_, "Harbour", "", "# Harbour\n");
   ASSERT_TRUE(created);
   const std::string doc = created->first;
-  wiki_.script(
+  wiki_.script_route(
       "GET /api/v1/lorvex/wiki/share/options",
       {{200,
         R"j({"canShare":true,"approvalRequired":false,"articlePublished":false,"wechat":{"channels":[],"autoPublish":true},"weibo":{"channels":[{"channelAccountId":"9","name":"W"}]}})j"}});

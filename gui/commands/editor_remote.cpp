@@ -12,24 +12,24 @@ namespace lorvex::gui {
 using json = nlohmann::json;
 namespace k = i18n::keys::backend;
 
-CommandError editor_account_error(RemoteErrorCode code) {
+CommandError editor_account_error(chat::RemoteErrorCode code) {
   switch (code) {
-    case RemoteErrorCode::AccountNotConnected:
-    case RemoteErrorCode::CredentialExpired:
-    case RemoteErrorCode::AccountIdentityChanged:
-    case RemoteErrorCode::CredentialStoreUnavailable:
+    case chat::RemoteErrorCode::AccountNotConnected:
+    case chat::RemoteErrorCode::CredentialExpired:
+    case chat::RemoteErrorCode::AccountIdentityChanged:
+    case chat::RemoteErrorCode::CredentialStoreUnavailable:
       return command_error("REMOTE_ACCOUNT_UNAVAILABLE", "backend.error.remote_account_unavailable",
                            "backend.next.remote_account_unavailable", false);
-    case RemoteErrorCode::NetworkUnavailable:
+    case chat::RemoteErrorCode::NetworkUnavailable:
       return command_error("NETWORK_UNAVAILABLE", k::error::network_unavailable_156c4a73d3,
                            k::next::network_unavailable_6ef1152bc4, true);
-    case RemoteErrorCode::AiUnavailable:
+    case chat::RemoteErrorCode::AiUnavailable:
       return command_error("AI_UNAVAILABLE", "backend.error.remote_ai_unavailable",
                            "backend.next.remote_ai_unavailable", false);
-    case RemoteErrorCode::AiCreditExceeded:
+    case chat::RemoteErrorCode::AiCreditExceeded:
       return command_error("AI_CREDIT_EXCEEDED", "backend.error.remote_ai_credit_exceeded",
                            "backend.next.remote_ai_credit_exceeded", false);
-    case RemoteErrorCode::AiOutputInvalid:
+    case chat::RemoteErrorCode::AiOutputInvalid:
       return command_error("AI_OUTPUT_INVALID", "backend.error.remote_ai_output_invalid",
                            "backend.next.remote_ai_output_invalid", true);
     default:
@@ -38,55 +38,45 @@ CommandError editor_account_error(RemoteErrorCode code) {
   }
 }
 
-CommandError map_editor_error(RemoteErrorCode code) {
+CommandError map_editor_error(chat::RemoteErrorCode code) {
   switch (code) {
-    case RemoteErrorCode::InvalidInput:
+    case chat::RemoteErrorCode::InvalidInput:
       return command_error("INVALID_INPUT", k::error::editor_invalid_request_1d5378973b,
                            k::next::editor_invalid_request_ad025afe03, false);
-    case RemoteErrorCode::CoverInvalid:
+    case chat::RemoteErrorCode::CoverInvalid:
       return command_error("COVER_INVALID", k::error::cover_invalid_6c13b8b9b4,
                            k::next::cover_invalid_fd8bae64c7, false);
-    case RemoteErrorCode::ShareApprovalRequired:
+    case chat::RemoteErrorCode::ShareApprovalRequired:
       return command_error("SHARE_APPROVAL_REQUIRED", k::error::share_approval_required_d41bc69267,
                            k::next::share_approval_required_df18924bdc, false);
-    case RemoteErrorCode::ShareChannelUnavailable:
+    case chat::RemoteErrorCode::ShareChannelUnavailable:
       return command_error("SHARE_CHANNEL_UNAVAILABLE",
                            k::error::share_channel_unavailable_74f5470246,
                            k::next::share_channel_unavailable_6c8247c2fa, false);
-    case RemoteErrorCode::UrlImportFailed:
+    case chat::RemoteErrorCode::UrlImportFailed:
       return command_error("URL_IMPORT_FAILED", k::error::editor_url_import_failed_5cb4cbc62b,
                            k::next::editor_url_import_failed_cc68540256, true);
-    case RemoteErrorCode::StreamInterrupted:
+    case chat::RemoteErrorCode::StreamInterrupted:
       return command_error("STREAM_INTERRUPTED", k::error::editor_stream_interrupted_598e92fc8a,
                            k::next::editor_stream_interrupted_440dcae19b, false);
-    case RemoteErrorCode::EditorStreamReplayed:
+    case chat::RemoteErrorCode::EditorStreamReplayed:
       return command_error("EDITOR_STREAM_REPLAYED", k::error::editor_stream_replayed_58513aa99e,
                            k::next::editor_stream_replayed_525ba6482e, false);
-    case RemoteErrorCode::SharePublishRejected:
+    case chat::RemoteErrorCode::SharePublishRejected:
       return command_error("SHARE_PUBLISH_REJECTED", k::error::share_publish_rejected_3c1846ffff,
                            k::next::share_publish_rejected_9a3a377323, false);
-    case RemoteErrorCode::ShareInFlight:
+    case chat::RemoteErrorCode::ShareInFlight:
       return command_error("SHARE_IN_FLIGHT", k::error::share_in_flight_dff4bc0d91,
                            k::next::share_in_flight_1c463ce4bf, true);
-    case RemoteErrorCode::ShareTitleTooLong:
+    case chat::RemoteErrorCode::ShareTitleTooLong:
       return command_error("SHARE_TITLE_TOO_LONG", k::error::share_title_too_long_398c9191e7,
                            k::next::share_title_too_long_a0391a89a7, false);
-    case RemoteErrorCode::ShareCoverRequired:
+    case chat::RemoteErrorCode::ShareCoverRequired:
       return command_error("SHARE_COVER_REQUIRED", k::error::share_cover_required_ad48e58c1a,
                            k::next::share_cover_required_d2242dbb17, false);
     default:
       return editor_account_error(code);
   }
-}
-
-std::expected<collaboration::AccountSession, CommandError> require_editor_account(
-    vault::Vault& vault) {
-  auto session = collaboration::load_collaboration_session(vault);
-  if (!session) return std::unexpected(editor_account_error(session.error()));
-  if (!*session || (*session)->status != "active") {
-    return std::unexpected(editor_account_error(RemoteErrorCode::AccountNotConnected));
-  }
-  return std::move(**session);
 }
 
 collaboration::RemoteContext editor_remote_context(const AppState& state,

@@ -1,9 +1,9 @@
 // What the editor, template and share commands share about the remote wiki: the command errors of
-// remote failure codes (`map_editor_error`, `editor_account_error`), the account gate
-// (`require_editor_account`), the remote context of a call, and the remote-data confirmations:
-// issued for a kind of send (AI writing, AI image, AI video, URL import, sharing), checked by the
-// sending command against the account and server of that moment, and valid for
-// kConfirmationLifetime after issue (a confirmation older than that is stale).
+// remote failure codes (`map_editor_error`, `editor_account_error`), the remote context of a call
+// and the remote-data confirmations: issued for a kind of send (AI writing, AI image, AI video,
+// URL import, sharing), checked by the sending command against the account and server of that
+// moment, and valid for kConfirmationLifetime after issue (a confirmation older than that is
+// stale). The account gate is `require_editor_account`, shared with the collaboration commands.
 #pragma once
 
 #include <chrono>
@@ -15,18 +15,13 @@
 
 #include "gui/app_state.h"
 #include "gui/command_error.h"
+#include "gui/commands/collaboration_support.h"  // require_editor_account
 #include "infra/collaboration/remote_gate.h"
 
 namespace lorvex::gui {
 
-using chat::RemoteErrorCode;
-
-CommandError editor_account_error(RemoteErrorCode code);
-CommandError map_editor_error(RemoteErrorCode code);
-
-// The connected account's active session, else REMOTE_ACCOUNT_UNAVAILABLE.
-std::expected<collaboration::AccountSession, CommandError> require_editor_account(
-    vault::Vault& vault);
+CommandError editor_account_error(chat::RemoteErrorCode code);
+CommandError map_editor_error(chat::RemoteErrorCode code);
 
 collaboration::RemoteContext editor_remote_context(const AppState& state,
                                                    std::shared_ptr<vault::Vault> vault);

@@ -51,19 +51,46 @@ const char* const kEditorWindowScript = R"JS(
   const last = [...document.querySelectorAll('.wiki-editor-surface p')].find((p) => p.textContent === 'Last paragraph.');
   const surface = document.querySelector('.wiki-editor-surface');
   surface.focus();
-  const range = document.createRange();
-  range.selectNodeContents(last);
-  range.collapse(false);
-  const sel = window.getSelection();
-  sel.removeAllRanges();
-  sel.addRange(range);
+  // The editor settles its own selection after focus: place the caret at the paragraph's end
+  // until it stays there.
+  const atEnd = () => {
+    const sel = window.getSelection();
+    if (sel.rangeCount === 0 || !sel.isCollapsed || !last.contains(sel.anchorNode)) return false;
+    // Nothing of the paragraph's text lies after the caret.
+    const rest = document.createRange();
+    rest.selectNodeContents(last);
+    rest.setStart(sel.anchorNode, sel.anchorOffset);
+    return rest.toString() === '';
+  };
+  const caret = await until(() => {
+    if (!atEnd()) {
+      const range = document.createRange();
+      range.selectNodeContents(last);
+      range.collapse(false);
+      const sel = window.getSelection();
+      sel.removeAllRanges();
+      sel.addRange(range);
+      return false;
+    }
+    return true;
+  }, 20000);
+  // The editor takes the caret from the document's selectionchange event: wait for the one our
+  // last placement caused, then for two frames.
+  let changed = false;
+  document.addEventListener('selectionchange', () => { changed = true; }, { once: true });
+  const end = document.createRange();
+  end.selectNodeContents(last);
+  end.collapse(false);
+  window.getSelection().removeAllRanges();
+  window.getSelection().addRange(end);
+  await until(() => changed, 5000);
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   document.execCommand('insertText', false, ' Typed in the window.');
   const dirty = await until(() => document.querySelector('.doc-editor')?.dataset.dirty === '1', 20000);
   document.querySelector('[data-editor-act="save"]').click();
   const saved = await until(() => reader()?.dataset.savedVersion === '2' && document.querySelector('.doc-editor')?.dataset.dirty === '0');
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  report({ opened, ready, dirty, saved, text: surface.textContent.includes('Last paragraph. Typed in the window.') });
+  report({ opened, ready, caret, dirty, saved, text: surface.textContent.includes('Last paragraph. Typed in the window.') });
 })();
 )JS";
 
@@ -130,7 +157,7 @@ void run_editor_window() {
   dispatcher.wait_idle();
 
   ASSERT_TRUE(run.report.is_object()) << "the page sent no report";
-  for (const char* step : {"opened", "ready", "dirty", "saved", "text"}) {
+  for (const char* step : {"opened", "ready", "caret", "dirty", "saved", "text"}) {
     EXPECT_EQ(run.report[step], true) << step << " " << run.report.dump();
   }
   auto view = window_test::call_command(dispatcher, "docs_view", {{"documentId", doc}});

@@ -38,7 +38,8 @@
 //                  memory), or signs it out. Answers {connected}.
 //   POST /setup/account-session  {endpoint, identityBinding?, token?}  binds an active account
 //                  session of that server to the open vault, with that identity binding in its
-//                  permissions and, given a token, its credential stored. Answers {ok}.
+//                  permissions and a stored credential (the token given, else a test one).
+//                  Answers {ok}.
 //   POST /setup/task-rows  {processing: [{id, document, type, status, errorCode?, createdAt}],
 //                  pushes: [{document, status, execution, errorCode?, createdAt}], download:
 //                  {label, done, total}, gpuProbe: {id, steps, done, startedAt}}  rows of the
@@ -423,12 +424,12 @@ json setup_account_session(lorvex::gui::testing::HeadlessDriver& driver, const j
   r = db->execute(
       "INSERT OR REPLACE INTO collaboration_account(id, account_session_id) VALUES (1, ?1)", id);
   if (!r) return json{{"error", r.error().to_string()}};
-  if (body.contains("token") && body["token"].is_string()) {
-    const auto stored = driver.state().secrets->write_secret(
-        lorvex::platform_client::kAccountSecretService, id,
-        lorvex::platform_client::credential_json(lorvex::platform_client::PlatformCredential::jwt(
-            body["token"].get<std::string>(), std::nullopt)));
-    if (!stored) return json{{"error", "credential not stored"}};
+  // Its credential, kept under the session id as a connection leaves it.
+  const lorvex::platform_client::CredentialStore credentials(driver.state().secrets);
+  if (!credentials.save_credential(
+          id, lorvex::platform_client::PlatformCredential::jwt(
+                  body.value("token", std::string("page-test-token")), std::nullopt))) {
+    return json{{"error", "the credential could not be stored"}};
   }
   return json{{"ok", true}};
 }

@@ -142,12 +142,11 @@ export async function createDocumentEditor(host) {
     confirm: (options) => store.confirm(options),
     toast: (message, type) => store.toast(message, type),
     runOperation: (key, label, work) => store.runOperation(key, label, work, { subjects: [docId] }),
-    // The push review comes with the collaboration workspace; without it the user is told to push.
+    // The push review of the collaboration workspace; the share goes on once it closed.
     openPush: async () => {
       const m = await import('../push-review.js').catch(() => null);
-      if (m?.openPushDialog) return m.openPushDialog(docId);
-      store.toast(t('gui.editor.toolbar.share.push_required'), 'warning');
-      return null;
+      if (!m?.openPushDialog) { store.toast(t('gui.editor.toolbar.share.push_required'), 'warning'); return null; }
+      return new Promise((resolve) => m.openPushDialog(docId, { docView: doc, onClose: resolve }));
     },
     onSessionExpired: () => { Api.vaultGetStatus().then((s) => store.updateVaultStatus(s), () => {}); },
   });

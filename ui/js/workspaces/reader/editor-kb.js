@@ -129,9 +129,10 @@ export function openKbPicker({ mode = 'doc', signedIn = false } = {}) {
       const error = el.querySelector('.kb-error');
       error.hidden = true;
       try {
-        if (item.source !== 'local') throw Object.assign(new Error('remote'), { messageKey: 'gui.editor.toolbar.picker.remote_table_unavailable' });
-        const view = await Api.docsView({ documentId: item.id });
-        const table = extractTableFromMarkdown(view?.markdown);
+        const body = item.source === 'local'
+          ? (await Api.docsView({ documentId: item.id }))?.markdown
+          : (await Api.collabArticleSnapshot({ wikiArticleId: item.id }))?.markdown;
+        const table = extractTableFromMarkdown(body);
         if (!table) {
           error.textContent = t('gui.editor.toolbar.picker.no_table_found');
           error.hidden = false;
