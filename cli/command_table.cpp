@@ -18,6 +18,7 @@
 #include "cli/commands/full_screen_openers.h"
 #include "cli/commands/model_command.h"
 #include "cli/commands/ort_probe.h"
+#include "cli/commands/process_commands.h"
 #include "cli/commands/source_commands.h"
 #include "cli/commands/source_import.h"
 #include "cli/commands/update_command.h"
@@ -189,14 +190,11 @@ int run_vault_check(const CommandInvocation& inv) {
   return commands::vault_check(path);
 }
 
-// The workbench view a process or jobs row opens on a console when it names nothing to work on.
+// The workbench view a jobs row opens on a console when it names nothing to work on.
 std::optional<commands::WorkbenchView> untargeted_view(const CommandInvocation& inv) {
   using V = commands::WorkbenchView;
   if (inv.arguments.size() != 1) return std::nullopt;
-  if (inv.area == "process") {
-    if (inv.sub == "ocr") return V::ProcessOcr;
-    if (inv.sub == "clean") return V::ProcessClean;
-  } else if (inv.area == "jobs") {
+  if (inv.area == "jobs") {
     if (inv.sub == "list") return V::JobsList;
     if (inv.sub == "show") return V::JobsShow;
     if (inv.sub == "resume") return V::JobsResume;
@@ -205,7 +203,7 @@ std::optional<commands::WorkbenchView> untargeted_view(const CommandInvocation& 
   return std::nullopt;
 }
 
-// process, model, account, wiki and jobs: a vault path is required and opened first.
+// account, wiki and jobs: a vault path is required and opened first.
 int run_on_opened_vault(const CommandInvocation& inv) {
   if (inv.arguments.empty()) {
     print_command_list();
@@ -218,6 +216,20 @@ int run_on_opened_vault(const CommandInvocation& inv) {
     if (auto code = commands::open_full_screen_workbench(inv.arguments[0], *view)) return *code;
   }
   return unavailable(inv);
+}
+
+// process ocr and process clean: the vault, then the secret store of the API keys.
+int run_process(const CommandInvocation& inv) {
+  if (inv.arguments.empty()) {
+    print_command_list();
+    return commands::kExitUsage;
+  }
+  auto opened = commands::open_command_vault(inv.arguments[0]);
+  if (!opened) return opened.error();
+  auto secrets = platform::open_secret_store();
+  const auto words = std::span(inv.arguments).subspan(1);
+  return inv.sub == "ocr" ? commands::process_ocr_command(*opened, *secrets, words)
+                          : commands::process_clean_command(*opened, *secrets, words);
 }
 
 // The model commands: the vault, then the secret store of the API keys.
@@ -305,8 +317,8 @@ constexpr CommandRow kTable[] = {
     {"source", "list", kUsageNone, run_source_list, true, true},
     {"source", "retry", kUsageSourceId, run_source_retry, true, true},
     {"source", "ignore", kUsageSourceId, run_source_ignore, true, true},
-    {"process", "ocr", kUsageOcr, run_on_opened_vault, true, true},
-    {"process", "clean", kUsageClean, run_on_opened_vault, true, true},
+    {"process", "ocr", kUsageOcr, run_process, true, true},
+    {"process", "clean", kUsageClean, run_process, true, true},
     {"docs", "list", kUsageNone, run_docs_list, true, true},
     {"docs", "view", kUsageDocView, run_docs_view, true, true},
     {"docs", "versions", kUsageDocId, run_docs_versions, true, true},
