@@ -10,6 +10,7 @@
 #include "cli/commands/docs_remove.h"
 #include "cli/commands/error_texts.h"
 #include "cli/commands/model_command.h"
+#include "cli/commands/process_commands.h"
 #include "cli/output/terminal.h"
 #include "cli/tui/full_screen.h"
 #include "cli/tui/pick_list.h"
@@ -84,7 +85,7 @@ void document_action(WorkbenchState& s, WorkbenchHost& host, char action, bool f
       hand_over(s, host,
                 msg(from_enter ? "cli.workbench.mod.running_document_cleanup_process_clean"
                                : "cli.workbench.mod.cleaning_documents"),
-                from_enter, [&] { host.process_clean(*s.vault, args); });
+                from_enter, [&] { host.process_clean(s.vault, args); });
       reload_documents_after(s, targets);
       set_status(s, count_message("cli.workbench.mod.documents_cleaned_count", targets.size()));
       break;
@@ -92,7 +93,7 @@ void document_action(WorkbenchState& s, WorkbenchHost& host, char action, bool f
       hand_over(s, host,
                 msg(from_enter ? "cli.workbench.mod.running_local_visual_ocr_process_ocr"
                                : "cli.workbench.mod.running_local_visual_ocr"),
-                from_enter, [&] { host.process_ocr(*s.vault, args); });
+                from_enter, [&] { host.process_ocr(s.vault, args); });
       reload_documents_after(s, targets);
       set_status(
           s, count_message(from_enter ? "cli.workbench.mod.documents_ocr_transcribed_count"
@@ -150,12 +151,12 @@ void enter_action(WorkbenchState& s, WorkbenchHost& host) {
         const std::vector<std::string> args = {target, "--confirm"};
         if (s.intent == WorkbenchIntent::Ocr) {
           hand_over(s, host, msg("cli.workbench.mod.running_local_visual_ocr_process_ocr"), true,
-                    [&] { host.process_ocr(*s.vault, args); });
+                    [&] { host.process_ocr(s.vault, args); });
           set_status(s, format_message("cli.workbench.mod.ocr_transcription_completed",
                                        {{"target", target}}));
         } else {
           hand_over(s, host, msg("cli.workbench.mod.running_document_cleanup_process_clean"), true,
-                    [&] { host.process_clean(*s.vault, args); });
+                    [&] { host.process_clean(s.vault, args); });
           set_status(s, format_message("cli.workbench.mod.document_cleanup_completed",
                                        {{"doc_id", target}}));
         }
@@ -555,15 +556,16 @@ namespace {
 
 class TerminalHost final : public WorkbenchHost {
  public:
-  int process_clean(vault::Vault&, std::span<const std::string>) override {
-    return unavailable("process clean");
+  int process_clean(const std::shared_ptr<vault::Vault>& vault,
+                    std::span<const std::string> args) override {
+    return commands::process_clean_command(vault, store(), args);
   }
-  int process_ocr(vault::Vault&, std::span<const std::string>) override {
-    return unavailable("process ocr");
+  int process_ocr(const std::shared_ptr<vault::Vault>& vault,
+                  std::span<const std::string> args) override {
+    return commands::process_ocr_command(vault, store(), args);
   }
   int model(vault::Vault& vault, std::string_view sub, std::span<const std::string> args) override {
-    if (!secrets_) secrets_ = platform::open_secret_store();
-    return commands::model_command(vault, *secrets_, sub, args);
+    return commands::model_command(vault, store(), sub, args);
   }
   int jobs(vault::Vault&, std::string_view sub, std::span<const std::string>) override {
     return unavailable("jobs " + std::string(sub));
@@ -602,6 +604,10 @@ class TerminalHost final : public WorkbenchHost {
   void resume() override { (void)tui::resume_full_screen(); }
 
  private:
+  platform::SecretStore& store() {
+    if (!secrets_) secrets_ = platform::open_secret_store();
+    return *secrets_;
+  }
   static int unavailable(const std::string& command) {
     output::print_error_line(
         format_message("cli.commands.mod.command_not_available", {{"command", command}}));
