@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "cli/commands/category_commands.h"
+#include "cli/commands/collaboration_command.h"
 #include "cli/commands/command_vault.h"
 #include "cli/commands/config_commands.h"
 #include "cli/commands/docs_ack.h"
@@ -190,20 +191,7 @@ int run_vault_check(const CommandInvocation& inv) {
   return commands::vault_check(path);
 }
 
-// The workbench view a jobs row opens on a console when it names nothing to work on.
-std::optional<commands::WorkbenchView> untargeted_view(const CommandInvocation& inv) {
-  using V = commands::WorkbenchView;
-  if (inv.arguments.size() != 1) return std::nullopt;
-  if (inv.area == "jobs") {
-    if (inv.sub == "list") return V::JobsList;
-    if (inv.sub == "show") return V::JobsShow;
-    if (inv.sub == "resume") return V::JobsResume;
-    if (inv.sub == "retry") return V::JobsRetry;
-  }
-  return std::nullopt;
-}
-
-// account, wiki and jobs: a vault path is required and opened first.
+// account and wiki: a vault path is required and opened first.
 int run_on_opened_vault(const CommandInvocation& inv) {
   if (inv.arguments.empty()) {
     print_command_list();
@@ -211,10 +199,6 @@ int run_on_opened_vault(const CommandInvocation& inv) {
   }
   auto opened = commands::open_command_vault(inv.arguments[0]);
   if (!opened) return opened.error();
-  if (auto view = untargeted_view(inv); view && output::interactive_console()) {
-    opened->reset();
-    if (auto code = commands::open_full_screen_workbench(inv.arguments[0], *view)) return *code;
-  }
   return unavailable(inv);
 }
 
@@ -230,6 +214,20 @@ int run_process(const CommandInvocation& inv) {
   const auto words = std::span(inv.arguments).subspan(1);
   return inv.sub == "ocr" ? commands::process_ocr_command(*opened, *secrets, words)
                           : commands::process_clean_command(*opened, *secrets, words);
+}
+
+// The collaboration commands this build carries: the vault, then the secret store of the
+// account's credential.
+int run_collaboration(const CommandInvocation& inv) {
+  if (inv.arguments.empty()) {
+    print_command_list();
+    return commands::kExitUsage;
+  }
+  auto opened = commands::open_command_vault(inv.arguments[0]);
+  if (!opened) return opened.error();
+  std::shared_ptr<platform::SecretStore> secrets = platform::open_secret_store();
+  return commands::run_collaboration_command(*opened, secrets, inv.area, inv.sub,
+                                             std::span(inv.arguments).subspan(1));
 }
 
 // The model commands: the vault, then the secret store of the API keys.
@@ -336,11 +334,11 @@ constexpr CommandRow kTable[] = {
     {"wiki", "check", kUsageWikiCheck, run_on_opened_vault, true, true},
     {"wiki", "push", kUsagePush, run_on_opened_vault, true, true},
     {"wiki", "status", kUsageWikiStatus, run_on_opened_vault, true, true},
-    {"jobs", "list", kUsageNone, run_on_opened_vault, true, true},
-    {"jobs", "show", kUsageTask, run_on_opened_vault, true, true},
-    {"jobs", "resume", kUsageTask, run_on_opened_vault, true, true},
-    {"jobs", "retry", kUsageTask, run_on_opened_vault, true, true},
-    {"jobs", "cancel", kUsageTask, run_on_opened_vault, true, true},
+    {"jobs", "list", kUsageNone, run_collaboration, true, true},
+    {"jobs", "show", kUsageTask, run_collaboration, true, true},
+    {"jobs", "resume", kUsageTask, run_collaboration, true, true},
+    {"jobs", "retry", kUsageTask, run_collaboration, true, true},
+    {"jobs", "cancel", kUsageTask, run_collaboration, true, true},
     {"model", "list", kUsageNone, run_model, true, true},
     {"model", "add", kUsageModelAdd, run_model, true, true},
     {"model", "select", kUsageNameOrIdOptional, run_model, true, true},

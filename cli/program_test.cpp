@@ -180,9 +180,9 @@ TEST(ProgramEntry, CommandsThisBuildDoesNotCarry) {
       {{"settings", ""}, 1, "error: Settings TUI requires an interactive terminal.\n"},
       {{"config", "edit"}, 1, "error: Settings TUI requires an interactive terminal.\n"},
       // Rows of the vault-opening entry routines open the vault first.
-      {{"jobs", "list", "v/kb.vault"},
+      {{"account", "status", "v/kb.vault"},
        1,
-       "The command 'jobs list' is not available in this build.\n"},
+       "The command 'account status' is not available in this build.\n"},
       {{"wiki", "push", "v/kb.vault", "--all"},
        1,
        "The command 'wiki push' is not available in this build.\n"},

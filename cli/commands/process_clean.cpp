@@ -292,7 +292,7 @@ int clean_batch(vault::Vault& vault, const std::vector<std::string>& ids,
       {num(r.total), passed > 0 && run.colours ? paint("92;1", "✔ " + num(passed)) : num(passed),
        failed > 0 && run.colours ? paint("91;1", "✖ " + num(failed)) : num(failed), num(already),
        duration});
-  print_line(output::render_table(summary));
+  (void)output::write_and_flush(output::render_table(summary));
   print_line(run.tag("97;1", "cli.ai_cli.clean_details_title"));
   output::Table details;
   details.columns = {{std::nullopt, text("cli.ai_cli.document_id"), ColumnAlign::Left},
@@ -305,7 +305,7 @@ int clean_batch(vault::Vault& vault, const std::vector<std::string>& ids,
                                                : run.tag("92", "cli.ai_cli.passed");
     output::add_row(details, {e.document_id, e.version_id.value_or("-"), e.status, status});
   }
-  print_line(output::render_table(details));
+  (void)output::write_and_flush(output::render_table(details));
   print_line(
       msg("cli.ai_cli.batch_clean_completed_summary", {{"result_total", num(r.total)},
                                                        {"result_succeeded", num(r.succeeded)},

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 
+#include "cli/commands/collaboration_command.h"
 #include "cli/commands/command_vault.h"
 #include "cli/commands/docs_remove.h"
 #include "cli/commands/error_texts.h"
@@ -186,7 +187,7 @@ void enter_action(WorkbenchState& s, WorkbenchHost& host) {
                               : s.intent == WorkbenchIntent::JobsResume ? "resume"
                                                                         : "show";
       const std::vector<std::string> args = {s.jobs[s.filtered_jobs[s.job_cursor]].id};
-      hand_over(s, host, "", true, [&] { host.jobs(*s.vault, sub, args); });
+      hand_over(s, host, "", true, [&] { host.jobs(s.vault, sub, args); });
       s.jobs = load_job_rows(*s.vault);
       set_status(s,
                  format_message("cli.workbench.mod.task_operation_executed", {{"sub_cmd", sub}}));
@@ -567,8 +568,10 @@ class TerminalHost final : public WorkbenchHost {
   int model(vault::Vault& vault, std::string_view sub, std::span<const std::string> args) override {
     return commands::model_command(vault, store(), sub, args);
   }
-  int jobs(vault::Vault&, std::string_view sub, std::span<const std::string>) override {
-    return unavailable("jobs " + std::string(sub));
+  int jobs(const std::shared_ptr<vault::Vault>& vault, std::string_view sub,
+           std::span<const std::string> args) override {
+    store();
+    return commands::run_collaboration_command(vault, secrets_, "jobs", sub, args);
   }
   int docs_rm(std::span<const std::string> args) override { return commands::docs_rm(args); }
   void parse_sources(vault::Vault& vault, const std::vector<std::string>& ids) override {

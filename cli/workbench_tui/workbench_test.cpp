@@ -49,7 +49,8 @@ class RecordingHost final : public WorkbenchHost {
   int model(vault::Vault&, std::string_view sub, std::span<const std::string> a) override {
     return add("model " + std::string(sub), a);
   }
-  int jobs(vault::Vault&, std::string_view sub, std::span<const std::string> a) override {
+  int jobs(const std::shared_ptr<vault::Vault>&, std::string_view sub,
+           std::span<const std::string> a) override {
     return add("jobs " + std::string(sub), a);
   }
   int docs_rm(std::span<const std::string> a) override { return add("docs rm", a); }
