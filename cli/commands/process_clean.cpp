@@ -228,7 +228,7 @@ struct BatchLines {
         }
         return;
       }
-      if (e.completed && !e.version_id) {
+      if (e.completed) {
         print_line(msg("cli.ai_cli.document_already_cleaned",
                        {{"tag", run.tag("96;1", "cli.ai_cli.clean_skipped_tag")},
                         {"index", i},
@@ -236,9 +236,8 @@ struct BatchLines {
                         {"doc_id", e.document_id}}));
         return;
       }
-      const std::string tag = e.completed ? run.tag("96;1", "cli.ai_cli.clean_skipped_tag")
-                                          : run.tag("91;1", "cli.ai_cli.clean_failed_tag");
-      print_line(tag + " [" + i + "/" + n + "] " + e.document_id + " - " + e.error.value_or(""));
+      print_line(run.tag("91;1", "cli.ai_cli.clean_failed_tag") + " [" + i + "/" + n + "] " +
+                 e.document_id + " - " + text("cli.error.processing_failed"));
     };
     return s;
   }
