@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,6 +73,9 @@ void print_line(std::string_view text);
 void print_error_line(std::string_view text);
 // "⚠ " + text painted 93, to standard output; "✗ " + text painted 91, to standard error.
 void print_warning(std::string_view text);
+// One line from standard input with the terminal's echo off (a plain read when input is not a
+// terminal); a trailing carriage return is dropped. None at end of input.
+std::optional<std::string> read_hidden_line();
 void print_error(std::string_view text);
 
 namespace detail {
