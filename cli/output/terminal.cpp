@@ -290,7 +290,9 @@ TerminalSize terminal_size_from_text(std::string_view columns, std::string_view 
   return size;
 }
 
-TerminalSize terminal_size() {
+TerminalSize terminal_size() { return measured_terminal_size().value_or(TerminalSize{80, 24}); }
+
+std::optional<TerminalSize> measured_terminal_size() {
   if (auto s = window_size_of(STDOUT_FILENO)) return *s;
   const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (tty >= 0) {
@@ -304,7 +306,7 @@ TerminalSize terminal_size() {
     const auto s = terminal_size_from_text(*cols, *lines);
     if (s.columns != 0) return s;
   }
-  return TerminalSize{80, 24};
+  return std::nullopt;
 }
 
 std::error_code write_and_flush(std::string_view bytes) {

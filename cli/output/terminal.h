@@ -63,6 +63,8 @@ struct TerminalSize {
 // The window size of standard output, else of the controlling terminal, else COLUMNS and LINES
 // (both decimal 1 to 65535, an optional leading '+'), else 80 x 24. Never 0.
 TerminalSize terminal_size();
+// The same without the 80 x 24 fallback: none when no rule gives a size.
+std::optional<TerminalSize> measured_terminal_size();
 // The environment step alone: the pair when both texts are valid, else nothing (0 x 0).
 TerminalSize terminal_size_from_text(std::string_view columns, std::string_view lines);
 
