@@ -10,6 +10,7 @@
 #include "cli/commands/collaboration_errors.h"
 #include "cli/commands/parallel_runner.h"
 #include "cli/commands/process_frame.h"
+#include "infra/i18n/message_keys.h"
 
 namespace lorvex::cli::commands {
 namespace {
@@ -194,7 +195,7 @@ TEST(RemoteErrors, ReportAndStatusOfEveryCode) {
     RemoteErrorCode code;
     int status;
     const char* word;
-    const char* next_step_key;
+    std::string_view next_step_key;
   };
   const Case cases[] = {
       {RemoteErrorCode::InvalidInput, 2, "INVALID_INPUT",
@@ -218,7 +219,7 @@ TEST(RemoteErrors, ReportAndStatusOfEveryCode) {
       {RemoteErrorCode::LocalStorageFailure, 3, "LOCAL_STORAGE_FAILURE",
        "cli.collaboration.inspect_task_local_sources_history_retained"},
       {RemoteErrorCode::RemoteTargetGone, 8, "REMOTE_TARGET_GONE",
-       "backend.next.remote_push_target_gone.33d08b58b2"},
+       i18n::keys::backend::next::remote_push_target_gone_33d08b58b2},
       {RemoteErrorCode::ShareInFlight, 8, "SHARE_IN_FLIGHT",
        "cli.collaboration.inspect_task_local_sources_history_retained"},
       {RemoteErrorCode::CoverInvalid, 8, "COVER_INVALID",

@@ -26,6 +26,15 @@ using output::print_error_line;
 using output::print_line;
 
 using i18n::text;
+// Keys whose names are longer than a line.
+// clang-format off
+constexpr std::string_view kEstimateLine = "cli.ai_cli.estimated_token_usage.estimated_token_usage_about_total_min_total_max_tokens_visual_input_about_est_input_min_k_est_input_max_k_text_output_about_est_output_min_k_est_output_max_k";
+constexpr std::string_view kCompletedLog = "cli.ai_cli.ocr_completed_log.ocr_completed_doc_id_resolved_doc_id_version_id_ver_id_pages_summary_pages_processed";
+constexpr std::string_view kMissingTarget = "cli.ai_cli.ocr_missing_target.error_missing_target_doc_id_or_source_id_for_ocr_command";
+constexpr std::string_view kProviderLine = "cli.ai_cli.ocr_provider_and_model.provider_provider_config_name_model_model_name";
+constexpr std::string_view kTargetLine = "cli.ai_cli.target_provider_and_model.target_provider_provider_config_name_target_model_model_name";
+// clang-format on
+
 std::string msg(std::string_view key, std::initializer_list<i18n::MessageArg> args) {
   return i18n::format_message(key, args);
 }
@@ -61,8 +70,7 @@ int cancel_tasks(vault::Vault& vault, const ProcessingCommandOptions& o) {
 void print_boundary_notice(const providers::ProviderRecord& p, std::string_view model,
                            std::string_view endpoint) {
   print_line(text("cli.ai_cli.ocr_confirmation"));
-  print_line(msg("cli.ai_cli.ocr_provider_and_model.provider_provider_config_name_model_model_name",
-                 {{"provider_config_name", p.name}, {"model_name", model}}));
+  print_line(msg(kProviderLine, {{"provider_config_name", p.name}, {"model_name", model}}));
   print_line("endpoint: " + std::string(endpoint));
   print_line(text("cli.ai_cli.external_provider_data_boundary_warning"));
   print_line(text("cli.ai_cli.ocr_not_submitted_notice"));
@@ -89,20 +97,13 @@ std::optional<int> estimate_and_ask(vault::Vault& vault, const std::vector<std::
     print_line(msg("cli.ai_cli.ocr_documents_to_process", {{"batch_doc_ids_count", count}}));
   }
   print_line(msg("cli.ai_cli.ocr_image_pages_to_transcribe", {{"total_image_pages", n(pages)}}));
-  print_line(
-      msg("cli.ai_cli.estimated_token_usage.estimated_token_usage_about_total_min_total_"
-          "max_tokens_visual_input_about_est_input_min_k_est_input_max_k_text_output_"
-          "about_est_output_min_k_est_output_max_k",
-          {{"total_min", n(pages * 1500)},
-           {"total_max", n(pages * 2400)},
-           {"est_input_min", n((pages * 1200 + 500) / 1000)},
-           {"est_input_max", n((pages * 1600 + 500) / 1000)},
-           {"est_output_min", n((pages * 300 + 500) / 1000)},
-           {"est_output_max", n((pages * 800 + 500) / 1000)}}));
-  print_line(
-      msg("cli.ai_cli.target_provider_and_model.target_provider_provider_config_name_"
-          "target_model_model_name",
-          {{"provider_config_name", p.name}, {"model_name", model}}));
+  print_line(msg(kEstimateLine, {{"total_min", n(pages * 1500)},
+                                 {"total_max", n(pages * 2400)},
+                                 {"est_input_min", n((pages * 1200 + 500) / 1000)},
+                                 {"est_input_max", n((pages * 1600 + 500) / 1000)},
+                                 {"est_output_min", n((pages * 300 + 500) / 1000)},
+                                 {"est_output_max", n((pages * 800 + 500) / 1000)}}));
+  print_line(msg(kTargetLine, {{"provider_config_name", p.name}, {"model_name", model}}));
   print_line(text("cli.ai_cli.batch_ocr_vision_cost_warning"));
   return ask_before_run("cli.ai_cli.batch_ocr_noninteractive_requires_confirmation",
                         "cli.ai_cli.confirm_batch_ocr", "cli.ai_cli.batch_ocr_canceled");
@@ -196,9 +197,7 @@ int process_ocr_command(const VaultHandle& handle, const common::SecretReader& s
                 open_full_screen_workbench(vault.path().string(), WorkbenchView::ProcessOcr))
           return *code;
       }
-      print_error_line(
-          text("cli.ai_cli.ocr_missing_target.error_missing_target_doc_id_or_source_id_for_ocr_"
-               "command"));
+      print_error_line(text(kMissingTarget));
       return kExitUsage;
     }
     auto resolved = library::document_for_id_or_source(vault, *o.target);
@@ -271,8 +270,7 @@ int process_ocr_command(const VaultHandle& handle, const common::SecretReader& s
                   {"ver_id", version},
                   {"summary_pages_processed", pages}}));
   print_line(msg(
-      "cli.ai_cli.ocr_completed_log.ocr_completed_doc_id_resolved_doc_id_version_id_ver_"
-      "id_pages_summary_pages_processed",
+      kCompletedLog,
       {{"resolved_doc_id", document_id}, {"ver_id", version}, {"summary_pages_processed", pages}}));
   return kExitOk;
 }
