@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gui/app_state.h"
+#include "infra/crawler/crawler_events.h"
 #include "infra/crawler/crawler_jobs.h"
 
 namespace lorvex::gui {
@@ -26,27 +27,19 @@ using crawler::crawler_job_status_text;
 using crawler::CrawlerJobRecord;
 using crawler::CrawlerJobStatus;
 
-struct CrawlerItemRecord {
-  std::string job_id;
-  std::string url;
-  std::string title;
-  std::optional<std::string> record_id;
-  std::string status;
-  std::optional<std::string> error_code;
-  std::string created_at;
-};
+using CrawlerItemRecord = crawler::CrawlerItem;
 
 // The `CrawlerJobView` object of a job.
 nlohmann::json crawler_job_view(const CrawlerJobRecord& job);
 
-class CrawlerEventSink {
+class CrawlerEventSink final : public crawler::CrawlerEvents {
  public:
   explicit CrawlerEventSink(std::shared_ptr<EventSinkSlot> events) : events_(std::move(events)) {}
-  void status(const CrawlerJobRecord& job) const;
-  void progress(const CrawlerJobRecord& job) const;
-  void item(const CrawlerItemRecord& item) const;
-  void done(const CrawlerJobRecord& job) const;
-  void error(const CrawlerJobRecord& job, std::string_view code) const;
+  void status(const CrawlerJobRecord& job) const override;
+  void progress(const CrawlerJobRecord& job) const override;
+  void item(const CrawlerItemRecord& item) const override;
+  void done(const CrawlerJobRecord& job) const override;
+  void error(const CrawlerJobRecord& job, std::string_view code) const override;
 
  private:
   std::shared_ptr<EventSinkSlot> events_;

@@ -13,7 +13,7 @@
 #include "gui/event_sinks.h"
 #include "gui/model_warmup.h"
 #include "gui/runtime_callbacks.h"
-#include "infra/crawler/crawler_jobs.h"
+#include "infra/crawler/crawler_transitions.h"
 #include "infra/engine/resource_plan.h"
 #include "infra/i18n/message_keys.h"
 #include "infra/maintenance/interrupted_work.h"
@@ -61,19 +61,8 @@ std::expected<void, CommandError> reconcile_external_sources(const ServiceHandle
 // its conclusion and one status event.
 std::expected<void, vault::VaultError> recover_crawler_jobs(
     const AppState& state, const std::shared_ptr<vault::Vault>& v) {
-  auto jobs = crawler::close_unfinished_crawler_jobs(*v);
-  if (!jobs) return std::unexpected(std::move(jobs.error()));
-  auto& starters = runtime_starters();
-  for (const auto& job : *jobs) {
-    if (starters.write_crawler_conclusion) {
-      starters.write_crawler_conclusion(v, job.id);
-    } else {
-      note_not_built("crawler conclusion report");
-    }
-  }
   const CrawlerEventSink sink(state.events);
-  for (const auto& job : *jobs) sink.status(job);
-  return {};
+  return crawler::recover_crawler_jobs(*v, sink);
 }
 
 CommandError io_failure() { return io_error_record(); }

@@ -45,9 +45,6 @@ struct RuntimeStarters {
   std::function<std::expected<std::shared_ptr<WorkerService>, CommandError>(
       const AppState&, const std::weak_ptr<vault::Vault>&, std::vector<std::string>)>
       start_agent_scheduler;
-  // Appends the conclusion of a crawler job closed at the open to its chat session.
-  std::function<void(const std::shared_ptr<vault::Vault>&, const std::string& job_id)>
-      write_crawler_conclusion;
   // Creates the crawler scheduler (no thread yet).
   std::function<std::shared_ptr<WorkerService>(const AppState&, const std::weak_ptr<vault::Vault>&)>
       create_crawler_scheduler;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ struct FillBlank {
   std::size_t start = 0;
   std::size_t end = 0;  // exclusive byte offset
   bool in_table = false;
+  std::size_t line = 0;  // 1-based line of `start` (set by `find_document_blanks`)
 };
 
 // Every match of the blank rule, in text order, numbered from 1.
@@ -67,5 +69,23 @@ struct FillApplyError {
 std::expected<std::string, FillApplyError> apply_fill_values(
     std::string_view text, std::span<const FillBlank> blanks,
     std::span<const FillAssignment> assignments);
+
+// The blanks of a document as the fill tools number them: the blank rule run over the text
+// outside fenced code blocks (an unclosed fence runs to the end), inline code spans and lines
+// that are only underscores (rules), never across such a range; placeholder names trimmed, and a
+// placeholder of nothing but white space is no blank. More than 200 blanks is refused.
+inline constexpr std::size_t kMaxDocumentBlanks = 200;
+struct TooManyBlanks {
+  bool operator==(const TooManyBlanks&) const = default;
+};
+std::expected<std::vector<FillBlank>, TooManyBlanks> find_document_blanks(std::string_view text);
+
+// "[占位符 {{name}}]", "[占位符]", "[下划线]" or "[括号]".
+std::string blank_label(const FillBlank& blank);
+
+// Each (blank number, text) pair's blank replaced by the text exactly as given, from the last
+// blank to the first; none when a blank's range is not on character boundaries of the text.
+std::optional<std::string> replace_blanks(std::string_view text, std::span<const FillBlank> blanks,
+                                          std::span<const FillAssignment> values);
 
 }  // namespace lorvex::chat

@@ -119,5 +119,66 @@ TEST(ApplyFillValues, OrderIndependentAndAllOrNothing) {
   EXPECT_EQ(*skipped, "中文ab");
 }
 
+// What the fill tools number as blanks: code, rules and empty placeholders are none.
+TEST(DocumentBlanks, CodeRulesAndEmptyPlaceholdersAreNoBlanks) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> labels;  // blank_label of each blank, in order
+  };
+  const Case cases[] = {
+      {"合同金额：{{金额}}元", {"[占位符 {{金额}}]"}},
+      {"合同金额：{{  金额 }}元", {"[占位符 {{金额}}]"}},
+      {"{{   }} and {{a}b}}", {}},
+      {"\\_\\_\\_\\_ x __ y _____", {"[下划线]", "[下划线]"}},
+      {"______\n日期：______", {"[下划线]"}},
+      {"  ___  \n", {}},
+      {"【】【 】（\xE3\x80\x80）［］（备注）", {"[括号]", "[括号]", "[括号]", "[括号]"}},
+      {"```\n{{a}}\n```\n{{b}}", {"[占位符 {{b}}]"}},
+      {"~~~~\n{{a}}\n~~~\n{{b}}", {}},  // three tildes do not close four; open to the end
+      {"````\n{{a}}\n```\n{{b}}\n````\n{{c}}", {"[占位符 {{c}}]"}},
+      {"x `{{a}}` y {{b}}", {"[占位符 {{b}}]"}},
+      {"x ``a `{{a}}` b`` {{b}}", {"[占位符 {{b}}]"}},
+      {"x ` {{a}}", {"[占位符 {{a}}]"}},  // an unmatched run is no span
+      {"```not a fence ` {{a}}", {"[占位符 {{a}}]"}},
+      {"{{___}}", {"[占位符 {{___}}]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto blanks = find_document_blanks(c.text);
+    ASSERT_TRUE(blanks.has_value());
+    std::vector<std::string> labels;
+    for (const auto& b : *blanks) labels.push_back(blank_label(b));
+    EXPECT_EQ(labels, c.labels);
+    for (std::size_t i = 0; i < blanks->size(); ++i) EXPECT_EQ((*blanks)[i].number, i + 1);
+  }
+}
+
+TEST(DocumentBlanks, LinesTablesAndTheLimit) {
+  auto blanks = find_document_blanks("标题\n   | 姓名 | {{name}} |\n备注 | {{x}}\n\n（）");
+  ASSERT_TRUE(blanks.has_value());
+  ASSERT_EQ(blanks->size(), 3u);
+  EXPECT_EQ((*blanks)[0].line, 2u);
+  EXPECT_TRUE((*blanks)[0].in_table);
+  EXPECT_FALSE((*blanks)[1].in_table);
+  EXPECT_EQ((*blanks)[2].line, 5u);
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "{{f" + std::to_string(i) + "}}\n";
+  EXPECT_EQ(find_document_blanks(many)->size(), 200u);
+  EXPECT_EQ(find_document_blanks(many + "（）").error(), TooManyBlanks{});
+}
+
+TEST(DocumentBlanks, ValuesReplaceTheirBlanksExactlyAsGiven) {
+  const std::string text = "| a | {{x}} |\n名：____";
+  auto blanks = find_document_blanks(text);
+  ASSERT_TRUE(blanks.has_value());
+  const FillAssignment values[] = {{2, "张三"}, {1, "1|2"}};
+  EXPECT_EQ(replace_blanks(text, *blanks, values), "| a | 1|2 |\n名：张三");
+  FillBlank inside = (*blanks)[1];
+  inside.start = text.find("名") + 1;  // inside the character
+  const FillBlank bad[] = {inside};
+  const FillAssignment one[] = {{2, "v"}};
+  EXPECT_FALSE(replace_blanks(text, bad, one));
+}
+
 }  // namespace
 }  // namespace lorvex::chat

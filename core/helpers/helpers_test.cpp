@@ -233,6 +233,24 @@ TEST(Rfc3339, TimestampForms) {
   for (const char* t : bad) EXPECT_FALSE(is_rfc3339_timestamp(t)) << t;
 }
 
+// Instants as `date -u -d ... +%s%3N` gives them (the last one by hand: date prints seconds and
+// milliseconds apart, "-1" and "500").
+TEST(Rfc3339, InstantsInMillisecondsIncludingOffsetsAndFractions) {
+  struct Case {
+    const char* text;
+    std::int64_t millis;
+  };
+  const Case cases[] = {{"1970-01-01T00:00:00Z", 0},
+                        {"2026-03-01T08:15:30.125Z", 1772352930125},
+                        {"2026-03-01T16:15:30.125+08:00", 1772352930125},
+                        {"2026-03-01 00:15:30.1259-08:00", 1772352930125},
+                        {"2024-02-29T23:59:59Z", 1709251199000},
+                        {"1969-12-31T23:59:59.5Z", -500}};
+  for (const auto& c : cases) EXPECT_EQ(rfc3339_unix_millis(c.text), c.millis) << c.text;
+  EXPECT_FALSE(rfc3339_unix_millis("2026-03-01T08:15:30"));
+  EXPECT_FALSE(rfc3339_unix_millis("2026-02-30T00:00:00Z"));
+}
+
 TEST(JsonBox, HoldsItsValueLikeAPlainJsonValue) {
   const JsonBox empty;
   EXPECT_TRUE(empty->is_null());

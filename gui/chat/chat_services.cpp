@@ -2,13 +2,19 @@
 #include "gui/chat/chat_services.h"
 
 #include "gui/chat/agent_handoff.h"
+#include "gui/chat/crawler_runtime.h"
 #include "gui/local_models/chat_model_status.h"
 #include "gui/vault_runtime.h"
 #include "infra/chat/deck/deck_tools.h"
 #include "infra/chat/model/chat_dispatch.h"
 #include "infra/chat/model/llama_local_generator.h"
 #include "infra/chat/routing/remote_knowledge_client.h"
+#include "infra/chat/tools/crawler_tools.h"
+#include "infra/chat/tools/dataset_tools.h"
 #include "infra/chat/tools/mcp_remote_tools.h"
+#include "infra/chat/tools/template_tools.h"
+#include "infra/chat/tools/web_tools.h"
+#include "infra/dataset/dataset_client.h"
 #include "infra/engine/performance_profile.h"
 #include "infra/i18n/language.h"
 #include "infra/providers/provider_store.h"
@@ -91,6 +97,37 @@ std::shared_ptr<const ChatServices> build_chat_services(const ServiceHandles& ha
   search_env.secrets = handles.secrets;
   bundle->web_search =
       std::make_shared<const web_search::WebSearcher>(config.web_search, std::move(search_env));
+  bundle->page_fetcher = std::make_shared<const web_search::PageFetcher>(config.web_search);
+  auto crawl = std::make_shared<crawler::CrawlServices>();
+  crawl->search = bundle->web_search;
+  crawl->fetcher = bundle->page_fetcher;
+  crawl->complete = crawler::make_crawler_completion(bundle->model_call, weak);
+  bundle->crawl = std::move(crawl);
+
+  // The web tools on the bundle's search and fetcher.
+  bundle->built_tools.push_back(std::make_shared<tools::WebSearchTool>(bundle->web_search));
+  bundle->built_tools.push_back(std::make_shared<tools::WebFetchTool>(bundle->page_fetcher));
+  // The dataset and crawler tools while the default dataset profile exists.
+  if (auto profile = dataset::find_default_dataset_profile(config, handles.secrets)) {
+    auto client = std::make_shared<const dataset::DatasetEndpoint>(std::move(*profile));
+    for (auto& tool : tools::make_dataset_tools(client)) bundle->built_tools.push_back(tool);
+    tools::CrawlStopHandle stop =
+        [runtime = std::weak_ptr<RuntimeServices>(handles.runtime)](std::string_view job_id) {
+          return stop_chat_crawler_job(runtime, job_id);
+        };
+    for (auto& tool : tools::make_crawler_tools(client, config.web_search.crawl_window_minutes,
+                                                std::move(stop))) {
+      bundle->built_tools.push_back(tool);
+    }
+    bundle->dataset_tools = true;
+    bundle->crawler_tools = true;
+  }
+  // The template tools; this build has no remote template client, so they ask for sign-in.
+  bundle->built_tools.push_back(
+      std::make_shared<tools::TemplateLookupTool>(tools::unconnected_template_service()));
+  bundle->built_tools.push_back(
+      std::make_shared<tools::TemplateApplyTool>(tools::unconnected_template_service()));
+  bundle->template_tools = true;
   return bundle;
 }
 
@@ -122,6 +159,9 @@ std::unique_ptr<chat_turn::ChatServiceContext> chat_turn_context(
   context->rerank_min_score = bundle.config.rerank.min_score;
   context->decision_services = bundle.decision;
   context->built_tools = bundle.built_tools;
+  context->dataset_tools = bundle.dataset_tools;
+  context->crawler_tools = bundle.crawler_tools;
+  context->template_tools = bundle.template_tools;
   context->mcp_tools = bundle.mcp_tools;
   context->remote_knowledge = bundle.remote_knowledge;
   context->web_search = bundle.web_search;

@@ -1,9 +1,9 @@
 // The desktop program's chat services bundle: what a chat turn, an agent task and a crawl of the
 // open vault share - the chat settings, the model-call services (provider keys through the secret
 // store, the failover and tool-refusal tables), the routing-decision engine chosen in the
-// settings, the tools a model may call, the web search - built once when a vault opens and swapped whole when a
-// setting changes. Consumers copy the current bundle at the start of their work, so a rebuild
-// never disturbs a turn already running; the bundle is never changed after it was built.
+// settings, the tools a model may call, the web search - built once when a vault opens and swapped
+// whole when a setting changes. Consumers copy the current bundle at the start of their work, so a
+// rebuild never disturbs a turn already running; the bundle is never changed after it was built.
 //
 // The bundle carries loaders for the retrieval engines rather than engines: the embedding back
 // end and the reranker are loaded into the runtime's slots when a search first needs them, and
@@ -20,6 +20,7 @@
 #include "gui/runtime_services.h"
 #include "infra/chat/turn/chat_service_context.h"
 #include "infra/config/global_config.h"
+#include "infra/crawler/crawl_model.h"
 #include "infra/decision/engine_selection.h"
 #include "infra/vault/vault.h"
 
@@ -35,6 +36,11 @@ struct ChatServices {
   std::shared_ptr<chat::ModelCallServices> model_call;
   decision::DecisionServices decision;
   std::vector<tools::ToolHandle> built_tools;
+  // The catalogue's optional groups: the dataset and crawler tools exist while the default
+  // dataset profile does; the template tools always.
+  bool dataset_tools = false;
+  bool crawler_tools = false;
+  bool template_tools = false;
   // The enabled tools of the enabled MCP server profiles, and the client of the profile that
   // serves the remote knowledge base (none when no profile does).
   std::vector<std::shared_ptr<const tools::McpServerTool>> mcp_tools;
@@ -42,6 +48,10 @@ struct ChatServices {
   // The web search of the chat's pre-search: a copy of the `web_search` settings with the secret
   // store; it answers "disabled" itself while the settings switch web search off.
   std::shared_ptr<const web_search::WebSearchService> web_search;
+  // The page fetcher of the web tools and the crawler, on the same settings copy.
+  std::shared_ptr<const web_search::PageFetcher> page_fetcher;
+  // What a crawl uses: that search and fetcher, and the model call of this bundle.
+  std::shared_ptr<const crawler::CrawlServices> crawl;
   std::weak_ptr<RuntimeServices> runtime;
 };
 

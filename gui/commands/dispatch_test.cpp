@@ -149,7 +149,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "chat_file_save", "chat_file_save_to_kb", "chat_document_preview"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 278);
+  EXPECT_EQ(built, 282);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -170,7 +170,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 278);
+  EXPECT_EQ(built, 282);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

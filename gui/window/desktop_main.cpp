@@ -16,13 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "gui/agent/agent_runtime.h"
 #include "gui/app_context.h"
 #include "gui/app_log.h"
 #include "gui/app_state.h"
 #include "gui/assets/page_assets.h"
 #include "gui/background_threads.h"
-#include "gui/agent/agent_runtime.h"
 #include "gui/chat/chat_services.h"
+#include "gui/chat/crawler_runtime.h"
 #include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/commands/register_commands.h"
 #include "gui/dispatcher.h"
@@ -158,6 +159,8 @@ void run_desktop(int argc, char** argv) {
   install_chat_scheduler_starter();
   // Each vault's runtime starts its two agent threads; chat requests can become agent tasks.
   install_agent_scheduler_starter();
+  // Each vault's runtime builds its crawler scheduler (a worker thread per running crawl).
+  install_crawler_scheduler_starter();
   // This program answers the local engine's device probe itself (main.cpp hands the probe child
   // mode over before anything else starts).
   device_probe_program() = [] { return llama::current_executable(); };

@@ -58,8 +58,19 @@ struct CrawlerJobRecord {
   std::string updated_at;
 };
 
+// The database clock as the crawler's statements write it.
+inline constexpr std::string_view kSqlNow = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
+
+// The twenty job columns in table order (without `dismissed_at`), and one such row read into a
+// record (the statement's first twenty columns).
+inline constexpr std::string_view kCrawlerJobColumns =
+    "id, plan_id, session_id, status, dataset_name, goal, window_minutes, deadline_at, "
+    "started_at, finished_at, records_created, records_updated, records_skipped, pages_fetched, "
+    "searches_used, model_calls, error_code, error_detail, created_at, updated_at";
+CrawlerJobRecord crawler_job_from_row(const sqlite::Statement& st);
+
 // The jobs with these ids, in this order, on a connection the caller holds; an id without a row
-// is "CRAWLER_NOT_FOUND".
+// is "CRAWLER_NOT_FOUND" ("crawler record not found").
 std::expected<std::vector<CrawlerJobRecord>, vault::VaultError> load_crawler_jobs(
     sqlite::Connection& conn, const std::vector<std::string>& ids);
 

@@ -1,6 +1,10 @@
 // A fake of the platform's dataset tools behind a fake MCP server on 127.0.0.1: definitions and
 // records kept in maps, the write tools recorded, and the key of the dataset profile in an
 // in-memory secret store. Tests change its tables, refuse a tool, or replace a tool's answer.
+// The list and query tools page through the maps (a keyword keeps the datasets whose name or
+// code, and the records whose display value, contain it, ASCII case aside); with `store_writes` the
+// write tools create records under increasing ids from 1001 and replace a record's values on
+// update.
 #pragma once
 
 #include <map>
@@ -62,6 +66,24 @@ class FakeDatasetPlatform {
     write_reply_ = std::move(reply);
   }
 
+  // Writes change the records from now on (see the file comment).
+  void store_writes(bool on = true) {
+    std::lock_guard lock(mutex_);
+    store_writes_ = on;
+  }
+  // The stored records of an object (as "dynamic_record_get" data), by record id.
+  std::map<std::string, json> records_of(const std::string& object_id) const {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, json> out;
+    for (const auto& [key, data] : records_)
+      if (key.first == object_id) out[key.second] = data;
+    return out;
+  }
+  void remove_record(const std::string& object_id, const std::string& record_id) {
+    std::lock_guard lock(mutex_);
+    records_.erase({object_id, record_id});
+  }
+
   // The tool calls received: {"name": ..., "arguments": ...} in order.
   std::vector<json> tool_calls() const {
     std::vector<json> out;
@@ -98,9 +120,78 @@ class FakeDatasetPlatform {
         return mcp_client::test::rpc_error(request, -32602, "upstream returned http 404");
       return mcp_client::test::tool_text(request, {{"data", it->second}});
     }
+    if (tool == "dynamic_object_list")
+      return mcp_client::test::tool_text(request, list_objects(args));
+    if (tool == "dynamic_record_query")
+      return mcp_client::test::tool_text(request, query_records(args));
+    if (store_writes_ && tool == "dynamic_record_create") {
+      const std::string id = std::to_string(next_record_++);
+      const json data = args.value("data", json::object());
+      records_[{args.value("objectId", ""), id}] = {
+          {"id", id}, {"displayValue", display_of(data)}, {"data", data}};
+      return mcp_client::test::tool_text(request, {{"id", id}});
+    }
+    if (store_writes_ && tool == "dynamic_record_update") {
+      auto it = records_.find({args.value("objectId", ""), args.value("recordId", "")});
+      if (it == records_.end())
+        return mcp_client::test::rpc_error(request, -32602, "upstream returned http 404");
+      it->second["data"] = args.value("data", json::object());
+      it->second["displayValue"] = display_of(it->second["data"]);
+      return mcp_client::test::tool_text(request, {{"id", it->second["id"]}});
+    }
     if (tool == "dynamic_record_create" || tool == "dynamic_record_update")
       return mcp_client::test::tool_text(request, {{"id", write_reply_}});
     return mcp_client::test::rpc_error(request, -32601, "unknown tool");
+  }
+
+  // ASCII letters compared without case.
+  static bool has_text(const json& v, const std::string& needle) {
+    if (!v.is_string()) return false;
+    auto lower = [](std::string s) {
+      for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return s;
+    };
+    return lower(v.get<std::string>()).find(lower(needle)) != std::string::npos;
+  }
+  // The first string value of a record's data, as its display value.
+  static std::string display_of(const json& data) {
+    for (const auto& [k, v] : data.items())
+      if (v.is_string()) return v.get<std::string>();
+    return "";
+  }
+  static json page_of(const json& args, const std::vector<json>& all) {
+    const std::size_t index = args.value("pageIndex", 1);
+    const std::size_t size = args.value("pageSize", 20);
+    json rows = json::array();
+    for (std::size_t i = (index - 1) * size; i < all.size() && i < index * size; ++i)
+      rows.push_back(all[i]);
+    return {{"rows", rows}, {"page", {{"total", all.size()}}}};
+  }
+  json list_objects(const json& args) const {
+    const std::string keyword = args.value("keyword", "");
+    std::vector<json> all;
+    for (const auto& [id, data] : objects_) {
+      if (!keyword.empty() && !has_text(data.value("name", json()), keyword) &&
+          !has_text(data.value("code", json()), keyword))
+        continue;
+      all.push_back({{"id", data.value("id", json(id))},
+                     {"code", data.value("code", "")},
+                     {"name", data.value("name", "")}});
+    }
+    return page_of(args, all);
+  }
+  json query_records(const json& args) const {
+    const std::string object = args.value("objectId", "");
+    const std::string keyword = args.value("keyword", "");
+    std::vector<json> all;
+    for (const auto& [key, data] : records_) {
+      if (key.first != object) continue;
+      if (!keyword.empty() && !has_text(data.value("displayValue", json()), keyword)) continue;
+      all.push_back({{"id", data.value("id", json(key.second))},
+                     {"displayValue", data.value("displayValue", json())}});
+    }
+    return page_of(args, all);
   }
 
   std::shared_ptr<platform_client::test::MemorySecretStorage> secrets_ =
@@ -111,6 +202,8 @@ class FakeDatasetPlatform {
   std::map<std::string, json> overrides_;
   std::map<std::string, json> raw_results_;
   json write_reply_ = "1001";
+  bool store_writes_ = false;
+  std::uint64_t next_record_ = 1001;
   mcp_client::test::FakeMcpServer server_;
 };
 

@@ -5,6 +5,7 @@
 import { Api, LorvexEvents } from './api.js';
 import { chatStreamManager } from './workspaces/chat/stream-manager.js';
 import { agentTaskManager } from './agent-task-manager.js';
+import { crawlerManager } from './crawler-manager.js';
 import { backupBeforeExit } from './exit-backup.js';
 import { applyTranslations, html, initializeI18n, setAttributeText, setText, subscribeLocale, t, text } from './i18n.js';
 import { store } from './store.js';
@@ -843,6 +844,8 @@ async function init() {
   store.chatStopper = (sessionId) => chatStreamManager.stopJob(sessionId);
   // The agent task registry follows the vault's tasks for the page's lifetime too.
   agentTaskManager.init(store);
+  // The crawl registry follows the vault's crawls the same way.
+  crawlerManager.init(store);
   for (const key of ['vaultStatus', 'tasks', 'operations', 'activeSettingsTab', 'chatGenerating', 'chatGeneratingSessionIds']) {
     store.on(key, renderShellStatus);
   }

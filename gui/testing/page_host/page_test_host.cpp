@@ -42,7 +42,10 @@
 //                  pushes: [{document, status, execution, errorCode?, createdAt}], download:
 //                  {label, done, total}, gpuProbe: {id, steps, done, startedAt}}  rows of the
 //                  task kinds no command of this build creates, written into the open vault
-//                  (pushes without their account and version) and the application state.
+//                  (pushes without their account and version) and the application state;
+//                  crawlerPlans: [{id, session, goal, dataset, fields: [{code, name, required}],
+//                  windowMinutes}] and crawlerJobs: [{id, plan, session, status, dataset, goal,
+//                  windowMinutes, startedAt, deadlineAt, recordsCreated, pagesFetched}] likewise.
 //                  Answers {pushIds}.
 //   POST /setup/storage  {}  starts an S3-compatible bucket "media" (s3rver) behind the test TLS
 //                  front for its AWS host, so an "aws_s3" profile with region us-east-1 reaches it.
@@ -73,6 +76,7 @@
 #include "gui/app_context.h"
 #include "gui/assets/page_assets.h"
 #include "gui/chat/chat_services.h"
+#include "gui/chat/crawler_runtime.h"
 #include "gui/chat/scheduler/chat_scheduler.h"
 #include "gui/command_permissions.h"
 #include "gui/local_models/chat_model_download.h"
@@ -85,6 +89,7 @@
 #include "infra/catalog/chat_models.h"
 #include "infra/common/ids.h"
 #include "infra/config/config_lookups.h"
+#include "infra/crawler/crawler_store.h"
 #include "infra/embedding/verification.h"
 #include "infra/library/version_writer.h"
 #include "infra/mobile_sync/host.h"
@@ -456,6 +461,34 @@ json setup_task_rows(lorvex::gui::testing::HeadlessDriver& driver, const json& b
     push_ids.push_back(id);
   }
   (void)db->execute("PRAGMA foreign_keys = ON");
+  // Crawl plans (as the crawl plan tool writes them) and jobs of a chat session.
+  for (const auto& row : body.value("crawlerPlans", json::array())) {
+    std::vector<lorvex::crawler::CrawlField> fields;
+    for (const auto& f : row.value("fields", json::array())) {
+      fields.push_back({f.value("code", ""),
+                        f.value("name", ""),
+                        f.value("type", "text"),
+                        f.value("required", false),
+                        true,
+                        {}});
+    }
+    auto r = lorvex::crawler::insert_crawler_plan(
+        db.conn(), row.value("id", ""), row.value("session", ""), row.value("goal", ""), "12",
+        row.value("dataset", ""), lorvex::crawler::crawl_fields_json(fields),
+        row.value("windowMinutes", 5), row.value("expiresAt", "2999-01-01T00:00:00.000Z"));
+    if (!r) return json{{"error", r.error().message()}};
+  }
+  for (const auto& row : body.value("crawlerJobs", json::array())) {
+    auto r = db->execute(
+        "INSERT INTO crawler_job (id, plan_id, session_id, status, dataset_name, goal, "
+        "window_minutes, deadline_at, started_at, records_created, pages_fetched, created_at, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?9, ?9)",
+        row.value("id", ""), row.value("plan", ""), row.value("session", ""),
+        row.value("status", "running"), row.value("dataset", ""), row.value("goal", ""),
+        row.value("windowMinutes", 5), row.value("deadlineAt", ""), row.value("startedAt", ""),
+        row.value("recordsCreated", 0), row.value("pagesFetched", 0));
+    if (!r) return json{{"error", r.error().to_string()}};
+  }
   lorvex::gui::RuntimeServices& rt = *driver.state().runtime;
   if (body.contains("download") && body["download"].is_object()) {
     const json& d = body["download"];
@@ -509,6 +542,7 @@ int main() {
   lorvex::gui::install_chat_services_starter();
   lorvex::gui::install_chat_scheduler_starter();
   lorvex::gui::install_agent_scheduler_starter();
+  lorvex::gui::install_crawler_scheduler_starter();
   lorvex::gui::testing::HeadlessDriver driver;
   // The phone sync host listens on the loopback interface only, discovery on a free port.
   driver.state().mobile_sync->discovery_address = "127.0.0.1";

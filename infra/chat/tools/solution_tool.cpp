@@ -331,7 +331,7 @@ ToolOutcome SubmitSolutionTool::execute(const ToolCallContext& context,
   if (!unchanged_numbers.empty()) {
     notice += "（第 " + joined_numbers(unchanged_numbers) + " 题与已记录的相同，未重复写入。）";
   }
-  if (context.settings.web_mode == 2) {
+  if (context.settings.web_mode == kWebModeOff) {
     const i18n::Language language =
         context.locale == "en-US" ? i18n::Language::English : i18n::Language::Chinese;
     notice += "\n";

@@ -188,6 +188,12 @@ struct MessageIntents {
   bool fill = false;
 };
 
+// The conversation's web search mode as the tools see it: decided per turn, always on, or off.
+// Off withholds every web tool (no search, no page fetched, no crawl planned).
+inline constexpr std::uint8_t kWebModeAuto = 0;
+inline constexpr std::uint8_t kWebModeOn = 1;
+inline constexpr std::uint8_t kWebModeOff = 2;
+
 struct ToolSettings {
   std::shared_ptr<const KnowledgeScopeData> scope_data;
   std::shared_ptr<const ScopeTables> tables;  // absent when the scope has none
@@ -203,6 +209,7 @@ struct ToolSettings {
   std::shared_ptr<const MessagePdfPages> pdf_pages;
   std::vector<std::string> denied_tools;
   std::string user_message;
+  std::string request_id;  // the turn's; names the attachment reads of its tools
   // The chat session of the turn; empty in a turn without one. The drafting tools write their
   // drafts under it.
   std::string session_id;
@@ -216,8 +223,9 @@ struct ToolSettings {
   std::shared_ptr<const MessageImages> ocr_images;
   std::shared_ptr<const MessageImages> qr_images;
   std::uint8_t crawl_job_marker = 255;  // below 2: a job that can still be stopped; 255: none
+  std::string crawl_job_id;             // that job (queued 0 or running 1), when there is one
   ToolIntent tool_intent = ToolIntent::open;
-  std::uint8_t web_mode = 0;  // 2: pages may not be fetched
+  std::uint8_t web_mode = kWebModeAuto;  // the conversation's web search mode
   bool tools_enabled = true;
   bool restricted = false;
   bool web_search_enabled = false;

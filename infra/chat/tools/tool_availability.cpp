@@ -93,10 +93,11 @@ bool builtin_tool_available(BuiltinToolId id, const AvailabilityContext& c) {
     case web_search:
       return on && s.web_search_enabled && web_sources_left(c);
     case web_fetch:
-      return on && s.web_mode != 2 && (state.web_flag || !state.allowed_urls.empty()) &&
+      return on && s.web_mode != kWebModeOff && (state.web_flag || !state.allowed_urls.empty()) &&
              web_sources_left(c);
     case crawler_plan:
-      return on && !s.restricted && !s.agent_task && s.web_mode != 2 && s.crawl_job_marker == 255;
+      return on && !s.restricted && !s.agent_task && s.web_mode != kWebModeOff &&
+             s.crawl_job_marker == 255;
     case crawler_status:
       return !s.restricted && !s.agent_task;
     case crawler_stop:

@@ -25,14 +25,18 @@
 #include "infra/chat/store/chat_sessions.h"
 #include "infra/chat/store/create_delete_drafts.h"
 #include "infra/chat/store/message_reads.h"
+#include "infra/chat/tools/crawler_tools.h"
+#include "infra/chat/tools/dataset_tools.h"
 #include "infra/chat/tools/mcp_remote_tools.h"
 #include "infra/chat/tools/tool_catalogue.h"
 #include "infra/chat/tools/tool_runner.h"
+#include "infra/chat/tools/web_tools.h"
 #include "infra/chat/turn/chat_service_context.h"
 #include "infra/chat/turn/turn_budget.h"
 #include "infra/chat/turn/turn_runner.h"
 #include "infra/chat/turn/turn_scope_tables.h"
 #include "infra/common/ids.h"
+#include "infra/config/config_enums.h"
 #include "infra/embedding/onnx_engine.h"
 #include "infra/engine/resource_plan.h"
 #include "infra/i18n/catalog.h"
@@ -42,6 +46,7 @@
 #include "infra/rag/runner.h"
 #include "infra/skill_store/skill_catalog.h"
 #include "infra/testing/chat_model_fixture.h"
+#include "infra/testing/fake_dataset_platform_fixture.h"
 #include "infra/testing/fake_mcp_server_fixture.h"
 #include "infra/testing/llama_fixture.h"
 #include "infra/testing/local_embedding_model_fixture.h"
@@ -49,6 +54,7 @@
 #include "infra/testing/rag_fixture.h"
 #include "infra/testing/retrieval_fixture.h"
 #include "infra/trace/decision_trace.h"
+#include "infra/web_search/page_fetcher.h"
 #include "infra/web_search/web_search_service.h"
 #include "testing/eventually.h"
 #include "testing/scoped_env.h"
@@ -920,6 +926,62 @@ TEST_F(ChatTurnCorpus, ImagesAndPdfsTheModelCannotSeeAreLeftToTheReadingTools) {
     const bool pdf_route = !c.with_image && !c.reading.empty();
     EXPECT_EQ(user.find("1. " + c.pdf_title) != std::string::npos, pdf_route) << user;
   }
+}
+
+// The model reads chosen pages of a retained PDF through the reading tool: each page is
+// rendered and read once by the vision provider, in the order asked, with the page numbers
+// around the texts; a page beyond the document is refused.
+TEST_F(ChatTurnCorpus, PdfPagesAreReadThroughTheVisionProviderOnRequest) {
+  providers::ProviderConfigInput reader;
+  reader.id = "22222222-2222-4222-8222-222222222222";
+  reader.name = "Reader";
+  reader.provider_type = "openai_compatible";
+  reader.endpoint = server_.url("/reader/v1/chat/completions");
+  reader.model_name = "reader-model";
+  reader.supports_vision = true;
+  ASSERT_TRUE(providers::save_provider_config(*vault_, reader).has_value());
+  context_.services->chat.context_tokens = 32768;
+  const std::string real_pdf =
+      lorvex::testing::read_file(lorvex::testing::source_dir() / "testdata/pdf/text_two_pages.pdf");
+  ASSERT_FALSE(real_pdf.empty());
+  chat_store::DocumentAttachmentRecord pdf;
+  pdf.document_id = "doc-pdf";
+  pdf.title = "Two pages";
+  pdf.context = "two pages";
+  pdf.pdf = std::vector<std::uint8_t>(real_pdf.begin(), real_pdf.end());
+  pdf.pdf_pages = 2;
+  const auto call = [](const char* arguments) {
+    return [=](const json&) {
+      return std::vector<std::string>{
+          chat::test::tool_call_event(0, "call-p", "pdf_read", arguments),
+          chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+    };
+  };
+  script({call(R"({"pages":[2,2,1]})"), call(R"({"pages":[3]})"),
+          [](const json&) { return text_answer("Read."); }});
+  ChatTurnJob job;
+  job.session_id = new_session(false);
+  job.request_id = "pdf-read";
+  job.text = "What does the attachment say?";
+  job.documents = {pdf};
+  const std::size_t readings_before = readings().size();
+  TurnProgress progress;
+  auto r = run_chat_turn(context_, job, progress, sink_);
+  ASSERT_TRUE(r.has_value()) << r.error().code;
+  // The tool read pages 2 and 1, each once (a titled PDF is not read for the decision).
+  EXPECT_EQ(readings().size() - readings_before, 2u);
+  const auto sent = bodies();
+  ASSERT_GE(sent.size(), 3u);
+  const std::string second = sent[sent.size() - 2].dump();
+  EXPECT_NE(second.find("【第2页】\\n" + reading_text_ + "\\n\\n【第1页】\\n" + reading_text_),
+            std::string::npos)
+      << second.substr(0, 4000);
+  std::vector<std::string> statuses;
+  for (const auto& e : sink_.tool_events) {
+    if (e.tool == "pdf_read" && e.finished) statuses.push_back(e.status);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"ok", "failed"}));
+  EXPECT_NE(sent.back().dump().find(R"(参数无效。用法：{\"pages\": [1, 2]})"), std::string::npos);
 }
 
 TEST_F(ChatTurnCorpus, APlatformModelsCatalogueEntryNarrowsTheTurnsLimits) {
@@ -1913,6 +1975,69 @@ TEST_F(ChatTurnCorpus, ToolsProposeDraftsAndCiteTheRemoteKnowledgeBase) {
   EXPECT_EQ(second[3].citations[0].excerpt, "大潮在朔望。");
 }
 
+// A fill request: the model looks the record up in the platform dataset, then fills the
+// template's blanks from it; the result is a create draft of the session, the library unchanged.
+TEST_F(ChatTurnCorpus, ADatasetLookupThenAFillDraftsTheFilledDocument) {
+  dataset::test::FakeDatasetPlatform platform;
+  platform.put_object("12", {{"id", "12"},
+                             {"code", "customers"},
+                             {"name", "客户档案"},
+                             {"fields",
+                              {{{"code", "name"}, {"name", "姓名"}, {"type", "text"}},
+                               {{"code", "signed"}, {"name", "签约日期"}, {"type", "date"}}}}});
+  platform.put_record("12", "345",
+                      {{"id", "345"},
+                       {"displayValue", "张三"},
+                       {"data", {{"name", "张三"}, {"signed", "2026-03-05"}}}});
+  const std::string doc = rag::test::add_document(*vault_, "租赁合同模板");
+  (void)rag::test::add_version(*vault_, doc,
+                               "# 租赁合同\n承租人：{{name}}\n签约日期：{{签约日期}}\n");
+  const std::int64_t documents = rag::test::count(*vault_, "SELECT count(*) FROM local_document");
+  for (auto& tool : tools::make_dataset_tools(
+           std::make_shared<const dataset::DatasetEndpoint>(platform.endpoint()))) {
+    context_.built_tools.push_back(tool);
+  }
+  context_.dataset_tools = true;
+  context_.services->chat.context_tokens = 32768;
+
+  const auto call = [](const char* id, const char* tool, const char* arguments) {
+    return [=](const json&) {
+      return std::vector<std::string>{chat::test::tool_call_event(0, id, tool, arguments),
+                                      chat::test::finish_event("tool_calls"),
+                                      chat::test::sse_done()};
+    };
+  };
+  script({call("call-l", "dataset_lookup", R"({"dataset":"客户档案","keyword":"张三"})"),
+          call("call-f", "fill_apply", R"({"document":"租赁合同模板","record":"12/345"})"),
+          [](const json&) { return text_answer("已起草，请在下方确认。"); }});
+  const std::string session = new_session(false);
+  ASSERT_TRUE(send(session, "用客户档案里张三的记录填写租赁合同模板").has_value());
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 3u);
+  std::vector<std::string> offered;
+  for (const auto& t : sent[0].value("tools", json::array()))
+    offered.push_back(t["function"]["name"]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "dataset_lookup"), offered.end());
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "fill_apply"), offered.end());
+  // The record list reached the model before the fill.
+  EXPECT_NE(sent[1].dump().find("12/345 | 张三"), std::string::npos);
+  auto drafts = chat_store::list_create_drafts(*vault_, session);
+  ASSERT_TRUE(drafts.has_value());
+  ASSERT_EQ(drafts->size(), 1u);
+  EXPECT_EQ((*drafts)[0].title, "租赁合同模板 - 张三");
+  auto draft = chat_store::load_create_draft(*vault_, session, (*drafts)[0].id);
+  ASSERT_TRUE(draft && *draft);
+  EXPECT_EQ((*draft)->markdown, "# 租赁合同\n承租人：张三\n签约日期：2026年3月5日\n");
+  EXPECT_EQ(rag::test::count(*vault_, "SELECT count(*) FROM local_document"), documents);
+  const auto stored = messages(session);
+  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_EQ(stored[1].tool_steps.size(), 2u);
+  EXPECT_EQ(stored[1].tool_steps[0].tool, "dataset_lookup");
+  EXPECT_EQ(stored[1].tool_steps[1].tool, "fill_apply");
+  EXPECT_EQ(stored[1].content, "已起草，请在下方确认。");
+}
+
 // In solve mode the model submits its answers; the accepted ones are stored with the answer, a
 // refused submission (a reference to nothing the turn numbered) stores nothing.
 TEST_F(ChatTurnCorpus, SubmittedSolutionsAreStoredWithTheAnswer) {
@@ -1947,6 +2072,123 @@ TEST_F(ChatTurnCorpus, SubmittedSolutionsAreStoredWithTheAnswer) {
   EXPECT_EQ(solution.source, chat_store::SolutionSource::model);
   ASSERT_EQ(solution.options.size(), 2u);
   EXPECT_EQ(solution.options[1].text, "木星");
+}
+
+// The session's web search mode decides the web tools of a turn. Switched off, no search, page
+// fetch or crawl plan is offered even with every web tool built and nothing is searched.
+// Automatic (the decision leaves the web to the model): the search is offered, the pages it found
+// may be fetched in the next round and a crawl may be planned. Switched on: the turn searches
+// first and a crawl may be planned.
+TEST_F(ChatTurnCorpus, WebSearchSwitchedOffWithholdsTheWebAndCrawlTools) {
+  dataset::test::FakeDatasetPlatform platform;
+  context_.built_tools.push_back(std::make_shared<tools::WebFetchTool>(
+      std::make_shared<const web_search::PageFetcher>(config::WebSearchConfig{})));
+  for (auto& tool : tools::make_crawler_tools(
+           std::make_shared<const dataset::DatasetEndpoint>(platform.endpoint()), 5,
+           [](std::string_view) -> std::expected<void, crawler::CrawlerError> { return {}; })) {
+    context_.built_tools.push_back(tool);
+  }
+  context_.crawler_tools = true;
+  context_.services->chat.context_tokens = 32768;
+  auto engine = std::make_shared<ScriptedDecision>();
+  engine->engine = chat::DecisionEngineKind::zaz;
+  engine->web = chat::DecisionVerdict{false, 0.5f};
+  context_.decision = engine;
+  using Mode = config::WebSearchMode;
+  struct Case {
+    Mode mode;
+    bool model_searches;                   // the model calls web_search in the first round
+    std::vector<std::string> first_round;  // web and crawl tools offered, in this order
+    std::vector<std::string> second_round;
+    int searches;
+  };
+  const Case cases[] = {
+      {Mode::Off, false, {}, {}, 0},
+      {Mode::Auto,
+       true,
+       {"web_search", "crawler_plan"},
+       {"web_search", "web_fetch", "crawler_plan"},
+       1},
+      {Mode::On, false, {"crawler_plan"}, {}, 1},
+  };
+  const auto web_tools_of = [](const json& body) {
+    std::vector<std::string> out;
+    for (const auto& n : offered_tool_names(body)) {
+      if (n == "web_search" || n == "web_fetch" || n == "crawler_plan") out.push_back(n);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(config::web_search_mode_word(c.mode)));
+    auto service = std::make_shared<FixedWebSearch>(std::nullopt);
+    context_.web_search = service;
+    std::erase_if(context_.built_tools,
+                  [](const tools::ToolHandle& t) { return t->spec().name == "web_search"; });
+    context_.built_tools.push_back(std::make_shared<tools::WebSearchTool>(service));
+    chat_store::ChatSessionScope scope;
+    scope.web_search_mode = c.mode;
+    auto session = chat_store::create_chat_session(*vault_, scope);
+    ASSERT_TRUE(session.has_value());
+    const std::size_t before = bodies().size();
+    std::vector<ScriptedAnswer> answers;
+    if (c.model_searches) {
+      answers.push_back([](const json&) {
+        return std::vector<std::string>{
+            chat::test::tool_call_event(0, "call-w", "web_search", R"({"query":"pour-over"})"),
+            chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+      });
+    }
+    answers.push_back([](const json&) { return text_answer("Bloom first."); });
+    script(answers);
+    ASSERT_TRUE(send(session->id, "How should I brew pour-over coffee at home?").has_value());
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), before + answers.size());
+    EXPECT_EQ(web_tools_of(sent[before]), c.first_round);
+    if (c.model_searches) EXPECT_EQ(web_tools_of(sent[before + 1]), c.second_round);
+    // The crawl tool that needs no web stays on offer either way.
+    const auto offered = offered_tool_names(sent[before]);
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "crawler_status"), offered.end());
+    EXPECT_EQ(service->calls.load(), c.searches);
+  }
+}
+
+// A solving turn of a session with web search off tells the model, with each accepted answer,
+// that nothing was checked online; with web search on it does not.
+TEST_F(ChatTurnCorpus, SolvingWithWebSearchOffNotesTheAnswersWereNotCheckedOnline) {
+  const auto submit = [](const json&) {
+    return std::vector<std::string>{
+        chat::test::tool_call_event(
+            0, "call-s", "submit_solution",
+            R"({"items":[{"number":1,"question":"选哪个？","answer":"B","source":"model"}]})"),
+        chat::test::finish_event("tool_calls"), chat::test::sse_done()};
+  };
+  struct Case {
+    config::WebSearchMode mode;
+    bool noted;
+  };
+  for (const Case c :
+       {Case{config::WebSearchMode::On, false}, Case{config::WebSearchMode::Off, true}}) {
+    SCOPED_TRACE(std::string(config::web_search_mode_word(c.mode)));
+    chat_store::ChatSessionScope scope;
+    scope.web_search_mode = c.mode;
+    auto session = chat_store::create_chat_session(*vault_, scope);
+    ASSERT_TRUE(session.has_value());
+    const std::size_t before = bodies().size();
+    script({submit, [](const json&) { return text_answer("选 B。"); }});
+    ASSERT_TRUE(send(session->id, "这道题选哪个？\nA. 火星\nB. 木星").has_value());
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), before + 2);
+    // The second request carries the tool results back to the model.
+    std::string asked;
+    for (const auto& m : sent[before + 1]["messages"]) {
+      if (m["content"].is_string()) asked += m["content"].get<std::string>();
+    }
+    ASSERT_NE(asked.find("[submit_solution] 已记录第 1 题"), std::string::npos) << asked;
+    EXPECT_EQ(asked.find("本次会话的联网模式已关闭") != std::string::npos, c.noted) << asked;
+    const auto stored = messages(session->id);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].solutions.size(), 1u);
+  }
 }
 
 // While the model answers, the vault counts the running turn (the indexing runner steps aside and

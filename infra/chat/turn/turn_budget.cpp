@@ -28,13 +28,15 @@ struct PreparedBudget {
 
 // The tool definitions' cost of a turn that offers every tool the settings allow.
 std::uint64_t tool_definition_cost(ChatServiceContext& context, const TurnProvider& chosen,
-                                   std::string_view session_id) {
+                                   std::string_view session_id, config::WebSearchMode web_mode) {
   auto catalogue = context_tool_catalogue(context);
   tools::ToolSettings tool_settings;
   tool_settings.denied_tools = context.services->chat.disabled_tools;
   tool_settings.vault = context.vault;
   // The session's tools (new-document drafts) count as the turn offers them.
   tool_settings.session_id = std::string(session_id);
+  // So do the web and crawl tools, which the session's web search mode may withhold.
+  tool_settings.web_mode = tool_web_mode(web_mode);
   const std::atomic<bool> never{false};
   tools::ToolRunContext run(tools::new_tool_state({}), catalogue, tool_settings, never,
                             context.locale, {0, 0, 0});
@@ -71,7 +73,9 @@ std::expected<PreparedBudget, ChatError> prepare_chat_turn_budget(ChatServiceCon
     prompt_set = *loaded;
   }
   const std::uint64_t tool_cost =
-      limits->tools_usable ? tool_definition_cost(context, *chosen, session_id) : 0;
+      limits->tools_usable
+          ? tool_definition_cost(context, *chosen, session_id, session->scope.web_search_mode)
+          : 0;
   const std::string system_prompt =
       rag::build_system_prompt(prompt_set->chat, prompt_set->knowledge, std::nullopt,
                                session->scope.grounded_only, false, tool_cost > 0);

@@ -84,6 +84,8 @@ struct OfferedTools {
   helpers::JsonBox definitions;
   std::uint64_t cost = 0;
 };
+// The tools' web search mode of a session's mode (off withholds the web and crawl tools).
+std::uint8_t tool_web_mode(config::WebSearchMode mode);
 OfferedTools offered_tools(const tools::ToolCatalogue& catalogue,
                            const tools::ToolSettings& settings, const tools::ToolRunContext& run,
                            bool local, const std::string& trace_id);

@@ -9,6 +9,7 @@
 #include "infra/chat/store/attachments.h"
 #include "infra/chat/turn/turn_ids.h"
 #include "infra/chat/turn/turn_phases.h"
+#include "infra/chat/turn/turn_reading_tools.h"
 #include "infra/providers/vision_provider.h"
 
 namespace lorvex::chat_turn {
@@ -225,7 +226,10 @@ std::expected<LoadedSession, ChatError> load_turn_session(vault::Vault& vault,
 std::shared_ptr<const tools::ToolCatalogue> context_tool_catalogue(
     const ChatServiceContext& context) {
   tools::CatalogueParts parts;
-  parts.built_tools = context.built_tools;
+  // The attachment reading tools first: a built body of the same name handed in replaces them.
+  parts.built_tools = make_reading_tools(context);
+  parts.built_tools.insert(parts.built_tools.end(), context.built_tools.begin(),
+                           context.built_tools.end());
   parts.mcp_tools = context.mcp_tools;
   parts.dataset_tools = context.dataset_tools;
   parts.crawler_tools = context.crawler_tools;

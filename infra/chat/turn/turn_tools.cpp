@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/chat/intent_detectors.h"
+#include "core/chat/route_refinement.h"
 #include "core/chat/tool_call_text.h"
 #include "core/rag/budget.h"
 #include "infra/chat/deck/deck_context.h"
@@ -14,6 +16,7 @@
 #include "infra/chat/turn/turn_phases.h"
 #include "infra/chat/turn/turn_reading_routes.h"
 #include "infra/chat/turn/turn_scope_tables.h"
+#include "infra/crawler/crawler_store.h"
 #include "infra/rag/scope_tables.h"
 
 namespace lorvex::chat_turn {
@@ -97,6 +100,18 @@ OfferedTools priced_offer(std::vector<const tools::ToolSpec*> specs, bool local)
 
 }  // namespace
 
+std::uint8_t tool_web_mode(config::WebSearchMode mode) {
+  switch (mode) {
+    case config::WebSearchMode::Auto:
+      return tools::kWebModeAuto;
+    case config::WebSearchMode::On:
+      return tools::kWebModeOn;
+    case config::WebSearchMode::Off:
+      return tools::kWebModeOff;
+  }
+  return tools::kWebModeOff;
+}
+
 OfferedTools offered_tools(const tools::ToolCatalogue& catalogue,
                            const tools::ToolSettings& settings, const tools::ToolRunContext& run,
                            bool local, const std::string& trace_id) {
@@ -154,6 +169,7 @@ std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& conte
   hand_knowledge_scope(context, snapshot, settings);
   settings.denied_tools = context.services->chat.disabled_tools;
   settings.user_message = job.text;
+  settings.request_id = job.request_id;
   settings.session_id = job.session_id;
   if (!snapshot.scope().remote_kb) settings.category_ids = snapshot.scope().category_ids;
   settings.vault = context.vault;
@@ -165,7 +181,19 @@ std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& conte
   settings.image_generation_enabled = route.image_generation;
   settings.video_generation_enabled = route.video_generation;
   settings.tools_enabled = snapshot.limits.tools_usable;
-  settings.web_search_enabled = knowledge.web_tool_offered;
+  // "off" withholds the web tools whatever the knowledge phase decided: no search, no page
+  // fetched, no crawl planned; the solution notice then says the answers were not checked online.
+  settings.web_mode = tool_web_mode(snapshot.scope().web_search_mode);
+  settings.web_search_enabled =
+      knowledge.web_tool_offered && settings.web_mode != tools::kWebModeOff;
+  settings.intents = tools::MessageIntents{
+      chat::detect_edit_intent(job.text), chat::detect_create_intent(job.text),
+      chat::detect_delete_intent(job.text), chat::is_fill_request(job.text)};
+  // The session's queued or running crawl as the turn begins; none when it cannot be read.
+  if (auto active = crawler::find_active_crawler_job(vault, job.session_id); active && *active) {
+    settings.crawl_job_marker = (*active)->status == crawler::CrawlerJobStatus::queued ? 0 : 1;
+    settings.crawl_job_id = (*active)->id;
+  }
   return out;
 }
 

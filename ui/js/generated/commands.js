@@ -992,17 +992,17 @@ export function commandMethods(invoke) {
     speechTranscribe: (args) => invoke('speech_transcribe', { wavBase64: args?.wavBase64 }),
 
     // WebSearch
-    /** crawler_plan_discard({ planId: any }); not built yet */
+    /** crawler_plan_discard({ planId: string }) */
     crawlerPlanDiscard: (args) => invoke('crawler_plan_discard', { planId: args?.planId }),
-    /** crawler_start({ sessionId: any, planId: any, windowMinutes?: any }); not built yet */
+    /** crawler_start({ sessionId: string, planId: string, windowMinutes?: number }) */
     crawlerStart: (args) => invoke('crawler_start', {
       sessionId: args?.sessionId,
       planId: args?.planId,
       windowMinutes: args?.windowMinutes ?? null,
     }),
-    /** crawler_state({ sessionId: any }); not built yet */
+    /** crawler_state({ sessionId: string }) */
     crawlerState: (args) => invoke('crawler_state', { sessionId: args?.sessionId }),
-    /** crawler_stop({ jobId: any }); not built yet */
+    /** crawler_stop({ jobId: string }) */
     crawlerStop: (args) => invoke('crawler_stop', { jobId: args?.jobId }),
     /** web_search_get_status() */
     webSearchGetStatus: () => invoke('web_search_get_status', {}),

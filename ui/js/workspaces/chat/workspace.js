@@ -19,6 +19,8 @@ import { chatStreamManager } from './stream-manager.js';
 import { agentTaskManager } from '../../agent-task-manager.js';
 import { hiddenResultIds, isTerminal, runsNow } from '../../agent-task-rules.js';
 import { createAgentCards } from './agent-cards.js';
+import { crawlerManager } from '../../crawler-manager.js';
+import { renderCrawlerCards } from './crawler-cards.js';
 import { createContextMeter } from './context-meter.js';
 import { createMessageList } from './messages.js';
 import { createQrCards } from './qr-card.js';
@@ -166,6 +168,7 @@ function mount(view) {
     <div class="chat-main" id="chat-main">
       <div class="chat-messages" id="chat-messages"></div>
       <div class="chat-dock" id="chat-dock">
+        <div class="crawler-cards" id="chat-crawler-cards" hidden></div>
         <div class="chat-hero-chips" id="chat-hero-chips" hidden></div>
         <div class="chat-error-slot" id="chat-error-slot" hidden></div>
         ${composerMarkup()}
@@ -680,6 +683,8 @@ async function reloadMessages(view) {
     if (view.disposed || view.sessionId !== id) return;
     view.session = r?.session ?? view.session;
     view.messages = listOf(r?.messages, 'messages');
+    // A turn may have planned a crawl, and a crawl's conclusion may just have arrived.
+    crawlerManager.refresh(id);
     view.list.render();
     drawHeroChips(view);
     drawSessionList(view);
@@ -855,6 +860,7 @@ async function openSession(view, id) {
   view.messages = [];
   view.hiddenIds = new Set();
   view.cards.bind(id);
+  bindCrawlerCards(view, id);
   view.degraded = false;
   clearError(view);
   drawStatusPill(view);
@@ -939,6 +945,7 @@ async function deleteSession(view, id) {
     view.composer.releaseStaged();
     view.composer.detach();
     view.openSeq += 1;
+    unbindCrawlerCards(view);
     view.sessionId = null;
     view.session = null;
     view.messages = [];
@@ -1159,6 +1166,34 @@ function onAccountChange(view, connected) {
   }
 }
 
+// --- Crawl cards over the composer ---------------------------------------------------------------
+
+function bindCrawlerCards(view, sessionId) {
+  unbindCrawlerCards(view);
+  const host = view.container.querySelector('#chat-crawler-cards');
+  if (!host) return;
+  host.innerHTML = '';
+  host.hidden = true;
+  const handlers = {
+    start: async (planId, minutes) => {
+      if (await crawlerManager.start(sessionId, planId, minutes)) reloadMessages(view);
+    },
+    discard: (planId) => crawlerManager.discardPlan(planId),
+    stop: (jobId) => crawlerManager.stop(jobId),
+    warn: () => store.toast(text('gui.settings.web_search_crawl_window_range'), 'warning'),
+  };
+  view.crawlerRelease = crawlerManager.subscribe(sessionId, (v) => {
+    if (!view.disposed && view.sessionId === sessionId) renderCrawlerCards(host, v, handlers);
+  });
+  crawlerManager.setVisibleSession(sessionId);
+}
+
+function unbindCrawlerCards(view) {
+  view.crawlerRelease?.();
+  view.crawlerRelease = null;
+  crawlerManager.setVisibleSession(null);
+}
+
 function teardown(view) {
   if (!view || view.disposed) return;
   view.composer?.dispose({ keepDraft: true });
@@ -1170,6 +1205,7 @@ function teardown(view) {
   try { view.list?.dispose?.(); } catch { /* ignored */ }
   try { view.fillPane?.reset(); } catch { /* ignored */ }
   view.cards?.dispose();
+  unbindCrawlerCards(view);
   for (const finish of [...view.quickWaits.values()]) finish(null);
   releaseEvents(view.bucket);
   for (const c of view.cleanups.splice(0)) c();
