@@ -8,8 +8,9 @@
 //
 // `command_handler` makes the handler that decodes the call's argument object into the struct
 // (types first, then the row's rules; gui/command_args.h) and, when that passed, runs the body
-// with it. Its argument names the record a body that ends abnormally answers: IPC_WORKER_FAILED
-// with that message key, or IO_ERROR when none is given.
+// with it. Its arguments name the record a body that ends abnormally answers: IPC_WORKER_FAILED
+// with that message key (and that next-step key, "Retry this operation" when none is given), or
+// IO_ERROR when no message key is given.
 //
 // This header declares `<handler>_handler` for every row (the families define them; a row whose
 // handler no family defines fails to link) and `not_built_handler`, the one of the rows whose
@@ -35,6 +36,8 @@ struct CommandHandler {
   Run run = nullptr;         // null: the command is not built
   // The message key of IPC_WORKER_FAILED when the body ends abnormally; empty: IO_ERROR.
   std::string_view worker_failure_key;
+  // Its next-step key; empty: the generic retry hint.
+  std::string_view worker_failure_next_key;
 };
 
 #define LORVEX_COMMAND(name, family, run, handler, ...) \
@@ -74,9 +77,11 @@ CommandResult run_command_body(CommandContext& ctx, const nlohmann::json& argume
 }
 
 template <auto Body>
-constexpr CommandHandler command_handler(std::string_view worker_failure_key = {}) {
+constexpr CommandHandler command_handler(std::string_view worker_failure_key = {},
+                                         std::string_view worker_failure_next_key = {}) {
   using Args = typename detail::BodyArguments<decltype(Body)>::type;
-  return CommandHandler{Args::command, &run_command_body<Body>, worker_failure_key};
+  return CommandHandler{Args::command, &run_command_body<Body>, worker_failure_key,
+                        worker_failure_next_key};
 }
 
 }  // namespace lorvex::gui

@@ -105,7 +105,11 @@ CommandError Dispatcher::failure_record(const Entry& entry) const {
   if (entry.body) return entry.on_failure();
   if (entry.handler->run == nullptr) return command_not_built_error(entry.spec->name);
   if (entry.handler->worker_failure_key.empty()) return io_error_record();
-  return worker_failed_error(entry.handler->worker_failure_key);
+  if (entry.handler->worker_failure_next_key.empty()) {
+    return worker_failed_error(entry.handler->worker_failure_key);
+  }
+  return worker_failed_error(entry.handler->worker_failure_key,
+                             entry.handler->worker_failure_next_key);
 }
 
 const Dispatcher::Entry* Dispatcher::entry_for(const CommandSpec* spec) const {

@@ -13,6 +13,8 @@
 #include "cli/tui/pick_list.h"
 #include "cli/tui/screen_text.h"
 #include "core/base/utf8.h"
+#include "infra/collaboration/wiki_articles.h"
+#include "infra/collaboration/wiki_bindings.h"
 #include "infra/config/config_enums.h"
 #include "infra/config/config_load.h"
 #include "infra/i18n/catalog.h"
@@ -20,6 +22,7 @@
 #include "infra/i18n/language.h"
 #include "infra/library/document_deletion.h"
 #include "infra/library/document_sync_list.h"
+#include "infra/platform/secret_store.h"
 
 namespace lorvex::cli::tui {
 namespace {
@@ -105,8 +108,14 @@ void run_removal(DocsRmState& s, DocsRmServices& services,
     s.dialog->progress_current = k + 1;
     s.dialog->current_deleting_title = targets[k].title;
     if (draw) draw(s);
-    if (remote && services.delete_remote_article && services.delete_remote_article(targets[k].id)) {
-      ++remote_removed;
+    if (remote && services.delete_remote_article) {
+      // A failed remote deletion keeps the document: its binding still names the article.
+      auto gone = services.delete_remote_article(targets[k].id);
+      if (!gone) {
+        ++failed;
+        continue;
+      }
+      if (*gone) ++remote_removed;
     }
     auto result = services.delete_document(targets[k].id);
     if (result && *result) {
@@ -501,9 +510,22 @@ DocsRmServices vault_docs_rm_services(std::shared_ptr<vault::Vault> vault_handle
       return std::unexpected(std::string(commands::vault_error_message(removed.error())));
     return *removed;
   };
-  // Remote articles need the platform transport of the collaboration commands, which this
-  // program does not build yet; `delete_remote_article` stays empty, so a removal with remote
-  // cleanup removes the local documents and counts no remote article.
+  // The bound article goes through the remote-call gate with the account's stored credential.
+  services.delete_remote_article =
+      [vault_handle](const std::string& id) -> std::expected<bool, std::string> {
+    auto binding = collaboration::get_active_wiki_binding(*vault_handle, id);
+    if (!binding)
+      return std::unexpected(std::string(commands::vault_error_message(binding.error())));
+    if (!*binding) return false;
+    auto secrets = platform::open_secret_store();
+    auto credentials = std::make_shared<platform_client::CredentialStore>(secrets);
+    collaboration::RemoteContext ctx{vault_handle, credentials,
+                                     collaboration::default_platform_transport(credentials)};
+    auto removed = collaboration::delete_remote_article(ctx, (*binding)->target_article_id);
+    if (!removed)
+      return std::unexpected(std::string(chat::remote_error_code_word(removed.error())));
+    return true;
+  };
   return services;
 }
 

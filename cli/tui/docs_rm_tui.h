@@ -58,9 +58,10 @@ struct DocsRmServices {
   // Removes one document: true when it existed and is gone, false when no document has the id;
   // the error text on failure.
   std::function<std::expected<bool, std::string>(const std::string&)> delete_document;
-  // Deletes the remote article linked to the document; true when one was deleted. Empty when no
-  // platform transport can be built (remote cleanup then removes nothing remote).
-  std::function<bool(const std::string&)> delete_remote_article;
+  // Deletes the remote article bound to the document: true when one was deleted, false when the
+  // document has none; the error text when the deletion failed, and the document is then kept
+  // (with its binding) and counted as failed. Empty: remote cleanup removes nothing remote.
+  std::function<std::expected<bool, std::string>(const std::string&)> delete_remote_article;
 };
 
 std::vector<const DocsRmRow*> visible_documents(const DocsRmState& state);

@@ -254,7 +254,7 @@ TEST_F(DocsRm, RemoteArticlesGoFirstAndOnlyWhenAsked) {
     return local(id);
   };
   // Only the first document has an article on the server.
-  services.delete_remote_article = [&](const std::string& id) {
+  services.delete_remote_article = [&](const std::string& id) -> std::expected<bool, std::string> {
     calls.push_back("remote " + id);
     return id == ids[0];
   };
@@ -283,6 +283,46 @@ TEST_F(DocsRm, RemoteArticlesGoFirstAndOnlyWhenAsked) {
   docs_rm_handle_event(s, char_event(U'y'), 24, services, nullptr);
   EXPECT_EQ(calls, std::vector<std::string>{"local " + ids[2]});
   EXPECT_EQ(s.status_message, "\u2713 Successfully removed 1 local knowledge base documents");
+}
+
+TEST_F(DocsRm, AFailedRemoteDeletionKeepsTheDocument) {
+  lorvex::testing::TempDir dir;
+  auto vault = maintenance::create_vault(dir.path() / "kept.vault");
+  ASSERT_TRUE(vault.has_value());
+  auto created = library::create_document(**vault, "Bound", "", "body");
+  ASSERT_TRUE(created.has_value());
+  DocsRmServices services = vault_docs_rm_services(*vault);
+  bool local_called = false;
+  services.delete_document = [&](const std::string&) -> std::expected<bool, std::string> {
+    local_called = true;
+    return true;
+  };
+  services.delete_remote_article = [](const std::string&) -> std::expected<bool, std::string> {
+    return std::unexpected(std::string("NETWORK_UNAVAILABLE"));
+  };
+  DocsRmState s;
+  s.all_docs = *services.list_documents();
+  s.selected_ids = {created->first};
+  docs_rm_handle_event(s, char_event(U'd'), 24, services, nullptr);
+  docs_rm_handle_event(s, char_event(U'r'), 24, services, nullptr);
+  docs_rm_handle_event(s, char_event(U'y'), 24, services, nullptr);
+  EXPECT_FALSE(local_called);
+  EXPECT_TRUE(s.selected_ids.contains(created->first));
+  EXPECT_NE(s.status_message.find('1'), std::string::npos) << s.status_message;
+}
+
+TEST_F(DocsRm, AnUnboundDocumentNeedsNoRemoteCall) {
+  lorvex::testing::TempDir dir;
+  auto vault = maintenance::create_vault(dir.path() / "unbound.vault");
+  ASSERT_TRUE(vault.has_value());
+  auto created = library::create_document(**vault, "Plain", "", "body");
+  ASSERT_TRUE(created.has_value());
+  // The program's own remote step: no binding, nothing to delete remotely, no error.
+  auto services = vault_docs_rm_services(*vault);
+  ASSERT_TRUE(services.delete_remote_article);
+  auto gone = services.delete_remote_article(created->first);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
 }
 
 TEST_F(DocsRm, AlertBoxRowsShareOneWidth) {

@@ -59,6 +59,9 @@ struct TaskResumeServices {
 // Replaces the installed services (the collaboration family installs its own; tests install
 // doubles and put back an empty record).
 void install_task_resume_services(TaskResumeServices services);
+// Each family sets only its own member (their installers run in no fixed order).
+void install_remote_ocr_resume(decltype(TaskResumeServices::resume_remote_ocr) resume);
+void install_push_resume(decltype(TaskResumeServices::execute_push) execute);
 
 // Runs a failed import task again under its own id (its roots scanned again and every source not
 // parsed yet parsed, classified afterwards when the task asked for it); the import family

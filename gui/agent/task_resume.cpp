@@ -169,6 +169,16 @@ void install_task_resume_services(TaskResumeServices services) {
   installed().services = std::move(services);
 }
 
+void install_remote_ocr_resume(decltype(TaskResumeServices::resume_remote_ocr) resume) {
+  std::lock_guard lock(installed().mutex);
+  installed().services.resume_remote_ocr = std::move(resume);
+}
+
+void install_push_resume(decltype(TaskResumeServices::execute_push) execute) {
+  std::lock_guard lock(installed().mutex);
+  installed().services.execute_push = std::move(execute);
+}
+
 void install_import_rerun(ImportRerun rerun) {
   std::lock_guard lock(installed().mutex);
   installed().rerun = std::move(rerun);

@@ -13,7 +13,7 @@
 namespace lorvex::gui {
 namespace {
 
-using collaboration::RemoteErrorCode;
+using ChatRemoteCode = collaboration::RemoteErrorCode;
 using nlohmann::json;
 
 CommandError confirmation_required() {
@@ -23,15 +23,15 @@ CommandError confirmation_required() {
 
 }  // namespace
 
-CommandError map_remote_account_error(RemoteErrorCode code) {
+CommandError map_remote_account_error(ChatRemoteCode code) {
   switch (code) {
-    case RemoteErrorCode::AccountNotConnected:
-    case RemoteErrorCode::CredentialExpired:
-    case RemoteErrorCode::AccountIdentityChanged:
-    case RemoteErrorCode::CredentialStoreUnavailable:
+    case ChatRemoteCode::AccountNotConnected:
+    case ChatRemoteCode::CredentialExpired:
+    case ChatRemoteCode::AccountIdentityChanged:
+    case ChatRemoteCode::CredentialStoreUnavailable:
       return command_error("REMOTE_ACCOUNT_UNAVAILABLE", "backend.error.remote_account_unavailable",
                            "backend.next.remote_account_unavailable", false);
-    case RemoteErrorCode::NetworkUnavailable:
+    case ChatRemoteCode::NetworkUnavailable:
       return command_error("NETWORK_UNAVAILABLE",
                            i18n::keys::backend::error::network_unavailable_156c4a73d3,
                            i18n::keys::backend::next::network_unavailable_6ef1152bc4, true);
@@ -49,7 +49,7 @@ std::expected<ClassificationTarget, CommandError> require_remote_account(vault::
   auto session = collaboration::load_collaboration_session(vault);
   if (!session) return std::unexpected(map_remote_account_error(session.error()));
   if (!*session || (*session)->status != "active") {
-    return std::unexpected(map_remote_account_error(RemoteErrorCode::AccountNotConnected));
+    return std::unexpected(map_remote_account_error(ChatRemoteCode::AccountNotConnected));
   }
   return ClassificationTarget{PlatformTarget{(*session)->id, (*session)->endpoint}};
 }

@@ -125,16 +125,14 @@ const bool kImportClassifierInstalled = [] {
 
 // The task centre resumes a platform OCR task through its job driver.
 const bool kRemoteOcrResumeInstalled = [] {
-  TaskResumeServices services;
-  services.resume_remote_ocr = [](const AppState& state, vault::Vault&, std::string_view task_id,
-                                  bool manual) -> std::expected<void, std::string> {
+  install_remote_ocr_resume([](const AppState& state, vault::Vault&, std::string_view task_id,
+                               bool manual) -> std::expected<void, std::string> {
     auto vault = require_open_vault(*state.vault_slot);
     if (!vault) return std::unexpected(vault.error().code);
     auto run = collaboration::run_remote_ocr_job(remote_context(state, *vault), task_id, manual);
     if (!run) return std::unexpected(std::string(chat::remote_error_code_word(run.error())));
     return {};
-  };
-  install_task_resume_services(std::move(services));
+  });
   return true;
 }();
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <latch>
 #include <stdexcept>
+#include <vector>
 
 #include "gui/command_handler.h"
 #include "gui/command_table.h"
@@ -149,7 +150,13 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "chat_file_save", "chat_file_save_to_kb", "chat_document_preview"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
-  EXPECT_EQ(built, 282);
+  // The collaboration family.
+  for (const auto& spec : command_table()) {
+    if (spec.family == CommandFamily::Collaboration) {
+      EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
+    }
+  }
+  EXPECT_EQ(built, 304);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -170,13 +177,92 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 282);
+  EXPECT_EQ(built, 304);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,
             i18n::keys::backend::error::ipc_worker_failed_cc2c8c570c);
   EXPECT_TRUE(handlers[static_cast<std::size_t>(find_command("docs_view") - table.data())]
                   ->worker_failure_key.empty());
+}
+
+CommandResult body_that_dies(CommandContext&, const json&, const CommandSpec&) {
+  throw std::runtime_error("worker died");
+}
+
+TEST(Dispatch, ABodyThatDiesAnswersTheRecordItsHandlerNames) {
+  namespace err = i18n::keys::backend::error;
+  namespace next = i18n::keys::backend::next;
+  struct Case {
+    std::string_view command;
+    std::string_view code;
+    std::string_view message_key;
+    std::string_view next_step_key;
+  };
+  // A failed push points to the task centre, which tracks it; the others ask for a retry.
+  const Case cases[] = {
+      {"vault_open", "IPC_WORKER_FAILED", err::ipc_worker_failed_cc2c8c570c,
+       next::ipc_worker_failed_d59cf2be91},
+      {"collab_disconnect", "IO_ERROR", err::io_error_a1ac6baaaf, next::io_error_fd9dbdc0ad},
+      {"collab_connect", "IPC_WORKER_FAILED", err::ipc_worker_failed_61d27ec246,
+       next::ipc_worker_failed_d59cf2be91},
+      {"collab_refresh", "IPC_WORKER_FAILED", err::ipc_worker_failed_bdab126ce1,
+       next::ipc_worker_failed_d59cf2be91},
+      {"collab_categories", "IPC_WORKER_FAILED", err::ipc_worker_failed_a239259a36,
+       next::ipc_worker_failed_d59cf2be91},
+      {"collab_create_category", "IPC_WORKER_FAILED", err::ipc_worker_failed_61f1f0d8e4,
+       next::ipc_worker_failed_d59cf2be91},
+      {"collab_check_all", "IPC_WORKER_FAILED", err::ipc_worker_failed_08ebc6d2ea,
+       next::ipc_worker_failed_d59cf2be91},
+      {"collab_check_documents", "IPC_WORKER_FAILED", err::ipc_worker_failed_08ebc6d2ea,
+       next::ipc_worker_failed_d59cf2be91},
+      {"collab_check_articles", "IPC_WORKER_FAILED", err::ipc_worker_failed_d3d50da690,
+       next::ipc_worker_failed_d59cf2be91},
+      {"collab_push_preview", "IPC_WORKER_FAILED", err::ipc_worker_failed_61f1f0d8e4,
+       next::ipc_worker_failed_d59cf2be91},
+      {"collab_push_execute", "IPC_WORKER_FAILED", err::ipc_worker_failed_b956552e9d,
+       next::ipc_worker_failed_4027dd6224},
+      {"collab_execute_push_batch", "IPC_WORKER_FAILED", err::ipc_worker_failed_9a97bf8bbb,
+       next::ipc_worker_failed_4027dd6224},
+      {"collab_push_all", "IPC_WORKER_FAILED", err::ipc_worker_failed_6eaefa0ea5,
+       next::ipc_worker_failed_4027dd6224},
+      {"collab_status_all", "IPC_WORKER_FAILED", err::ipc_worker_failed_3f8a6df73c,
+       next::ipc_worker_failed_d59cf2be91},
+      {"collab_article_snapshot", "IPC_WORKER_FAILED", err::ipc_worker_failed_f6aedfe1c4,
+       next::ipc_worker_failed_d59cf2be91},
+      {"collab_article_status", "IPC_WORKER_FAILED", err::ipc_worker_failed_f6aedfe1c4,
+       next::ipc_worker_failed_d59cf2be91},
+      {"collab_sync_preview", "IPC_WORKER_FAILED", err::ipc_worker_failed_61f1f0d8e4,
+       next::ipc_worker_failed_d59cf2be91},
+      {"collab_sync_execute", "IPC_WORKER_FAILED", err::ipc_worker_failed_b956552e9d,
+       next::ipc_worker_failed_4027dd6224},
+      {"collab_sync_refresh", "IPC_WORKER_FAILED", err::ipc_worker_failed_f6aedfe1c4,
+       next::ipc_worker_failed_d59cf2be91},
+  };
+  const auto table = command_table();
+  const auto real = command_handlers();
+  // Each row keeps its handler's failure record but gets a body that throws.
+  std::vector<CommandHandler> dying(real.size());
+  std::vector<const CommandHandler*> handlers(real.begin(), real.end());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (!table[i].built()) continue;
+    dying[i] = *real[i];
+    dying[i].run = &body_that_dies;
+    handlers[i] = &dying[i];
+  }
+  HeadlessDriver d;
+  d.dispatcher().install(handlers);
+  for (const Case& c : cases) {
+    const CommandSpec* spec = find_command(c.command);
+    ASSERT_NE(spec, nullptr) << c.command;
+    json args = json::object();
+    for (const ArgSpec& a : spec->args()) args[std::string(a.key)] = "x";
+    CallResult r = d.call(c.command, args);
+    EXPECT_TRUE(r.rejected_with(c.code)) << c.command << " " << r.value.dump();
+    EXPECT_EQ(r.value["message_key"], c.message_key) << c.command;
+    EXPECT_EQ(r.value["next_step_key"], c.next_step_key) << c.command;
+    EXPECT_EQ(r.value["retryable"], true) << c.command;
+  }
 }
 
 TEST(Dispatch, ThePermissionRuleAndUnknownNamesAnswerWithTheShellsTexts) {

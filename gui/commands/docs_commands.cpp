@@ -15,8 +15,11 @@
 #include "core/helpers/unicode_text.h"
 #include "gui/app_log.h"
 #include "gui/command_family.h"
+#include "gui/commands/collaboration_support.h"
 #include "gui/commands/docs_records.h"
 #include "gui/vault_frame.h"
+#include "infra/collaboration/wiki_articles.h"
+#include "infra/collaboration/wiki_bindings.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/i18n/message_keys.h"
@@ -289,6 +292,32 @@ json delete_failure_json(std::string_view id, const std::string& title, std::str
               {"can_delete_local_only", stage != "local"}};
 }
 
+// The reason of a failed remote deletion, by its code.
+std::string_view delete_reason_key(chat::RemoteErrorCode code) {
+  using C = chat::RemoteErrorCode;
+  switch (code) {
+    case C::AccountNotConnected:
+    case C::CredentialExpired:
+    case C::AccountIdentityChanged:
+      return "backend.delete.reason.relogin";
+    case C::CredentialStoreUnavailable:
+    case C::IntegrityFailure:
+    case C::LocalStorageFailure:
+      return "backend.delete.reason.local_failure";
+    case C::NetworkUnavailable:
+      return "backend.delete.reason.network_unavailable";
+    case C::PermissionDenied:
+    case C::ResourceNotFoundOrForbidden:
+      return "backend.delete.reason.permission";
+    case C::RemoteTargetGone:
+      return "backend.delete.reason.remote_gone";
+    case C::PlanLimitReached:
+      return "backend.delete.reason.plan_limit";
+    default:
+      return "backend.delete.reason.server_error";
+  }
+}
+
 CommandResult docs_delete(CommandContext& ctx, const args::docs_delete& args) {
   const std::vector<std::string>& ids = args.documentIds;
   if (!args.confirm) {
@@ -302,13 +331,13 @@ CommandResult docs_delete(CommandContext& ctx, const args::docs_delete& args) {
         invalid_input_error(i18n::keys::backend::error::invalid_input_6b1fb07eff));
   }
   return with_open_vault(ctx.state, [&](vault::Vault& v) -> CommandResult {
-    std::uint64_t deleted = 0;
+    std::uint64_t deleted = 0, remote_deleted = 0;
     json failures = json::array();
     for (const std::string& id : ids) {
       if (args.remote) {
-        auto bindings = library::load_active_wiki_bindings(v);
-        if (!bindings) {
-          const std::string code = vault::vault_error_code_text(bindings.error());
+        auto binding = collaboration::get_active_wiki_binding(v, id);
+        if (!binding) {
+          const std::string code = vault::vault_error_code_text(binding.error());
           (void)append_failure_log("delete_remote_lookup", code);
           const std::string title = deletion_title(v, id);
           const std::string reason =
@@ -319,19 +348,28 @@ CommandResult docs_delete(CommandContext& ctx, const args::docs_delete& args) {
                                                        {{"title", title}, {"reason", reason}})));
           continue;
         }
-        if (bindings->contains(id)) {
-          // No account session service exists in this build, so a bound article cannot be
-          // deleted remotely: the account counts as not connected and the document stays.
-          const std::string code = "ACCOUNT_NOT_CONNECTED";
-          (void)append_failure_log("delete_remote", code);
+        if (*binding) {
+          // The remote article goes first; when that fails the document and its binding stay,
+          // so no remote article is ever left without the local record that names it.
           const std::string title = deletion_title(v, id);
-          const std::string reason =
-              i18n::format_message("backend.delete.reason.relogin", {{"code", code}});
-          failures.push_back(
-              delete_failure_json(id, title, "remote",
-                                  i18n::format_message("backend.delete.remote_failed",
-                                                       {{"title", title}, {"reason", reason}})));
-          continue;
+          auto vault = require_open_vault(*ctx.state.vault_slot);
+          auto removed =
+              vault ? collaboration::delete_remote_article(collaboration_context(ctx.state, *vault),
+                                                           (*binding)->target_article_id)
+                    : std::expected<void, chat::RemoteErrorCode>(
+                          std::unexpected(chat::RemoteErrorCode::LocalStorageFailure));
+          if (!removed) {
+            const std::string code(chat::remote_error_code_word(removed.error()));
+            (void)append_failure_log("delete_remote", code);
+            const std::string reason =
+                i18n::format_message(delete_reason_key(removed.error()), {{"code", code}});
+            failures.push_back(
+                delete_failure_json(id, title, "remote",
+                                    i18n::format_message("backend.delete.remote_failed",
+                                                         {{"title", title}, {"reason", reason}})));
+            continue;
+          }
+          ++remote_deleted;
         }
       }
       auto gone = library::delete_document(v, id);
@@ -355,7 +393,7 @@ CommandResult docs_delete(CommandContext& ctx, const args::docs_delete& args) {
     json out = json::object();
     out["requested"] = ids.size();
     out["deleted"] = deleted;
-    out["remote_deleted"] = 0;
+    out["remote_deleted"] = remote_deleted;
     out["failures"] = std::move(failures);
     return out;
   });

@@ -1,8 +1,8 @@
 // `mcp_rag_generate_key`: asks the platform of the open vault's account session to issue an MCP
 // access key and stores it in the credential store for the profile it is meant for. The account
-// side is the vault's bound session, the account credential of the application state (one
-// refresh on expiry, a failed session recorded on the session and its credential removed) and
-// the platform transport built from the application state's HTTP settings.
+// side is the vault's bound session, its credential in the credential store under the session id
+// (one refresh on expiry, a failed session recorded on the session and its credential removed)
+// and the platform transport built from the application state's HTTP settings.
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -60,25 +60,27 @@ platform_client::PlatformTransport transport_of(const AppState& state) {
 }
 
 rk::AccountCallSide account_side(const AppState& state, std::shared_ptr<vault::Vault> vault) {
+  auto credentials = std::make_shared<platform_client::CredentialStore>(state.secrets);
   rk::AccountCallSide side;
-  side.load_active_session = [&state,
+  side.load_active_session = [credentials,
                               vault]() -> std::expected<rk::ActiveAccountSession, RemoteErrorCode> {
     auto status = library::load_collaboration_account_status(*vault);
     auto session = library::load_collaboration_session(*vault);
     if (!status || !session) return std::unexpected(RemoteErrorCode::LocalStorageFailure);
     if (!*session || !*status) return std::unexpected(RemoteErrorCode::AccountNotConnected);
+    const std::string& id = (*session)->id;
     if ((*status)->status == "expired") {
-      (void)state.credentials->remove();
+      (void)credentials->delete_credential(id);
       return std::unexpected((*status)->error_code == "ACCOUNT_IDENTITY_CHANGED"
                                  ? RemoteErrorCode::AccountIdentityChanged
                                  : RemoteErrorCode::CredentialExpired);
     }
     if ((*status)->status != "active") return std::unexpected(RemoteErrorCode::AccountNotConnected);
-    auto stored = state.credentials->load();
-    if (!stored) return std::unexpected(RemoteErrorCode::CredentialStoreUnavailable);
-    std::optional<platform_client::PlatformCredential> credential;
-    if (*stored) credential = platform_client::parse_credential_json(**stored);
+    auto credential = credentials->load_credential(id);
     if (!credential) {
+      if (credential.error() != RemoteErrorCode::CredentialExpired) {
+        return std::unexpected(credential.error());
+      }
       (void)library::record_account_session_error(*vault, "CREDENTIAL_EXPIRED");
       return std::unexpected(RemoteErrorCode::CredentialExpired);
     }
@@ -86,25 +88,23 @@ rk::AccountCallSide account_side(const AppState& state, std::shared_ptr<vault::V
     active.endpoint = (*session)->endpoint.value_or("");
     active.permission_snapshot = (*session)->permission_snapshot;
     active.credential = std::move(*credential);
+    active.session_id = id;
     return active;
   };
   side.refresh_credential =
-      [&state](
+      [&state, credentials](
           const rk::ActiveAccountSession& s) -> std::optional<platform_client::PlatformCredential> {
     if (s.credential.mode != platform_client::CredentialMode::jwt || !s.credential.refresh_token)
       return std::nullopt;
     auto fresh = transport_of(state).refresh_account_token(s.endpoint, *s.credential.refresh_token);
     if (!fresh) return std::nullopt;
-    std::string text = platform_client::credential_json(*fresh);
-    const bool saved = state.credentials->save(text).has_value();
-    std::fill(text.begin(), text.end(), '\0');
-    if (!saved) return std::nullopt;
+    if (!credentials->save_credential(s.session_id, *fresh)) return std::nullopt;
     return std::move(*fresh);
   };
-  side.handle_session_error = [&state, vault](const rk::ActiveAccountSession&,
-                                              RemoteErrorCode code) {
+  side.handle_session_error = [credentials, vault](const rk::ActiveAccountSession& s,
+                                                   RemoteErrorCode code) {
     (void)library::record_account_session_error(*vault, chat::remote_error_code_word(code));
-    (void)state.credentials->remove();
+    (void)credentials->delete_credential(s.session_id);
   };
   side.send = [&state](const rk::ActiveAccountSession& s,
                        const platform_client::PlatformCredential& credential,

@@ -65,12 +65,13 @@ struct KeyHome {
   FakeKeyPlatform platform;
   HeadlessDriver d;
   std::shared_ptr<vault::Vault> vault;
+  std::string session;
   explicit KeyHome(std::string binding = kBinding, std::string session_origin = "") {
     const std::string origin = platform.server.url("");
     std::ofstream(d.home() / "config.toml") << "[server]\norigin = \"" << origin << "\"\n";
     docs_testing::init_test_vault(d);
     vault = docs_testing::open_test_vault(d);
-    const std::string session = library::test::add_account_session(*vault);
+    session = library::test::add_account_session(*vault);
     library::test::exec_sql(*vault,
                             "UPDATE account_session SET endpoint = ?1, permission_snapshot = ?2",
                             session_origin.empty() ? origin : session_origin,
@@ -79,7 +80,11 @@ struct KeyHome {
         *vault, "INSERT INTO collaboration_account(id, account_session_id) VALUES (1, ?1)",
         session);
     auto credential = platform_client::PlatformCredential::jwt("tok-1", std::string("ref-1"));
-    EXPECT_TRUE(d.state().credentials->save(platform_client::credential_json(credential)));
+    EXPECT_TRUE(credentials().save_credential(session, credential));
+  }
+  // The credential store the account connection writes: one entry per session id.
+  platform_client::CredentialStore credentials() {
+    return platform_client::CredentialStore(d.state().secrets);
   }
   std::optional<std::string> key_of(std::string_view profile) {
     auto read = d.state().secrets->read_secret(common::kProviderSecretService,
@@ -113,13 +118,19 @@ TEST(McpKeyCommands, AnExpiredCredentialIsRefreshedOnceThenTheRequestRepeated) {
   const auto requests = h.platform.key_requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("Authorization").value_or(""), "Bearer tok-2");
+  // The renewed credential replaces the session's stored one.
+  auto renewed = h.credentials().load_credential(h.session);
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->token, "tok-2");
   // Expired again after the refresh: AUTH_EXPIRED, the session marked and its credential gone.
   h.platform.key_statuses = {401, 401};
   EXPECT_TRUE(h.d.call("mcp_rag_generate_key").rejected_with("AUTH_EXPIRED"));
   auto status = library::load_collaboration_account_status(*h.vault);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->status, "expired");
-  EXPECT_FALSE(*h.d.state().credentials->load());
+  auto gone = h.credentials().load_credential(h.session);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), chat::RemoteErrorCode::CredentialExpired);
   EXPECT_TRUE(h.d.call("mcp_rag_generate_key").rejected_with("AUTH_EXPIRED"));
 }
 

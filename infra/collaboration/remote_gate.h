@@ -25,13 +25,24 @@ namespace lorvex::collaboration {
 inline constexpr std::string_view kIdentityBindingHeader = "X-Lorvex-Identity-Binding";
 
 struct PlatformTransport {
-  // One authenticated request; the answer body (JSON text) of a 2xx answer, or its code.
+  // One authenticated request; the answer body (JSON text) of a 2xx answer, or its code. An
+  // empty idempotency key sends none.
   std::function<std::expected<std::string, RemoteErrorCode>(
       const AccountSession& session, std::string_view method, std::string_view path,
-      std::string_view body, std::string_view identity_binding)>
+      std::string_view body, std::string_view identity_binding, std::string_view idempotency_key)>
       send;
   // Renews the stored credential of the session; absent when credentials cannot be renewed.
   std::function<std::expected<void, RemoteErrorCode>(const AccountSession& session)> refresh;
+  // A GET with a credential that is not stored yet (the session read of a new connection): the
+  // answer's data as JSON text.
+  std::function<std::expected<std::string, RemoteErrorCode>(
+      std::string_view endpoint, const platform_client::PlatformCredential& credential,
+      std::string_view path)>
+      probe;
+  // The password sign-in: a bearer-token credential for the user at the server.
+  std::function<std::expected<platform_client::PlatformCredential, RemoteErrorCode>(
+      std::string_view endpoint, std::string_view user, std::string_view password)>
+      login;
 };
 
 PlatformTransport default_platform_transport(
@@ -60,6 +71,19 @@ RemoteErrorCode handle_session_error(const RemoteContext& ctx, const AccountSess
 std::expected<std::string, RemoteErrorCode> remote_call(const RemoteContext& ctx,
                                                         std::string_view method,
                                                         std::string_view path,
-                                                        std::string_view body);
+                                                        std::string_view body,
+                                                        std::string_view idempotency_key = {});
+
+// The data of a platform answer: `data` of the envelope {"code": 1000, "data": ...}; another
+// envelope code is its mapped failure (REMOTE_FAILURE for a 1000 without data); any other JSON
+// whole; text that is not JSON is REMOTE_FAILURE. Compact JSON text.
+std::expected<std::string, RemoteErrorCode> answer_data(std::string_view body);
+
+// `remote_call` and then `answer_data`.
+std::expected<std::string, RemoteErrorCode> remote_data_call(const RemoteContext& ctx,
+                                                             std::string_view method,
+                                                             std::string_view path,
+                                                             std::string_view body,
+                                                             std::string_view idempotency_key = {});
 
 }  // namespace lorvex::collaboration

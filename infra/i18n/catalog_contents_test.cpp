@@ -110,8 +110,8 @@ TEST(CatalogContents, FamiliesHaveTheirSizes) {
     }
   }
   const std::map<std::string, std::size_t> expected = {
-      {"part:backend", 904}, {"part:common", 103},   {"part:cli", 962},
-      {"backend", 862},      {"common", 42},         {"error", 28},
+      {"part:backend", 906}, {"part:common", 103},   {"part:cli", 962},
+      {"backend", 864},      {"common", 42},         {"error", 28},
       {"quality", 14},       {"capability", 23},     {"diagnosis", 38},
       {"cli:commands", 192}, {"cli:workbench", 156}, {"cli:collaboration", 154},
       {"cli:ai_cli", 134},   {"cli:settings", 93},   {"cli:repl", 84},

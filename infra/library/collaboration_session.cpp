@@ -32,7 +32,7 @@ std::expected<std::optional<CollaborationSession>, VaultError> load_collaboratio
   auto db = vault.lock_db();
   auto st = db->prepare(
       "SELECT s.status, s.endpoint, s.sys_user_id, s.sub_user_id, s.tenant_id, "
-      "s.permission_snapshot FROM collaboration_account c JOIN account_session s ON s.id = "
+      "s.permission_snapshot, s.id FROM collaboration_account c JOIN account_session s ON s.id = "
       "c.account_session_id WHERE c.id = 1");
   if (!st) return std::unexpected(db_error(std::move(st.error())));
   auto row = st->step();
@@ -45,6 +45,7 @@ std::expected<std::optional<CollaborationSession>, VaultError> load_collaboratio
   if (!st->is_null(3)) s.sub_user_id = st->column_text(3);
   s.tenant_id = st->column_text(4);
   s.permission_snapshot = st->column_text(5);
+  s.id = st->column_text(6);
   return std::optional<CollaborationSession>(std::move(s));
 }
 

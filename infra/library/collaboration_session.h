@@ -25,6 +25,7 @@ struct CollaborationSession {
   std::optional<std::string> sub_user_id;
   std::string tenant_id;
   std::string permission_snapshot;  // JSON text
+  std::string id;                   // the session id, which names its stored credential
 };
 
 // None when no account is bound.

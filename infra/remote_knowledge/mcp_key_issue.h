@@ -32,6 +32,7 @@ struct ActiveAccountSession {
   std::string endpoint;             // the platform server the session belongs to
   std::string permission_snapshot;  // JSON text
   platform_client::PlatformCredential credential;
+  std::string session_id;  // names the stored credential
 };
 
 struct AccountCallSide {

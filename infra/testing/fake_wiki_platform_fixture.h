@@ -1,16 +1,22 @@
 // A fake of the maker's remote wiki on 127.0.0.1 for the collaboration and processing tests:
-// classification (answers scripted per call, or a refusal), its quote, the category listing, and
-// OCR jobs (a submission is accepted as job 7, polls answer the scripted job description). Every
-// request is recorded with its path, body and identity-binding header. Also a vault session
-// bound to it: an active account session with a stored bearer token.
+// classification (answers scripted per call, or a refusal), its quote, the category listing and
+// creation, OCR jobs (a submission is accepted as job 7, polls answer the scripted job
+// description), the session document and the password sign-in, and a small article store: the
+// duplicate check decides from the stored articles (bound, identical or none), pushes create,
+// update or bind articles, snapshots and statuses read them, unbind and delete act on them.
+// Every request is recorded with its path, body, identity-binding, idempotency and authorization
+// headers. Also a vault session bound to it: an active account session with a stored bearer
+// token. Answers use the platform's envelope {"code":1000,"data":...} where the real one does.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/text/normalize.h"
 #include "infra/collaboration/account_sessions.h"
 #include "infra/collaboration/remote_gate.h"
 #include "infra/testing/platform_client_fixture.h"
@@ -28,6 +34,18 @@ class FakeWikiPlatform {
     std::string target;
     std::string body;
     std::string binding;
+    std::string idempotency_key;
+    std::string authorization;
+  };
+  struct Article {
+    std::string id;
+    std::string category_id;
+    std::string title;
+    std::string markdown;
+    std::int64_t edit_version = 1;
+    std::string save_status = "saved";
+    std::string index_status = "ready";
+    bool bound = true;
   };
 
   FakeWikiPlatform()
@@ -58,6 +76,56 @@ class FakeWikiPlatform {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // The requests whose path begins with `prefix`.
+  std::vector<Request> requests_to(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Request> out;
+    for (const auto& r : requests_) {
+      if (std::string_view(r.target).starts_with(prefix)) out.push_back(r);
+    }
+    return out;
+  }
+  // The session document GET /session answers (the principal of `connect` by default).
+  void set_session_document(nlohmann::json doc) {
+    std::lock_guard lock(mutex_);
+    session_doc_ = std::move(doc);
+  }
+  // The one user the password sign-in accepts, with the password digest it expects.
+  void set_login(std::string user, std::string password_digest) {
+    std::lock_guard lock(mutex_);
+    login_user_ = std::move(user);
+    login_password_ = std::move(password_digest);
+  }
+  // The next answers of a path (status, body), taking precedence over the article store.
+  void script(std::string path, std::vector<std::pair<int, std::string>> replies) {
+    std::lock_guard lock(mutex_);
+    scripted_[std::move(path)] = std::move(replies);
+  }
+  // Articles: put one (a remote edit bumps its edit version), read one back.
+  void put_article(Article a) {
+    std::lock_guard lock(mutex_);
+    articles_[a.id] = std::move(a);
+  }
+  void edit_article(const std::string& id, std::string markdown, std::string title = {}) {
+    std::lock_guard lock(mutex_);
+    auto& a = articles_.at(id);
+    a.markdown = std::move(markdown);
+    if (!title.empty()) a.title = std::move(title);
+    ++a.edit_version;
+  }
+  std::optional<Article> article(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = articles_.find(id);
+    if (it == articles_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::size_t article_count() const {
+    std::lock_guard lock(mutex_);
+    return articles_.size();
+  }
+  static std::string content_hash(std::string_view markdown) {
+    return text::normalized_text_sha256(markdown);
+  }
 
   // An active session bound to this server with a stored token, saved as the vault's current one.
   RemoteContext connect(std::shared_ptr<vault::Vault> vault, std::string session_id = "sess-1",
@@ -67,7 +135,10 @@ class FakeWikiPlatform {
     s.auth_mode = "jwt";
     s.sys_user_id = "u-1";
     s.tenant_id = "t-1";
-    s.permission_snapshot = nlohmann::json{{"identityBinding", binding}}.dump();
+    s.permission_snapshot = nlohmann::json{{"identityBinding", binding},
+                                           {"tenant", {{"id", "t-1"}, {"name", "Acme"}}},
+                                           {"sysUser", {{"id", "u-1"}, {"name", "Ada"}}}}
+                                .dump();
     s.status = "active";
     s.endpoint = endpoint();
     EXPECT_TRUE(save_account_session(*vault, s).has_value());
@@ -83,14 +154,117 @@ class FakeWikiPlatform {
   platform_client::test::MemorySecretStorage& storage() { return *storage_; }
 
  private:
+  static std::string envelope(const nlohmann::json& data) {
+    return nlohmann::json{{"code", 1000}, {"data", data}}.dump();
+  }
+
+  nlohmann::json meta_of(const Article& a) const {
+    return {{"wikiArticleId", a.id},
+            {"categoryId", a.category_id},
+            {"title", a.title},
+            {"contentHash", content_hash(a.markdown)},
+            {"editVersion", a.edit_version},
+            {"status", "published"},
+            {"allowRag", true},
+            {"updatedAt", "2026-01-01T00:00:00Z"}};
+  }
+  nlohmann::json summary_of(const Article& a) const {
+    return {{"wikiArticleId", a.id},
+            {"categoryId", a.category_id},
+            {"title", a.title},
+            {"versionFingerprint", ""},
+            {"wikiContentHash", content_hash(a.markdown)},
+            {"saveStatus", a.save_status},
+            {"indexStatus", a.index_status}};
+  }
+
+  // The duplicate check of one item against the store.
+  nlohmann::json check_row(const std::string& category, const nlohmann::json& item) const {
+    nlohmann::json row{{"documentId", item.value("documentId", "")},
+                       {"decision", "none"},
+                       {"matches", nlohmann::json::array()},
+                       {"remoteMissing", false}};
+    const std::string hash = item.value("wikiContentHash", "");
+    if (auto b = item.find("boundArticleId"); b != item.end() && b->is_string()) {
+      auto it = articles_.find(b->get<std::string>());
+      if (it == articles_.end()) {
+        row["decision"] = "bound";
+        row["remoteMissing"] = true;
+        return row;
+      }
+      row["decision"] = "bound";
+      row["remote"] = meta_of(it->second);
+      row["matches"].push_back(summary_of(it->second));
+      return row;
+    }
+    for (const auto& [id, a] : articles_) {
+      if (a.category_id == category && content_hash(a.markdown) == hash) {
+        row["matches"].push_back(summary_of(a));
+      }
+    }
+    if (row["matches"].size() == 1) {
+      row["decision"] = "identical";
+      const auto id = row["matches"][0]["wikiArticleId"].get<std::string>();
+      row["remote"] = meta_of(articles_.at(id));
+    } else if (row["matches"].size() > 1) {
+      row["decision"] = "remote_conflict";
+    }
+    return row;
+  }
+
+  std::pair<int, std::string> push(const nlohmann::json& body) {
+    const std::string op = body.value("operation", "");
+    std::string id;
+    if (auto w = body.find("wikiArticleId"); w != body.end() && w->is_string()) id = *w;
+    if (op == "create") {
+      id = "art-" + std::to_string(++next_article_);
+      Article a;
+      a.id = id;
+      a.category_id = body.value("categoryId", "");
+      a.title = body.value("title", "");
+      a.markdown = body.value("markdown", "");
+      articles_[id] = a;
+      return {200, envelope({{"wikiArticleId", id},
+                             {"operationResult", "created"},
+                             {"saveStatus", "saved"},
+                             {"indexStatus", "indexing"}})};
+    }
+    auto it = articles_.find(id);
+    if (it == articles_.end()) return {200, R"({"code":16030,"message":"target gone"})"};
+    if (op == "update") {
+      if (body.contains("expectedEditVersion") && body["expectedEditVersion"].is_number() &&
+          body["expectedEditVersion"].get<std::int64_t>() != it->second.edit_version) {
+        return {409, R"({"message":"edit version conflict"})"};
+      }
+      it->second.title = body.value("title", "");
+      it->second.markdown = body.value("markdown", "");
+      ++it->second.edit_version;
+      return {200, envelope({{"wikiArticleId", id},
+                             {"operationResult", "updated"},
+                             {"saveStatus", "saved"},
+                             {"indexStatus", "ready"}})};
+    }
+    it->second.bound = true;
+    return {200, envelope({{"wikiArticleId", id},
+                           {"operationResult", "skipped"},
+                           {"saveStatus", it->second.save_status},
+                           {"indexStatus", it->second.index_status}})};
+  }
+
   void handle(const lorvex::testing::RecordedRequest& r, lorvex::testing::HttpResponseWriter& w) {
     std::pair<int, std::string> reply{404, R"({"code":"NOT_FOUND"})"};
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(
-          {r.method, r.target, r.body, r.header("X-Lorvex-Identity-Binding").value_or("")});
-      const std::string_view path = r.target;
-      if (path == "/api/v1/lorvex/wiki/ai/classify") {
+          {r.method, r.target, r.body, r.header("X-Lorvex-Identity-Binding").value_or(""),
+           r.header("Idempotency-Key").value_or(""), r.header("Authorization").value_or("")});
+      const std::string_view target = r.target;
+      const std::string_view path = target.substr(0, target.find('?'));
+      const std::string articles = "/api/v1/lorvex/wiki/articles/";
+      if (auto s = scripted_.find(std::string(path)); s != scripted_.end() && !s->second.empty()) {
+        reply = s->second.front();
+        s->second.erase(s->second.begin());
+      } else if (path == "/api/v1/lorvex/wiki/ai/classify") {
         if (!classify_.empty()) {
           reply = classify_.front();
           classify_.erase(classify_.begin());
@@ -99,12 +273,68 @@ class FakeWikiPlatform {
         }
       } else if (path.starts_with("/api/v1/lorvex/wiki/ai/classify/quote")) {
         reply = quote_;
+      } else if (path == "/api/v1/lorvex/wiki/categories" && r.method == "POST") {
+        const auto body = nlohmann::json::parse(r.body, nullptr, false);
+        reply = {200, envelope({{"categoryId", "cat-new"},
+                                {"name", body.is_object() ? body.value("name", "") : ""}})};
       } else if (path.starts_with("/api/v1/lorvex/wiki/categories")) {
         reply = {200, categories_};
       } else if (path == "/api/v1/lorvex/wiki/ocr") {
         reply = {200, R"({"jobId":7,"type":"ocr","status":"queued"})"};
       } else if (path.starts_with("/api/v1/lorvex/wiki/jobs/")) {
         reply = {200, job_.dump()};
+      } else if (path == "/api/v1/lorvex/wiki/session") {
+        nlohmann::json doc = session_doc_;
+        if (doc.is_null()) {
+          doc = {{"identityBinding", std::string(kTestBinding)},
+                 {"tenant", {{"id", "t-1"}, {"name", "Acme"}}},
+                 {"sysUser", {{"id", "u-1"}, {"name", "Ada"}}},
+                 {"permissionExpiresAt", "2099-01-01T00:00:00Z"}};
+        }
+        reply = {200, envelope(doc)};
+      } else if (path == "/auth/login") {
+        const auto body = nlohmann::json::parse(r.body, nullptr, false);
+        if (body.is_object() && body.value("account", "") == login_user_ &&
+            body.value("password", "") == login_password_ && !login_user_.empty()) {
+          reply = {200, envelope({{"token", "aaa.bbb.ccc"}, {"refreshToken", "refresh-1"}})};
+        } else {
+          reply = {200, R"({"code":401,"message":"bad credentials"})"};
+        }
+      } else if (path == "/api/v1/lorvex/wiki/articles/check") {
+        const auto body = nlohmann::json::parse(r.body, nullptr, false);
+        nlohmann::json rows = nlohmann::json::array();
+        if (body.is_object() && body.contains("items")) {
+          for (const auto& item : body["items"]) {
+            rows.push_back(check_row(body.value("categoryId", ""), item));
+          }
+        }
+        reply = {200, envelope({{"rows", rows}})};
+      } else if (path == "/api/v1/lorvex/wiki/articles/push") {
+        const auto body = nlohmann::json::parse(r.body, nullptr, false);
+        reply = body.is_object() ? push(body) : std::pair<int, std::string>{400, "{}"};
+      } else if (path.starts_with(articles)) {
+        std::string rest(path.substr(articles.size()));
+        std::string action;
+        if (auto slash = rest.find('/'); slash != std::string::npos) {
+          action = rest.substr(slash + 1);
+          rest = rest.substr(0, slash);
+        }
+        auto it = articles_.find(rest);
+        if (it == articles_.end()) {
+          reply = {404, R"({"message":"no such article"})"};
+        } else if (action == "snapshot") {
+          auto m = meta_of(it->second);
+          m["markdown"] = it->second.markdown;
+          reply = {200, envelope(m)};
+        } else if (action == "status") {
+          reply = {200, envelope(summary_of(it->second))};
+        } else if (action == "unbind" && r.method == "POST") {
+          it->second.bound = false;
+          reply = {200, envelope(nullptr)};
+        } else if (action.empty() && r.method == "DELETE") {
+          articles_.erase(it);
+          reply = {200, envelope(nullptr)};
+        }
       }
     }
     w.reply(reply.first, reply.second, {{"Content-Type", "application/json"}});
@@ -116,6 +346,12 @@ class FakeWikiPlatform {
   std::string categories_ = "[]";
   nlohmann::json job_ = nlohmann::json::object();
   std::vector<Request> requests_;
+  nlohmann::json session_doc_;
+  std::string login_user_;
+  std::string login_password_;
+  std::map<std::string, std::vector<std::pair<int, std::string>>> scripted_;
+  std::map<std::string, Article> articles_;
+  int next_article_ = 0;
   std::shared_ptr<platform_client::test::MemorySecretStorage> storage_ =
       std::make_shared<platform_client::test::MemorySecretStorage>();
   std::shared_ptr<const platform_client::CredentialStore> credentials_ =

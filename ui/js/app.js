@@ -846,6 +846,17 @@ async function init() {
   agentTaskManager.init(store);
   // The crawl registry follows the vault's crawls the same way.
   crawlerManager.init(store);
+  // The sidebar's Data entry follows the connected account; the Data route is left when the
+  // entry goes away while it is shown.
+  import('./data-entry.js').then((m) => {
+    m.subscribeDataEntry((entry) => {
+      if (!entry.available && store.get('currentWorkspace') === 'data') {
+        navigate(isOpen() ? 'chat' : 'vault-home', {}, { force: true });
+      }
+    });
+    m.watchDataEntry();
+    m.refreshDataEntry();
+  }).catch(() => {});
   for (const key of ['vaultStatus', 'tasks', 'operations', 'activeSettingsTab', 'chatGenerating', 'chatGeneratingSessionIds']) {
     store.on(key, renderShellStatus);
   }

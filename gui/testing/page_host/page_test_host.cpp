@@ -37,7 +37,7 @@
 //                  of `endpoint` (its session becomes the process-wide one, with a token kept in
 //                  memory), or signs it out. Answers {connected}.
 //   POST /setup/account-session  {endpoint}  binds an active account session of that server to
-//                  the open vault. Answers {ok}.
+//                  the open vault, with a stored credential. Answers {ok}.
 //   POST /setup/task-rows  {processing: [{id, document, type, status, errorCode?, createdAt}],
 //                  pushes: [{document, status, execution, errorCode?, createdAt}], download:
 //                  {label, done, total}, gpuProbe: {id, steps, done, startedAt}}  rows of the
@@ -93,6 +93,7 @@
 #include "infra/embedding/verification.h"
 #include "infra/library/version_writer.h"
 #include "infra/mobile_sync/host.h"
+#include "infra/platform_client/platform_credential.h"
 #include "infra/platform_client/platform_session.h"
 #include "infra/providers/provider_store.h"
 #include "infra/rag/index_state.h"
@@ -419,6 +420,12 @@ json setup_account_session(lorvex::gui::testing::HeadlessDriver& driver, const j
   r = db->execute(
       "INSERT OR REPLACE INTO collaboration_account(id, account_session_id) VALUES (1, ?1)", id);
   if (!r) return json{{"error", r.error().to_string()}};
+  // Its credential, kept under the session id as a connection leaves it.
+  const lorvex::platform_client::CredentialStore credentials(driver.state().secrets);
+  if (!credentials.save_credential(
+          id, lorvex::platform_client::PlatformCredential::jwt("page-test-token", std::nullopt))) {
+    return json{{"error", "the credential could not be stored"}};
+  }
   return json{{"ok", true}};
 }
 

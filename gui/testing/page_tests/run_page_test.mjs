@@ -15,6 +15,7 @@ import { inflateSync } from 'node:zlib';
 import path from 'node:path';
 import assert from 'node:assert/strict';
 import { chatRegistryCases } from './chat_registry_cases.mjs';
+import { collabCases } from './collab_cases.mjs';
 import { decisionCases } from './decision_cases.mjs';
 import { gpuProbeCases } from './gpu_probe_cases.mjs';
 import { libraryCases } from './library_cases.mjs';
@@ -693,6 +694,7 @@ Object.assign(cases, ragSettingsCases(helpers));
 Object.assign(cases, skillsCases(helpers));
 Object.assign(cases, mobileSyncCases(helpers));
 Object.assign(cases, storageCases(helpers));
+Object.assign(cases, collabCases(helpers));
 Object.assign(cases, remoteCases(helpers));
 
 // --- Run -----------------------------------------------------------------------------------

@@ -1112,35 +1112,35 @@ export function commandMethods(invoke) {
     mcpRagTestConnection: () => invoke('mcp_rag_test_connection', {}),
 
     // Collaboration
-    /** collab_article_snapshot({ wikiArticleId: any }); not built yet */
+    /** collab_article_snapshot({ wikiArticleId: string }) */
     collabArticleSnapshot: (args) => invoke('collab_article_snapshot', {
       wikiArticleId: args?.wikiArticleId,
     }),
-    /** collab_article_status({ wikiArticleId: any }); not built yet */
+    /** collab_article_status({ wikiArticleId: string }) */
     collabArticleStatus: (args) => invoke('collab_article_status', {
       wikiArticleId: args?.wikiArticleId,
     }),
-    /** collab_categories({ pageIndex?: any, pageSize?: any }); not built yet */
+    /** collab_categories({ pageIndex?: number, pageSize?: number }) */
     collabCategories: (args) => invoke('collab_categories', {
       pageIndex: args?.pageIndex ?? null,
       pageSize: args?.pageSize ?? null,
     }),
-    /** collab_check_all({ categoryId?: any, jobs?: any }); not built yet */
+    /** collab_check_all({ categoryId?: string, jobs?: number }) */
     collabCheckAll: (args) => invoke('collab_check_all', {
       categoryId: args?.categoryId ?? null,
       jobs: args?.jobs ?? null,
     }),
-    /** collab_check_articles({ categoryId: any, items: any }); not built yet */
+    /** collab_check_articles({ categoryId: string, items: any }) */
     collabCheckArticles: (args) => invoke('collab_check_articles', {
       categoryId: args?.categoryId,
       items: args?.items,
     }),
-    /** collab_check_documents({ categoryId: any, documentIds: any }); not built yet */
+    /** collab_check_documents({ categoryId: string, documentIds: string[] }) */
     collabCheckDocuments: (args) => invoke('collab_check_documents', {
       categoryId: args?.categoryId,
       documentIds: args?.documentIds,
     }),
-    /** collab_connect({ serverOrigin: any, authMode: any, keyOrToken: any, secret?: any, rememberSecret?: any, rawSecret?: any, autoOpenDefaultVault?: any }); not built yet */
+    /** collab_connect({ serverOrigin: string, authMode: string, keyOrToken: string, secret?: string, rememberSecret?: boolean, rawSecret?: string, autoOpenDefaultVault?: boolean }) */
     collabConnect: (args) => invoke('collab_connect', {
       serverOrigin: args?.serverOrigin,
       authMode: args?.authMode,
@@ -1150,25 +1150,25 @@ export function commandMethods(invoke) {
       rawSecret: args?.rawSecret ?? null,
       autoOpenDefaultVault: args?.autoOpenDefaultVault ?? null,
     }),
-    /** collab_create_category({ name: any }); not built yet */
+    /** collab_create_category({ name: string }) */
     collabCreateCategory: (args) => invoke('collab_create_category', { name: args?.name }),
-    /** collab_disconnect(), answered synchronously; not built yet */
+    /** collab_disconnect(), answered synchronously */
     collabDisconnect: () => invoke('collab_disconnect', {}),
-    /** collab_execute_push_batch({ previews: any, confirm: any, jobs?: any }); not built yet */
+    /** collab_execute_push_batch({ previews: any, confirm: boolean, jobs?: number }) */
     collabExecutePushBatch: (args) => invoke('collab_execute_push_batch', {
       previews: args?.previews,
       confirm: args?.confirm,
       jobs: args?.jobs ?? null,
     }),
-    /** collab_get_saved_auth(); not built yet */
+    /** collab_get_saved_auth() */
     collabGetSavedAuth: () => invoke('collab_get_saved_auth', {}),
-    /** collab_get_session(), answered synchronously; not built yet */
+    /** collab_get_session(), answered synchronously */
     collabGetSession: () => invoke('collab_get_session', {}),
-    /** collab_list_local_articles({ categoryId?: any }), answered synchronously; not built yet */
+    /** collab_list_local_articles({ categoryId?: string }), answered synchronously */
     collabListLocalArticles: (args) => invoke('collab_list_local_articles', {
       categoryId: args?.categoryId ?? null,
     }),
-    /** collab_push_all({ categoryId?: any, force: any, dryRun: any, confirm: any, jobs?: any }); not built yet */
+    /** collab_push_all({ categoryId?: string, force: boolean, dryRun: boolean, confirm: boolean, jobs?: number }) */
     collabPushAll: (args) => invoke('collab_push_all', {
       categoryId: args?.categoryId ?? null,
       force: args?.force,
@@ -1176,12 +1176,12 @@ export function commandMethods(invoke) {
       confirm: args?.confirm,
       jobs: args?.jobs ?? null,
     }),
-    /** collab_push_execute({ preview: any, confirm: any }); not built yet */
+    /** collab_push_execute({ preview: any, confirm: boolean }) */
     collabPushExecute: (args) => invoke('collab_push_execute', {
       preview: args?.preview,
       confirm: args?.confirm,
     }),
-    /** collab_push_preview({ documentId: any, targetCategoryId: any, targetCategoryName?: any, targetArticleId?: any, specifiedOp?: any }); not built yet */
+    /** collab_push_preview({ documentId: string, targetCategoryId: string, targetCategoryName?: string, targetArticleId?: string, specifiedOp?: string }) */
     collabPushPreview: (args) => invoke('collab_push_preview', {
       documentId: args?.documentId,
       targetCategoryId: args?.targetCategoryId,
@@ -1189,24 +1189,24 @@ export function commandMethods(invoke) {
       targetArticleId: args?.targetArticleId ?? null,
       specifiedOp: args?.specifiedOp ?? null,
     }),
-    /** collab_refresh(); not built yet */
+    /** collab_refresh() */
     collabRefresh: () => invoke('collab_refresh', {}),
-    /** collab_reveal_saved_auth(); not built yet */
+    /** collab_reveal_saved_auth() */
     collabRevealSavedAuth: () => invoke('collab_reveal_saved_auth', {}),
-    /** collab_status_all({ cached: any, jobs?: any }); not built yet */
+    /** collab_status_all({ cached: boolean, jobs?: number }) */
     collabStatusAll: (args) => invoke('collab_status_all', {
       cached: args?.cached,
       jobs: args?.jobs ?? null,
     }),
-    /** collab_sync_execute({ execution: any }); not built yet */
+    /** collab_sync_execute({ execution: any }) */
     collabSyncExecute: (args) => invoke('collab_sync_execute', { execution: args?.execution }),
-    /** collab_sync_preview({ documentId: any, targetCategoryId?: any, targetCategoryName?: any }); not built yet */
+    /** collab_sync_preview({ documentId: string, targetCategoryId?: string, targetCategoryName?: string }) */
     collabSyncPreview: (args) => invoke('collab_sync_preview', {
       documentId: args?.documentId,
       targetCategoryId: args?.targetCategoryId ?? null,
       targetCategoryName: args?.targetCategoryName ?? null,
     }),
-    /** collab_sync_refresh({ documentIds?: any }); not built yet */
+    /** collab_sync_refresh({ documentIds?: string[] }) */
     collabSyncRefresh: (args) => invoke('collab_sync_refresh', {
       documentIds: args?.documentIds ?? null,
     }),

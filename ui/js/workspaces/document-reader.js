@@ -86,9 +86,11 @@ export function removeAssetReferences(markdown, name) {
     .replace(/\n{3,}/g, '\n\n');
 }
 
+// A connected account: the vault status the shell keeps carries it.
 function accountConnected() {
+  if (store.get('vaultStatus')?.account_connected === true) return true;
   const session = store.get('accountSession');
-  return !!(session && (session.connected === true || session.status === 'connected'));
+  return !!(session && session.status === 'active');
 }
 
 // --- The route ---------------------------------------------------------------------------------
@@ -152,6 +154,7 @@ function mountReader(container, docId, doc, stale) {
       <button type="button" class="btn btn-ghost btn-sm reader-original" hidden></button>
       ${versions.length > 1 ? `<button type="button" class="btn btn-ghost btn-sm" data-act="compare">${html('gui.document_reader.compare')}</button>` : ''}
       <button type="button" class="btn btn-ghost btn-sm" data-act="print" title="${escapeHtml(t('gui.document_reader.print'))}">${icon('printer', 16)}</button>
+      ${accountConnected() ? `<button type="button" class="btn btn-ghost btn-sm" data-act="push" title="${escapeHtml(t('gui.local_library.push'))}">${icon('upload', 16)}</button>` : ''}
       <button type="button" class="btn btn-ghost btn-sm${prefs.assetsOpen ? ' active' : ''}" data-act="assets" title="${escapeHtml(t('gui.document_reader.assets'))}">${icon('image', 16)} ${doc.assets.length}</button>
       <button type="button" class="btn btn-ghost btn-sm" data-act="full-width" title="${escapeHtml(t('gui.document_reader.full_width'))}">${icon('columns', 16)}</button>
       <button type="button" class="btn btn-ghost btn-sm" data-act="more" title="${escapeHtml(t('gui.document_reader.more'))}">${icon('more', 16)}</button>
@@ -461,7 +464,11 @@ function mountReader(container, docId, doc, stale) {
         openCompareDialog({ docId, versions, currentNo: shownNo, headNo, onRolledBack: () => store.openDocument(docId, { mode: 'read' }) });
         break;
       case 'print':
-        if (!accountConnected()) store.toast(text('gui.document_reader.print_export_forbidden'), 'warning');
+        openPrint();
+        break;
+      case 'push':
+        if (!accountConnected()) break;
+        import('./push-review.js').then((m) => m.openPushDialog(docId, { docView: doc }));
         break;
       case 'assets': {
         const panel = $('.reader-assets');
@@ -492,6 +499,17 @@ function mountReader(container, docId, doc, stale) {
     }
   }, { signal });
 
+  function openPrint() {
+    if (!accountConnected()) {
+      store.toast(text('gui.document_reader.print_export_forbidden'), 'warning');
+      return;
+    }
+    import('./reader/print-dialog.js').then((m) => m.openPrintDialog({
+      docId, title: doc.title, versions, currentNo: shownNo, liveMarkdown: () => doc.markdown,
+      assets: doc.assets, coverDataUrl: typeof doc.cover_data_url === 'string' ? doc.cover_data_url : undefined,
+    }));
+  }
+
   $('.reader-version').addEventListener('change', async (event) => {
     const chosen = Number(event.target.value);
     const ok = await store.openDocument(docId, { mode: 'read', versionNo: chosen === headNo ? null : chosen });
@@ -505,7 +523,7 @@ function mountReader(container, docId, doc, stale) {
       else root.requestFullscreen?.().catch(() => {});
     } else if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'p') {
       event.preventDefault();
-      if (!accountConnected()) store.toast(text('gui.document_reader.print_export_forbidden'), 'warning');
+      openPrint();
     }
   }, { signal });
   document.addEventListener('click', (event) => {

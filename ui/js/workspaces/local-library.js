@@ -537,7 +537,10 @@ class LibraryView {
       if (!b) return;
       const action = b.dataset.menuAction;
       this.closeMenu({ focusRow: false });
-      if (action === 'push') return;
+      if (action === 'push') {
+        import('./push-review.js').then((m) => m.openPushDialog(id, { onClose: () => { if (this.live()) this.refresh(); } }));
+        return;
+      }
       this.runRowAction(action, id);
     });
     el.addEventListener('keydown', (e) => {

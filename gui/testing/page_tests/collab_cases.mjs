@@ -1,0 +1,207 @@
+// Browser cases of the platform account and the push review dialog on the real page and back
+// end, with the fake platform of fake_platform.mjs on 127.0.0.1 as the configured server: the
+// sign-in form (password mode sends the digest, the remembered password comes back into the
+// form only), the connected session card with its credits, disconnecting; and the push review of
+// a document (the category choice, a create confirmed and pushed, a remote edit offered as a
+// pull, a both-sides change offering three resolutions). Each view is looked at in screenshots
+// at 1200 and 960 pixels wide. Every wait is on a condition.
+import assert from 'node:assert/strict';
+import { appendFileSync } from 'node:fs';
+import path from 'node:path';
+import { startFakePlatform } from './fake_platform.mjs';
+
+export function collabCases(h) {
+  const { openPage, load, waitRoute, backend } = h;
+  const shots = async (page, name) => {
+    for (const width of [1200, 960]) {
+      await page.setViewportSize({ width, height: 820 });
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+      await page.screenshot({ path: path.join(h.shots, `${name}-${width}.png`) });
+    }
+    await page.setViewportSize({ width: 1200, height: 820 });
+  };
+  const waitToast = (page, fragment) => page.waitForFunction((f) =>
+    [...document.querySelectorAll('.toast .toast-message')].some((e) => e.textContent.includes(f)), fragment);
+  const navigate = (page, route) => page.evaluate(async (r) => (await import('/js/store.js')).store.navigate(r), route);
+  const refreshStatus = (page) => page.evaluate(async () => {
+    const { store } = await import('/js/store.js');
+    const { Api } = await import('/js/api.js');
+    store.updateVaultStatus(await Api.vaultGetStatus());
+  });
+
+  // A vault and the fake platform configured as the server.
+  async function setUp(name) {
+    const platform = await startFakePlatform();
+    appendFileSync(path.join(h.home(), 'config.toml'), `\n[server]\norigin = "${platform.endpoint}"\n`);
+    await backend('vault_init', { path: path.join(h.home(), 'vaults', name) });
+    return platform;
+  }
+
+  return {
+    async account_sign_in_form_connects_and_disconnects() {
+      const platform = await setUp('account.vault');
+      try {
+        const { page } = await openPage({ width: 1200, height: 820 });
+        await load(page);
+        await navigate(page, 'account-collaboration');
+        await waitRoute(page, 'account-collaboration');
+        await page.waitForSelector('#collab-connect-form');
+        // The API-key mode is the default; the host of the configured server is named.
+        assert.equal(await page.inputValue('#conn-mode'), 'hmac');
+        assert.match(await page.textContent('.collab-server-hint'), /127\.0\.0\.1/);
+        await shots(page, 'account-sign-in');
+
+        // Nothing typed: a warning, no request.
+        await page.click('#btn-collab-connect');
+        await waitToast(page, await page.evaluate(async () => (await import('/js/i18n.js')).t('gui.account_collaboration.enter_credentials')));
+        assert.equal(platform.requests.filter((r) => r.path === '/auth/login').length, 0);
+
+        await page.click('[data-mode="password"]');
+        assert.equal(await page.inputValue('#conn-mode'), 'password');
+        assert.equal(await page.getAttribute('#conn-key', 'name'), 'username');
+        const realDigest = await page.evaluate(async () => (await import('/js/md5.js')).md5('harbour-pass'));
+        platform.setLogin('ada', realDigest);
+        await page.fill('#conn-key', ' ada ');
+        await page.fill('#conn-secret', 'harbour-pass');
+        await page.check('#conn-remember');
+        await page.press('#conn-secret', 'Enter');
+        await page.waitForSelector('.collab-session-card');
+        const login = platform.requests.find((r) => r.path === '/auth/login');
+        assert.equal(login.body.password, realDigest);  // the digest, never the typed password
+        assert.equal(login.body.account, 'ada');
+        assert.match(realDigest, /^[0-9a-f]{32}$/);
+        const card = await page.textContent('.collab-session-card');
+        assert.match(card, /Acme Research/);
+        assert.match(card, /Ada Lovelace/);
+        assert.match(card, /750/);  // 75,000 units at a scale of 100
+        // 300 of 5,000 daily credits left: 6 %, the danger bar.
+        assert.equal(await page.locator('.credit-bar.is-danger').count(), 1);
+        await shots(page, 'account-connected');
+
+        // The remembered password comes back only into the form, from the credential store.
+        const saved = await backend('collab_get_saved_auth');
+        assert.equal(saved.passwordSet, true);
+        assert.equal((await backend('collab_reveal_saved_auth')).password, 'harbour-pass');
+
+        // Disconnect behind its confirmation: the form again.
+        await page.click('#btn-collab-disconnect');
+        await page.waitForSelector('#confirm-modal[open]');
+        await page.click('#btn-confirm-ok');
+        await page.waitForSelector('#collab-connect-form');
+        assert.equal((await backend('collab_get_session')).status, 'disconnected');
+        // Password mode is remembered; the saved password shows as saved, and revealing it fills
+        // the field only.
+        assert.equal(await page.inputValue('#conn-mode'), 'password');
+        assert.equal(await page.inputValue('#conn-secret'), '');
+        await page.click('#btn-toggle-secret');
+        await page.waitForFunction(() => document.getElementById('conn-secret').value === 'harbour-pass');
+        assert.equal(await page.getAttribute('#conn-secret', 'type'), 'text');
+      } finally {
+        await platform.close();
+      }
+    },
+
+    async push_review_dialog_pushes_pulls_and_offers_resolutions() {
+      const platform = await setUp('push.vault');
+      try {
+        await backend('collab_connect', { serverOrigin: platform.endpoint, authMode: 'jwt', keyOrToken: 'aaa.bbb.ccc' });
+        await backend('docs_create_from_text', { title: 'Tide table', markdown: '# Tide table\n\nSpring tides at 06:40.\n' });
+        const doc = (await backend('docs_list')).find((d) => d.title === 'Tide table');
+        const { page } = await openPage({ width: 1200, height: 820 });
+        await load(page, '#local-library');
+        await waitRoute(page, 'local-library');
+        await refreshStatus(page);
+        await page.waitForSelector(`tr.lib-row[data-id="${doc.id}"]`);
+        await page.click(`tr.lib-row[data-id="${doc.id}"]`, { button: 'right' });
+        await page.click('.lib-context-menu [data-menu-action="push"]');
+        await page.waitForSelector('#modal-push-dialog[open] .push-intent[data-tone="create"]');
+        // The first writable remote category; the read-only one is marked.
+        assert.equal(await page.inputValue('#push-category'), 'cat-1');
+        assert.match(await page.textContent('#push-category'), /Archive \(/);
+        assert.match(await page.textContent('[data-fact="chunks"]'), /\d/);
+        assert.equal(await page.isEnabled('#push-submit'), true);
+        await shots(page, 'push-review-create');
+
+        // Escape while the push runs does nothing; the push goes out and the dialog closes.
+        await page.click('#push-submit');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('#modal-push-dialog', { state: 'detached' });
+        const pushes = platform.requests.filter((r) => r.path === '/api/v1/lorvex/wiki/articles/push');
+        assert.equal(pushes.length, 1);
+        assert.equal(pushes[0].body.operation, 'create');
+        assert.equal(platform.wiki.articles.size, 1);
+
+        // A remote edit: the dialog offers a pull, and the pull writes a new version.
+        const [article] = [...platform.wiki.articles.keys()];
+        platform.editArticle(article, '# Tide table\n\nSpring tides at 06:40; neap tides at 12:10.\n');
+        await page.evaluate(async (id) => (await import('/js/workspaces/push-review.js')).openPushDialog(id), doc.id);
+        await page.waitForSelector('#modal-push-dialog[open] [data-submit-label]:has-text("Pull")');
+        const versions = (await backend('docs_versions', { documentId: doc.id })).length;
+        await page.click('#push-submit');
+        await page.waitForSelector('#modal-push-dialog', { state: 'detached' });
+        assert.equal((await backend('docs_versions', { documentId: doc.id })).length, versions + 1);
+        assert.match((await backend('docs_view', { documentId: doc.id })).markdown, /neap tides/);
+
+        // Both sides change: three resolutions, no submit; the choice names the action it saw.
+        platform.editArticle(article, '# Tide table\n\nRemote wording.\n');
+        const latest = (await backend('docs_versions', { documentId: doc.id }))
+          .reduce((a, b) => ((b.version_no ?? 0) > (a.version_no ?? 0) ? b : a));
+        await backend('docs_save_content', { documentId: doc.id, versionId: latest.id, markdown: '# Tide table\n\nLocal wording.\n' });
+        await page.evaluate(async (id) => (await import('/js/workspaces/push-review.js')).openPushDialog(id), doc.id);
+        await page.waitForSelector('#modal-push-dialog[open] .push-intent[data-tone="conflict"] [data-resolution]');
+        assert.deepEqual(await page.locator('[data-resolution]').evaluateAll((els) => els.map((e) => e.dataset.resolution)),
+          ['local', 'remote', 'copy']);
+        assert.equal(await page.isEnabled('#push-submit'), false);
+        await shots(page, 'push-review-conflict');
+        await page.click('[data-resolution="local"]');
+        await page.waitForSelector('#modal-push-dialog', { state: 'detached' });
+        assert.equal(platform.wiki.articles.get(article).markdown, '# Tide table\n\nLocal wording.\n');
+      } finally {
+        await platform.close();
+      }
+    },
+
+    async reader_print_and_push_follow_the_connected_account() {
+      const platform = await setUp('reader.vault');
+      try {
+        await backend('docs_create_from_text', { title: 'Harbour notes', markdown: '# Harbour notes\n\n## Tides\n\nSpring.\n\n## Ships\n\nINV-4471.\n' });
+        const doc = (await backend('docs_list')).find((d) => d.title === 'Harbour notes');
+        const { page } = await openPage({ width: 1200, height: 820 });
+        await load(page);
+        const openReader = async () => {
+          await page.evaluate(async (id) => (await import('/js/store.js')).store.openDocument(id), doc.id);
+          await waitRoute(page, 'document-reader');
+          await page.waitForSelector('#reader-doc h2');
+        };
+        // Without an account: no push button, and printing is refused with its reason.
+        await openReader();
+        assert.equal(await page.locator('[data-act="push"]').count(), 0);
+        await page.click('[data-act="print"]');
+        await waitToast(page, await page.evaluate(async () => (await import('/js/i18n.js')).t('gui.document_reader.print_export_forbidden')));
+        assert.equal(await page.locator('#reader-print-dialog').count(), 0);
+
+        await backend('collab_connect', { serverOrigin: platform.endpoint, authMode: 'jwt', keyOrToken: 'aaa.bbb.ccc' });
+        await refreshStatus(page);
+        await navigate(page, 'local-library');
+        await openReader();
+        await page.keyboard.press('Control+p');
+        await page.waitForSelector('#reader-print-dialog[open] .print-sheet-body h2');
+        assert.equal(await page.locator('.print-toc').count(), 0);
+        await page.check('[name="includeToc"]');
+        await page.waitForSelector('.print-toc li:has-text("Ships")');
+        await shots(page, 'reader-print');
+        // The choice is kept for the next dialog.
+        await page.click('#reader-print-dialog [data-close]');
+        await page.click('[data-act="print"]');
+        await page.waitForSelector('#reader-print-dialog[open] .print-toc');
+        await page.click('#reader-print-dialog [data-close]');
+        // The push button opens the push review of this document.
+        await page.click('[data-act="push"]');
+        await page.waitForSelector('#modal-push-dialog[open] .push-intent[data-tone="create"]');
+        assert.match(await page.textContent('#modal-push-dialog .push-facts'), /Harbour notes/);
+      } finally {
+        await platform.close();
+      }
+    },
+  };
+}
