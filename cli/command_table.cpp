@@ -191,17 +191,6 @@ int run_vault_check(const CommandInvocation& inv) {
   return commands::vault_check(path);
 }
 
-// account and wiki: a vault path is required and opened first.
-int run_on_opened_vault(const CommandInvocation& inv) {
-  if (inv.arguments.empty()) {
-    print_command_list();
-    return commands::kExitUsage;
-  }
-  auto opened = commands::open_command_vault(inv.arguments[0]);
-  if (!opened) return opened.error();
-  return unavailable(inv);
-}
-
 // process ocr and process clean: the vault, then the secret store of the API keys.
 int run_process(const CommandInvocation& inv) {
   if (inv.arguments.empty()) {
@@ -216,8 +205,8 @@ int run_process(const CommandInvocation& inv) {
                           : commands::process_clean_command(*opened, *secrets, words);
 }
 
-// The collaboration commands this build carries: the vault, then the secret store of the
-// account's credential.
+// The account, wiki and jobs commands: the vault, then the secret store of the account's
+// credential.
 int run_collaboration(const CommandInvocation& inv) {
   if (inv.arguments.empty()) {
     print_command_list();
@@ -325,15 +314,15 @@ constexpr CommandRow kTable[] = {
     {"docs", "category", kUsageCategory, run_docs_category, true, true},
     {"docs", "ack", kUsageDocId, run_docs_ack, true, true},
     {"docs", "rm", kUsageRm, run_docs_rm, true, true},
-    {"account", "connect", kUsageConnect, run_on_opened_vault, true, true},
-    {"account", "refresh", kUsageNone, run_on_opened_vault, true, true},
-    {"account", "status", kUsageNone, run_on_opened_vault, true, true},
-    {"account", "disconnect", kUsageNone, run_on_opened_vault, true, true},
-    {"wiki", "spaces", kUsagePage, run_on_opened_vault, true, true},
-    {"wiki", "articles", kUsageCategoryId, run_on_opened_vault, true, true},
-    {"wiki", "check", kUsageWikiCheck, run_on_opened_vault, true, true},
-    {"wiki", "push", kUsagePush, run_on_opened_vault, true, true},
-    {"wiki", "status", kUsageWikiStatus, run_on_opened_vault, true, true},
+    {"account", "connect", kUsageConnect, run_collaboration, true, true},
+    {"account", "refresh", kUsageNone, run_collaboration, true, true},
+    {"account", "status", kUsageNone, run_collaboration, true, true},
+    {"account", "disconnect", kUsageNone, run_collaboration, true, true},
+    {"wiki", "spaces", kUsagePage, run_collaboration, true, true},
+    {"wiki", "articles", kUsageCategoryId, run_collaboration, true, true},
+    {"wiki", "check", kUsageWikiCheck, run_collaboration, true, true},
+    {"wiki", "push", kUsagePush, run_collaboration, true, true},
+    {"wiki", "status", kUsageWikiStatus, run_collaboration, true, true},
     {"jobs", "list", kUsageNone, run_collaboration, true, true},
     {"jobs", "show", kUsageTask, run_collaboration, true, true},
     {"jobs", "resume", kUsageTask, run_collaboration, true, true},

@@ -180,12 +180,6 @@ TEST(ProgramEntry, CommandsThisBuildDoesNotCarry) {
       {{"settings", ""}, 1, "error: Settings TUI requires an interactive terminal.\n"},
       {{"config", "edit"}, 1, "error: Settings TUI requires an interactive terminal.\n"},
       // Rows of the vault-opening entry routines open the vault first.
-      {{"account", "status", "v/kb.vault"},
-       1,
-       "The command 'account status' is not available in this build.\n"},
-      {{"wiki", "push", "v/kb.vault", "--all"},
-       1,
-       "The command 'wiki push' is not available in this build.\n"},
       {{"model", "list", "v/missing.vault"}, 2, "vault file not found: v/missing.vault\n"},
       {{"jobs", "list", ""}, 2, "vault file not found: \n"},
       {{"process", "ocr", "v"}, 2, "vault file not found: v\n"},

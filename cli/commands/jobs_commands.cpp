@@ -11,6 +11,7 @@
 #include "cli/output/table.h"
 #include "cli/output/terminal.h"
 #include "cli/output/text_fit.h"
+#include "infra/collaboration/push_submit.h"
 #include "infra/collaboration/remote_ocr.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
@@ -21,6 +22,9 @@
 
 namespace lorvex::cli::commands {
 namespace {
+
+// A push task that could not run again; its failure is recorded on the task (`jobs show`).
+constexpr int kExitPushNotRun = 4;
 
 using output::print_error_line;
 using output::print_line;
@@ -252,6 +256,14 @@ int jobs_show(const collaboration::RemoteContext& ctx, std::string_view task_id)
 }
 
 int jobs_resume(const collaboration::RemoteContext& ctx, std::string_view task_id, bool retry) {
+  // A push task runs again under its own id and lease rules; resume and retry are alike for it.
+  if (auto push = processing::get_push_task(*ctx.vault, task_id); push && *push) {
+    auto outcome = collaboration::execute_push_task(ctx, task_id);
+    if (!outcome) return kExitPushNotRun;
+    print_line("task_id=" + outcome->task_id + " save_status=" + outcome->save_status +
+               " index_status=" + outcome->index_status);
+    return kExitOk;
+  }
   auto task = collaboration::run_remote_ocr_job(ctx, task_id, retry);
   if (!task) return report_remote_error(task.error());
   return print_ocr_task_details(*task);

@@ -58,7 +58,6 @@ void set_default_provider(std::optional<std::string> name,
   });
 }
 
-
 std::optional<std::uint64_t> parse_dimensions(std::string_view v) {
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
