@@ -231,10 +231,33 @@ TEST_F(CollaborationCommands, SpacesPushArticlesStatusAndCheck) {
   EXPECT_TRUE(seen(all.out, "art-1"));
   auto cached = run({"wiki", "status", "--all", "--cached"});
   EXPECT_TRUE(seen(cached.out, "art-1")) << cached.out;
+  EXPECT_TRUE(seen(cached.out, "Cached at: 20")) << cached.out;
+  // The live query of an article that fails falls back to the cache; the network class wins
+  // over the ready index it then shows.
+  article.index_status = "ready";
+  wiki_.put_article(article);
+  EXPECT_EQ(run({"wiki", "status", "--all"}).exit_code, 0);  // the cache now says ready
+  wiki_.script("/api/v1/lorvex/wiki/articles/art-1/status", {{503, R"({"message":"down"})"}});
+  auto fallback = run({"wiki", "status", "--all", "--jobs=0"});
+  EXPECT_EQ(fallback.exit_code, 5) << fallback.out << fallback.err;
+  EXPECT_TRUE(seen(fallback.out, "The live query failed; showing the local cache")) << fallback.out;
 
   // The check of all documents: alpha is bound and in step, beta has no space.
   auto check = run({"wiki", "check", "--all"});
-  EXPECT_TRUE(seen(check.out, alpha)) << check.out << check.err;
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_TRUE(seen(check.out, alpha)) << check.out;
+  EXPECT_TRUE(seen(check.out,
+                   "Checked 1: 0 in sync, 1 to update, 0 to create, 0 in conflict, 0 "
+                   "unverifiable; skipped 0 not ready and 1 unbound"))
+      << check.out;
+  // With an explicit space both are checked; a failing check makes them unverified.
+  wiki_.script("/api/v1/lorvex/wiki/articles/check", {{503, R"({"message":"down"})"}});
+  auto unverified = run({"wiki", "check", "c1", "--all", "-c", "2"});
+  EXPECT_EQ(unverified.exit_code, 5) << unverified.out << unverified.err;
+  EXPECT_TRUE(seen(unverified.out,
+                   "Checked 2: 0 in sync, 0 to update, 0 to create, 0 in "
+                   "conflict, 2 unverifiable"))
+      << unverified.out;
   EXPECT_EQ(run({"wiki", "check", "--refresh", "--all"}).exit_code, 2);
   auto single = run({"wiki", "check", "c1", ids_["beta"]});
   EXPECT_EQ(single.exit_code, 0) << single.out << single.err;
