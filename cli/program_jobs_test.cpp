@@ -121,18 +121,18 @@ TEST_F(JobsCommands, TaskTableDetailsResumeAndCancel) {
   auto import = jobs("show", {"imp-3"});
   EXPECT_EQ(import.exit_code, 0);
   EXPECT_TRUE(shows(import.out,
-                  "task_id: imp-3\ntask_type: import\nstatus: failed\n"
-                  "root_paths: r1, r2, r3\nrecursive: true\nauto_classify: false\n"
-                  "files_total: 5\nfiles_succeeded: 3\nfiles_failed: 1\n"
-                  "files_skipped: 1\nerror_code: PARSE_FAILED\nerror_details: none\n"))
+                    "task_id: imp-3\ntask_type: import\nstatus: failed\n"
+                    "root_paths: r1, r2, r3\nrecursive: true\nauto_classify: false\n"
+                    "files_total: 5\nfiles_succeeded: 3\nfiles_failed: 1\n"
+                    "files_skipped: 1\nerror_code: PARSE_FAILED\nerror_details: none\n"))
       << import.out;
   auto ocr = jobs("show", {"ocr-1"});
   EXPECT_EQ(ocr.exit_code, 5) << ocr.out << ocr.err;
   EXPECT_TRUE(shows(ocr.out, "task_id: ocr-1\nsource_id: " + source + "\ndocument_id: " + a +
-                               "\nstatus: paused\nremote_job_id: 42\nattempts: 0\n"
-                               "error_code: NETWORK_UNAVAILABLE\nresult_version_id: none\n"
-                               "source_and_history: retained\ncompleted: 0\npending: 1\n"
-                               "failed: 0\nnext_step: "))
+                                 "\nstatus: paused\nremote_job_id: 42\nattempts: 0\n"
+                                 "error_code: NETWORK_UNAVAILABLE\nresult_version_id: none\n"
+                                 "source_and_history: retained\ncompleted: 0\npending: 1\n"
+                                 "failed: 0\nnext_step: "))
       << ocr.out;
   // A processing task of no account is no platform OCR task.
   EXPECT_EQ(jobs("show", {"clean-1"}).exit_code, 6);

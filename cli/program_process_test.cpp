@@ -381,7 +381,9 @@ TEST_F(ProcessCommands, CleanRunsReportsAndRecleaning) {
   EXPECT_TRUE(has(batch.out, "=== Starting Batch Formating"));
   EXPECT_TRUE(has(batch.out, "Target documents: 2 | Provider: near | Model: vis"));
   EXPECT_TRUE(has(batch.out, "⏭ [Skipped] [1/2] " + note + " (already formatted)"));
-  EXPECT_TRUE(has(batch.out, "✖ [Failed] [2/2] ghost - Document processing failed. The original source and history are retained."));
+  EXPECT_TRUE(has(batch.out,
+                  "✖ [Failed] [2/2] ghost - Document processing failed. The original source and "
+                  "history are retained."));
   EXPECT_TRUE(has(batch.out, "batch format completed: total: 2, succeeded: 1, failed: 1"));
   // The summary row: total 2, passed 0, failed 1, skipped 1; the details list both documents.
   EXPECT_TRUE(has(batch.out, "│   2   │      0      │   1    │    1    │")) << batch.out;
