@@ -99,6 +99,14 @@ TEST_F(CollaborationCommands, AccountConnectStatusRefreshDisconnect) {
     EXPECT_EQ(seen(r.out, "Bearer Token"), c.prompted) << r.out;
   }
 
+  // An API key and its secret: two hidden prompts; a secret that cannot be read ends it.
+  auto keyed = run({"account", "connect", wiki_.endpoint(), "hmac"}, "ak-1\nsecret-1\n");
+  EXPECT_EQ(keyed.exit_code, 0) << keyed.out << keyed.err;
+  EXPECT_TRUE(seen(keyed.out, "status: active\nauth_mode: hmac\n")) << keyed.out;
+  EXPECT_FALSE(seen(keyed.out, "secret-1"));
+  auto half = run({"account", "connect", wiki_.endpoint(), "hmac"}, "ak-1\n");
+  EXPECT_EQ(half.exit_code, 3) << half.out << half.err;
+
   auto connected = connect();
   ASSERT_EQ(connected.exit_code, 0) << connected.out << connected.err;
   EXPECT_TRUE(seen(connected.out, "status: active\nauth_mode: jwt\nendpoint: " + wiki_.endpoint() +
@@ -124,11 +132,11 @@ TEST_F(CollaborationCommands, AccountConnectStatusRefreshDisconnect) {
   EXPECT_TRUE(seen(refreshed.out, "active")) << refreshed.out;
   EXPECT_TRUE(seen(refreshed.out, "t-1"));
 
-  // A second connect leaves the first session disconnected.
+  // A second connect leaves the earlier sessions disconnected.
   ASSERT_EQ(connect().exit_code, 0);
   EXPECT_EQ(one("SELECT group_concat(status, ',') FROM (SELECT status FROM account_session "
                 "ORDER BY status)"),
-            "active,disconnected");
+            "active,disconnected,disconnected");
 
   auto gone = run({"account", "disconnect"});
   EXPECT_EQ(gone.exit_code, 0);

@@ -8,8 +8,11 @@
 #include <stdexcept>
 
 #include "cli/commands/collaboration_errors.h"
+#include "cli/commands/error_texts.h"
 #include "cli/commands/parallel_runner.h"
 #include "cli/commands/process_frame.h"
+#include "cli/commands/wiki_commands.h"
+#include "infra/i18n/catalog.h"
 #include "infra/i18n/message_keys.h"
 
 namespace lorvex::cli::commands {
@@ -243,6 +246,46 @@ TEST(RemoteErrors, ReportAndStatusOfEveryCode) {
       EXPECT_EQ(remote_exit_status(code), 8);
     }
   }
+}
+
+TEST(WikiPush, ResultLineOfAnOutcome) {
+  struct Case {
+    const char* result;
+    const char* save;
+    bool article;
+    std::string_view key;
+    std::string_view colour;
+  };
+  const Case cases[] = {
+      {"created", "saved", true, "cli.collaboration.wiki_push_completed", "92;1"},
+      {"updated", "saved", true, "cli.collaboration.wiki_push_completed", "92;1"},
+      {"created", "pending", true, "cli.collaboration.wiki_push_unconfirmed", "93;1"},
+      {"created", "saved", false, "cli.collaboration.wiki_push_unconfirmed", "93;1"},
+      {"skipped", "pending", false, "cli.collaboration.wiki_push_skipped", "97;1"},
+      {"verified", "saved", false, "cli.collaboration.wiki_push_verified_existing", "97;1"},
+      {"verified", "pending", true, "cli.collaboration.wiki_push_unconfirmed", "93;1"},
+      {"cancelled", "saved", true, "cli.collaboration.wiki_push_cancelled", "93;1"},
+      {"Created", "saved", true, "cli.collaboration.wiki_push_unconfirmed", "93;1"},
+  };
+  for (const Case& c : cases) {
+    collaboration::PushOutcome o;
+    o.operation_result = c.result;
+    o.save_status = c.save;
+    if (c.article) o.wiki_article_id = "art-1";
+    const auto [key, colour] = push_result_line(o);
+    EXPECT_EQ(key, c.key) << c.result << " " << c.save;
+    EXPECT_EQ(colour, c.colour) << c.result;
+  }
+  // The next step of a gone target and of a reached plan limit follow the failure text.
+  const auto gone = push_failure_reason(
+      collaboration::PushError::of_remote(chat::RemoteErrorCode::RemoteTargetGone));
+  EXPECT_NE(
+      gone.find(i18n::message_text(i18n::keys::backend::next::remote_push_target_gone_33d08b58b2)),
+      std::string::npos)
+      << gone;
+  const auto plain = push_failure_reason(
+      collaboration::PushError::of_remote(chat::RemoteErrorCode::NetworkUnavailable));
+  EXPECT_EQ(plain, remote_error_message(chat::RemoteErrorCode::NetworkUnavailable));
 }
 
 }  // namespace
