@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/testing/program_fixture.h"
+#include "infra/library/version_writer.h"
 #include "testing/http_server.h"
 
 namespace lorvex::cli {
@@ -108,6 +109,22 @@ class ProcessCommands : public ::testing::Test {
     add_model({"near", "--endpoint", server_.url("/v1/chat/completions"), "--model", "vis",
                "--vision", "--key", "sk-near-3Q", "--active"});
     add_model({"keyless", "--endpoint", server_.url("/v1/chat/completions"), "--model", "vis"});
+  }
+  // A new newest version of the document holding these assets (name, MIME type).
+  void add_assets(const std::string& doc,
+                  const std::vector<std::pair<std::string, std::string>>& assets) {
+    auto vault = maintenance::open_vault_database(dir_ / "v/kb.vault");
+    ASSERT_TRUE(vault.has_value());
+    auto versions = library::list_document_versions(**vault, doc);
+    ASSERT_TRUE(versions && !versions->empty());
+    std::vector<library::VersionAssetInput> inputs;
+    for (const auto& [name, mime] : assets) {
+      inputs.push_back({name, mime, "{}", std::vector<std::uint8_t>(kPng, kPng + sizeof kPng)});
+    }
+    auto added =
+        library::add_document_version(**vault, common::new_uuid_v4(), doc, "human_reviewed",
+                                      versions->back().id, std::string(kNote), "{}", inputs);
+    ASSERT_TRUE(added.has_value()) << added.error().message();
   }
   std::vector<std::vector<std::string>> rows(const std::string& sql) {
     return test::query_rows(dir_ / "v/kb.vault", sql);
@@ -289,6 +306,52 @@ TEST_F(ProcessCommands, ArgumentFormsProvidersAndBoundary) {
   // images): the server saw no request.
   EXPECT_EQ(model_.calls.load(), 0);
   EXPECT_TRUE(rows("SELECT id FROM processing_task WHERE task_type = 'clean'").empty());
+}
+
+TEST_F(ProcessCommands, EstimatesAndAssetLinesFromTheNewestVersion) {
+  add_local_models();
+  add_model({"paid", "--endpoint", "https://api.example.com/v1/chat/completions", "--model", "big",
+             "--key", "sk-paid-8R"});
+  add_assets(ids_["note"], {{"a.png", "image/png"},
+                            {"b.jpg", "image/jpeg"},
+                            {"c.png", "IMAGE/PNG"},
+                            {"d.webp", "image/webp"},
+                            {"e.pdf", "application/pdf"}});
+  add_assets(ids_["scan"], {{"page.png", "image/png"}});
+  // 0 (an unknown document counts 1), 1 and 4 image assets: 6 pages.
+  auto estimate = process("ocr", {"--batch", "ghost", ids_["scan"], ids_["note"]});
+  EXPECT_EQ(estimate.exit_code, 2);
+  EXPECT_TRUE(has(estimate.out, "approximately 6 pages")) << estimate.out;
+  EXPECT_TRUE(has(estimate.out,
+                  "about 9000 ~ 14400 Tokens (visual input about 7k ~ 10k, text "
+                  "output about 2k ~ 5k)"))
+      << estimate.out;
+
+  std::map<std::string, std::string> asset_ids;
+  for (const auto& row : rows("SELECT a.name, a.id FROM asset a JOIN document_version v ON "
+                              "v.id = a.version_id WHERE v.document_id = '" +
+                              ids_["note"] + "'")) {
+    asset_ids[row[0]] = row[1];
+  }
+  ASSERT_EQ(asset_ids.size(), 5u);
+  auto statement =
+      process("clean", {ids_["note"], "--provider", "paid", "--asset", asset_ids["a.png"],
+                        "--asset", asset_ids["e.pdf"], "--asset", asset_ids["c.png"]});
+  EXPECT_EQ(statement.exit_code, 2);
+  struct Line {
+    const char* name;
+    const char* action;
+  };
+  for (const Line& l : {Line{"a.png", "action=send reason=explicitly_selected"},
+                        Line{"b.jpg", "action=omit reason=not_selected_or_unsupported"},
+                        Line{"c.png", "action=omit reason=not_selected_or_unsupported"},
+                        Line{"e.pdf", "action=omit reason=not_selected_or_unsupported"}}) {
+    EXPECT_TRUE(
+        has(statement.out, "asset_id=" + asset_ids[l.name] + " name=" + l.name + " " + l.action))
+        << l.name << "\n"
+        << statement.out;
+  }
+  EXPECT_EQ(model_.calls.load(), 0);
 }
 
 TEST_F(ProcessCommands, OcrRunsAndTaskControl) {
