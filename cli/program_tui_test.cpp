@@ -140,6 +140,27 @@ TEST_F(FullScreen, WorkbenchRunsOnATerminalAndRestoresIt) {
   EXPECT_TRUE(line_mode(screen.modes()));
 }
 
+TEST_F(FullScreen, ProcessAndJobsCommandsWithoutATargetOpenTheirView) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* tab;
+  };
+  const Case cases[] = {
+      {{"process", "ocr", "v/kb.vault"}, "[2] Documents (Docs)"},
+      {{"process", "clean", "v/kb.vault"}, "[2] Documents (Docs)"},
+      {{"jobs", "list", "v/kb.vault"}, "[5] Jobs (Jobs)"},
+      {{"jobs", "retry", "v/kb.vault"}, "[5] Jobs (Jobs)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Screen screen(c.args, options_);
+    ASSERT_TRUE(screen.wait_for(c.tab)) << screen.out();
+    screen.send("q");
+    EXPECT_EQ(screen.finish(), 0);
+    expect_left_full_screen(screen.out());
+  }
+}
+
 TEST_F(FullScreen, WorkbenchHandsTheTerminalToACommandAndTakesItBack) {
   Screen screen({"docs", "list", "v/kb.vault"}, options_);
   ASSERT_TRUE(screen.wait_for("[2] Documents (Docs)")) << screen.out();
