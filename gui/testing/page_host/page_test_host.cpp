@@ -37,7 +37,7 @@
 //                  of `endpoint` (its session becomes the process-wide one, with a token kept in
 //                  memory), or signs it out. Answers {connected}.
 //   POST /setup/account-session  {endpoint}  binds an active account session of that server to
-//                  the open vault, with a stored credential. Answers {ok}.
+//                  the open vault, with a stored credential and an identity binding. Answers {ok}.
 //   POST /setup/task-rows  {processing: [{id, document, type, status, errorCode?, createdAt}],
 //                  pushes: [{document, status, execution, errorCode?, createdAt}], download:
 //                  {label, done, total}, gpuProbe: {id, steps, done, startedAt}}  rows of the
@@ -406,6 +406,12 @@ json setup_corpus_model(const json& body) {
 
 // Binds an active account session of the server at `endpoint` to the open vault (the window
 // cannot sign in yet); answers {ok} or {error}.
+// The permission snapshot of the test session: as a connection stores the platform's session
+// document, with the identity binding every signed account request carries.
+constexpr std::string_view kTestSessionSnapshot =
+    R"({"identityBinding":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+    R"("tenant":{"id":"t1"},"sysUser":{"id":"u"}})";
+
 json setup_account_session(lorvex::gui::testing::HeadlessDriver& driver, const json& body) {
   auto vault = driver.state().vault_slot->vault();
   if (!vault) return json{{"error", "no open vault"}};
@@ -413,9 +419,9 @@ json setup_account_session(lorvex::gui::testing::HeadlessDriver& driver, const j
   const std::string id = lorvex::common::new_uuid_v4();
   auto r = db->execute(
       "INSERT INTO account_session(id, auth_mode, sys_user_id, tenant_id, permission_snapshot, "
-      "expires_at, status, endpoint) VALUES (?1, 'jwt', 'u', 't1', '{}', '2999-01-01T00:00:00Z', "
+      "expires_at, status, endpoint) VALUES (?1, 'jwt', 'u', 't1', ?3, '2999-01-01T00:00:00Z', "
       "'active', ?2)",
-      id, body.value("endpoint", ""));
+      id, body.value("endpoint", ""), kTestSessionSnapshot);
   if (!r) return json{{"error", r.error().to_string()}};
   r = db->execute(
       "INSERT OR REPLACE INTO collaboration_account(id, account_session_id) VALUES (1, ?1)", id);
