@@ -270,13 +270,28 @@ TEST_F(CollaborationCommands, SpacesPushArticlesStatusAndCheck) {
   auto single = run({"wiki", "check", "c1", ids_["beta"]});
   EXPECT_EQ(single.exit_code, 0) << single.out << single.err;
 
+  // An identical article in c9: the push would change nothing, unless forced into an update.
+  wiki_.put_article({"art-9", "c9", "beta", "# Beta\n\nThe second note about pilot boats.\n", 1,
+                     "saved", "ready", false});
+  struct Forced {
+    std::vector<std::string> words;
+    const char* operation;
+  };
+  for (const Forced& f : {Forced{{"wiki", "push", ids_["beta"], "c9"}, "⚪ No changes needed"},
+                          Forced{{"wiki", "push", ids_["beta"], "c9", "-f", "--dry-run"},
+                                 "🟡 Overwrite and update"}}) {
+    auto r = run(f.words);
+    EXPECT_TRUE(seen(r.out, f.operation)) << r.out << r.err;
+  }
+
   // Everything into c3: beta is created, alpha (bound to c1) goes to c3 as well.
+  const std::size_t articles_before = wiki_.article_count();
   auto awaiting = run({"wiki", "push", "--all", "--category", "c3"});
   EXPECT_EQ(awaiting.exit_code, 2) << awaiting.out;
-  EXPECT_EQ(wiki_.article_count(), 1u);
+  EXPECT_EQ(wiki_.article_count(), articles_before);
   auto batch = run({"wiki", "push", "--all", "--category=c3", "--confirm", "--jobs", "0"});
   EXPECT_EQ(batch.exit_code, 0) << batch.out << batch.err;
-  EXPECT_EQ(wiki_.article_count(), 3u);
+  EXPECT_EQ(wiki_.article_count(), articles_before + 2);
   EXPECT_EQ(run({"wiki", "push", "--all", "--jobs="}).exit_code, 2);
   auto stray = run({"wiki", "push", "--all", alpha});
   EXPECT_EQ(stray.exit_code, 2);
