@@ -12,7 +12,8 @@
 // BM_DocsSearchVsGrep: the library's plain text search (`docs search`) over the same 2,000 files
 // once imported, beside `grep -r -F -l` over the files themselves, for a phrase no file holds
 // (every document's Markdown is read). Each search opens the vault afresh, as the command does,
-// so no Markdown is cached; the two alternate in every iteration and `x_grep` is their ratio.
+// so no Markdown is cached; the two alternate in every iteration and `x_grep` is their ratio
+// (`open_ms` is the part of `search_ms` spent opening the vault).
 //
 // BM_ImportJobs: real PDFs (the Debian documentation PDFs fetched for the tests, each made
 // unique per copy by a trailing comment and end marker) and generated Word documents, imported with
@@ -259,7 +260,7 @@ void BM_DocsSearchVsGrep(benchmark::State& state) {
   const std::string phrase = "absent phrase 42";
   const std::string grep =
       "grep -r -F -l '" + phrase + "' '" + corpus.folder.string() + "' > /dev/null";
-  double search_s = 0, grep_s = 0;
+  double search_s = 0, grep_s = 0, open_s = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto conn = vault::open_vault_connection(vault_path);
@@ -268,6 +269,7 @@ void BM_DocsSearchVsGrep(benchmark::State& state) {
       return;
     }
     vault::Vault v(vault_path, "bench", std::move(*conn));
+    open_s += seconds_since(t0);
     auto hits = library::search_documents(v, phrase);
     const double s = seconds_since(t0);
     if (!hits || !hits->empty()) {
@@ -288,6 +290,7 @@ void BM_DocsSearchVsGrep(benchmark::State& state) {
   const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["search_ms"] = 1000.0 * search_s / n;
   state.counters["grep_ms"] = 1000.0 * grep_s / n;
+  state.counters["open_ms"] = 1000.0 * open_s / n;  // the vault's opening, part of search_ms
   state.counters["x_grep"] = grep_s > 0 ? search_s / grep_s : 0;
   remove_vault(vault_path);
 }

@@ -198,7 +198,7 @@ std::vector<testing::RealPdf> pdfs_under(const std::filesystem::path& dir) {
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file() || it->path().extension() != ".pdf") continue;
-    out.push_back({std::filesystem::relative(it->path(), dir).string(), it->path()});
+    out.push_back({it->path().lexically_relative(dir).string(), it->path()});
   }
   std::sort(out.begin(), out.end(),
             [](const testing::RealPdf& a, const testing::RealPdf& b) { return a.name < b.name; });
@@ -252,8 +252,10 @@ const RealSet& real_set() {
         if (reference) std::ofstream(base.string() + ".txt", std::ios::binary) << *reference;
       }
       if (q.reference_text) {
-        q.recall = testing::char_ngram_recall(*reference, ours);
-        q.line_recall = testing::char_ngram_recall(*reference, ours, 6, testing::Across::None);
+        // Page headings are ours, not the document's: pdftotext parts pages by white space.
+        const std::string text = testing::without_page_headings(ours);
+        q.recall = testing::char_ngram_recall(*reference, text);
+        q.line_recall = testing::char_ngram_recall(*reference, text, 6, testing::Across::None);
       }
     });
     std::fprintf(stderr, "%-30s %6s %8s %8s %s\n", "file", "pages", "recall", "in-line",

@@ -5,7 +5,9 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,12 +66,36 @@ std::filesystem::path cache_dir(const std::filesystem::path& source_dir) {
   return source_dir / ".deps" / "real-pdfs";
 }
 
-std::u32string visible_code_points(std::string_view text) {
+// The text in Unicode's composed form (NFC): "A" followed by a combining circumflex and "Â" are
+// the same text, written either way by one extractor or another.
+std::string composed(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  const icu::UnicodeString normal = nfc->normalize(source, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  normal.toUTF8String(out);
+  return out;
+}
+
+std::u32string visible_code_points(std::string_view raw) {
+  const std::string text = composed(raw);
   std::u32string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
     char32_t c = base::utf8_next(text, pos).value_or(0xFFFD);
+    // The Latin ligature characters are the letters they join: pdftotext keeps a font's "fi"
+    // glyph as U+FB01 where another extractor writes "fi".
+    if (c >= 0xFB00 && c <= 0xFB06) {
+      static constexpr std::u32string_view kLetters[] = {U"ff",  U"fi", U"fl", U"ffi",
+                                                         U"ffl", U"st", U"st"};
+      out.append(kLetters[c - 0xFB00]);
+      continue;
+    }
     if (!u_isUWhiteSpace(static_cast<UChar32>(c))) out.push_back(c);
   }
   return out;
@@ -123,6 +149,34 @@ std::expected<std::string, std::string> pdftotext_text(const std::filesystem::pa
     return std::unexpected("pdftotext failed on " + pdf.string() + " with status " +
                            std::to_string(run->status));
   return std::move(run->out);
+}
+
+std::expected<void, std::string> run_qpdf(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"qpdf"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = run_capture(argv);
+  if (!run) return std::unexpected(run.error());
+  if (run->status != 0 && run->status != 3)
+    return std::unexpected("qpdf failed with status " + std::to_string(run->status));
+  return {};
+}
+
+std::string without_page_headings(std::string_view markdown) {
+  constexpr std::string_view kHeading = "## Page ";
+  std::string out;
+  out.reserve(markdown.size());
+  std::size_t start = 0;
+  while (start < markdown.size()) {
+    std::size_t end = markdown.find('\n', start);
+    if (end == std::string_view::npos) end = markdown.size();
+    const std::string_view line = markdown.substr(start, end - start);
+    const bool heading = line.starts_with(kHeading) && line.size() > kHeading.size() &&
+                         line.find_first_not_of("0123456789", kHeading.size()) == line.npos;
+    if (!heading) out.append(line);
+    out.push_back('\n');
+    start = end + 1;
+  }
+  return out;
 }
 
 double char_ngram_recall(std::string_view reference, std::string_view text, std::size_t n,

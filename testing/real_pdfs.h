@@ -28,8 +28,14 @@ std::expected<std::vector<RealPdf>, std::string> real_pdfs(const std::filesystem
 // The text `pdftotext` (UTF-8, reading order) gives for a file, or why it could not run.
 std::expected<std::string, std::string> pdftotext_text(const std::filesystem::path& pdf);
 
+// Runs `qpdf` with `args` (a file written with warnings, status 3, counts as written); the
+// error says why nothing was written.
+std::expected<void, std::string> run_qpdf(const std::vector<std::string>& args);
+
 // The share of the distinct character n-grams of `reference` that also occur in `text`, both read
-// with every Unicode white-space character removed. 1 when the reference has no n-gram.
+// in Unicode's composed form (NFC), with every Unicode white-space character removed and each
+// Latin ligature character (U+FB00 to U+FB06) read as its letters. 1 when the reference has no
+// n-gram.
 // `Across::Lines` takes the reference's n-grams over its whole text, so they also measure the
 // order of its lines; `Across::None` takes them within each reference line only, which measures
 // whether the text is there whatever order two extractors give the lines of tables, columns and
@@ -37,6 +43,10 @@ std::expected<std::string, std::string> pdftotext_text(const std::filesystem::pa
 enum class Across : std::uint8_t { Lines, None };
 double char_ngram_recall(std::string_view reference, std::string_view text, std::size_t n = 6,
                          Across across = Across::Lines);
+
+// A parsed PDF's Markdown without its "## Page N" headings: the text a reader of the pages sees,
+// as pdftotext gives it (pages apart only by white space).
+std::string without_page_headings(std::string_view markdown);
 
 // True when the text holds at least one character that is not white space.
 bool has_visible_text(std::string_view text);

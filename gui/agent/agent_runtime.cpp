@@ -13,6 +13,7 @@
 #include "gui/vault_runtime.h"
 #include "infra/chat/agent/agent_chat_tools.h"
 #include "infra/chat/agent/agent_opening.h"
+#include "infra/chat/delivery/delivery_run.h"
 #include "infra/i18n/language.h"
 
 namespace lorvex::gui {
@@ -43,6 +44,10 @@ class DesktopAgentEvents final : public chat_agent::AgentEvents {
   }
   void artifact(std::string_view task_id, const agent::AgentArtifact& a) override {
     sink_.artifact(task_id, AgentArtifact{a.id, a.title, a.summary});
+  }
+  void deck(std::string_view task_id, std::string_view title,
+            const std::vector<std::string>& slide_titles) override {
+    sink_.deck(task_id, title, slide_titles);
   }
   void done(const agent::AgentTask& task) override { sink_.done(record_of(task)); }
   void error(const agent::AgentTask& task, std::string_view code) override {
@@ -153,6 +158,8 @@ std::shared_ptr<const chat_agent::AgentServices> agent_services_of(
   s->english = i18n::current_ui_locale() == "en-US";
   s->agent_token_budget = chat.agent_token_budget;
   s->deck_video_enabled = chat.deck_video_enabled;
+  s->deck_max_images = chat.deck_max_images;
+  s->pptx_max_slides = chat.pptx_max_slides;
   s->history_turns = static_cast<std::int64_t>(chat.history_turns);
   s->context_window = chat.context_tokens;
   s->max_output_tokens = chat.max_output_tokens;
@@ -181,9 +188,43 @@ std::expected<std::shared_ptr<WorkerService>, CommandError> start_agent_workers(
   return std::make_shared<AgentWorkers>(std::move(scheduler));
 }
 
+namespace {
+
+// The look a resumed deck deliverable was given by the user before the program stopped.
+class ChosenDeckLook final : public deck::DeckTemplatePromptPort {
+ public:
+  explicit ChosenDeckLook(DeckTemplateChoice choice) : choice_(std::move(choice)) {}
+  std::optional<DeckTemplateChoice> prompt_deck_template(
+      const deck::DeckTemplatePrompt&) const override {
+    return choice_;
+  }
+
+ private:
+  DeckTemplateChoice choice_;
+};
+
+std::expected<void, chat::ChatError> deliver_item(const ChatServices& bundle,
+                                                  const std::shared_ptr<vault::Vault>& vault,
+                                                  const DeliveryStepInput& input,
+                                                  chat_turn::ChatTurnSink& sink) {
+  auto context = chat_turn_context(bundle, vault);
+  std::optional<ChosenDeckLook> chosen;
+  if (input.template_choice) {
+    chosen.emplace(*input.template_choice);
+    context->deck_prompt = &*chosen;
+  } else {
+    context->deck_prompt = input.deck_prompter;
+  }
+  chat_delivery::DeliveryJob job{input.delivery_id, input.request_id, input.cancel};
+  return chat_delivery::run_delivery_item(*context, job, sink);
+}
+
+}  // namespace
+
 void install_agent_scheduler_starter() {
   runtime_starters().start_agent_scheduler = start_agent_workers;
   installed_agent_task_maker() = task_maker();
+  install_delivery_step(deliver_item);
 }
 
 std::expected<std::shared_ptr<chat_agent::AgentScheduler>, CommandError> current_agent_scheduler(

@@ -6,6 +6,7 @@
 #include "gui/local_models/chat_model_status.h"
 #include "gui/vault_runtime.h"
 #include "infra/chat/deck/deck_tools.h"
+#include "infra/chat/media_tools/media_tools.h"
 #include "infra/chat/model/chat_dispatch.h"
 #include "infra/chat/model/llama_local_generator.h"
 #include "infra/chat/routing/remote_knowledge_client.h"
@@ -62,8 +63,10 @@ std::shared_ptr<const ChatServices> build_chat_services(const ServiceHandles& ha
         local_chat_engine_slot(*handles.runtime), local_engine_settings(config));
   }
   bundle->model_call = std::move(model_call);
-  // The deck tools carry the slide limit in their description, schema and checks.
+  // The deck tools carry the slide limit in their description, schema and checks; the image and
+  // video tools follow.
   bundle->built_tools = chat_deck::make_deck_tools(config.chat.pptx_max_slides);
+  for (auto& tool : chat_media::make_media_tools()) bundle->built_tools.push_back(std::move(tool));
   bundle->mcp_tools = tools::build_mcp_remote_tools(config, handles.secrets);
   bundle->remote_knowledge = chat_routing::make_remote_knowledge_client(config, handles.secrets);
 

@@ -130,6 +130,7 @@ class DesktopSyncSource final : public ms::SyncPayloadProvider {
     ctx.app_version = std::string(kProgramVersion);
     ctx.credentials = secrets_.get();
     ctx.thinking = phone_sync::model_thinking_controls;
+    ctx.image_size = phone_sync::media_image_size;
     if (auto folder = skills::custom_skills_dir()) {
       const bool english = i18n::current_language() == i18n::Language::English;
       std::set<std::string> seen;

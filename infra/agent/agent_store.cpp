@@ -229,4 +229,41 @@ std::expected<DeliveryItem, VaultError> retry_delivery(vault::Vault& vault,
       });
 }
 
+std::expected<DeliveryItem, VaultError> reserve_delivery(vault::Vault& vault,
+                                                         std::string_view item_id,
+                                                         std::string_view request_id) {
+  return vault::write_transaction(
+      vault, [&](sqlite::Connection& conn) -> std::expected<DeliveryItem, VaultError> {
+        auto changed = conn.execute(
+            "UPDATE agent_delivery_item SET state = 'running', request_id = ?2, updated_at = ?3 "
+            "WHERE id = ?1 AND state IN ('pending', 'queued', 'interrupted', 'failed')",
+            item_id, request_id, common::utc_now());
+        if (!changed) return std::unexpected(db_error(std::move(changed.error())));
+        if (conn.changes() == 0) {
+          return std::unexpected(VaultError::invalid_operation(
+              std::string(kDeliveryAlreadyReserved),
+              "delivery item '" + std::string(item_id) +
+                  "' cannot be reserved (already running or succeeded)"));
+        }
+        return read_item(conn, item_id);
+      });
+}
+
+std::expected<std::uint64_t, VaultError> finish_delivery(vault::Vault& vault,
+                                                         std::string_view item_id, bool succeeded,
+                                                         std::string_view error_code) {
+  auto db = vault.lock_db();
+  const std::string now = common::utc_now();
+  auto r = succeeded ? db->execute(
+                           "UPDATE agent_delivery_item SET state = 'succeeded', updated_at = ?2 "
+                           "WHERE id = ?1 AND state != 'succeeded'",
+                           item_id, now)
+                     : db->execute(
+                           "UPDATE agent_delivery_item SET state = 'failed', error_code = ?2, "
+                           "updated_at = ?3 WHERE id = ?1 AND state != 'succeeded'",
+                           item_id, error_code, now);
+  if (!r) return std::unexpected(db_error(std::move(r.error())));
+  return static_cast<std::uint64_t>(db->changes());
+}
+
 }  // namespace lorvex::agent

@@ -25,6 +25,7 @@ using vault::VaultError;
 inline constexpr std::string_view kAgentTaskNotFound = "AGENT_TASK_NOT_FOUND";
 inline constexpr std::string_view kDeliveryItemNotFound = "DELIVERY_ITEM_NOT_FOUND";
 inline constexpr std::string_view kDeliveryNotRetryable = "DELIVERY_NOT_RETRYABLE";
+inline constexpr std::string_view kDeliveryAlreadyReserved = "DELIVERY_ALREADY_RESERVED";
 
 // ---- reads ----
 
@@ -68,5 +69,18 @@ std::expected<std::vector<std::string>, VaultError> cancel_task_deliveries(
 // it now is. DELIVERY_NOT_RETRYABLE for an item in any other state or no such item.
 std::expected<DeliveryItem, VaultError> retry_delivery(vault::Vault& vault,
                                                        std::string_view item_id);
+
+// A pending, queued, interrupted or failed item -> running under `request_id`; the item as it now
+// is. DELIVERY_ALREADY_RESERVED for any other state (another job runs it, or it succeeded) or no
+// such item. Of two jobs for one item exactly one gets it.
+std::expected<DeliveryItem, VaultError> reserve_delivery(vault::Vault& vault,
+                                                         std::string_view item_id,
+                                                         std::string_view request_id);
+// The end of a delivery run: succeeded, or failed with `error_code`. An item that already
+// succeeded keeps its state (a late failure never overwrites a finished deliverable); the number
+// of rows changed.
+std::expected<std::uint64_t, VaultError> finish_delivery(vault::Vault& vault,
+                                                         std::string_view item_id, bool succeeded,
+                                                         std::string_view error_code);
 
 }  // namespace lorvex::agent

@@ -251,5 +251,50 @@ TEST_F(AgentStoreTest, RetryPutsBackOnlyFailedInterruptedOrPendingItems) {
   EXPECT_TRUE(retry_delivery(v(), "nope").error().is_operation(kDeliveryNotRetryable));
 }
 
+TEST_F(AgentStoreTest, AReservationClaimsAnItemOnceAndFinishingNeverUndoesASuccess) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"pending", true},     {"queued", true}, {"running", false},   {"waiting_input", false},
+      {"interrupted", true}, {"failed", true}, {"cancelled", false}, {"succeeded", false}};
+  std::vector<ItemRow> rows;
+  for (const auto& [state, ok] : cases) rows.push_back({"r-" + state, state});
+  add_task("t1", "s1", rows);
+  for (const char* job : {"job-1", "job-2"}) {
+    exec(
+        "INSERT INTO chat_turn_checkpoint (id, session_id, user_message_id, task_id, state, "
+        "checkpoint_json, created_at, updated_at) VALUES (?1, 's1', NULL, 't1', 'running', '{}', "
+        "'t', 't')",
+        std::string(job));
+  }
+  for (const auto& [state, ok] : cases) {
+    const std::string id = "r-" + state;
+    auto item = reserve_delivery(v(), id, "job-1");
+    if (ok) {
+      ASSERT_TRUE(item.has_value()) << state << ": " << item.error().message();
+      EXPECT_EQ(item->state, S::running);
+      EXPECT_EQ(item->request_id, "job-1");
+      // A second job for the same item finds it taken and leaves it to the first.
+      auto second = reserve_delivery(v(), id, "job-2");
+      ASSERT_FALSE(second.has_value());
+      EXPECT_TRUE(second.error().is_operation(kDeliveryAlreadyReserved));
+      EXPECT_EQ(column_of("request_id", id), "job-1");
+    } else {
+      ASSERT_FALSE(item.has_value()) << state;
+      EXPECT_TRUE(item.error().is_operation(kDeliveryAlreadyReserved)) << state;
+      EXPECT_EQ(state_of(id), state);
+    }
+  }
+  EXPECT_TRUE(reserve_delivery(v(), "nope", "j").error().is_operation(kDeliveryAlreadyReserved));
+
+  EXPECT_EQ(finish_delivery(v(), "r-succeeded", false, "LATE").value(), 0u);
+  EXPECT_EQ(state_of("r-succeeded"), "succeeded");
+  EXPECT_EQ(finish_delivery(v(), "r-succeeded", true, "").value(), 0u);
+  EXPECT_EQ(finish_delivery(v(), "r-cancelled", false, "BOOM").value(), 1u);
+  EXPECT_EQ(state_of("r-cancelled"), "failed");
+  EXPECT_EQ(column_of("error_code", "r-cancelled"), "BOOM");
+  EXPECT_EQ(finish_delivery(v(), "r-pending", true, "ignored").value(), 1u);
+  EXPECT_EQ(state_of("r-pending"), "succeeded");
+  EXPECT_EQ(finish_delivery(v(), "nope", true, "").value(), 0u);
+}
+
 }  // namespace
 }  // namespace lorvex::agent

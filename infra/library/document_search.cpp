@@ -4,11 +4,14 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <atomic>
+#include <limits>
 #include <optional>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "infra/config/value_text.h"
 #include "infra/library/document_reads.h"
+#include "infra/library/stored_text.h"
 
 namespace lorvex::library {
 namespace {
@@ -41,10 +44,7 @@ std::expected<std::vector<DocumentSearchHit>, vault::VaultError> search_document
   auto documents = list_documents_with_sync(vault);
   if (!documents) return std::unexpected(std::move(documents.error()));
 
-  // Each document is judged on its own, so several are read and searched at once (reading the
-  // stored Markdown back is most of the time); the hits are then taken in list order, and the
-  // first failure in list order ends the search as it would one document at a time. Documents
-  // after a failure already seen are not read.
+  // The fields first: a document they answer needs no Markdown.
   struct Outcome {
     bool hit = false;
     std::size_t position = 0;
@@ -52,38 +52,104 @@ std::expected<std::vector<DocumentSearchHit>, vault::VaultError> search_document
     std::optional<vault::VaultError> error;
   };
   std::vector<Outcome> outcomes(documents->size());
-  std::atomic<std::size_t> first_failure{outcomes.size()};
-  tbb::parallel_for(std::size_t{0}, outcomes.size(), [&](std::size_t i) {
-    if (i > first_failure.load(std::memory_order_relaxed)) return;
+  std::unordered_map<std::string_view, std::size_t> unanswered;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const auto& doc = (*documents)[i].document;
-    Outcome& out = outcomes[i];
     for (const std::string* field : {&doc.title, &doc.category_name, &doc.content_status}) {
       const auto at = field->find(query);
       if (at != std::string::npos) {
-        out.hit = true;
-        out.position = at;
-        out.excerpt = *field;
-        return;
+        outcomes[i].hit = true;
+        outcomes[i].position = at;
+        outcomes[i].excerpt = *field;
+        break;
       }
     }
-    auto fail = [&](vault::VaultError error) {
-      out.error = std::move(error);
-      std::size_t seen = first_failure.load();
-      while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+    if (!outcomes[i].hit) unanswered.emplace(doc.id, i);
+  }
+
+  // Then the newest version's Markdown of every other document. The stored values are read in
+  // batches by one statement each (row order, so a batch starts where the last one ended), with
+  // the connection released between batches; each batch is decoded and searched on several
+  // threads. Markdown already in the cache is not decoded again, and what is decoded here is not
+  // cached: a search passes over every document once, and would only push out what other reads
+  // keep there.
+  struct Stored {
+    std::size_t outcome = 0;
+    std::string version_id;
+    bool is_blob = false;
+    std::vector<std::uint8_t> bytes;
+  };
+  constexpr std::int64_t kBatchRows = 1024;
+  constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
+  std::vector<Stored> batch;
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  for (bool more = !unanswered.empty(); more;) {
+    batch.clear();
+    {
+      auto db = vault.lock_db();
+      auto st = db->prepare(
+          "SELECT v.rowid, v.document_id, v.id, v.markdown FROM document_version AS v "
+          "WHERE v.rowid > ?1 AND v.version_no = (SELECT MAX(w.version_no) FROM "
+          "document_version AS w WHERE w.document_id = v.document_id) ORDER BY v.rowid LIMIT ?2");
+      if (!st) return std::unexpected(vault::db_error(std::move(st.error())));
+      if (auto b = st->bind_all(after, kBatchRows); !b) {
+        return std::unexpected(vault::db_error(std::move(b.error())));
       }
-    };
-    auto versions = list_document_versions(vault, doc.id);
-    if (!versions) return fail(std::move(versions.error()));
-    if (versions->empty()) return;
-    auto text = read_version_markdown(vault, versions->back().id);
-    if (!text) return fail(std::move(text.error()));
-    if (text->empty()) return;
-    const auto at = text->find(query);
-    if (at == std::string::npos) return;
-    out.hit = true;
-    out.position = at;
-    out.excerpt = search_excerpt(*text, at, query.size());
-  });
+      std::size_t bytes = 0;
+      std::int64_t rows = 0;
+      more = false;
+      for (;;) {
+        auto step = st->step();
+        if (!step) return std::unexpected(vault::db_error(std::move(step.error())));
+        if (!*step) break;
+        after = st->column_int64(0);
+        ++rows;
+        if (auto it = unanswered.find(st->column_text_view(1)); it != unanswered.end()) {
+          Stored& s = batch.emplace_back();
+          s.outcome = it->second;
+          s.version_id = st->column_text(2);
+          s.is_blob = st->column_type(3) == sqlite::ColumnType::Blob;
+          if (s.is_blob) {
+            const auto view = st->column_blob_view(3);
+            s.bytes.assign(view.begin(), view.end());
+            bytes += view.size();
+          }
+        }
+        if (rows == kBatchRows || bytes >= kBatchBytes) {
+          more = true;
+          break;
+        }
+      }
+    }
+    tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t k) {
+      Stored& s = batch[k];
+      Outcome& out = outcomes[s.outcome];
+      std::optional<std::string> cached;
+      {
+        std::shared_lock lock(vault.version_markdown_mutex);
+        auto it = vault.version_markdown_cache.find(s.version_id);
+        if (it != vault.version_markdown_cache.end()) cached = it->second;
+      }
+      if (!cached && !s.is_blob) {
+        sqlite::Error e;
+        e.kind = sqlite::ErrorKind::InvalidColumnType;
+        e.message = "Invalid column type at index 0, name \"markdown\"";
+        out.error = vault::db_error(std::move(e));
+        return;
+      }
+      std::expected<std::string, vault::VaultError> text =
+          cached ? std::move(*cached) : decode_stored_text(s.bytes);
+      if (!text) {
+        out.error = std::move(text.error());
+        return;
+      }
+      const auto at = text->find(query);
+      if (at == std::string::npos) return;
+      out.hit = true;
+      out.position = at;
+      out.excerpt = search_excerpt(*text, at, query.size());
+    });
+  }
 
   std::vector<DocumentSearchHit> hits;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {

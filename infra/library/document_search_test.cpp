@@ -1,7 +1,7 @@
 // The library's plain text search over a real vault with many documents: hits in the order of
-// the document list with their positions and excerpts, fields before Markdown, and the first
-// damaged document in list order ending the search with no partial list, though documents are
-// read several at a time.
+// the document list with their positions and excerpts, fields before Markdown, only the newest
+// version's Markdown searched, and the first damaged document in list order ending the search
+// with no partial list, though documents are read in batches and several at a time.
 #include "infra/library/document_search.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "infra/common/ids.h"
+#include "infra/library/document_reads.h"
 #include "infra/library/document_sync_list.h"
 #include "infra/library/stored_text.h"
 #include "infra/testing/library_fixture.h"
@@ -42,6 +43,17 @@ class DocumentSearchTest : public ::testing::Test {
         common::new_uuid_v4(), id, stored, std::string(64, 'a'));
     EXPECT_TRUE(w.has_value()) << w.error().to_string();
     return id;
+  }
+
+  void add_version(const std::string& document_id, int version_no, const std::string& markdown) {
+    auto db = v().lock_db();
+    auto w = db->execute(
+        "INSERT INTO document_version(id,document_id,version_no,kind,markdown,outline,structure,"
+        "version_fingerprint,quality,created_at) VALUES (?1,?2,?3,'ai_cleaned',?4,'[]','{}',?5,"
+        "'{}','2026-01-02T00:00:00Z')",
+        common::new_uuid_v4(), document_id, version_no, encode_stored_text(markdown),
+        std::string(64, 'b'));
+    EXPECT_TRUE(w.has_value()) << w.error().to_string();
   }
 
   lorvex::testing::TempDir dir_;
@@ -79,7 +91,16 @@ TEST_F(DocumentSearchTest, HitsFollowTheListWithTheirPositionsAndExcerpts) {
   }
   ASSERT_GT(expected.size(), 50u);
 
-  for (int round = 0; round < 3; ++round) {  // later rounds read the cached Markdown
+  for (int round = 0; round < 3; ++round) {
+    if (round == 1) {
+      // Later rounds find part of the Markdown in the version cache, as other reads leave it.
+      for (const auto& row : *listed) {
+        auto versions = list_document_versions(v(), row.document.id);
+        ASSERT_TRUE(versions.has_value());
+        ASSERT_TRUE(read_version_markdown(v(), versions->back().id).has_value());
+      }
+      ASSERT_FALSE(v().version_markdown_cache.empty());
+    }
     auto hits = search_documents(v(), "  ferry-bell\n");
     ASSERT_TRUE(hits.has_value()) << hits.error().message();
     std::vector<std::tuple<std::string, std::size_t, std::string>> got;
@@ -128,6 +149,39 @@ TEST_F(DocumentSearchTest, TheFirstDamagedDocumentInListOrderEndsTheSearch) {
   auto by_title = search_documents(v(), "o");
   ASSERT_TRUE(by_title.has_value()) << by_title.error().message();
   EXPECT_EQ(by_title->size(), 122u);
+}
+
+TEST_F(DocumentSearchTest, OnlyTheNewestVersionIsSearched) {
+  // Versions written out of order (the newest is not always the last row), documents with one,
+  // two and three versions, and more documents than one batch of stored values holds.
+  std::map<std::string, std::string> newest;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string marked = "tide table " + std::to_string(i) + " lighthouse-keeper";
+    const std::string plain = "tide table " + std::to_string(i);
+    const int versions = 1 + i % 3;
+    // The phrase is in the newest version of every fourth document and in an older one of others.
+    const bool newest_marked = i % 4 == 0;
+    const bool first_marked = versions > 1 || newest_marked;
+    const std::string id =
+        add_document("Log " + std::to_string(i), encode_stored_text(first_marked ? marked : plain));
+    if (versions == 3) add_version(id, 3, newest_marked ? marked : plain);
+    if (versions >= 2) add_version(id, 2, versions == 2 && newest_marked ? marked : plain);
+    newest[id] = newest_marked ? marked : plain;
+  }
+  auto listed = list_documents_with_sync(v());
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> expected;
+  for (const auto& row : *listed) {
+    if (newest.at(row.document.id).find("lighthouse-keeper") != std::string::npos) {
+      expected.push_back(row.document.id);
+    }
+  }
+  ASSERT_EQ(expected.size(), 375u);
+  auto hits = search_documents(v(), "lighthouse-keeper");
+  ASSERT_TRUE(hits.has_value()) << hits.error().message();
+  std::vector<std::string> got;
+  for (const auto& h : *hits) got.push_back(h.document.document.id);
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "infra/config/knowledge_profile.h"
 #include "infra/decision/decision_providers.h"
 #include "infra/media_settings/image_models.h"
+#include "infra/media_settings/image_size.h"
 #include "infra/media_settings/media_endpoint.h"
 #include "infra/prompts/thinking_dialect.h"
 #include "infra/prompts/thinking_effort.h"
@@ -426,6 +427,20 @@ std::vector<ShareCandidate> share_candidates(const MobileSyncContext& ctx,
   }
   if (!ctx.skills.empty()) out.push_back({"skills", "skills", std::string(skills_label), false});
   return out;
+}
+
+std::optional<PhoneImageWire> media_image_size(const media::ImageModel& model,
+                                               std::string_view aspect_ratio,
+                                               std::string_view size) {
+  const media::ResolvedImageSize resolved =
+      media::resolve_image_size(model.size_rule, aspect_ratio, size);
+  if (const auto* pixels = std::get_if<media::PixelSize>(&resolved)) {
+    return PhoneImageWire{pixels->text, std::nullopt, std::nullopt};
+  }
+  if (const auto* pair = std::get_if<media::AspectAndResolution>(&resolved)) {
+    return PhoneImageWire{std::nullopt, pair->aspect_ratio, pair->resolution};
+  }
+  return std::nullopt;
 }
 
 std::optional<PhoneThinking> model_thinking_controls(const providers::ProviderRecord& provider,

@@ -66,6 +66,12 @@ struct PhoneImageWire {
 using ImageSizeLookup = std::function<std::optional<PhoneImageWire>(
     const media::ImageModel& model, std::string_view aspect_ratio, std::string_view size)>;
 
+// The media layer's size rules as an `ImageSizeLookup`: a pixel size as "size", a pass-through
+// pair as "aspectRatio" and "resolution"; none when the rule gives nothing for the texts.
+std::optional<PhoneImageWire> media_image_size(const media::ImageModel& model,
+                                               std::string_view aspect_ratio,
+                                               std::string_view size);
+
 // The thinking controls of a chat configuration as the model call reads them: its dialect (the
 // stored protocol override first, then the endpoint and model rules), the levels the dialect and
 // model offer, and the level a request runs at for the wanted one. None without a dialect or

@@ -208,6 +208,43 @@ TEST_F(PhoneExport, ImageEntries) {
   EXPECT_EQ(offered[1].key, "image:i2");
 }
 
+TEST_F(PhoneExport, ImageSizesFromTheMediaRules) {
+  struct Case {
+    const char* provider;
+    const char* endpoint;
+    const char* model;
+    const char* ratio;
+    const char* size;
+    const char* wire;  // empty: the model is left out
+  };
+  const Case cases[] = {
+      {"openai", "https://api.openai.com/v1/images/generations", "gpt-image-2.5-sunburst", "16:9",
+       "4K", R"({"size":"3840x2160"})"},
+      {"xai", "https://api.x.ai/v1/images/generations", "grok-imagine-image-2.0", "21:9", "2K",
+       R"({"aspectRatio":"21:9","resolution":"2k"})"},
+      {"siliconflow", "https://api.siliconflow.cn/v1/images/generations", "Qwen/Qwen-Image", "4:3",
+       "1K", R"({"size":"1472x1140"})"},
+      {"openai", "https://api.openai.com/v1/images/generations", "gpt-image-2.5-sunburst", "16:9",
+       "8K", ""},
+  };
+  ctx_.image_size = media_image_size;
+  for (const auto& c : cases) {
+    auto p = phone_provider("img", "image", c.endpoint);
+    p.model_name = c.model;
+    p.image_provider = c.provider;
+    p.image_aspect_ratio = c.ratio;
+    p.image_size = c.size;
+    ctx_.providers = {p};
+    const auto out = build_sync_payload(ctx_, ShareSelection{{{"image:img", true}}}, 1, "t");
+    if (std::string_view(c.wire).empty()) {
+      EXPECT_TRUE(out["imageModels"].empty()) << c.model << " " << c.size;
+      continue;
+    }
+    ASSERT_EQ(out["imageModels"].size(), 1u) << c.model;
+    EXPECT_EQ(out["imageModels"][0]["wire"].dump(), c.wire) << c.model;
+  }
+}
+
 TEST_F(PhoneExport, ShareCandidates) {
   const auto list = share_candidates(ctx_, "Skills");
   std::vector<std::string> keys;

@@ -74,6 +74,13 @@ std::expected<std::unique_ptr<BpeModel>, std::string> BpeModel::create(
     return !text || text->empty();
   };
   if (adds_nothing(m->options_.continuing_prefix) && adds_nothing(m->options_.end_suffix)) {
+    std::vector<bool> taken(m->size_, false);
+    bool unique_ids = true;
+    for (const auto& [k, v] : m->vocab_) {
+      if (taken[v]) unique_ids = false;
+      taken[v] = true;
+    }
+    m->scan_short_words_ = unique_ids;
     m->small_scalar_ids_.assign(kSmallScalars, -1);
     std::string text;
     for (char32_t cp = 0; cp < kSmallScalars; ++cp) {
@@ -94,6 +101,17 @@ std::expected<std::unique_ptr<BpeModel>, std::string> BpeModel::create(
 
 std::expected<void, std::string> BpeModel::tokenize(std::string_view word,
                                                     std::vector<std::uint32_t>& ids) const {
+  return encode_word(word, ids, true);
+}
+
+std::expected<void, std::string> BpeModel::tokenize_by_queue(
+    std::string_view word, std::vector<std::uint32_t>& ids) const {
+  return encode_word(word, ids, false);
+}
+
+std::expected<void, std::string> BpeModel::encode_word(std::string_view word,
+                                                       std::vector<std::uint32_t>& ids,
+                                                       bool allow_scan) const {
   if (word.empty()) return {};
   if (options_.ignore_merges) {
     if (auto it = vocab_.find(word); it != vocab_.end()) {
@@ -101,18 +119,11 @@ std::expected<void, std::string> BpeModel::tokenize(std::string_view word,
       return {};
     }
   }
-  struct Symbol {
-    std::uint32_t id;
-    std::int64_t prev;
-    std::int64_t next;
-    bool alive;
-  };
-  static thread_local std::vector<Symbol> symbols;
-  symbols.clear();
-  auto add = [&](std::uint32_t id) {
-    auto idx = static_cast<std::int64_t>(symbols.size());
-    symbols.push_back({id, idx - 1, idx + 1, true});
-  };
+  // The word's first symbols; `stand_ins` is set when one of them is the unknown token or a
+  // byte token, whose text is not the text it covers.
+  static thread_local std::vector<std::uint32_t> start;
+  start.clear();
+  bool stand_ins = false;
   std::optional<std::uint32_t> unk_id;
   if (options_.unk) {
     if (auto it = vocab_.find(*options_.unk); it != vocab_.end()) unk_id = it->second;
@@ -121,33 +132,44 @@ std::expected<void, std::string> BpeModel::tokenize(std::string_view word,
   std::string candidate;
   std::size_t pos = 0;
   while (pos < word.size()) {
-    std::size_t len = uni::scalar_length(static_cast<unsigned char>(word[pos]));
-    bool is_first = pos == 0;
-    bool is_last = pos + len >= word.size();
-    candidate.clear();
-    if (!is_first && options_.continuing_prefix) candidate.append(*options_.continuing_prefix);
-    candidate.append(word.substr(pos, len));
-    if (is_last && options_.end_suffix) candidate.append(*options_.end_suffix);
-    std::optional<std::uint32_t> id;
+    const std::size_t len = uni::scalar_length(static_cast<unsigned char>(word[pos]));
     const auto lead = static_cast<unsigned char>(word[pos]);
+    std::optional<std::uint32_t> id;
+    bool spelled = false;
     if (!small_scalar_ids_.empty() && pos + len <= word.size() &&
         (len == 1 || (len == 2 && (static_cast<unsigned char>(word[pos + 1]) & 0xC0) == 0x80))) {
       const std::size_t cp = len == 1 ? lead
                                       : (static_cast<std::size_t>(lead & 0x1F) << 6) |
                                             (static_cast<unsigned char>(word[pos + 1]) & 0x3F);
       if (small_scalar_ids_[cp] >= 0) id = static_cast<std::uint32_t>(small_scalar_ids_[cp]);
-    } else if (auto it = vocab_.find(std::string_view(candidate)); it != vocab_.end()) {
-      id = it->second;
+    } else {
+      const bool is_first = pos == 0;
+      const bool is_last = pos + len >= word.size();
+      candidate.clear();
+      if (!is_first && options_.continuing_prefix) candidate.append(*options_.continuing_prefix);
+      candidate.append(word.substr(pos, len));
+      if (is_last && options_.end_suffix) candidate.append(*options_.end_suffix);
+      spelled = true;
+      if (auto it = vocab_.find(std::string_view(candidate)); it != vocab_.end()) id = it->second;
     }
-    pos += len;
     if (id) {
+      pos += len;
       if (pending_unk) {
-        add(*unk_id);
+        start.push_back(*unk_id);
+        stand_ins = true;
         pending_unk = false;
       }
-      add(*id);
+      start.push_back(*id);
       continue;
     }
+    if (!spelled) {
+      // Not in the table: spell the candidate out for the fallbacks below.
+      candidate.clear();
+      if (pos != 0 && options_.continuing_prefix) candidate.append(*options_.continuing_prefix);
+      candidate.append(word.substr(pos, len));
+      if (pos + len >= word.size() && options_.end_suffix) candidate.append(*options_.end_suffix);
+    }
+    pos += len;
     if (options_.byte_fallback) {
       std::vector<std::uint32_t> bytes;
       for (char c : candidate) {
@@ -156,18 +178,84 @@ std::expected<void, std::string> BpeModel::tokenize(std::string_view word,
         bytes.push_back(b->second);
       }
       if (bytes.size() == candidate.size()) {
-        for (auto b : bytes) add(b);
+        start.insert(start.end(), bytes.begin(), bytes.end());
+        stand_ins = stand_ins || !bytes.empty();
         continue;
       }
     }
     if (options_.unk) {
       if (!unk_id) return std::unexpected("the unknown token is not in the vocabulary");
-      if (pending_unk && !options_.fuse_unk) add(*unk_id);
+      if (pending_unk && !options_.fuse_unk) {
+        start.push_back(*unk_id);
+        stand_ins = true;
+      }
       pending_unk = true;
     }
   }
-  if (pending_unk) add(*unk_id);
-  if (symbols.empty()) return {};
+  if (pending_unk) {
+    start.push_back(*unk_id);
+    stand_ins = true;
+  }
+  if (start.empty()) return {};
+  if (allow_scan && scan_short_words_ && !stand_ins && start.size() <= kScanSymbols) {
+    merge_by_scan(start);
+  } else {
+    merge_by_queue(start);
+  }
+  ids.insert(ids.end(), start.begin(), start.end());
+  return {};
+}
+
+void BpeModel::merge_by_scan(std::vector<std::uint32_t>& symbols) const {
+  // rank[i] and merged[i] belong to the pair (symbols[i], symbols[i + 1]); kNoRank marks a pair
+  // without a merge.
+  constexpr std::uint32_t kNoRank = ~std::uint32_t{0};
+  std::uint32_t rank[kScanSymbols];
+  std::uint32_t merged[kScanSymbols];
+  std::uint32_t* sym = symbols.data();
+  std::size_t n = symbols.size();
+  auto pair_at = [&](std::size_t i) {
+    if (const MergeSlot* m = find_merge(sym[i], sym[i + 1])) {
+      rank[i] = m->rank;
+      merged[i] = m->merged;
+    } else {
+      rank[i] = kNoRank;
+    }
+  };
+  for (std::size_t i = 0; i + 1 < n; ++i) pair_at(i);
+  while (n > 1) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+      if (rank[i] < rank[best]) best = i;  // strict: the leftmost of equal ranks
+    }
+    if (rank[best] == kNoRank) break;
+    sym[best] = merged[best];
+    // The right symbol and its pair with the next one go; the pairs on both sides are new.
+    for (std::size_t i = best + 1; i + 1 < n; ++i) sym[i] = sym[i + 1];
+    for (std::size_t i = best + 1; i + 2 < n; ++i) {
+      rank[i] = rank[i + 1];
+      merged[i] = merged[i + 1];
+    }
+    --n;
+    if (best + 1 < n) pair_at(best);
+    if (best > 0) pair_at(best - 1);
+  }
+  symbols.resize(n);
+}
+
+void BpeModel::merge_by_queue(std::vector<std::uint32_t>& ids) const {
+  struct Symbol {
+    std::uint32_t id;
+    std::int64_t prev;
+    std::int64_t next;
+    bool alive;
+  };
+  static thread_local std::vector<Symbol> symbols;
+  symbols.clear();
+  for (std::uint32_t id : ids) {
+    auto idx = static_cast<std::int64_t>(symbols.size());
+    symbols.push_back({id, idx - 1, idx + 1, true});
+  }
   symbols.back().next = -1;
 
   struct Merge {
@@ -216,10 +304,10 @@ std::expected<void, std::string> BpeModel::tokenize(std::string_view word,
       }
     }
   }
+  ids.clear();
   for (const auto& s : symbols) {
     if (s.alive) ids.push_back(s.id);
   }
-  return {};
 }
 
 std::optional<std::uint32_t> BpeModel::token_to_id(std::string_view token) const {

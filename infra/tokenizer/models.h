@@ -60,6 +60,7 @@ class UnigramModel final : public Model {
   UnigramModel() = default;
 
   std::vector<Entry> pieces_;
+  std::vector<double> scores_;  // pieces_[id].score, packed: the lattice reads it at random
   Vocab ids_;
   std::optional<std::uint32_t> unk_id_;
   bool byte_fallback_ = false;
@@ -83,9 +84,19 @@ class BpeModel final : public Model {
                                             std::vector<std::uint32_t>& ids) const override;
   std::optional<std::uint32_t> token_to_id(std::string_view token) const override;
   std::size_t vocab_size() const override { return size_; }
+  // `tokenize` with every word merged through the priority queue, the order the reference
+  // defines; the tests hold the short-word scan to it.
+  std::expected<void, std::string> tokenize_by_queue(std::string_view word,
+                                                     std::vector<std::uint32_t>& ids) const;
 
  private:
   BpeModel() = default;
+  std::expected<void, std::string> encode_word(std::string_view word,
+                                               std::vector<std::uint32_t>& ids,
+                                               bool allow_scan) const;
+  // Merge a word's symbols in place, lowest rank first and leftmost among equal ranks.
+  void merge_by_scan(std::vector<std::uint32_t>& symbols) const;
+  void merge_by_queue(std::vector<std::uint32_t>& symbols) const;
   Vocab vocab_;
   // (left id << 32 | right id) -> (rank, merged id), in an open-addressing table (linear
   // probing, power-of-two size, at most half full): merge lookups are the hot loop of BPE.
@@ -105,6 +116,13 @@ class BpeModel final : public Model {
   // characters.
   static constexpr std::size_t kSmallScalars = 0x800;
   std::vector<std::int64_t> small_scalar_ids_;
+  // Words of at most this many symbols are merged by scanning their pairs for the lowest rank
+  // instead of through a priority queue, when every symbol's token is exactly the text it covers
+  // (no prefix, suffix, unknown token or byte fallback) and no two tokens share an id: then a
+  // queued pair that has since changed can never pass the queue's check again, so both orders
+  // are the same.
+  static constexpr std::size_t kScanSymbols = 64;
+  bool scan_short_words_ = false;
 };
 
 }  // namespace lorvex::tokenizer

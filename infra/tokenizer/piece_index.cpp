@@ -34,6 +34,7 @@ PieceIndex::PieceIndex(std::vector<std::pair<std::string_view, std::uint32_t>> p
     }
     return key;
   };
+  std::vector<PrefixSlot> three_byte;
   for (std::size_t length : {std::size_t{2}, std::size_t{3}}) {
     std::size_t k = 0;
     while (k < pieces.size()) {
@@ -51,9 +52,24 @@ PieceIndex::PieceIndex(std::vector<std::pair<std::string_view, std::uint32_t>> p
       if (length == 2) {
         two_byte_range_[key] = range;
       } else {
-        three_byte_range_[key] = range;
+        three_byte.push_back({key, range.first, range.second});
       }
       k = end;
+    }
+  }
+  if (!three_byte.empty()) {
+    std::size_t size = 16;
+    int shift = 28;
+    while (size < 2 * three_byte.size()) {
+      size *= 2;
+      --shift;
+    }
+    three_byte_slots_.assign(size, PrefixSlot{});
+    three_byte_shift_ = shift;
+    for (const PrefixSlot& entry : three_byte) {  // each prefix comes once
+      std::size_t i = prefix_slot(entry.key, shift);
+      while (three_byte_slots_[i].key != kNoPrefix) i = (i + 1) & (size - 1);
+      three_byte_slots_[i] = entry;
     }
   }
 }

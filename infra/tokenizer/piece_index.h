@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,9 +45,10 @@ class PieceIndex {
           std::tie(lo, hi) = two_byte_range_[b0 << 8 | b1];
         } else {
           const auto b2 = static_cast<std::uint32_t>(static_cast<unsigned char>(text[2]));
-          auto it = three_byte_range_.find(b0 << 16 | b1 << 8 | b2);
-          if (it == three_byte_range_.end()) break;
-          std::tie(lo, hi) = it->second;
+          const PrefixSlot* slot = find_three_byte_prefix(b0 << 16 | b1 << 8 | b2);
+          if (slot == nullptr) break;
+          lo = slot->lo;
+          hi = slot->hi;
         }
         continue;
       }
@@ -89,7 +89,28 @@ class PieceIndex {
   // The pieces that start with a two- or three-byte prefix (the prefix itself first when it is a
   // piece), by the prefix's bytes, first byte in the high bits; a missing prefix has none.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> two_byte_range_;
-  std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> three_byte_range_;
+  // The three-byte prefixes are kept in an open-addressing table (linear probing, power-of-two
+  // size, at most half full): the look-up is made at nearly every position of a text.
+  struct PrefixSlot {
+    std::uint32_t key = kNoPrefix;  // prefixes use 24 bits, so this is never one
+    std::uint32_t lo = 0;
+    std::uint32_t hi = 0;
+  };
+  static constexpr std::uint32_t kNoPrefix = ~std::uint32_t{0};
+  static std::size_t prefix_slot(std::uint32_t key, int shift) {
+    return static_cast<std::size_t>((key * 0x9E3779B1u) >> shift);
+  }
+  const PrefixSlot* find_three_byte_prefix(std::uint32_t key) const {
+    if (three_byte_slots_.empty()) return nullptr;
+    const std::size_t mask = three_byte_slots_.size() - 1;
+    for (std::size_t i = prefix_slot(key, three_byte_shift_);; i = (i + 1) & mask) {
+      const PrefixSlot& slot = three_byte_slots_[i];
+      if (slot.key == key) return &slot;
+      if (slot.key == kNoPrefix) return nullptr;
+    }
+  }
+  std::vector<PrefixSlot> three_byte_slots_;
+  int three_byte_shift_ = 32;
 };
 
 }  // namespace lorvex::tokenizer

@@ -32,6 +32,8 @@ std::expected<std::unique_ptr<UnigramModel>, std::string> UnigramModel::create(
     min_score = std::min(min_score, m->pieces_[i].score);
   }
   m->unk_score_ = min_score - kUnkPenalty;
+  m->scores_.reserve(m->pieces_.size());
+  for (const Entry& e : m->pieces_) m->scores_.push_back(e.score);
   // Each distinct text takes part in the lattice once, with the id the vocabulary map gives it.
   std::vector<std::pair<std::string_view, std::uint32_t>> entries;
   entries.reserve(m->ids_.size());
@@ -62,7 +64,7 @@ std::expected<void, std::string> UnigramModel::tokenize(std::string_view word,
     if (best[start].set) {
       index_.common_prefixes(word.substr(start), [&](std::uint32_t id, std::size_t len) {
         Node& target = best[start + len];
-        double candidate = base_score + pieces_[id].score;
+        double candidate = base_score + scores_[id];
         if (!target.set || candidate > target.score) {
           target = {candidate, start, id, true};
         }

@@ -36,10 +36,9 @@
 //   POST /setup/platform  {endpoint | null}  signs a platform account in at the (fake) platform
 //                  of `endpoint` (its session becomes the process-wide one, with a token kept in
 //                  memory), or signs it out. Answers {connected}.
-//   POST /setup/account-session  {endpoint, identityBinding?, token?}  binds an active account
-//                  session of that server to the open vault, with that identity binding in its
-//                  permissions and a stored credential (the token given, else a test one).
-//                  Answers {ok}.
+//   POST /setup/account-session  {endpoint, token?}  binds an active account session of that
+//                  server to the open vault, with an identity binding and a stored credential
+//                  (the token given, else a test one). Answers {ok}.
 //   POST /setup/task-rows  {processing: [{id, document, type, status, errorCode?, createdAt}],
 //                  pushes: [{document, status, execution, errorCode?, createdAt}], download:
 //                  {label, done, total}, gpuProbe: {id, steps, done, startedAt}}  rows of the
@@ -408,18 +407,22 @@ json setup_corpus_model(const json& body) {
 
 // Binds an active account session of the server at `endpoint` to the open vault (the window
 // cannot sign in yet); answers {ok} or {error}.
+// The permission snapshot of the test session: as a connection stores the platform's session
+// document, with the identity binding every signed account request carries.
+constexpr std::string_view kTestSessionSnapshot =
+    R"({"identityBinding":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+    R"("tenant":{"id":"t1"},"sysUser":{"id":"u"}})";
+
 json setup_account_session(lorvex::gui::testing::HeadlessDriver& driver, const json& body) {
   auto vault = driver.state().vault_slot->vault();
   if (!vault) return json{{"error", "no open vault"}};
   auto db = vault->lock_db();
   const std::string id = lorvex::common::new_uuid_v4();
-  json permissions = json::object();
-  if (body.contains("identityBinding")) permissions["identityBinding"] = body["identityBinding"];
   auto r = db->execute(
       "INSERT INTO account_session(id, auth_mode, sys_user_id, tenant_id, permission_snapshot, "
       "expires_at, status, endpoint) VALUES (?1, 'jwt', 'u', 't1', ?3, '2999-01-01T00:00:00Z', "
       "'active', ?2)",
-      id, body.value("endpoint", ""), permissions.dump());
+      id, body.value("endpoint", ""), kTestSessionSnapshot);
   if (!r) return json{{"error", r.error().to_string()}};
   r = db->execute(
       "INSERT OR REPLACE INTO collaboration_account(id, account_session_id) VALUES (1, ?1)", id);

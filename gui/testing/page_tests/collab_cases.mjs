@@ -11,7 +11,7 @@ import path from 'node:path';
 import { startFakePlatform } from './fake_platform.mjs';
 
 export function collabCases(h) {
-  const { openPage, load, waitRoute, backend } = h;
+  const { openPage, load, waitRoute, backend, storeGet } = h;
   const shots = async (page, name) => {
     for (const width of [1200, 960]) {
       await page.setViewportSize({ width, height: 820 });
@@ -156,6 +156,86 @@ export function collabCases(h) {
         await page.click('[data-resolution="local"]');
         await page.waitForSelector('#modal-push-dialog', { state: 'detached' });
         assert.equal(platform.wiki.articles.get(article).markdown, '# Tide table\n\nLocal wording.\n');
+      } finally {
+        await platform.close();
+      }
+    },
+
+    async library_batch_sync_pushes_and_skips_conflicts() {
+      const platform = await setUp('batch.vault');
+      try {
+        await backend('collab_connect', { serverOrigin: platform.endpoint, authMode: 'jwt', keyOrToken: 'aaa.bbb.ccc' });
+        const create = async (title, category) => {
+          await backend('docs_create_from_text', { title, markdown: `# ${title}\n\n${title} body.\n` });
+          const doc = (await backend('docs_list')).find((d) => d.title === title);
+          if (category) await backend('docs_assign_category_by_name', { documentIds: [doc.id], name: category });
+          return doc;
+        };
+        // One document already pushed, then changed on both sides: a conflict.
+        const tide = await create('Tide table');
+        const first = await backend('collab_sync_preview', { documentId: tide.id, targetCategoryId: 'cat-1', targetCategoryName: null });
+        await backend('collab_push_execute', { preview: first.push_preview, confirm: true });
+        const [article] = [...platform.wiki.articles.keys()];
+        platform.editArticle(article, '# Tide table\n\nRemote wording.\n');
+        const latest = (await backend('docs_versions', { documentId: tide.id }))
+          .reduce((a, b) => ((b.version_no ?? 0) > (a.version_no ?? 0) ? b : a));
+        await backend('docs_save_content', { documentId: tide.id, versionId: latest.id, markdown: '# Tide table\n\nLocal wording.\n' });
+        // Filed under a name the remote wiki has in another letter case, and under one it lacks.
+        const figures = await create('Quarterly figures', 'reports');
+        const gulls = await create('Gull survey', 'Field notes');
+        const pushesBefore = platform.requests.filter((r) => r.path === '/api/v1/lorvex/wiki/articles/push').length;
+
+        const { page } = await openPage({ width: 1200, height: 820 });
+        await load(page, '#local-library');
+        await waitRoute(page, 'local-library');
+        await refreshStatus(page);
+        for (const d of [tide, figures, gulls]) {
+          await page.waitForSelector(`tr.lib-row[data-id="${d.id}"]`);
+          await page.check(`tr.lib-row[data-id="${d.id}"] .lib-check`);
+        }
+        await shots(page, 'library-batch-bar');
+        await page.click('#lib-batch-sync');
+        await page.waitForSelector('#lib-sync-dialog[open]');
+        assert.equal(await page.textContent('[data-sync-fact="documents"]'), '3');
+        assert.equal(await page.textContent('[data-sync-fact="categories"]'), '2');
+        assert.equal(await page.inputValue('#lib-sync-target'), '__auto__');
+        assert.deepEqual(await page.locator('#lib-sync-target option').evaluateAll((els) => els.map((e) => e.value)),
+          ['__auto__', 'cat-1', 'cat-2', '__new__']);
+        assert.equal(await page.isChecked('#lib-sync-skip-conflicts'), true);
+        assert.equal(await page.locator('.lib-sync-check:checked').count(), 3);
+        await shots(page, 'library-batch-sync');
+
+        // The button counts the checked documents and is off at none.
+        for (const d of [tide, figures, gulls]) await page.uncheck(`.lib-sync-check[value="${d.id}"]`);
+        assert.equal(await page.isEnabled('#lib-sync-ok'), false);
+        assert.match(await page.textContent('#lib-sync-ok'), /\b0\b/);
+        for (const d of [tide, figures, gulls]) await page.check(`.lib-sync-check[value="${d.id}"]`);
+        assert.match(await page.textContent('#lib-sync-ok'), /\b3\b/);
+        // A new category needs a name of at most 64 characters.
+        await page.selectOption('#lib-sync-target', '__new__');
+        assert.equal(await page.isVisible('#lib-sync-new-name'), true);
+        assert.equal(await page.isEnabled('#lib-sync-ok'), false);
+        await page.fill('#lib-sync-new-name', 'n'.repeat(70));
+        assert.equal((await page.inputValue('#lib-sync-new-name')).length, 64);
+        assert.equal(await page.isEnabled('#lib-sync-ok'), true);
+        await shots(page, 'library-batch-sync-new');
+        await page.selectOption('#lib-sync-target', '__auto__');
+        assert.equal(await page.isVisible('#lib-sync-new-name'), false);
+
+        await page.click('#lib-sync-ok');
+        await page.waitForSelector('#lib-sync-dialog', { state: 'detached' });
+        const done = await page.evaluate(async () => (await import('/js/i18n.js')).t('gui.local_library.batch_sync_done', { succeeded: 2, skipped: 1 }));
+        await waitToast(page, done);
+        // The conflict was skipped and left as it was on both sides; the other two were created,
+        // one in the same-named remote category, one under its local category's name.
+        const pushes = platform.requests.filter((r) => r.path === '/api/v1/lorvex/wiki/articles/push').slice(pushesBefore);
+        assert.deepEqual(pushes.map((r) => [r.body.documentId, r.body.operation, r.body.categoryId || null, r.body.categoryName || null]).sort(),
+          [[figures.id, 'create', 'cat-1', null], [gulls.id, 'create', null, 'Field notes']].sort());
+        assert.equal(platform.wiki.articles.get(article).markdown, '# Tide table\n\nRemote wording.\n');
+        // The list is read again with the new sync states.
+        await page.waitForSelector(`tr.lib-row[data-id="${figures.id}"] .badge-success`);
+        const op = (await storeGet(page, 'operations')).find((o) => o.key === 'document-batch-sync');
+        assert.equal(op.status, 'completed');
       } finally {
         await platform.close();
       }

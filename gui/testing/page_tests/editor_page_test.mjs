@@ -218,7 +218,7 @@ cases.editor_keeps_a_draft_and_asks_before_leaving = async (s, host) => {
 
 // A signed-in account on the fake wiki, bound to the open vault, seen by the page.
 async function connectWiki(s, wiki) {
-  const bound = await s.control('/setup/account-session', { endpoint: wiki.endpoint, identityBinding: BINDING, token: 'tok' });
+  const bound = await s.control('/setup/account-session', { endpoint: wiki.endpoint, token: 'tok' });
   assert.equal(bound.ok, true, JSON.stringify(bound));
 }
 

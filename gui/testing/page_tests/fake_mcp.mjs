@@ -2,11 +2,14 @@
 // "initialize", "tools/list" (the tools the test set) and "tools/call" for the platform's dataset
 // tools over in-memory datasets and records and for the knowledge base's category list and
 // article save. Every request is recorded with its method, tool,
-// arguments and Authorization header.
+// arguments and Authorization header. With `issueKey` it also answers the platform's MCP key
+// request (POST /api/v1/lorvex/wiki/mcp/key, the platform's envelope) with that key; those
+// requests are kept apart in `keyRequests` with their body and headers.
 import http from 'node:http';
 
-export async function startFakeMcp({ tools = [], datasets = [], categories = [] } = {}) {
+export async function startFakeMcp({ tools = [], datasets = [], categories = [], issueKey = null } = {}) {
   const calls = [];
+  const keyRequests = [];
   const state = { tools, datasets: new Map(datasets.map((d) => [String(d.id), { ...d, records: d.records ?? [] }])), nextId: 5000 };
   const text = (payload) => ({ content: [{ type: 'text', text: JSON.stringify(payload) }], isError: false });
   const rpcError = (message) => ({ error: { code: -32602, message } });
@@ -60,6 +63,12 @@ export async function startFakeMcp({ tools = [], datasets = [], categories = [] 
     req.on('end', () => {
       let request = {};
       try { request = JSON.parse(body); } catch { /* recorded as empty */ }
+      if (req.url.split('?')[0] === '/api/v1/lorvex/wiki/mcp/key' && req.method === 'POST' && issueKey) {
+        keyRequests.push({ body: request, authorization: req.headers.authorization ?? null, headers: req.headers });
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ code: 1000, data: { rawKey: issueKey, keyPrefix: issueKey.slice(0, 8) } }));
+        return;
+      }
       const params = request.params ?? {};
       calls.push({ method: request.method, tool: params.name ?? null, arguments: params.arguments ?? null, authorization: req.headers.authorization ?? null });
       let answer;
@@ -77,6 +86,7 @@ export async function startFakeMcp({ tools = [], datasets = [], categories = [] 
     origin,
     endpoint: `${origin}/mcp/v1`,
     calls,
+    keyRequests,
     dataset: (id) => state.datasets.get(String(id)),
     close: () => new Promise((resolve) => { server.closeAllConnections?.(); server.close(() => resolve()); }),
   };

@@ -243,6 +243,57 @@ export function remoteCases(h) {
       }
     },
 
+    async data_entry_follows_the_account_and_gets_its_dataset_key() {
+      const mcp = await startFakeMcp({
+        tools: [{ name: 'dynamic_object_list' }],
+        datasets: [{ id: 7, code: 'ships', name: 'Ships', fields: [{ code: 'name', name: 'Name', type: 'text', sort: 1 }],
+          records: [{ id: 70, displayValue: 'Endeavour', data: { name: 'Endeavour' } }] }],
+        issueKey: 'mcp-issued-key-0001',
+      });
+      try {
+        await backend('vault_init', { path: path.join(h.home(), 'data-entry.vault') });
+        pointPlatformAt(mcp.origin);
+        const { page } = await openPage({ width: 1200, height: 820 });
+        await load(page);
+        await waitRoute(page, 'local-library');
+        // Without an account the entry stays hidden and no key is asked for.
+        assert.equal(await page.isVisible('#nav-data'), false);
+        assert.equal(mcp.keyRequests.length, 0);
+
+        // A connected account without a dataset key: the key is requested once through the
+        // account's session, stored for the dataset profile, and the entry shows.
+        assert.equal((await control('/setup/account-session', { endpoint: mcp.origin })).ok, true);
+        await page.evaluate(async () => {
+          const { store } = await import('/js/store.js');
+          const { Api } = await import('/js/api.js');
+          store.updateVaultStatus(await Api.vaultGetStatus());
+        });
+        await page.waitForSelector('#nav-data', { state: 'visible' });
+        assert.equal(mcp.keyRequests.length, 1);
+        assert.equal(mcp.keyRequests[0].body.name, 'Default User DataSet');
+        assert.ok(mcp.keyRequests[0].authorization, 'the key request is signed with the account credential');
+        assert.notEqual(mcp.keyRequests[0].authorization, 'Bearer mcp-issued-key-0001');
+        assert.equal(mcp.keyRequests[0].headers['x-lorvex-identity-binding'], '0123456789abcdef'.repeat(4));
+        const listed = mcp.calls.filter((c) => c.method === 'tools/call');
+        assert.ok(listed.length > 0);
+        assert.ok(listed.every((c) => c.authorization === 'Bearer mcp-issued-key-0001'));
+
+        // The entry opens the Data workspace over the same key.
+        await page.click('#nav-data');
+        await waitRoute(page, 'data');
+        await page.waitForSelector('.data-table tbody tr[data-record-id="70"]');
+        await shoot(page, 'data-entry-workspace');
+        assert.equal(mcp.keyRequests.length, 1);
+
+        // Generating a key by hand goes through the account session too.
+        const issued = await backend('mcp_rag_generate_key', { name: 'Default User DataSet' });
+        assert.equal(mcp.keyRequests.length, 2);
+        assert.equal(issued.keyPrefix, 'mcp-issu');
+      } finally {
+        await mcp.close();
+      }
+    },
+
     async data_workspace_browses_edits_creates_and_deletes_records() {
       const mcp = await startFakeMcp({
         tools: [{ name: 'dynamic_object_list' }],

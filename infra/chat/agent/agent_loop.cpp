@@ -282,6 +282,11 @@ CallOutcome execute_tool_call(AgentRunContext& run, const chat::ChatToolCall& ca
   CallOutcome o;
   if (const MetaTool* meta = find_meta_tool(call.name)) {
     MetaToolContext context{*run.vault, run.task.id, call.id, run.plan};
+    if (run.services) {
+      context.deck_max_images = run.services->deck_max_images;
+      context.deck_video_enabled = run.services->deck_video_enabled;
+      context.slide_limit = run.services->pptx_max_slides;
+    }
     MetaToolOutcome result = meta->handler(context, args);
     if (result.effect == MetaToolEffect::plan_changed) {
       if (!run_may_write(run)) return control_error("VAULT_NOT_OPEN");
@@ -298,6 +303,9 @@ CallOutcome execute_tool_call(AgentRunContext& run, const chat::ChatToolCall& ca
     } else if (result.effect == MetaToolEffect::ask) {
       o.control = CallOutcome::Control::ask;
       o.ask = std::move(result.ask);
+    } else if (result.effect == MetaToolEffect::deck_changed) {
+      run.file_changes = saturating_add(run.file_changes, 1);
+      run.events->deck(run.task.id, result.deck_title, result.slide_titles);
     }
     o.text = std::move(result.text);
     o.summary = one_line_preview(o.text, 200);

@@ -59,6 +59,9 @@ class AgentEvents {
   virtual void step(std::string_view task_id, const AgentStepEvent& step) = 0;
   virtual void ask(std::string_view task_id, const agent::AgentAskPayload& ask) = 0;
   virtual void artifact(std::string_view task_id, const agent::AgentArtifact& artifact) = 0;
+  // The task's deck draft changed: its title and slide titles.
+  virtual void deck(std::string_view /*task_id*/, std::string_view /*title*/,
+                    const std::vector<std::string>& /*slide_titles*/) {}
   virtual void done(const agent::AgentTask& task) = 0;
   virtual void error(const agent::AgentTask& task, std::string_view code) = 0;
 };
@@ -110,6 +113,8 @@ struct AgentServices {
   bool english = false;                  // the interface language is English
   std::uint64_t agent_token_budget = 0;  // fixed into a task when it is created; 0: none
   bool deck_video_enabled = false;
+  std::uint64_t deck_max_images = 12;  // pictures a task may register
+  std::uint64_t pptx_max_slides = 30;  // slides a deck draft may hold
   std::int64_t history_turns = 0;
   std::uint64_t context_window = 32768;
   std::uint64_t max_output_tokens = 4096;

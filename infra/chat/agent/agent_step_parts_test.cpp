@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/agent/agent_store.h"
 #include "infra/agent/agent_tasks.h"
 #include "infra/chat/agent/agent_guards.h"
 #include "infra/chat/agent/agent_run.h"
@@ -35,8 +36,16 @@ class MetaTools : public ::testing::Test {
   MetaToolOutcome call(std::string_view tool, const std::string& arguments,
                        std::string_view task = "t1") {
     MetaToolContext context{*vault_, task, "call_7", plan_};
+    context.deck_max_images = deck_max_images_;
+    context.deck_video_enabled = deck_video_enabled_;
     return find_meta_tool(tool)->handler(context, parse_tool_arguments(arguments));
   }
+  void exec(std::string_view sql) {
+    auto db = vault_->lock_db();
+    ASSERT_TRUE(db->exec(sql));
+  }
+  std::uint64_t deck_max_images_ = 12;
+  bool deck_video_enabled_ = false;
 
   ::lorvex::testing::TempDir dir_;
   std::shared_ptr<vault::Vault> vault_;
@@ -187,15 +196,109 @@ TEST_F(MetaTools, ReadArtifactPagesByCharactersWithinItsTask) {
 
 TEST(MetaToolTable, DefinitionsComeInTableOrderWithTheirSchemas) {
   const json defs = meta_tool_definitions();
-  ASSERT_EQ(defs.size(), 4u);
-  const char* names[] = {"plan_create", "plan_step_update", "ask_user", "read_artifact"};
-  for (std::size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(defs.size(), 7u);
+  const char* names[] = {"plan_create",    "plan_step_update",  "ask_user",        "read_artifact",
+                         "deck_set_slide", "deck_remove_slide", "delivery_prepare"};
+  for (std::size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(defs[i]["type"], "function");
     EXPECT_EQ(defs[i]["function"]["name"], names[i]);
     EXPECT_EQ(defs[i]["function"]["parameters"]["type"], "object");
   }
   EXPECT_EQ(defs[2]["function"]["parameters"]["properties"]["options"]["maxItems"], 6);
   EXPECT_EQ(defs[3]["function"]["parameters"]["required"], json::array({"artifact_id"}));
+  EXPECT_EQ(
+      defs[4]["function"]["parameters"]["properties"]["slide"]["properties"]["video"]["required"],
+      json::array({"ref"}));
+  EXPECT_EQ(defs[6]["function"]["parameters"]["properties"]["items"]["items"]["properties"]["kind"]
+                ["enum"],
+            json::array({"image", "video", "pptx", "pdf", "revise_pptx"}));
+}
+
+json item(std::string id, std::string kind, json extra = json::object()) {
+  json out = {{"id", std::move(id)},
+              {"kind", std::move(kind)},
+              {"title", "标题"},
+              {"instructions", "要求"}};
+  for (auto& [k, v] : extra.items()) out[k] = v;
+  return out;
+}
+
+TEST_F(MetaTools, DeliveryPrepareReadsChecksAndRegisters) {
+  struct Case {
+    const char* name;
+    json arguments;
+    std::string reply;  // prefix of the reply text
+  };
+  const std::vector<Case> refusals = {
+      {"empty list", json{{"items", json::array()}}, R"({"code":"empty_delivery_items")"},
+      {"no items", json::object(), R"({"code":"invalid_arguments")"},
+      {"items not a list", json{{"items", json::object()}}, R"({"code":"invalid_arguments")"},
+      {"kind in capitals", json{{"items", {item("d", "PPTX")}}}, R"({"code":"invalid_arguments")"},
+      {"dependencies not a list", json{{"items", {item("d", "pdf", {{"depends_on", nullptr}})}}},
+       R"({"code":"invalid_arguments")"},
+      {"a model that is not configured", json{{"items", {item("img", "image")}}},
+       R"({"code":"image_model_missing")"},
+      {"two clips beside a deck",
+       json{{"items", {item("v1", "video"), item("v2", "video"), item("d", "pptx")}}},
+       R"({"code":"too_many_videos","given":2,"max_videos":1,)"},
+      {"a clip with deck videos off", json{{"items", {item("v1", "video"), item("d", "pptx")}}},
+       R"({"code":"deck_video_disabled","note":)"},
+      {"a registration refusal", json{{"items", {item("a", "pdf", {{"dependsOn", {"zz"}}})}}},
+       R"({"code":"MISSING_DELIVERY_DEPENDENCY","status":"error"})"},
+  };
+  for (const auto& c : refusals) {
+    const MetaToolOutcome out = call("delivery_prepare", c.arguments.dump());
+    EXPECT_FALSE(out.ok) << c.name;
+    EXPECT_TRUE(out.text.starts_with(c.reply)) << c.name << ": " << out.text;
+  }
+  // Two clips and a report without a deck pass the clip rules.
+  MetaToolOutcome ok = call("delivery_prepare",
+                            json::array({json::array({item("v1", "video"), item("v2", "video"),
+                                                      item("r", "pdf", {{"dependsOn", {"v1"}}})})})
+                                .dump());
+  EXPECT_TRUE(ok.ok) << ok.text;
+  EXPECT_EQ(ok.text, R"({"registered_count":3,"registered_ids":["v1","v2","r"],"status":"ok"})");
+  auto stored = agent::load_task_deliveries(*vault_, "t1");
+  ASSERT_EQ(stored->size(), 3u);
+  EXPECT_EQ((*stored)[2].depends_on, std::vector<std::string>{"v1"});
+}
+
+TEST_F(MetaTools, DeliveryPrepareHoldsTheListAgainstTheDeckDraft) {
+  exec(
+      "INSERT INTO provider_config (id, name, provider_type, endpoint, model_name, is_active, "
+      "created_at, updated_at, model_type, image_provider) VALUES ('img', 'i', "
+      "'openai_compatible', 'https://api.openai.com/v1/images/generations', "
+      "'gpt-image-2.5-sunburst', 1, 'x', 'x', 'image', 'openai')");
+  const json draft = {{"cover_image", {{"ref", "img_0"}}},
+                      {"slides",
+                       {{{"title", "1"}, {"image", {{"ref", "img_1"}}}},
+                        {{"title", "2"}},
+                        {{"title", "3"}, {"image", {{"ref", "img_1"}}}},
+                        {{"title", "4"}},
+                        {{"title", "5"}}}}};
+  exec("INSERT INTO agent_deck_draft (task_id, outline, updated_at) VALUES ('t1', '" +
+       draft.dump() + "', 'x')");
+  // Five slides allow three pictures, and fewer when the setting says so.
+  const json four = json{{"items",
+                          {item("img_0", "image"), item("img_1", "image"), item("img_2", "image"),
+                           item("img_3", "image"), item("deck", "pptx")}}};
+  EXPECT_TRUE(call("delivery_prepare", four.dump())
+                  .text.starts_with(R"({"code":"too_many_images","given":4,"max_images":3,)"));
+  deck_max_images_ = 1;
+  const json two =
+      json{{"items", {item("img_0", "image"), item("img_1", "image"), item("deck", "pptx")}}};
+  EXPECT_TRUE(call("delivery_prepare", two.dump())
+                  .text.starts_with(R"({"code":"too_many_images","given":2,"max_images":1,)"));
+  deck_max_images_ = 12;
+  const json missing = json{{"items", {item("img_0", "image"), item("deck", "pptx")}}};
+  const json unknown = json::parse(call("delivery_prepare", missing.dump()).text);
+  EXPECT_EQ(unknown["code"], "unknown_picture_ref");
+  EXPECT_EQ(unknown["refs"], json::array({"img_1"}));
+  MetaToolOutcome ok = call("delivery_prepare", two.dump());
+  ASSERT_TRUE(ok.ok) << ok.text;
+  auto stored = agent::load_task_deliveries(*vault_, "t1");
+  ASSERT_EQ(stored->size(), 3u);
+  EXPECT_EQ((*stored)[2].depends_on, (std::vector<std::string>{"img_0", "img_1"}));
 }
 
 std::deque<RecentCall> calls(std::initializer_list<std::pair<const char*, bool>> list) {

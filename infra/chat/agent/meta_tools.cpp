@@ -6,6 +6,8 @@
 #include "core/base/utf8.h"
 #include "core/helpers/unicode_text.h"
 #include "infra/agent/agent_tasks.h"
+#include "infra/chat/agent/delivery_prepare.h"
+#include "infra/chat/deck/deck_draft_tools.h"
 
 namespace lorvex::chat_agent {
 namespace {
@@ -255,6 +257,29 @@ MetaToolOutcome read_artifact(MetaToolContext& context, const json& arguments) {
   return out;
 }
 
+// ---- deck_set_slide, deck_remove_slide ----
+
+MetaToolOutcome draft_outcome(chat_deck::DeckDraftResult r) {
+  MetaToolOutcome out;
+  out.ok = r.ok;
+  out.text = std::move(r.text);
+  if (r.ok) {
+    out.effect = MetaToolEffect::deck_changed;
+    out.deck_title = r.deck_title.value_or("");
+    out.slide_titles = std::move(r.slide_titles);
+  }
+  return out;
+}
+
+MetaToolOutcome deck_set_slide(MetaToolContext& context, const json& arguments) {
+  return draft_outcome(
+      chat_deck::deck_set_slide(context.vault, context.task_id, context.slide_limit, arguments));
+}
+
+MetaToolOutcome deck_remove_slide(MetaToolContext& context, const json& arguments) {
+  return draft_outcome(chat_deck::deck_remove_slide(context.vault, context.task_id, arguments));
+}
+
 constexpr MetaTool kTable[] = {
     {"plan_create",
      "在任务开始时建立执行阶段与步骤清单。必须在检索或阅读之前调用一次；再次调用会整体替换计划。",
@@ -266,6 +291,12 @@ constexpr MetaTool kTable[] = {
      "显示：列表、分点请逐行书写，不要挤在一行",
      ask_user_parameters, ask_user},
     {"read_artifact", "分页读取先前步骤保存的产物全文", read_artifact_parameters, read_artifact},
+    {"deck_set_slide", chat_deck::kDeckSetSlideDescription, chat_deck::deck_set_slide_parameters,
+     deck_set_slide},
+    {"deck_remove_slide", chat_deck::kDeckRemoveSlideDescription,
+     chat_deck::deck_remove_slide_parameters, deck_remove_slide},
+    {"delivery_prepare", kDeliveryPrepareDescription, delivery_prepare_parameters,
+     delivery_prepare},
 };
 
 }  // namespace

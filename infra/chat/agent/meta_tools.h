@@ -25,15 +25,22 @@ struct MetaToolContext {
   std::string_view task_id;
   std::string_view tool_call_id;
   agent::AgentPlan& plan;  // lent for changes
+  // The settings `chat.deck_max_images` and `chat.deck_video_enabled`, for delivery_prepare.
+  std::uint64_t deck_max_images = 12;
+  bool deck_video_enabled = false;
+  std::uint64_t slide_limit = 30;  // `chat.pptx_max_slides`, for the deck draft tools
 };
 
-enum class MetaToolEffect : std::uint8_t { text, plan_changed, ask };
+enum class MetaToolEffect : std::uint8_t { text, plan_changed, ask, deck_changed };
 
 struct MetaToolOutcome {
   MetaToolEffect effect = MetaToolEffect::text;
   bool new_plan = false;                      // plan_changed: the plan was replaced as a whole
   std::optional<agent::AgentAskPayload> ask;  // ask: the question put to the user
-  std::string text;                           // the tool result the model receives
+  // deck_changed: the stored draft's deck title and slide titles.
+  std::string deck_title;
+  std::vector<std::string> slide_titles;
+  std::string text;  // the tool result the model receives
   bool ok = true;
 };
 

@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 
+#include "infra/chat/images/generated_image_prep.h"
+
 namespace lorvex::chat_images {
 namespace {
 
@@ -188,6 +190,60 @@ TEST(ChatImagePrep, FitWithinRoundsHalvesAwayFromZero) {
             (std::pair<std::uint32_t, std::uint32_t>{2048, 100}));
   EXPECT_EQ(fit_within(100, 50, 256, true), (std::pair<std::uint32_t, std::uint32_t>{256, 128}));
   EXPECT_EQ(fit_within(9000, 1, 2048, false), (std::pair<std::uint32_t, std::uint32_t>{2048, 1}));
+}
+
+TEST(GeneratedImagePrep, KeepsPngAndJpegAndConvertsTheRest) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* mime;
+    std::uint32_t width, height;
+    bool kept;  // the input bytes themselves
+    int thumb_w, thumb_h;
+  };
+  const std::vector<Case> cases = {
+      {"small PNG", png_bytes(100, 50, false), "image/png", 100, 50, true, 256, 128},
+      {"thin PNG", png_bytes(1000, 10, true), "image/png", 1000, 10, true, 256, 3},
+      {"JPEG at the bound", jpeg_bytes(4096, 3000), "image/jpeg", 4096, 3000, true, 256, 188},
+      {"JPEG past the bound", jpeg_bytes(4097, 100), "image/png", 4096, 100, false, 256, 6},
+      {"WebP", webp_bytes(1024, 1024), "image/png", 1024, 1024, false, 256, 256},
+      {"GIF", gif_bytes(20, 10), "image/png", 20, 10, false, 256, 128},
+  };
+  for (const auto& c : cases) {
+    auto prepared = prepare_generated_image(c.bytes);
+    ASSERT_TRUE(prepared.has_value()) << c.name;
+    EXPECT_EQ(prepared->mime, c.mime) << c.name;
+    EXPECT_EQ(prepared->width, c.width) << c.name;
+    EXPECT_EQ(prepared->height, c.height) << c.name;
+    EXPECT_EQ(prepared->data == c.bytes, c.kept) << c.name;
+    EXPECT_EQ(prepared->size, prepared->data.size()) << c.name;
+    if (std::string_view(c.mime) == "image/png") {
+      EXPECT_EQ(png_size(prepared->data).width, static_cast<int>(c.width)) << c.name;
+    }
+    const Decoded thumb = png_size(prepared->thumbnail);
+    EXPECT_EQ(thumb.width, c.thumb_w) << c.name;
+    EXPECT_EQ(thumb.height, c.thumb_h) << c.name;
+  }
+  const auto png = png_bytes(30, 30, false);
+  auto a = prepare_generated_image(png);
+  auto b = prepare_generated_image(png);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->content_hash, b->content_hash);
+  EXPECT_NE(a->id, b->id);
+}
+
+TEST(GeneratedImagePrep, RefusesWhatIsNoUsableImage) {
+  std::vector<std::uint8_t> big = png_bytes(20, 10, false);
+  big.resize(kMaxGeneratedImageBytes + 1, 0);
+  EXPECT_EQ(prepare_generated_image(big).error(), ChatImageErrorKind::too_large);
+  big.resize(kMaxGeneratedImageBytes);  // exactly the limit: decoded, trailing bytes ignored
+  EXPECT_TRUE(prepare_generated_image(big).has_value());
+  const std::vector<std::uint8_t> jpeg_start{0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J'};
+  EXPECT_EQ(prepare_generated_image(jpeg_start).error(), ChatImageErrorKind::invalid);
+  const std::vector<std::uint8_t> two{0x89, 'P'};
+  EXPECT_EQ(prepare_generated_image(two).error(), ChatImageErrorKind::unsupported);
+  const std::vector<std::uint8_t> bmp{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(prepare_generated_image(bmp).error(), ChatImageErrorKind::unsupported);
 }
 
 }  // namespace

@@ -213,6 +213,9 @@ struct ToolSettings {
   // The chat session of the turn; empty in a turn without one. The drafting tools write their
   // drafts under it.
   std::string session_id;
+  // The identity of the asking turn or delivery item. Platform media jobs derive their attempt
+  // id from it, so repeating the same request never starts a second paid job.
+  std::string request_key;
   // The categories a local knowledge scope is limited to; empty for the whole vault.
   std::vector<std::string> category_ids;
   MessageIntents intents;

@@ -3,6 +3,7 @@
 // running-turn counter on, every way out lowers it again.
 #include "infra/chat/turn/chat_turn.h"
 
+#include "infra/chat/deck/deck_context.h"
 #include "infra/chat/turn/turn_ids.h"
 #include "infra/chat/turn/turn_phases.h"
 #include "infra/rag/retrieval_state.h"
@@ -43,6 +44,11 @@ std::expected<void, ChatError> run_loaded_turn(ChatServiceContext& context, cons
   if (!tools) return std::unexpected(tools.error());
   tools::ToolRunContext run(tools::new_tool_state({}), tools->catalogue, tools->settings,
                             *job.cancel_flag, context.locale, {0, 0, 0});
+  run.environment = tools->environment;
+  if (snapshot->delivery && job.deck_draft) {
+    run.state.deck_draft =
+        std::make_shared<const tools::DeckDraft>(tools::DeckDraft{*job.deck_draft});
+  }
   // The pre-search is the turn's first step.
   if (knowledge->pre_search_step) run.steps.push_back(std::move(*knowledge->pre_search_step));
   const OfferedTools offer = offer_turn_tools(*snapshot, *route, *knowledge, *tools, run);

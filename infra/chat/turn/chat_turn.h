@@ -35,6 +35,10 @@
 #include "infra/chat/store/message_writing.h"
 #include "infra/chat/store/solutions.h"
 
+namespace lorvex::tools {
+struct DeckMedia;
+}  // namespace lorvex::tools
+
 namespace lorvex::chat_turn {
 
 using chat::ChatError;
@@ -63,6 +67,11 @@ struct ChatTurnJob {
   // that presents its generated file; the answer goes into that message.
   std::optional<std::string> delivery_item_id;
   std::optional<std::string> delivery_message_id;
+  // A delivery's one tool (the only one offered), the agent task's deck draft (outline JSON
+  // text) for the deck tools, and the pictures and video the task delivered for its deck.
+  std::optional<std::string> delivery_tool;
+  std::optional<std::string> deck_draft;
+  std::shared_ptr<const tools::DeckMedia> deck_media;
 };
 
 // What a stored answer presents besides its text, as the done report lists it: the prepared

@@ -553,9 +553,10 @@ TEST_F(ChatTurnCorpus, AnImageOnlyAnswerIsStoredWithThePreparedImageAndItsCaptio
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1].content, i18n::text("backend.chat.image_turn_caption"));
   ASSERT_EQ(stored[1].attachments.size(), 1u);
-  EXPECT_EQ(stored[1].attachments[0].mime, "image/jpeg");  // no alpha
-  EXPECT_EQ(stored[1].attachments[0].width, 2048u);        // bounded like every chat image
-  EXPECT_EQ(stored[1].attachments[0].height, 14u);
+  // A generated PNG within 4096 pixels is stored as the service sent it.
+  EXPECT_EQ(stored[1].attachments[0].mime, "image/png");
+  EXPECT_EQ(stored[1].attachments[0].width, 3000u);
+  EXPECT_EQ(stored[1].attachments[0].height, 20u);
   ASSERT_EQ(stored[1].tool_steps.size(), 1u);
   EXPECT_EQ(stored[1].tool_steps[0].tool, "generate_image");
   // The done report lists the stored image as the answer presents it.

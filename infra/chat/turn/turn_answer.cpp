@@ -8,7 +8,7 @@
 #include "core/chat/answer_preamble.h"
 #include "core/chat/tool_call_text.h"
 #include "core/helpers/unicode_text.h"
-#include "infra/chat/images/chat_image_prep.h"
+#include "infra/chat/images/generated_image_prep.h"
 #include "infra/chat/store/assistant_messages.h"
 #include "infra/chat/store/tool_steps.h"
 #include "infra/chat/tools/tool_solutions.h"
@@ -22,18 +22,14 @@ namespace {
 using chat::chat_failure;
 using chat_store::ChatMessageStatus;
 
-// The images tools generated, prepared as stored chat images (PNG or JPEG, bounded, with a
-// thumbnail); one that cannot be prepared is left out with a trace line.
+// The images tools generated, prepared as stored chat images (PNG and JPEG within 4096 pixels
+// kept as the service sent them, the rest converted, each with a thumbnail); one that cannot be
+// prepared is left out with a trace line.
 std::vector<chat_store::ImageAttachmentRecord> generated_image_records(
     const std::vector<tools::GeneratedImage>& images, const std::string& trace_id) {
   std::vector<chat_store::ImageAttachmentRecord> out;
   for (const auto& image : images) {
-    const std::string_view mime = image.mime_type;
-    const std::string_view ext = mime == "image/png"    ? "png"
-                                 : mime == "image/webp" ? "webp"
-                                 : mime == "image/gif"  ? "gif"
-                                                        : "jpg";
-    auto prepared = chat_images::sniff_image_type("generated." + std::string(ext), image.bytes);
+    auto prepared = chat_images::prepare_generated_image(image.bytes);
     if (!prepared) {
       trace_turn_line(trace_id, "generated_image=skipped kind=" +
                                     std::to_string(static_cast<int>(prepared.error())));

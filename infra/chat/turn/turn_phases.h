@@ -259,6 +259,9 @@ struct TurnTools {
   std::shared_ptr<const tools::ToolCatalogue> catalogue;
   tools::ToolCaps caps;
   tools::ToolSettings settings;  // the run context refers to it: must not move once bound
+  // The vault, the secret reader and the media resolvers the tools call (the image and video
+  // settings are resolved when a tool runs, under the settings' request key).
+  std::shared_ptr<const tools::ToolEnvironment> environment;
 };
 std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& context,
                                                        const TurnSnapshot& snapshot,

@@ -10,13 +10,16 @@
 #include "core/chat/tool_call_text.h"
 #include "core/rag/budget.h"
 #include "infra/chat/deck/deck_context.h"
+#include "infra/chat/model/platform_media_catalog.h"
 #include "infra/chat/store/deck_store.h"
 #include "infra/chat/tools/knowledge_scope_data.h"
+#include "infra/chat/tools/tool_environment.h"
 #include "infra/chat/tools/tool_selection.h"
 #include "infra/chat/turn/turn_phases.h"
 #include "infra/chat/turn/turn_reading_routes.h"
 #include "infra/chat/turn/turn_scope_tables.h"
 #include "infra/crawler/crawler_store.h"
+#include "infra/platform_client/platform_session.h"
 #include "infra/rag/scope_tables.h"
 
 namespace lorvex::chat_turn {
@@ -171,6 +174,13 @@ std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& conte
   settings.user_message = job.text;
   settings.request_id = job.request_id;
   settings.session_id = job.session_id;
+  // A delivery's media jobs belong to its item, so a retried delivery addresses the same
+  // platform job; a turn's belong to its request.
+  settings.request_key = job.delivery_item_id.value_or(snapshot.request_id);
+  if (snapshot.delivery) {
+    settings.forced_tool = job.delivery_tool;
+    settings.deck_media = job.deck_media;
+  }
   if (!snapshot.scope().remote_kb) settings.category_ids = snapshot.scope().category_ids;
   settings.vault = context.vault;
   settings.deck_prompt = context.deck_prompt;
@@ -193,6 +203,18 @@ std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& conte
   if (auto active = crawler::find_active_crawler_job(vault, job.session_id); active && *active) {
     settings.crawl_job_marker = (*active)->status == crawler::CrawlerJobStatus::queued ? 0 : 1;
     settings.crawl_job_id = (*active)->id;
+  }
+  if (context.services && context.services->secrets) {
+    auto environment = std::make_shared<tools::ToolEnvironment>();
+    environment->vault = context.vault;
+    environment->secrets = context.services->secrets;
+    std::shared_ptr<const media::PlatformMediaCatalog> platform;
+    if (platform_client::current_platform_session()) {
+      platform = std::make_shared<const chat::SessionPlatformMediaCatalog>();
+    }
+    environment->media =
+        tools::bind_media_resolvers(context.vault, context.services->secrets, platform, {});
+    out.environment = std::move(environment);
   }
   return out;
 }

@@ -227,6 +227,12 @@ constexpr std::size_t kRowWindow = 64;
 // Pieces of one baseline at most this many font sizes apart are one line; wider gaps separate
 // columns (a listing's line numbers and its code, a card's keywords and their descriptions).
 constexpr float kJoinGap = 1.0f;
+// A section number and its title stand further apart (the number's box in a contents line).
+constexpr float kNumberGap = 3.0f;
+// Gaps up to this many font sizes are word spaces, never a gutter between columns.
+constexpr float kWordGap = 0.3f;
+// The narrowest line of a column beside a gutter, in font sizes.
+constexpr float kMinColumnWidth = 12.0f;
 // The longest document title taken (bytes).
 constexpr int kMaxTitleBytes = 4096;
 // Pieces whose baselines differ by at most this many font sizes stand on one line (fonts of two
@@ -438,14 +444,142 @@ float gap_to(const Row& row, float x0, float x1) {
   return best;
 }
 
+// Whether `text` is a section number: "2.1", "A.3", "1.12.4." (parts of at most two digits, at
+// least one dot between them; a decimal number such as "2.772" is none).
+bool section_number(std::string_view text) {
+  if (text.empty() || text.size() > 12) return false;
+  bool dot = false;
+  std::size_t part = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (std::isdigit(c) || (std::isupper(c) && i == 0)) {
+      if (++part > 2) return false;
+    } else if (c == '.' && part > 0) {
+      part = 0;
+      dot = dot || i + 1 < text.size();
+    } else {
+      return false;
+    }
+  }
+  return dot;
+}
+
+// Whether `text` is a page number in a contents line: one to four digits.
+bool page_number(std::string_view text) {
+  return !text.empty() && text.size() <= 4 && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+// Whether `text` ends as a title does: with a letter.
+bool ends_with_letter(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t pos = text.size() - 1;
+  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  std::size_t at = pos;
+  return u_isalpha(static_cast<UChar32>(base::utf8_next(text, at).value_or(0)));
+}
+
+// Whether `text` starts as a title does: with a letter.
+bool starts_with_letter(std::string_view text) {
+  std::size_t pos = 0;
+  return !text.empty() && u_isalpha(static_cast<UChar32>(base::utf8_next(text, pos).value_or(0)));
+}
+
+// Whether a segment and a row on one baseline are a section number and the title it numbers (a
+// contents line, a heading): the number is the left one of the two, whichever was drawn first.
+bool numbers_its_neighbour(const Row& row, const Segment& segment) {
+  if (row.parts.empty()) return false;
+  const Segment& first = row.parts.front();
+  const Segment& last = row.parts.back();
+  if (segment.x0 >= last.x1)
+    return (section_number(last.text) && starts_with_letter(segment.text)) ||
+           (page_number(segment.text) && ends_with_letter(last.text));
+  if (segment.x1 <= first.x0) return section_number(segment.text) && starts_with_letter(first.text);
+  return false;
+}
+
+// Where a page's lines stand. A gap is the gutter between two columns when, on the rows near it,
+// several lines fill the width left of it (starting and ending where the piece left of it does:
+// justified lines), several start at its right side, and none runs across it. A table's keys
+// or a text's margin notes, whose lines are of any width, have no gutter beside them.
+class LineEdges {
+ public:
+  void add(float x0, float x1, float y0, float y1) { lines_.push_back({x0, x1, y0, y1}); }
+  void done() {
+    std::sort(lines_.begin(), lines_.end(), [](const Box& a, const Box& b) { return a.y0 < b.y0; });
+  }
+  // Whether the gap from `left_end` to `right_start` on the row from `top` to `bottom` is a
+  // gutter; the piece left of it starts at `left_start`.
+  bool gutter(float left_start, float left_end, float right_start, float top, float bottom) {
+    const float reach = kGutterReach * (bottom - top);
+    auto it = std::lower_bound(lines_.begin(), lines_.end(), top - reach,
+                               [](const Box& b, float y) { return b.y0 < y; });
+    std::size_t looked = 0;
+    int ending = 0, starting = 0;
+    for (; it != lines_.end() && it->y0 <= bottom + reach; ++it) {
+      if (++looked > kMaxLooked || budget_ == 0) return false;
+      --budget_;
+      if (it->x0 < left_end - kEdgeSlack && it->x1 > right_start + kEdgeSlack) return false;
+      if (std::fabs(it->x1 - left_end) <= kEdgeSlack &&
+          std::fabs(it->x0 - left_start) <= kEdgeSlack)
+        ++ending;
+      if (std::fabs(it->x0 - right_start) <= kEdgeSlack) ++starting;
+    }
+    return ending >= kColumnRows && starting >= kColumnRows;
+  }
+
+ private:
+  struct Box {
+    float x0, x1, y0, y1;
+  };
+  static constexpr int kColumnRows = 3;           // the row's own pieces count
+  static constexpr float kGutterReach = 4.0f;     // rows' heights above and below
+  static constexpr float kEdgeSlack = 1.5f;       // points
+  static constexpr std::size_t kMaxLooked = 256;  // past this, no gutter is found
+  // Lines one page may look at in all: past it no gutter is found, so a page of many pieces on
+  // one baseline stays linear.
+  std::size_t budget_ = 1'000'000;
+  std::vector<Box> lines_;
+};
+
+// The gap between a segment and the part of `row` next to it, with the widths of the two pieces
+// on either side; nothing when the segment overlaps the row.
+struct SideGap {
+  float left_start, left_end, right_start;
+  float left_width, right_width;
+};
+std::optional<SideGap> side_gap(const Row& row, const Segment& segment) {
+  const Segment* left = nullptr;
+  const Segment* right = nullptr;
+  for (const Segment& part : row.parts) {
+    if (part.x1 <= segment.x0 && (left == nullptr || part.x1 > left->x1)) left = &part;
+    if (part.x0 >= segment.x1 && (right == nullptr || part.x0 < right->x0)) right = &part;
+  }
+  if (left != nullptr && (right == nullptr || segment.x0 - left->x1 <= right->x0 - segment.x1))
+    return SideGap{left->x0, left->x1, segment.x0, left->x1 - left->x0, segment.x1 - segment.x0};
+  if (right != nullptr)
+    return SideGap{segment.x0, segment.x1, right->x0, segment.x1 - segment.x0,
+                   right->x1 - right->x0};
+  return std::nullopt;
+}
+
 // Whether a segment (baseline `y`, font size `size`) stands on the visual line of `row`: on its
-// baseline and close to it, or a superscript or subscript in a smaller size raised or lowered
-// against it and touching it.
-bool joins_row(const Row& row, const Segment& segment, float y, float size) {
+// baseline and close to it (not across the gutter between two columns), or a superscript or
+// subscript in a smaller size raised or lowered against it and touching it.
+bool joins_row(const Row& row, const Segment& segment, float y, float size, LineEdges& edges) {
   const float em = std::max(row.size, size);
   const float gap = gap_to(row, segment.x0, segment.x1);
   if (std::fabs(row.y - y) <= kMaxBaselineShift * em) {
-    return gap <= kJoinGap * em;
+    if (gap <= kNumberGap * em && numbers_its_neighbour(row, segment)) return true;
+    if (gap > kJoinGap * em) return false;
+    if (gap <= kWordGap * em) return true;
+    // Two columns' lines each run over many font sizes (a table's key and its description
+    // stand on one line, whatever their edges).
+    const auto side = side_gap(row, segment);
+    if (!side || std::min(side->left_width, side->right_width) < kMinColumnWidth * em) return true;
+    return !edges.gutter(side->left_start, side->left_end, side->right_start,
+                         std::min(row.top, y - size), std::max(row.bottom, y));
   }
   const float small = std::min(row.size, size);
   if (small <= 0 || small > kMaxScriptRatio * em || gap > kScriptGap * em) return false;
@@ -459,6 +593,13 @@ bool joins_row(const Row& row, const Segment& segment, float y, float size) {
 // lines: those on the same baseline and close together are put back on one line, left to right.
 // The lines then go in reading order (pdf_reading_order.h).
 void append_stext(const fz_stext_page* page, std::string& out) {
+  LineEdges edges;
+  for (const fz_stext_block* block = page->first_block; block != nullptr; block = block->next) {
+    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (const fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next)
+      edges.add(line->bbox.x0, line->bbox.x1, line->bbox.y0, line->bbox.y1);
+  }
+  edges.done();
   std::vector<Row> rows;
   for (const fz_stext_block* block = page->first_block; block != nullptr; block = block->next) {
     if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
@@ -468,7 +609,8 @@ void append_stext(const fz_stext_page* page, std::string& out) {
       float y = 0;
       std::string text = line_text(line, size, y);
       if (text.empty()) continue;
-      const bool horizontal = line->wmode == 0 && line->dir.x > 0.99f &&
+      // A glyph drawn mirrored (the reversed E of the XeTeX logo) stands on its line too.
+      const bool horizontal = line->wmode == 0 && std::fabs(line->dir.x) > 0.99f &&
                               std::fabs(line->dir.y) < 0.01f && line->first_char != nullptr;
       Segment segment{line->bbox.x0, line->bbox.x1, std::move(text)};
       Row* target = nullptr;
@@ -476,7 +618,7 @@ void append_stext(const fz_stext_page* page, std::string& out) {
         const std::size_t floor = rows.size() > kRowWindow ? rows.size() - kRowWindow : 0;
         for (std::size_t i = rows.size(); i > floor; --i) {
           Row& row = rows[i - 1];
-          if (row.horizontal && joins_row(row, segment, y, size)) {
+          if (row.horizontal && joins_row(row, segment, y, size, edges)) {
             target = &row;
             break;
           }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -244,6 +245,88 @@ TEST(PdfPageText, ReaderStates) {
   EXPECT_EQ(open.page_text(2), "");
 }
 
+// ---- Files rewritten by qpdf ----
+
+// A document's Markdown with its page headings moved on by `offset` pages.
+std::string pages_moved_on(const std::string& markdown, std::uint64_t offset) {
+  std::string out;
+  std::istringstream in(markdown);
+  std::string line;
+  while (std::getline(in, line)) {
+    constexpr std::string_view kHeading = "## Page ";
+    if (line.starts_with(kHeading) && line.size() > kHeading.size() &&
+        line.find_first_not_of("0123456789", kHeading.size()) == std::string::npos) {
+      line = std::string(kHeading) +
+             std::to_string(std::stoull(line.substr(kHeading.size())) + offset);
+    }
+    out += line;
+    out += '\n';
+  }
+  if (!markdown.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+// Editing and merging tools write a file again with its objects packed into object streams
+// behind a cross-reference stream: each page must read as it read in the original, and a merge
+// as its parts one after the other.
+TEST(PdfPageText, FilesRewrittenWithObjectStreamsReadAsTheirOriginals) {
+  std::vector<std::filesystem::path> originals{testing::source_dir() /
+                                               "testdata/pdf/real_shared_mime_info.pdf"};
+  // A reference card in three columns and a CJK manual, when the real set can be had.
+  if (auto files = testing::real_pdfs(testing::source_dir())) {
+    for (const testing::RealPdf& f : *files) {
+      if (f.name == "pari-refcard.pdf" || f.name == "maint-guide.zh-cn.pdf")
+        originals.push_back(f.path);
+    }
+    ASSERT_EQ(originals.size(), 3u);
+  } else {
+    RecordProperty("real_pdfs", files.error());
+  }
+  testing::TempDir dir;
+  auto read_back = [](const std::filesystem::path& path) {
+    const std::string bytes = testing::read_file(path);
+    // What qpdf wrote is what the case is about.
+    EXPECT_NE(bytes.find("/ObjStm"), std::string::npos) << path;
+    EXPECT_NE(bytes.find("/XRef"), std::string::npos) << path;
+    return parse_pdf(path.filename().string(), as_bytes(bytes));
+  };
+  std::vector<ParsedDocument> parsed;
+  for (const std::filesystem::path& original : originals) {
+    SCOPED_TRACE(original.filename().string());
+    auto before = parse_pdf(original.filename().string(), as_bytes(testing::read_file(original)));
+    ASSERT_TRUE(before) << fmt_parse_rejection(before.error());
+    ASSERT_FALSE(before->pending_ocr);
+    const std::filesystem::path packed = dir / ("packed-" + original.filename().string());
+    auto written =
+        testing::run_qpdf({"--object-streams=generate", original.string(), packed.string()});
+    ASSERT_TRUE(written) << written.error();
+    auto after = read_back(packed);
+    ASSERT_TRUE(after) << fmt_parse_rejection(after.error());
+    EXPECT_FALSE(after->pending_ocr) << "a rewritten file with text was judged scanned";
+    EXPECT_EQ(after->markdown, before->markdown);
+    EXPECT_EQ(after->structure->at("page_count"), before->structure->at("page_count"));
+    parsed.push_back(std::move(*before));
+  }
+  // Every original merged into one file, in order.
+  std::vector<std::string> merge{"--empty", "--pages"};
+  for (const std::filesystem::path& original : originals) merge.push_back(original.string());
+  const std::filesystem::path merged = dir / "merged.pdf";
+  merge.insert(merge.end(), {"--", merged.string(), "--object-streams=generate"});
+  auto written = testing::run_qpdf(merge);
+  ASSERT_TRUE(written) << written.error();
+  std::string expected;
+  std::uint64_t pages = 0;
+  for (const ParsedDocument& doc : parsed) {
+    expected += pages_moved_on(doc.markdown, pages);
+    pages += doc.structure->at("page_count").get<std::uint64_t>();
+  }
+  auto together = read_back(merged);
+  ASSERT_TRUE(together) << fmt_parse_rejection(together.error());
+  EXPECT_FALSE(together->pending_ocr) << "a merged file with text was judged scanned";
+  EXPECT_EQ(together->structure->at("page_count"), pages);
+  EXPECT_EQ(together->markdown, expected);
+}
+
 // ---- Real PDFs from Debian documentation packages, against pdftotext ----
 
 std::vector<std::string> real_pdf_names() {
@@ -285,12 +368,13 @@ TEST_P(RealPdf, TextMatchesPdftotext) {
   EXPECT_FALSE(r->pending_ocr) << "a file with text was judged scanned";
   // Every piece of pdftotext's text is there; the order of table cells, columns and numbered
   // listing lines may differ, so the n-grams are taken within pdftotext's lines.
-  const double within =
-      testing::char_ngram_recall(*reference, r->markdown, 6, testing::Across::None);
+  // The page headings are ours; pdftotext parts its pages by white space only.
+  const std::string text = testing::without_page_headings(r->markdown);
+  const double within = testing::char_ngram_recall(*reference, text, 6, testing::Across::None);
   EXPECT_GE(within, 0.95);
   // Across its lines the order counts too: prose follows the same order, tables and listings
   // less so, but never far off.
-  const double across = testing::char_ngram_recall(*reference, r->markdown);
+  const double across = testing::char_ngram_recall(*reference, text);
   EXPECT_GE(across, 0.70);
   RecordProperty("recall_within_lines", std::to_string(within));
   RecordProperty("recall_across_lines", std::to_string(across));

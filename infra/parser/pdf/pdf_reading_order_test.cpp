@@ -253,6 +253,26 @@ TEST(PdfReadingOrder, GeneratedPagesReadByColumns) {
     contents += text_at(525, e.y, e.page, e.size);
   }
 
+  // A contents page of numbered sections: each number in a box wider than itself, so its title
+  // starts more than a font size further on; the page number follows the title at two font
+  // sizes. A table's decimal number with a word as far from it stays a cell of its own.
+  std::string numbered;
+  const struct {
+    float y;
+    const char* number;
+    const char* title;  // ends about 20 points before its page number
+    float page_x;
+    const char* page;
+  } sections[] = {{700, "2.1", "Common facilities", 200, "7"},
+                  {688, "2.2", "Tables", 150, "12"},
+                  {676, "2.10", "Graphics", 160, "103"}};
+  for (const auto& e : sections) {
+    numbered += text_at(100, e.y, e.title);
+    numbered += text_at(72, e.y, e.number);
+    numbered += text_at(e.page_x, e.y, e.page);
+  }
+  numbered += text_at(72, 600, "2.772") + text_at(125, 600, "high");
+
   // The labels of a figure's vertical axis, far enough apart to be blocks of their own, and the
   // axis name drawn last, to their left between two of them.
   std::string axis;
@@ -264,9 +284,51 @@ TEST(PdfReadingOrder, GeneratedPagesReadByColumns) {
   const std::string formula = text_at(72, 700, "then f = x") + text_at(72, 650, "Next line") +
                               text_at(114, 704, "2", 7) + text_at(121, 697, "+ 1 is its form");
 
+  // Three justified columns a little less than a font size apart, each written whole before the
+  // next (Helvetica at 10: the lines are 137.28, 153.41 and 140.62 points wide), and a list of
+  // keys as far from their descriptions: a key's line is too narrow for a column.
+  std::string narrow;
+  const struct {
+    float x;
+    const char* name;
+  } narrow_columns[] = {{72, "first"}, {216.28f, "second"}, {376.69f, "third"}};
+  for (const auto& column : narrow_columns) {
+    for (int i = 1; i <= 4; ++i) {
+      narrow += text_at(column.x, 700 - 12.0f * static_cast<float>(i),
+                        fmt::format("{} column of a narrow page {}", column.name, i));
+    }
+  }
+  std::string keys;
+  for (float x : {72.0f, 134.57f}) {
+    for (int i = 1; i <= 4; ++i) {
+      const float y = 700 - 12.0f * static_cast<float>(i);
+      keys += x < 100 ? text_at(x, y, fmt::format("item {} (env.)", i))
+                      : text_at(x, y, fmt::format("what item {} stands for", i));
+    }
+  }
+
+  // The XeTeX logo: an E drawn mirrored between the X and the rest (Helvetica at 10: X and E
+  // are 6.67 points wide; the mirrored E ends where its origin stands).
+  const std::string logo = text_at(72, 700, "X") +
+                           "BT /F1 10 Tf -1 0 0 1 85.34 700 Tm (E) Tj ET\n" +
+                           text_at(85.34f, 700, "TeX and more");
+
   const Case cases[] = {
+      {"a mirrored letter in a logo", logo, "XETeX and more"},
+      {"justified columns close together", narrow,
+       "first column of a narrow page 1\nfirst column of a narrow page 2\n"
+       "first column of a narrow page 3\nfirst column of a narrow page 4\n\n"
+       "second column of a narrow page 1\nsecond column of a narrow page 2\n"
+       "second column of a narrow page 3\nsecond column of a narrow page 4\n\n"
+       "third column of a narrow page 1\nthird column of a narrow page 2\n"
+       "third column of a narrow page 3\nthird column of a narrow page 4"},
+      {"keys as far from their descriptions", keys,
+       "item 1 (env.) what item 1 stands for\nitem 2 (env.) what item 2 stands for\n"
+       "item 3 (env.) what item 3 stands for\nitem 4 (env.) what item 4 stands for"},
       {"scripts and a shifted baseline on one line", formula,
        "then f = x2 + 1 is its form\n\nNext line"},
+      {"a contents page of numbered sections, a decimal number in a table", numbered,
+       "2.1 Common facilities 7\n\n2.2 Tables 12\n\n2.10 Graphics 103\n\n2.772\n\nhigh"},
       {"a figure's axis labels", axis, "106\n\n105\n\ny\n\n104\n\n103"},
       {"a contents page", contents,
        "About\nAbout this manual\n\n2\n3\n\n1. About this manual\n\n3"},

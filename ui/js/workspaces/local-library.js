@@ -14,6 +14,7 @@ import { store } from '../store.js';
 import { emptyState, errorState, escapeHtml, icon, loadingState, localizedPageHeader, renderPagination } from '../ui.js';
 import { attachImportCard, importDroppedPaths, openImportDialog } from './library-import.js';
 import { classifyDocument, runClean, runOcr } from './library-processing.js';
+import { syncDocuments } from './library-sync.js';
 import {
   DEFAULT_PAGE_SIZE, DOC_KINDS, PAGE_SIZES, SYNC_STATES, UNCATEGORIZED, applyFilters, categoryOptions,
   kindIcon, mergeSearchHits, pageOf, statusBadge, statusOptions, syncBadge,
@@ -124,6 +125,7 @@ function skeleton() {
       <button id="lib-batch-move" class="btn btn-sm" type="button">${icon('folder', 14)}${html('gui.local_library.move_to_category')}</button>
       <button id="lib-batch-ocr" class="btn btn-sm" type="button">${icon('scan', 14)}${html('gui.processing.ocr')}</button>
       <button id="lib-batch-clean" class="btn btn-sm" type="button">${icon('sparkles', 14)}${html('gui.processing.clean')}</button>
+      <button id="lib-batch-sync" class="btn btn-sm" type="button" hidden>${icon('upload', 14)}${html('gui.local_library.batch_sync')}</button>
       <button id="lib-batch-delete" class="btn btn-sm btn-danger" type="button">${icon('trash', 14)}${html('gui.local_library.delete_selected_documents')}</button>
       <button id="lib-batch-clear" class="btn btn-sm btn-ghost" type="button">${html('gui.local_library.clear_selection')}</button>
     </div>
@@ -291,6 +293,7 @@ class LibraryView {
     count.innerHTML = n === 0 ? html('gui.ux.docs.total_documents', { count: this.shown.length })
       : html('gui.ux.docs.visible_selected_summary', { visible: this.shown.length, selected: n });
     this.$('lib-batch').hidden = n === 0;
+    this.$('lib-batch-sync').hidden = !store.get('vaultStatus')?.account_connected;
   }
 
   updateSelectionMarks() {
@@ -363,6 +366,8 @@ class LibraryView {
       this.afterRun(runClean([...this.selected].map((id) => this.rowById(id)).filter(Boolean), false, this.container))));
     this.$('lib-ocr-all').addEventListener('click', () => this.guarded(() => this.afterRun(runOcr([], true, this.container))));
     this.$('lib-clean-all').addEventListener('click', () => this.guarded(() => this.afterRun(runClean([], true, this.container))));
+    this.$('lib-batch-sync').addEventListener('click', () => this.guarded(() =>
+      syncDocuments([...this.selected].map((id) => this.rowById(id)).filter(Boolean), this.container)));
     this.$('lib-batch-delete').addEventListener('click', () => this.guarded(() => this.deleteDocuments([...this.selected])));
     this.$('lib-batch-clear').addEventListener('click', () => { this.selected.clear(); this.updateSelectionMarks(); });
     this.$('lib-pagination').addEventListener('click', (e) => {
