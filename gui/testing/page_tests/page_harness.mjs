@@ -38,7 +38,7 @@ export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-dev-sh
 // and the promise an async predicate returns is truthy at once: such a wait would return at
 // the first poll whatever the condition. A page of these tests refuses one; a condition that
 // needs an import (a store or manager module) goes through waitInPage instead.
-function refuseAsyncPredicates(page) {
+export function refuseAsyncPredicates(page) {
   const wait = page.waitForFunction.bind(page);
   page.waitForFunction = (predicate, ...rest) => {
     if (typeof predicate === 'function' && predicate.constructor.name === 'AsyncFunction') {
