@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "cli/commands/category_commands.h"
+#include "cli/commands/collaboration_command.h"
 #include "cli/commands/command_vault.h"
 #include "cli/commands/config_commands.h"
 #include "cli/commands/docs_ack.h"
@@ -18,6 +19,7 @@
 #include "cli/commands/full_screen_openers.h"
 #include "cli/commands/model_command.h"
 #include "cli/commands/ort_probe.h"
+#include "cli/commands/process_commands.h"
 #include "cli/commands/source_commands.h"
 #include "cli/commands/source_import.h"
 #include "cli/commands/update_command.h"
@@ -189,35 +191,32 @@ int run_vault_check(const CommandInvocation& inv) {
   return commands::vault_check(path);
 }
 
-// The workbench view a process or jobs row opens on a console when it names nothing to work on.
-std::optional<commands::WorkbenchView> untargeted_view(const CommandInvocation& inv) {
-  using V = commands::WorkbenchView;
-  if (inv.arguments.size() != 1) return std::nullopt;
-  if (inv.area == "process") {
-    if (inv.sub == "ocr") return V::ProcessOcr;
-    if (inv.sub == "clean") return V::ProcessClean;
-  } else if (inv.area == "jobs") {
-    if (inv.sub == "list") return V::JobsList;
-    if (inv.sub == "show") return V::JobsShow;
-    if (inv.sub == "resume") return V::JobsResume;
-    if (inv.sub == "retry") return V::JobsRetry;
-  }
-  return std::nullopt;
-}
-
-// process, model, account, wiki and jobs: a vault path is required and opened first.
-int run_on_opened_vault(const CommandInvocation& inv) {
+// process ocr and process clean: the vault, then the secret store of the API keys.
+int run_process(const CommandInvocation& inv) {
   if (inv.arguments.empty()) {
     print_command_list();
     return commands::kExitUsage;
   }
   auto opened = commands::open_command_vault(inv.arguments[0]);
   if (!opened) return opened.error();
-  if (auto view = untargeted_view(inv); view && output::interactive_console()) {
-    opened->reset();
-    if (auto code = commands::open_full_screen_workbench(inv.arguments[0], *view)) return *code;
+  auto secrets = platform::open_secret_store();
+  const auto words = std::span(inv.arguments).subspan(1);
+  return inv.sub == "ocr" ? commands::process_ocr_command(*opened, *secrets, words)
+                          : commands::process_clean_command(*opened, *secrets, words);
+}
+
+// The account, wiki and jobs commands: the vault, then the secret store of the account's
+// credential.
+int run_collaboration(const CommandInvocation& inv) {
+  if (inv.arguments.empty()) {
+    print_command_list();
+    return commands::kExitUsage;
   }
-  return unavailable(inv);
+  auto opened = commands::open_command_vault(inv.arguments[0]);
+  if (!opened) return opened.error();
+  std::shared_ptr<platform::SecretStore> secrets = platform::open_secret_store();
+  return commands::run_collaboration_command(*opened, secrets, inv.area, inv.sub,
+                                             std::span(inv.arguments).subspan(1));
 }
 
 // The model commands: the vault, then the secret store of the API keys.
@@ -305,8 +304,8 @@ constexpr CommandRow kTable[] = {
     {"source", "list", kUsageNone, run_source_list, true, true},
     {"source", "retry", kUsageSourceId, run_source_retry, true, true},
     {"source", "ignore", kUsageSourceId, run_source_ignore, true, true},
-    {"process", "ocr", kUsageOcr, run_on_opened_vault, true, true},
-    {"process", "clean", kUsageClean, run_on_opened_vault, true, true},
+    {"process", "ocr", kUsageOcr, run_process, true, true},
+    {"process", "clean", kUsageClean, run_process, true, true},
     {"docs", "list", kUsageNone, run_docs_list, true, true},
     {"docs", "view", kUsageDocView, run_docs_view, true, true},
     {"docs", "versions", kUsageDocId, run_docs_versions, true, true},
@@ -315,20 +314,20 @@ constexpr CommandRow kTable[] = {
     {"docs", "category", kUsageCategory, run_docs_category, true, true},
     {"docs", "ack", kUsageDocId, run_docs_ack, true, true},
     {"docs", "rm", kUsageRm, run_docs_rm, true, true},
-    {"account", "connect", kUsageConnect, run_on_opened_vault, true, true},
-    {"account", "refresh", kUsageNone, run_on_opened_vault, true, true},
-    {"account", "status", kUsageNone, run_on_opened_vault, true, true},
-    {"account", "disconnect", kUsageNone, run_on_opened_vault, true, true},
-    {"wiki", "spaces", kUsagePage, run_on_opened_vault, true, true},
-    {"wiki", "articles", kUsageCategoryId, run_on_opened_vault, true, true},
-    {"wiki", "check", kUsageWikiCheck, run_on_opened_vault, true, true},
-    {"wiki", "push", kUsagePush, run_on_opened_vault, true, true},
-    {"wiki", "status", kUsageWikiStatus, run_on_opened_vault, true, true},
-    {"jobs", "list", kUsageNone, run_on_opened_vault, true, true},
-    {"jobs", "show", kUsageTask, run_on_opened_vault, true, true},
-    {"jobs", "resume", kUsageTask, run_on_opened_vault, true, true},
-    {"jobs", "retry", kUsageTask, run_on_opened_vault, true, true},
-    {"jobs", "cancel", kUsageTask, run_on_opened_vault, true, true},
+    {"account", "connect", kUsageConnect, run_collaboration, true, true},
+    {"account", "refresh", kUsageNone, run_collaboration, true, true},
+    {"account", "status", kUsageNone, run_collaboration, true, true},
+    {"account", "disconnect", kUsageNone, run_collaboration, true, true},
+    {"wiki", "spaces", kUsagePage, run_collaboration, true, true},
+    {"wiki", "articles", kUsageCategoryId, run_collaboration, true, true},
+    {"wiki", "check", kUsageWikiCheck, run_collaboration, true, true},
+    {"wiki", "push", kUsagePush, run_collaboration, true, true},
+    {"wiki", "status", kUsageWikiStatus, run_collaboration, true, true},
+    {"jobs", "list", kUsageNone, run_collaboration, true, true},
+    {"jobs", "show", kUsageTask, run_collaboration, true, true},
+    {"jobs", "resume", kUsageTask, run_collaboration, true, true},
+    {"jobs", "retry", kUsageTask, run_collaboration, true, true},
+    {"jobs", "cancel", kUsageTask, run_collaboration, true, true},
     {"model", "list", kUsageNone, run_model, true, true},
     {"model", "add", kUsageModelAdd, run_model, true, true},
     {"model", "select", kUsageNameOrIdOptional, run_model, true, true},

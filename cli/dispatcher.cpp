@@ -49,7 +49,7 @@ std::string area_notes(std::string_view area) {
         "\n      model add ollama_vl --type openai_compatible --endpoint "
         "http://127.0.0.1:11434/v1 --model qwen2.5-vl:7b";
     add({"model_management_switching", "model_list_description", "model_select_description",
-         "model_test_description"});
+         "model_test_description", "model_exit_codes"});
   } else if (area == "config") {
     add({"config_settings_visual_management_notes", "launch_config_settings_tui",
          "config_toggle_or_edit_values", "config_switch_groups",
@@ -63,7 +63,9 @@ std::string area_notes(std::string_view area) {
     out += "\n      process ocr --batch <doc_ids...> [--provider <name>] [--yes]";
     out += "\n      process ocr --all [--provider <name>] [--force] [--yes]";
     add({"full_ocr_confirmation_tip", "task_cancel_troubleshooting_heading",
-         "jobs_cancel_description", "vision_model_error_tip"});
+         "jobs_cancel_description", "vision_model_error_tip", "process_exit_codes"});
+  } else if (area == "account" || area == "wiki" || area == "jobs") {
+    add({"collaboration_exit_codes"});
   }
   return out;
 }

@@ -66,7 +66,7 @@ TEST(CommandTable, HelpTextPerArea) {
     bool has_notes;
   };
   const Case cases[] = {
-      {"docs", 18, true}, {"account", 4, false}, {"nonsense", 0, false}, {"settings", 0, false}};
+      {"docs", 18, true}, {"account", 4, true}, {"nonsense", 0, false}, {"settings", 0, false}};
   for (const auto& c : cases) {
     const std::string help = print_help(c.area);
     const auto lines = lines_of(help);
@@ -88,6 +88,14 @@ TEST(CommandTable, HelpTextPerArea) {
   // The ten notes follow the rows, in order.
   EXPECT_LT(docs.find("docs rm <doc_id>"), docs.find("Category notes:"));
   EXPECT_LT(docs.find("Category notes:"), docs.find("Esc or q: exit without removing"));
+
+  // Each command family names its exit codes after its rows.
+  for (std::string_view area : {"process", "model", "account", "wiki", "jobs"}) {
+    const std::string help = print_help(area);
+    EXPECT_NE(help.find("\n  Exit codes: 0 success"), std::string::npos) << area;
+  }
+  EXPECT_NE(print_help("process").find("4 the provider's API key"), std::string::npos);
+  EXPECT_NE(print_help("wiki").find("7 another runner holds the task"), std::string::npos);
 
   const std::string all = print_help(std::nullopt);
   EXPECT_NE(all.find("\n  settings\n  help [area]\n  exit|quit\n\nTip: "), std::string::npos);
@@ -180,12 +188,6 @@ TEST(ProgramEntry, CommandsThisBuildDoesNotCarry) {
       {{"settings", ""}, 1, "error: Settings TUI requires an interactive terminal.\n"},
       {{"config", "edit"}, 1, "error: Settings TUI requires an interactive terminal.\n"},
       // Rows of the vault-opening entry routines open the vault first.
-      {{"jobs", "list", "v/kb.vault"},
-       1,
-       "The command 'jobs list' is not available in this build.\n"},
-      {{"wiki", "push", "v/kb.vault", "--all"},
-       1,
-       "The command 'wiki push' is not available in this build.\n"},
       {{"model", "list", "v/missing.vault"}, 2, "vault file not found: v/missing.vault\n"},
       {{"jobs", "list", ""}, 2, "vault file not found: \n"},
       {{"process", "ocr", "v"}, 2, "vault file not found: v\n"},

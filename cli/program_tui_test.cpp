@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "cli/testing/program_fixture.h"
+#include "testing/http_server.h"
 
 namespace lorvex::cli::test {
 namespace {
@@ -138,6 +139,66 @@ TEST_F(FullScreen, WorkbenchRunsOnATerminalAndRestoresIt) {
   EXPECT_EQ(screen.finish(), 0);
   expect_left_full_screen(screen.out());
   EXPECT_TRUE(line_mode(screen.modes()));
+}
+
+TEST_F(FullScreen, ProcessAndJobsCommandsWithoutATargetOpenTheirView) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* tab;
+  };
+  const Case cases[] = {
+      {{"process", "ocr", "v/kb.vault"}, "[2] Documents (Docs)"},
+      {{"process", "clean", "v/kb.vault"}, "[2] Documents (Docs)"},
+      {{"jobs", "list", "v/kb.vault"}, "[5] Jobs (Jobs)"},
+      {{"jobs", "retry", "v/kb.vault"}, "[5] Jobs (Jobs)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Screen screen(c.args, options_);
+    ASSERT_TRUE(screen.wait_for(c.tab)) << screen.out();
+    screen.send("q");
+    EXPECT_EQ(screen.finish(), 0);
+    expect_left_full_screen(screen.out());
+  }
+}
+
+TEST_F(FullScreen, WorkbenchCleanActionRunsTheCleanCommand) {
+  // A chat model on 127.0.0.1 that answers a cleaning request with its own text.
+  lorvex::testing::HttpServer model(
+      [](const lorvex::testing::RecordedRequest& r, lorvex::testing::HttpResponseWriter& w) {
+        const auto body = nlohmann::json::parse(r.body, nullptr, false);
+        std::string text;
+        if (body.is_object()) {
+          for (const auto& m : body.value("messages", nlohmann::json::array())) {
+            if (!m.contains("content") || !m["content"].is_array()) continue;
+            for (const auto& part : m["content"]) text = part.value("text", text);
+          }
+        }
+        const nlohmann::json reply{
+            {"choices", nlohmann::json::array({{{"message", {{"content", text}}}}})}};
+        w.reply(200, reply.dump(), {{"Content-Type", "application/json"}});
+      });
+  auto o = options_;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+  ASSERT_EQ(
+      run_lorvex({"model", "add", "v/kb.vault", "near", "--endpoint",
+                  model.url("/v1/chat/completions"), "--model", "m", "--key", "sk-1", "--active"},
+                 o)
+          .exit_code,
+      0);
+  Screen screen({"docs", "list", "v/kb.vault"}, o);
+  ASSERT_TRUE(screen.wait_for("[2] Documents (Docs)")) << screen.out();
+  screen.send("c");
+  // The clean command runs on the normal screen with its statement and result line.
+  ASSERT_TRUE(screen.wait_for("data_boundary: external_https_openai_compatible")) << screen.out();
+  ASSERT_TRUE(screen.wait_for("[Passed]")) << screen.out();
+  ASSERT_TRUE(screen.wait_for(kEnterScreen, 2)) << screen.out();
+  screen.send("q");
+  EXPECT_EQ(screen.finish(), 0);
+  expect_left_full_screen(screen.out());
+  EXPECT_EQ(query_one(dir_ / "v/kb.vault",
+                      "SELECT COUNT(*) FROM document_version WHERE kind = 'ai_cleaned'"),
+            "1");
 }
 
 TEST_F(FullScreen, WorkbenchHandsTheTerminalToACommandAndTakesItBack) {

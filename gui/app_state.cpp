@@ -144,15 +144,12 @@ void stop_runtime_workers(RuntimeServices& rt, EditorRequestRegistry& editor) {
   rt.indexing.store(false);
   // 10. The runner: its handle raises the stop request, wakes it and waits at most 5 s.
   if (auto runner = take(rt.rag_runner_mutex, rt.rag_runner)) runner->stop();
-  // 11. Editor requests.
+  // 11. Editor requests. Staged images stay: the staging area belongs to the process, not to a
+  // vault, and is emptied only by discarding.
   {
     std::lock_guard lock(editor.requests_mutex);
     for (auto& [id, flags] : editor.requests) flags->cancel.store(true);
     editor.requests.clear();
-  }
-  {
-    std::lock_guard lock(editor.staged_mutex);
-    editor.staged.clear();
   }
   {
     std::lock_guard lock(editor.confirmations_mutex);

@@ -65,13 +65,25 @@ struct StagedEditorAsset {
   std::string data;
   std::optional<std::string> document_id;
 };
+// One remote-data confirmation: what the user was shown and agreed to, and when.
 struct RemoteConfirmation {
-  std::map<std::string, std::string> fields;
+  int kind = 0;
+  std::string provider;
+  std::string data_boundary;
+  std::string endpoint;
+  std::string account_session_id;
+  std::string tenant_id;
+  std::string user_id;
+  std::optional<std::string> sub_user_id;
+  std::chrono::steady_clock::time_point issued_at;
 };
+// One running editor AI request: `cancel` is set once and never cleared; `finished` (under
+// `mutex`, which is also held while the request's events are emitted) once its terminal event
+// went out.
 struct EditorRequestFlags {
-  std::atomic<bool> done{false};
-  std::atomic<bool> streaming{false};
   std::atomic<bool> cancel{false};
+  std::mutex mutex;
+  bool finished = false;
 };
 struct EditorRequestRegistry {
   std::mutex staged_mutex;

@@ -17,6 +17,8 @@
 #include "cli/output/table.h"
 #include "cli/output/terminal.h"
 #include "cli/output/text_fit.h"
+#include "infra/collaboration/document_removal.h"
+#include "infra/collaboration/remote_gate.h"
 #include "infra/config/config_load.h"
 #include "infra/config/value_text.h"
 #include "infra/config/vault_paths.h"
@@ -26,6 +28,8 @@
 #include "infra/library/document_reads.h"
 #include "infra/library/document_sync_list.h"
 #include "infra/library/sync_entry.h"
+#include "infra/platform/secret_store.h"
+#include "infra/platform_client/platform_credential.h"
 
 namespace lorvex::cli::commands {
 namespace {
@@ -210,13 +214,22 @@ int docs_rm(std::span<const std::string> arguments) {
     }
   }
 
-  // Removal. Remote article deletion needs the platform clients of the collaboration commands;
-  // without them this run removes local documents only, as when the clients cannot be built.
+  // Removal: with --remote the bound article goes first, and a document whose article could not
+  // be deleted is kept with its binding.
+  std::optional<collaboration::RemoteContext> remote;
+  std::shared_ptr<platform::SecretStore> secrets;
+  if (options.remote) {
+    secrets = platform::open_secret_store();
+    auto credentials = std::make_shared<platform_client::CredentialStore>(secrets);
+    remote = collaboration::RemoteContext{*opened, credentials,
+                                          collaboration::default_platform_transport(credentials)};
+  }
   std::deque<std::string> queue;
   for (const auto& s : selected) queue.push_back(s.row.id);
   std::mutex queue_mutex;
   std::atomic<std::size_t> local_cnt{0};
-  const std::size_t remote_cnt = 0;
+  std::atomic<std::size_t> remote_cnt{0};
+  std::atomic<std::size_t> kept_cnt{0};
   // Without --jobs the configured parallelism (`process.parallelism`, stored as `process.jobs`)
   // applies, clamped like the option.
   std::optional<std::uint64_t> jobs = options.jobs;
@@ -235,13 +248,23 @@ int docs_rm(std::span<const std::string> arguments) {
           id = std::move(queue.front());
           queue.pop_front();
         }
-        auto removed = library::delete_document(vault, id);
-        if (removed && *removed) {
-          local_cnt.fetch_add(1);
-        } else if (!removed) {
+        auto removed =
+            collaboration::remove_document_with_article(vault, remote ? &*remote : nullptr, id);
+        if (removed) {
+          if (removed->article_deleted) remote_cnt.fetch_add(1);
+          if (removed->removed) local_cnt.fetch_add(1);
+        } else if (removed.error().article_id) {
+          kept_cnt.fetch_add(1);
+          print_error_line(
+              i18n::format_message("cli.commands.docs.remote_article_delete_failed_document_kept",
+                                   {{"binding_target_article_id", *removed.error().article_id},
+                                    {"doc_id", id},
+                                    {"error", remote_error_message(removed.error().code)}}));
+        } else {
+          kept_cnt.fetch_add(1);
           print_error_line(i18n::format_message(
               "cli.commands.docs.document_delete_error",
-              {{"doc_id", id}, {"error", vault_error_message(removed.error())}}));
+              {{"doc_id", id}, {"error", vault_error_message(*removed.error().local)}}));
         }
       }
     });
@@ -250,12 +273,13 @@ int docs_rm(std::span<const std::string> arguments) {
   if (options.remote) {
     print_line(i18n::format_message("cli.commands.docs.docs_rm_success_with_remote",
                                     {{"local_cnt", std::to_string(local_cnt.load())},
-                                     {"remote_cnt", std::to_string(remote_cnt)}}));
+                                     {"remote_cnt", std::to_string(remote_cnt.load())}}));
   } else {
     print_line(i18n::format_message("cli.commands.docs.docs_rm_success_local",
                                     {{"local_cnt", std::to_string(local_cnt.load())}}));
   }
-  return kExitOk;
+  // A kept document is a failure of the command, though the others are gone.
+  return kept_cnt.load() > 0 ? kExitFailure : kExitOk;
 }
 
 }  // namespace lorvex::cli::commands

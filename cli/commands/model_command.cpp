@@ -1,7 +1,6 @@
 // The model commands: see model_command.h.
 #include "cli/commands/model_command.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -57,26 +56,6 @@ void set_default_provider(std::optional<std::string> name,
     c.provider.default_ = name;
     return true;
   });
-}
-
-// One line read with the terminal's echo off (a plain read when input is not a terminal).
-std::optional<std::string> read_hidden_line() {
-  termios saved{};
-  const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  std::string line;
-  const bool read = static_cast<bool>(std::getline(std::cin, line));
-  if (terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    (void)output::write_and_flush("\n");
-  }
-  if (!read) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
 }
 
 std::optional<std::uint64_t> parse_dimensions(std::string_view v) {
@@ -180,7 +159,7 @@ int add_model(vault::Vault& vault, common::SecretStorage& secrets,
   }
   if (!key && input.provider_type == "openai_compatible") {
     (void)output::write_and_flush(i18n::text("cli.collaboration.api_key_hidden_prompt"));
-    auto line = read_hidden_line();
+    auto line = output::read_hidden_line();
     if (!line) {
       print_error_line(msg("cli.ai_cli.model_add_usage"));
       return kExitUsage;

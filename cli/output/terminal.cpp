@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <optional>
 
@@ -288,7 +290,9 @@ TerminalSize terminal_size_from_text(std::string_view columns, std::string_view 
   return size;
 }
 
-TerminalSize terminal_size() {
+TerminalSize terminal_size() { return measured_terminal_size().value_or(TerminalSize{80, 24}); }
+
+std::optional<TerminalSize> measured_terminal_size() {
   if (auto s = window_size_of(STDOUT_FILENO)) return *s;
   const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (tty >= 0) {
@@ -302,7 +306,7 @@ TerminalSize terminal_size() {
     const auto s = terminal_size_from_text(*cols, *lines);
     if (s.columns != 0) return s;
   }
-  return TerminalSize{80, 24};
+  return std::nullopt;
 }
 
 std::error_code write_and_flush(std::string_view bytes) {
@@ -337,6 +341,25 @@ void print_warning(std::string_view text) {
 
 void print_error(std::string_view text) {
   print_error_line(paint("91", std::string("\u2717 ") + std::string(text)));
+}
+
+std::optional<std::string> read_hidden_line() {
+  termios saved{};
+  const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  const bool read = static_cast<bool>(std::getline(std::cin, line));
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    (void)write_and_flush("\n");
+  }
+  if (!read) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 }  // namespace lorvex::cli::output

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -62,6 +63,8 @@ struct TerminalSize {
 // The window size of standard output, else of the controlling terminal, else COLUMNS and LINES
 // (both decimal 1 to 65535, an optional leading '+'), else 80 x 24. Never 0.
 TerminalSize terminal_size();
+// The same without the 80 x 24 fallback: none when no rule gives a size.
+std::optional<TerminalSize> measured_terminal_size();
 // The environment step alone: the pair when both texts are valid, else nothing (0 x 0).
 TerminalSize terminal_size_from_text(std::string_view columns, std::string_view lines);
 
@@ -72,6 +75,9 @@ void print_line(std::string_view text);
 void print_error_line(std::string_view text);
 // "⚠ " + text painted 93, to standard output; "✗ " + text painted 91, to standard error.
 void print_warning(std::string_view text);
+// One line from standard input with the terminal's echo off (a plain read when input is not a
+// terminal); a trailing carriage return is dropped. None at end of input.
+std::optional<std::string> read_hidden_line();
 void print_error(std::string_view text);
 
 namespace detail {

@@ -6,10 +6,12 @@
 #include <iostream>
 #include <map>
 
+#include "cli/commands/collaboration_command.h"
 #include "cli/commands/command_vault.h"
 #include "cli/commands/docs_remove.h"
 #include "cli/commands/error_texts.h"
 #include "cli/commands/model_command.h"
+#include "cli/commands/process_commands.h"
 #include "cli/output/terminal.h"
 #include "cli/tui/full_screen.h"
 #include "cli/tui/pick_list.h"
@@ -84,7 +86,7 @@ void document_action(WorkbenchState& s, WorkbenchHost& host, char action, bool f
       hand_over(s, host,
                 msg(from_enter ? "cli.workbench.mod.running_document_cleanup_process_clean"
                                : "cli.workbench.mod.cleaning_documents"),
-                from_enter, [&] { host.process_clean(*s.vault, args); });
+                from_enter, [&] { host.process_clean(s.vault, args); });
       reload_documents_after(s, targets);
       set_status(s, count_message("cli.workbench.mod.documents_cleaned_count", targets.size()));
       break;
@@ -92,7 +94,7 @@ void document_action(WorkbenchState& s, WorkbenchHost& host, char action, bool f
       hand_over(s, host,
                 msg(from_enter ? "cli.workbench.mod.running_local_visual_ocr_process_ocr"
                                : "cli.workbench.mod.running_local_visual_ocr"),
-                from_enter, [&] { host.process_ocr(*s.vault, args); });
+                from_enter, [&] { host.process_ocr(s.vault, args); });
       reload_documents_after(s, targets);
       set_status(
           s, count_message(from_enter ? "cli.workbench.mod.documents_ocr_transcribed_count"
@@ -150,12 +152,12 @@ void enter_action(WorkbenchState& s, WorkbenchHost& host) {
         const std::vector<std::string> args = {target, "--confirm"};
         if (s.intent == WorkbenchIntent::Ocr) {
           hand_over(s, host, msg("cli.workbench.mod.running_local_visual_ocr_process_ocr"), true,
-                    [&] { host.process_ocr(*s.vault, args); });
+                    [&] { host.process_ocr(s.vault, args); });
           set_status(s, format_message("cli.workbench.mod.ocr_transcription_completed",
                                        {{"target", target}}));
         } else {
           hand_over(s, host, msg("cli.workbench.mod.running_document_cleanup_process_clean"), true,
-                    [&] { host.process_clean(*s.vault, args); });
+                    [&] { host.process_clean(s.vault, args); });
           set_status(s, format_message("cli.workbench.mod.document_cleanup_completed",
                                        {{"doc_id", target}}));
         }
@@ -185,7 +187,7 @@ void enter_action(WorkbenchState& s, WorkbenchHost& host) {
                               : s.intent == WorkbenchIntent::JobsResume ? "resume"
                                                                         : "show";
       const std::vector<std::string> args = {s.jobs[s.filtered_jobs[s.job_cursor]].id};
-      hand_over(s, host, "", true, [&] { host.jobs(*s.vault, sub, args); });
+      hand_over(s, host, "", true, [&] { host.jobs(s.vault, sub, args); });
       s.jobs = load_job_rows(*s.vault);
       set_status(s,
                  format_message("cli.workbench.mod.task_operation_executed", {{"sub_cmd", sub}}));
@@ -555,18 +557,21 @@ namespace {
 
 class TerminalHost final : public WorkbenchHost {
  public:
-  int process_clean(vault::Vault&, std::span<const std::string>) override {
-    return unavailable("process clean");
+  int process_clean(const std::shared_ptr<vault::Vault>& vault,
+                    std::span<const std::string> args) override {
+    return commands::process_clean_command(vault, store(), args);
   }
-  int process_ocr(vault::Vault&, std::span<const std::string>) override {
-    return unavailable("process ocr");
+  int process_ocr(const std::shared_ptr<vault::Vault>& vault,
+                  std::span<const std::string> args) override {
+    return commands::process_ocr_command(vault, store(), args);
   }
   int model(vault::Vault& vault, std::string_view sub, std::span<const std::string> args) override {
-    if (!secrets_) secrets_ = platform::open_secret_store();
-    return commands::model_command(vault, *secrets_, sub, args);
+    return commands::model_command(vault, store(), sub, args);
   }
-  int jobs(vault::Vault&, std::string_view sub, std::span<const std::string>) override {
-    return unavailable("jobs " + std::string(sub));
+  int jobs(const std::shared_ptr<vault::Vault>& vault, std::string_view sub,
+           std::span<const std::string> args) override {
+    store();
+    return commands::run_collaboration_command(vault, secrets_, "jobs", sub, args);
   }
   int docs_rm(std::span<const std::string> args) override { return commands::docs_rm(args); }
   void parse_sources(vault::Vault& vault, const std::vector<std::string>& ids) override {
@@ -602,6 +607,10 @@ class TerminalHost final : public WorkbenchHost {
   void resume() override { (void)tui::resume_full_screen(); }
 
  private:
+  platform::SecretStore& store() {
+    if (!secrets_) secrets_ = platform::open_secret_store();
+    return *secrets_;
+  }
   static int unavailable(const std::string& command) {
     output::print_error_line(
         format_message("cli.commands.mod.command_not_available", {{"command", command}}));

@@ -26,11 +26,13 @@ namespace lorvex::cli::workbench {
 class WorkbenchHost {
  public:
   virtual ~WorkbenchHost() = default;
-  virtual int process_clean(vault::Vault& vault, std::span<const std::string> args) = 0;
-  virtual int process_ocr(vault::Vault& vault, std::span<const std::string> args) = 0;
+  virtual int process_clean(const std::shared_ptr<vault::Vault>& vault,
+                            std::span<const std::string> args) = 0;
+  virtual int process_ocr(const std::shared_ptr<vault::Vault>& vault,
+                          std::span<const std::string> args) = 0;
   virtual int model(vault::Vault& vault, std::string_view sub,
                     std::span<const std::string> args) = 0;
-  virtual int jobs(vault::Vault& vault, std::string_view sub,
+  virtual int jobs(const std::shared_ptr<vault::Vault>& vault, std::string_view sub,
                    std::span<const std::string> args) = 0;
   // `docs rm` with its whole argument list, the vault path first.
   virtual int docs_rm(std::span<const std::string> args) = 0;

@@ -40,14 +40,17 @@ struct Call {
 
 class RecordingHost final : public WorkbenchHost {
  public:
-  int process_clean(vault::Vault&, std::span<const std::string> a) override {
+  int process_clean(const std::shared_ptr<vault::Vault>&, std::span<const std::string> a) override {
     return add("clean", a);
   }
-  int process_ocr(vault::Vault&, std::span<const std::string> a) override { return add("ocr", a); }
+  int process_ocr(const std::shared_ptr<vault::Vault>&, std::span<const std::string> a) override {
+    return add("ocr", a);
+  }
   int model(vault::Vault&, std::string_view sub, std::span<const std::string> a) override {
     return add("model " + std::string(sub), a);
   }
-  int jobs(vault::Vault&, std::string_view sub, std::span<const std::string> a) override {
+  int jobs(const std::shared_ptr<vault::Vault>&, std::string_view sub,
+           std::span<const std::string> a) override {
     return add("jobs " + std::string(sub), a);
   }
   int docs_rm(std::span<const std::string> a) override { return add("docs rm", a); }

@@ -60,9 +60,9 @@ TEST(Dispatch, EveryCommandNameAnswers) {
       EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
     }
   }
-  // The classification, OCR and cleaning commands.
+  // The classification, OCR and cleaning commands, and every editor, template and cover command.
   for (const CommandSpec& spec : command_table()) {
-    if (spec.family == CommandFamily::Classification) {
+    if (spec.family == CommandFamily::Classification || spec.family == CommandFamily::Editor) {
       EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
     }
   }
@@ -150,13 +150,18 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "chat_file_save", "chat_file_save_to_kb", "chat_document_preview"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
+  // The editor's staging and file import commands.
+  for (const char* name : {"editor_stage_asset", "editor_stage_asset_data", "editor_discard_staged",
+                           "editor_import_file"}) {
+    EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
+  }
   // The collaboration family.
   for (const auto& spec : command_table()) {
     if (spec.family == CommandFamily::Collaboration) {
       EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
     }
   }
-  EXPECT_EQ(built, 304);
+  EXPECT_EQ(built, 323);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -177,7 +182,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 304);
+  EXPECT_EQ(built, 323);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

@@ -17,7 +17,7 @@
 #include "gui/chat/commands/provider_activation.h"
 #include "gui/command_family.h"
 #include "gui/vault_frame.h"
-#include "infra/chat/model/ocr_call.h"
+#include "infra/chat/model/ocr_recognizer.h"
 #include "infra/common/ids.h"
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/message_keys.h"
@@ -168,43 +168,6 @@ CommandResult model_ocr_preflight(CommandContext& ctx, const args::model_ocr_pre
   });
 }
 
-// The vision call of the OCR runner: the model-call layer's page recognition.
-ocr::PageRecognizer page_recognizer() {
-  return [](const ocr::PageRequest& p) -> ocr::PageOutcome {
-    chat::OcrPageRequest request;
-    request.endpoint = std::string(p.endpoint);
-    request.api_key = std::string(p.api_key);
-    request.model = std::string(p.model);
-    request.attempt_key = p.attempt_key;
-    request.thinking_effort = p.effort;
-    request.use_platform = p.use_platform;
-    const std::string_view bytes(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
-    const chat::OcrPageResult r =
-        chat::recognize_page_text(request, p.prompt, p.mime, bytes, p.cancel);
-    ocr::PageOutcome out;
-    out.text = r.text;
-    switch (r.kind) {
-      case chat::OcrPageResult::Kind::text:
-        out.kind = ocr::PageOutcomeKind::text;
-        break;
-      case chat::OcrPageResult::Kind::request_not_built:
-        out.kind = ocr::PageOutcomeKind::protocol;
-        out.protocol = static_cast<ocr::OcrProtocolKind>(r.protocol);
-        break;
-      case chat::OcrPageResult::Kind::endpoint_blocked:
-        out.kind = ocr::PageOutcomeKind::endpoint_blocked;
-        break;
-      case chat::OcrPageResult::Kind::cancelled:
-        out.kind = ocr::PageOutcomeKind::cancelled;
-        break;
-      case chat::OcrPageResult::Kind::failed:
-        out.kind = ocr::PageOutcomeKind::failed;
-        break;
-    }
-    return out;
-  };
-}
-
 json ocr_item_json(const ocr::OcrDocumentResult& r) {
   json o = json::object();
   o["doc_id"] = r.doc_id;
@@ -249,7 +212,7 @@ std::expected<OcrPrepared, CommandError> prepare_ocr(const AppState& state,
   OcrPrepared p{std::move(*target), std::move(*key), {}};
   p.context.vault = std::move(vault);
   p.context.default_effort = config->provider.thinking_default;
-  p.context.recognize = page_recognizer();
+  p.context.recognize = chat::vision_page_recognizer();
   return p;
 }
 

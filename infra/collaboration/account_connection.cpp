@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/helpers/unicode_text.h"
+#include "infra/collaboration/account_sessions.h"
 #include "infra/collaboration/wiki_articles.h"
 
 namespace lorvex::collaboration {
@@ -148,6 +150,41 @@ json account_session_json(const AccountSession& s) {
               {"status", s.status},
               {"expires_at", s.expires_at ? json(*s.expires_at) : json(nullptr)},
               {"error_code", s.error_code ? json(*s.error_code) : json(nullptr)}};
+}
+
+std::expected<void, RemoteErrorCode> disconnect_account_session(const RemoteContext& ctx) {
+  auto session = load_collaboration_session(*ctx.vault);
+  if (!session) return std::unexpected(session.error());
+  if (!*session) return {};
+  if (auto recorded =
+          apply_account_session_error(*ctx.vault, (*session)->id, "ACCOUNT_DISCONNECTED", true);
+      !recorded) {
+    return std::unexpected(recorded.error());
+  }
+  return ctx.credentials->delete_credential((*session)->id);
+}
+
+namespace {
+std::optional<std::string> trimmed_name(const nlohmann::json& snapshot, std::string_view member) {
+  if (!snapshot.is_object()) return std::nullopt;
+  auto it = snapshot.find(member);
+  if (it == snapshot.end() || !it->is_object()) return std::nullopt;
+  auto name = it->find("name");
+  if (name == it->end() || !name->is_string()) return std::nullopt;
+  std::string text(helpers::trim_white_space(name->get<std::string>()));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+}  // namespace
+
+AccountDisplayNames account_display_names(const AccountSession& session) {
+  const nlohmann::json snapshot =
+      nlohmann::json::parse(session.permission_snapshot, nullptr, false);
+  AccountDisplayNames names;
+  names.tenant_name = trimmed_name(snapshot, "tenant");
+  names.user_name = trimmed_name(snapshot, "subUser");
+  if (!names.user_name) names.user_name = trimmed_name(snapshot, "sysUser");
+  return names;
 }
 
 }  // namespace lorvex::collaboration

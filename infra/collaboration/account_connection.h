@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,18 @@ std::expected<AccountSession, RemoteErrorCode> refresh_account_session(const Rem
 // The account session as the page reads it: id, endpoint, auth_mode, principal {tenant,
 // sys_user, sub_user}, snapshot, status, expires_at, error_code.
 nlohmann::json account_session_json(const AccountSession& session);
+
+// Ends the vault's current account: ACCOUNT_DISCONNECTED is recorded on the session (status
+// "disconnected", permission snapshot cleared, its running work paused), then the session's
+// stored credential is deleted. Nothing to do without a current account.
+std::expected<void, RemoteErrorCode> disconnect_account_session(const RemoteContext& ctx);
+
+// The names a session's permission snapshot gives, trimmed, each only when not blank: the
+// tenant's, and the sub-user's else the system user's.
+struct AccountDisplayNames {
+  std::optional<std::string> tenant_name;
+  std::optional<std::string> user_name;
+};
+AccountDisplayNames account_display_names(const AccountSession& session);
 
 }  // namespace lorvex::collaboration

@@ -411,4 +411,23 @@ std::expected<PushPreview, PushError> preview_push(
   return std::unexpected(PushError::of_remote(RemoteErrorCode::IntegrityFailure));
 }
 
+std::optional<PreviewRemoteSide> preview_remote_side(const PushPreview& preview) {
+  if (!preview.diff || !preview.diff->is_object()) return std::nullopt;
+  const auto& diff = *preview.diff;
+  auto text = diff.find("remoteMarkdown");
+  if (text == diff.end() || !text->is_string()) return std::nullopt;
+  PreviewRemoteSide side;
+  side.markdown = text->get<std::string>();
+  if (auto edit = diff.find("editVersion"); edit != diff.end() && edit->is_number_integer()) {
+    if (edit->is_number_unsigned()) {
+      const auto v = edit->get<std::uint64_t>();
+      if (v <= static_cast<std::uint64_t>(INT64_MAX))
+        side.edit_version = static_cast<std::int64_t>(v);
+    } else {
+      side.edit_version = edit->get<std::int64_t>();
+    }
+  }
+  return side;
+}
+
 }  // namespace lorvex::collaboration

@@ -121,4 +121,13 @@ std::expected<PushPreview, PushError> preview_push(
     const std::optional<std::string>& chosen_article_id,
     const std::optional<std::string>& requested_operation);
 
+// The remote article of a preview's difference: its Markdown ("remoteMarkdown", a string) and
+// its edit version ("editVersion" when an integer in the signed 64-bit range, else 0); none
+// when the preview has no difference object with that text.
+struct PreviewRemoteSide {
+  std::string markdown;
+  std::int64_t edit_version = 0;
+};
+std::optional<PreviewRemoteSide> preview_remote_side(const PushPreview& preview);
+
 }  // namespace lorvex::collaboration

@@ -351,4 +351,61 @@ std::expected<void, RemoteErrorCode> delete_remote_article(const RemoteContext& 
                              fmt::format("{}/{}", kArticlesPath, path_segment(article_id)), ""));
 }
 
+namespace {
+std::string json_value_text(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return v.dump();
+  return {};
+}
+std::optional<std::uint64_t> json_count(const nlohmann::json& page, std::string_view member) {
+  auto it = page.find(member);
+  if (it == page.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto v = it->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+}  // namespace
+
+RemoteSpacePage read_remote_space_page(std::string_view answer) {
+  RemoteSpacePage page;
+  const nlohmann::json data = nlohmann::json::parse(answer, nullptr, false);
+  const nlohmann::json* rows = &data;
+  if (data.is_object()) {
+    if (auto r = data.find("rows"); r != data.end()) {
+      rows = &*r;
+    } else if (auto i = data.find("items"); i != data.end()) {
+      rows = &*i;
+    }
+    if (auto p = data.find("page"); p != data.end() && p->is_object()) {
+      page.total = json_count(*p, "total");
+      page.total_pages = json_count(*p, "totalPages");
+    }
+  }
+  if (!rows->is_array()) return page;
+  std::vector<RemoteSpace> spaces;
+  for (const auto& row : *rows) {
+    RemoteSpace s;
+    if (row.is_object()) {
+      if (auto id = row.find("categoryId"); id != row.end()) {
+        s.id = json_value_text(*id);
+      } else if (auto plain = row.find("id"); plain != row.end()) {
+        s.id = json_value_text(*plain);
+      }
+      if (auto parent = row.find("parentId"); parent != row.end()) {
+        s.parent_id = json_value_text(*parent);
+      }
+      if (auto name = row.find("name"); name != row.end() && name->is_string()) {
+        s.name = name->get<std::string>();
+      }
+      if (auto write = row.find("write"); write != row.end() && write->is_boolean()) {
+        s.writable = write->get<bool>();
+      }
+    }
+    spaces.push_back(std::move(s));
+  }
+  page.rows = std::move(spaces);
+  return page;
+}
+
 }  // namespace lorvex::collaboration

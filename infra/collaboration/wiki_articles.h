@@ -126,4 +126,21 @@ std::expected<void, RemoteErrorCode> delete_remote_article(const RemoteContext& 
 // An id as one path segment: unreserved bytes as they are, every other byte %XX.
 std::string path_segment(std::string_view id);
 
+// One knowledge space of a listing page: its id ("categoryId", else "id", as text; none when
+// neither), its parent's id (empty: none), its name and whether the account may write to it.
+struct RemoteSpace {
+  std::optional<std::string> id;
+  std::string parent_id;
+  std::optional<std::string> name;
+  bool writable = false;
+};
+// A page of the listing: the rows under "rows", else "items", else the answer itself (none
+// when that is not an array), and the page's "total" and "totalPages" when they are integers.
+struct RemoteSpacePage {
+  std::optional<std::vector<RemoteSpace>> rows;
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> total_pages;
+};
+RemoteSpacePage read_remote_space_page(std::string_view answer);
+
 }  // namespace lorvex::collaboration

@@ -110,11 +110,11 @@ TEST(CatalogContents, FamiliesHaveTheirSizes) {
     }
   }
   const std::map<std::string, std::size_t> expected = {
-      {"part:backend", 906}, {"part:common", 103},   {"part:cli", 959},
-      {"backend", 864},      {"common", 42},         {"error", 28},
+      {"part:backend", 908}, {"part:common", 103},   {"part:cli", 963},
+      {"backend", 866},      {"common", 42},         {"error", 28},
       {"quality", 14},       {"capability", 23},     {"diagnosis", 38},
-      {"cli:commands", 192}, {"cli:workbench", 156}, {"cli:collaboration", 154},
-      {"cli:ai_cli", 134},   {"cli:settings", 93},   {"cli:repl", 81},
+      {"cli:commands", 193}, {"cli:workbench", 156}, {"cli:collaboration", 154},
+      {"cli:ai_cli", 134},   {"cli:settings", 93},   {"cli:repl", 84},
       {"cli:error", 43},     {"cli:table", 38},      {"cli:docs_rm", 34},
       {"cli:update", 16},    {"cli:ort", 8},         {"cli:banner", 5},
       {"cli:i18n", 2},       {"cli:main", 2},        {"cli:help", 1},

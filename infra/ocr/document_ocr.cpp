@@ -127,6 +127,9 @@ std::expected<OcrDocumentResult, ProcessingError> run_leased(
     }
     // One page may take up to three attempts of 300 s: the lease covers them all.
     (void)extend_ocr_task_lease(vault, task_id, kOcrPageLeaseSeconds);
+    if (ctx.progress != nullptr && ctx.progress->page_started) {
+      ctx.progress->page_started(document_id, n, pages.size());
+    }
     PageRequest request;
     request.endpoint = endpoint_used;
     request.api_key = api_key;
@@ -245,29 +248,50 @@ std::expected<OcrDocumentResult, ProcessingError> run_document_ocr(
   return run_leased(ctx, document_id, input_version, *task, endpoint, api_key, model);
 }
 
+std::uint64_t estimated_ocr_pages(Vault& vault, std::string_view document_id) {
+  auto versions = library::list_document_versions(vault, document_id);
+  if (!versions || versions->empty()) return 1;
+  auto assets = library::list_version_assets(vault, versions->back().id);
+  if (!assets) return 1;
+  std::uint64_t images = 0;
+  for (const auto& asset : *assets) {
+    if (helpers::ascii_lower(asset.mime).starts_with("image/")) ++images;
+  }
+  return images == 0 ? 1 : images;
+}
+
 OcrBatchResult run_batch_ocr(const OcrRunContext& ctx, std::span<const std::string> ids,
                              std::string_view endpoint, std::string_view api_key,
                              std::string_view model, const OcrConfirmation& confirmation,
                              bool only_pending) {
   OcrBatchResult batch;
   batch.total = ids.size();
-  for (const std::string& id : ids) {
+  const OcrProgressSink* sink = ctx.progress;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    if (sink != nullptr && sink->document_started) sink->document_started(i + 1, ids.size(), id);
+    bool skipped = false;
     if (only_pending) {
       auto brief = library::get_document_brief(*ctx.vault, id);
       if (brief && brief->content_status != "pending_ocr" && brief->content_status != "failed") {
         batch.results.push_back(OcrDocumentResult{id, true, std::nullopt, std::nullopt, 0});
         ++batch.succeeded;
-        continue;
+        skipped = true;
       }
     }
-    auto r = run_document_ocr(ctx, id, endpoint, api_key, model, confirmation);
-    if (r) {
-      batch.results.push_back(std::move(*r));
-      ++batch.succeeded;
-    } else {
-      batch.results.push_back(
-          OcrDocumentResult{id, false, std::nullopt, processing_error_debug(r.error()), 0});
-      ++batch.failed;
+    if (!skipped) {
+      auto r = run_document_ocr(ctx, id, endpoint, api_key, model, confirmation);
+      if (r) {
+        batch.results.push_back(std::move(*r));
+        ++batch.succeeded;
+      } else {
+        batch.results.push_back(
+            OcrDocumentResult{id, false, std::nullopt, processing_error_debug(r.error()), 0});
+        ++batch.failed;
+      }
+    }
+    if (sink != nullptr && sink->document_finished) {
+      sink->document_finished(i + 1, ids.size(), batch.results.back());
     }
   }
   return batch;

@@ -63,11 +63,26 @@ struct PageOutcome {
 
 using PageRecognizer = std::function<PageOutcome(const PageRequest&)>;
 
+struct OcrDocumentResult;
+
+// What a run reports while it works, on the run's own thread; every member may be empty.
+// Documents count from 1; a batch reports each document's start and end, a run of one document
+// only its pages.
+struct OcrProgressSink {
+  std::function<void(std::size_t index, std::size_t total, std::string_view document_id)>
+      document_started;
+  std::function<void(std::string_view document_id, std::size_t page, std::size_t pages)>
+      page_started;
+  std::function<void(std::size_t index, std::size_t total, const OcrDocumentResult& result)>
+      document_finished;
+};
+
 struct OcrRunContext {
   std::shared_ptr<Vault> vault;
   config::ThinkingEffort default_effort = config::ThinkingEffort{};
   bool use_platform = false;
   PageRecognizer recognize;
+  const OcrProgressSink* progress = nullptr;
 };
 
 struct OcrDocumentResult {
@@ -113,5 +128,9 @@ OcrBatchResult run_batch_ocr(const OcrRunContext& context,
                              std::span<const std::string> document_ids, std::string_view endpoint,
                              std::string_view api_key, std::string_view model,
                              const OcrConfirmation& confirmation, bool only_pending);
+
+// The pages an OCR run of the document would send, for an estimate before the run: the image
+// assets of its newest version, at least 1 (also when its versions or assets cannot be read).
+std::uint64_t estimated_ocr_pages(Vault& vault, std::string_view document_id);
 
 }  // namespace lorvex::ocr

@@ -184,10 +184,12 @@ std::expected<PlatformAnswer, PlatformCallError> platform_json_call(const Platfo
 
 std::expected<http::StreamingResponse, PlatformCallError> platform_stream_post(
     const PlatformClient& client, std::string_view path, std::string_view body,
-    std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) {
+    std::chrono::milliseconds timeout, const std::atomic<bool>* cancel,
+    const http::HeaderList& extra_headers) {
   if (!endpoint_usable(client)) return std::unexpected(local_error("PLATFORM_ENDPOINT_INVALID"));
   auto headers = platform_request(client, "POST", path, body);
   if (!headers) return std::unexpected(std::move(headers.error()));
+  headers->insert(headers->end(), extra_headers.begin(), extra_headers.end());
   http::HttpRequest request =
       platform_http_request(client, "POST", path, std::move(*headers), body);
   request.total_timeout = timeout;

@@ -146,7 +146,8 @@ std::expected<PlatformAnswer, PlatformCallError> platform_json_call(const Platfo
 // exchange; `cancel` (may be null) abandons the wait for the head.
 std::expected<http::StreamingResponse, PlatformCallError> platform_stream_post(
     const PlatformClient& client, std::string_view path, std::string_view body,
-    std::chrono::milliseconds timeout, const std::atomic<bool>* cancel);
+    std::chrono::milliseconds timeout, const std::atomic<bool>* cancel,
+    const http::HeaderList& extra_headers = {});
 
 // Records a state in the client's journal, when it has one; the journal's failures are ignored.
 void journal_set_state(const PlatformClient& client, std::string_view id,

@@ -206,7 +206,8 @@ std::expected<CleanOutcome, CleanError> run_clean_task(Vault& vault, std::string
 }
 
 CleanBatchReport run_clean_batch(Vault& vault, std::span<const std::string> document_ids,
-                                 const CleanRunInputs& in, bool skip_cleaned) {
+                                 const CleanRunInputs& in, bool skip_cleaned,
+                                 const CleanBatchProgress* progress) {
   std::map<std::string, std::string, std::less<>> ready;
   std::map<std::string, std::string, std::less<>> errors;
   for (const auto& id : document_ids) {
@@ -242,7 +243,14 @@ CleanBatchReport run_clean_batch(Vault& vault, std::span<const std::string> docu
 
   CleanBatchReport report;
   report.total = document_ids.size();
-  for (const auto& id : document_ids) {
+  const std::size_t total = document_ids.size();
+  auto finished = [&](std::size_t index, bool started) {
+    if (progress != nullptr && progress->document_finished) {
+      progress->document_finished(index, total, report.entries.back(), started);
+    }
+  };
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::string& id = document_ids[i];
     CleanBatchEntry e;
     e.document_id = id;
     auto brief = library::get_document_brief(vault, id);
@@ -251,6 +259,7 @@ CleanBatchReport run_clean_batch(Vault& vault, std::span<const std::string> docu
       e.error = fmt_vault_error(brief.error());
       report.entries.push_back(std::move(e));
       ++report.failed;
+      finished(i + 1, false);
       continue;
     }
     auto cleaned = library::has_ai_cleaned_version(vault, id);
@@ -260,9 +269,15 @@ CleanBatchReport run_clean_batch(Vault& vault, std::span<const std::string> docu
       e.quality_passed = true;
       report.entries.push_back(std::move(e));
       ++report.succeeded;
+      finished(i + 1, false);
       continue;
     }
+    bool started = false;
     if (auto r = ready.find(id); r != ready.end()) {
+      started = true;
+      if (progress != nullptr && progress->document_started) {
+        progress->document_started(i + 1, total, id);
+      }
       auto run = run_clean_task(vault, id, r->second, in);
       if (run) {
         e.status = run->report.eligibility;
@@ -289,6 +304,7 @@ CleanBatchReport run_clean_batch(Vault& vault, std::span<const std::string> docu
       ++report.failed;
     }
     report.entries.push_back(std::move(e));
+    finished(i + 1, started);
   }
   return report;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,10 +64,22 @@ std::expected<CleanOutcome, CleanError> run_clean_task(Vault& vault, std::string
                                                        std::string_view input_version_id,
                                                        const CleanRunInputs& inputs);
 
+// What a batch reports while it works, on the batch's thread; either member may be empty.
+// Documents count from 1. A document that is not sent (already cleaned, or not prepared) is
+// reported as finished with `started` false and no start before it.
+struct CleanBatchProgress {
+  std::function<void(std::size_t index, std::size_t total, std::string_view document_id)>
+      document_started;
+  std::function<void(std::size_t index, std::size_t total, const CleanBatchEntry& entry,
+                     bool started)>
+      document_finished;
+};
+
 // Prepares every document (its unfinished task's input version, else its newest version), then
 // cleans them one after another; with `skip_cleaned` a document that already has an
 // "ai_cleaned" version is reported as done without being sent. Never fails as a whole.
 CleanBatchReport run_clean_batch(Vault& vault, std::span<const std::string> document_ids,
-                                 const CleanRunInputs& inputs, bool skip_cleaned);
+                                 const CleanRunInputs& inputs, bool skip_cleaned,
+                                 const CleanBatchProgress* progress = nullptr);
 
 }  // namespace lorvex::processing

@@ -1,14 +1,19 @@
-// A fake of the maker's remote wiki on 127.0.0.1 for the collaboration and processing tests:
+// A fake of the maker's remote wiki on 127.0.0.1 for the collaboration, processing and editor
+// tests:
 // classification (answers scripted per call, or a refusal), its quote, the category listing and
 // creation, OCR jobs (a submission is accepted as job 7, polls answer the scripted job
 // description), the session document and the password sign-in, and a small article store: the
 // duplicate check decides from the stored articles (bound, identical or none), pushes create,
 // update or bind articles, snapshots and statuses read them, unbind and delete act on them.
-// Every request is recorded with its path, body, identity-binding, idempotency and authorization
-// headers. Also a vault session bound to it: an active account session with a stored bearer
-// token. Answers use the platform's envelope {"code":1000,"data":...} where the real one does.
+// Scripted routes for the editor's endpoints (by method and path without the query: a list of
+// answers used in order, the last one repeated) with an event-stream route whose events are
+// written one by one with a pause between them. Every request is recorded with its path, body,
+// identity-binding, idempotency and authorization headers. Also a vault session bound to it: an
+// active account session with a stored bearer token. Answers use the platform's envelope
+// {"code":1000,"data":...} where the real one does.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -36,6 +41,15 @@ class FakeWikiPlatform {
     std::string binding;
     std::string idempotency_key;
     std::string authorization;
+  };
+  struct Reply {
+    int status = 200;
+    std::string body;
+  };
+  // One event of a scripted stream: its name (empty for none) and data.
+  struct StreamEvent {
+    std::string name;
+    std::string data;
   };
   struct Article {
     std::string id;
@@ -84,6 +98,29 @@ class FakeWikiPlatform {
       if (std::string_view(r.target).starts_with(prefix)) out.push_back(r);
     }
     return out;
+  }
+  // Requests whose target starts with "METHOD path".
+  std::vector<Request> requests_to(std::string_view method, std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Request> out;
+    for (const auto& r : requests_) {
+      if (r.method == method && std::string_view(r.target).starts_with(path)) out.push_back(r);
+    }
+    return out;
+  }
+  // Answers of "METHOD /path" (no query), used in order; the last one stays.
+  void script_route(std::string route, std::vector<Reply> replies) {
+    std::lock_guard lock(mutex_);
+    routes_[std::move(route)] = std::move(replies);
+  }
+  // The stream of the editor's writing actions: a 200 event stream of these events, `gap` apart;
+  // with `cut` the connection closes after the events without an end.
+  void script_stream(std::vector<StreamEvent> events, std::chrono::milliseconds gap = {},
+                     bool cut = false) {
+    std::lock_guard lock(mutex_);
+    stream_ = std::move(events);
+    stream_gap_ = gap;
+    stream_cut_ = cut;
   }
   // The session document GET /session answers (the principal of `connect` by default).
   void set_session_document(nlohmann::json doc) {
@@ -253,6 +290,10 @@ class FakeWikiPlatform {
 
   void handle(const lorvex::testing::RecordedRequest& r, lorvex::testing::HttpResponseWriter& w) {
     std::pair<int, std::string> reply{404, R"({"code":"NOT_FOUND"})"};
+    std::vector<StreamEvent> events;
+    std::chrono::milliseconds gap{};
+    bool cut = false;
+    bool stream = false;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(
@@ -261,9 +302,18 @@ class FakeWikiPlatform {
       const std::string_view target = r.target;
       const std::string_view path = target.substr(0, target.find('?'));
       const std::string articles = "/api/v1/lorvex/wiki/articles/";
+      const std::string route = r.method + " " + std::string(path);
       if (auto s = scripted_.find(std::string(path)); s != scripted_.end() && !s->second.empty()) {
         reply = s->second.front();
         s->second.erase(s->second.begin());
+      } else if (auto it = routes_.find(route); it != routes_.end() && !it->second.empty()) {
+        reply = {it->second.front().status, it->second.front().body};
+        if (it->second.size() > 1) it->second.erase(it->second.begin());
+      } else if (path == "/api/v1/lorvex/wiki/ai/editor/stream") {
+        stream = true;
+        events = stream_;
+        gap = stream_gap_;
+        cut = stream_cut_;
       } else if (path == "/api/v1/lorvex/wiki/ai/classify") {
         if (!classify_.empty()) {
           reply = classify_.front();
@@ -337,6 +387,22 @@ class FakeWikiPlatform {
         }
       }
     }
+    if (stream) {
+      w.send_head(200, {{"Content-Type", "text/event-stream"}}, std::nullopt, true);
+      for (const auto& e : events) {
+        std::string text;
+        if (!e.name.empty()) text += "event: " + e.name + "\n";
+        text += "data: " + e.data + "\n\n";
+        if (!w.write(text)) return;
+        if (gap.count() > 0 && !w.pause(gap)) return;
+      }
+      if (cut) {
+        w.close_connection();
+        return;
+      }
+      w.finish();
+      return;
+    }
     w.reply(reply.first, reply.second, {{"Content-Type", "application/json"}});
   }
 
@@ -351,6 +417,10 @@ class FakeWikiPlatform {
   std::string login_password_;
   std::map<std::string, std::vector<std::pair<int, std::string>>> scripted_;
   std::map<std::string, Article> articles_;
+  std::map<std::string, std::vector<Reply>> routes_;
+  std::vector<StreamEvent> stream_;
+  std::chrono::milliseconds stream_gap_{};
+  bool stream_cut_ = false;
   int next_article_ = 0;
   std::shared_ptr<platform_client::test::MemorySecretStorage> storage_ =
       std::make_shared<platform_client::test::MemorySecretStorage>();

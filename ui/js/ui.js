@@ -95,7 +95,10 @@ export function formatError(error) {
   const params = safeParams(detail.params ?? error.params);
   const message = typeof detail.message_key === 'string' ? text(detail.message_key, params) : text(GENERIC);
   if (typeof detail.next_step_key === 'string') {
-    return text('gui.error.with_next_step', { message, next_step: text(detail.next_step_key, params) });
+    // Most messages are clauses without an end mark; the next step then starts a new sentence.
+    const ended = /[.!?\u3002\uff01\uff1f\u2026]$/u.test(t(message.$i18n, message.params).trim());
+    const template = ended ? 'gui.error.with_next_step' : 'gui.error.with_next_step_after_clause';
+    return text(template, { message, next_step: text(detail.next_step_key, params) });
   }
   return message;
 }

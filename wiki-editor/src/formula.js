@@ -18,6 +18,29 @@ export async function validateFormula(source, mode = 'inline') {
   return katex.renderToString(text, katexOptions(mode));
 }
 
+// Draws one formula element (its data-formula holds the percent-encoded source).
+export async function renderFormulaElement(node) {
+  let katex;
+  try {
+    katex = await loadKatex();
+  } catch {
+    return false;
+  }
+  let source = '';
+  try { source = decodeURIComponent(node.dataset.formula); } catch { source = node.dataset.formula; }
+  const mode = node.dataset.mode === 'display' ? 'display' : 'inline';
+  node.dataset.formulaDone = '1';
+  try {
+    katex.render(source, node, katexOptions(mode));
+    return true;
+  } catch (error) {
+    node.textContent = mode === 'display' ? `$$${source}$$` : `$${source}$`;
+    node.classList.add('wiki-formula-error');
+    node.title = String(error?.message ?? error);
+    return false;
+  }
+}
+
 // Draws every formula element (data-formula holds the percent-encoded source) below root. A
 // formula KaTeX refuses stays as its source text, marked as an error.
 export async function enhanceKatex(root) {

@@ -36,8 +36,9 @@
 //   POST /setup/platform  {endpoint | null}  signs a platform account in at the (fake) platform
 //                  of `endpoint` (its session becomes the process-wide one, with a token kept in
 //                  memory), or signs it out. Answers {connected}.
-//   POST /setup/account-session  {endpoint}  binds an active account session of that server to
-//                  the open vault, with a stored credential and an identity binding. Answers {ok}.
+//   POST /setup/account-session  {endpoint, token?}  binds an active account session of that
+//                  server to the open vault, with an identity binding and a stored credential
+//                  (the token given, else a test one). Answers {ok}.
 //   POST /setup/task-rows  {processing: [{id, document, type, status, errorCode?, createdAt}],
 //                  pushes: [{document, status, execution, errorCode?, createdAt}], download:
 //                  {label, done, total}, gpuProbe: {id, steps, done, startedAt}}  rows of the
@@ -429,7 +430,8 @@ json setup_account_session(lorvex::gui::testing::HeadlessDriver& driver, const j
   // Its credential, kept under the session id as a connection leaves it.
   const lorvex::platform_client::CredentialStore credentials(driver.state().secrets);
   if (!credentials.save_credential(
-          id, lorvex::platform_client::PlatformCredential::jwt("page-test-token", std::nullopt))) {
+          id, lorvex::platform_client::PlatformCredential::jwt(
+                  body.value("token", std::string("page-test-token")), std::nullopt))) {
     return json{{"error", "the credential could not be stored"}};
   }
   return json{{"ok", true}};

@@ -658,6 +658,8 @@ const cases = {
         jsonString: formatError('{"code":"VAULT_BUSY","message_key":"gui.loading"}'),
         noKey: render(formatError({ code: 'X' })),
         withNext: formatError({ code: 'X', message_key: 'gui.loading', next_step_key: 'gui.retry' }),
+        withNextText: render(formatError({ code: 'X', message_key: 'gui.loading', next_step_key: 'gui.retry' })),
+        clauseNextText: render(formatError({ code: 'X', message_key: 'gui.route.data', next_step_key: 'gui.retry' })),
         html: errorHtml({ code: 'BAD code', message_key: 'gui.loading' }),
         htmlValid: errorHtml({ code: 'VAULT_BUSY', message_key: 'gui.loading' }),
         missing: t('gui.no.such.key', {}),
@@ -670,6 +672,9 @@ const cases = {
     assert.equal(out.jsonString.$i18n, 'gui.loading');
     assert.equal(out.noKey, 'The operation could not be completed.');
     assert.equal(out.withNext.$i18n, 'gui.error.with_next_step');
+    // A message that ends its sentence is followed by the next step; a bare clause gets its full stop.
+    assert.equal(out.withNextText, 'Loading… Retry');
+    assert.equal(out.clauseNextText, 'Data. Retry');
     assert.ok(!out.html.includes('error-diagnostics'));
     assert.ok(out.htmlValid.includes('error-diagnostics'));
     assert.equal(out.missing, 'gui.no.such.key');

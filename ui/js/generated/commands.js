@@ -793,45 +793,47 @@ export function commandMethods(invoke) {
       documentId: args?.documentId,
       path: args?.path,
     }),
-    /** editor_ai_cancel({ requestId: any }), answered synchronously; not built yet */
+    /** editor_ai_cancel({ requestId: string }), answered synchronously */
     editorAiCancel: (args) => invoke('editor_ai_cancel', { requestId: args?.requestId }),
-    /** editor_ai_image({ confirmationId?: any, params: any }); not built yet */
+    /** editor_ai_image({ confirmationId?: any, params: any, retryKey?: string }) */
     editorAiImage: (args) => invoke('editor_ai_image', {
       confirmationId: args?.confirmationId ?? null,
       params: args?.params,
+      retryKey: args?.retryKey ?? null,
     }),
-    /** editor_ai_quote({ action: any, chars: any, durationSeconds?: any }); not built yet */
+    /** editor_ai_quote({ action: string, chars: any, durationSeconds?: any }) */
     editorAiQuote: (args) => invoke('editor_ai_quote', {
       action: args?.action,
       chars: args?.chars,
       durationSeconds: args?.durationSeconds ?? null,
     }),
-    /** editor_ai_run({ requestId: any, confirmationId: any, params: any }), answered synchronously; not built yet */
+    /** editor_ai_run({ requestId: string, confirmationId: string, params: any }), answered synchronously */
     editorAiRun: (args) => invoke('editor_ai_run', {
       requestId: args?.requestId,
       confirmationId: args?.confirmationId,
       params: args?.params,
     }),
-    /** editor_ai_video({ confirmationId: any, params: any }); not built yet */
+    /** editor_ai_video({ confirmationId: string, params: any, retryKey?: string }) */
     editorAiVideo: (args) => invoke('editor_ai_video', {
       confirmationId: args?.confirmationId,
       params: args?.params,
+      retryKey: args?.retryKey ?? null,
     }),
-    /** editor_ai_video_job({ jobId: any }); not built yet */
+    /** editor_ai_video_job({ jobId: any }) */
     editorAiVideoJob: (args) => invoke('editor_ai_video_job', { jobId: args?.jobId }),
-    /** editor_discard_staged({ documentId?: any, stagedIds?: any }), answered synchronously; not built yet */
+    /** editor_discard_staged({ documentId?: string, stagedIds?: string[] }), answered synchronously */
     editorDiscardStaged: (args) => invoke('editor_discard_staged', {
       documentId: args?.documentId ?? null,
       stagedIds: args?.stagedIds ?? null,
     }),
-    /** editor_import_file({ path: any, documentId?: any }); not built yet */
+    /** editor_import_file({ path: string, documentId?: string }) */
     editorImportFile: (args) => invoke('editor_import_file', {
       path: args?.path,
       documentId: args?.documentId ?? null,
     }),
-    /** editor_remote_confirmation({ kind: any }), answered synchronously; not built yet */
+    /** editor_remote_confirmation({ kind: string }), answered synchronously */
     editorRemoteConfirmation: (args) => invoke('editor_remote_confirmation', { kind: args?.kind }),
-    /** editor_search_articles({ categoryId?: any, keyword?: any, pageIndex: any, pageSize: any, docKind?: any, ownedOnly?: any }); not built yet */
+    /** editor_search_articles({ categoryId?: string, keyword?: string, pageIndex: any, pageSize: any, docKind?: string, ownedOnly?: boolean }) */
     editorSearchArticles: (args) => invoke('editor_search_articles', {
       categoryId: args?.categoryId ?? null,
       keyword: args?.keyword ?? null,
@@ -840,46 +842,46 @@ export function commandMethods(invoke) {
       docKind: args?.docKind ?? null,
       ownedOnly: args?.ownedOnly ?? null,
     }),
-    /** editor_share_options({ documentId: any }); not built yet */
+    /** editor_share_options({ documentId: string }) */
     editorShareOptions: (args) => invoke('editor_share_options', { documentId: args?.documentId }),
-    /** editor_share_run({ documentId: any, target: any, channelAccountIds: any, confirmationId: any }); not built yet */
+    /** editor_share_run({ documentId: string, target: string, channelAccountIds: string[], confirmationId: string }) */
     editorShareRun: (args) => invoke('editor_share_run', {
       documentId: args?.documentId,
       target: args?.target,
       channelAccountIds: args?.channelAccountIds,
       confirmationId: args?.confirmationId,
     }),
-    /** editor_stage_asset({ documentId: any, path: any }); not built yet */
+    /** editor_stage_asset({ documentId: string, path: string }) */
     editorStageAsset: (args) => invoke('editor_stage_asset', {
       documentId: args?.documentId,
       path: args?.path,
     }),
-    /** editor_stage_asset_data({ documentId: any, fileName: any, dataBase64: any }); not built yet */
+    /** editor_stage_asset_data({ documentId: string, fileName: string, dataBase64: string }) */
     editorStageAssetData: (args) => invoke('editor_stage_asset_data', {
       documentId: args?.documentId,
       fileName: args?.fileName,
       dataBase64: args?.dataBase64,
     }),
-    /** editor_url_import({ confirmationId: any, url: any }); not built yet */
+    /** editor_url_import({ confirmationId: string, url: string }) */
     editorUrlImport: (args) => invoke('editor_url_import', {
       confirmationId: args?.confirmationId,
       url: args?.url,
     }),
-    /** template_generate({ templateId: any, recordIds: any, category?: any }); not built yet */
+    /** template_generate({ templateId: string, recordIds: string[], category?: string }) */
     templateGenerate: (args) => invoke('template_generate', {
       templateId: args?.templateId,
       recordIds: args?.recordIds,
       category: args?.category ?? null,
     }),
-    /** template_get({ templateId: any }); not built yet */
+    /** template_get({ templateId: string }) */
     templateGet: (args) => invoke('template_get', { templateId: args?.templateId }),
-    /** template_list({ keyword?: any, pageIndex: any, pageSize: any }); not built yet */
+    /** template_list({ keyword?: string, pageIndex: any, pageSize: any }) */
     templateList: (args) => invoke('template_list', {
       keyword: args?.keyword ?? null,
       pageIndex: args?.pageIndex,
       pageSize: args?.pageSize,
     }),
-    /** template_records({ templateId: any, keyword?: any, pageIndex: any, pageSize: any }); not built yet */
+    /** template_records({ templateId: string, keyword?: string, pageIndex: any, pageSize: any }) */
     templateRecords: (args) => invoke('template_records', {
       templateId: args?.templateId,
       keyword: args?.keyword ?? null,

@@ -17,6 +17,8 @@ import { loadWikiEditor } from '../wiki-editor-loader.js';
 import { ensureStyleSheet } from '../style-sheets.js';
 import { createOutline, tableContinuationRow } from './reader/outline.js';
 import { openCompareDialog, versionOptionLabel } from './reader/compare.js';
+import { createDocumentEditor, signedIn } from './reader/document-editor.js';
+import { stagedImageMarkdown } from './reader/editor-text.js';
 
 const PREFS_KEY = 'lorvex.ui.reader';
 const CODE_WRAP_KEY = 'lorvex.ui.editor.codeWrap';
@@ -88,10 +90,11 @@ export function removeAssetReferences(markdown, name) {
 
 // A connected account: the vault status the shell keeps carries it.
 function accountConnected() {
-  if (store.get('vaultStatus')?.account_connected === true) return true;
-  const session = store.get('accountSession');
-  return !!(session && session.status === 'active');
+  return signedIn();
 }
+
+// The editor of the reader that is shown, for the window's file drops.
+let activeEditor = null;
 
 // --- The route ---------------------------------------------------------------------------------
 
@@ -132,14 +135,17 @@ function mountReader(container, docId, doc, stale) {
   const { signal } = abort;
   const prefs = readReaderPrefs();
   const versions = Array.isArray(doc.versions) ? doc.versions : [];
-  const headNo = versions.length ? versions[versions.length - 1].version_no : doc.current_version_no;
-  const shownNo = doc.current_version_no ?? headNo;
+  let headNo = versions.length ? versions[versions.length - 1].version_no : doc.current_version_no;
+  let shownNo = doc.current_version_no ?? headNo;
   const shownVersion = versions.find((v) => v.version_no === shownNo) ?? null;
   const primarySource = (doc.source_locations ?? [])[0] ?? null;
   const warnings = Array.isArray(doc.warnings) ? doc.warnings : [];
   const unreferenced = new Set(unreferencedAssets(warnings));
   let viewer = null;
   let disposed = false;
+  const tableDocument = isTableDocument(doc.markdown);
+  let mode = tableDocument || store.get('documentMode') === 'edit' ? 'edit' : 'read';
+  let editor = null;
 
   container.innerHTML = `<div class="reader${prefs.fullWidth ? ' reader-full-width' : ''}" id="document-reader" data-doc-id="${escapeHtml(docId)}">
     <header class="reader-bar">
@@ -148,6 +154,7 @@ function mountReader(container, docId, doc, stale) {
       <button type="button" class="btn btn-ghost btn-xs" data-act="rename" title="${escapeHtml(t('gui.document_reader.rename'))}">${icon('edit', 14)}</button>
       ${primarySource ? `<button type="button" class="btn btn-ghost btn-xs" data-act="source" title="${escapeHtml(t('gui.document_reader.source'))}">${icon('folder', 14)}</button>` : ''}
       <span class="reader-bar-spacer"></span>
+      ${isTableDocument(doc.markdown) ? '' : `<button type="button" class="btn btn-ghost btn-sm reader-edit-toggle" data-act="edit" aria-pressed="false">${icon('edit', 16)} <span>${html('gui.document_reader.edit')}</span></button>`}
       <select class="reader-version" aria-label="${escapeHtml(t('gui.document_reader.version'))}">${versions.map((v) => `<option value="${v.version_no}"${v.version_no === shownNo ? ' selected' : ''}>${escapeHtml(versionOptionLabel(v))}</option>`).join('')}</select>
       <button type="button" class="reader-stats capsule" hidden></button>
       ${warnings.length ? `<button type="button" class="btn btn-ghost btn-xs reader-warnings-tag" data-act="warnings">${icon('alert-circle', 14)} ${warnings.length}</button>` : ''}
@@ -169,13 +176,14 @@ function mountReader(container, docId, doc, stale) {
           <button type="button" class="btn btn-ghost btn-xs" data-outline-all="collapse" title="${escapeHtml(t('gui.document_reader.collapse_all'))}">${icon('chevrons-up', 12)}</button></div>
         <div class="outline-tree"></div>
       </nav>
-      <article class="reader-scroll"><div class="reader-doc" id="reader-doc"></div></article>
+      <article class="reader-scroll"><div class="reader-doc" id="reader-doc"></div><div class="reader-edit" hidden></div></article>
       <aside class="reader-assets" ${prefs.assetsOpen && window.innerWidth >= 1100 ? '' : 'hidden'}></aside>
     </div>
   </div>`;
   const $ = (sel) => container.querySelector(sel);
   const root = $('.reader');
   const docRoot = $('#reader-doc');
+  const editRoot = $('.reader-edit');
   const scroller = $('.reader-scroll');
   const topbarContext = document.getElementById('reader-topbar-context');
   if (topbarContext) {
@@ -211,7 +219,79 @@ function mountReader(container, docId, doc, stale) {
     await enhanceDocumentMermaid(docRoot);
   }
 
+  // --- Edit mode -----------------------------------------------------------------------------
+  async function mountEditor() {
+    docRoot.hidden = true;
+    editRoot.hidden = false;
+    viewer?.destroy();
+    viewer = null;
+    root.classList.add('reader-editing');
+    const toggle = $('.reader-edit-toggle');
+    toggle?.setAttribute('aria-pressed', 'true');
+    toggle?.classList.add('active');
+    editor = await createDocumentEditor({
+      docId, doc, mount: editRoot, scroller, isTable: tableDocument,
+      onChange: (markdown) => { doc.markdown = markdown; scheduleStats(); refreshOutline(); },
+      onSaved: (saved, markdown) => recordSavedVersion(saved, markdown),
+      onAssetsChanged: () => drawAssets(),
+    });
+    if (disposed) { editor?.dispose(); editor = null; return; }
+    activeEditor = editor;
+    root.dataset.rendered = '1';
+    root.dataset.editorReady = '1';
+    refreshOutline();
+  }
+
+  async function leaveEditor() {
+    if (!editor || tableDocument) return;
+    if (!(await editor.guard())) return;
+    const body = editor.getMarkdown();
+    editor.dispose();
+    editor = null;
+    activeEditor = null;
+    delete root.dataset.editorReady;
+    editRoot.replaceChildren();
+    editRoot.hidden = true;
+    docRoot.hidden = false;
+    root.classList.remove('reader-editing');
+    const toggle = $('.reader-edit-toggle');
+    toggle?.setAttribute('aria-pressed', 'false');
+    toggle?.classList.remove('active');
+    mode = 'read';
+    store.set('documentMode', 'read');
+    doc.markdown = body;
+    renderBody();
+  }
+
+  async function toggleEdit() {
+    if (mode === 'edit') { await leaveEditor(); return; }
+    mode = 'edit';
+    store.set('documentMode', 'edit');
+    await mountEditor();
+  }
+
+  // A saved version becomes the current one: the version list, the select and the comparison's
+  // preset follow it.
+  function recordSavedVersion(saved, markdown) {
+    if (!saved) return;
+    const entry = { id: saved.id, version_no: saved.version_no, kind: saved.kind };
+    const at = versions.findIndex((v) => v.version_no === entry.version_no);
+    if (at >= 0) versions[at] = entry;
+    else versions.push(entry);
+    doc.current_version_no = entry.version_no;
+    doc.markdown = markdown;
+    shownNo = entry.version_no;
+    headNo = Math.max(headNo ?? 0, entry.version_no);
+    store.set('selectedVersionNo', null);
+    const select = $('.reader-version');
+    if (select) {
+      select.innerHTML = versions.map((v) => `<option value="${v.version_no}"${v.version_no === shownNo ? ' selected' : ''}>${escapeHtml(versionOptionLabel(v))}</option>`).join('');
+    }
+    root.dataset.savedVersion = String(entry.version_no);
+  }
+
   async function renderBody() {
+    if (mode === 'edit') { await mountEditor(); return; }
     if (renderRunning) { renderDirty = true; return; }
     renderRunning = true;
     try {
@@ -263,7 +343,7 @@ function mountReader(container, docId, doc, stale) {
       target?.scrollIntoView({ block: 'start', behavior: 'smooth' });
     },
   });
-  const renderedHeadings = () => [...docRoot.querySelectorAll('h1, h2, h3, h4, h5, h6')];
+  const renderedHeadings = () => [...(mode === 'edit' ? editRoot : docRoot).querySelectorAll('h1, h2, h3, h4, h5, h6')];
   function refreshOutline() {
     headings = extractHeadings(doc.markdown);
     outline.update(headings);
@@ -344,6 +424,10 @@ function mountReader(container, docId, doc, stale) {
       (budget.exceeded ? `<p class="stats-exceeded">${html('gui.document_reader.stats_exceeded')}</p>` : '');
   }
   let statsTimer = setTimeout(renderStats, 250);
+  function scheduleStats() {
+    clearTimeout(statsTimer);
+    statsTimer = setTimeout(renderStats, 250);
+  }
   let statsClose = null;
   const statsPop = $('.reader-stats-pop');
   const showStats = () => { clearTimeout(statsClose); statsPop.hidden = false; };
@@ -376,6 +460,7 @@ function mountReader(container, docId, doc, stale) {
         ${String(a.mime ?? '').startsWith('image/') && String(a.data_url ?? '').startsWith('data:image/') ? `<img src="${escapeHtml(a.data_url)}" alt="${escapeHtml(a.name)}" loading="lazy">` : `<span class="asset-mime">[${escapeHtml(a.mime)}]</span>`}
         <div class="asset-name" title="${escapeHtml(a.name)}">${escapeHtml(a.name)}</div>
         ${unreferenced.has(a.name) ? `<span class="badge badge-warning">${html('gui.ux.docs.unreferenced_badge')}</span>` : ''}
+        ${editor ? `<button type="button" class="btn btn-ghost btn-xs" data-insert-asset="${escapeHtml(a.name)}" title="${escapeHtml(t('gui.document_reader.insert_at_cursor'))}">${icon('plus', 14)}</button>` : ''}
         <button type="button" class="btn btn-ghost btn-xs" data-delete-asset="${escapeHtml(a.name)}">${icon('trash', 14)}</button>
       </div>`).join('') : `<p class="muted">${html('gui.document_reader.no_assets')}</p>`);
   }
@@ -387,6 +472,12 @@ function mountReader(container, docId, doc, stale) {
       ? { titleKey: 'gui.ux.docs.delete_asset', bodyHtml: text('gui.ux.docs.delete_and_clean_ref', { name }), okDanger: true }
       : { titleKey: 'gui.ux.docs.delete_asset', bodyHtml: text('gui.ux.docs.delete_asset_confirm', { name }), okDanger: true });
     if (ok !== true || stale()) return;
+    if (editor) {
+      // In edit mode the deletion is part of the next save.
+      if (mentioned) editor.replaceContent(removeAssetReferences(editor.getMarkdown(), name));
+      editor.excludeAsset(name);
+      return;
+    }
     const versionId = (versions.find((v) => v.version_no === shownNo) ?? versions[versions.length - 1])?.id;
     try {
       await store.runOperation(`delete-asset:${docId}`, text('gui.ux.docs.delete_asset'), () => Api.docsDeleteAsset({
@@ -412,6 +503,13 @@ function mountReader(container, docId, doc, stale) {
     const act = event.target.closest('[data-act]')?.dataset.act;
     const locate = event.target.closest('[data-locate]')?.dataset.locate;
     const del = event.target.closest('[data-delete-asset]')?.dataset.deleteAsset;
+    const insert = event.target.closest('[data-insert-asset]')?.dataset.insertAsset;
+    if (insert && editor) {
+      const asset = doc.assets.find((a) => a.name === insert);
+      const markdown = String(asset?.mime ?? '').startsWith('image/') ? stagedImageMarkdown(insert) : stagedImageMarkdown(insert).slice(1);
+      if (editor.insertMarkdown(markdown)) store.toast(text('gui.ux.docs.asset_inserted'), 'success', 1500);
+      return;
+    }
     if (locate) {
       const panel = $('.reader-assets');
       panel.hidden = false;
@@ -424,6 +522,7 @@ function mountReader(container, docId, doc, stale) {
     if (del) { deleteAsset(del); return; }
     switch (act) {
       case 'back': store.navigate('local-library'); break;
+      case 'edit': toggleEdit(); break;
       case 'copy-title':
         try { await navigator.clipboard.writeText(doc.title); store.toast(text('gui.document_reader.title_copied'), 'success', 1800); } catch { /* clipboard refused */ }
         break;
@@ -539,6 +638,9 @@ function mountReader(container, docId, doc, stale) {
     abort.abort();
     viewer?.destroy();
     viewer = null;
+    editor?.dispose();
+    if (activeEditor === editor) activeEditor = null;
+    editor = null;
     if (document.fullscreenElement) document.exitFullscreen?.().catch(() => {});
     if (topbarContext) topbarContext.hidden = true;
     observer.disconnect();
@@ -552,8 +654,8 @@ function mountReader(container, docId, doc, stale) {
   renderBody();
 }
 
-export function acceptEditorImageDrop() {
-  return false; // the editor (and its image drop) is not mounted by the read view
+export function acceptEditorImageDrop(payload) {
+  return !!activeEditor?.acceptDrop(payload);
 }
 
 export function isImageToolbarTarget(target) {

@@ -352,7 +352,13 @@ class LibraryView {
     this.$('lib-refresh').addEventListener('click', () => this.refresh());
     this.$('lib-new-doc').addEventListener('click', () => this.guarded(() => this.createBlank()));
     this.$('lib-new-template').addEventListener('click', () => {
-      if (!store.get('vaultStatus')?.account_connected) store.toast(text('gui.local_library.template_needs_account'), 'info');
+      if (!store.get('vaultStatus')?.account_connected) {
+        store.toast(text('gui.local_library.template_needs_account'), 'info');
+        return;
+      }
+      import('./template-dialog.js')
+        .then((m) => m.openTemplateDialog({ onCreated: () => { if (this.live()) this.refresh(); } }))
+        .catch((error) => store.toast(error, 'error'));
     });
     this.$('lib-batch-move').addEventListener('click', () => this.guarded(() => this.moveToCategory([...this.selected])));
     this.$('lib-batch-ocr').addEventListener('click', () => this.guarded(() => this.afterRun(runOcr([...this.selected], false, this.container))));

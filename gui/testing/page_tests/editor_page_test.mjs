@@ -1,0 +1,588 @@
+// Browser tests of the document editor (the reader's edit and source modes) against the real back
+// end: an edit saved as a new version holds exactly the typed text and every untouched byte;
+// switching modes without typing changes nothing; a pasted and a picked image are staged and
+// stored with the saved version; a stored draft survives leaving and coming back.
+//
+// Usage: node editor_page_test.mjs <case>[,<case>...] <path of lorvex_page_test_host>
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { runCases } from './page_harness.mjs';
+import { BINDING, startFakeWiki } from './fake_wiki.mjs';
+
+const [caseList, hostPath] = process.argv.slice(2);
+const SOURCE_DIR = process.env.LORVEX_SOURCE_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
+const PNG = readFileSync(path.join(SOURCE_DIR, 'testdata/office/square.png'));
+
+// A body with the dialect's blocks, written the way people write (spacing, "*" bullets, a table
+// with padded cells), so an exact round trip is not an accident of formatting.
+export const BODY = `#  Harbour notes
+
+First paragraph about the tide.
+It continues on a second line.
+
+* one
+* two
+
+| Stage   | Time |
+|---------|-----:|
+| parse   | 12 ms |
+
+Inline $E = mc^2$ and ^sup^ text.
+
+\`\`\`mermaid
+graph TD
+  A-->B
+\`\`\`
+
+Last paragraph.
+`;
+
+async function openReader(s, page, id, mode = 'read') {
+  await page.evaluate(async ([docId, m]) => (await import('/js/store.js')).store.openDocument(docId, { mode: m }), [id, mode]);
+  await page.waitForFunction((docId) => {
+    const r = document.querySelector('#document-reader');
+    return r?.dataset.docId === docId && r.dataset.rendered === '1';
+  }, id);
+}
+
+async function enterEdit(page) {
+  await page.click('.reader-edit-toggle');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.editorReady === '1' &&
+    document.querySelector('.wiki-editor-surface'));
+}
+
+async function createDocument(s, host, markdown = BODY) {
+  await s.backend('vault_init', { path: path.join(host.home, 'editor.vault') });
+  return s.backend('docs_create_from_text', { title: 'Harbour notes', markdown });
+}
+
+async function currentMarkdown(s, id) {
+  const view = await s.backend('docs_view', { documentId: id });
+  return view;
+}
+
+const cases = {};
+
+cases.editor_edits_and_saves_a_new_version = async (s, host, shots) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  // Opening the editor is no edit.
+  assert.equal(await page.getAttribute('.doc-editor', 'data-dirty'), '0');
+  assert.equal(await page.isDisabled('[data-editor-act="save"]'), true);
+  await page.screenshot({ path: path.join(shots, 'editor-1200.png') });
+  // Type at the end of the last paragraph.
+  const last = page.locator('.wiki-editor-surface p', { hasText: 'Last paragraph.' });
+  await last.click();
+  await page.keyboard.press('End');
+  await page.keyboard.type(' Typed here.');
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+  assert.equal(await page.isDisabled('[data-editor-act="save"]'), false);
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '0');
+  const view = await currentMarkdown(s, created.documentId);
+  assert.equal(view.current_version_no, 2);
+  assert.equal(view.markdown, BODY.replace('Last paragraph.\n', 'Last paragraph. Typed here.\n'));
+  // The version select follows the new version.
+  assert.equal(await page.inputValue('.reader-version'), '2');
+  // A second save without a change makes no version.
+  await page.keyboard.press('Control+s');
+  assert.equal((await s.backend('docs_view', { documentId: created.documentId })).current_version_no, 2);
+  await page.setViewportSize({ width: 960, height: 800 });
+  await page.screenshot({ path: path.join(shots, 'editor-960.png') });
+};
+
+cases.editor_mode_switch_leaves_the_document_unchanged = async (s, host) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  await page.click('[data-editor-act="mode"]');
+  await page.waitForSelector('.doc-editor[data-mode="source"]');
+  assert.equal(await page.inputValue('.doc-editor-source'), BODY);
+  await page.click('[data-editor-act="mode"]');
+  await page.waitForSelector('.doc-editor[data-mode="visual"]');
+  // Ctrl+\ switches too, and back.
+  await page.click('.wiki-editor-surface p');
+  await page.keyboard.press('Control+\\');
+  await page.waitForSelector('.doc-editor[data-mode="source"]');
+  assert.equal(await page.inputValue('.doc-editor-source'), BODY);
+  await page.click('.doc-editor-source');
+  await page.keyboard.press('Control+\\');
+  await page.waitForSelector('.doc-editor[data-mode="visual"]');
+  assert.equal(await page.getAttribute('.doc-editor', 'data-dirty'), '0');
+  // Leaving edit mode asks nothing and writes nothing.
+  await page.click('.reader-edit-toggle');
+  await page.waitForFunction(() => !document.querySelector('.doc-editor') && document.querySelector('#reader-doc:not([hidden])'));
+  const view = await s.backend('docs_view', { documentId: created.documentId });
+  assert.equal(view.current_version_no, 1);
+  assert.equal(view.markdown, BODY);
+  // An edit in source mode shows in the visual editor and saves as typed.
+  await enterEdit(page);
+  await page.click('[data-editor-act="mode"]');
+  await page.waitForSelector('.doc-editor[data-mode="source"]');
+  await page.fill('.doc-editor-source', `${BODY}\nAdded in source.\n`);
+  await page.click('[data-editor-act="mode"]');
+  await page.waitForSelector('.doc-editor[data-mode="visual"]');
+  await page.waitForSelector('.wiki-editor-surface p:has-text("Added in source.")');
+  await page.click('[data-editor-act="save"]');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  assert.equal((await s.backend('docs_view', { documentId: created.documentId })).markdown, `${BODY}\nAdded in source.\n`);
+};
+
+cases.editor_stages_images_and_saves_them_with_the_version = async (s, host) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  // A pasted picture is staged through the back end and referenced by its name.
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.keyboard.press('End');
+  await page.evaluate(async (bytes) => {
+    const file = new File([new Uint8Array(bytes)], 'pasted.png', { type: 'image/png' });
+    const dt = new DataTransfer();
+    dt.items.add(file);
+    document.querySelector('.wiki-editor-surface').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, [...PNG]);
+  await page.waitForSelector('.wiki-editor-surface img.wiki-image[data-src="pasted.png"]');
+  // A picked file goes through the native dialog and is staged from its path.
+  const picked = path.join(mkdtempSync(path.join(tmpdir(), 'lorvex-editor-')), 'pasted.png');
+  writeFileSync(picked, PNG);
+  await s.control('/dialog', { answer: [picked] });
+  await page.click('[data-menu-button="insert"]');
+  await page.click('[data-handler="insertUpload"]');
+  // The second image of the same name is renamed.
+  await page.waitForSelector('.wiki-editor-surface img.wiki-image[data-src="pasted-1.png"]');
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  const view = await s.backend('docs_view', { documentId: created.documentId });
+  assert.match(view.markdown, /Last paragraph\.!\[pasted\.png\]\(pasted\.png\)!\[pasted-1\.png\]\(pasted-1\.png\)\n$|Last paragraph\..*pasted\.png.*pasted-1\.png/s);
+  const assets = await s.backend('docs_assets_data', { documentId: created.documentId, versionNo: null });
+  const names = (Array.isArray(assets) ? assets : assets.assets).map((a) => a.name).sort();
+  assert.deepEqual(names, ['pasted-1.png', 'pasted.png']);
+  const record = await s.control('/record');
+  assert.deepEqual(record.dialogs.map((d) => d.title), ['Insert an Image']);
+};
+
+cases.editor_keeps_a_draft_and_asks_before_leaving = async (s, host) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.keyboard.press('End');
+  await page.keyboard.type(' Draft words.');
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+  // Leaving asks: cancel stays.
+  const leaving = page.evaluate(async () => (await import('/js/store.js')).store.navigate('local-library'));
+  await page.waitForSelector('#confirm-modal[open]');
+  await page.click('#btn-confirm-cancel');
+  assert.equal(await leaving, false);
+  assert.ok(await page.$('.doc-editor'));
+  // Discard leaves and forgets the draft.
+  const discarding = page.evaluate(async () => (await import('/js/store.js')).store.navigate('local-library'));
+  await page.waitForSelector('#confirm-modal[open]');
+  await page.click('#btn-confirm-alternative');
+  assert.notEqual(await discarding, false);
+  await s.waitRoute(page, 'local-library');
+  assert.equal((await s.backend('docs_view', { documentId: created.documentId })).current_version_no, 1);
+  // Saving from the question saves and leaves.
+  await openReader(s, page, created.documentId, 'edit');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.editorReady === '1');
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.keyboard.press('End');
+  await page.keyboard.type(' Kept.');
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+  const saving = page.evaluate(async () => (await import('/js/store.js')).store.navigate('local-library'));
+  await page.waitForSelector('#confirm-modal[open]');
+  await page.click('#btn-confirm-ok');
+  await saving;
+  await s.waitRoute(page, 'local-library');
+  const view = await s.backend('docs_view', { documentId: created.documentId });
+  assert.equal(view.current_version_no, 2);
+  assert.equal(view.markdown, BODY.replace('Last paragraph.\n', 'Last paragraph. Kept.\n'));
+};
+
+// A signed-in account on the fake wiki, bound to the open vault, seen by the page.
+async function connectWiki(s, wiki) {
+  const bound = await s.control('/setup/account-session', { endpoint: wiki.endpoint, token: 'tok' });
+  assert.equal(bound.ok, true, JSON.stringify(bound));
+}
+
+cases.editor_ai_polish_streams_into_the_preview_and_is_accepted = async (s, host, shots) => {
+  const wiki = await startFakeWiki();
+  try {
+    const created = await createDocument(s, host);
+    await connectWiki(s, wiki);
+    wiki.state.pieces = ['Polished ', 'tide ', 'paragraph.'];
+    const { page } = await s.openPage({ width: 1200, height: 800 });
+    await s.load(page);
+    await s.waitRoute(page, 'local-library');
+    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('vaultStatus')?.account_connected === true);
+    await openReader(s, page, created.documentId);
+    await enterEdit(page);
+    // Select the first paragraph's first line and ask for a polish.
+    await page.locator('.wiki-editor-surface p', { hasText: 'First paragraph about the tide.' }).click();
+    await page.evaluate(() => {
+      const p = [...document.querySelectorAll('.wiki-editor-surface p')].find((el) => el.textContent.startsWith('First paragraph'));
+      const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+      const node = walker.nextNode();
+      const range = document.createRange();
+      range.setStart(node, 0);
+      range.setEnd(node, 'First paragraph about the tide.'.length);
+      const sel = window.getSelection();
+      sel.removeAllRanges();
+      sel.addRange(range);
+    });
+    await page.waitForFunction(() => window.getSelection().toString() === 'First paragraph about the tide.');
+    await page.click('[data-menu-button="ai"]');
+    await page.click('[data-handler="aiRun"][data-ai="polish"]');
+    // The confirmation names the character count, the credits and where the text goes.
+    await page.waitForSelector('.editor-ai-confirm');
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('confirm-modal')).opacity === '1');
+    const summary = await page.textContent('.editor-ai-confirm');
+    assert.match(summary, /31/);
+    assert.match(summary, new RegExp(`${wiki.endpoint.replace(/[.:/]/g, '\\$&')}/api/v1/lorvex/wiki/ai/editor/stream`));
+    await page.screenshot({ path: path.join(shots, 'editor-ai-confirm-1200.png') });
+    await page.click('#btn-confirm-ok');
+    await page.waitForSelector('.editor-ai-status[data-ai-status="ready"]');
+    assert.equal((await page.textContent('.editor-ai-preview .editor-ai-text')).trim(), 'Polished tide paragraph.');
+    await page.screenshot({ path: path.join(shots, 'editor-ai-preview-1200.png') });
+    await page.setViewportSize({ width: 960, height: 800 });
+    await page.screenshot({ path: path.join(shots, 'editor-ai-preview-960.png') });
+    // What went out: the selected text with its surroundings, under the account's binding.
+    const sent = wiki.requestsTo('POST', '/api/v1/lorvex/wiki/ai/editor/stream');
+    assert.equal(sent.length, 1);
+    const params = JSON.parse(sent[0].body);
+    assert.equal(params.action, 'polish');
+    assert.equal(params.scope, 'selection');
+    assert.equal(params.sourceText, 'First paragraph about the tide.');
+    assert.equal(sent[0].binding, BINDING);
+    assert.match(sent[0].key, /^lorvex-editor-[0-9a-f-]{36}$/);
+    // A refinement sends the same snapshot with its prompt and adds a version; the switcher goes back.
+    wiki.state.pieces = ['Short ', 'tide.'];
+    await page.click('[data-ai-act="chip"][data-chip="concise"]');
+    await page.waitForFunction(() => document.querySelector('[data-ai-version]')?.textContent === '2 / 2' &&
+      document.querySelector('.editor-ai-status')?.dataset.aiStatus === 'ready');
+    assert.equal((await page.textContent('.editor-ai-preview .editor-ai-text')).trim(), 'Short tide.');
+    const refined = JSON.parse(wiki.requestsTo('POST', '/api/v1/lorvex/wiki/ai/editor/stream')[1].body);
+    assert.equal(refined.userPrompt, 'Make it shorter and more concise.');
+    assert.equal(refined.sourceText, 'First paragraph about the tide.');
+    await page.click('[data-ai-act="prev"]');
+    assert.equal(await page.textContent('[data-ai-version]'), '1 / 2');
+    assert.equal((await page.textContent('.editor-ai-preview .editor-ai-text')).trim(), 'Polished tide paragraph.');
+    // Accepting replaces the selection; the save holds exactly that change.
+    await page.click('[data-ai-act="accept"]');
+    await page.waitForFunction(() => !document.querySelector('.editor-ai-preview:not([hidden])'));
+    await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+    await page.click('[data-editor-act="save"]');
+    await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+    const view = await s.backend('docs_view', { documentId: created.documentId });
+    assert.equal(view.markdown, BODY.replace('First paragraph about the tide.', 'Polished tide paragraph.'));
+  } finally {
+    await wiki.close();
+  }
+};
+
+cases.editor_template_creates_documents_for_chosen_records = async (s, host, shots) => {
+  const wiki = await startFakeWiki();
+  try {
+    await s.backend('vault_init', { path: path.join(host.home, 'editor.vault') });
+    await s.backend('categories_create', { name: 'Ships' });
+    await connectWiki(s, wiki);
+    wiki.state.templates = [{ templateId: '5', title: 'Ship report', datasetName: 'Ships', placeholders: ['name'], updatedAt: '2026-01-01' },
+      { templateId: '6', title: 'Harbour memo', datasetName: 'Harbours', placeholders: [], updatedAt: '2026-01-02' }];
+    wiki.state.records = [{ recordId: '1', title: 'INV-4471', summary: 'Tanker INV-4471' }, { recordId: '2', title: 'INV-9', summary: 'Ferry INV-9' },
+      { recordId: '3', title: 'INV-12', summary: 'Tug INV-12' }];
+    wiki.state.rendered = [{ recordId: '1', title: 'INV-4471', markdown: '# INV-4471\n\nTanker, passed at 06:40.\n', errors: [] },
+      { recordId: '3', title: 'INV-12', markdown: '# INV-12\n\nTug.\n', errors: [] }];
+    const { page } = await s.openPage({ width: 1200, height: 800 });
+    await s.load(page);
+    await s.waitRoute(page, 'local-library');
+    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('vaultStatus')?.account_connected === true);
+    await page.click('#lib-new-template');
+    await page.waitForSelector('#modal-template-dialog .template-row');
+    // The list filters by title and dataset.
+    await page.fill('[data-tpl-filter]', 'harbours');
+    await page.waitForFunction(() => document.querySelectorAll('#modal-template-dialog .template-row').length === 1);
+    await page.fill('[data-tpl-filter]', '');
+    await page.waitForFunction(() => document.querySelectorAll('#modal-template-dialog .template-row').length === 2);
+    await page.screenshot({ path: path.join(shots, 'template-list-1200.png') });
+    await page.click('[data-template="5"]');
+    await page.waitForSelector('[data-record="3"]');
+    await page.check('[data-record="1"]');
+    await page.check('[data-record="3"]');
+    await page.selectOption('[data-tpl-category]', 'Ships');
+    await page.waitForFunction(() => document.querySelector('[data-tpl-count]')?.textContent.includes('2'));
+    await page.screenshot({ path: path.join(shots, 'template-records-1200.png') });
+    await page.setViewportSize({ width: 960, height: 800 });
+    await page.screenshot({ path: path.join(shots, 'template-records-960.png') });
+    await page.click('[data-tpl="generate"]');
+    await page.waitForFunction(() => !document.getElementById('modal-template-dialog'));
+    // One render request for the chosen records, in the order chosen; the library shows the new documents.
+    const renders = wiki.requestsTo('POST', '/api/v1/lorvex/wiki/templates/5/render');
+    assert.equal(renders.length, 1);
+    assert.deepEqual(JSON.parse(renders[0].body), { recordIds: ['1', '3'] });
+    await page.waitForSelector('tr.lib-row:has-text("INV-12")');
+    const docs = await s.backend('docs_list');
+    const made = docs.filter((d) => d.title.startsWith('INV-')).sort((a, b) => a.title.localeCompare(b.title));
+    assert.deepEqual(made.map((d) => [d.title, d.category]), [['INV-12', 'Ships'], ['INV-4471', 'Ships']]);
+    const view = await s.backend('docs_view', { documentId: made[1].id });
+    assert.equal(view.markdown, '# INV-4471\n\nTanker, passed at 06:40.\n');
+  } finally {
+    await wiki.close();
+  }
+};
+
+cases.editor_cover_chosen_in_the_reader_is_stored = async (s, host, shots) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await page.click('[data-act="more"]');
+  await page.waitForSelector('.reader-more-pop [data-cover-action="set"]');
+  const picked = path.join(mkdtempSync(path.join(tmpdir(), 'lorvex-cover-')), 'harbour.png');
+  writeFileSync(picked, PNG);
+  await s.control('/dialog', { answer: [picked] });
+  await page.click('.reader-more-pop [data-cover-action="set"]');
+  await page.waitForSelector('.reader-more-pop .doc-cover-thumb');
+  assert.equal(await page.textContent('.reader-more-pop .doc-cover-name'), 'harbour.png');
+  await page.screenshot({ path: path.join(shots, 'cover-1200.png') });
+  const cover = await s.backend('doc_cover_get', { documentId: created.documentId });
+  assert.equal(cover.name, 'harbour.png');
+  assert.equal(Buffer.from(cover.dataUrl.split(',')[1], 'base64').equals(PNG), true);
+  // Removing it leaves the document without a cover.
+  await page.click('.reader-more-pop [data-cover-action="clear"]');
+  await page.waitForSelector('.reader-more-pop .doc-cover-none');
+  const none = await s.backend('doc_cover_get', { documentId: created.documentId });
+  assert.ok(!none || !none.dataUrl);
+};
+
+cases.editor_ai_review_marks_findings_and_applies_a_fix = async (s, host, shots) => {
+  const wiki = await startFakeWiki();
+  try {
+    const created = await createDocument(s, host);
+    await connectWiki(s, wiki);
+    const review = JSON.stringify({
+      completeness: 72.4, readability: 'excellent',
+      findings: [
+        { kind: 'typo', blockIndex: 1, quote: 'about the tide', message: '建议将"about the tide"修改为"about the tides"' },
+        { kind: 'structure', blockIndex: 0, quote: '', message: 'The title could name the harbour.' },
+        { kind: 'gossip', blockIndex: 1, quote: 'x', message: 'dropped: unknown kind' },
+        { kind: 'typo', blockIndex: 99, quote: 'x', message: 'dropped: no such block' },
+      ],
+    });
+    wiki.state.pieces = ['```json\n', review.slice(0, 40), review.slice(40), '\n```'];
+    const { page } = await s.openPage({ width: 1200, height: 800 });
+    await s.load(page);
+    await s.waitRoute(page, 'local-library');
+    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('vaultStatus')?.account_connected === true);
+    await openReader(s, page, created.documentId);
+    await enterEdit(page);
+    await page.click('[data-menu-button="ai"]');
+    await page.click('[data-handler="aiReview"]');
+    await page.waitForSelector('.editor-ai-confirm');
+    await page.click('#btn-confirm-ok');
+    await page.waitForSelector('.editor-review-panel [data-review-count]');
+    assert.equal(await page.textContent('[data-review-count]'), '2');
+    assert.equal(await page.textContent('.editor-review-ring span'), '72');
+    // What went out: every block, with the document title.
+    const sent = JSON.parse(wiki.requestsTo('POST', '/api/v1/lorvex/wiki/ai/editor/stream')[0].body);
+    assert.equal(sent.action, 'review');
+    assert.equal(sent.documentTitle, 'Harbour notes');
+    assert.equal(sent.blocks[1].text, 'First paragraph about the tide. It continues on a second line.');
+    await page.screenshot({ path: path.join(shots, 'editor-review-1200.png') });
+    await page.setViewportSize({ width: 960, height: 800 });
+    await page.screenshot({ path: path.join(shots, 'editor-review-960.png') });
+    // Locate selects the quote; the fix replaces it in place and the save keeps exactly that.
+    await page.click('[data-review="locate"][data-index="0"]');
+    await page.waitForFunction(() => window.getSelection().toString() === 'about the tide');
+    await page.click('[data-review="fix"][data-index="0"]');
+    await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+    await page.click('[data-review="close"]');
+    await page.click('[data-editor-act="save"]');
+    await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+    const view = await s.backend('docs_view', { documentId: created.documentId });
+    assert.equal(view.markdown, BODY.replace('about the tide.', 'about the tides.'));
+  } finally {
+    await wiki.close();
+  }
+};
+
+cases.editor_inserts_a_link_and_a_table_from_the_knowledge_base = async (s, host, shots) => {
+  const created = await createDocument(s, host);
+  const tideTable = '| Hour | Height |\n|---|---:|\n| 06:00 | 3.2 m |\n| 12:00 | 0.4 m |';
+  const table = await s.backend('docs_create_from_text', { title: 'Tide table', markdown: `<!--wlt:large-->\n${tideTable}\n` });
+  const plain = await s.backend('docs_create_from_text', { title: 'Plain memo', markdown: '# Plain memo\n\nNo table here.\n' });
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.keyboard.press('End');
+  // A link to a document: the picker lists documents (not tables), filtered by title.
+  await page.click('[data-menu-button="insert"]');
+  await page.click('[data-handler="insertKbDoc"]');
+  await page.waitForSelector('.kb-picker .kb-row');
+  assert.deepEqual((await page.locator('.kb-picker .kb-row').allTextContents()).sort(), ['Harbour notes', 'Plain memo']);
+  await page.fill('[data-kb-search]', 'memo');
+  await page.waitForFunction(() => document.querySelectorAll('.kb-picker .kb-row').length === 1);
+  await page.screenshot({ path: path.join(shots, 'editor-kb-picker-1200.png') });
+  await page.dblclick('.kb-picker .kb-row');
+  await page.waitForFunction(() => !document.querySelector('.kb-picker'));
+  // Table mode lists only table documents.
+  await page.click('[data-menu-button="insert"]');
+  await page.click('[data-handler="insertKbTable"]');
+  await page.waitForSelector('.kb-picker .kb-row');
+  assert.deepEqual(await page.locator('.kb-picker .kb-row').allTextContents(), ['Tide table']);
+  await page.dblclick('.kb-picker .kb-row');
+  await page.waitForFunction(() => !document.querySelector('.kb-picker'));
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+  await page.click('[data-editor-act="save"]');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  const view = await s.backend('docs_view', { documentId: created.documentId });
+  // The link at the caret, the table document's body whole after it.
+  const head = BODY.replace('Last paragraph.\n', `Last paragraph.[Plain memo](lorvex://docs/${plain.documentId})\n\n\n<!--wlt:large-->\n${tideTable}\n`);
+  assert.equal(view.markdown.trimEnd(), head.trimEnd());
+  void table;
+};
+
+cases.editor_ai_image_is_generated_and_inserted = async (s, host, shots) => {
+  const wiki = await startFakeWiki();
+  try {
+    const created = await createDocument(s, host);
+    await connectWiki(s, wiki);
+    const { page } = await s.openPage({ width: 1200, height: 800 });
+    await s.load(page);
+    await s.waitRoute(page, 'local-library');
+    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('vaultStatus')?.account_connected === true);
+    await openReader(s, page, created.documentId);
+    await enterEdit(page);
+    await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+    await page.keyboard.press('End');
+    await page.click('[data-menu-button="ai"]');
+    // The menu reads each action's quote once.
+    await page.waitForFunction(() => !document.querySelector('[data-ai="image-generate"]').disabled);
+    await page.click('[data-handler="aiRun"][data-ai="image-generate"]');
+    await page.fill('[data-ai-prompt]', '  a harbour at dawn  ');
+    await page.click('[data-ai-dialog="ok"]');
+    await page.waitForSelector('.editor-ai-status[data-ai-status="ready"]');
+    // The preview shows the platform's picture (the page's policy loads only https pictures, so
+    // the fake's http address stays unloaded here).
+    assert.equal(await page.getAttribute('.editor-ai-preview img', 'src'), `${wiki.endpoint}/media/harbour.png`);
+    await page.screenshot({ path: path.join(shots, 'editor-ai-image-1200.png') });
+    const sent = wiki.requestsTo('POST', '/api/v1/lorvex/wiki/ai/editor/image');
+    assert.equal(sent.length, 1);
+    assert.deepEqual(JSON.parse(sent[0].body), { prompt: 'a harbour at dawn' });
+    assert.match(sent[0].key, /^lorvex-editor-/);
+    await page.click('[data-ai-act="accept"]');
+    await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+    await page.click('[data-editor-act="save"]');
+    await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+    const view = await s.backend('docs_view', { documentId: created.documentId });
+    assert.equal(view.markdown, BODY.replace('Last paragraph.\n', `Last paragraph.![harbour at dawn](${wiki.endpoint}/media/harbour.png)\n`));
+  } finally {
+    await wiki.close();
+  }
+};
+
+cases.editor_image_toolbar_sets_alignment_and_width = async (s, host, shots) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.keyboard.press('End');
+  await page.evaluate(async (bytes) => {
+    const file = new File([new Uint8Array(bytes)], 'pier.png', { type: 'image/png' });
+    const dt = new DataTransfer();
+    dt.items.add(file);
+    document.querySelector('.wiki-editor-surface').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, [...PNG]);
+  await page.waitForSelector('.wiki-editor-surface img.wiki-image[data-src="pier.png"]');
+  await page.click('.wiki-editor-surface img.wiki-image[data-src="pier.png"]');
+  await page.waitForSelector('.editor-image-toolbar:not([hidden])');
+  await page.click('.editor-image-toolbar [data-align="center"]');
+  await page.waitForSelector('.editor-image-toolbar [data-align="center"][aria-checked="true"]');
+  await page.click('.editor-image-toolbar [data-image="natural"]');
+  await page.click('.editor-image-toolbar [data-percent="50"]');
+  await page.screenshot({ path: path.join(shots, 'editor-image-toolbar-1200.png') });
+  await page.setViewportSize({ width: 960, height: 800 });
+  await page.click('.wiki-editor-surface img.wiki-image[data-src="pier.png"]');
+  await page.waitForSelector('.editor-image-toolbar:not([hidden])');
+  await page.screenshot({ path: path.join(shots, 'editor-image-toolbar-960.png') });
+  await page.setViewportSize({ width: 1200, height: 800 });
+  await page.click('.wiki-editor-surface img.wiki-image[data-src="pier.png"]');
+  // Half of the content column, centred: the live image shows it at once.
+  const column = await page.evaluate(() => document.querySelector('.wiki-editor-surface').clientWidth);
+  const half = Math.round(column / 2);
+  assert.equal(await page.evaluate(() => document.querySelector('.wiki-editor-surface img.wiki-image[data-src="pier.png"]').style.width), `${half}px`);
+  // Escape closes the toolbar for this image.
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.editor-image-toolbar[hidden]', { state: 'attached' });
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  const view = await s.backend('docs_view', { documentId: created.documentId });
+  assert.equal(view.markdown, BODY.replace('Last paragraph.\n', `Last paragraph.![pier.png|${half}|center](pier.png)\n`));
+};
+
+cases.editor_table_buttons_resize_and_delete_a_table = async (s, host, shots) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  await page.hover('.wiki-editor-surface table td');
+  await page.waitForSelector('.editor-table-buttons:not([hidden]) [data-table="resize"]');
+  assert.equal((await page.textContent('[data-table="resize"]')).trim(), '2×2');
+  await page.click('[data-table="resize"]');
+  await page.waitForSelector('.editor-table-picker:not([hidden])');
+  await page.hover('.editor-table-picker [data-r="3"][data-c="3"]');
+  assert.equal(await page.textContent('[data-table-badge]'), '3 × 3');
+  await page.screenshot({ path: path.join(shots, 'editor-table-picker-1200.png') });
+  await page.setViewportSize({ width: 960, height: 800 });
+  await page.screenshot({ path: path.join(shots, 'editor-table-picker-960.png') });
+  await page.click('.editor-table-picker [data-r="3"][data-c="3"]');
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+  await page.click('[data-editor-act="save"]');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  let view = await s.backend('docs_view', { documentId: created.documentId });
+  const rows = view.markdown.split('\n').filter((l) => l.startsWith('|'));
+  // Three rows (header, delimiter, two body rows) of three cells; the old cells keep their text.
+  assert.equal(rows.length, 4, view.markdown);
+  assert.ok(rows.every((r) => r.split('|').length - 2 === 3), rows.join('\n'));
+  assert.match(rows[0], /Stage/);
+  assert.match(rows[2], /parse/);
+  // Everything outside the table stays byte for byte.
+  assert.equal(view.markdown.replace(/\n(\|.*\n)+/, '\n<table>\n'), BODY.replace(/\n(\|.*\n)+/, '\n<table>\n'));
+  // Deleting it leaves the rest.
+  await page.hover('.wiki-editor-surface table td');
+  await page.waitForSelector('.editor-table-buttons:not([hidden]) [data-table="delete"]');
+  await page.click('[data-table="delete"]');
+  await page.waitForFunction(() => !document.querySelector('.wiki-editor-surface table'));
+  await page.click('[data-editor-act="save"]');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '3');
+  view = await s.backend('docs_view', { documentId: created.documentId });
+  assert.ok(!view.markdown.includes('| Stage'), view.markdown);
+  assert.ok(view.markdown.includes('* one\n* two\n') && view.markdown.includes('Inline $E = mc^2$'), view.markdown);
+};
+
+await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));

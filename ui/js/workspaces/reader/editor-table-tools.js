@@ -1,0 +1,193 @@
+// The hover buttons of a table in the editor (delete, resize, convert to a large table) and the
+// size picker the resize opens. They float inside the canvas, never in the editor's document
+// tree, and write the document only through the editor's table operations.
+import { html, t } from '../../i18n.js';
+import { escapeHtml } from '../../ui.js';
+
+export const PICKER_START = 8;
+export const PICKER_MAX = 12;
+const HIDE_DELAY_MS = 250;
+
+// The grid size the picker shows for a selection: 8 at first (or the initial size when larger),
+// two more whenever the selection reaches the last row or column, at most 12.
+export function pickerGridSize(selected, initial = 0) {
+  let size = Math.min(PICKER_MAX, Math.max(PICKER_START, initial));
+  while (selected >= size && size < PICKER_MAX) size = Math.min(PICKER_MAX, size + 2);
+  return size;
+}
+
+// A size at least the protected minimum, with a hint when the request was below it.
+export function clampTableSize(rows, cols, minRows = 1, minCols = 1) {
+  const r = Math.max(minRows, rows);
+  const c = Math.max(minCols, cols);
+  return { rows: r, cols: c, clamped: r !== rows || c !== cols };
+}
+
+// host: { canvas, isActive(), getEditor(), toast(message, type) }
+export function createTableTools(host) {
+  const buttons = document.createElement('div');
+  buttons.className = 'editor-table-buttons';
+  buttons.hidden = true;
+  const picker = document.createElement('div');
+  picker.className = 'editor-table-picker';
+  picker.hidden = true;
+  host.canvas.append(buttons, picker);
+  let table = null;
+  let hideTimer = null;
+  let pick = null;
+
+  // The drawn table: its first row's box (the table element itself may span the column).
+  const tableBox = (el) => {
+    const row = el.querySelector('tr');
+    const t0 = el.getBoundingClientRect();
+    const r = row ? row.getBoundingClientRect() : t0;
+    return { top: t0.top, left: t0.left, right: Math.min(t0.right, r.right), bottom: t0.bottom };
+  };
+  // Inside the table's top-right corner (6 px down, 8 px in); above a table too narrow to hold
+  // them; or below another overlay.
+  function place(el, anchor, below = null) {
+    const c = host.canvas.getBoundingClientRect();
+    const r = tableBox(anchor);
+    const w = el.offsetWidth || 120;
+    const h = el.offsetHeight || 28;
+    const narrow = r.right - r.left < w + 16;
+    let top = r.top - c.top + 6;
+    let left = r.right - c.left - 8 - w;
+    if (below) top = below.getBoundingClientRect().bottom - c.top + 4;
+    else if (narrow) { top = r.top - c.top - h - 4; left = r.left - c.left; }
+    if (below && narrow) left = r.left - c.left;
+    el.style.top = `${Math.max(4, top)}px`;
+    el.style.left = `${Math.max(4, Math.min(c.width - w - 4, left))}px`;
+  }
+  function show(el) {
+    const editor = host.getEditor();
+    const info = editor?.inspectTable(el);
+    if (!info) return;
+    table = el;
+    buttons.innerHTML = `<button type="button" class="btn btn-ghost btn-xs" data-table="delete" title="${escapeHtml(t('gui.editor.table_tools.delete'))}">${html('gui.editor.table_tools.delete')}</button>
+      <button type="button" class="btn btn-ghost btn-xs" data-table="resize">${escapeHtml(`${info.cols}×${info.rows}`)}</button>
+      <button type="button" class="btn btn-ghost btn-xs" data-table="convert">${html('gui.editor.table_tools.convert')}</button>`;
+    buttons.hidden = false;
+    place(buttons, el);
+  }
+  function scheduleHide() {
+    clearTimeout(hideTimer);
+    hideTimer = setTimeout(() => {
+      if (buttons.matches(':hover') || !picker.hidden) return;
+      buttons.hidden = true;
+      table = null;
+    }, HIDE_DELAY_MS);
+  }
+
+  const onMove = (event) => {
+    if (!host.isActive()) return;
+    const el = event.target.closest?.('.wiki-editor-surface table');
+    if (el) {
+      clearTimeout(hideTimer);
+      if (el !== table || buttons.hidden) show(el);
+    } else if (!buttons.contains(event.target) && !picker.contains(event.target)) {
+      scheduleHide();
+    }
+  };
+  host.canvas.addEventListener('mousemove', onMove);
+  buttons.addEventListener('mousedown', (event) => event.preventDefault());
+  picker.addEventListener('mousedown', (event) => event.preventDefault());
+
+  // Redraws the grid only when its size changes; otherwise the cells are marked in place, so the
+  // cell under the pointer stays the same element.
+  function drawPicker() {
+    const size = pickerGridSize(Math.max(pick.rows, pick.cols), Math.max(pick.info.rows, pick.info.cols));
+    if (pick.size === size) {
+      for (const cell of picker.querySelectorAll('[data-r]')) cell.classList.toggle('is-on', Number(cell.dataset.r) <= pick.rows && Number(cell.dataset.c) <= pick.cols);
+      picker.querySelector('[data-table-badge]').textContent = `${pick.cols} × ${pick.rows}`;
+      picker.querySelector('[data-table-hint]').hidden = !pick.hint;
+      return;
+    }
+    pick.size = size;
+    let cells = '';
+    for (let r = 1; r <= size; r++) {
+      for (let c = 1; c <= size; c++) cells += `<span class="editor-table-cell${r <= pick.rows && c <= pick.cols ? ' is-on' : ''}" data-r="${r}" data-c="${c}"></span>`;
+    }
+    picker.innerHTML = `<div class="editor-table-grid" style="grid-template-columns: repeat(${size}, 18px)">${cells}</div>
+      <div class="editor-table-badge" data-table-badge>${escapeHtml(`${pick.cols} × ${pick.rows}`)}</div>
+      <p class="editor-table-hint" data-table-hint${pick.hint ? '' : ' hidden'}>${html('gui.editor.table_picker.protected_hint')}</p>`;
+  }
+  function openPicker() {
+    const editor = host.getEditor();
+    const info = table && editor?.inspectTable(table);
+    if (!info) return;
+    pick = { info, rows: info.rows, cols: info.cols, hint: false };
+    drawPicker();
+    picker.hidden = false;
+    place(picker, table, buttons);
+  }
+  function closePicker() {
+    picker.hidden = true;
+    pick = null;
+    scheduleHide();
+  }
+  function choose(rows, cols) {
+    const sized = clampTableSize(rows, cols, pick.info.minRows, pick.info.minCols);
+    pick.rows = sized.rows;
+    pick.cols = sized.cols;
+    pick.hint = sized.clamped;
+  }
+  picker.addEventListener('mouseover', (event) => {
+    const cell = event.target.closest('[data-r]');
+    if (!cell || !pick) return;
+    choose(Number(cell.dataset.r), Number(cell.dataset.c));
+    drawPicker();
+  });
+  picker.addEventListener('click', (event) => {
+    const cell = event.target.closest('[data-r]');
+    if (!cell || !pick) return;
+    choose(Number(cell.dataset.r), Number(cell.dataset.c));
+    host.getEditor()?.resizeTable(pick.info.tablePos, pick.rows, pick.cols);
+    closePicker();
+    buttons.hidden = true;
+    table = null;
+  });
+  const onKey = (event) => {
+    if (!pick) return;
+    if (event.key === 'Escape') { event.preventDefault(); closePicker(); return; }
+    const moves = { ArrowDown: [1, 0], ArrowUp: [-1, 0], ArrowRight: [0, 1], ArrowLeft: [0, -1] };
+    if (moves[event.key]) {
+      event.preventDefault();
+      choose(Math.min(PICKER_MAX, pick.rows + moves[event.key][0]), Math.min(PICKER_MAX, pick.cols + moves[event.key][1]));
+      drawPicker();
+    } else if (event.key === 'Enter') {
+      event.preventDefault();
+      host.getEditor()?.resizeTable(pick.info.tablePos, pick.rows, pick.cols);
+      closePicker();
+    }
+  };
+  document.addEventListener('keydown', onKey, true);
+  const onPress = (event) => {
+    if (pick && !picker.contains(event.target) && !buttons.contains(event.target)) closePicker();
+  };
+  document.addEventListener('mousedown', onPress, true);
+
+  buttons.addEventListener('click', (event) => {
+    const act = event.target.closest('[data-table]')?.dataset.table;
+    const editor = host.getEditor();
+    const info = table && editor?.inspectTable(table);
+    if (!act || !info) return;
+    if (act === 'resize') { openPicker(); return; }
+    if (act === 'delete') editor.deleteTable(info.tablePos);
+    else if (act === 'convert' && !editor.convertTableToLarge(info.tablePos)) host.toast(t('gui.document_editor.command_unavailable'), 'warning');
+    buttons.hidden = true;
+    table = null;
+  });
+
+  return {
+    hide() { buttons.hidden = true; table = null; if (pick) closePicker(); },
+    destroy() {
+      clearTimeout(hideTimer);
+      host.canvas.removeEventListener('mousemove', onMove);
+      document.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('mousedown', onPress, true);
+      buttons.remove();
+      picker.remove();
+    },
+  };
+}
