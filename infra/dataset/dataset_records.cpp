@@ -6,6 +6,7 @@
 
 #include "core/helpers/unicode_text.h"
 #include "core/url/url.h"
+#include "infra/dataset/field_values.h"
 
 namespace lorvex::dataset {
 
@@ -26,8 +27,6 @@ constexpr std::array<std::string_view, 12> kDatasetCodes = {"dataset_unavailable
                                                             "network",
                                                             "dataset_failed"};
 
-std::string trimmed(std::string_view s) { return std::string(helpers::trim_white_space(s)); }
-
 std::optional<std::uint64_t> non_negative_integer(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
@@ -39,117 +38,6 @@ std::optional<std::uint64_t> page_total(const json& reply) {
   const json::json_pointer at("/page/total");
   if (!reply.is_object() || !reply.contains(at)) return std::nullopt;
   return non_negative_integer(reply.at(at));
-}
-
-bool digits(std::string_view s, std::size_t from, std::size_t count) {
-  if (s.size() < from + count) return false;
-  for (std::size_t i = from; i < from + count; ++i)
-    if (!helpers::is_ascii_digit(s[i])) return false;
-  return true;
-}
-
-std::string without_leading_zero(std::string_view two) {
-  return two.size() == 2 && two[0] == '0' ? std::string(two.substr(1)) : std::string(two);
-}
-
-// "YYYY年M月D日" of the first ten characters when they are a date.
-std::optional<std::string> chinese_date(std::string_view s) {
-  if (!(digits(s, 0, 4) && s.size() >= 10 && s[4] == '-' && digits(s, 5, 2) && s[7] == '-' &&
-        digits(s, 8, 2)))
-    return std::nullopt;
-  return std::string(s.substr(0, 4)) + "年" + without_leading_zero(s.substr(5, 2)) + "月" +
-         without_leading_zero(s.substr(8, 2)) + "日";
-}
-
-// A date and time as "YYYY年M月D日 HH:MM" at the text's own offset: RFC 3339, or
-// "YYYY-MM-DD HH:MM:SS", or "YYYY-MM-DDTHH:MM".
-std::optional<std::string> chinese_date_time(std::string_view s) {
-  auto date = chinese_date(s);
-  if (!date || s.size() < 16) return std::nullopt;
-  const char sep = s[10];
-  if (!(digits(s, 11, 2) && s[13] == ':' && digits(s, 14, 2))) return std::nullopt;
-  const std::string hm = std::string(s.substr(11, 5));
-  const std::string_view rest = s.substr(16);
-  if (sep == ' ') {
-    if (rest.size() == 3 && rest[0] == ':' && digits(rest, 1, 2)) return *date + " " + hm;
-    return std::nullopt;
-  }
-  if (sep != 'T' && sep != 't') return std::nullopt;
-  if (rest.empty()) return *date + " " + hm;
-  // RFC 3339: ":SS", optional fraction, then Z or ±hh:mm.
-  if (!(rest.size() >= 3 && rest[0] == ':' && digits(rest, 1, 2))) return std::nullopt;
-  std::size_t i = 3;
-  if (i < rest.size() && rest[i] == '.') {
-    ++i;
-    const std::size_t start = i;
-    while (i < rest.size() && helpers::is_ascii_digit(rest[i])) ++i;
-    if (i == start) return std::nullopt;
-  }
-  const std::string_view zone = rest.substr(i);
-  if (zone == "Z" || zone == "z") return *date + " " + hm;
-  if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(zone, 1, 2) &&
-      zone[3] == ':' && digits(zone, 4, 2))
-    return *date + " " + hm;
-  return std::nullopt;
-}
-
-std::string resolve_choice(std::string_view text, const DatasetField& field) {
-  const auto t = helpers::trim_white_space(text);
-  for (const auto& c : field.choices)
-    if (c.value == t || c.label == t) return c.label;
-  return std::string(t);
-}
-
-std::optional<std::string> select_text(const json& value, const DatasetField& field) {
-  if (value.is_string()) return resolve_choice(value.get<std::string>(), field);
-  if (value.is_object()) {
-    if (auto l = value.find("label"); l != value.end() && l->is_string() &&
-                                      !helpers::trim_white_space(l->get<std::string>()).empty())
-      return l->get<std::string>();
-    if (auto id = value.find("id"); id != value.end()) {
-      if (auto text = json_value_text(*id)) return resolve_choice(*text, field);
-    }
-    return std::string();
-  }
-  return std::nullopt;
-}
-
-std::string join_parts(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty()) out += "、";
-    out += p;
-  }
-  return out;
-}
-
-std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    const auto at = s.find(sep, start);
-    out.push_back(
-        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) break;
-    start = at + sep.size();
-  }
-  return out;
-}
-
-std::string number_text(const json& v) {
-  if (v.is_number_float()) {
-    // Plain decimal text, no exponent.
-    std::string text = json(v).dump();
-    if (text.find_first_of("eE") == std::string::npos) return text;
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.17f", v.get<double>());
-    std::string out(buffer);
-    while (!out.empty() && out.back() == '0') out.pop_back();
-    if (!out.empty() && out.back() == '.') out.pop_back();
-    return out;
-  }
-  return v.dump();
 }
 
 }  // namespace
@@ -186,109 +74,22 @@ std::vector<DatasetField> fields_in_sort_order(std::span<const DatasetField> fie
 }
 
 std::optional<std::string> field_value_text(const json& value, const DatasetField& field) {
-  const std::string& type = field.type;
-  if (type == "text" || type == "long_text" || type == "email" || type == "phone") {
-    if (value.is_number()) return value.dump();
-    if (value.is_string()) return trimmed(value.get<std::string>());
-    return std::nullopt;
-  }
-  if (type == "integer" || type == "decimal") {
-    if (value.is_number()) return number_text(value);
-    if (value.is_string()) return trimmed(value.get<std::string>());
-    return std::nullopt;
-  }
-  if (type == "boolean") {
-    if (value.is_boolean()) return std::string(value.get<bool>() ? "是" : "否");
-    if (value.is_string()) {
-      const std::string stored = value.get<std::string>();
-      const auto t = helpers::trim_white_space(stored);
-      if (t == "true") return std::string("是");
-      if (t == "false") return std::string("否");
-    }
-    return std::nullopt;
-  }
-  if (type == "date") {
-    if (!value.is_string()) return std::nullopt;
-    const std::string t = trimmed(value.get<std::string>());
-    if (auto d = chinese_date(t)) return d;
-    return t;
-  }
-  if (type == "datetime") {
-    if (!value.is_string()) return std::nullopt;
-    const std::string t = trimmed(value.get<std::string>());
-    if (auto d = chinese_date_time(t)) return d;
-    return t;
-  }
-  if (type == "select") return select_text(value, field);
-  if (type == "multi_select") {
-    std::vector<std::string> parts;
-    if (value.is_array()) {
-      for (const auto& item : value) {
-        if (!item.is_string() && !item.is_object()) return std::nullopt;
-        parts.push_back(select_text(item, field).value_or(""));
-      }
-      return join_parts(parts);
-    }
-    if (value.is_string()) {
-      const std::string s = value.get<std::string>();
-      const bool comma = s.find(',') != std::string::npos;
-      for (auto piece : split(s, comma ? std::string_view(",") : std::string_view("、"))) {
-        const auto t = helpers::trim_white_space(piece);
-        if (!t.empty()) parts.push_back(resolve_choice(t, field));
-      }
-      return join_parts(parts);
-    }
-    return std::nullopt;
-  }
-  if (type == "user" || type == "department") {
-    if (value.is_string()) return trimmed(value.get<std::string>());
-    if (value.is_object()) {
-      if (auto l = value.find("label"); l != value.end() && l->is_string())
-        return trimmed(l->get<std::string>());
-      return std::string();
-    }
-    return std::nullopt;
-  }
+  RenderedValue r = render_field_value(value, field);
+  if (auto* text = std::get_if<std::string>(&r)) return std::move(*text);
+  if (std::holds_alternative<std::monostate>(r)) return std::string();
   return std::nullopt;
 }
 
 std::optional<json> record_row_from_value(const json& element,
                                           std::span<const DatasetField> fields) {
-  if (!element.is_object()) return std::nullopt;
-  const auto id = element.find("id");
-  if (id == element.end()) return std::nullopt;
-  auto id_text = json_value_text(*id);
-  if (!id_text) return std::nullopt;
-  const json* data = nullptr;
-  if (auto d = element.find("data"); d != element.end() && d->is_object()) data = &*d;
+  auto record = dataset_record_from_row(element, fields);
+  if (!record) return std::nullopt;
   json cells = json::object();
-  for (const auto& field : fields) {
-    std::string cell;
-    if (data) {
-      if (auto v = data->find(field.code); v != data->end() && !v->is_null()) {
-        const bool blank_string =
-            v->is_string() && helpers::trim_white_space(v->get<std::string>()).empty();
-        if (!blank_string) {
-          if (auto text = field_value_text(*v, field)) {
-            cell = std::move(*text);
-          } else if (v->is_object()) {
-            if (auto n = v->find("name"); n != v->end() && n->is_string()) {
-              cell = n->get<std::string>();
-            } else if (auto o = v->find("original"); o != v->end() && o->is_string()) {
-              cell = o->get<std::string>();
-            }
-          }
-        }
-      }
-    }
-    cells[field.code] = std::move(cell);
-  }
+  for (auto& [code, text] : record->cells) cells[code] = std::move(text);
   json row = json::object();
-  row["id"] = *id_text;
-  const auto dv = element.find("displayValue");
-  row["displayValue"] = dv != element.end() && dv->is_string() ? *dv : json("");
-  const auto up = element.find("updatedAt");
-  row["updatedAt"] = up != element.end() && up->is_string() ? *up : json(nullptr);
+  row["id"] = std::move(record->id);
+  row["displayValue"] = std::move(record->display_value);
+  row["updatedAt"] = record->updated_at ? json(std::move(*record->updated_at)) : json(nullptr);
   row["cells"] = std::move(cells);
   return row;
 }

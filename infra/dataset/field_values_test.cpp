@@ -20,7 +20,7 @@ DatasetField field_of_type(std::string type, std::vector<FieldChoice> choices = 
 }
 
 TEST(FieldValues, EachKindRendersItsShapes) {
-  const std::vector<FieldChoice> options = {{"A1", "选项一"}, {"7", "七"}, {"B", "乙"}};
+  const std::vector<FieldChoice> options = {{"A1", "选项一"}, {"7", "七"}, {"B", "乙"}, {"", "无"}};
   struct Case {
     std::string type;
     json value;
@@ -33,6 +33,7 @@ TEST(FieldValues, EachKindRendersItsShapes) {
       {"integer", json(42), "42"},
       {"decimal", json(-0.125), "-0.125"},
       {"decimal", json(1e21), "1000000000000000000000"},
+      {"decimal", json(1e-20), "0.00000000000000000001"},
       {"phone", json("  "), "<empty>"},
       {"email", json(true), "<not renderable>"},
       {"boolean", json("TRUE"), "<not renderable>"},
@@ -46,11 +47,16 @@ TEST(FieldValues, EachKindRendersItsShapes) {
       {"datetime", json("2026-03-05 18:07:09"), "2026年3月5日 18:07"},
       {"datetime", json("2026-03-05T18:07"), "2026年3月5日 18:07"},
       {"datetime", json("2026-03-05 08:07"), "2026-03-05 08:07"},
+      {"datetime", json("2026-03-05 08:07:00+08:00"), "2026年3月5日 08:07"},
+      {"datetime", json("2026-13-05T08:07:00Z"), "2026-13-05T08:07:00Z"},
+      {"datetime", json("2026-03-05T25:07"), "2026-03-05T25:07"},
+      {"datetime", json("2026-03-05t08:07"), "2026-03-05t08:07"},
       {"select", json("A1"), "选项一"},
       {"select", json("not an option"), "not an option"},
       {"select", json({{"id", 7}}), "七"},
       {"select", json({{"label", " 标 "}}), "标"},
       {"select", json({{"name", "x"}}), "<empty>"},
+      {"select", json({{"id", " "}}), "<empty>"},  // a blank id matches no option
       {"select", json(1), "<not renderable>"},
       {"multi_select", json("A1,B"), "选项一、乙"},
       {"multi_select", json("A1、C"), "选项一、C"},
