@@ -73,13 +73,6 @@ std::vector<DatasetField> fields_in_sort_order(std::span<const DatasetField> fie
   return out;
 }
 
-std::optional<std::string> field_value_text(const json& value, const DatasetField& field) {
-  RenderedValue r = render_field_value(value, field);
-  if (auto* text = std::get_if<std::string>(&r)) return std::move(*text);
-  if (std::holds_alternative<std::monostate>(r)) return std::string();
-  return std::nullopt;
-}
-
 std::optional<json> record_row_from_value(const json& element,
                                           std::span<const DatasetField> fields) {
   auto record = dataset_record_from_row(element, fields);

@@ -27,12 +27,8 @@ nlohmann::json dataset_schema_json(const DatasetSchemaView& view);
 // The fields ordered by `sort`, ties in definition order.
 std::vector<DatasetField> fields_in_sort_order(std::span<const DatasetField> fields);
 
-// The display text of a stored value for a field: a text, empty (""), or none when the field's
-// type does not render that value.
-std::optional<std::string> field_value_text(const nlohmann::json& value, const DatasetField& field);
-
-// One element of a query's "rows" as {id, displayValue, updatedAt, cells}; none when it has no
-// usable id.
+// One element of a query's "rows" as {id, displayValue, updatedAt, cells}: the display record of
+// `dataset_record_from_row` (field_values.h) written as JSON; none when it has no usable id.
 std::optional<nlohmann::json> record_row_from_value(const nlohmann::json& element,
                                                     std::span<const DatasetField> fields);
 

@@ -17,24 +17,24 @@ DatasetField field(std::string type, std::vector<FieldChoice> choices = {}) {
   return f;
 }
 
-TEST(DatasetRecordTexts, ValuesRenderByFieldType) {
+TEST(DatasetRecordTexts, CellsRenderByFieldType) {
   const std::vector<FieldChoice> choices = {{"1", "One"}, {"2", "Two"}};
   struct Case {
     DatasetField field;
     json value;
-    std::optional<std::string> text;
+    std::string cell;  // values no renderer shows fall back to an upload's name, else ""
   };
   const std::vector<Case> cases = {
       {field("text"), " a ", "a"},
       {field("text"), 5, "5"},
-      {field("text"), true, std::nullopt},
+      {field("text"), true, ""},
       {field("integer"), -12, "-12"},
       {field("decimal"), 2.5, "2.5"},
       {field("decimal"), 3.0, "3"},
       {field("decimal"), 1e-7, "0.0000001"},
       {field("boolean"), false, "否"},
       {field("boolean"), " true ", "是"},
-      {field("boolean"), "yes", std::nullopt},
+      {field("boolean"), "yes", ""},
       {field("date"), "2026-05-01T00:00:00Z", "2026年5月1日"},
       {field("date"), " soon ", "soon"},
       {field("datetime"), "2026-05-21T01:30:00+08:00", "2026年5月21日 01:30"},
@@ -47,13 +47,16 @@ TEST(DatasetRecordTexts, ValuesRenderByFieldType) {
       {field("select", choices), json({{"label", " Uno "}}), "Uno"},
       {field("multi_select", choices), "1、2", "One、Two"},
       {field("multi_select", choices), "1, x", "One、x"},
-      {field("multi_select", choices), json::array({"1", 2}), std::nullopt},
+      {field("multi_select", choices), json::array({"1", 2}), ""},
       {field("user"), json({{"label", " Ann "}}), "Ann"},
-      {field("upload"), json({{"name", "f"}}), std::nullopt},
-      {field("people"), "x", std::nullopt},
+      {field("upload"), json({{"name", "f"}}), "f"},
+      {field("people"), "x", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(field_value_text(c.value, c.field), c.text) << c.field.type << " " << c.value.dump();
+    const std::vector<DatasetField> fields = {c.field};
+    const auto row = record_row_from_value({{"id", "r"}, {"data", {{"c", c.value}}}}, fields);
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["cells"]["c"], c.cell) << c.field.type << " " << c.value.dump();
   }
 }
 
