@@ -585,4 +585,118 @@ cases.editor_table_buttons_resize_and_delete_a_table = async (s, host, shots) =>
   assert.ok(view.markdown.includes('* one\n* two\n') && view.markdown.includes('Inline $E = mc^2$'), view.markdown);
 };
 
+async function pasteImage(page, name) {
+  await page.evaluate(async ([bytes, fileName]) => {
+    const file = new File([new Uint8Array(bytes)], fileName, { type: 'image/png' });
+    const dt = new DataTransfer();
+    dt.items.add(file);
+    document.querySelector('.wiki-editor-surface').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, [[...PNG], name]);
+  await page.waitForSelector(`.wiki-editor-surface img.wiki-image[data-src="${name}"]`);
+}
+
+const menuItems = (page) => page.$$eval('.editor-context-menu:not([hidden]) [data-insert]', (els) => els.map((e) => e.dataset.insert));
+const selectedText = (page) => page.evaluate(() => window.getSelection().toString());
+
+cases.editor_context_menu_inserts_and_the_shortcut_panel_lists_the_keys = async (s, host, shots) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  // Without a selection the caret moves to the click point and the quote wraps that paragraph.
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.click('.wiki-editor-surface p:has-text("First paragraph")', { button: 'right' });
+  await page.waitForSelector('.editor-context-menu:not([hidden])');
+  assert.deepEqual(await menuItems(page), ['quote', 'code-block', 'formula', 'emoji']);
+  await page.screenshot({ path: path.join(shots, 'editor-context-menu-1200.png') });
+  await page.click('.editor-context-menu [data-insert="quote"]');
+  await page.waitForSelector('.wiki-editor-surface blockquote p:has-text("First paragraph")');
+  assert.ok(await page.$('.editor-context-menu[hidden]'));
+  // With a selection inline code is offered and marks exactly the selected word.
+  await page.dblclick('.wiki-editor-surface p:has-text("Last paragraph.")', { position: { x: 8, y: 8 } });
+  assert.equal(await selectedText(page), 'Last');
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")', { button: 'right', position: { x: 8, y: 8 } });
+  assert.deepEqual(await menuItems(page), ['quote', 'inline-code', 'code-block', 'formula', 'emoji']);
+  await page.click('.editor-context-menu [data-insert="inline-code"]');
+  await page.waitForSelector('.wiki-editor-surface p code:text-is("Last")');
+  // Escape closes the menu and gives the selection back; a scroll outside closes it too.
+  await page.dblclick('.wiki-editor-surface p:has-text("Last paragraph.")', { position: { x: 60, y: 8 } });
+  const word = await selectedText(page);
+  assert.ok(word.length > 0);
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")', { button: 'right', position: { x: 60, y: 8 } });
+  await page.waitForSelector('.editor-context-menu:not([hidden])');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.editor-context-menu[hidden]', { state: 'attached' });
+  assert.equal(await selectedText(page), word);
+  assert.ok(await page.$('.doc-editor'), 'Escape on the menu does not leave the editor');
+  await page.click('.wiki-editor-surface h1', { button: 'right' });
+  await page.waitForSelector('.editor-context-menu:not([hidden])');
+  await page.mouse.wheel(0, 300);
+  await page.waitForSelector('.editor-context-menu[hidden]', { state: 'attached' });
+  // The formula item opens the formula dialog where the caret is.
+  await page.click('.wiki-editor-surface h1', { button: 'right' });
+  await page.click('.editor-context-menu [data-insert="formula"]');
+  await page.waitForSelector('.doc-editor-dialog:not([hidden])');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.doc-editor-dialog[hidden]', { state: 'attached' });
+  // A right click on an image opens the image toolbar, not the insert menu.
+  await page.click('.wiki-editor-surface blockquote p');
+  await page.keyboard.press('End');
+  await pasteImage(page, 'buoy.png');
+  await page.click('.wiki-editor-surface h1');
+  await page.waitForSelector('.editor-image-toolbar[hidden]', { state: 'attached' });
+  await page.click('.wiki-editor-surface img.wiki-image[data-src="buoy.png"]', { button: 'right' });
+  await page.waitForSelector('.editor-image-toolbar:not([hidden])');
+  assert.ok(await page.$('.editor-context-menu[hidden]'));
+
+  // Ctrl+/ inside the editor toggles the shortcut panel: every entry of the editor's table,
+  // grouped in the table's group order, with the platform's key names.
+  await page.click('.wiki-editor-surface h1');
+  await page.keyboard.press('Control+/');
+  await page.waitForSelector('.editor-shortcut-panel:not([hidden])');
+  const table = await page.evaluate(async () => {
+    const lib = await (await import('/js/wiki-editor-loader.js')).loadWikiEditor();
+    return { order: lib.wikiShortcutGroupOrder, entries: lib.wikiEditorShortcuts.map((e) => ({ id: e.id, group: e.group, keys: e.keys })) };
+  });
+  const shown = await page.$$eval('.editor-shortcut-group', (groups) => groups.map((g) => ({
+    group: g.dataset.group,
+    rows: [...g.querySelectorAll('[data-shortcut]')].map((r) => ({ id: r.dataset.shortcut, keys: r.querySelector('kbd').textContent, label: r.querySelector('dt').textContent })),
+  })));
+  assert.deepEqual(shown.map((g) => g.group), table.order);
+  assert.deepEqual(shown.flatMap((g) => g.rows.map((r) => r.id)), table.order.flatMap((o) => table.entries.filter((e) => e.group === o).map((e) => e.id)));
+  const bold = shown.flatMap((g) => g.rows).find((r) => r.id === 'bold');
+  assert.deepEqual(bold, { id: 'bold', keys: 'Ctrl+B', label: 'Bold' });
+  assert.ok(shown.flatMap((g) => g.rows).every((r) => r.label && !r.label.startsWith('gui.')));
+  assert.equal(await page.textContent('.editor-shortcut-group[data-group="marks"] h4'), 'Text style');
+  await page.screenshot({ path: path.join(shots, 'editor-shortcuts-1200.png') });
+  await page.keyboard.press('Control+/');
+  await page.waitForSelector('.editor-shortcut-panel[hidden]', { state: 'attached' });
+  // In source mode too; Escape closes it and leaves the editor open.
+  await page.keyboard.press('Control+\\');
+  await page.waitForSelector('.doc-editor[data-mode="source"]');
+  await page.setViewportSize({ width: 960, height: 800 });
+  await page.click('.doc-editor-source');
+  await page.keyboard.press('Control+/');
+  await page.waitForSelector('.editor-shortcut-panel:not([hidden])');
+  await page.screenshot({ path: path.join(shots, 'editor-shortcuts-960.png') });
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.editor-shortcut-panel[hidden]', { state: 'attached' });
+  assert.ok(await page.$('.doc-editor[data-mode="source"]'));
+  await page.keyboard.press('Control+\\');
+  await page.waitForSelector('.doc-editor[data-mode="visual"]');
+  await page.click('.wiki-editor-surface h1', { button: 'right' });
+  await page.waitForSelector('.editor-context-menu:not([hidden])');
+  await page.screenshot({ path: path.join(shots, 'editor-context-menu-960.png') });
+  await page.keyboard.press('Escape');
+  // The saved body holds the quote, the inline code and the image, and nothing else changed.
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  const view = await s.backend('docs_view', { documentId: created.documentId });
+  assert.equal(view.markdown, BODY
+    .replace('First paragraph about the tide.\nIt continues on a second line.\n', '> First paragraph about the tide.\n> It continues on a second line.![buoy.png](buoy.png)\n')
+    .replace('Last paragraph.\n', '`Last` paragraph.\n'));
+};
+
 await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));

@@ -23,6 +23,7 @@ import { kbLinkMarkdown, openKbPicker, storageLinkMarkdown } from './editor-kb.j
 import { storagePicker } from '../../storage-picker.js';
 import { createImageToolbar } from './editor-image-tools.js';
 import { createTableTools } from './editor-table-tools.js';
+import { createInsertMenu, createShortcutPanel } from './editor-context-menu.js';
 import {
   currentVersion, isHttpUrl, mediaMarkdown, sameBody, sourceBlockCommand, sourceFormula, sourceMarkCommand,
   sourceMatches, sourceReplaceAll, sourceTable, stagedImageMarkdown,
@@ -194,6 +195,24 @@ export async function createDocumentEditor(host) {
     getEditor: () => state.editor,
     toast: (message, type) => store.toast(message, type),
   });
+  const insertMenu = createInsertMenu({
+    canvas,
+    signal,
+    isActive: () => state.mode === 'visual' && !!state.editor,
+    getEditor: () => state.editor,
+    openFormula: () => openFormulaDialog(),
+    openEmoji: () => openEmojiDialog(),
+    openImageTools: (pos) => state.editor?.restoreSelection({ from: pos, to: pos, node: true }),
+    openColumnMenu: (cell, event) => tableTools.openColumnMenu?.(cell, event) ?? false,
+  });
+  const shortcutPanel = createShortcutPanel({
+    container: root,
+    signal,
+    shortcuts: () => state.lib?.wikiEditorShortcuts ?? [],
+    groupOrder: () => state.lib?.wikiShortcutGroupOrder ?? [],
+    formatShortcut: (keys) => (state.lib?.formatShortcut ? state.lib.formatShortcut(keys) : keys),
+    onClose: () => { if (state.mode === 'source') source.focus(); else state.editor?.view?.focus(); },
+  });
   const isDirty = () => !sameBody(state.current, state.baseline);
   function refreshSaveButton() {
     const dirty = isDirty();
@@ -288,6 +307,8 @@ export async function createDocumentEditor(host) {
       if (review.isOpen()) review.close();
       imageTools.hide();
       tableTools.hide();
+      insertMenu.close();
+      menubar.closeAll();
       state.mode = 'source';
       applyMode();
       source.value = state.current;
@@ -807,7 +828,7 @@ export async function createDocumentEditor(host) {
     const mod = event.ctrlKey || event.metaKey;
     if (!mod) return;
     const key = event.key.toLowerCase();
-    if (key === 's') { event.preventDefault(); save(); } else if (key === '\\') { event.preventDefault(); toggleMode(); } else if (key === 'f') { event.preventDefault(); openFind(); } else if (key === 'o') { event.preventDefault(); handlers.fileOpen(); }
+    if (key === 's') { event.preventDefault(); save(); } else if (key === '\\') { event.preventDefault(); toggleMode(); } else if (key === 'f') { event.preventDefault(); openFind(); } else if (key === 'o') { event.preventDefault(); handlers.fileOpen(); } else if (key === '/' && event.target.closest('.doc-editor-canvas')) { event.preventDefault(); shortcutPanel.toggle(); }
   }, { signal });
   const beforeUnload = (event) => { if (isDirty()) { event.preventDefault(); event.returnValue = ''; } };
   window.addEventListener('beforeunload', beforeUnload, { signal });
