@@ -408,10 +408,52 @@ cases.editor_ai_review_marks_findings_and_applies_a_fix = async (s, host, shots)
     await page.screenshot({ path: path.join(shots, 'editor-review-1200.png') });
     await page.setViewportSize({ width: 960, height: 800 });
     await page.screenshot({ path: path.join(shots, 'editor-review-960.png') });
-    // Locate selects the quote; the fix replaces it in place and the save keeps exactly that.
-    await page.click('[data-review="locate"][data-index="0"]');
+    // A click on the inline mark opens its card 6 pixels below it: kind, message, quote, locate
+    // and fix. Escape, a press outside and a scroll close it.
+    const mark = '.wiki-editor-surface .wiki-review-mark[data-review-index="0"]';
+    await page.click(mark);
+    await page.waitForSelector('.editor-review-card:not([hidden])');
+    assert.equal(await page.textContent('.editor-review-card-kind'), 'Typos');
+    assert.equal(await page.textContent('.editor-review-card-message'), '建议将"about the tide"修改为"about the tides"');
+    assert.equal(await page.textContent('.editor-review-card-quote'), 'about the tide');
+    assert.deepEqual(await page.$$eval('.editor-review-card [data-card]', (els) => els.map((e) => e.dataset.card)), ['locate', 'fix']);
+    const gap = await page.evaluate((sel) => document.querySelector('.editor-review-card').getBoundingClientRect().top - document.querySelector(sel).getBoundingClientRect().bottom, mark);
+    assert.ok(Math.abs(gap - 6) < 1, `card gap ${gap}`);
+    await page.screenshot({ path: path.join(shots, 'editor-review-card-960.png') });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.editor-review-card[hidden]', { state: 'attached' });
+    assert.ok(await page.$('.editor-review-panel:not([hidden])'), 'Escape on the card leaves the panel open');
+    await page.click(mark);
+    await page.waitForSelector('.editor-review-card:not([hidden])');
+    await page.click('.wiki-editor-surface li:has-text("two")');
+    await page.waitForSelector('.editor-review-card[hidden]', { state: 'attached' });
+    // The card stays clear of the review panel.
+    await page.click(mark);
+    const [cardRight, panelLeft] = await page.evaluate(() => [document.querySelector('.editor-review-card').getBoundingClientRect().right, document.querySelector('.editor-review-panel').getBoundingClientRect().left]);
+    assert.ok(cardRight <= panelLeft, `card ${cardRight} panel ${panelLeft}`);
+    await page.keyboard.press('Escape');
+    // A mark without a quote (the title's structure finding) has no fix.
+    await page.click('.wiki-editor-surface [data-review-index="1"]');
+    await page.waitForSelector('.editor-review-card:not([hidden])');
+    assert.equal(await page.textContent('.editor-review-card-message'), 'The title could name the harbour.');
+    assert.deepEqual(await page.$$eval('.editor-review-card [data-card]', (els) => els.map((e) => e.dataset.card)), ['locate']);
+    assert.equal(await page.$('.editor-review-card-quote'), null);
+    await page.keyboard.press('Escape');
+    await page.click(mark);
+    await page.waitForSelector('.editor-review-card:not([hidden])');
+    await page.mouse.wheel(0, 200);
+    await page.waitForSelector('.editor-review-card[hidden]', { state: 'attached' });
+    await page.setViewportSize({ width: 1200, height: 800 });
+    await page.click(mark);
+    await page.waitForSelector('.editor-review-card:not([hidden])');
+    await page.screenshot({ path: path.join(shots, 'editor-review-card-1200.png') });
+    // Locate from the card selects the quote; the card's fix replaces it in place and the save
+    // keeps exactly that.
+    await page.click('.editor-review-card [data-card="locate"]');
     await page.waitForFunction(() => window.getSelection().toString() === 'about the tide');
-    await page.click('[data-review="fix"][data-index="0"]');
+    assert.ok(await page.$('.editor-review-card[hidden]'));
+    await page.click(mark);
+    await page.click('.editor-review-card [data-card="fix"]');
     await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
     await page.click('[data-review="close"]');
     await page.click('[data-editor-act="save"]');

@@ -18,7 +18,7 @@ import { editorMenubarHtml, bindEditorMenubar, setEditorMenuState } from './edit
 import { createAiSession } from './editor-ai.js';
 import { createFileOps } from './editor-files.js';
 import { createShareFlow } from './editor-share.js';
-import { createReviewPanel } from './editor-review.js';
+import { createReviewMarkCard, createReviewPanel } from './editor-review.js';
 import { kbLinkMarkdown, openKbPicker, storageLinkMarkdown } from './editor-kb.js';
 import { storagePicker } from '../../storage-picker.js';
 import { createImageToolbar } from './editor-image-tools.js';
@@ -170,6 +170,13 @@ export async function createDocumentEditor(host) {
     confirmSend: (chars) => ai.confirmSend('review', chars, 'ai'),
     toast: (message, type) => store.toast(message, type),
     onBusy: () => updateMenuState(),
+    onClose: () => reviewCard.close(),
+  });
+  const reviewCard = createReviewMarkCard({
+    canvas,
+    signal,
+    onLocate: (index) => review.locateByIndex(index),
+    onFix: (index) => review.fixByIndex(index),
   });
   const imageTools = createImageToolbar({
     canvas,
@@ -255,7 +262,10 @@ export async function createDocumentEditor(host) {
       },
       insertExternalLink: () => openLinkDialog(),
       onFormulaOpen: (element) => openFormulaDialog(element),
-      onReviewSelect: (index) => host.onReviewSelect?.(index),
+      onReviewSelect: (index, mark) => {
+        if (review.isOpen()) reviewCard.show(review.cardModel(index), mark);
+        host.onReviewSelect?.(index);
+      },
       onNodeSelection: (info) => { imageTools.handleSelection(info); host.onNodeSelection?.(info); },
     });
     if (signal.aborted) { editor.destroy(); return null; }
@@ -305,6 +315,7 @@ export async function createDocumentEditor(host) {
       closeDialog();
       closeFind();
       if (review.isOpen()) review.close();
+      reviewCard.close();
       imageTools.hide();
       tableTools.hide();
       insertMenu.close();
