@@ -15,11 +15,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A loaded recogniser stand-in: the slot only holds and drops it.
+class IdleRecognizer final : public speech::SpeechRecognizer {
+ public:
+  std::expected<speech::Transcript, speech::SpeechErrorKind> transcribe(
+      std::span<const std::uint8_t>, speech::SpeechLanguage) const override {
+    return speech::Transcript{};
+  }
+};
+
 TEST(IdleUnloader, UnloadsAfterThreeHundredSecondsButNotWhileInUseOrIndexing) {
   RuntimeServices rt;
   const Clock::time_point t0{};
-  auto speech = std::make_shared<int>(1);
-  rt.speech_engine.engine = std::static_pointer_cast<void>(speech);
+  auto speech = std::make_shared<IdleRecognizer>();
+  rt.speech_engine.engine = speech;
   rt.speech_engine.last_use = t0;
   // 299.9 s idle: kept.
   EXPECT_EQ(unload_idle_engines(rt, t0 + std::chrono::milliseconds(299'900)), 0);
@@ -42,7 +51,7 @@ TEST(IdleUnloader, UnloadsAfterThreeHundredSecondsButNotWhileInUseOrIndexing) {
   EXPECT_TRUE(rt.reranker.last_use);
 
   // While indexing, the embedding backend stays however idle it is.
-  rt.speech_engine.engine = std::make_shared<int>(2);
+  rt.speech_engine.engine = std::make_shared<IdleRecognizer>();
   rt.speech_engine.last_use = t0;
   rt.indexing = true;
   rt.embedding_backend.last_use = t0;

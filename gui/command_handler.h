@@ -43,6 +43,8 @@ struct CommandHandler {
 #define LORVEX_COMMAND(name, family, run, handler, ...) \
   extern const CommandHandler handler##_handler;
 #include "gui/command_list.def"
+// Declared whether or not a row still names it (every row may have its body).
+extern const CommandHandler not_built_handler;
 
 // Decodes `arguments` into `out` by the rows' keys and rules; the rejection when that failed.
 template <class Args>

@@ -71,7 +71,7 @@ TEST(CommandTable, EachRowNamesItsFamilyAndItsHandler) {
   EXPECT_EQ(find_command("reveal_path")->family, CommandFamily::Shell);
   EXPECT_EQ(find_command("docs_view")->family, CommandFamily::Documents);
   EXPECT_EQ(find_command("mobile_sync_status")->family, CommandFamily::MobileSync);
-  EXPECT_EQ(find_command("speech_status")->handler, "not_built");
+  EXPECT_EQ(find_command("speech_status")->handler, "speech_status");
   EXPECT_EQ(find_command("docs_view")->handler, "docs_view");
 }
 

@@ -26,6 +26,7 @@
 #include "gui/model_downloads.h"
 #include "gui/perf_state.h"
 #include "infra/embedding/engine.h"
+#include "infra/speech/sense_voice.h"
 #include "infra/rag/runner.h"
 #include "infra/vault/vault.h"
 
@@ -101,7 +102,12 @@ struct RuntimeServices {
 
   EngineSlot<embedding::EmbeddingEngine> embedding_backend;
   EngineSlot<embedding::RerankEngine> reranker;
-  EngineSlot<void> speech_engine;
+  EngineSlot<speech::SpeechRecognizer> speech_engine;
+  // Held for the whole of one load of the local speech model (taken before the slot's engine
+  // mutex, never while holding it), so concurrent first uses load it once.
+  std::mutex speech_load_gate;
+  // True while one dictation is being transcribed; a second one is refused, never queued.
+  std::atomic<bool> speech_transcribing{false};
   // Held for the whole of one slow embedding load, so at most one thread loads at a time (taken
   // before the slot's engine mutex, never while holding it).
   std::mutex embedding_load_gate;

@@ -20,14 +20,7 @@
 extern char** environ;
 
 namespace lorvex::testing {
-namespace {
 
-struct RunOutcome {
-  int status = -1;
-  std::string out;
-};
-
-// Runs `argv` with standard output captured; standard error is passed through.
 std::expected<RunOutcome, std::string> run_capture(const std::vector<std::string>& argv) {
   int fds[2];
   if (pipe(fds) != 0) return std::unexpected(std::string("pipe failed"));
@@ -58,6 +51,8 @@ std::expected<RunOutcome, std::string> run_capture(const std::vector<std::string
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return outcome;
 }
+
+namespace {
 
 std::filesystem::path cache_dir(const std::filesystem::path& source_dir) {
   if (const char* d = std::getenv("LORVEX_REAL_PDF_DIR"); d != nullptr && *d != '\0') return d;

@@ -25,6 +25,13 @@ struct RealPdf {
 // `source_dir` is the repository root.
 std::expected<std::vector<RealPdf>, std::string> real_pdfs(const std::filesystem::path& source_dir);
 
+struct RunOutcome {
+  int status = -1;
+  std::string out;
+};
+// Runs `argv` (found on PATH) with standard output captured; standard error is passed through.
+std::expected<RunOutcome, std::string> run_capture(const std::vector<std::string>& argv);
+
 // The text `pdftotext` (UTF-8, reading order) gives for a file, or why it could not run.
 std::expected<std::string, std::string> pdftotext_text(const std::filesystem::path& pdf);
 

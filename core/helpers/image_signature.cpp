@@ -49,4 +49,34 @@ std::string_view image_type_mime(ImageType type) {
   return "application/octet-stream";
 }
 
+std::optional<std::string_view> confirmed_image_media_type(std::string_view file_name,
+                                                           std::span<const std::uint8_t> bytes) {
+  const std::size_t slash = file_name.find_last_of("/\\");
+  const std::string_view name =
+      slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+  if (name.empty() || name == "..") return std::nullopt;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string extension(name.substr(dot + 1));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::optional<ImageType> wanted;
+  if (extension == "jpg" || extension == "jpeg") {
+    wanted = ImageType::Jpeg;
+  } else if (extension == "png") {
+    wanted = ImageType::Png;
+  } else if (extension == "gif") {
+    wanted = ImageType::Gif;
+  } else if (extension == "webp") {
+    wanted = ImageType::WebP;
+  } else if (extension == "bmp") {
+    wanted = ImageType::Bmp;
+  } else {
+    return std::nullopt;
+  }
+  if (sniff_image_type(bytes, SignatureMatch::Full) != wanted) return std::nullopt;
+  return image_type_mime(*wanted);
+}
+
 }  // namespace lorvex::helpers

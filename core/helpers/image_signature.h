@@ -30,4 +30,11 @@ std::optional<ImageType> sniff_image_type(std::string_view bytes,
 // "image/png", "image/jpeg", "image/gif", "image/webp", "image/bmp", "image/tiff".
 std::string_view image_type_mime(ImageType type);
 
+// The media type of a file offered as a picture (the editor's assets and imports) when its
+// name's extension (jpg, jpeg, png, gif, webp, bmp; any letter case) and its content agree: the
+// last path component ("/" and "\" both separate) must have a stem before the extension, and
+// the bytes must carry that format's whole signature. Nothing otherwise (TIFF included).
+std::optional<std::string_view> confirmed_image_media_type(std::string_view file_name,
+                                                           std::span<const std::uint8_t> bytes);
+
 }  // namespace lorvex::helpers

@@ -63,5 +63,34 @@ TEST(ImageSignature, MimeTypes) {
   EXPECT_EQ(image_type_mime(ImageType::Tiff), "image/tiff");
 }
 
+TEST(ImageSignature, ConfirmedMediaTypesNeedNameAndContentToAgree) {
+  using namespace std::literals;
+  auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  const auto jpeg = bytes("\xFF\xD8\xFF\xE0rest"sv);
+  const auto png = bytes("\x89PNG\r\n\x1A\nrest"sv);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> data;
+    std::optional<std::string_view> type;
+  } cases[] = {
+      {"photo.JPG", jpeg, "image/jpeg"},
+      {"photo.png", jpeg, std::nullopt},
+      {".png", png, std::nullopt},
+      {"dir/a.png", png, "image/png"},
+      {"C:\\images\\cat.jpeg", jpeg, "image/jpeg"},
+      {"anim.gif", bytes("GIF87a;"sv), "image/gif"},
+      {"anim.gif", bytes("GIF87"sv), std::nullopt},
+      {"x.webp", bytes("RIFF\x10\0\0\0WAVEfmt "sv), std::nullopt},
+      {"x.webp", bytes("RIFF\x10\0\0\0WEBPVP8 "sv), "image/webp"},
+      {"picture.bmp", bytes("BM"sv), "image/bmp"},
+      {"picture.tiff", bytes("II*\0xxxx"sv), std::nullopt},
+      {"noext", png, std::nullopt},
+      {"a/..", png, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(confirmed_image_media_type(c.name, c.data), c.type) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace lorvex::helpers

@@ -150,6 +150,12 @@ TEST(Dispatch, EveryCommandNameAnswers) {
         "chat_file_save", "chat_file_save_to_kb", "chat_document_preview"}) {
     EXPECT_TRUE(d.dispatcher().is_built(name)) << name;
   }
+  // The speech commands.
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.family == CommandFamily::Speech) {
+      EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
+    }
+  }
   // The editor's staging and file import commands.
   for (const char* name : {"editor_stage_asset", "editor_stage_asset_data", "editor_discard_staged",
                            "editor_import_file"}) {
@@ -161,7 +167,7 @@ TEST(Dispatch, EveryCommandNameAnswers) {
       EXPECT_TRUE(d.dispatcher().is_built(spec.name)) << spec.name;
     }
   }
-  EXPECT_EQ(built, 323);
+  EXPECT_EQ(built, 333);
 }
 
 TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
@@ -182,7 +188,7 @@ TEST(Dispatch, EachRowGetsTheHandlerItsRowNames) {
       EXPECT_EQ(h, &not_built_handler) << spec.name;
     }
   }
-  EXPECT_EQ(built, 323);
+  EXPECT_EQ(built, 333);
   // The record of a body that ends abnormally comes with the handler.
   EXPECT_EQ(handlers[static_cast<std::size_t>(find_command("vault_open") - table.data())]
                 ->worker_failure_key,

@@ -3,6 +3,7 @@
 #include "gui/commands/register_commands.h"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "gui/agent/task_centre.h"
 #include "gui/command_handler.h"
@@ -31,6 +32,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   install_perf_hooks();
   // The task centre's retry of a failed import runs the import family's run.
   install_import_rerun(rerun_import_task);
+  install_speech_hand_over();
   dispatcher.install(kHandlers);
 }
 

@@ -13,4 +13,8 @@ std::span<const CommandHandler* const> command_handlers();
 // Installs them in the dispatcher.
 void register_all_commands(Dispatcher& dispatcher);
 
+// The speech family's part of provider activation (speech_commands.cpp): choosing a speech
+// provider applies it as the speech model, releasing one unloads the local recogniser.
+void install_speech_hand_over();
+
 }  // namespace lorvex::gui

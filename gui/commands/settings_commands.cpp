@@ -14,6 +14,7 @@
 // stores the preference in config.toml; i18n_get answers the preference, the resolved locale and
 // the web catalogue (gui, backend and common texts) of that locale, so the page renders every
 // text, its error records included, from one catalogue.
+#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>

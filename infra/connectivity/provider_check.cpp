@@ -10,6 +10,7 @@
 #include "infra/embedding/rerank_remote.h"
 #include "infra/http/provider_request.h"
 #include "infra/platform_client/platform_session.h"
+#include "infra/speech/speech_provider.h"
 
 namespace lorvex::connectivity {
 namespace {
@@ -152,6 +153,43 @@ ProviderTestResult platform_result(std::string key, bool passed) {
 
 }  // namespace
 
+std::vector<std::uint8_t> half_second_of_silence_wav() {
+  std::vector<std::uint8_t> wav = {'R', 'I', 'F', 'F'};
+  auto put = [&wav](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put(36 + 16000, 4);
+  wav.insert(wav.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put(16, 4);
+  put(1, 2);      // PCM
+  put(1, 2);      // one channel
+  put(16000, 4);  // samples per second
+  put(32000, 4);  // bytes per second
+  put(2, 2);      // block align
+  put(16, 2);     // bits per sample
+  wav.insert(wav.end(), {'d', 'a', 't', 'a'});
+  put(16000, 4);
+  wav.resize(wav.size() + 16000, 0);
+  return wav;
+}
+
+std::expected<ProviderTestResult, std::string> test_speech(std::string_view endpoint,
+                                                           std::string_view model,
+                                                           std::string_view key) {
+  std::string key_copy(key);
+  auto text = speech::transcribe_via_provider(
+      speech::ProviderSpeechRequest{std::string(endpoint), std::string(model), key_copy},
+      half_second_of_silence_wav(), std::chrono::seconds(20));
+  std::fill(key_copy.begin(), key_copy.end(), '\0');
+  if (text) return ProviderTestResult{{}, "backend.provider.test_speech_ok", std::nullopt, true};
+  const speech::SpeechError& error = text.error();
+  if (error.kind == speech::SpeechErrorKind::provider_rate_limited) {
+    return http_probe_failed_result(429);
+  }
+  if (error.http_status) return http_probe_failed_result(*error.http_status);
+  return std::unexpected(std::string(speech::speech_error_code(error.kind)));
+}
+
 std::expected<ProviderTestResult, std::string> test_platform_rerank(
     std::string_view model, const embedding::PlatformCatalogFetcher& fetch_catalog) {
   auto session = platform_client::current_platform_session();
@@ -224,10 +262,7 @@ std::expected<ProviderTestResult, std::string> test_provider_connection(
   if (type == "embedding") return test_embedding(provider, endpoint, key);
   if (type == "rerank") return test_rerank(provider, endpoint, key);
   if (type == "decision") return test_decision(provider, endpoint, key);
-  if (type == "speech") {
-    // The speech transcription client is not part of this program yet.
-    return std::unexpected(std::string("SPEECH_NOT_CONFIGURED"));
-  }
+  if (type == "speech") return test_speech(endpoint, provider.model_name, key);
   const json body{{"max_tokens", 16},
                   {"messages", json::array({{{"content", "hi"}, {"role", "user"}}})},
                   {"model", provider.model_name}};

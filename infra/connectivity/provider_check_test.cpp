@@ -154,6 +154,35 @@ TEST(ProviderConnectivity, RerankAndDecision) {
             R"(from the web?","type":"noul"}},"state":{"query":"connection test"}})");
 }
 
+TEST(ProviderConnectivity, SpeechSendsHalfASecondOfSilence) {
+  HttpServer ok([](const RecordedRequest&, HttpResponseWriter& w) {
+    w.reply(200, R"({"text":""})", {{"Content-Type", "application/json"}});
+  });
+  auto passed = test_provider_connection(record("speech", "whisper-1"), ok.url("/v1/audio"), "sk");
+  ASSERT_TRUE(passed.has_value());
+  EXPECT_EQ(passed->message_key, "backend.provider.test_speech_ok");
+  EXPECT_TRUE(passed->passed);
+  EXPECT_FALSE(passed->status_code.has_value());
+  const std::string body = ok.requests().front().body;
+  const auto riff = body.find("RIFF");
+  ASSERT_NE(riff, std::string::npos);
+  const std::string wav = body.substr(riff, body.rfind("\r\n--") - riff);
+  EXPECT_EQ(wav.size(), 16044U);
+  EXPECT_EQ(wav.substr(36, 4), "data");
+  EXPECT_EQ(wav.find_first_not_of('\0', 44), std::string::npos);  // silence
+  for (auto [status, expected] : {std::pair{401, 401}, {429, 429}, {500, 500}, {200, 200}}) {
+    HttpServer refusing([status](const RecordedRequest&, HttpResponseWriter& w) {
+      w.reply(status, R"({"no":"text"})", {{"Content-Type", "application/json"}});
+    });
+    auto failed = test_provider_connection(record("speech"), refusing.url("/t"), "sk");
+    ASSERT_TRUE(failed.has_value()) << status;
+    EXPECT_FALSE(failed->passed);
+    EXPECT_EQ(failed->status_code, expected);
+  }
+  auto invalid = test_provider_connection(record("speech", "bad\nmodel"), ok.url("/t"), "sk");
+  EXPECT_EQ(invalid.error(), "SPEECH_AUDIO_INVALID");
+}
+
 TEST(ProviderConnectivity, PlatformModels) {
   using embedding::AccountCatalogItem;
   std::vector<AccountCatalogItem> catalog(2);

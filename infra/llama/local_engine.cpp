@@ -224,22 +224,6 @@ bool llama_crash_state(const fs::path& folder, std::string_view key, bool own_bu
   return marker && marker->key == key && marker_is_stale(*marker, own_busy, exists);
 }
 
-std::expected<fs::path, model_pack::ModelPackError> model_storage_dir(
-    std::string_view model_id, std::string_view sub_folder,
-    std::optional<std::string_view> variable) {
-  if (variable) {
-    const std::string name(*variable);
-    if (const char* value = std::getenv(name.c_str())) return fs::path(value);
-  }
-  auto home = common::app_home_dir();
-  if (!home) {
-    return std::unexpected(
-        model_pack::ModelPackError{"Failed to resolve LORVEX_HOME directory",
-                                   std::string(model_pack::kChatModelStorageFailed)});
-  }
-  return *home / "models" / sub_folder / model_id;
-}
-
 namespace {
 const char* chat_model_dir_variable(const catalog::ChatModelSpec& model) {
   return model.format == "gguf" ? "LORVEX_CHAT_MODEL_DIR_GGUF" : "LORVEX_CHAT_MODEL_DIR";

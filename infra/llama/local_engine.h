@@ -30,8 +30,11 @@
 #include "infra/llama/llama_load_error.h"
 #include "infra/llama/loaded_model.h"
 #include "infra/model_pack/pack_manifest.h"
+#include "infra/model_pack/pack_storage.h"
 
 namespace lorvex::llama {
+
+using model_pack::model_storage_dir;
 
 enum class CpuReason : std::uint8_t {
   NoGpu = 0,
@@ -162,9 +165,6 @@ std::expected<std::filesystem::path, model_pack::ModelPackError> chat_model_dir(
 // Whether chat_model_dir names a folder the user chose through the environment (the program
 // never removes such a folder, only the pack files in it).
 bool chat_model_dir_overridden(const catalog::ChatModelSpec& model);
-std::expected<std::filesystem::path, model_pack::ModelPackError> model_storage_dir(
-    std::string_view model_id, std::string_view sub_folder,
-    std::optional<std::string_view> variable);
 
 // The base address a chat model pack downloads from: LORVEX_CHAT_MODEL_BASE_URL_GGUF for a "gguf"
 // entry (LORVEX_CHAT_MODEL_BASE_URL otherwise), white space and trailing "/" removed, when that

@@ -54,24 +54,6 @@ std::vector<std::string> result_refs(const pc::ExecutionView& view) {
 
 }  // namespace
 
-std::expected<pc::ExecutionView, pc::PlatformCallError> post_platform_execution(
-    const pc::PlatformClient& client, std::string_view path, const json& body) {
-  std::string text;
-  try {
-    text.reserve(128);
-    text = body.dump();
-  } catch (const json::exception&) {
-    return std::unexpected(pc::PlatformCallError{"PLATFORM_REQUEST_INVALID", std::nullopt, false});
-  }
-  auto answer = pc::platform_json_call(client, "POST", path, text);
-  if (!answer) return std::unexpected(answer.error());
-  auto view = pc::parse_execution_view(answer->body);
-  if (!view) {
-    return std::unexpected(pc::PlatformCallError{"PLATFORM_RESPONSE_INVALID", std::nullopt, false});
-  }
-  return std::move(*view);
-}
-
 VideoGenError map_platform_media_error(const pc::PlatformCallError& error) {
   switch (pc::classify_platform_outcome(error)) {
     case pc::PlatformOutcome::in_progress:

@@ -25,10 +25,9 @@ inline constexpr std::string_view kImageOperation = "image_generate";
 inline constexpr std::string_view kVideoOperation = "video_generate";
 
 // Submits a job: the first execution record, or "PLATFORM_REQUEST_INVALID",
-// "PLATFORM_RESPONSE_INVALID" or the client's own error.
-std::expected<platform_client::ExecutionView, platform_client::PlatformCallError>
-post_platform_execution(const platform_client::PlatformClient& client, std::string_view path,
-                        const nlohmann::json& body);
+// "PLATFORM_RESPONSE_INVALID" or the client's own error (the platform client's own call, shared
+// with the speech jobs).
+using platform_client::post_platform_execution;
 
 // UnsupportedModel, Unauthorized("") or Failed(detail).
 VideoGenError map_platform_media_error(const platform_client::PlatformCallError& error);

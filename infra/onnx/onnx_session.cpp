@@ -154,6 +154,58 @@ std::vector<std::string> OnnxSession::output_names() const {
 
 std::expected<std::vector<FloatOutput>, std::string> OnnxSession::run(
     std::span<const Int64Input> inputs, std::span<const std::string> output_names) const {
+  std::vector<TensorInput> tensors;
+  tensors.reserve(inputs.size());
+  for (const auto& in : inputs) {
+    tensors.push_back(
+        TensorInput{in.name, in.shape, kOrtTensorInt64, in.data.data(), in.data.size()});
+  }
+  return run_values(tensors, output_names);
+}
+
+std::expected<std::vector<FloatOutput>, std::string> OnnxSession::run_tensors(
+    std::span<const TensorInput> inputs, std::span<const std::string> output_names) const {
+  for (const auto& in : inputs) {
+    if (in.element_type != kOrtTensorFloat && in.element_type != kOrtTensorInt32) {
+      return std::unexpected("input " + in.name +
+                             " has an element type this session does not send");
+    }
+  }
+  return run_values(inputs, output_names);
+}
+
+std::expected<std::vector<std::optional<std::string>>, std::string> OnnxSession::custom_metadata(
+    std::span<const std::string> keys) const {
+  const auto& api = rt_->api();
+  Owned<OrtModelMetadata> metadata{nullptr, api.ReleaseModelMetadata};
+  if (auto e = rt_->take_error(api.SessionGetModelMetadata(session_, &metadata.p)); !e.empty()) {
+    return std::unexpected(e);
+  }
+  if (metadata.p == nullptr) return std::unexpected(std::string("the model has no metadata"));
+  OrtAllocator* allocator = nullptr;
+  if (auto e = rt_->take_error(api.GetAllocatorWithDefaultOptions(&allocator)); !e.empty()) {
+    return std::unexpected(e);
+  }
+  std::vector<std::optional<std::string>> values;
+  for (const std::string& key : keys) {
+    char* value = nullptr;
+    if (auto e = rt_->take_error(
+            api.ModelMetadataLookupCustomMetadataMap(metadata.p, allocator, key.c_str(), &value));
+        !e.empty()) {
+      return std::unexpected(e);
+    }
+    if (value == nullptr) {
+      values.emplace_back(std::nullopt);
+      continue;
+    }
+    values.emplace_back(std::string(value));
+    rt_->take_error(api.AllocatorFree(allocator, value));
+  }
+  return values;
+}
+
+std::expected<std::vector<FloatOutput>, std::string> OnnxSession::run_values(
+    std::span<const TensorInput> inputs, std::span<const std::string> output_names) const {
   const auto& api = rt_->api();
   Owned<OrtMemoryInfo> memory{nullptr, api.ReleaseMemoryInfo};
   if (auto e = rt_->take_error(
@@ -167,15 +219,15 @@ std::expected<std::vector<FloatOutput>, std::string> OnnxSession::run(
   for (const auto& in : inputs) {
     std::size_t elements = 1;
     for (auto d : in.shape) elements *= static_cast<std::size_t>(std::max<std::int64_t>(d, 0));
-    if (elements != in.data.size()) {
+    if (elements != in.element_count) {
       return std::unexpected("input " + in.name + " has a shape that does not fit its data");
     }
+    const std::size_t width = in.element_type == kOrtTensorInt64 ? 8 : 4;
     auto value = std::make_unique<Owned<OrtValue>>(nullptr, api.ReleaseValue);
     // The runtime only reads inputs; the cast is required by the C signature.
     if (auto e = rt_->take_error(api.CreateTensorWithDataAsOrtValue(
-            memory.p, const_cast<std::int64_t*>(in.data.data()),
-            in.data.size() * sizeof(std::int64_t), in.shape.data(), in.shape.size(),
-            kOrtTensorInt64, &value->p));
+            memory.p, const_cast<void*>(in.data), in.element_count * width, in.shape.data(),
+            in.shape.size(), in.element_type, &value->p));
         !e.empty()) {
       return std::unexpected(e);
     }

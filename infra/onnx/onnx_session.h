@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +27,15 @@ struct Int64Input {
   std::string name;
   std::vector<std::int64_t> shape;
   std::span<const std::int64_t> data;
+};
+
+// A float or int32 input tensor borrowed from the caller for the duration of a run.
+struct TensorInput {
+  std::string name;
+  std::vector<std::int64_t> shape;
+  int element_type = kOrtTensorFloat;  // kOrtTensorFloat or kOrtTensorInt32
+  const void* data = nullptr;
+  std::size_t element_count = 0;
 };
 
 // One input or output of a model: its name and value type (the ONNX value kind, and for
@@ -62,6 +72,14 @@ class OnnxSession {
   // tensor. The error is the runtime's text (for logs).
   std::expected<std::vector<FloatOutput>, std::string> run(
       std::span<const Int64Input> inputs, std::span<const std::string> output_names) const;
+  // The same with float and int32 inputs.
+  std::expected<std::vector<FloatOutput>, std::string> run_tensors(
+      std::span<const TensorInput> inputs, std::span<const std::string> output_names) const;
+
+  // The custom metadata of the model: the values of the keys asked for, none for a key the model
+  // does not have; the runtime's text when the metadata cannot be read.
+  std::expected<std::vector<std::optional<std::string>>, std::string> custom_metadata(
+      std::span<const std::string> keys) const;
 
  private:
   friend std::expected<OnnxSession, EngineError> create_onnx_session(const std::filesystem::path&,
@@ -73,6 +91,9 @@ class OnnxSession {
   std::vector<ValueDescription> inputs_;
   std::vector<ValueDescription> outputs_;
   std::uint32_t threads_ = 1;
+
+  std::expected<std::vector<FloatOutput>, std::string> run_values(
+      std::span<const TensorInput> inputs, std::span<const std::string> output_names) const;
 };
 
 // `intra_op_threads` 0 means 1. `directml_device` is read only when `use_directml`.

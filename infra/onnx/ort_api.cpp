@@ -53,6 +53,9 @@ enum Slot : std::size_t {
   kReleaseTypeInfo = 98,
   kReleaseTensorTypeAndShapeInfo = 99,
   kReleaseSessionOptions = 100,
+  kSessionGetModelMetadata = 111,
+  kModelMetadataLookupCustomMetadataMap = 116,
+  kReleaseModelMetadata = 118,
 };
 
 template <typename F>
@@ -138,6 +141,9 @@ std::expected<OrtBinding, std::string> OrtBinding::load(const std::filesystem::p
   take(f.ReleaseTypeInfo, table, kReleaseTypeInfo);
   take(f.ReleaseTensorTypeAndShapeInfo, table, kReleaseTensorTypeAndShapeInfo);
   take(f.ReleaseSessionOptions, table, kReleaseSessionOptions);
+  take(f.SessionGetModelMetadata, table, kSessionGetModelMetadata);
+  take(f.ModelMetadataLookupCustomMetadataMap, table, kModelMetadataLookupCustomMetadataMap);
+  take(f.ReleaseModelMetadata, table, kReleaseModelMetadata);
   return b;
 }
 

@@ -26,6 +26,7 @@ struct OrtAllocator;
 struct OrtRunOptions;
 struct OrtTensorTypeAndShapeInfo;
 struct OrtTypeInfo;
+struct OrtModelMetadata;
 
 // The C API version requested from the runtime (runtime 1.24 or later).
 inline constexpr std::uint32_t kOrtApiVersion = 24;
@@ -35,6 +36,7 @@ inline constexpr int kOrtLoggingLevelWarning = 2;
 inline constexpr int kOrtArenaAllocator = 1;
 inline constexpr int kOrtMemTypeDefault = 0;
 inline constexpr int kOrtTensorFloat = 1;
+inline constexpr int kOrtTensorInt32 = 6;
 inline constexpr int kOrtTensorInt64 = 7;
 inline constexpr int kOrtTypeTensor = 1;  // ONNXType of a tensor value
 
@@ -84,6 +86,11 @@ struct OrtFunctions {
   void (*ReleaseTypeInfo)(OrtTypeInfo*);
   void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo*);
   void (*ReleaseSessionOptions)(OrtSessionOptions*);
+  OrtStatus* (*SessionGetModelMetadata)(const OrtSession*, OrtModelMetadata** out);
+  // The value of a custom metadata key, allocated with the allocator; null when the key is absent.
+  OrtStatus* (*ModelMetadataLookupCustomMetadataMap)(const OrtModelMetadata*, OrtAllocator*,
+                                                     const char* key, char** value);
+  void (*ReleaseModelMetadata)(OrtModelMetadata*);
 };
 
 class OrtBinding {

@@ -122,4 +122,21 @@ std::expected<ExecutionView, PlatformCallError> fetch_execution_view(const Platf
   return std::move(*view);
 }
 
+std::expected<ExecutionView, PlatformCallError> post_platform_execution(
+    const PlatformClient& client, std::string_view path, const nlohmann::json& body) {
+  std::string text;
+  try {
+    text = body.dump();
+  } catch (...) {
+    return std::unexpected(PlatformCallError{"PLATFORM_REQUEST_INVALID", std::nullopt, false});
+  }
+  auto answer = platform_json_call(client, "POST", path, text);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto view = parse_execution_view(answer->body);
+  if (!view) {
+    return std::unexpected(PlatformCallError{"PLATFORM_RESPONSE_INVALID", std::nullopt, false});
+  }
+  return std::move(*view);
+}
+
 }  // namespace lorvex::platform_client

@@ -45,4 +45,9 @@ std::expected<ExecutionView, PlatformCallError> fetch_execution_view(const Platf
                                                                      std::string_view request_id,
                                                                      std::string_view operation);
 
+// Submits a platform job: POST the compact JSON body to `path` (one renewal after a 401) and read
+// the answer as the job's first execution record, else "PLATFORM_RESPONSE_INVALID".
+std::expected<ExecutionView, PlatformCallError> post_platform_execution(
+    const PlatformClient& client, std::string_view path, const nlohmann::json& body);
+
 }  // namespace lorvex::platform_client

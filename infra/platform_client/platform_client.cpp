@@ -170,6 +170,40 @@ std::expected<PlatformAnswer, PlatformCallError> platform_json_send(
   return std::unexpected(response_error_code(status, response->body));
 }
 
+std::expected<PlatformAnswer, PlatformCallError> platform_binary_post(
+    const PlatformClient& client, std::string_view path, std::string_view content_type,
+    std::string_view body, const http::HeaderList& extra_headers) {
+  for (const auto& [name, value] : extra_headers) {
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        return std::unexpected(local_error("PLATFORM_CREDENTIAL_INVALID"));
+      }
+    }
+  }
+  http::HeaderList headers_with_type;
+  headers_with_type.emplace_back("Content-Type", std::string(content_type));
+  headers_with_type.insert(headers_with_type.end(), extra_headers.begin(), extra_headers.end());
+  if (!endpoint_usable(client)) return std::unexpected(local_error("PLATFORM_ENDPOINT_INVALID"));
+  auto headers = platform_request(client, "POST", path, body);
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  std::erase_if(*headers, [](const auto& h) { return h.first == "Content-Type"; });
+  headers->insert(headers->end(), headers_with_type.begin(), headers_with_type.end());
+  http::HttpRequest request =
+      platform_http_request(client, "POST", path, std::move(*headers), body);
+  auto response = http::send(request, kPlatformMaxAnswerBytes);
+  wipe_headers(request.headers);
+  if (!response) {
+    if (response.error().kind == http::HttpErrorKind::body_too_large) {
+      return std::unexpected(local_error("PLATFORM_READ_FAILED", true));
+    }
+    return std::unexpected(local_error(
+        response.error().head_received ? "PLATFORM_READ_FAILED" : "PLATFORM_NETWORK_FAILED", true));
+  }
+  const int status = response->head.status;
+  if (status >= 200 && status <= 299) return PlatformAnswer{status, std::move(response->body)};
+  return std::unexpected(response_error_code(status, response->body));
+}
+
 std::expected<PlatformAnswer, PlatformCallError> platform_json_call(const PlatformClient& client,
                                                                     std::string_view method,
                                                                     std::string_view path,

@@ -141,6 +141,14 @@ std::expected<PlatformAnswer, PlatformCallError> platform_json_call(const Platfo
                                                                     std::string_view path,
                                                                     std::string_view body);
 
+// A POST of raw bytes (an uploaded artifact): the authentication headers with `content_type` in
+// place of JSON's, then `extra_headers`; no renewal. Errors as `platform_json_send`, and
+// "PLATFORM_CREDENTIAL_INVALID" for an extra header value holding a control character other
+// than tab.
+std::expected<PlatformAnswer, PlatformCallError> platform_binary_post(
+    const PlatformClient& client, std::string_view path, std::string_view content_type,
+    std::string_view body, const http::HeaderList& extra_headers);
+
 // A POST whose answer is read as a stream: the open answer (any status) once its head arrived,
 // or the header error, or "PLATFORM_NETWORK_FAILED" (retryable). `timeout` bounds the whole
 // exchange; `cancel` (may be null) abandons the wait for the head.

@@ -169,5 +169,35 @@ TEST(QrDecode, PicturesWithoutCodesAndBytesThatAreNoPicture) {
   EXPECT_FALSE(decode_qr_codes(png));
 }
 
+// Codes drawn by libqrencode's program, not by the library the reader uses: none, one and three
+// in a picture, each format, found with their texts in reading order.
+TEST(QrDecode, ReadsCodesOfAnIndependentEncoder) {
+  if (!testing::qrencode_available()) GTEST_SKIP() << "qrencode (Debian package) is required";
+  struct Case {
+    std::vector<QrPlacement> codes;
+    std::vector<std::optional<std::string>> texts;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{{"https://example.com/q?id=42&lang=zh", 60, 50, 5, false, true}},
+       {"https://example.com/q?id=42&lang=zh"}},
+      {{{"第三个：右下", 330, 300, 4, false, true},
+        {"first, top left", 30, 30, 4, false, true},
+        {"second, top right", 330, 40, 4, false, true}},
+       {"first, top left", "second, top right", "第三个：右下"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codes.size());
+    const GreyPicture pic = testing::qr_picture(560, 480, c.codes);
+    for (const Encoding& e :
+         {Encoding{"png", png_of}, Encoding{"jpeg", jpeg_of}, Encoding{"webp", webp_of}}) {
+      SCOPED_TRACE(e.name);
+      auto hits = decode_qr_codes(e.encode(pic));
+      ASSERT_TRUE(hits);
+      EXPECT_EQ(texts_of(*hits), c.texts);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lorvex::qr

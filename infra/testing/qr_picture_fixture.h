@@ -1,7 +1,8 @@
-// Test support: pictures holding QR codes, drawn in the test with zxing-cpp's writer and encoded
-// as PNG, JPEG or WebP, so QR reading is checked against codes whose text and place the test
-// knows. A code can be drawn from Latin-1 bytes: decodable bytes that are no UTF-8 text, so it is
-// found but has no text.
+// Test support: pictures holding QR codes, drawn in the test with zxing-cpp's writer or with the
+// qrencode program (libqrencode, an encoder independent of the reader) and encoded as PNG, JPEG or
+// WebP, so QR reading is checked against codes whose text and place the test knows. A code can be
+// drawn from Latin-1 bytes: decodable bytes that are no UTF-8 text, so it is found but has no
+// text.
 // Links: zxing, libpng, libjpeg, libwebp.
 #pragma once
 
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/real_pdfs.h"
+
 namespace lorvex::testing {
 
 struct QrPlacement {
@@ -25,8 +28,43 @@ struct QrPlacement {
   std::uint32_t x = 0;  // left edge of the code's first module, in pixels
   std::uint32_t y = 0;
   std::uint32_t module_px = 4;
-  bool latin1 = false;  // the text's bytes written as ISO-8859-1 characters
+  bool latin1 = false;    // the text's bytes written as ISO-8859-1 characters
+  bool qrencode = false;  // drawn by the qrencode program instead of zxing-cpp's writer
 };
+
+// Whether the qrencode program (Debian package qrencode) runs here.
+inline bool qrencode_available() {
+  auto r = run_capture({"qrencode", "-V"});
+  return r && r->status == 0;
+}
+
+// The modules of the code qrencode draws for the text: its ASCII output without quiet zone, two
+// characters per module, "#" for dark.
+inline std::vector<bool> qrencode_modules(const std::string& text, int& side) {
+  auto r = run_capture({"qrencode", "-t", "ASCII", "-m", "0", "-o", "-", text});
+  if (!r || r->status != 0) throw std::runtime_error("qrencode failed");
+  std::vector<std::string> rows;
+  std::string row;
+  for (char c : r->out) {
+    if (c == '\n') {
+      if (!row.empty()) rows.push_back(row);
+      row.clear();
+    } else {
+      row.push_back(c);
+    }
+  }
+  if (!row.empty()) rows.push_back(row);
+  side = static_cast<int>(rows.size());
+  std::vector<bool> dark(static_cast<std::size_t>(side) * side);
+  for (int y = 0; y < side; ++y) {
+    if (rows[y].size() != static_cast<std::size_t>(side) * 2) {
+      throw std::runtime_error("qrencode row of unexpected width");
+    }
+    for (int x = 0; x < side; ++x)
+      dark[static_cast<std::size_t>(y) * side + x] = rows[y][2 * x] == '#';
+  }
+  return dark;
+}
 
 struct GreyPicture {
   std::uint32_t width = 0;
@@ -36,6 +74,7 @@ struct GreyPicture {
 
 // The code's modules, one entry per module (true = dark), and its side in modules.
 inline std::vector<bool> qr_modules(const QrPlacement& p, int& side) {
+  if (p.qrencode) return qrencode_modules(p.text, side);
   ZXing::MultiFormatWriter writer(ZXing::BarcodeFormat::QRCode);
   writer.setMargin(0);
   ZXing::BitMatrix m;

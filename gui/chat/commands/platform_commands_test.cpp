@@ -532,15 +532,16 @@ TEST_F(PlatformCommands, ARowOfTheUsersOwnIsNeverTakenOver) {
   EXPECT_EQ(rows("chat").size(), 1u);
 }
 
-TEST_F(PlatformCommands, ASpeechModelWaitsForTheSpeechFamily) {
+TEST_F(PlatformCommands, ASpeechModelIsAppliedByTheSpeechFamily) {
   platform.connect();
   CallResult r = call("platform_model_activate", {{"operation", "asr"}, {"catalogId", "asr-1"}});
-  // The row is saved, but only the speech hand-over may make it the one in use.
-  ASSERT_TRUE(r.rejected_with("COMMAND_NOT_BUILT")) << r.value.dump();
+  // The row is saved and the speech hand-over makes it the speech model in use.
+  ASSERT_TRUE(r.ok) << r.value.dump();
   auto saved = rows("speech");
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].name, "Corvane · Ears");
-  EXPECT_FALSE(saved[0].is_active);
+  EXPECT_TRUE(saved[0].is_active);
+  EXPECT_EQ(saved_config().speech.model, saved[0].id);
 }
 
 // ---- consent ----

@@ -549,21 +549,24 @@ TEST_F(ProviderCommands, APlatformRowNeedsAConnectedAccountAndASpeechRowTheSpeec
   };
   for (const auto& c : std::vector<Case>{{kPlatformId, "PLATFORM_NOT_CONNECTED"},
                                          {"Corvane · Web", "PLATFORM_UPGRADE_REQUIRED"},
-                                         {"Listener", "COMMAND_NOT_BUILT"}}) {
+                                         // The speech family refuses a third-party
+                                         // endpoint without a key.
+                                         {"Listener", "SPEECH_KEY_MISSING"}}) {
     auto r = call("model_activate_provider", {{"providerId", c.key}});
     EXPECT_TRUE(r.rejected_with(c.code)) << c.key << ": " << r.value.dump();
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM provider_config WHERE is_active = 1"), 0);
 
-  // With a speech hand-over installed, the activation is its work.
+  // The activation of a speech row is the speech hand-over's work.
   std::vector<std::string> handed;
+  const auto installed = speech_hand_over().activate;
   speech_hand_over().activate = [&](const AppState&,
                                     const std::string& id) -> std::expected<void, CommandError> {
     handed.push_back(id);
     return {};
   };
   auto r = call("model_activate_provider", {{"providerId", "Listener"}});
-  speech_hand_over().activate = nullptr;
+  speech_hand_over().activate = installed;
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(handed, std::vector<std::string>{"33333333-3333-4333-8333-333333333333"});
   EXPECT_EQ(r.value["name"], "Listener");

@@ -34,8 +34,8 @@ export function loadPlaywright() {
 
 export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'];
 
-export function launchBrowser(chromium) {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+export function launchBrowser(chromium, extraArgs = []) {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...extraArgs] });
 }
 
 // How long a call to the host's control port may take: the longest is a chat set-up that waits
@@ -192,7 +192,8 @@ export async function runCase(cases, caseName, hostPath, body) {
 // it would see alone. body(session, host, shots, caseName) runs one case. Every case is run even
 // after one fails; each prints "PASSED <case>" or "FAILED <case>: ..." and the run ends with a
 // summary naming the failed cases. A sanitizer finding or crash of a case's host fails that case.
-export async function runCases(cases, caseNames, hostPath, body) {
+// `browserArgs` are extra Chromium switches of the runner (for example a fake microphone).
+export async function runCases(cases, caseNames, hostPath, body, { browserArgs = [] } = {}) {
   const unknown = caseNames.filter((name) => !cases[name]);
   if (caseNames.length === 0 || unknown.length > 0) {
     console.error(`unknown case ${unknown.join(', ')}; cases: ${Object.keys(cases).join(', ')}`);
@@ -211,7 +212,7 @@ export async function runCases(cases, caseNames, hostPath, body) {
       // A browser that crashed or was closed in the last case is replaced.
       if (!browser?.isConnected()) {
         await browser?.close().catch(() => {});
-        browser = await launchBrowser(chromium);
+        browser = await launchBrowser(chromium, browserArgs);
       }
       const host = await startHost(hostPath);
       session = createSession(chromium, host, { browser });

@@ -7,6 +7,7 @@
 #include "infra/chat/tools/kb_draft_tools.h"
 #include "infra/chat/tools/solution_tool.h"
 #include "infra/chat/tools/knowledge_tools.h"
+#include "infra/chat/tools/report_qr_tools.h"
 #include "infra/chat/tools/tool_availability.h"
 #include "infra/chat/tools/utility_tools.h"
 
@@ -93,6 +94,9 @@ ToolCatalogue build_tool_catalogue(CatalogueParts parts) {
   slots[static_cast<std::size_t>(BuiltinToolId::kb_create)] = std::make_shared<KbCreateTool>();
   slots[static_cast<std::size_t>(BuiltinToolId::kb_edit)] = std::make_shared<KbEditTool>();
   slots[static_cast<std::size_t>(BuiltinToolId::kb_delete)] = std::make_shared<KbDeleteTool>();
+  slots[static_cast<std::size_t>(BuiltinToolId::generate_pdf)] =
+      std::make_shared<GeneratePdfTool>();
+  slots[static_cast<std::size_t>(BuiltinToolId::qr_scan)] = std::make_shared<QrScanTool>();
   install_knowledge_tools(slots);
   for (ToolHandle& tool : parts.built_tools) {
     if (!tool) continue;

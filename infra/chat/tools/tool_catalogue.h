@@ -7,8 +7,8 @@
 // holds an `UnbuiltTool` in its place: it keeps the tool's position and spec but is never offered,
 // and the selection reports it to the decision trace. Bodies built so far: calculator,
 // unit_convert, current_datetime, json_query, text_codec, submit_solution, kb_create, kb_edit,
-// kb_delete, the knowledge tools (knowledge_tools.h), the deck tools (infra/chat/deck) and
-// generate_image and generate_video (infra/chat/media_tools).
+// kb_delete, generate_pdf, qr_scan (report_qr_tools.h), the knowledge tools (knowledge_tools.h),
+// the deck tools (infra/chat/deck) and generate_image and generate_video (infra/chat/media_tools).
 #pragma once
 
 #include <cstdint>

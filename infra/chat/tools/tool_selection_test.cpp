@@ -165,12 +165,12 @@ TEST(ToolSelection, UnbuiltToolsAreWithheldAndTraced) {
     names.push_back(spec->name);
   }
   // The bodies built so far: the knowledge tools that need no earlier result (table_query needs
-  // tables, read_document a reference or a handle; the drafting tools a chat session) and the
-  // utilities.
+  // tables, read_document a reference or a handle; the drafting tools a chat session), the
+  // utilities and the PDF report (qr_scan needs images of the message).
   EXPECT_EQ(names, (std::vector<std::string>{"knowledge_search", "find_documents",
                                              "document_outline", "vault_summary", "answer_question",
                                              "current_datetime", "calculator", "unit_convert",
-                                             "text_codec", "json_query"}));
+                                             "text_codec", "json_query", "generate_pdf"}));
   EXPECT_NE(std::find(trace.begin(), trace.end(), "tool_withheld tool=web_search reason=not_built"),
             trace.end());
   // A tool whose own rule refuses it is not reported.

@@ -165,6 +165,9 @@ class ChatTurnCorpus : public ::testing::Test {
     context_.vault = vault_;
     context_.services = std::make_shared<chat::ModelCallServices>();
     context_.services->chat.auto_failover = false;
+    // A window that holds the whole tool offer (the PDF report tool among it) beside a 4096-token
+    // answer and the knowledge context; the budget cases set their own.
+    context_.services->chat.context_tokens = 16384;
     context_.services->secrets = std::make_shared<chat::test::MapSecrets>();
     context_.retrieval = state_;
     context_.embedder = engine_;
@@ -308,11 +311,12 @@ TEST_F(ChatTurnCorpus, AGroundedAnswerIsStoredWithTheCitationsItUses) {
   EXPECT_NE(user.find("How often must employees reset their password?"), std::string::npos);
   std::vector<std::string> offered;
   for (const auto& t : body.value("tools", json::array())) offered.push_back(t["function"]["name"]);
+  // read_document joins because the retrieved passages give it references to read.
   EXPECT_EQ(offered, (std::vector<std::string>{
-                         "knowledge_search", "find_documents", "document_outline", "vault_summary",
-                         "answer_question", "table_query", "kb_read_section", "kb_edit",
-                         "kb_create", "kb_delete", "current_datetime", "calculator", "unit_convert",
-                         "text_codec", "json_query"}));
+                         "knowledge_search", "read_document", "find_documents", "document_outline",
+                         "vault_summary", "answer_question", "table_query", "kb_read_section",
+                         "kb_edit", "kb_create", "kb_delete", "current_datetime", "calculator",
+                         "unit_convert", "text_codec", "json_query", "generate_pdf"}));
 
   const auto stored = messages(session);
   ASSERT_EQ(stored.size(), 2u);

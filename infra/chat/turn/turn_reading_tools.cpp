@@ -9,10 +9,10 @@
 #include "infra/chat/model/ocr_call.h"
 #include "infra/chat/store/attachments.h"
 #include "infra/chat/tools/catalogue_tool.h"
+#include "infra/chat/tools/message_attachments.h"
 #include "infra/chat/tools/tool_argument_record.h"
 #include "infra/chat/tools/tool_run_context.h"
 #include "infra/chat/turn/turn_phases.h"
-#include "infra/chat/turn/turn_reading_routes.h"
 #include "infra/ocr/ocr_provider.h"
 #include "infra/parser/pdf_render/pdf_page_document.h"
 

@@ -13,10 +13,10 @@
 #include "infra/chat/model/platform_media_catalog.h"
 #include "infra/chat/store/deck_store.h"
 #include "infra/chat/tools/knowledge_scope_data.h"
+#include "infra/chat/tools/message_attachments.h"
 #include "infra/chat/tools/tool_environment.h"
 #include "infra/chat/tools/tool_selection.h"
 #include "infra/chat/turn/turn_phases.h"
-#include "infra/chat/turn/turn_reading_routes.h"
 #include "infra/chat/turn/turn_scope_tables.h"
 #include "infra/crawler/crawler_store.h"
 #include "infra/platform_client/platform_session.h"
@@ -159,6 +159,11 @@ std::expected<TurnTools, ChatError> prepare_turn_tools(ChatServiceContext& conte
   if (snapshot.image_reader) {
     settings.ocr_images = std::make_shared<const tools::MessageImages>(tools::MessageImages{
         snapshot.user_message_id, snapshot.image_count, snapshot.image_reader});
+  }
+  // The images of the message may be scanned for QR codes whoever reads them.
+  if (snapshot.image_count > 0) {
+    settings.qr_images = std::make_shared<const tools::MessageImages>(
+        tools::MessageImages{snapshot.user_message_id, snapshot.image_count, std::nullopt});
   }
   if (snapshot.pdf_reader) {
     settings.pdf_pages = std::make_shared<const tools::MessagePdfPages>(

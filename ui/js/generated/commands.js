@@ -968,29 +968,29 @@ export function commandMethods(invoke) {
     updateCheck: () => invoke('update_check', {}),
 
     // Speech
-    /** speech_confirm_cloud({ providerId: any }); not built yet */
+    /** speech_confirm_cloud({ providerId: string }) */
     speechConfirmCloud: (args) => invoke('speech_confirm_cloud', { providerId: args?.providerId }),
-    /** speech_model_cancel_download(); not built yet */
+    /** speech_model_cancel_download() */
     speechModelCancelDownload: () => invoke('speech_model_cancel_download', {}),
-    /** speech_model_delete(); not built yet */
+    /** speech_model_delete() */
     speechModelDelete: () => invoke('speech_model_delete', {}),
-    /** speech_model_download({ select: any }); not built yet */
+    /** speech_model_download({ select: boolean }) */
     speechModelDownload: (args) => invoke('speech_model_download', { select: args?.select }),
-    /** speech_prepare(); not built yet */
+    /** speech_prepare() */
     speechPrepare: () => invoke('speech_prepare', {}),
-    /** speech_report_capabilities({ secureContext: any, mediaDevices: any, audioWorklet: any }), answered synchronously; not built yet */
+    /** speech_report_capabilities({ secureContext: boolean, mediaDevices: boolean, audioWorklet: boolean }), answered synchronously */
     speechReportCapabilities: (args) => invoke('speech_report_capabilities', {
       secureContext: args?.secureContext,
       mediaDevices: args?.mediaDevices,
       audioWorklet: args?.audioWorklet,
     }),
-    /** speech_set_language({ language: any }); not built yet */
+    /** speech_set_language({ language: string }) */
     speechSetLanguage: (args) => invoke('speech_set_language', { language: args?.language }),
-    /** speech_set_model({ model: any }); not built yet */
+    /** speech_set_model({ model: string }) */
     speechSetModel: (args) => invoke('speech_set_model', { model: args?.model }),
-    /** speech_status(); not built yet */
+    /** speech_status() */
     speechStatus: () => invoke('speech_status', {}),
-    /** speech_transcribe({ wavBase64: any }); not built yet */
+    /** speech_transcribe({ wavBase64: string }) */
     speechTranscribe: (args) => invoke('speech_transcribe', { wavBase64: args?.wavBase64 }),
 
     // WebSearch

@@ -45,6 +45,7 @@ export function composerMarkup() {
     <div class="chat-input-resize" id="chat-input-resize" role="separator" aria-orientation="horizontal" ${attr('title', 'gui.chat.input_resize')}></div>
     <div class="chat-attach-strip" id="chat-attach-strip" hidden></div>
     <textarea id="chat-input" class="chat-input" rows="1" spellcheck="false"></textarea>
+    <div class="chat-speech-bar" id="chat-speech-bar" role="status" aria-live="polite" hidden></div>
     <div class="chat-agent-hint" id="chat-agent-hint" hidden>${html('gui.chat.mode_agent_hint')}</div>
     <div class="chat-composer-bar">
       <div class="chat-composer-tools">
@@ -59,6 +60,8 @@ export function composerMarkup() {
         <button type="button" class="chat-composer-tool chat-agent-toggle" id="chat-agent-toggle" aria-pressed="false" hidden>${icon('zap', 15)}</button>
         <div class="chat-model" id="chat-model-host"></div>
       </div>
+      <div class="chat-composer-end">
+      <button type="button" class="chat-composer-tool chat-voice-btn" id="chat-voice-btn" hidden>${icon('mic', 15)}</button>
       <div class="chat-send-area" id="chat-send-area">
         <svg class="chat-context-ring" id="chat-context-ring" viewBox="0 0 40 40" aria-hidden="true">
           <circle class="chat-context-track" cx="20" cy="20" r="17.5"></circle>
@@ -67,6 +70,7 @@ export function composerMarkup() {
         <button type="button" class="chat-send-btn" id="chat-send" ${attr('aria-label', 'gui.chat.send')}>${icon('arrow-up', 16)}</button>
         <button type="button" class="chat-send-btn chat-stop-btn" id="chat-stop" hidden ${attr('aria-label', 'gui.chat.stop')} ${attr('title', 'gui.chat.stop')}>${icon('stop', 14)}</button>
         <div class="chat-context-popover" id="chat-context-popover" hidden></div>
+      </div>
       </div>
     </div>
     <input type="file" id="chat-file-input" multiple accept="${escapeHtml(FILE_ACCEPT)}" hidden>

@@ -30,6 +30,7 @@ import { createEditDraftBar, drawOpRecords, handleOpRecordClick } from './edit-d
 import { createTypewriterPane, loadDraftForPane, settleDraftFromPane } from './fill-typewriter.js';
 import { usageTierClass } from './message-footer.js';
 import { composerMarkup, createComposer, discardDraft } from './composer.js';
+import { createSpeechInput } from './speech-input.js';
 import { createModelMenu, scopeSummary } from './model-menu.js';
 import {
   LOCAL_4B_MODEL, activeProviderOf, assembleProviders, cacheBadge, chooseSessionId, isOnDevice, nextWebSearchMode,
@@ -307,6 +308,8 @@ function mount(view) {
     afterEvaluate: () => drawStrip(view),
   });
 
+  mountSpeechInput(view);
+
   view.menu = createModelMenu(view, {
     closeDisclosures: () => closeDisclosures(view),
     focusComposer: () => view.composer.focus(),
@@ -375,6 +378,26 @@ function mountDeckDialog(view) {
     off();
     chatStreamManager.setDeckPromptListener(null);
   });
+}
+
+// Dictation into the composer; voice input counts as active for the send guards while its bar
+// is open, and leaving the chat ends a capture.
+function mountSpeechInput(view) {
+  const root = view.container.querySelector('#chat-composer');
+  const speech = createSpeechInput({
+    button: root.querySelector('#chat-voice-btn'),
+    input: root.querySelector('#chat-input'),
+    bar: root.querySelector('#chat-speech-bar'),
+    card: root,
+    getStatus: () => null,
+    onInserted: () => view.composer.evaluate(),
+    onSendRequested: () => view.composer.send(),
+    onError: (error) => showError(view, error),
+    onActiveChange: () => view.composer.evaluate(),
+  });
+  view.voiceActive = () => speech.isActive();
+  view.cancelVoice = () => speech.cancel();
+  view.cleanups.push(() => speech.dispose());
 }
 
 // The prompts nobody has answered yet (asked while the chat was not shown, or of a re-attached
