@@ -303,13 +303,16 @@ cases.editor_template_creates_documents_for_chosen_records = async (s, host, sho
     await s.backend('vault_init', { path: path.join(host.home, 'editor.vault') });
     await s.backend('categories_create', { name: 'Ships' });
     await connectWiki(s, wiki);
-    wiki.state.templates = [{ templateId: '5', title: 'Ship report', datasetName: 'Ships', placeholders: ['name'], updatedAt: '2026-01-01' },
+    wiki.state.templates = [{ templateId: '5', title: 'Ship report', datasetName: 'Ships', placeholders: ['name'], updatedAt: '2026-01-01',
+      markdown: '# Report for {{name}}\n\nFlag {{ flag }} and `{{name}}` in code.\n\n![dock](https://example.invalid/dock.png)\n\nAgain {{name}}.\n',
+      fields: [{ placeholder: 'name', label: 'Ship name' }] },
       { templateId: '6', title: 'Harbour memo', datasetName: 'Harbours', placeholders: [], updatedAt: '2026-01-02' }];
     wiki.state.records = [{ recordId: '1', title: 'INV-4471', summary: 'Tanker INV-4471' }, { recordId: '2', title: 'INV-9', summary: 'Ferry INV-9' },
       { recordId: '3', title: 'INV-12', summary: 'Tug INV-12' }];
     wiki.state.rendered = [{ recordId: '1', title: 'INV-4471', markdown: '# INV-4471\n\nTanker, passed at 06:40.\n', errors: [] },
       { recordId: '3', title: 'INV-12', markdown: '# INV-12\n\nTug.\n', errors: [] }];
-    const { page } = await s.openPage({ width: 1200, height: 800 });
+    const { page, context } = await s.openPage({ width: 1200, height: 800 });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: s.origin() });
     await s.load(page);
     await s.waitRoute(page, 'local-library');
     await page.waitForFunction(async () => (await import('/js/store.js')).store.get('vaultStatus')?.account_connected === true);
@@ -323,6 +326,42 @@ cases.editor_template_creates_documents_for_chosen_records = async (s, host, sho
     await page.screenshot({ path: path.join(shots, 'template-list-1200.png') });
     await page.click('[data-template="5"]');
     await page.waitForSelector('[data-record="3"]');
+    // The preview reads the detail on its first opening only: placeholders become chips named by
+    // the detail's fields (an unknown one is marked), code keeps its text, the remote image
+    // is not fetched.
+    assert.equal(wiki.requestsTo('GET', '/api/v1/lorvex/wiki/templates/5').length, 0);
+    assert.ok(await page.$('[data-tpl-preview][hidden]'));
+    await page.click('[data-tpl="preview"]');
+    await page.waitForSelector('[data-tpl-preview] .template-chip');
+    const chips = await page.$$eval('[data-tpl-preview] .template-chip', (els) => els.map((e) => [e.dataset.token, e.querySelector('.template-chip-label').textContent, e.classList.contains('is-unknown'), e.title]));
+    assert.deepEqual(chips, [
+      ['{{name}}', 'Ship name', false, 'Copy {{name}}'],
+      ['{{flag}}', 'flag', true, 'Unknown field {{flag}}'],
+      ['{{name}}', 'Ship name', false, 'Copy {{name}}'],
+    ]);
+    assert.equal(await page.textContent('[data-tpl-preview] code:not(.template-chip code)'), '{{name}}');
+    assert.equal(await page.$('[data-tpl-preview] img[src^="http"]'), null);
+    assert.equal(await page.textContent('[data-tpl-preview-count]'), '2 fields');
+    assert.equal(await page.isDisabled('[data-tpl="zoom"]'), false);
+    await page.click('[data-tpl-preview] .template-chip.is-unknown');
+    await page.waitForSelector('[data-tpl-preview] .template-chip.is-unknown.is-copied');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '{{flag}}');
+    await page.screenshot({ path: path.join(shots, 'template-preview-1200.png') });
+    // The toggle hides and shows the card again without a second read.
+    await page.click('[data-tpl="preview"]');
+    assert.ok(await page.$('[data-tpl-preview][hidden]'));
+    await page.click('[data-tpl="preview"]');
+    await page.waitForSelector('[data-tpl-preview]:not([hidden]) .template-chip');
+    assert.equal(wiki.requestsTo('GET', '/api/v1/lorvex/wiki/templates/5').length, 1);
+    // Enlarge opens a second dialog with the same rendering; it is removed on close.
+    await page.click('[data-tpl="zoom"]');
+    await page.waitForSelector('#modal-template-preview[open] .template-chip');
+    assert.equal(await page.textContent('#modal-template-preview .modal-title'), 'Ship report');
+    assert.equal(await page.$$eval('#modal-template-preview .template-chip', (els) => els.length), 3);
+    await page.screenshot({ path: path.join(shots, 'template-zoom-1200.png') });
+    await page.click('#modal-template-preview [data-zoom-close]');
+    await page.waitForFunction(() => !document.getElementById('modal-template-preview'));
+    assert.ok(await page.$('#modal-template-dialog[open]'));
     await page.check('[data-record="1"]');
     await page.check('[data-record="3"]');
     await page.selectOption('[data-tpl-category]', 'Ships');
