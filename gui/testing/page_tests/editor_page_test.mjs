@@ -780,4 +780,83 @@ cases.editor_context_menu_inserts_and_the_shortcut_panel_lists_the_keys = async 
     .replace('Last paragraph.\n', '`Last` paragraph.\n'));
 };
 
+cases.editor_image_resize_handles_and_ctrl_wheel = async (s, host, shots) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.keyboard.press('End');
+  await pasteImage(page, 'pier.png');
+  const img = '.wiki-editor-surface img.wiki-image[data-src="pier.png"]';
+  // Give the picture a known width first (a preset), then select it.
+  await page.click(img);
+  await page.waitForSelector('.editor-image-toolbar:not([hidden])');
+  const column = await page.evaluate(() => document.querySelector('.wiki-editor-surface').clientWidth);
+  await page.click('.editor-image-toolbar [data-percent="25"]');
+  const start = Math.round(column / 4);
+  await page.waitForFunction(([sel, w]) => document.querySelector(sel).style.width === `${w}px`, [img, start]);
+  // A left-aligned image offers the east corners only.
+  await page.waitForSelector('.editor-image-resize:not([hidden])');
+  assert.deepEqual(await page.$$eval('.editor-image-handle', (els) => els.map((e) => e.dataset.corner)), ['ne', 'se']);
+  const dragBy = async (corner, dx, finish = 'up') => {
+    const box = await page.locator(`.editor-image-handle[data-corner="${corner}"]`).boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + dx / 2, y, { steps: 2 });
+    await page.mouse.move(x + dx, y, { steps: 2 });
+    if (finish === 'escape') await page.keyboard.press('Escape');
+    await page.mouse.up();
+  };
+  // Dragging the south-east corner 60 px right: a badge follows, one write at the end.
+  await page.evaluate((sel) => document.querySelector(sel).scrollIntoView({ block: 'center' }), img);
+  await page.waitForFunction((sel) => {
+    const h = document.querySelector('.editor-image-handle[data-corner="se"]').getBoundingClientRect();
+    return document.elementFromPoint(h.x + 5, h.y + 5)?.classList.contains('editor-image-handle');
+  }, img);
+  const box = await page.locator('.editor-image-handle[data-corner="se"]').boundingBox();
+  await page.mouse.move(box.x + 5, box.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 35, box.y + 5, { steps: 2 });
+  await page.mouse.move(box.x + 65, box.y + 5, { steps: 2 });
+  await page.waitForSelector('.editor-image-badge:not([hidden])');
+  const live = start + 60;
+  assert.equal(await page.textContent('.editor-image-badge'), `${live} px · ${Math.round((live / column) * 100)}%`);
+  await page.screenshot({ path: path.join(shots, 'editor-image-resize-1200.png') });
+  await page.mouse.up();
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+  assert.equal(await page.evaluate((sel) => document.querySelector(sel).style.width, img), `${live}px`);
+  assert.ok(await page.$('.editor-image-badge[hidden]'));
+  // Escape during a drag puts the width back and writes nothing.
+  await dragBy('se', 80, 'escape');
+  assert.equal(await page.evaluate((sel) => document.querySelector(sel).style.width, img), `${live}px`);
+  // Centred: four corners; a west corner dragged left grows it on both sides.
+  await page.click('.editor-image-toolbar [data-align="center"]');
+  await page.waitForFunction(() => document.querySelectorAll('.editor-image-handle').length === 4);
+  await dragBy('nw', -20);
+  const centred = live + 40;
+  await page.waitForFunction(([sel, w]) => document.querySelector(sel).style.width === `${w}px`, [img, centred]);
+  // Ctrl+wheel over the image: 1.1 per 100 units upward, written 300 ms after the last event.
+  const ib = await page.locator(img).boundingBox();
+  await page.mouse.move(ib.x + ib.width / 2, ib.y + ib.height / 2);
+  await page.keyboard.down('Control');
+  await page.mouse.wheel(0, -50);
+  await page.mouse.wheel(0, -50);
+  await page.keyboard.up('Control');
+  const wheeled = Math.round(centred * 1.1);
+  await page.waitForFunction(([sel, w]) => document.querySelector(sel).style.width === `${w}px` && document.querySelector('.editor-image-badge')?.hidden, [img, wheeled]);
+  await page.setViewportSize({ width: 960, height: 800 });
+  await page.click(img);
+  await page.waitForSelector('.editor-image-resize:not([hidden])');
+  await page.screenshot({ path: path.join(shots, 'editor-image-resize-960.png') });
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  const view = await s.backend('docs_view', { documentId: created.documentId });
+  assert.equal(view.markdown, BODY.replace('Last paragraph.\n', `Last paragraph.![pier.png|${wheeled}|center](pier.png)\n`));
+};
+
 await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));

@@ -22,6 +22,7 @@ import { createReviewMarkCard, createReviewPanel } from './editor-review.js';
 import { kbLinkMarkdown, openKbPicker, storageLinkMarkdown } from './editor-kb.js';
 import { storagePicker } from '../../storage-picker.js';
 import { createImageToolbar } from './editor-image-tools.js';
+import { createImageResize } from './editor-image-resize.js';
 import { createTableTools } from './editor-table-tools.js';
 import { createInsertMenu, createShortcutPanel } from './editor-context-menu.js';
 import {
@@ -196,6 +197,12 @@ export async function createDocumentEditor(host) {
       }
     },
   });
+  const imageResize = createImageResize({
+    canvas,
+    signal,
+    isActive: () => state.mode === 'visual' && !!state.editor,
+    getEditor: () => state.editor,
+  });
   const tableTools = createTableTools({
     canvas,
     isActive: () => state.mode === 'visual' && !!state.editor,
@@ -266,7 +273,7 @@ export async function createDocumentEditor(host) {
         if (review.isOpen()) reviewCard.show(review.cardModel(index), mark);
         host.onReviewSelect?.(index);
       },
-      onNodeSelection: (info) => { imageTools.handleSelection(info); host.onNodeSelection?.(info); },
+      onNodeSelection: (info) => { imageTools.handleSelection(info); imageResize.handleSelection(info); host.onNodeSelection?.(info); },
     });
     if (signal.aborted) { editor.destroy(); return null; }
     return editor;
@@ -317,6 +324,7 @@ export async function createDocumentEditor(host) {
       if (review.isOpen()) review.close();
       reviewCard.close();
       imageTools.hide();
+      imageResize.hide();
       tableTools.hide();
       insertMenu.close();
       menubar.closeAll();
