@@ -19,9 +19,11 @@
 
 // The runtime keeps one allocation made with its process-wide environment (which lives until
 // exit by design); it is the library's, not ours. Inline and used so that every test program
-// including this header gets exactly one definition.
+// including this header gets exactly one definition. The same program may also write a PDF report
+// (a whole chat turn with the report tool): cairo 1.16 keeps two small buffers of every finished
+// PDF surface that embeds a CFF subset, which does not grow with our use either.
 extern "C" __attribute__((used)) inline const char* __lsan_default_suppressions() {
-  return "leak:libonnxruntime.so.1\n";
+  return "leak:libonnxruntime.so.1\nleak:libcairo.so.2\n";
 }
 
 namespace lorvex::embedding::test {

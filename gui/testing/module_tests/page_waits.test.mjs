@@ -1,10 +1,12 @@
 // The page tests' bounded waits: a condition that never holds fails with what was awaited and the
 // last value seen, a condition that comes true resolves with its value, a probe's own error ends
 // the wait, a promise that does not settle in time fails with its name, and the copy a page gets
-// runs with nothing but a page's globals.
+// runs with nothing but a page's globals. A test page refuses a waitForFunction with an async
+// predicate (whose promise would end the wait at once), and waitInPage awaits such a probe.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
+import { refuseAsyncPredicates, waitInPage } from '../page_tests/page_harness.mjs';
 import { pageWaitsScript, waitFor, within } from '../page_tests/waits.mjs';
 
 test('waitFor rejects with what was awaited and the last value seen when the condition never holds', async () => {
@@ -67,4 +69,43 @@ test('the page copy works with only the globals a page has', async () => {
   assert.equal(await page.__waitFor('the second probe', () => ++n, { until: (v) => v === 2, intervalMs: 1 }), 2);
   await assert.rejects(page.__waitFor('a flag', () => false, { timeoutMs: 10, intervalMs: 1 }), /waited 10 ms for a flag; last value seen: false/);
   await assert.rejects(page.__within('an event', new Promise(() => {}), 10), /waited 10 ms for an event/);
+});
+
+// A stand-in for a Playwright page: evaluate runs an expression in a context with a page's
+// globals and the page's copy of the waits.
+function fakePage() {
+  const globals = { setTimeout, clearTimeout, JSON, Date, flag: false };
+  globals.window = globals;
+  const context = vm.createContext(globals);
+  vm.runInContext(pageWaitsScript, context);
+  const waited = [];
+  return {
+    globals,
+    waited,
+    evaluate: (expression) => vm.runInContext(expression, context),
+    waitForFunction: (...args) => { waited.push(args); return Promise.resolve('waited'); },
+  };
+}
+
+test('a test page refuses an async waitForFunction predicate and passes the rest on', async () => {
+  const page = refuseAsyncPredicates(fakePage());
+  await assert.rejects(page.waitForFunction(async () => true), /does not wait for an async predicate; use waitInPage/);
+  assert.equal(page.waited.length, 0);
+  const sync = (n) => n > 1;
+  assert.equal(await page.waitForFunction(sync, 2, { timeout: 5 }), 'waited');
+  assert.equal(await page.waitForFunction('document.ready'), 'waited');
+  assert.deepEqual(page.waited, [[sync, 2, { timeout: 5 }], ['document.ready']]);
+});
+
+test('waitInPage awaits an async probe in the page, with its argument, within its bound', async () => {
+  const page = fakePage();
+  setTimeout(() => { page.globals.flag = true; }, 30);
+  const value = await waitInPage(page, 'the flag', async (want) => {
+    await Promise.resolve();
+    return flag === want ? 'seen' : false;
+  }, true, { intervalMs: 2 });
+  assert.equal(value, 'seen');
+  assert.equal(page.globals.flag, true);
+  await assert.rejects(waitInPage(page, 'a flag that stays down', async () => false, null, { timeoutMs: 20, intervalMs: 2 }),
+    /waited 20 ms for a flag that stays down; last value seen: false/);
 });

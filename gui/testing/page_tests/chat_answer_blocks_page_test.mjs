@@ -6,7 +6,7 @@
 // Usage: node chat_answer_blocks_page_test.mjs <case>[,<case>...] <path of lorvex_page_test_host>
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { runCases } from './page_harness.mjs';
+import { runCases, waitInPage } from './page_harness.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
 
@@ -314,7 +314,7 @@ const cases = {
     });
     assert.deepEqual(await state(), { count: '2 / 3', prev: false, next: false });
     // The pictures cannot be read in this build: each read failure says so.
-    await within(page, 'the load failure toast', async () => {
+    await waitInPage(page, 'the load failure toast', async () => {
       const { t } = await import('/js/i18n.js');
       return [...document.querySelectorAll('.toast')].some((x) => x.textContent.includes(t('gui.chat.image_load_failed')));
     });

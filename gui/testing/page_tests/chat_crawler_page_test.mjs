@@ -7,7 +7,7 @@
 // Usage: node chat_crawler_page_test.mjs <case>[,<case>...] <path of lorvex_page_test_host>
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { runCases } from './page_harness.mjs';
+import { runCases, waitInPage } from './page_harness.mjs';
 import { openChat } from './chat_page_test.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
@@ -53,7 +53,7 @@ cases.chat_crawl_plan_card_checks_the_window_and_starts = async (s, host, shots)
   const opened = await openChat(s, host, { config: DATASET_PROFILE });
   shown = opened;
   const { page } = opened;
-  await page.waitForFunction(async () => (await import('/js/crawler-manager.js')).crawlerManager.visibleSession !== null);
+  await waitInPage(page, 'the crawler manager to show a session', async () => (await import('/js/crawler-manager.js')).crawlerManager.visibleSession !== null);
   const session = await currentSession(page);
   await rows(s, { crawlerPlans: [{ id: 'plan-1', session, goal: 'Collect the coffee shops of Hangzhou with their addresses',
     dataset: 'Shops', windowMinutes: 10, fields: [{ code: 'name', name: 'Name', required: true }, { code: 'address', name: 'Address' }] }] });
@@ -90,7 +90,7 @@ cases.chat_crawl_plan_card_checks_the_window_and_starts = async (s, host, shots)
   await page.waitForFunction(() => document.querySelector('#chat-crawler-cards').hidden);
   const state = await s.backend('crawler_state', { sessionId: session });
   assert.deepEqual(state, { plan: null, job: null });
-  await page.waitForFunction(async (id) => {
+  await waitInPage(page, 'the failure notice among the messages', async (id) => {
     const { Api } = await import('/js/api.js');
     const r = await Api.chatSessionGet({ sessionId: id });
     return (r?.messages ?? []).some((m) => m.role === 'assistant' && /Collection failed: Shops/.test(m.content));
@@ -101,7 +101,7 @@ cases.chat_crawl_job_card_follows_events_and_stops = async (s, host, shots) => {
   const opened = await openChat(s, host, { config: DATASET_PROFILE });
   shown = opened;
   const { page } = opened;
-  await page.waitForFunction(async () => (await import('/js/crawler-manager.js')).crawlerManager.visibleSession !== null);
+  await waitInPage(page, 'the crawler manager to show a session', async () => (await import('/js/crawler-manager.js')).crawlerManager.visibleSession !== null);
   const session = await currentSession(page);
   const now = Date.now();
   const startedAt = new Date(now - 60_000).toISOString();

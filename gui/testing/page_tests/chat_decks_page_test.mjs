@@ -10,7 +10,7 @@ import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { runCases, skip } from './page_harness.mjs';
+import { runCases, skip, waitInPage } from './page_harness.mjs';
 import { openChat, typeAndSend, waitAnswerText, waitIdle } from './chat_page_test.mjs';
 import { waitFor } from './waits.mjs';
 
@@ -201,7 +201,7 @@ const cases = {
     const [, b] = await waitPrompts(s, 2);
     assert.equal(b.sessionId, otherId);
     // The second prompt waits behind the first.
-    await page.waitForFunction(async () => (await import('/js/workspaces/chat/stream-manager.js')).chatStreamManager.pendingDeckPrompts().length === 2);
+    await waitInPage(page, 'two deck prompts to be pending', async () => (await import('/js/workspaces/chat/stream-manager.js')).chatStreamManager.pendingDeckPrompts().length === 2);
     assert.equal(await page.getAttribute(dialogSelector, 'data-request-id'), a.requestId);
     assert.match(await page.innerText('.chat-deck-outline'), /Tides DeckAlpha/);
 

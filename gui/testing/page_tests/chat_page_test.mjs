@@ -10,7 +10,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { runCases, skip } from './page_harness.mjs';
+import { runCases, skip, waitStore } from './page_harness.mjs';
 import { lastUserText, startFakeOpenAI } from './fake_openai.mjs';
 import { waitFor, within } from './waits.mjs';
 
@@ -431,7 +431,7 @@ const cases = {
     await waitComposerReady(page);
     await typeAndSend(page, 'Tell me about the bread.');
     const second = await fake.nextStream();
-    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('chatGeneratingSessionIds').length === 2);
+    await waitStore(page, 'chatGeneratingSessionIds', 'both sessions to be generating', (ids) => ids.length === 2);
     // Interleaved tokens.
     for (let i = 0; i < 3; i++) {
       first.send(`t${i} `);
@@ -442,7 +442,8 @@ const cases = {
     await waitAnswerText(page, 'b0 b1 b2');
     first.send('end.');
     first.finish();
-    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('chatGeneratingSessionIds').length === 0);
+    // The first turn's end reaches the page after its answer is stored.
+    await waitStore(page, 'chatGeneratingSessionIds', 'no session to be generating', (ids) => ids.length === 0);
     assert.doesNotMatch(await lastAnswerText(page), /t0|Tides/);
     // Back to the first session: its whole answer, nothing of the other.
     const answer = await s.backend('chat_session_get', { sessionId: firstSession });

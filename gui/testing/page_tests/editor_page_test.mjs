@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { runCases } from './page_harness.mjs';
+import { runCases, waitStore } from './page_harness.mjs';
 import { BINDING, startFakeWiki } from './fake_wiki.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
@@ -231,7 +231,7 @@ cases.editor_ai_polish_streams_into_the_preview_and_is_accepted = async (s, host
     const { page } = await s.openPage({ width: 1200, height: 800 });
     await s.load(page);
     await s.waitRoute(page, 'local-library');
-    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('vaultStatus')?.account_connected === true);
+    await waitStore(page, 'vaultStatus', 'the account to be connected', (v) => v?.account_connected === true);
     await openReader(s, page, created.documentId);
     await enterEdit(page);
     // Select the first paragraph's first line and ask for a polish.
@@ -315,7 +315,7 @@ cases.editor_template_creates_documents_for_chosen_records = async (s, host, sho
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: s.origin() });
     await s.load(page);
     await s.waitRoute(page, 'local-library');
-    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('vaultStatus')?.account_connected === true);
+    await waitStore(page, 'vaultStatus', 'the account to be connected', (v) => v?.account_connected === true);
     await page.click('#lib-new-template');
     await page.waitForSelector('#modal-template-dialog .template-row');
     // The list filters by title and dataset.
@@ -429,7 +429,7 @@ cases.editor_ai_review_marks_findings_and_applies_a_fix = async (s, host, shots)
     const { page } = await s.openPage({ width: 1200, height: 800 });
     await s.load(page);
     await s.waitRoute(page, 'local-library');
-    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('vaultStatus')?.account_connected === true);
+    await waitStore(page, 'vaultStatus', 'the account to be connected', (v) => v?.account_connected === true);
     await openReader(s, page, created.documentId);
     await enterEdit(page);
     await page.click('[data-menu-button="ai"]');
@@ -551,7 +551,7 @@ cases.editor_ai_image_is_generated_and_inserted = async (s, host, shots) => {
     const { page } = await s.openPage({ width: 1200, height: 800 });
     await s.load(page);
     await s.waitRoute(page, 'local-library');
-    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('vaultStatus')?.account_connected === true);
+    await waitStore(page, 'vaultStatus', 'the account to be connected', (v) => v?.account_connected === true);
     await openReader(s, page, created.documentId);
     await enterEdit(page);
     await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');

@@ -3,6 +3,7 @@
 // (run_page_test.mjs) hands in its helpers; every wait is on a condition.
 import assert from 'node:assert/strict';
 import path from 'node:path';
+import { waitStore } from './page_harness.mjs';
 
 const LIBRARY_DOCS = 2000;
 const LIBRARY_CATEGORIES = 5;
@@ -43,8 +44,8 @@ export function libraryCases(h) {
     await page.click('#btn-confirm-ok');
     await page.waitForFunction(() => !document.getElementById('confirm-modal').open);
   };
-  const waitIdle = (page) => page.waitForFunction(async () =>
-    !(await import('/js/store.js')).store.get('operations').some((o) => o.status === 'running'));
+  const waitIdle = (page) => waitStore(page, 'operations', 'no operation to be running',
+    (ops) => !ops.some((o) => o.status === 'running'));
 
   return {
     async library_filters_and_paging_over_2000_documents() {

@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { waitStore } from './page_harness.mjs';
 import { waitFor } from './waits.mjs';
 
 const DRAG_DROP = 'lorvex-window://drag-drop';
@@ -147,8 +148,8 @@ export function libraryImportCases(h) {
       await page.waitForSelector('#lib-import-dialog', { state: 'detached' });
       await waitToast(page, 'The import goes on in the background');
       await control('/release', { cmd: 'docs_import' });
-      await page.waitForFunction(async () => (await import('/js/store.js')).store.get('operations')
-        .filter((o) => o.key === 'source-import' && o.status === 'completed').length === 2);
+      await waitStore(page, 'operations', 'two completed imports',
+        (ops) => ops.filter((o) => o.key === 'source-import' && o.status === 'completed').length === 2);
       await waitToast(page, '0 imported, 0 failed, 1 issues');
       assert.equal((await backend('docs_list')).length, 3);
 
@@ -207,8 +208,8 @@ export function libraryImportCases(h) {
       await control('/release', { cmd: 'docs_import' });
       await waitToast(page, '1 imported, 1 unsupported');
       await waitToast(page, '1 imported');
-      await page.waitForFunction(async () => (await import('/js/store.js')).store.get('operations')
-        .filter((o) => o.key === 'source-import' && o.status === 'completed').length === 2);
+      await waitStore(page, 'operations', 'two completed imports',
+        (ops) => ops.filter((o) => o.key === 'source-import' && o.status === 'completed').length === 2);
       await waitFor('both drops to be stored', titles, { until: (t) => t.join() === 'harbour,tides' });
       // The list is read again with the search cleared; the card goes once the queue is empty.
       await waitCount(page, '2 documents');
@@ -263,8 +264,8 @@ export function libraryImportCases(h) {
         store.updateVaultStatus(await Api.vaultGetStatus());
       });
       await control('/release', { cmd: 'docs_import' });
-      await page.waitForFunction(async () => !(await import('/js/store.js')).store.get('operations')
-        .some((o) => o.key === 'source-import' && o.status === 'running'));
+      await waitStore(page, 'operations', 'no import to be running',
+        (ops) => !ops.some((o) => o.key === 'source-import' && o.status === 'running'));
       await page.waitForSelector('#lib-import-card-host .lib-import-card', { state: 'detached' });
       // The card leaves only once the queue ran dry, so a waiting drop would have run by now.
       assert.deepEqual(await titles(), [], 'the waiting drop was not imported into the next vault');

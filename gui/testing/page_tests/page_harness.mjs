@@ -13,7 +13,7 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { pageWaitsScript, WAIT_LIMIT_MS, within } from './waits.mjs';
+import { pageWaitsScript, WAIT_LIMIT_MS, waitFor, within } from './waits.mjs';
 
 export const CHROMIUM = process.env.LORVEX_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -33,6 +33,37 @@ export function loadPlaywright() {
 }
 
 export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'];
+
+// Playwright's waitForFunction takes any truthy value of its predicate as the end of the wait,
+// and the promise an async predicate returns is truthy at once: such a wait would return at
+// the first poll whatever the condition. A page of these tests refuses one; a condition that
+// needs an import (a store or manager module) goes through waitInPage instead.
+export function refuseAsyncPredicates(page) {
+  const wait = page.waitForFunction.bind(page);
+  page.waitForFunction = (predicate, ...rest) => {
+    if (typeof predicate === 'function' && predicate.constructor.name === 'AsyncFunction') {
+      return Promise.reject(new Error(`waitForFunction does not wait for an async predicate; use waitInPage: ${predicate}`));
+    }
+    return wait(predicate, ...rest);
+  };
+  return page;
+}
+
+// Waits in the page, for at most `timeoutMs`, until `probe(arg)` (synchronous or async, run in
+// the page) gives a truthy value, and resolves with that value; a time-out fails with `what`
+// and the last value seen (window.__waitFor of waits.mjs).
+export function waitInPage(page, what, probe, arg = null, { timeoutMs = WAIT_LIMIT_MS, intervalMs = 20 } = {}) {
+  // Sent as source, as page.evaluate sends a function, so the probe runs in the page.
+  const options = JSON.stringify({ timeoutMs, intervalMs });
+  return page.evaluate(`window.__waitFor(${JSON.stringify(what)}, () => (${probe})(${JSON.stringify(arg)}), ${options})`);
+}
+
+// Waits until the page's store value of `key` satisfies `until` (a function run here, in node)
+// and resolves with that value.
+export function waitStore(page, key, what, until, { timeoutMs = WAIT_LIMIT_MS } = {}) {
+  const read = () => page.evaluate(async (k) => (await import('/js/store.js')).store.get(k), key);
+  return waitFor(what, read, { until, timeoutMs });
+}
 
 export function launchBrowser(chromium, extraArgs = []) {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...extraArgs] });
@@ -102,7 +133,8 @@ export function createSession(chromium, host, options = {}) {
     const context = await (shared ?? browser).newContext({ viewport: { width, height }, locale: 'en-US', timezoneId });
     contexts.push(context);
     context.setDefaultTimeout(120000);
-    const page = await context.newPage();
+    context.on('page', refuseAsyncPredicates);
+    const page = refuseAsyncPredicates(await context.newPage());
     page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
     page.on('console', (m) => { if (m.type() === 'error') console.log(`console: ${m.text()}`); });
     await context.exposeBinding('__lorvexPost', async (_source, text) => {

@@ -408,7 +408,7 @@ export function providerCases(helpers) {
       await page.fill('#provider-api-key', 'sk-good-key-123');
       await page.click('#provider-test');
       await page.waitForSelector('#provider-test-result:has-text("Provider connectivity test failed")');
-      assert.equal(await page.textContent('#provider-test-result'), 'Provider connectivity test failed Check the network, Endpoint, and credentials');
+      assert.equal(await page.textContent('#provider-test-result'), 'Provider connectivity test failed. Check the network, Endpoint, and credentials');
       // Back to the good service; an empty key keeps the stored one. Save with activation.
       await page.fill('#provider-endpoint', 'http://127.0.0.1:8089/v1/chat/completions');
       await page.click('#provider-test');

@@ -7,6 +7,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { startFakeMcp } from './fake_mcp.mjs';
 import { startFakePlatform } from './fake_platform.mjs';
+import { waitStore } from './page_harness.mjs';
 import { waitFor } from './waits.mjs';
 
 export function remoteCases(h) {
@@ -217,7 +218,7 @@ export function remoteCases(h) {
         const { page } = await openPage({ width: 1200, height: 820 });
         await load(page);
         await waitRoute(page, 'local-library');
-        await page.waitForFunction(async () => (await import('/js/store.js')).store.get('vaultStatus')?.account_connected === true);
+        await waitStore(page, 'vaultStatus', 'the account to be connected', (v) => v?.account_connected === true);
         // The chat's save dialog for an answer offers the remote knowledge base and its categories.
         await page.evaluate(async () => {
           const { createSaveDialog } = await import('/js/workspaces/chat/save-dialog.js');

@@ -28,7 +28,7 @@ import { providerCases } from './provider_cases.mjs';
 import { ragModelCases } from './rag_model_cases.mjs';
 import { ragSettingsCases } from './rag_settings_cases.mjs';
 import { remoteCases } from './remote_cases.mjs';
-import { runCases } from './page_harness.mjs';
+import { runCases, waitInPage, waitStore } from './page_harness.mjs';
 import { settingsCases } from './settings_cases.mjs';
 import { skillsCases } from './skills_cases.mjs';
 import { storageCases } from './storage_cases.mjs';
@@ -81,8 +81,8 @@ const cases = {
     await page.click('#vault-home-create');
     // The click's handler runs after the click returns: wait until the dialog was asked for.
     let rec = await waitFor('the save dialog to be asked for', () => control('/record'), { until: (r) => r.dialogs.length > 0, intervalMs: 100 });
-    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('operations').length === 0 &&
-      !document.querySelector('#vault-home-create:disabled'));
+    await waitInPage(page, 'no operation and the create button enabled', async () =>
+      (await import('/js/store.js')).store.get('operations').length === 0 && !document.querySelector('#vault-home-create:disabled'));
     rec = await control('/record');
     assert.equal(rec.dialogs.length, 1);
     assert.equal(await page.locator('.toast').count(), 0);
@@ -467,13 +467,13 @@ const cases = {
     // The same route and tab again adds no history entry; another tab does.
     await nav('settings', { tab: 'models' });
     await page.click('#btn-titlebar-back');
-    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('tab') === 'backup');
+    await waitStore(page, 'tab', 'the backup tab', (tab) => tab === 'backup');
     assert.equal(await route(page), 'settings');
     await page.click('#btn-titlebar-back');
     await waitRoute(page, 'vault-home');
     assert.equal(await page.isDisabled('#btn-titlebar-back'), true);
     await page.click('#btn-titlebar-forward');
-    await page.waitForFunction(async () => (await import('/js/store.js')).store.get('tab') === 'backup');
+    await waitStore(page, 'tab', 'the backup tab', (tab) => tab === 'backup');
     // An unknown route goes home while no vault is open; every public stub draws its own state.
     assert.equal(await nav('no-such-route'), true);
     await waitRoute(page, 'vault-home');

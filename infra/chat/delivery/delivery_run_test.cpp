@@ -1,5 +1,6 @@
 // Agent deliveries over a real vault, with a fake chat model and fake image and video services on
-// 127.0.0.1: an image, a deck that places it and a report are produced in dependency order, a
+// 127.0.0.1: an image, a deck that places it and a report (written by the catalogue's own PDF
+// report tool) are produced in dependency order, a
 // failed image is retried, and the pictures and clip of a deck draft go straight onto the task's
 // result message.
 #include "infra/chat/delivery/delivery_run.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -28,7 +30,14 @@
 #include "infra/testing/deck_fixture.h"
 #include "infra/testing/vault_template_fixture.h"
 #include "testing/http_server.h"
+#include "testing/real_pdfs.h"
 #include "testing/temp_dir.h"
+
+// cairo 1.16 keeps two small buffers of every finished PDF surface that embeds a CFF subset (the
+// report written by the PDF deliverable); the leak is the library's and does not grow with our use.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+  return "leak:libcairo.so.2\n";
+}
 
 namespace lorvex::chat_delivery {
 namespace {
@@ -308,6 +317,42 @@ TEST_F(DeliveryRun, AnImageThenTheDeckThatPlacesItInDependencyOrder) {
   auto deck_message = chat_store::load_chat_message(*vault_, *deck_item.assistant_message_id);
   ASSERT_TRUE(deck_message.has_value());
   ASSERT_EQ(deck_message->files.size(), 1u);
+
+  // The report: a delivery turn offered only generate_pdf; the catalogue's report tool writes a
+  // real PDF of the model's Markdown onto the item's message.
+  const std::string markdown = "# 结论\n\n海风发电增长很快，Offshore wind grows fast.";
+  const std::size_t before_report = bodies().size();
+  EXPECT_EQ(deliver("pdf-1",
+                    {tool_call("generate_pdf", {{"title", "海上风电报告"}, {"markdown", markdown}}),
+                     answer("报告已生成。")}),
+            "");
+  const auto report = item("pdf-1");
+  EXPECT_EQ(report.state, agent::DeliveryState::succeeded) << report.error_code.value_or("");
+  EXPECT_EQ(report.attachment_kind, "file");
+  ASSERT_GT(bodies().size(), before_report);
+  const json report_body = bodies()[before_report];
+  EXPECT_EQ(offered(report_body), std::vector<std::string>{"generate_pdf"});
+  EXPECT_NE(std::string(report_body["messages"].back()["content"]).find("交付类型：pdf"),
+            std::string::npos);
+  ASSERT_TRUE(report.assistant_message_id.has_value());
+  auto report_message = chat_store::load_chat_message(*vault_, *report.assistant_message_id);
+  ASSERT_TRUE(report_message.has_value());
+  EXPECT_EQ(report_message->content, "报告已生成。");
+  ASSERT_EQ(report_message->files.size(), 1u);
+  EXPECT_EQ(report_message->files[0].id, report.attachment_id);
+  EXPECT_EQ(report_message->files[0].mime, "application/pdf");
+  EXPECT_EQ(report_message->files[0].file_name, "海上风电报告.pdf");
+  auto stored = chat_store::load_chat_file_attachment(*vault_, report_message->files[0].id);
+  ASSERT_TRUE(stored.has_value());
+  const auto pdf_path = dir_ / "report.pdf";
+  std::ofstream(pdf_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(stored->data.data()),
+             static_cast<std::streamsize>(stored->data.size()));
+  auto text = lorvex::testing::pdftotext_text(pdf_path);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_NE(text->find("海上风电报告"), std::string::npos) << *text;
+  EXPECT_NE(text->find("海风发电增长很快"), std::string::npos) << *text;
+  EXPECT_NE(text->find("Offshore wind grows fast."), std::string::npos) << *text;
 
   // A finished item is not made again.
   const std::size_t requests = bodies().size();

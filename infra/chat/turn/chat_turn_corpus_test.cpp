@@ -57,6 +57,7 @@
 #include "infra/web_search/page_fetcher.h"
 #include "infra/web_search/web_search_service.h"
 #include "testing/eventually.h"
+#include "testing/real_pdfs.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -503,6 +504,12 @@ TEST_F(ChatTurnCorpus, AToolRoundRunsTheCalculatorAndItsResultReachesTheNextRoun
   EXPECT_FALSE(sink_.tool_events.empty());
 }
 
+std::vector<std::string> offered_tool_names(const json& body) {
+  std::vector<std::string> names;
+  for (const auto& t : body.value("tools", json::array())) names.push_back(t["function"]["name"]);
+  return names;
+}
+
 // A stand-in for a file-producing tool: always offered, answers with a small PDF file.
 class ReportTool final : public tools::CatalogueTool {
  public:
@@ -659,24 +666,31 @@ TEST_F(ChatTurnCorpus, TheScopesTablesReachTheTableToolOfAKnowledgeTurn) {
 }
 
 TEST_F(ChatTurnCorpus, AnAgentDeliveryPutsItsFileAndAnswerIntoTheDeliveryMessage) {
-  context_.built_tools = {std::make_shared<ReportTool>()};
-  const auto call_report = [](const json&) {
+  const std::string markdown =
+      "# Quarterly overview\n\nRevenue grew twelve percent.\n\n- 华东销售额创新高";
+  const auto call_report = [markdown](const json&) {
     return std::vector<std::string>{
-        chat::test::tool_call_event(0, "call-r", "generate_pdf",
-                                    R"({"title":"r","markdown":"# body"})"),
+        chat::test::tool_call_event(
+            0, "call-r", "generate_pdf",
+            json{{"title", "Quarterly report"}, {"markdown", markdown}}.dump()),
         chat::test::finish_event("tool_calls"), chat::test::sse_done()};
   };
   struct Case {
     const char* name;
+    bool stand_in;  // the stand-in report tool instead of the catalogue's own generate_pdf
     bool makes_file;
+    std::string file_name;
     std::string error;  // empty: success
   };
   const Case cases[] = {
-      {"a generated file is delivered", true, ""},
-      {"nothing generated", false, "CHAT_DELIVERY_MISSING_ATTACHMENT"},
+      {"a generated file is delivered", true, true, "report.pdf", ""},
+      {"the catalogue's PDF report is delivered", false, true, "Quarterly report.pdf", ""},
+      {"nothing generated", true, false, "", "CHAT_DELIVERY_MISSING_ATTACHMENT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    context_.built_tools.clear();
+    if (c.stand_in) context_.built_tools = {std::make_shared<ReportTool>()};
     const std::string session = new_session(false);
     auto user = chat_store::append_chat_message(
         *vault_, session, chat::ChatRole::user, chat_store::ChatMessageStatus::complete,
@@ -695,6 +709,7 @@ TEST_F(ChatTurnCorpus, AnAgentDeliveryPutsItsFileAndAnswerIntoTheDeliveryMessage
                         "('item-" +
                             session + "', 'task-" + session +
                             "', 0, 'pdf', 'x', 'y', '[]', 'running', 't', 't')");
+    const std::size_t before = bodies().size();
     if (c.makes_file) {
       script({call_report, [](const json&) { return text_answer("Here is the report."); }});
     } else {
@@ -707,6 +722,7 @@ TEST_F(ChatTurnCorpus, AnAgentDeliveryPutsItsFileAndAnswerIntoTheDeliveryMessage
     job.user_message_id = *user;
     job.delivery_item_id = "item-" + session;
     job.delivery_message_id = *holder;
+    job.delivery_tool = "generate_pdf";
     TurnProgress progress;
     auto r = run_chat_turn(context_, job, progress, sink_);
     const std::string item_state = rag::test::text(
@@ -714,6 +730,10 @@ TEST_F(ChatTurnCorpus, AnAgentDeliveryPutsItsFileAndAnswerIntoTheDeliveryMessage
         "SELECT state || '|' || COALESCE(attachment_kind, '') FROM agent_delivery_item "
         "WHERE id = 'item-" +
             session + "'");
+    const auto sent = bodies();
+    ASSERT_GT(sent.size(), before);
+    // The delivery turn is offered its one tool and nothing else.
+    EXPECT_EQ(offered_tool_names(sent[before]), std::vector<std::string>{"generate_pdf"});
     const auto stored = messages(session);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().code;
@@ -722,10 +742,33 @@ TEST_F(ChatTurnCorpus, AnAgentDeliveryPutsItsFileAndAnswerIntoTheDeliveryMessage
       EXPECT_EQ(stored[1].status, chat_store::ChatMessageStatus::complete);
       EXPECT_EQ(stored[1].content, "Here is the report.");
       ASSERT_EQ(stored[1].files.size(), 1u);
-      EXPECT_EQ(stored[1].files[0].file_name, "report.pdf");
+      EXPECT_EQ(stored[1].files[0].file_name, c.file_name);
+      EXPECT_EQ(stored[1].files[0].mime, "application/pdf");
       ASSERT_EQ(stored[1].tool_steps.size(), 1u);
+      EXPECT_EQ(stored[1].tool_steps[0].status, chat_store::ToolStepStatus::ok);
       EXPECT_EQ(item_state, "succeeded|file");
+      EXPECT_EQ(rag::test::text(*vault_,
+                                "SELECT attachment_id FROM agent_delivery_item WHERE id = 'item-" +
+                                    session + "'"),
+                stored[1].files[0].id);
       EXPECT_EQ(sink_.done.back().message_id, *holder);
+      if (!c.stand_in) {
+        // The stored bytes are a real PDF holding the Markdown the model wrote.
+        auto file = chat_store::load_chat_file_attachment(*vault_, stored[1].files[0].id);
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(file->text_content, markdown);
+        lorvex::testing::TempDir dir;
+        const auto path = dir.path() / "delivered.pdf";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file->data.data()),
+                   static_cast<std::streamsize>(file->data.size()));
+        auto text = lorvex::testing::pdftotext_text(path);
+        ASSERT_TRUE(text.has_value()) << text.error();
+        EXPECT_NE(text->find("Quarterly report"), std::string::npos) << *text;
+        EXPECT_NE(text->find("Quarterly overview"), std::string::npos) << *text;
+        EXPECT_NE(text->find("Revenue grew twelve percent."), std::string::npos) << *text;
+        EXPECT_NE(text->find("华东销售额创新高"), std::string::npos) << *text;
+      }
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().code, c.error);
@@ -747,12 +790,6 @@ class ReadingProbeTool final : public tools::CatalogueTool {
     return tools::ToolOutcome::text("read");
   }
 };
-
-std::vector<std::string> offered_tool_names(const json& body) {
-  std::vector<std::string> names;
-  for (const auto& t : body.value("tools", json::array())) names.push_back(t["function"]["name"]);
-  return names;
-}
 
 bool sends_image_parts(const json& body) {
   for (const auto& m : body["messages"]) {
