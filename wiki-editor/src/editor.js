@@ -280,7 +280,7 @@ export async function createWikiEditor(root, markdown, onChange, assets, options
   });
   const host = {
     requestLink: () => options.insertExternalLink?.({ view }).then?.((md) => { if (md) api.insertMarkdownAtCursor(md); }),
-    onReviewSelect: (index) => options.onReviewSelect?.(index),
+    onReviewSelect: (index, mark) => options.onReviewSelect?.(index, mark),
   };
   const makeState = (body) => EditorState.create({
     schema,

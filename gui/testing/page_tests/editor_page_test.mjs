@@ -303,13 +303,16 @@ cases.editor_template_creates_documents_for_chosen_records = async (s, host, sho
     await s.backend('vault_init', { path: path.join(host.home, 'editor.vault') });
     await s.backend('categories_create', { name: 'Ships' });
     await connectWiki(s, wiki);
-    wiki.state.templates = [{ templateId: '5', title: 'Ship report', datasetName: 'Ships', placeholders: ['name'], updatedAt: '2026-01-01' },
+    wiki.state.templates = [{ templateId: '5', title: 'Ship report', datasetName: 'Ships', placeholders: ['name'], updatedAt: '2026-01-01',
+      markdown: '# Report for {{name}}\n\nFlag {{ flag }} and `{{name}}` in code.\n\n![dock](https://example.invalid/dock.png)\n\nAgain {{name}}.\n',
+      fields: [{ placeholder: 'name', label: 'Ship name' }] },
       { templateId: '6', title: 'Harbour memo', datasetName: 'Harbours', placeholders: [], updatedAt: '2026-01-02' }];
     wiki.state.records = [{ recordId: '1', title: 'INV-4471', summary: 'Tanker INV-4471' }, { recordId: '2', title: 'INV-9', summary: 'Ferry INV-9' },
       { recordId: '3', title: 'INV-12', summary: 'Tug INV-12' }];
     wiki.state.rendered = [{ recordId: '1', title: 'INV-4471', markdown: '# INV-4471\n\nTanker, passed at 06:40.\n', errors: [] },
       { recordId: '3', title: 'INV-12', markdown: '# INV-12\n\nTug.\n', errors: [] }];
-    const { page } = await s.openPage({ width: 1200, height: 800 });
+    const { page, context } = await s.openPage({ width: 1200, height: 800 });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: s.origin() });
     await s.load(page);
     await s.waitRoute(page, 'local-library');
     await waitStore(page, 'vaultStatus', 'the account to be connected', (v) => v?.account_connected === true);
@@ -323,6 +326,42 @@ cases.editor_template_creates_documents_for_chosen_records = async (s, host, sho
     await page.screenshot({ path: path.join(shots, 'template-list-1200.png') });
     await page.click('[data-template="5"]');
     await page.waitForSelector('[data-record="3"]');
+    // The preview reads the detail on its first opening only: placeholders become chips named by
+    // the detail's fields (an unknown one is marked), code keeps its text, the remote image
+    // is not fetched.
+    assert.equal(wiki.requestsTo('GET', '/api/v1/lorvex/wiki/templates/5').length, 0);
+    assert.ok(await page.$('[data-tpl-preview][hidden]'));
+    await page.click('[data-tpl="preview"]');
+    await page.waitForSelector('[data-tpl-preview] .template-chip');
+    const chips = await page.$$eval('[data-tpl-preview] .template-chip', (els) => els.map((e) => [e.dataset.token, e.querySelector('.template-chip-label').textContent, e.classList.contains('is-unknown'), e.title]));
+    assert.deepEqual(chips, [
+      ['{{name}}', 'Ship name', false, 'Copy {{name}}'],
+      ['{{flag}}', 'flag', true, 'Unknown field {{flag}}'],
+      ['{{name}}', 'Ship name', false, 'Copy {{name}}'],
+    ]);
+    assert.equal(await page.textContent('[data-tpl-preview] code:not(.template-chip code)'), '{{name}}');
+    assert.equal(await page.$('[data-tpl-preview] img[src^="http"]'), null);
+    assert.equal(await page.textContent('[data-tpl-preview-count]'), '2 fields');
+    assert.equal(await page.isDisabled('[data-tpl="zoom"]'), false);
+    await page.click('[data-tpl-preview] .template-chip.is-unknown');
+    await page.waitForSelector('[data-tpl-preview] .template-chip.is-unknown.is-copied');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '{{flag}}');
+    await page.screenshot({ path: path.join(shots, 'template-preview-1200.png') });
+    // The toggle hides and shows the card again without a second read.
+    await page.click('[data-tpl="preview"]');
+    assert.ok(await page.$('[data-tpl-preview][hidden]'));
+    await page.click('[data-tpl="preview"]');
+    await page.waitForSelector('[data-tpl-preview]:not([hidden]) .template-chip');
+    assert.equal(wiki.requestsTo('GET', '/api/v1/lorvex/wiki/templates/5').length, 1);
+    // Enlarge opens a second dialog with the same rendering; it is removed on close.
+    await page.click('[data-tpl="zoom"]');
+    await page.waitForSelector('#modal-template-preview[open] .template-chip');
+    assert.equal(await page.textContent('#modal-template-preview .modal-title'), 'Ship report');
+    assert.equal(await page.$$eval('#modal-template-preview .template-chip', (els) => els.length), 3);
+    await page.screenshot({ path: path.join(shots, 'template-zoom-1200.png') });
+    await page.click('#modal-template-preview [data-zoom-close]');
+    await page.waitForFunction(() => !document.getElementById('modal-template-preview'));
+    assert.ok(await page.$('#modal-template-dialog[open]'));
     await page.check('[data-record="1"]');
     await page.check('[data-record="3"]');
     await page.selectOption('[data-tpl-category]', 'Ships');
@@ -408,10 +447,52 @@ cases.editor_ai_review_marks_findings_and_applies_a_fix = async (s, host, shots)
     await page.screenshot({ path: path.join(shots, 'editor-review-1200.png') });
     await page.setViewportSize({ width: 960, height: 800 });
     await page.screenshot({ path: path.join(shots, 'editor-review-960.png') });
-    // Locate selects the quote; the fix replaces it in place and the save keeps exactly that.
-    await page.click('[data-review="locate"][data-index="0"]');
+    // A click on the inline mark opens its card 6 pixels below it: kind, message, quote, locate
+    // and fix. Escape, a press outside and a scroll close it.
+    const mark = '.wiki-editor-surface .wiki-review-mark[data-review-index="0"]';
+    await page.click(mark);
+    await page.waitForSelector('.editor-review-card:not([hidden])');
+    assert.equal(await page.textContent('.editor-review-card-kind'), 'Typos');
+    assert.equal(await page.textContent('.editor-review-card-message'), '建议将"about the tide"修改为"about the tides"');
+    assert.equal(await page.textContent('.editor-review-card-quote'), 'about the tide');
+    assert.deepEqual(await page.$$eval('.editor-review-card [data-card]', (els) => els.map((e) => e.dataset.card)), ['locate', 'fix']);
+    const gap = await page.evaluate((sel) => document.querySelector('.editor-review-card').getBoundingClientRect().top - document.querySelector(sel).getBoundingClientRect().bottom, mark);
+    assert.ok(Math.abs(gap - 6) < 1, `card gap ${gap}`);
+    await page.screenshot({ path: path.join(shots, 'editor-review-card-960.png') });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.editor-review-card[hidden]', { state: 'attached' });
+    assert.ok(await page.$('.editor-review-panel:not([hidden])'), 'Escape on the card leaves the panel open');
+    await page.click(mark);
+    await page.waitForSelector('.editor-review-card:not([hidden])');
+    await page.click('.wiki-editor-surface li:has-text("two")');
+    await page.waitForSelector('.editor-review-card[hidden]', { state: 'attached' });
+    // The card stays clear of the review panel.
+    await page.click(mark);
+    const [cardRight, panelLeft] = await page.evaluate(() => [document.querySelector('.editor-review-card').getBoundingClientRect().right, document.querySelector('.editor-review-panel').getBoundingClientRect().left]);
+    assert.ok(cardRight <= panelLeft, `card ${cardRight} panel ${panelLeft}`);
+    await page.keyboard.press('Escape');
+    // A mark without a quote (the title's structure finding) has no fix.
+    await page.click('.wiki-editor-surface [data-review-index="1"]');
+    await page.waitForSelector('.editor-review-card:not([hidden])');
+    assert.equal(await page.textContent('.editor-review-card-message'), 'The title could name the harbour.');
+    assert.deepEqual(await page.$$eval('.editor-review-card [data-card]', (els) => els.map((e) => e.dataset.card)), ['locate']);
+    assert.equal(await page.$('.editor-review-card-quote'), null);
+    await page.keyboard.press('Escape');
+    await page.click(mark);
+    await page.waitForSelector('.editor-review-card:not([hidden])');
+    await page.mouse.wheel(0, 200);
+    await page.waitForSelector('.editor-review-card[hidden]', { state: 'attached' });
+    await page.setViewportSize({ width: 1200, height: 800 });
+    await page.click(mark);
+    await page.waitForSelector('.editor-review-card:not([hidden])');
+    await page.screenshot({ path: path.join(shots, 'editor-review-card-1200.png') });
+    // Locate from the card selects the quote; the card's fix replaces it in place and the save
+    // keeps exactly that.
+    await page.click('.editor-review-card [data-card="locate"]');
     await page.waitForFunction(() => window.getSelection().toString() === 'about the tide');
-    await page.click('[data-review="fix"][data-index="0"]');
+    assert.ok(await page.$('.editor-review-card[hidden]'));
+    await page.click(mark);
+    await page.click('.editor-review-card [data-card="fix"]');
     await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
     await page.click('[data-review="close"]');
     await page.click('[data-editor-act="save"]');
@@ -583,6 +664,199 @@ cases.editor_table_buttons_resize_and_delete_a_table = async (s, host, shots) =>
   view = await s.backend('docs_view', { documentId: created.documentId });
   assert.ok(!view.markdown.includes('| Stage'), view.markdown);
   assert.ok(view.markdown.includes('* one\n* two\n') && view.markdown.includes('Inline $E = mc^2$'), view.markdown);
+};
+
+async function pasteImage(page, name) {
+  await page.evaluate(async ([bytes, fileName]) => {
+    const file = new File([new Uint8Array(bytes)], fileName, { type: 'image/png' });
+    const dt = new DataTransfer();
+    dt.items.add(file);
+    document.querySelector('.wiki-editor-surface').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, [[...PNG], name]);
+  await page.waitForSelector(`.wiki-editor-surface img.wiki-image[data-src="${name}"]`);
+}
+
+const menuItems = (page) => page.$$eval('.editor-context-menu:not([hidden]) [data-insert]', (els) => els.map((e) => e.dataset.insert));
+const selectedText = (page) => page.evaluate(() => window.getSelection().toString());
+
+cases.editor_context_menu_inserts_and_the_shortcut_panel_lists_the_keys = async (s, host, shots) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  // Without a selection the caret moves to the click point and the quote wraps that paragraph.
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.click('.wiki-editor-surface p:has-text("First paragraph")', { button: 'right' });
+  await page.waitForSelector('.editor-context-menu:not([hidden])');
+  assert.deepEqual(await menuItems(page), ['quote', 'code-block', 'formula', 'emoji']);
+  await page.screenshot({ path: path.join(shots, 'editor-context-menu-1200.png') });
+  await page.click('.editor-context-menu [data-insert="quote"]');
+  await page.waitForSelector('.wiki-editor-surface blockquote p:has-text("First paragraph")');
+  assert.ok(await page.$('.editor-context-menu[hidden]'));
+  // With a selection inline code is offered and marks exactly the selected word.
+  await page.dblclick('.wiki-editor-surface p:has-text("Last paragraph.")', { position: { x: 8, y: 8 } });
+  assert.equal(await selectedText(page), 'Last');
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")', { button: 'right', position: { x: 8, y: 8 } });
+  assert.deepEqual(await menuItems(page), ['quote', 'inline-code', 'code-block', 'formula', 'emoji']);
+  await page.click('.editor-context-menu [data-insert="inline-code"]');
+  await page.waitForSelector('.wiki-editor-surface p code:text-is("Last")');
+  // Escape closes the menu and gives the selection back; a scroll outside closes it too.
+  await page.dblclick('.wiki-editor-surface p:has-text("Last paragraph.")', { position: { x: 60, y: 8 } });
+  const word = await selectedText(page);
+  assert.ok(word.length > 0);
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")', { button: 'right', position: { x: 60, y: 8 } });
+  await page.waitForSelector('.editor-context-menu:not([hidden])');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.editor-context-menu[hidden]', { state: 'attached' });
+  assert.equal(await selectedText(page), word);
+  assert.ok(await page.$('.doc-editor'), 'Escape on the menu does not leave the editor');
+  await page.click('.wiki-editor-surface h1', { button: 'right' });
+  await page.waitForSelector('.editor-context-menu:not([hidden])');
+  await page.mouse.wheel(0, 300);
+  await page.waitForSelector('.editor-context-menu[hidden]', { state: 'attached' });
+  // The formula item opens the formula dialog where the caret is.
+  await page.click('.wiki-editor-surface h1', { button: 'right' });
+  await page.click('.editor-context-menu [data-insert="formula"]');
+  await page.waitForSelector('.doc-editor-dialog:not([hidden])');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.doc-editor-dialog[hidden]', { state: 'attached' });
+  // A right click on an image opens the image toolbar, not the insert menu.
+  await page.click('.wiki-editor-surface blockquote p');
+  await page.keyboard.press('End');
+  await pasteImage(page, 'buoy.png');
+  await page.click('.wiki-editor-surface h1');
+  await page.waitForSelector('.editor-image-toolbar[hidden]', { state: 'attached' });
+  await page.click('.wiki-editor-surface img.wiki-image[data-src="buoy.png"]', { button: 'right' });
+  await page.waitForSelector('.editor-image-toolbar:not([hidden])');
+  assert.ok(await page.$('.editor-context-menu[hidden]'));
+
+  // Ctrl+/ inside the editor toggles the shortcut panel: every entry of the editor's table,
+  // grouped in the table's group order, with the platform's key names.
+  await page.click('.wiki-editor-surface h1');
+  await page.keyboard.press('Control+/');
+  await page.waitForSelector('.editor-shortcut-panel:not([hidden])');
+  const table = await page.evaluate(async () => {
+    const lib = await (await import('/js/wiki-editor-loader.js')).loadWikiEditor();
+    return { order: lib.wikiShortcutGroupOrder, entries: lib.wikiEditorShortcuts.map((e) => ({ id: e.id, group: e.group, keys: e.keys })) };
+  });
+  const shown = await page.$$eval('.editor-shortcut-group', (groups) => groups.map((g) => ({
+    group: g.dataset.group,
+    rows: [...g.querySelectorAll('[data-shortcut]')].map((r) => ({ id: r.dataset.shortcut, keys: r.querySelector('kbd').textContent, label: r.querySelector('dt').textContent })),
+  })));
+  assert.deepEqual(shown.map((g) => g.group), table.order);
+  assert.deepEqual(shown.flatMap((g) => g.rows.map((r) => r.id)), table.order.flatMap((o) => table.entries.filter((e) => e.group === o).map((e) => e.id)));
+  const bold = shown.flatMap((g) => g.rows).find((r) => r.id === 'bold');
+  assert.deepEqual(bold, { id: 'bold', keys: 'Ctrl+B', label: 'Bold' });
+  assert.ok(shown.flatMap((g) => g.rows).every((r) => r.label && !r.label.startsWith('gui.')));
+  assert.equal(await page.textContent('.editor-shortcut-group[data-group="marks"] h4'), 'Text style');
+  await page.screenshot({ path: path.join(shots, 'editor-shortcuts-1200.png') });
+  await page.keyboard.press('Control+/');
+  await page.waitForSelector('.editor-shortcut-panel[hidden]', { state: 'attached' });
+  // In source mode too; Escape closes it and leaves the editor open.
+  await page.keyboard.press('Control+\\');
+  await page.waitForSelector('.doc-editor[data-mode="source"]');
+  await page.setViewportSize({ width: 960, height: 800 });
+  await page.click('.doc-editor-source');
+  await page.keyboard.press('Control+/');
+  await page.waitForSelector('.editor-shortcut-panel:not([hidden])');
+  await page.screenshot({ path: path.join(shots, 'editor-shortcuts-960.png') });
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.editor-shortcut-panel[hidden]', { state: 'attached' });
+  assert.ok(await page.$('.doc-editor[data-mode="source"]'));
+  await page.keyboard.press('Control+\\');
+  await page.waitForSelector('.doc-editor[data-mode="visual"]');
+  await page.click('.wiki-editor-surface h1', { button: 'right' });
+  await page.waitForSelector('.editor-context-menu:not([hidden])');
+  await page.screenshot({ path: path.join(shots, 'editor-context-menu-960.png') });
+  await page.keyboard.press('Escape');
+  // The saved body holds the quote, the inline code and the image, and nothing else changed.
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  const view = await s.backend('docs_view', { documentId: created.documentId });
+  assert.equal(view.markdown, BODY
+    .replace('First paragraph about the tide.\nIt continues on a second line.\n', '> First paragraph about the tide.\n> It continues on a second line.![buoy.png](buoy.png)\n')
+    .replace('Last paragraph.\n', '`Last` paragraph.\n'));
+};
+
+cases.editor_image_resize_handles_and_ctrl_wheel = async (s, host, shots) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.keyboard.press('End');
+  await pasteImage(page, 'pier.png');
+  const img = '.wiki-editor-surface img.wiki-image[data-src="pier.png"]';
+  // Give the picture a known width first (a preset), then select it.
+  await page.click(img);
+  await page.waitForSelector('.editor-image-toolbar:not([hidden])');
+  const column = await page.evaluate(() => document.querySelector('.wiki-editor-surface').clientWidth);
+  await page.click('.editor-image-toolbar [data-percent="25"]');
+  const start = Math.round(column / 4);
+  await page.waitForFunction(([sel, w]) => document.querySelector(sel).style.width === `${w}px`, [img, start]);
+  // A left-aligned image offers the east corners only.
+  await page.waitForSelector('.editor-image-resize:not([hidden])');
+  assert.deepEqual(await page.$$eval('.editor-image-handle', (els) => els.map((e) => e.dataset.corner)), ['ne', 'se']);
+  const dragBy = async (corner, dx, finish = 'up') => {
+    const box = await page.locator(`.editor-image-handle[data-corner="${corner}"]`).boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + dx / 2, y, { steps: 2 });
+    await page.mouse.move(x + dx, y, { steps: 2 });
+    if (finish === 'escape') await page.keyboard.press('Escape');
+    await page.mouse.up();
+  };
+  // Dragging the south-east corner 60 px right: a badge follows, one write at the end.
+  await page.evaluate((sel) => document.querySelector(sel).scrollIntoView({ block: 'center' }), img);
+  await page.waitForFunction((sel) => {
+    const h = document.querySelector('.editor-image-handle[data-corner="se"]').getBoundingClientRect();
+    return document.elementFromPoint(h.x + 5, h.y + 5)?.classList.contains('editor-image-handle');
+  }, img);
+  const box = await page.locator('.editor-image-handle[data-corner="se"]').boundingBox();
+  await page.mouse.move(box.x + 5, box.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 35, box.y + 5, { steps: 2 });
+  await page.mouse.move(box.x + 65, box.y + 5, { steps: 2 });
+  await page.waitForSelector('.editor-image-badge:not([hidden])');
+  const live = start + 60;
+  assert.equal(await page.textContent('.editor-image-badge'), `${live} px · ${Math.round((live / column) * 100)}%`);
+  await page.screenshot({ path: path.join(shots, 'editor-image-resize-1200.png') });
+  await page.mouse.up();
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+  assert.equal(await page.evaluate((sel) => document.querySelector(sel).style.width, img), `${live}px`);
+  assert.ok(await page.$('.editor-image-badge[hidden]'));
+  // Escape during a drag puts the width back and writes nothing.
+  await dragBy('se', 80, 'escape');
+  assert.equal(await page.evaluate((sel) => document.querySelector(sel).style.width, img), `${live}px`);
+  // Centred: four corners; a west corner dragged left grows it on both sides.
+  await page.click('.editor-image-toolbar [data-align="center"]');
+  await page.waitForFunction(() => document.querySelectorAll('.editor-image-handle').length === 4);
+  await dragBy('nw', -20);
+  const centred = live + 40;
+  await page.waitForFunction(([sel, w]) => document.querySelector(sel).style.width === `${w}px`, [img, centred]);
+  // Ctrl+wheel over the image: 1.1 per 100 units upward, written 300 ms after the last event.
+  const ib = await page.locator(img).boundingBox();
+  await page.mouse.move(ib.x + ib.width / 2, ib.y + ib.height / 2);
+  await page.keyboard.down('Control');
+  await page.mouse.wheel(0, -50);
+  await page.mouse.wheel(0, -50);
+  await page.keyboard.up('Control');
+  const wheeled = Math.round(centred * 1.1);
+  await page.waitForFunction(([sel, w]) => document.querySelector(sel).style.width === `${w}px` && document.querySelector('.editor-image-badge')?.hidden, [img, wheeled]);
+  await page.setViewportSize({ width: 960, height: 800 });
+  await page.click(img);
+  await page.waitForSelector('.editor-image-resize:not([hidden])');
+  await page.screenshot({ path: path.join(shots, 'editor-image-resize-960.png') });
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  const view = await s.backend('docs_view', { documentId: created.documentId });
+  assert.equal(view.markdown, BODY.replace('Last paragraph.\n', `Last paragraph.![pier.png|${wheeled}|center](pier.png)\n`));
 };
 
 await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));

@@ -40,7 +40,7 @@ export async function startFakeWiki() {
       let m = /^\/api\/v1\/lorvex\/wiki\/templates\/(\d+)(\/records|\/render)?$/.exec(path);
       if (m && req.method === 'GET' && !m[2]) {
         const t = state.templates.find((x) => x.templateId === m[1]);
-        return t ? json(res, 200, { ...t, markdown: `# {{${t.placeholders[0] ?? 'name'}}}\n`, fields: t.placeholders.map((p) => ({ placeholder: p, label: p })) }) : json(res, 404, { code: 'RESOURCE_NOT_FOUND_OR_FORBIDDEN' });
+        return t ? json(res, 200, { ...t, markdown: t.markdown ?? `# {{${t.placeholders[0] ?? 'name'}}}\n`, fields: t.fields ?? t.placeholders.map((p) => ({ placeholder: p, label: p })) }) : json(res, 404, { code: 'RESOURCE_NOT_FOUND_OR_FORBIDDEN' });
       }
       if (m && req.method === 'GET' && m[2] === '/records') return json(res, 200, { total: state.records.length, items: state.records });
       if (m && req.method === 'POST' && m[2] === '/render') {

@@ -10,12 +10,80 @@ import { Api } from '../api.js';
 import { html, t } from '../i18n.js';
 import { store } from '../store.js';
 import { escapeHtml, formatError, icon, renderPagination } from '../ui.js';
+import { neutralizeImages, renderMarkdown } from '../markdown.js';
 
 export const RENDER_CHUNK = 50;
 export const MAX_SELECTION = 200;
 export const TEMPLATE_LIMIT = 50;
 export const SEARCH_DELAY_MS = 300;
 const RENDER_ERRORS = ['required_empty', 'title_empty', 'title_too_long', 'byte_limit', 'render_failed', 'record_deleted', 'aborted'];
+
+export const PLACEHOLDER_PATTERN = /\{\{\s*([^{}\s][^{}]*?)\s*\}\}/g;
+const CHIP_SKIP = 'pre, code, a, button';
+
+// The distinct placeholder names of a template body, in order of first use.
+export function placeholderNames(markdown) {
+  return [...new Set([...String(markdown ?? '').matchAll(PLACEHOLDER_PATTERN)].map((m) => m[1]))];
+}
+// A chip's readable name: the field label of the detail, else unknown (null).
+export function placeholderLabel(name, fields) {
+  const field = (fields ?? []).find((f) => f?.placeholder === name || f?.placeholder === `{{${name}}}`);
+  return field?.label ? String(field.label) : null;
+}
+
+// The template body rendered inert with its images neutralised and each placeholder turned into
+// a copyable chip (text inside code, links and buttons stays as written).
+function previewFragment(detail) {
+  const tpl = document.createElement('template');
+  tpl.innerHTML = renderMarkdown(detail.markdown ?? '', [], { mode: 'document' });
+  neutralizeImages(tpl.content);
+  const walker = document.createTreeWalker(tpl.content, NodeFilter.SHOW_TEXT);
+  const texts = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.parentElement?.closest(CHIP_SKIP) && PLACEHOLDER_PATTERN.test(n.nodeValue)) texts.push(n);
+    PLACEHOLDER_PATTERN.lastIndex = 0;
+  }
+  for (const node of texts) {
+    const parts = document.createDocumentFragment();
+    let last = 0;
+    for (const m of node.nodeValue.matchAll(PLACEHOLDER_PATTERN)) {
+      parts.append(node.nodeValue.slice(last, m.index));
+      const token = `{{${m[1]}}}`;
+      const label = placeholderLabel(m[1], detail.fields);
+      const chip = document.createElement('button');
+      chip.type = 'button';
+      chip.className = `template-chip${label ? '' : ' is-unknown'}`;
+      chip.dataset.token = token;
+      chip.title = label ? t('gui.template.chip_copy', { token }) : t('gui.template.unknown_placeholder', { token });
+      chip.innerHTML = `<span class="template-chip-label">${escapeHtml(label ?? m[1])}</span><code>${escapeHtml(token)}</code>`;
+      parts.append(chip);
+      last = m.index + m[0].length;
+    }
+    parts.append(node.nodeValue.slice(last));
+    node.replaceWith(parts);
+  }
+  return tpl.content;
+}
+
+let zoomDialog = null;
+function closeTemplateZoom() {
+  if (zoomDialog?.open) zoomDialog.close();
+  zoomDialog?.remove();
+  zoomDialog = null;
+}
+
+async function copyToken(chip) {
+  const token = chip.dataset.token;
+  try {
+    await navigator.clipboard.writeText(token);
+  } catch (error) {
+    store.toast(t('gui.template.copy_failed'), 'error');
+    return;
+  }
+  chip.classList.add('is-copied');
+  setTimeout(() => chip.classList.remove('is-copied'), 1200);
+  store.toast(t('gui.template.copied', { token }), 'success', 1600);
+}
 
 let rememberedCategory = '';
 store.on?.('sessionchange', () => { rememberedCategory = ''; });
@@ -64,6 +132,7 @@ export function openTemplateDialog({ onCreated } = {}) {
   function close(force = false) {
     if (state.busy && !force) return;
     clearTimeout(searchTimer);
+    closeTemplateZoom();
     if (el.open) el.close();
     el.remove();
     if (current === api) current = null;
@@ -74,6 +143,7 @@ export function openTemplateDialog({ onCreated } = {}) {
     el.innerHTML = `<div class="modal-header">
         ${back ? `<button type="button" class="btn btn-icon btn-ghost" data-tpl="back" aria-label="${escapeHtml(t('gui.template.back'))}">${icon('chevron-left', 16)}</button>` : ''}
         <h2 class="modal-title">${escapeHtml(title)}</h2>
+        ${back && state.template ? `<button type="button" class="btn btn-ghost btn-sm" data-tpl="preview">${html('gui.template.preview')}</button>` : ''}
         <button type="button" class="btn btn-icon btn-ghost" data-tpl="close" aria-label="${escapeHtml(t('gui.close'))}">${icon('x', 16)}</button></div>
       <div class="modal-body template-body">${body}</div>
       <div class="modal-footer template-footer"${footer ? '' : ' hidden'}>${footer}</div>`;
@@ -121,21 +191,92 @@ export function openTemplateDialog({ onCreated } = {}) {
     el.querySelector('[data-tpl="generate"]').disabled = state.busy || n === 0;
   }
 
+  // The preview card: the detail is read on its first opening, applied only while the same
+  // template is shown.
+  function drawPreview() {
+    const card = el.querySelector('[data-tpl-preview]');
+    if (!card) return;
+    const body = card.querySelector('.template-preview-body');
+    const zoom = card.querySelector('[data-tpl="zoom"]');
+    const count = card.querySelector('[data-tpl-preview-count]');
+    zoom.disabled = true;
+    count.textContent = '';
+    if (state.previewFailed) { body.innerHTML = `<p class="muted">${html('gui.template.preview_failed')}</p>`; return; }
+    if (!state.detail) { body.innerHTML = `<p class="muted">${html('gui.template.loading')}</p>`; return; }
+    if (!String(state.detail.markdown ?? '').trim()) { body.innerHTML = `<p class="muted">${html('gui.template.preview_empty')}</p>`; return; }
+    body.replaceChildren(previewFragment(state.detail));
+    const n = placeholderNames(state.detail.markdown).length;
+    if (n > 0) count.textContent = t('gui.template.preview_count', { count: n });
+    zoom.disabled = false;
+  }
+  function togglePreview() {
+    const card = el.querySelector('[data-tpl-preview]');
+    if (!card) return;
+    card.hidden = !card.hidden;
+    if (card.hidden) return;
+    if (!state.detail && !state.detailRequested) {
+      state.detailRequested = true;
+      const tpl = state.template;
+      drawPreview();
+      Api.templateGet({ templateId: tpl.templateId }).then((d) => {
+        if (!alive() || state.template !== tpl) return;
+        state.detail = d;
+        drawPreview();
+      }, (error) => {
+        if (!alive() || state.template !== tpl) return;
+        state.previewFailed = true;
+        state.detailRequested = false;
+        drawPreview();
+        store.toast(error, 'error');
+      });
+      return;
+    }
+    drawPreview();
+  }
+  function openZoom() {
+    if (!state.detail) return;
+    closeTemplateZoom();
+    const d = document.createElement('dialog');
+    d.id = 'modal-template-preview';
+    d.className = 'modal-card template-preview-dialog';
+    const n = placeholderNames(state.detail.markdown).length;
+    d.innerHTML = `<div class="modal-header"><h2 class="modal-title">${escapeHtml(state.template.title)}</h2>
+        <span class="muted">${n > 0 ? html('gui.template.preview_count', { count: n }) : ''}</span>
+        <button type="button" class="btn btn-icon btn-ghost" data-zoom-close aria-label="${escapeHtml(t('gui.close'))}">${icon('x', 16)}</button></div>
+      <div class="modal-body template-preview-body reader-doc"></div>`;
+    d.querySelector('.template-preview-body').replaceChildren(previewFragment(state.detail));
+    d.addEventListener('click', (event) => {
+      const chip = event.target.closest('.template-chip');
+      if (chip) { copyToken(chip); return; }
+      if (event.target.closest('[data-zoom-close]')) closeTemplateZoom();
+    });
+    d.addEventListener('close', () => { if (zoomDialog === d) { d.remove(); zoomDialog = null; } });
+    document.body.append(d);
+    zoomDialog = d;
+    d.showModal();
+  }
+
   function openRecords(tpl) {
     state.template = tpl;
     state.detail = null;
+    state.detailRequested = false;
+    state.previewFailed = false;
     state.selected = new Set();
     state.records = { items: [], total: 0, page: 1, size: 20, keyword: '', loading: false, failed: false, seq: state.records.seq + 1 };
     const categories = ['', ...state.categories];
     const select = `<label class="template-category"><span>${html('gui.local_library.column_category')}</span><select class="select-sm" data-tpl-category>${categories.map((c) => `<option value="${escapeHtml(c)}"${c === rememberedCategory ? ' selected' : ''}>${c ? escapeHtml(c) : html('gui.local_library.uncategorized')}</option>`).join('')}</select></label>`;
     frame(tpl.title, `<p class="muted">${html('gui.template.for_each', { dataset: tpl.datasetName ?? '' })}</p>
+      <section class="template-preview" data-tpl-preview hidden>
+        <div class="template-preview-head"><strong>${html('gui.template.preview_title')}</strong><span class="muted" data-tpl-preview-count></span>
+        <button type="button" class="btn btn-ghost btn-xs" data-tpl="zoom" disabled>${html('gui.template.zoom')}</button></div>
+        <div class="template-preview-body reader-doc"></div>
+      </section>
       <input type="search" class="field" data-tpl-search placeholder="${escapeHtml(t('gui.template.search_records'))}">
       <label class="template-select-all"><input type="checkbox" data-tpl-all> ${html('gui.template.select_all')}</label>
       <p class="alert alert-warning" data-tpl-cut hidden>${html('gui.template.selection_cut', { max: MAX_SELECTION })}</p>
       <div class="template-records"></div><div class="template-pager"></div>`,
     `<span class="muted" data-tpl-count></span>${select}<button type="button" class="btn btn-primary" data-tpl="generate" disabled>${html('gui.template.generate')}</button>`, true);
     el.querySelector('[data-tpl-search]').focus();
-    Api.templateGet({ templateId: tpl.templateId }).then((d) => { if (alive() && state.template === tpl) state.detail = d; }, () => {});
     loadPage(1);
   }
 
@@ -201,6 +342,10 @@ export function openTemplateDialog({ onCreated } = {}) {
     const act = event.target.closest('[data-tpl]')?.dataset.tpl;
     const row = event.target.closest('[data-template]');
     if (act === 'close') { close(); return; }
+    if (act === 'preview') { togglePreview(); return; }
+    if (act === 'zoom') { openZoom(); return; }
+    const chip = event.target.closest('.template-chip');
+    if (chip) { copyToken(chip); return; }
     if (act === 'back') { if (!state.busy) { state.template = null; drawList(); } return; }
     if (act === 'retry') { loadPage(state.records.page); return; }
     if (act === 'generate') { generate(); return; }

@@ -18,11 +18,13 @@ import { editorMenubarHtml, bindEditorMenubar, setEditorMenuState } from './edit
 import { createAiSession } from './editor-ai.js';
 import { createFileOps } from './editor-files.js';
 import { createShareFlow } from './editor-share.js';
-import { createReviewPanel } from './editor-review.js';
+import { createReviewMarkCard, createReviewPanel } from './editor-review.js';
 import { kbLinkMarkdown, openKbPicker, storageLinkMarkdown } from './editor-kb.js';
 import { storagePicker } from '../../storage-picker.js';
 import { createImageToolbar } from './editor-image-tools.js';
+import { createImageResize } from './editor-image-resize.js';
 import { createTableTools } from './editor-table-tools.js';
+import { createInsertMenu, createShortcutPanel } from './editor-context-menu.js';
 import {
   currentVersion, isHttpUrl, mediaMarkdown, sameBody, sourceBlockCommand, sourceFormula, sourceMarkCommand,
   sourceMatches, sourceReplaceAll, sourceTable, stagedImageMarkdown,
@@ -169,6 +171,13 @@ export async function createDocumentEditor(host) {
     confirmSend: (chars) => ai.confirmSend('review', chars, 'ai'),
     toast: (message, type) => store.toast(message, type),
     onBusy: () => updateMenuState(),
+    onClose: () => reviewCard.close(),
+  });
+  const reviewCard = createReviewMarkCard({
+    canvas,
+    signal,
+    onLocate: (index) => review.locateByIndex(index),
+    onFix: (index) => review.fixByIndex(index),
   });
   const imageTools = createImageToolbar({
     canvas,
@@ -188,11 +197,35 @@ export async function createDocumentEditor(host) {
       }
     },
   });
+  const imageResize = createImageResize({
+    canvas,
+    signal,
+    isActive: () => state.mode === 'visual' && !!state.editor,
+    getEditor: () => state.editor,
+  });
   const tableTools = createTableTools({
     canvas,
     isActive: () => state.mode === 'visual' && !!state.editor,
     getEditor: () => state.editor,
     toast: (message, type) => store.toast(message, type),
+  });
+  const insertMenu = createInsertMenu({
+    canvas,
+    signal,
+    isActive: () => state.mode === 'visual' && !!state.editor,
+    getEditor: () => state.editor,
+    openFormula: () => openFormulaDialog(),
+    openEmoji: () => openEmojiDialog(),
+    openImageTools: (pos) => state.editor?.restoreSelection({ from: pos, to: pos, node: true }),
+    openColumnMenu: (cell, event) => tableTools.openColumnMenu?.(cell, event) ?? false,
+  });
+  const shortcutPanel = createShortcutPanel({
+    container: root,
+    signal,
+    shortcuts: () => state.lib?.wikiEditorShortcuts ?? [],
+    groupOrder: () => state.lib?.wikiShortcutGroupOrder ?? [],
+    formatShortcut: (keys) => (state.lib?.formatShortcut ? state.lib.formatShortcut(keys) : keys),
+    onClose: () => { if (state.mode === 'source') source.focus(); else state.editor?.view?.focus(); },
   });
   const isDirty = () => !sameBody(state.current, state.baseline);
   function refreshSaveButton() {
@@ -236,8 +269,11 @@ export async function createDocumentEditor(host) {
       },
       insertExternalLink: () => openLinkDialog(),
       onFormulaOpen: (element) => openFormulaDialog(element),
-      onReviewSelect: (index) => host.onReviewSelect?.(index),
-      onNodeSelection: (info) => { imageTools.handleSelection(info); host.onNodeSelection?.(info); },
+      onReviewSelect: (index, mark) => {
+        if (review.isOpen()) reviewCard.show(review.cardModel(index), mark);
+        host.onReviewSelect?.(index);
+      },
+      onNodeSelection: (info) => { imageTools.handleSelection(info); imageResize.handleSelection(info); host.onNodeSelection?.(info); },
     });
     if (signal.aborted) { editor.destroy(); return null; }
     return editor;
@@ -286,8 +322,12 @@ export async function createDocumentEditor(host) {
       closeDialog();
       closeFind();
       if (review.isOpen()) review.close();
+      reviewCard.close();
       imageTools.hide();
+      imageResize.hide();
       tableTools.hide();
+      insertMenu.close();
+      menubar.closeAll();
       state.mode = 'source';
       applyMode();
       source.value = state.current;
@@ -807,7 +847,7 @@ export async function createDocumentEditor(host) {
     const mod = event.ctrlKey || event.metaKey;
     if (!mod) return;
     const key = event.key.toLowerCase();
-    if (key === 's') { event.preventDefault(); save(); } else if (key === '\\') { event.preventDefault(); toggleMode(); } else if (key === 'f') { event.preventDefault(); openFind(); } else if (key === 'o') { event.preventDefault(); handlers.fileOpen(); }
+    if (key === 's') { event.preventDefault(); save(); } else if (key === '\\') { event.preventDefault(); toggleMode(); } else if (key === 'f') { event.preventDefault(); openFind(); } else if (key === 'o') { event.preventDefault(); handlers.fileOpen(); } else if (key === '/' && event.target.closest('.doc-editor-canvas')) { event.preventDefault(); shortcutPanel.toggle(); }
   }, { signal });
   const beforeUnload = (event) => { if (isDirty()) { event.preventDefault(); event.returnValue = ''; } };
   window.addEventListener('beforeunload', beforeUnload, { signal });

@@ -105,6 +105,9 @@ export function createImageToolbar(host) {
     } finally {
       acting = false;
     }
+    // A write maps the node selection to a text selection: select the image again so that its
+    // tools stay with it.
+    if (['align', 'width', 'natural'].includes(act)) editor.restoreSelection({ from: pos, to: pos, node: true });
     if (['align', 'width', 'natural'].includes(act)) { draw(); requestAnimationFrame(place); return; }
     if (act === 'delete') { editor.deleteNodeAt(pos); hide(); return; } else if (act === 'replace') { host.onReplace?.(pos); return; } else if (act === 'zoom') {
       const src = imageElement()?.getAttribute?.('src');

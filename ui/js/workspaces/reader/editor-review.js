@@ -68,6 +68,65 @@ export function parseReviewResult(content, blockCount) {
   return { completeness, readability, findings };
 }
 
+export const reviewKindKey = (kind) => `gui.editor.toolbar.review.kind_${String(kind).replace('-', '_')}`;
+
+// The small card opened by a click on an inline mark: 6 pixels below the mark, with the finding's
+// kind, message and quote and the panel's locate and fix (fix only when the message suggests one).
+// It closes on a press outside it, Escape or a scroll.
+export const MARK_CARD_GAP = 6;
+export function createReviewMarkCard({ canvas, signal, onLocate, onFix }) {
+  const card = document.createElement('div');
+  card.className = 'editor-review-card';
+  card.setAttribute('role', 'dialog');
+  card.hidden = true;
+  canvas.append(card);
+  let shown = null;
+  let armed = false;
+  function close() {
+    card.hidden = true;
+    shown = null;
+  }
+  function show(model, mark) {
+    if (!model || !mark) { close(); return; }
+    shown = model;
+    card.innerHTML = `<div class="editor-review-card-kind">${html(model.kindKey)}</div>
+      <p class="editor-review-card-message">${escapeHtml(model.message)}</p>
+      ${model.quote ? `<q class="editor-review-card-quote">${escapeHtml(model.quote)}</q>` : ''}
+      <div class="editor-review-actions"><button type="button" class="btn btn-ghost btn-xs" data-card="locate">${html('gui.editor.toolbar.review.locate')}</button>
+      ${model.canFix ? `<button type="button" class="btn btn-ghost btn-xs" data-card="fix">${html('gui.editor.toolbar.review.fix')}</button>` : ''}</div>`;
+    card.hidden = false;
+    const c = canvas.getBoundingClientRect();
+    const r = mark.getBoundingClientRect();
+    // The review panel may cover the canvas's right side: the card stays left of it.
+    const panel = canvas.closest('.doc-editor')?.querySelector('.editor-review-panel:not([hidden])');
+    const right = Math.min(c.right, panel ? panel.getBoundingClientRect().left : c.right) - c.left;
+    const left = Math.max(4, Math.min(right - card.offsetWidth - 8, r.left - c.left));
+    card.style.left = `${left}px`;
+    card.style.top = `${r.bottom - c.top + MARK_CARD_GAP}px`;
+    // Scrolls queued before the card opened are not the user's.
+    armed = false;
+    requestAnimationFrame(() => { armed = true; });
+  }
+  card.addEventListener('mousedown', (event) => event.preventDefault(), { signal });
+  card.addEventListener('click', (event) => {
+    const b = event.target.closest('[data-card]');
+    if (!b || !shown) return;
+    const { index } = shown;
+    close();
+    if (b.dataset.card === 'locate') onLocate(index);
+    else onFix(index);
+  }, { signal });
+  document.addEventListener('mousedown', (event) => {
+    if (!card.hidden && !card.contains(event.target) && !event.target.closest?.('[data-review-index]')) close();
+  }, { signal, capture: true });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !card.hidden) { event.preventDefault(); event.stopPropagation(); close(); }
+  }, { signal, capture: true });
+  window.addEventListener('scroll', (event) => { if (armed && !card.hidden && !card.contains(event.target)) close(); }, { signal, capture: true, passive: true });
+  signal.addEventListener('abort', () => card.remove());
+  return { show, close, isOpen: () => !card.hidden, shownIndex: () => shown?.index ?? null };
+}
+
 // The fix a message suggests ({ original, target }, original possibly empty), or null.
 export function extractFixSuggestion(message) {
   const text = String(message ?? '');
@@ -115,7 +174,7 @@ export function createReviewPanel(host) {
         <dt>${html('gui.editor.toolbar.review.references')}</dt><dd>${refs}</dd></dl></div>`;
       for (const kind of FINDING_KINDS) {
         const list = result.findings.map((f, i) => [f, i]).filter(([f]) => f.kind === kind);
-        body += `<details class="editor-review-kind"${list.length ? ' open' : ''}><summary>${html(`gui.editor.toolbar.review.kind_${kind.replace('-', '_')}`)} (${list.length})</summary>
+        body += `<details class="editor-review-kind"${list.length ? ' open' : ''}><summary>${html(reviewKindKey(kind))} (${list.length})</summary>
           ${list.map(([f, i]) => `<div class="editor-review-finding" data-finding="${i}">
             ${f.quote ? `<q>${escapeHtml(f.quote)}</q>` : ''}<p>${escapeHtml(f.message)}</p>
             <div class="editor-review-actions"><button type="button" class="btn btn-ghost btn-xs" data-review="locate" data-index="${i}">${html('gui.editor.toolbar.review.locate')}</button>
@@ -235,8 +294,16 @@ export function createReviewPanel(host) {
     else if (act === 'fix') fixByIndex(Number(b.dataset.index));
   });
 
+  // What the small card over an inline mark shows for a finding, or null for an unknown index.
+  function cardModel(index) {
+    const f = result?.findings?.[index];
+    if (!f) return null;
+    return { index, kind: f.kind, kindKey: reviewKindKey(f.kind), message: f.message, quote: f.quote ?? '', canFix: !!extractFixSuggestion(f.message) };
+  }
+
   return {
     open() { panel.hidden = false; draw(); start(); },
+    cardModel,
     isBusy: () => !!run,
     isOpen: () => !panel.hidden,
     locateByIndex,
