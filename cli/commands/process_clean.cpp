@@ -19,6 +19,7 @@
 #include "infra/i18n/catalog.h"
 #include "infra/i18n/format.h"
 #include "infra/library/document_reads.h"
+#include "infra/library/document_records.h"
 #include "infra/library/document_sync_list.h"
 #include "infra/library/version_view.h"
 #include "infra/processing/clean_estimate.h"
@@ -356,11 +357,8 @@ int process_clean_command(const VaultHandle& handle, const common::SecretReader&
     }
     std::size_t cleaned = 0;
     for (const auto& d : *docs) {
-      auto versions = library::list_document_versions(vault, d.document.id);
-      bool has_cleaned = false;
-      if (versions) {
-        for (const auto& v : *versions) has_cleaned = has_cleaned || v.kind == "ai_cleaned";
-      }
+      const bool has_cleaned =
+          library::has_ai_cleaned_version(vault, d.document.id).value_or(false);
       if (has_cleaned && !o.force) {
         ++cleaned;
         continue;

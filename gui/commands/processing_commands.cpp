@@ -337,12 +337,9 @@ std::expected<void, CommandError> check_local_model_available(const providers::P
 }
 
 std::expected<bool, CommandError> is_document_ai_cleaned(vault::Vault& v, std::string_view id) {
-  auto versions = library::list_document_versions(v, id);
-  if (!versions) return std::unexpected(map_vault_error(versions.error()));
-  for (const auto& ver : *versions) {
-    if (ver.kind == "ai_cleaned") return true;
-  }
-  return false;
+  auto cleaned = library::has_ai_cleaned_version(v, id);
+  if (!cleaned) return std::unexpected(map_vault_error(cleaned.error()));
+  return *cleaned;
 }
 
 CommandResult model_clean_preflight(CommandContext& ctx, const args::model_clean_preflight& a) {
