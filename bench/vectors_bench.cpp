@@ -7,7 +7,9 @@
 // BM_Int8VsRead_* put each int8 path (portable, AVX2, AVX-512 VNNI, whichever the processor
 // runs) beside that yardstick in the same iterations: each iteration scores every row (row
 // kernel in stretches, scaled to floats as the library does) and then reads the matrix once, and
-// the counters give both times, their ratio `x_read` and the goal `limit` (1.3). The path in use
+// the counters give both times, their ratio `x_read` and the goal `limit` (1.3). On one thread
+// the same iterations also time the read without software prefetch (`unprefetched_read_ms`,
+// `x_unprefetched_read`), the yardstick before the kernels prefetched. The path in use
 // is scored through the library's own entry points (score_row_range_int8 on one thread,
 // score_rows_int8 on all). Run the one-thread cases pinned (taskset -c N).
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/read_yardstick.h"
@@ -182,7 +185,7 @@ void int8_vs_read(benchmark::State& state, bool all_threads) {
     clock_gettime(all_threads ? CLOCK_MONOTONIC : CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
   };
-  double kernel_s = 0, read_s = 0;
+  double kernel_s = 0, read_s = 0, plain_read_s = 0;
   for (auto _ : state) {
     const double t0 = now();
     if (all_threads && in_use) {
@@ -205,15 +208,25 @@ void int8_vs_read(benchmark::State& state, bool all_threads) {
         all_threads ? read_matrix_all_threads(c, d) : sum_words(c.i8.data(), c.i8.size());
     benchmark::DoNotOptimize(words);
     const double t2 = now();
+    if (!all_threads && lorvex::bench::read_bytes_kind() == std::string_view("avx2")) {
+      benchmark::DoNotOptimize(
+          lorvex::bench::read_bytes_avx2_unprefetched(c.i8.data(), c.i8.size()));
+    }
+    const double t3 = now();
     const double k = t1 - t0;
     kernel_s += k;
     read_s += t2 - t1;
+    plain_read_s += t3 - t2;
     state.SetIterationTime(k);
   }
   const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["kernel_ms"] = 1000.0 * kernel_s / n;
   state.counters["read_ms"] = 1000.0 * read_s / n;
   state.counters["x_read"] = read_s > 0 ? kernel_s / read_s : 0.0;
+  if (plain_read_s > 0) {
+    state.counters["unprefetched_read_ms"] = 1000.0 * plain_read_s / n;
+    state.counters["x_unprefetched_read"] = kernel_s / plain_read_s;
+  }
   state.counters["limit"] = 1.3;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.i8.size()));
   state.SetLabel(std::string(lorvex::rag::int8_path_name(path)) + (in_use ? " (in use)" : "") +

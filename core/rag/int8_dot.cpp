@@ -80,6 +80,21 @@ std::uint32_t int8_scalar_tail(const std::int8_t* a, const std::int8_t* b, std::
 
 // ---- AVX2 --------------------------------------------------------------------------------------
 
+// How far ahead of the row being scored the row kernels ask for the matrix. The hardware
+// prefetchers alone keep too few lines in flight for a loop that does work on every line: the
+// kernel then ran at about two thirds of a plain read of the same bytes, slower than either its
+// arithmetic or the read alone. Asking 8 KiB ahead (a prefetch never faults, so asking past the
+// matrix's end is harmless) brings it to the speed of the read.
+constexpr std::size_t kInt8PrefetchAhead = 8192;
+
+inline void int8_prefetch_row(const std::int8_t* row, std::size_t bytes) {
+  // (Through the address: the lines asked for may lie past the matrix.)
+  const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(row) + kInt8PrefetchAhead;
+  for (std::size_t c = 0; c < bytes; c += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + c), _MM_HINT_T0);
+  }
+}
+
 #define LORVEX_I8_AVX2 __attribute__((target("avx2")))
 
 LORVEX_I8_AVX2 inline std::uint32_t int8_avx2_sum_lanes(__m256i v) {
@@ -140,6 +155,7 @@ LORVEX_I8_AVX2 void int8_avx2_rows(const std::int8_t* matrix, std::size_t stride
   const std::size_t pairs = n / 64 * 64;
   for (std::size_t r = 0; r < rows; ++r) {
     const std::int8_t* p = matrix + r * stride;
+    int8_prefetch_row(p, n);
     __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0;
     std::size_t i = 0;
     for (; i < pairs; i += 64) {
@@ -224,6 +240,7 @@ LORVEX_I8_VNNI void int8_vnni_rows_unaligned(const std::int8_t* matrix, std::siz
   const std::size_t pairs = n / 128 * 128;
   for (std::size_t r = 0; r < rows; ++r) {
     const std::int8_t* p = matrix + r * stride;
+    int8_prefetch_row(p, n);
     __m512i acc0 = _mm512_setzero_si512(), acc1 = acc0;
     std::size_t i = 0;
     for (; i < pairs; i += 128) {
@@ -266,6 +283,7 @@ LORVEX_I8_VNNI void int8_vnni_rows(const std::int8_t* matrix, std::size_t stride
     // (Through the address: the first line may begin before the matrix.)
     const auto* line = reinterpret_cast<const std::int8_t*>(
         reinterpret_cast<std::uintptr_t>(matrix + r * stride) - off);
+    int8_prefetch_row(line, chunks * 64);
     __m512i acc0, acc1 = _mm512_setzero_si512();
     if (chunks == 1) {
       acc0 = int8_vnni_step(acc1, _mm512_maskz_loadu_epi8(first & last, line), q_first);

@@ -144,6 +144,37 @@ TEST(Int8Dot, RowKernelEqualsOneDotPerRowAtEveryLineOffset) {
   }
 }
 
+// The row kernel over every length up to just past eight lines, at a line start and inside a
+// line (so a row spans one line more), with row counts from 0 to 50 and the extreme bytes: each
+// row must get its own sum and nothing past the last row may be written.
+TEST(Int8Dot, RowKernelEqualsOneDotPerRowForEveryShortLength) {
+  std::mt19937 rng(13);
+  std::size_t checked = 0;
+  for (std::size_t n = 1; n <= 8 * 64 + 8; ++n) {
+    const std::size_t stride = (n + 63) / 64 * 64 + (n % 3 == 0 ? 64 : 0);
+    const std::size_t rows = std::vector<std::size_t>{0, 1, 15, 16, 17, 31, 32, 33, 47, 50}[n % 10];
+    const auto query = random_bytes(rng, n, static_cast<int>(n % 4));
+    const auto block = random_bytes(rng, stride * rows + 128, static_cast<int>((n / 4) % 4));
+    const auto base = reinterpret_cast<std::uintptr_t>(block.data());
+    const std::size_t to_line = (64 - base % 64) % 64;
+    for (std::size_t off : {std::size_t{0}, n % 64, std::size_t{63}}) {
+      const std::int8_t* matrix = block.data() + to_line + off;
+      for (Int8Path path : int8_paths_available()) {
+        std::vector<std::int32_t> out(rows + 1, 12345);
+        dot_i8_rows(path, matrix, stride, rows, query.data(), n, out.data());
+        for (std::size_t r = 0; r < rows; ++r) {
+          ASSERT_EQ(out[r], wrapped_reference_dot(matrix + r * stride, query.data(), n))
+              << int8_path_name(path) << " n=" << n << " offset=" << off << " row " << r << " of "
+              << rows;
+          ++checked;
+        }
+        EXPECT_EQ(out[rows], 12345) << "wrote past the last row, n=" << n;
+      }
+    }
+  }
+  EXPECT_GT(checked, 30000u);
+}
+
 TEST(Int8Dot, UsesTheWidestPathTheProcessorRuns) {
   Int8Path expected = Int8Path::portable;
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
