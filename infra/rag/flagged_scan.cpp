@@ -1,10 +1,13 @@
 // Flagged top-k scans and their shared passes; see flagged_scan.h.
 //
 // Each request keeps one bounded heap per block of the split (worst kept entry at the front); a
-// score enters only when its total-order key beats the worst kept one, which turns most slots
-// away with one comparison. Slots rise through a block, so a tie with the worst kept entry never
-// displaces it, and the per-block heaps hold exactly the block's k best. Block results are
-// merged as top_k_scan merges them.
+// score enters only when its total-order key beats the worst kept one. Slots rise through a
+// block, so a tie with the worst kept entry never displaces it. The blocks of a request also
+// share a floor (FlaggedScanFloor), so a block that starts after others have filled their heaps
+// turns away from its first score on what cannot be among the k best, instead of filling a heap
+// of its own first. Scores are compared sixteen keys at a time before any heap is touched. Each
+// per-block heap still holds every one of the request's k best that lies in its block, so the
+// merge (as top_k_scan merges) gives the same k.
 //
 // A pass over a batch walks each block tile by tile and lets every request of the batch score
 // the tile before moving on; only the order in which the work is done changes, never what each
@@ -21,6 +24,8 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 
 namespace lorvex::rag {
 
@@ -29,6 +34,21 @@ namespace lorvex::rag {
 struct FlaggedScanHeap {
   std::vector<RankedScore> entries;
   std::int32_t worst_key = 0;
+};
+
+// The floor a request's blocks share: the highest worst kept key of any of its blocks' full
+// heaps so far. k entries at or above it exist, so a score whose key lies strictly below it is
+// not among the request's k best and no block needs to keep it. (Strictly: an equal key of a
+// lower slot would still rank before those k.) Blocks read it when they start a run of scores
+// and raise it when they finish one, so it never holds more than a lower bound of the request's
+// k-th best key, and each block still keeps every one of the k best that falls in it.
+struct FlaggedScanFloor {
+  std::atomic<std::int32_t> key{std::numeric_limits<std::int32_t>::min()};
+  void raise(std::int32_t to) {
+    std::int32_t seen = key.load(std::memory_order_relaxed);
+    while (seen < to && !key.compare_exchange_weak(seen, to, std::memory_order_relaxed)) {
+    }
+  }
 };
 
 struct SharedFlaggedScan::Waiting {
@@ -44,14 +64,23 @@ constexpr RankedScoreOrder kScanOrder{};
 // Scans served by one pass at most, so a pass stays short when many searches queue up.
 constexpr std::size_t kMaxScansPerPass = 16;
 
-// Offers the eligible slots of [from, to) to `heap`.
+// Whether any of the 16 keys at `keys` lies above `bar`: one pass the compiler turns into a few
+// vector instructions, so runs of scores that cannot enter are skipped sixteen at a time.
+inline bool any_key_above(const std::int32_t* keys, std::int32_t bar) {
+  bool any = false;
+  for (int i = 0; i < 16; ++i) any |= keys[i] > bar;
+  return any;
+}
+
+// Offers the eligible slots of [from, to) to `heap`, turning away scores below the floor.
 void offer_flagged_range(std::uint32_t from, std::uint32_t to, const FlaggedScanRequest& request,
-                         FlaggedScanHeap& heap) {
+                         FlaggedScanHeap& heap, FlaggedScanFloor& floor) {
   const std::size_t k = request.k;
   const std::uint8_t* flags = request.slot_flags.data();
   const std::uint8_t bit = request.bit;
   std::vector<RankedScore>& out = heap.entries;
   float scores[kScanBlock];
+  std::int32_t keys[kScanBlock];
   std::uint32_t s = from;
   while (s < to) {
     while (s < to && (flags[s] & bit) == 0) ++s;
@@ -60,18 +89,40 @@ void offer_flagged_range(std::uint32_t from, std::uint32_t to, const FlaggedScan
     while (s < run_end) {
       const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kScanBlock, run_end - s));
       request.score_run(s, s + count, scores);
+      for (std::uint32_t i = 0; i < count; ++i) keys[i] = float_total_order_key(scores[i]);
+      const std::int32_t floor_key = floor.key.load(std::memory_order_relaxed);
       std::uint32_t i = 0;
       for (; i < count && out.size() < k; ++i) {
+        if (keys[i] < floor_key) continue;
         out.push_back(RankedScore{s + i, scores[i]});
         std::push_heap(out.begin(), out.end(), kScanOrder);
         heap.worst_key = float_total_order_key(out.front().score);
       }
-      for (; i < count; ++i) {
-        if (float_total_order_key(scores[i]) <= heap.worst_key) continue;  // most stop here
-        std::pop_heap(out.begin(), out.end(), kScanOrder);
-        out.back() = RankedScore{s + i, scores[i]};
-        std::push_heap(out.begin(), out.end(), kScanOrder);
-        heap.worst_key = float_total_order_key(out.front().score);
+      if (out.size() == k) {
+        // A key enters above `bar`: above the worst kept one (slots rise, so a tie with the
+        // worst never displaces it) and not below the floor.
+        auto bar_of = [floor_key](std::int32_t worst) {
+          return floor_key == std::numeric_limits<std::int32_t>::min()
+                     ? worst
+                     : std::max(worst, floor_key - 1);
+        };
+        std::int32_t bar = bar_of(heap.worst_key);
+        while (i < count) {
+          if (i + 16 <= count && !any_key_above(keys + i, bar)) {  // most groups stop here
+            i += 16;
+            continue;
+          }
+          const std::uint32_t group_end = std::min(count, i + 16);
+          for (; i < group_end; ++i) {
+            if (keys[i] <= bar) continue;
+            std::pop_heap(out.begin(), out.end(), kScanOrder);
+            out.back() = RankedScore{s + i, scores[i]};
+            std::push_heap(out.begin(), out.end(), kScanOrder);
+            heap.worst_key = float_total_order_key(out.front().score);
+            bar = bar_of(heap.worst_key);
+          }
+        }
+        floor.raise(heap.worst_key);
       }
       s += count;
     }
@@ -89,9 +140,11 @@ std::size_t batch_tile(std::span<const FlaggedScanRequest* const> batch) {
   return std::clamp<std::size_t>(batch.front()->tile_slots, 1, kScanBlock);
 }
 
-// Offers slots [from, to) to every request of the batch, tile by tile; heaps[r] is request r's.
+// Offers slots [from, to) to every request of the batch, tile by tile; heaps[r] and floors[r]
+// are request r's.
 void scan_slots(std::span<const FlaggedScanRequest* const> batch, std::size_t tile,
-                std::size_t from, std::size_t to, std::span<FlaggedScanHeap> heaps) {
+                std::size_t from, std::size_t to, std::span<FlaggedScanHeap> heaps,
+                std::span<FlaggedScanFloor> floors) {
   for (std::size_t t = from; t < to; t += tile) {
     const std::size_t t_end = std::min(to, t + tile);
     for (std::size_t r = 0; r < batch.size(); ++r) {
@@ -99,7 +152,7 @@ void scan_slots(std::span<const FlaggedScanRequest* const> batch, std::size_t ti
       const std::size_t end = std::min(t_end, scan_extent(request));
       if (request.k == 0 || t >= end) continue;
       offer_flagged_range(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(end), request,
-                          heaps[r]);
+                          heaps[r], floors[r]);
     }
   }
 }
@@ -128,8 +181,10 @@ std::vector<std::vector<RankedScore>> scan_batch(std::span<const FlaggedScanRequ
   const std::size_t block_slots = blocks == 1 ? n : kScanSplit;
   std::vector<std::vector<FlaggedScanHeap>> partial(blocks,
                                                     std::vector<FlaggedScanHeap>(batch.size()));
+  std::vector<FlaggedScanFloor> floors(batch.size());
   auto scan_split = [&](std::size_t b) {
-    scan_slots(batch, tile, b * block_slots, std::min(n, (b + 1) * block_slots), partial[b]);
+    scan_slots(batch, tile, b * block_slots, std::min(n, (b + 1) * block_slots), partial[b],
+               floors);
   };
   if (threads == ScanThreads::caller || blocks == 1) {
     for (std::size_t b = 0; b < blocks; ++b) scan_split(b);
@@ -173,6 +228,7 @@ struct SharedFlaggedScan::Pass {
   std::size_t taken = 0;                              // blocks handed out
   std::size_t finished = 0;                           // blocks scored
   std::vector<std::vector<FlaggedScanHeap>> partial;  // [block][request of the batch]
+  std::vector<FlaggedScanFloor> floors;               // [request of the batch]
 };
 
 SharedFlaggedScan::SharedFlaggedScan() = default;
@@ -204,7 +260,7 @@ bool SharedFlaggedScan::work_on(Pass& pass, std::unique_lock<std::mutex>& lock) 
   } block_end{*this, pass, lock};
   lock.unlock();
   scan_slots(pass.requests, pass.tile, b * pass.block_slots,
-             std::min(pass.n, (b + 1) * pass.block_slots), pass.partial[b]);
+             std::min(pass.n, (b + 1) * pass.block_slots), pass.partial[b], pass.floors);
   return true;
 }
 
@@ -250,6 +306,7 @@ std::vector<RankedScore> SharedFlaggedScan::run(const FlaggedScanRequest& reques
     pass->blocks = pass->n <= kSequentialScanLimit ? 1 : (pass->n + kPassBlock - 1) / kPassBlock;
     pass->block_slots = pass->blocks == 1 ? pass->n : kPassBlock;
     pass->partial.assign(pass->blocks, std::vector<FlaggedScanHeap>(pass->batch.size()));
+    pass->floors = std::vector<FlaggedScanFloor>(pass->batch.size());
     passes_.push_back(pass);
     changed_.notify_all();
     if (threads == ScanThreads::pool && pass->blocks > 1) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,54 @@ TEST(FlaggedScan, EqualsTheSlotScanAndScoresOnlyEligibleRuns) {
       EXPECT_FALSE(bad_run.load()) << "n=" << n;
       for (std::size_t s = 0; s < n; ++s) {
         ASSERT_EQ(seen[s].load(), (flags[s] & kSlotHasVector) != 0 ? 1 : 0) << "slot " << s;
+      }
+    }
+  }
+}
+
+// The blocks of one scan share the worst key of their full heaps as a floor below which no
+// score is kept. Orders of scores that make it do the most and the least: rising (every block
+// beats the floor), falling (after the first block almost nothing is kept), all equal (only the
+// lowest slots may win, whichever block fills first) and a few repeated values; k of 1, the
+// dense scan's 100, larger than a block and larger than n; sizes from empty to several blocks.
+TEST(FlaggedScan, BlocksSharingAFloorKeepTheSameBest) {
+  const std::vector<std::function<float(std::uint32_t)>> orders = {
+      [](std::uint32_t s) { return static_cast<float>(s) * 0.25f; },
+      [](std::uint32_t s) { return -static_cast<float>(s); },
+      [](std::uint32_t) { return 0.5f; },
+      [](std::uint32_t s) { return static_cast<float>((s * 2654435761u) >> 29); },
+      [](std::uint32_t s) { return s % 977 == 0 ? -0.0f : static_cast<float>(s % 3) - 1.0f; },
+  };
+  std::mt19937 rng(5);
+  for (std::size_t n : {0u, 1u, 17u, 16385u, 20001u, 3u * 16384u + 5u}) {
+    std::vector<std::uint8_t> flags(n, kSlotHasVector);
+    if (n > 1000) {  // a few ineligible runs, so blocks score more than one run
+      for (int r = 0; r < 8; ++r) {
+        const std::size_t at = rng() % n;
+        for (std::size_t i = at; i < std::min(n, at + 50); ++i) flags[i] = 0;
+      }
+    }
+    const auto eligible = [&](std::uint32_t s) { return (flags[s] & kSlotHasVector) != 0; };
+    for (std::size_t o = 0; o < orders.size(); ++o) {
+      const ScoreRunFn run_scorer = [&](std::uint32_t from, std::uint32_t to, float* out) {
+        for (std::uint32_t s = from; s < to; ++s) out[s - from] = orders[o](s);
+      };
+      for (std::size_t k : {std::size_t{1}, std::size_t{100}, std::size_t{5000}, n + 1}) {
+        const auto expected = top_k_scan(n, k, eligible, orders[o]);
+        // The pool runs blocks in any order; several rounds make a later block finish first.
+        for (int round = 0; round < 3; ++round) {
+          for (ScanThreads threads : {ScanThreads::pool, ScanThreads::caller}) {
+            const auto got = top_k_flagged_scan(n, k, flags, kSlotHasVector, run_scorer, threads);
+            ASSERT_EQ(got.size(), expected.size()) << "n=" << n << " k=" << k << " order " << o;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+              ASSERT_EQ(got[i].slot, expected[i].slot)
+                  << "n=" << n << " k=" << k << " order " << o << " at " << i;
+              ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].score),
+                        std::bit_cast<std::uint32_t>(expected[i].score));
+            }
+            if (threads == ScanThreads::caller && round > 0) break;
+          }
+        }
       }
     }
   }
