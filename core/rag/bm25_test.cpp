@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 #include <thread>
 
 namespace lorvex::rag {
@@ -404,6 +406,71 @@ TEST(Bm25Score, FlagScopeMatchesTheTestAcrossRemovalsAndQueries) {
   bm25_compact(index);
   ASSERT_EQ(index.dead_docs, 0u);
   compare_all("compacted");
+}
+
+}  // namespace
+}  // namespace lorvex::rag
+
+namespace lorvex::rag {
+namespace {
+
+// Long lists under a flag scope are scored from a table by term frequency and chunk length.
+// Against the callable scope's road (which never uses one), on random indexes: lists long
+// enough for a table beside short ones in one query, frequencies past the table's reach,
+// lengths of 0, many equal scores (so ties go by slot), removed slots with and without
+// compaction, and an index whose longest chunk is too long for a table.
+TEST(Bm25Score, TableScoredListsMatchTheDirectRoad) {
+  std::mt19937 rng(23);
+  constexpr std::uint64_t kCommon = 1, kHalf = 2, kTenth = 3, kRare = 4, kAbsent = 5;
+  for (std::uint32_t longest : {40u, 80u, 5000u}) {
+    Bm25Index index;
+    constexpr std::uint32_t kSlots = 12000;
+    for (std::uint32_t s = 0; s < kSlots; ++s) {
+      TermRecord r;
+      auto add = [&](std::uint64_t term, std::uint32_t per_mille) {
+        if (rng() % 1000 >= per_mille) return;
+        // Mostly small counts, some past the table's 15, now and then 0.
+        const std::uint32_t pick = rng() % 40;
+        const auto count = static_cast<std::uint16_t>(pick == 0  ? 0
+                                                      : pick < 4 ? 16 + rng() % 30
+                                                                 : 1 + rng() % 6);
+        r.entries.push_back({term, count});
+        r.total += count;
+      };
+      add(kCommon, 900);
+      add(kHalf, 500);
+      add(kTenth, 100);
+      add(kRare, 3);
+      // Lengths not tied to the counts: the other terms of the chunk, up to the longest.
+      r.total = rng() % 9 == 0 ? 0 : static_cast<std::uint32_t>(rng() % (longest + 1));
+      if (s == 77) r.total = longest;
+      ASSERT_TRUE(bm25_add_chunk(index, s, r));
+    }
+    std::vector<std::uint8_t> flags(kSlots - 50);  // the last slots have no flag byte
+    for (auto& f : flags) f = rng() % 4 == 0 ? 0 : 1;
+    auto test = [&](std::uint32_t s) { return s < flags.size() && (flags[s] & 1) != 0; };
+    const std::vector<std::vector<std::uint64_t>> queries = {
+        {kCommon},        {kCommon, kHalf},         {kHalf, kTenth, kRare},
+        {kRare, kAbsent}, {kCommon, kHalf, kTenth}, {kTenth, kCommon, kCommon}};
+    auto compare_all = [&](const char* stage) {
+      for (std::size_t q = 0; q < queries.size(); ++q) {
+        const auto expected = bm25_score(index, queries[q], test);
+        const auto got = bm25_score(index, queries[q], Bm25Scope::slot_flags(flags, 1));
+        ASSERT_EQ(slots(got), slots(expected)) << stage << " longest " << longest << " query " << q;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i].score),
+                    std::bit_cast<std::uint32_t>(expected[i].score))
+              << stage << " longest " << longest << " query " << q << " at " << i;
+        }
+      }
+    };
+    compare_all("all live");
+    for (std::uint32_t s = 0; s < kSlots; s += 7) bm25_remove_chunk(index, s);
+    ASSERT_GT(index.dead_docs, 0u);
+    compare_all("removed, postings kept");
+    bm25_compact(index);
+    compare_all("compacted");
+  }
 }
 
 }  // namespace
