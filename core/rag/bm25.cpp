@@ -40,7 +40,6 @@ struct Scratch {
   std::vector<float> norm;
   std::vector<std::uint32_t> touched;
   std::vector<std::uint32_t> candidates;
-  std::vector<float> table;  // one list's scores by term frequency and chunk length
 };
 
 Scratch& thread_scratch(std::size_t slot_count) {
@@ -51,27 +50,6 @@ Scratch& thread_scratch(std::size_t slot_count) {
     scratch.norm.resize(slot_count, 0.0f);
   }
   return scratch;
-}
-
-// A long list's scores from a table by term frequency and chunk length. A posting's score
-// depends only on those two (the term's idf and the average length are fixed for the query), so
-// a list with many more postings than the table has entries gets each score by one load instead
-// of a length norm and a division. Every entry is computed with exactly the operations the
-// posting would use, so the scores are the same bits. Postings with a larger frequency than the
-// table holds are scored directly.
-constexpr std::uint32_t kTableMaxTf = 15;
-constexpr std::uint32_t kTableMaxLength = 4095;
-// A table pays when its list has this many postings per entry.
-constexpr std::size_t kTablePostingsPerEntry = 8;
-
-inline float bm25_length_norm(float dl, float avgdl) {
-  return ((dl * 0.75f) / avgdl + 0.25f) * 1.2f;
-}
-
-inline float bm25_term_score(float idf, float tf, float norm) {
-  const float denominator = norm + tf;
-  const float numerator = (idf * tf) * 2.2f;  // k1 + 1
-  return numerator / denominator;
 }
 
 }  // namespace
@@ -133,33 +111,10 @@ std::vector<Bm25Hit> bm25_score(const Bm25Index& index, std::span<const std::uin
     lists.push_back(&it->second);
     posting_count += it->second.size();
   }
-  // Lists scored from a table (flag scopes only): when some list is long enough for one, the
-  // longest chunk bounds the table's width. The lists that are not then work out each posting's
-  // length norm where they need it: a slot a table list touched first has no cached norm.
-  std::size_t table_width = 0;  // lengths 0 .. table_width - 1; 0 for no tables
-  if (scope.is_flags()) {
-    std::size_t longest_list = 0;
-    for (const PostingList* list : lists) longest_list = std::max(longest_list, list->size());
-    if (longest_list >= kTablePostingsPerEntry * (kTableMaxTf + 1) * 2) {
-      std::uint32_t max_len = 0;
-      for (std::size_t slot = 0; slot < doc_len_size; ++slot) {
-        max_len = std::max(max_len, doc_len[slot]);
-      }
-      if (max_len <= kTableMaxLength) table_width = max_len + 1;
-    }
-  }
-  const std::size_t table_entries = (kTableMaxTf + 1) * table_width;
-  auto uses_table = [&](const PostingList& list) {
-    return table_width != 0 && list.size() >= kTablePostingsPerEntry * table_entries;
-  };
-  bool any_table = false;
-  for (const PostingList* list : lists) any_table = any_table || uses_table(*list);
-  std::vector<float>& table = scratch.table;
-
   // A query whose postings reach a good part of the slots fixes every slot's length norm in one
   // sweep the compiler vectorises, instead of one division per touched slot; the values are the
   // same either way (same operations on the same operands).
-  const bool norms_ready = !any_table && posting_count > slot_count / 4;
+  const bool norms_ready = posting_count > slot_count / 4;
   if (norms_ready) {
     const std::size_t with_length = std::min(slot_count, doc_len_size);
     for (std::size_t slot = 0; slot < with_length; ++slot) {
@@ -186,38 +141,6 @@ std::vector<Bm25Hit> bm25_score(const Bm25Index& index, std::span<const std::uin
     if (live_postings == 0) continue;
     const float df = static_cast<float>(live_postings);
     const float idf = std::log((n_docs - df + 0.5f) / (df + 0.5f) + 1.0f);
-    if (scope.is_flags() && any_table) {
-      // As below, with each score from the list's table or worked out in full.
-      const bool from_table = uses_table(list);
-      if (from_table) {
-        table.resize(table_entries);
-        for (std::uint32_t tf = 0; tf <= kTableMaxTf; ++tf) {
-          for (std::size_t dl = 0; dl < table_width; ++dl) {
-            table[tf * table_width + dl] = bm25_term_score(
-                idf, static_cast<float>(tf), bm25_length_norm(static_cast<float>(dl), avgdl));
-          }
-        }
-      }
-      const float* tab = table.data();
-      for (const Bm25Posting& p : list) {
-        const std::uint32_t slot = p.slot;
-        if (slot >= slot_count || (!all_live && live[slot] != 1) || !scope.admits(slot)) continue;
-        // A slot past doc_len breaks the index invariant; it scores as an empty chunk.
-        const std::uint32_t dl = slot < doc_len_size ? doc_len[slot] : 0;
-        const float s = from_table && p.tf <= kTableMaxTf
-                            ? tab[p.tf * table_width + dl]
-                            : bm25_term_score(idf, static_cast<float>(p.tf),
-                                              bm25_length_norm(static_cast<float>(dl), avgdl));
-        float& entry = scores[slot];
-        if (entry == -std::numeric_limits<float>::infinity()) {
-          entry = s;
-          candidates.push_back(slot);
-        } else {
-          entry = s + entry;
-        }
-      }
-      continue;
-    }
     if (scope.is_flags()) {
       // A flag byte is as cheap to read as the slot's state, so the scope is read per posting
       // and no state is kept: a slot's score is untouched until its first admitted posting.

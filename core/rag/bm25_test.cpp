@@ -414,12 +414,12 @@ TEST(Bm25Score, FlagScopeMatchesTheTestAcrossRemovalsAndQueries) {
 namespace lorvex::rag {
 namespace {
 
-// Long lists under a flag scope are scored from a table by term frequency and chunk length.
-// Against the callable scope's road (which never uses one), on random indexes: lists long
-// enough for a table beside short ones in one query, frequencies past the table's reach,
-// lengths of 0, many equal scores (so ties go by slot), removed slots with and without
-// compaction, and an index whose longest chunk is too long for a table.
-TEST(Bm25Score, TableScoredListsMatchTheDirectRoad) {
+// The flag scope's road (no per-slot state, the scope read per posting) against the callable
+// scope's, bit for bit, on random indexes large enough for the whole-array sweeps: long and
+// short lists in one query, large counts, lengths of 0, many equal scores (so ties go by slot),
+// removed slots with and without compaction, flag bytes that stop short of the last slots, and
+// chunks that list a term twice (two postings of one slot, which must both count).
+TEST(Bm25Score, FlagScopeMatchesTheTestOnLargeRandomIndexes) {
   std::mt19937 rng(23);
   constexpr std::uint64_t kCommon = 1, kHalf = 2, kTenth = 3, kRare = 4, kAbsent = 5;
   for (std::uint32_t longest : {40u, 80u, 5000u}) {
@@ -429,7 +429,7 @@ TEST(Bm25Score, TableScoredListsMatchTheDirectRoad) {
       TermRecord r;
       auto add = [&](std::uint64_t term, std::uint32_t per_mille) {
         if (rng() % 1000 >= per_mille) return;
-        // Mostly small counts, some past the table's 15, now and then 0.
+        // Mostly small counts, some large, now and then 0.
         const std::uint32_t pick = rng() % 40;
         const auto count = static_cast<std::uint16_t>(pick == 0  ? 0
                                                       : pick < 4 ? 16 + rng() % 30
@@ -438,6 +438,7 @@ TEST(Bm25Score, TableScoredListsMatchTheDirectRoad) {
         r.total += count;
       };
       add(kCommon, 900);
+      if (s % 997 == 5) add(kCommon, 1000);  // the term twice in one chunk
       add(kHalf, 500);
       add(kTenth, 100);
       add(kRare, 3);
