@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 
 namespace lorvex::rag {
@@ -42,7 +43,7 @@ struct FlaggedScanHeap {
 // lower slot would still rank before those k.) Blocks read it when they start a run of scores
 // and raise it when they finish one, so it never holds more than a lower bound of the request's
 // k-th best key, and each block still keeps every one of the k best that falls in it.
-struct FlaggedScanFloor {
+struct alignas(64) FlaggedScanFloor {  // (a line each: the requests of a batch raise their own)
   std::atomic<std::int32_t> key{std::numeric_limits<std::int32_t>::min()};
   void raise(std::int32_t to) {
     std::int32_t seen = key.load(std::memory_order_relaxed);
@@ -85,6 +86,12 @@ void offer_flagged_range(std::uint32_t from, std::uint32_t to, const FlaggedScan
   while (s < to) {
     while (s < to && (flags[s] & bit) == 0) ++s;
     std::uint32_t run_end = s;
+    // Eight flags at a time while all eight hold the bit.
+    const std::uint64_t all_bits = 0x0101010101010101ull * bit;
+    for (std::uint64_t word = 0; run_end + 8 <= to; run_end += 8) {
+      std::memcpy(&word, flags + run_end, 8);
+      if ((word & all_bits) != all_bits) break;
+    }
     while (run_end < to && (flags[run_end] & bit) != 0) ++run_end;
     while (s < run_end) {
       const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kScanBlock, run_end - s));
