@@ -27,6 +27,7 @@
 #include <tbb/global_control.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -172,6 +173,46 @@ void BM_HybridSearchScaling(benchmark::State& state) {
   state.counters["eight_p99_ms"] = percentile(eight_latencies, 0.99);
 }
 
+// The same 300 questions every run, one after another: `digest` is a hash of every result (each
+// passage's chunk ids and score bits, top_cosine and top_bm25), so two builds that must give the
+// same results can be compared run against run (the label).
+void BM_HybridSearchDigest(benchmark::State& state) {
+  Corpus& c = corpus();
+  if (!c.ready) {
+    state.SkipWithError("corpus setup failed");
+    return;
+  }
+  std::uint64_t digest = 1469598103934665603ull;
+  auto mix = [&digest](const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) digest = (digest ^ b[i]) * 1099511628211ull;
+  };
+  for (auto _ : state) {
+    digest = 1469598103934665603ull;
+    std::mt19937 rng(4242);
+    for (int q = 0; q < 300; ++q) {
+      rag::RetrievalRequest request;
+      request.query = question(rng() % (kDocuments * kChunksPerDocument));
+      auto r = rag::memory_index_search(*c.vault, c.engine, nullptr, *c.state, request);
+      if (!r) {
+        state.SkipWithError(r.error().message().c_str());
+        return;
+      }
+      for (const auto& p : r->passages) {
+        for (const auto& id : p.chunk_ids) mix(id.data(), id.size());
+        mix(&p.score, sizeof p.score);
+      }
+      const float cos = r->top_cosine.value_or(-7.0f), bm = r->top_bm25.value_or(-7.0f);
+      mix(&cos, sizeof cos);
+      mix(&bm, sizeof bm);
+    }
+  }
+  char label[40];
+  std::snprintf(label, sizeof label, "digest %016llx", static_cast<unsigned long long>(digest));
+  state.SetLabel(label);
+}
+
+BENCHMARK(BM_HybridSearchDigest)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadVectors)
     ->Threads(1)
     ->Threads(2)

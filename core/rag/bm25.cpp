@@ -40,6 +40,7 @@ struct Scratch {
   std::vector<float> norm;
   std::vector<std::uint32_t> touched;
   std::vector<std::uint32_t> candidates;
+  std::vector<std::uint32_t> room;  // one list's new candidates, written ahead of their count
 };
 
 Scratch& thread_scratch(std::size_t slot_count) {
@@ -48,6 +49,7 @@ Scratch& thread_scratch(std::size_t slot_count) {
     scratch.scores.resize(slot_count, -std::numeric_limits<float>::infinity());
     scratch.state.resize(slot_count, kUnseen);
     scratch.norm.resize(slot_count, 0.0f);
+    scratch.room.resize(slot_count + 1);  // (+1: a posting that adds none still writes)
   }
   return scratch;
 }
@@ -141,6 +143,31 @@ std::vector<Bm25Hit> bm25_score(const Bm25Index& index, std::span<const std::uin
     if (live_postings == 0) continue;
     const float df = static_cast<float>(live_postings);
     const float idf = std::log((n_docs - df + 0.5f) / (df + 0.5f) + 1.0f);
+    if (scope.is_flags() && norms_ready) {
+      // As below, with every norm ready, and with no branch on whether a posting is its slot's
+      // first: the score is stored either way and the slot is written past the candidates,
+      // which count it only when it was. (A long list's first postings are first, its later
+      // ones mostly not: a branch on that was mispredicted often.)
+      std::uint32_t* out = scratch.room.data();
+      std::size_t added = 0;
+      for (const Bm25Posting& p : list) {
+        const std::uint32_t slot = p.slot;
+        if (slot >= slot_count || (!all_live && live[slot] != 1) || !scope.admits(slot)) continue;
+        float& entry = scores[slot];
+        const float old = entry;
+        const bool first = old == -std::numeric_limits<float>::infinity();
+        const float tf = static_cast<float>(p.tf);
+        const float denominator = norm[slot] + tf;
+        const float numerator = (idf * tf) * 2.2f;  // k1 + 1
+        const float s = numerator / denominator;
+        const float sum = s + old;
+        entry = first ? s : sum;
+        out[added] = slot;
+        added += first ? 1 : 0;
+      }
+      candidates.insert(candidates.end(), out, out + added);
+      continue;
+    }
     if (scope.is_flags()) {
       // A flag byte is as cheap to read as the slot's state, so the scope is read per posting
       // and no state is kept: a slot's score is untouched until its first admitted posting.

@@ -415,7 +415,8 @@ namespace lorvex::rag {
 namespace {
 
 // The flag scope's road (no per-slot state, the scope read per posting) against the callable
-// scope's, bit for bit, on random indexes large enough for the whole-array sweeps: long and
+// scope's, bit for bit, on random indexes large enough for the whole-array sweeps (where the
+// flag road takes no branch on a slot's first posting): long and
 // short lists in one query, large counts, lengths of 0, many equal scores (so ties go by slot),
 // removed slots with and without compaction, flag bytes that stop short of the last slots, and
 // chunks that list a term twice (two postings of one slot, which must both count).
