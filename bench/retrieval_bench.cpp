@@ -26,13 +26,18 @@
 #include <sys/resource.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <bit>
 #include <cstring>
 #include <thread>
 
 #include "bench/bench_corpus.h"
 #include "bench/read_yardstick.h"
+#include "core/rag/bm25.h"
+#include "core/rag/terms.h"
+#include "core/rag/vectors.h"
+#include "infra/rag/flagged_scan.h"
 
 namespace {
 
@@ -173,46 +178,82 @@ void BM_HybridSearchScaling(benchmark::State& state) {
   state.counters["eight_p99_ms"] = percentile(eight_latencies, 0.99);
 }
 
-// The same 300 questions every run, one after another: `digest` is a hash of every result (each
-// passage's chunk ids and score bits, top_cosine and top_bm25), so two builds that must give the
-// same results can be compared run against run (the label).
-void BM_HybridSearchDigest(benchmark::State& state) {
+// The corpus's ids are fresh each run, and with them the slot order that breaks ties, so two
+// builds' results cannot be compared run against run. This checks the search's two scans on the
+// corpus itself, in the same run, against plain code: for 200 questions, the dense scan's 100 best
+// (the flagged scan over the library's row kernel, on the pool and on the calling thread) against
+// scoring every row by itself and sorting, and BM25 under the flag scope against the callable
+// scope. `mismatches` must be 0; any other count fails the benchmark.
+void BM_SearchScansMatchPlainCode(benchmark::State& state) {
   Corpus& c = corpus();
-  if (!c.ready) {
+  if (!c.ready || !c.state->index || !c.state->index->sq8) {
     state.SkipWithError("corpus setup failed");
     return;
   }
-  std::uint64_t digest = 1469598103934665603ull;
-  auto mix = [&digest](const void* p, std::size_t n) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) digest = (digest ^ b[i]) * 1099511628211ull;
+  const rag::MemoryIndex& index = *c.state->index;
+  const rag::Sq8Store& store = *index.sq8;
+  const std::size_t n = index.slots.size();
+  std::vector<std::uint8_t> flags(n, 0);
+  for (std::size_t s = 0; s < n; ++s) {
+    if (index.slots[s].document_slot == rag::kRemovedDocument) continue;
+    flags[s] =
+        index.slots[s].has_vector ? rag::kSlotInScope | rag::kSlotHasVector : rag::kSlotInScope;
+  }
+  std::size_t mismatches = 0, compared = 0;
+  auto same = [](float a, float b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
   };
   for (auto _ : state) {
-    digest = 1469598103934665603ull;
-    std::mt19937 rng(4242);
-    for (int q = 0; q < 300; ++q) {
-      rag::RetrievalRequest request;
-      request.query = question(rng() % (kDocuments * kChunksPerDocument));
-      auto r = rag::memory_index_search(*c.vault, c.engine, nullptr, *c.state, request);
-      if (!r) {
-        state.SkipWithError(r.error().message().c_str());
+    std::mt19937 rng(777);
+    for (int q = 0; q < 200; ++q) {
+      const std::string text = question(rng() % (kDocuments * kChunksPerDocument));
+      auto v = c.engine->embed_query(text);
+      if (!v) {
+        state.SkipWithError("embedding failed");
         return;
       }
-      for (const auto& p : r->passages) {
-        for (const auto& id : p.chunk_ids) mix(id.data(), id.size());
-        mix(&p.score, sizeof p.score);
+      const rag::QuantizedVector qq = rag::quantize_int8(*v);
+      const rag::ScoreRunFn run = [&](std::uint32_t from, std::uint32_t to, float* out) {
+        rag::score_row_range_int8(store.bytes, index.dims, store.scales, qq, from,
+                                  std::span<float>(out, to - from));
+      };
+      std::vector<rag::RankedScore> plain;
+      for (std::uint32_t s = 0; s < n; ++s) {
+        if ((flags[s] & rag::kSlotHasVector) == 0) continue;
+        plain.push_back({s, rag::score_row_int8(store.bytes, index.dims, store.scales, s, qq)});
       }
-      const float cos = r->top_cosine.value_or(-7.0f), bm = r->top_bm25.value_or(-7.0f);
-      mix(&cos, sizeof cos);
-      mix(&bm, sizeof bm);
+      std::sort(plain.begin(), plain.end(), rag::RankedScoreOrder{});
+      if (plain.size() > rag::kSq8Prefilter) plain.resize(rag::kSq8Prefilter);
+      for (rag::ScanThreads threads : {rag::ScanThreads::pool, rag::ScanThreads::caller}) {
+        const auto got = rag::top_k_flagged_scan(n, rag::kSq8Prefilter, flags, rag::kSlotHasVector,
+                                                 run, threads);
+        ++compared;
+        bool equal = got.size() == plain.size();
+        for (std::size_t i = 0; equal && i < got.size(); ++i) {
+          equal = got[i].slot == plain[i].slot && same(got[i].score, plain[i].score);
+        }
+        mismatches += equal ? 0 : 1;
+      }
+      const auto terms = rag::extract_terms(text);
+      const auto by_flags =
+          rag::bm25_score(index.bm25, terms, rag::Bm25Scope::slot_flags(flags, rag::kSlotInScope));
+      const auto by_test = rag::bm25_score(index.bm25, terms, [&](std::uint32_t s) {
+        return s < flags.size() && (flags[s] & rag::kSlotInScope) != 0;
+      });
+      ++compared;
+      bool equal = by_flags.size() == by_test.size() && !by_flags.empty();
+      for (std::size_t i = 0; equal && i < by_flags.size(); ++i) {
+        equal = by_flags[i].slot == by_test[i].slot && same(by_flags[i].score, by_test[i].score);
+      }
+      mismatches += equal ? 0 : 1;
     }
   }
-  char label[40];
-  std::snprintf(label, sizeof label, "digest %016llx", static_cast<unsigned long long>(digest));
-  state.SetLabel(label);
+  state.counters["compared"] = static_cast<double>(compared);
+  state.counters["mismatches"] = static_cast<double>(mismatches);
+  if (mismatches != 0) state.SkipWithError("a scan differs from the plain code");
 }
 
-BENCHMARK(BM_HybridSearchDigest)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchScansMatchPlainCode)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadVectors)
     ->Threads(1)
     ->Threads(2)
