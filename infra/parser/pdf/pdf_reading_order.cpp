@@ -378,7 +378,9 @@ class Cutter {
     return out;
   }
 
-  void by_relation(const std::vector<std::size_t>& ids) {
+  // The relation sees the part's blocks in content order, the order it falls back to.
+  void by_relation(std::vector<std::size_t>& ids) {
+    std::sort(ids.begin(), ids.end());
     std::vector<Block> part;
     part.reserve(ids.size());
     for (std::size_t i : ids) {
