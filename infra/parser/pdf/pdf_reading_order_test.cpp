@@ -86,6 +86,22 @@ TEST(PdfReadingOrder, RowsPlacedByHand) {
        {placed_row(72, 200, 100, "lower left"), placed_row(300, 100, 100, "upper right"),
         placed_row(300, 150, 100, "middle right")},
        "upper right\n\nmiddle right\n\nlower left"},
+      {"a card's column of boxes is read whole before the next column, however its boxes stand",
+       {sized_row(72, 100, 150, 14, "Box A"), placed_row(72, 116, 150, "A1"),
+        placed_row(72, 128, 150, "A2"), placed_row(72, 140, 150, "A3"),
+        sized_row(320, 150, 150, 14, "Box B"), placed_row(320, 166, 150, "B1"),
+        placed_row(320, 178, 150, "B2"), placed_row(320, 190, 150, "B3"),
+        sized_row(72, 170, 150, 14, "Box C"), placed_row(72, 186, 150, "C1"),
+        placed_row(72, 198, 150, "C2"), placed_row(72, 210, 150, "C3")},
+       "Box A\n\nA1\nA2\nA3\n\nBox C\n\nC1\nC2\nC3\n\nBox B\n\nB1\nB2\nB3"},
+      {"a table inside a paragraph's box is read row by row",
+       {placed_row(72, 100, 400, "A paragraph across the whole box"),
+        placed_row(72, 112, 400, "and its second line"), placed_row(80, 124, 100, "first key"),
+        placed_row(300, 124, 60, "one"), placed_row(80, 136, 100, "second key"),
+        placed_row(300, 136, 60, "two"), placed_row(80, 148, 100, "third key"),
+        placed_row(300, 148, 60, "three")},
+       "A paragraph across the whole box\nand its second line\nfirst key one\nsecond key two\n"
+       "third key three"},
       {"a column starting a line lower still stands beside the other",
        {placed_row(72, 100, 150, "L1"), placed_row(72, 112, 150, "L2"),
         placed_row(72, 124, 150, "L3"), placed_row(320, 112, 150, "R1"),
@@ -307,6 +323,41 @@ TEST(PdfReadingOrder, GeneratedPagesReadByColumns) {
     }
   }
 
+  // A card in two columns of boxes, each box a heading over its lines, the boxes of the right
+  // column standing at other heights than those of the left one, drawn row by row across the
+  // page.
+  std::string flow;
+  const struct {
+    float x, y;
+    const char* name;
+  } boxes[] = {{72, 720, "Starting"}, {320, 690, "Editing"}, {72, 660, "Stopping"}};
+  for (const auto& box : boxes)
+    flow += text_at(box.x, box.y, fmt::format("{} the program", box.name), 14);
+  for (int i = 1; i <= 3; ++i) {
+    for (const auto& box : boxes) {
+      flow += text_at(box.x, box.y - 4 - 12.0f * static_cast<float>(i),
+                      fmt::format("{} the program, what to know {}", box.name, i));
+    }
+  }
+
+  // Commands beside their descriptions, under a paragraph as wide as the box that holds them
+  // (the commands stand inside the paragraph's width). Each entry is a text object of its own,
+  // so each row starts a paragraph.
+  std::string commands =
+      text_at(72, 700, "An elliptic curve is given by five numbers and converted to a structure") +
+      text_at(72, 688, "before any of the functions below can use it.");
+  const struct {
+    const char* what;
+    const char* command;
+  } entries_of_card[] = {{"over the rationals", "D = 1"},
+                         {"over a prime field", "D = p"},
+                         {"over a number field", "D = nf"}};
+  for (int i = 0; i < 3; ++i) {
+    const float line_y = 676 - 12.0f * static_cast<float>(i);
+    commands += text_at(80, line_y, entries_of_card[i].what) +
+                text_at(300, line_y, entries_of_card[i].command);
+  }
+
   // The XeTeX logo: an E drawn mirrored between the X and the rest (Helvetica at 10: X and E
   // are 6.67 points wide; the mirrored E ends where its origin stands).
   const std::string logo = text_at(72, 700, "X") +
@@ -314,6 +365,17 @@ TEST(PdfReadingOrder, GeneratedPagesReadByColumns) {
                            text_at(85.34f, 700, "TeX and more");
 
   const Case cases[] = {
+      {"a card's columns of boxes at other heights", flow,
+       "Starting the program\n\nStarting the program, what to know 1\n"
+       "Starting the program, what to know 2\nStarting the program, what to know 3\n\n"
+       "Stopping the program\n\nStopping the program, what to know 1\n"
+       "Stopping the program, what to know 2\nStopping the program, what to know 3\n\n"
+       "Editing the program\n\nEditing the program, what to know 1\n"
+       "Editing the program, what to know 2\nEditing the program, what to know 3"},
+      {"commands beside their descriptions under a paragraph", commands,
+       "An elliptic curve is given by five numbers and converted to a structure\n"
+       "before any of the functions below can use it.\n\nover the rationals D = 1\n\n"
+       "over a prime field D = p\n\nover a number field D = nf"},
       {"a mirrored letter in a logo", logo, "XETeX and more"},
       {"justified columns close together", narrow,
        "first column of a narrow page 1\nfirst column of a narrow page 2\n"
