@@ -1,6 +1,8 @@
 // Blocks are formed in one pass over the rows in content order: a row continues the nearest of the
 // recent blocks whose last row stands just above it, overlaps it horizontally and has about its
-// font size. The order of the blocks is a depth-first topological sort of the "comes before"
+// font size. Tables inside a block are joined to it by comparing block boxes pairwise (bounded
+// per page). The cuts sort a part's blocks once per level, at most kMaxCutDepth levels. Within a
+// part that cannot be cut, the order is a depth-first topological sort of the "comes before"
 // relation, visiting blocks top to bottom (left to right at one height), so blocks the relation
 // leaves free are read by their place on the page whatever order they were drawn in, and a cycle
 // (overlapping blocks drawn in odd places) cannot stop it.
@@ -295,6 +297,9 @@ constexpr std::size_t kMinColumnRows = 3;
 constexpr float kMinColumnBlockWidth = 10.0f;
 // Cuts nested deeper than this leave the part to the relation.
 constexpr int kMaxCutDepth = 40;
+// The most blocks a page is cut with (each level of cuts sorts them); parts of more than
+// kMaxOrderedBlocks keep their content order.
+constexpr std::size_t kMaxCutBlocks = 100'000;
 
 class Cutter {
  public:
@@ -397,7 +402,7 @@ class Cutter {
 
 std::vector<std::size_t> page_order(const std::vector<Block>& blocks,
                                     const std::vector<TextRow>& rows) {
-  if (blocks.size() > kMaxOrderedBlocks) return reading_order(blocks);
+  if (blocks.size() > kMaxCutBlocks) return reading_order(blocks);
   std::vector<std::size_t> order;
   order.reserve(blocks.size());
   std::vector<std::size_t> ids(blocks.size());

@@ -112,12 +112,16 @@ TEST(PdfReadingOrder, RowsPlacedByHand) {
 }
 
 TEST(PdfReadingOrder, ManyBlocksKeepTheirContentOrder) {
-  // More blocks than are ordered by position: each row is a block of its own (alternating
-  // sizes), written bottom to top, and stays in that order.
+  // More blocks than are ordered by position, none of them apart from the others by white
+  // space: each row is a block of its own (alternating sizes), its box reaching into the next
+  // one's, written bottom to top, and they stay in that order.
   std::vector<TextRow> rows;
   std::string expected;
   for (std::size_t i = 0; i <= kMaxOrderedBlocks; ++i) {
-    TextRow r = placed_row(72, 10000.0f - static_cast<float>(i) * 12, 100, std::to_string(i));
+    const float y = 10000.0f - static_cast<float>(i) * 12;
+    TextRow r = placed_row(72, y, 100, std::to_string(i));
+    r.y0 = y - 10;
+    r.y1 = y + 4;
     r.size = i % 2 == 0 ? 10 : 20;
     rows.push_back(r);
     expected += (i == 0 ? "" : "\n\n") + std::to_string(i);
@@ -125,6 +129,27 @@ TEST(PdfReadingOrder, ManyBlocksKeepTheirContentOrder) {
   EXPECT_EQ(text_in_reading_order(rows), expected);
   rows.resize(3);
   EXPECT_EQ(text_in_reading_order(rows), "2\n\n1\n\n0");
+}
+
+TEST(PdfReadingOrder, ManyCellsReadByRowsOfWhiteSpace) {
+  // A table of 30 rows of 20 cells (a font table), drawn column by column: more blocks than
+  // are ordered by position, but rows apart by white space are read one by one, each left to
+  // right.
+  std::vector<TextRow> rows;
+  for (int c = 0; c < 20; ++c) {
+    for (int r = 0; r < 30; ++r) {
+      rows.push_back(placed_row(72 + 25.0f * static_cast<float>(c),
+                                100 + 20.0f * static_cast<float>(r), 15,
+                                fmt::format("{}.{}", r, c)));
+    }
+  }
+  ASSERT_GT(rows.size(), kMaxOrderedBlocks);
+  std::string expected;
+  for (int r = 0; r < 30; ++r) {
+    for (int c = 0; c < 20; ++c)
+      expected += fmt::format("{}{}.{}", expected.empty() ? "" : "\n\n", r, c);
+  }
+  EXPECT_EQ(text_in_reading_order(rows), expected);
 }
 
 TEST(PdfReadingOrder, BlocksSideBySideOrderedWithinABoundedCost) {
