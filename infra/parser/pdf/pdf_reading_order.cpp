@@ -209,7 +209,8 @@ std::vector<Block> join_enclosed_tables(std::vector<Block> blocks,
 }
 
 // Block indexes in reading order.
-std::vector<std::size_t> reading_order(const std::vector<Block>& blocks) {
+// `steps` counts the work of every part of one page ordered so far.
+std::vector<std::size_t> reading_order(const std::vector<Block>& blocks, std::size_t& steps) {
   const std::size_t n = blocks.size();
   std::vector<std::size_t> order;
   order.reserve(n);
@@ -217,12 +218,17 @@ std::vector<std::size_t> reading_order(const std::vector<Block>& blocks) {
     for (std::size_t i = 0; i < n; ++i) order.push_back(i);
     return order;
   }
-  // before[a * n + b]: block a is read before block b. Looking for blocks between two blocks
-  // side by side costs up to n steps per pair; past kMaxOrderingSteps the page keeps its
-  // content order, so a page built to have many blocks side by side cannot take long.
+  // before[a * n + b]: block a is read before block b. Comparing the pairs costs n steps per
+  // block, looking for blocks between two blocks side by side up to n steps per pair; past
+  // kMaxOrderingSteps on one page the rest of the page keeps its content order, so a page
+  // built to have many blocks side by side cannot take long.
   std::vector<std::uint8_t> before(n * n, 0);
-  std::size_t steps = 0;
   for (std::size_t a = 0; a < n; ++a) {
+    if ((steps += n) > kMaxOrderingSteps) {
+      order.clear();
+      for (std::size_t i = 0; i < n; ++i) order.push_back(i);
+      return order;
+    }
     for (std::size_t b = 0; b < n; ++b) {
       if (a == b) continue;
       const Block& u = blocks[a];
@@ -392,17 +398,21 @@ class Cutter {
       const Block& b = blocks_[i];
       part.push_back(Block{b.x0, b.x1, b.y0, b.y1, b.horizontal, {}, {}});
     }
-    for (std::size_t k : reading_order(part)) order_.push_back(ids[k]);
+    for (std::size_t k : reading_order(part, steps_)) order_.push_back(ids[k]);
   }
 
   const std::vector<Block>& blocks_;
   std::vector<std::size_t>& order_;
   std::vector<float> size_;
+  std::size_t steps_ = 0;  // of the relation, over the whole page
 };
 
 std::vector<std::size_t> page_order(const std::vector<Block>& blocks,
                                     const std::vector<TextRow>& rows) {
-  if (blocks.size() > kMaxCutBlocks) return reading_order(blocks);
+  if (blocks.size() > kMaxCutBlocks) {
+    std::size_t steps = 0;
+    return reading_order(blocks, steps);
+  }
   std::vector<std::size_t> order;
   order.reserve(blocks.size());
   std::vector<std::size_t> ids(blocks.size());

@@ -154,11 +154,14 @@ TEST(PdfReadingOrder, ManyCellsReadByRowsOfWhiteSpace) {
 
 TEST(PdfReadingOrder, BlocksSideBySideOrderedWithinABoundedCost) {
   // Words on one baseline, written right to left, far apart: a few are put left to right; so
-  // many that ordering them would take too many steps keep their content order.
-  const auto words = [](std::size_t count) {
+  // many that ordering them would take too many steps keep their content order. The steps are
+  // counted over the whole page: of many lines of such words, apart by white space, the first
+  // is ordered and the last, after the page has used its steps, keeps its content order.
+  const auto words = [](std::size_t count, float y = 100, std::size_t first = 0) {
     std::vector<TextRow> rows;
     for (std::size_t i = 0; i < count; ++i)
-      rows.push_back(placed_row(static_cast<float>(count - i) * 20, 100, 10, std::to_string(i)));
+      rows.push_back(
+          placed_row(static_cast<float>(count - i) * 20, y, 10, std::to_string(first + i)));
     return rows;
   };
   const auto joined = [](std::size_t count, bool reversed) {
@@ -172,6 +175,21 @@ TEST(PdfReadingOrder, BlocksSideBySideOrderedWithinABoundedCost) {
   EXPECT_EQ(text_in_reading_order(words(20)), joined(20, true));
   EXPECT_EQ(text_in_reading_order(words(kMaxOrderedBlocks - 1)),
             joined(kMaxOrderedBlocks - 1, false));
+
+  constexpr std::size_t kLines = 12, kWords = 150;
+  std::vector<TextRow> page;
+  for (std::size_t line = 0; line < kLines; ++line) {
+    for (TextRow& row : words(kWords, 100 + 30.0f * static_cast<float>(line), line * kWords))
+      page.push_back(std::move(row));
+  }
+  const std::string text = text_in_reading_order(page);
+  std::string first_line, last_line;
+  for (std::size_t k = 0; k < kWords; ++k) {
+    first_line += (k == 0 ? "" : "\n\n") + std::to_string(kWords - 1 - k);
+    last_line += (k == 0 ? "" : "\n\n") + std::to_string((kLines - 1) * kWords + k);
+  }
+  EXPECT_TRUE(text.starts_with(first_line + "\n\n")) << text.substr(0, 200);
+  EXPECT_TRUE(text.ends_with("\n\n" + last_line)) << text.substr(text.size() - 200);
 }
 
 // ---- Generated PDFs ----
