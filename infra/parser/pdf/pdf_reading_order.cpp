@@ -301,6 +301,9 @@ constexpr float kMinGutter = 1.0f;
 // sizes): the cells of a table and a listing's line numbers are no column of their own.
 constexpr std::size_t kMinColumnRows = 3;
 constexpr float kMinColumnBlockWidth = 10.0f;
+// The height of letters above the baseline and below it, in font sizes.
+constexpr float kCoreAscent = 0.8f;
+constexpr float kCoreDescent = 0.25f;
 // Cuts nested deeper than this leave the part to the relation.
 constexpr int kMaxCutDepth = 40;
 // The most blocks a page is cut with (each level of cuts sorts them); parts of more than
@@ -315,8 +318,18 @@ class Cutter {
     size_.reserve(blocks.size());
     for (const Block& block : blocks) {
       float size = 0;
-      for (std::size_t r : block.rows) size = std::max(size, rows[r].size);
+      float top = block.y1, bottom = block.y0;
+      for (std::size_t r : block.rows) {
+        size = std::max(size, rows[r].size);
+        top = std::min(top, rows[r].baseline - kCoreAscent * rows[r].size);
+        bottom = std::max(bottom, rows[r].baseline + kCoreDescent * rows[r].size);
+      }
       size_.push_back(size);
+      // Boxes of real lines hold their fonts' whole ascent and descent, which for some fonts
+      // (math fonts above all) reach over the next row; bands are found between the letters'
+      // own heights.
+      top_.push_back(std::max(block.y0, top));
+      bottom_.push_back(std::min(block.y1, bottom));
     }
   }
 
@@ -378,12 +391,12 @@ class Cutter {
   // The bands of `ids` between horizontal strips of white, top to bottom.
   std::vector<std::vector<std::size_t>> bands(std::vector<std::size_t>& ids) const {
     std::sort(ids.begin(), ids.end(),
-              [&](std::size_t a, std::size_t b) { return blocks_[a].y0 < blocks_[b].y0; });
+              [&](std::size_t a, std::size_t b) { return top_[a] < top_[b]; });
     std::vector<std::vector<std::size_t>> out(1);
-    float bottom = blocks_[ids[0]].y1;
+    float bottom = bottom_[ids[0]];
     for (std::size_t i : ids) {
-      if (!out.back().empty() && blocks_[i].y0 > bottom) out.emplace_back();
-      bottom = std::max(bottom, blocks_[i].y1);
+      if (!out.back().empty() && top_[i] > bottom) out.emplace_back();
+      bottom = std::max(bottom, bottom_[i]);
       out.back().push_back(i);
     }
     return out;
@@ -404,7 +417,8 @@ class Cutter {
   const std::vector<Block>& blocks_;
   std::vector<std::size_t>& order_;
   std::vector<float> size_;
-  std::size_t steps_ = 0;  // of the relation, over the whole page
+  std::vector<float> top_, bottom_;  // where the letters of a block stand
+  std::size_t steps_ = 0;            // of the relation, over the whole page
 };
 
 std::vector<std::size_t> page_order(const std::vector<Block>& blocks,

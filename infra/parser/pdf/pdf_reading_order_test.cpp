@@ -41,6 +41,15 @@ TextRow sized_row(float x, float y, float width, float size, std::string text) {
   return r;
 }
 
+// A row at font size 10 whose box holds a math font's ascent and descent: it reaches 30 points
+// above its baseline and 20 below, over more than half of the rows above and below it.
+TextRow tall_row(float x, float y, float width, std::string text) {
+  TextRow r = placed_row(x, y, width, std::move(text));
+  r.y0 = y - 30;
+  r.y1 = y + 20;
+  return r;
+}
+
 TEST(PdfReadingOrder, RowsPlacedByHand) {
   struct Case {
     const char* name;
@@ -102,6 +111,12 @@ TEST(PdfReadingOrder, RowsPlacedByHand) {
         placed_row(300, 148, 60, "three")},
        "A paragraph across the whole box\nand its second line\nfirst key one\nsecond key two\n"
        "third key three"},
+      {"a symbol table in a math font, drawn column by column, is read row by row",
+       {tall_row(72, 100, 30, "U+0021"), tall_row(72, 124, 30, "U+0029"),
+        tall_row(72, 148, 30, "U+005D"), tall_row(130, 100, 8, "!"), tall_row(130, 124, 8, ")"),
+        tall_row(130, 148, 8, "]"), tall_row(190, 100, 60, "\\mathexclam"),
+        tall_row(190, 124, 60, "\\rparen"), tall_row(190, 148, 60, "\\rbrack")},
+       "U+0021\n\n!\n\n\\mathexclam\n\nU+0029\n\n)\n\n\\rparen\n\nU+005D\n\n]\n\n\\rbrack"},
       {"a column starting a line lower still stands beside the other",
        {placed_row(72, 100, 150, "L1"), placed_row(72, 112, 150, "L2"),
         placed_row(72, 124, 150, "L3"), placed_row(320, 112, 150, "R1"),
