@@ -327,9 +327,9 @@ class Cutter {
       size_.push_back(size);
       // Boxes of real lines hold their fonts' whole ascent and descent, which for some fonts
       // (math fonts above all) reach over the next row; bands are found between the letters'
-      // own heights.
-      top_.push_back(std::max(block.y0, top));
-      bottom_.push_back(std::min(block.y1, bottom));
+      // own heights. Lines written in another direction keep their boxes.
+      top_.push_back(block.horizontal ? std::max(block.y0, top) : block.y0);
+      bottom_.push_back(block.horizontal ? std::min(block.y1, bottom) : block.y1);
     }
   }
 
@@ -363,6 +363,7 @@ class Cutter {
     const auto mid = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
     std::nth_element(sizes.begin(), mid, sizes.end());
     const float em = *mid;
+    if (em <= 0) return 0;
     // The widest block from each position to the end.
     std::vector<float> widest_after(ids.size() + 1, 0);
     for (std::size_t k = ids.size(); k > 0; --k)
