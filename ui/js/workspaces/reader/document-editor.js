@@ -24,6 +24,7 @@ import { storagePicker } from '../../storage-picker.js';
 import { createImageToolbar } from './editor-image-tools.js';
 import { createImageResize } from './editor-image-resize.js';
 import { createTableTools } from './editor-table-tools.js';
+import { createFrozenHeader, createTableColumnTools } from './editor-table-columns.js';
 import { createInsertMenu, createShortcutPanel } from './editor-context-menu.js';
 import {
   currentVersion, isHttpUrl, mediaMarkdown, sameBody, sourceBlockCommand, sourceFormula, sourceMarkCommand,
@@ -202,12 +203,32 @@ export async function createDocumentEditor(host) {
     signal,
     isActive: () => state.mode === 'visual' && !!state.editor,
     getEditor: () => state.editor,
+    onLiveWidth: (width) => imageTools.setLiveWidth(width),
+  });
+  const columnTools = createTableColumnTools({
+    canvas,
+    signal,
+    docId,
+    isActive: () => state.mode === 'visual' && !!state.editor,
+    getEditor: () => state.editor,
+    getLibrary: () => state.lib,
+    toast: (message, type) => store.toast(message, type),
+    onWidthsChanged: () => frozenHeader.update(),
+  });
+  const frozenHeader = createFrozenHeader({
+    canvas,
+    signal,
+    scroller: host.scroller,
+    isActive: () => state.mode === 'visual' && !!state.editor,
+    topInset: () => $('.doc-editor-bar')?.offsetHeight ?? 0,
   });
   const tableTools = createTableTools({
     canvas,
     isActive: () => state.mode === 'visual' && !!state.editor,
     getEditor: () => state.editor,
     toast: (message, type) => store.toast(message, type),
+    confirm: (options) => store.confirm(options),
+    beforeStructuralChange: (table) => columnTools.forgetTable(table),
   });
   const insertMenu = createInsertMenu({
     canvas,
@@ -217,7 +238,7 @@ export async function createDocumentEditor(host) {
     openFormula: () => openFormulaDialog(),
     openEmoji: () => openEmojiDialog(),
     openImageTools: (pos) => state.editor?.restoreSelection({ from: pos, to: pos, node: true }),
-    openColumnMenu: (cell, event) => tableTools.openColumnMenu?.(cell, event) ?? false,
+    openColumnMenu: (cell, event) => columnTools.openForCell(cell, event),
   });
   const shortcutPanel = createShortcutPanel({
     container: root,
@@ -298,6 +319,8 @@ export async function createDocumentEditor(host) {
   }
   state.ready = true;
   $('.doc-editor-loading').remove();
+  // Column widths are view state of this device: shown once the editor is there.
+  if (state.editor) columnTools.apply();
   applyMode();
   refreshSaveButton();
 
@@ -326,6 +349,8 @@ export async function createDocumentEditor(host) {
       imageTools.hide();
       imageResize.hide();
       tableTools.hide();
+      columnTools.hide();
+      frozenHeader.hide();
       insertMenu.close();
       menubar.closeAll();
       state.mode = 'source';
@@ -339,7 +364,7 @@ export async function createDocumentEditor(host) {
     const textValue = source.value;
     modeButton.innerHTML = html('gui.document_reader.rendering_visual_mode');
     try {
-      if (!state.editor) state.editor = await mountVisual(textValue);
+      if (!state.editor) { state.editor = await mountVisual(textValue); if (state.editor) columnTools.apply(); }
       else state.editor.setMarkdown(textValue);
     } catch (error) {
       store.toast(editorErrorText(error), 'error');

@@ -23,7 +23,35 @@ export function clampTableSize(rows, cols, minRows = 1, minCols = 1) {
   return { rows: r, cols: c, clamped: r !== rows || c !== cols };
 }
 
-// host: { canvas, isActive(), getEditor(), toast(message, type) }
+// The resize preview drawn over a table while a size is hovered: every cell of the larger of the
+// two sizes, marked as kept, cut (in the table now, outside the new size) or new (header cells in
+// the first row). Rows take their measured heights (at least 28), new rows the last row's (38
+// when unknown); columns their measured widths (at least 48), new columns the last column's
+// clamped to 80..140 (100 when unknown). Positions are relative to the table's top left.
+export function resizePreviewCells(from, to, rowHeights = [], colWidths = []) {
+  const lastH = rowHeights.length ? Math.max(28, rowHeights[rowHeights.length - 1]) : 38;
+  const lastW = colWidths.length ? Math.min(140, Math.max(80, colWidths[colWidths.length - 1])) : 100;
+  const rows = Math.max(from.rows, to.rows);
+  const cols = Math.max(from.cols, to.cols);
+  const heights = Array.from({ length: rows }, (_, r) => (r < rowHeights.length ? Math.max(28, rowHeights[r]) : lastH));
+  const widths = Array.from({ length: cols }, (_, c) => (c < colWidths.length ? Math.max(48, colWidths[c]) : lastW));
+  const cells = [];
+  let y = 0;
+  for (let r = 0; r < rows; r++) {
+    let x = 0;
+    for (let c = 0; c < cols; c++) {
+      const old = r < from.rows && c < from.cols;
+      const kept = r < to.rows && c < to.cols;
+      if (old || kept) cells.push({ r, c, x, y, w: widths[c], h: heights[r], kind: old ? (kept ? 'keep' : 'cut') : 'new', header: r === 0 });
+      x += widths[c];
+    }
+    y += heights[r];
+  }
+  return cells;
+}
+
+// host: { canvas, isActive(), getEditor(), toast(message, type), confirm(options),
+//   beforeStructuralChange(table) }
 export function createTableTools(host) {
   const buttons = document.createElement('div');
   buttons.className = 'editor-table-buttons';
@@ -31,7 +59,10 @@ export function createTableTools(host) {
   const picker = document.createElement('div');
   picker.className = 'editor-table-picker';
   picker.hidden = true;
-  host.canvas.append(buttons, picker);
+  const preview = document.createElement('div');
+  preview.className = 'editor-table-preview';
+  preview.hidden = true;
+  host.canvas.append(buttons, picker, preview);
   let table = null;
   let hideTimer = null;
   let pick = null;
@@ -95,7 +126,21 @@ export function createTableTools(host) {
 
   // Redraws the grid only when its size changes; otherwise the cells are marked in place, so the
   // cell under the pointer stays the same element.
+  function drawPreview() {
+    if (!pick || !table?.isConnected) { preview.hidden = true; return; }
+    const rows = [...table.querySelectorAll('tr')];
+    const heights = rows.map((row) => row.getBoundingClientRect().height);
+    const widths = [...(rows[0]?.children ?? [])].map((cell) => cell.getBoundingClientRect().width);
+    const c = host.canvas.getBoundingClientRect();
+    const t0 = (rows[0] ?? table).getBoundingClientRect();
+    preview.style.left = `${t0.left - c.left}px`;
+    preview.style.top = `${t0.top - c.top}px`;
+    preview.innerHTML = resizePreviewCells(pick.info, pick, heights, widths).map((cell) =>
+      `<span class="editor-table-preview-cell is-${cell.kind}${cell.header && cell.kind === 'new' ? ' is-header' : ''}" data-kind="${cell.kind}" style="left:${cell.x}px;top:${cell.y}px;width:${cell.w}px;height:${cell.h}px"></span>`).join('');
+    preview.hidden = false;
+  }
   function drawPicker() {
+    drawPreview();
     const size = pickerGridSize(Math.max(pick.rows, pick.cols), Math.max(pick.info.rows, pick.info.cols));
     if (pick.size === size) {
       for (const cell of picker.querySelectorAll('[data-r]')) cell.classList.toggle('is-on', Number(cell.dataset.r) <= pick.rows && Number(cell.dataset.c) <= pick.cols);
@@ -123,6 +168,8 @@ export function createTableTools(host) {
   }
   function closePicker() {
     picker.hidden = true;
+    preview.hidden = true;
+    preview.replaceChildren();
     pick = null;
     scheduleHide();
   }
@@ -131,6 +178,11 @@ export function createTableTools(host) {
     pick.rows = sized.rows;
     pick.cols = sized.cols;
     pick.hint = sized.clamped;
+  }
+  function resize() {
+    if (pick.rows === pick.info.rows && pick.cols === pick.info.cols) return;
+    host.beforeStructuralChange?.(table);
+    host.getEditor()?.resizeTable(pick.info.tablePos, pick.rows, pick.cols);
   }
   picker.addEventListener('mouseover', (event) => {
     const cell = event.target.closest('[data-r]');
@@ -142,7 +194,7 @@ export function createTableTools(host) {
     const cell = event.target.closest('[data-r]');
     if (!cell || !pick) return;
     choose(Number(cell.dataset.r), Number(cell.dataset.c));
-    host.getEditor()?.resizeTable(pick.info.tablePos, pick.rows, pick.cols);
+    resize();
     closePicker();
     buttons.hidden = true;
     table = null;
@@ -157,7 +209,7 @@ export function createTableTools(host) {
       drawPicker();
     } else if (event.key === 'Enter') {
       event.preventDefault();
-      host.getEditor()?.resizeTable(pick.info.tablePos, pick.rows, pick.cols);
+      resize();
       closePicker();
     }
   };
@@ -167,14 +219,27 @@ export function createTableTools(host) {
   };
   document.addEventListener('mousedown', onPress, true);
 
-  buttons.addEventListener('click', (event) => {
+  buttons.addEventListener('click', async (event) => {
     const act = event.target.closest('[data-table]')?.dataset.table;
     const editor = host.getEditor();
     const info = table && editor?.inspectTable(table);
     if (!act || !info) return;
     if (act === 'resize') { openPicker(); return; }
-    if (act === 'delete') editor.deleteTable(info.tablePos);
-    else if (act === 'convert' && !editor.convertTableToLarge(info.tablePos)) host.toast(t('gui.document_editor.command_unavailable'), 'warning');
+    if (act === 'delete') {
+      const target = table;
+      buttons.hidden = true;
+      table = null;
+      const ok = await host.confirm?.({
+        titleKey: 'gui.editor.table.delete_confirm_title',
+        bodyHtml: { $i18n: 'gui.editor.table.delete_confirm_body', params: { cols: info.cols, rows: info.rows } },
+        okTextKey: 'gui.editor.table.delete_action',
+        okDanger: true,
+      });
+      const now = ok === true && target.isConnected ? editor.inspectTable(target) : null;
+      if (now) { host.beforeStructuralChange?.(target); editor.deleteTable(now.tablePos); }
+      return;
+    }
+    if (act === 'convert' && !editor.convertTableToLarge(info.tablePos)) host.toast(t('gui.document_editor.command_unavailable'), 'warning');
     buttons.hidden = true;
     table = null;
   });
@@ -188,6 +253,7 @@ export function createTableTools(host) {
       document.removeEventListener('mousedown', onPress, true);
       buttons.remove();
       picker.remove();
+      preview.remove();
     },
   };
 }
