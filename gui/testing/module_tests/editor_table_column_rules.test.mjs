@@ -4,7 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  COLUMN_WIDTHS_PREFIX, columnWidthValue, effectiveWidths, normalizeWidthMap, readColumnWidths, tableKeyOf,
+  COLUMN_WIDTHS_PREFIX, columnWidthValue, effectiveWidths, withColumnWidth, normalizeWidthMap, readColumnWidths, tableKeyOf,
   withTableWidths, writeColumnWidths,
 } from '../../../ui/js/workspaces/reader/editor-table-columns.js';
 import { resizePreviewCells } from '../../../ui/js/workspaces/reader/editor-table-tools.js';
@@ -46,6 +46,10 @@ test('the stored map drops tables without a width and anything that is no list',
   // Starting widths: the stored where set, the measured elsewhere.
   assert.deepEqual(effectiveWidths([null, 240], [100, 120, 130]), [100, 240, 130]);
   assert.deepEqual(effectiveWidths(undefined, [80]), [80]);
+  // Setting one column leaves the others as stored (null when they had nothing).
+  assert.deepEqual(withColumnWidth(undefined, 3, 1, 200), [null, 200, null]);
+  assert.deepEqual(withColumnWidth([90, null], 3, 2, 120), [90, null, 120]);
+  assert.deepEqual(withColumnWidth([90, 100], 2, 0, null), [null, 100]);
 });
 
 test('storage: one key per document, removed when nothing is left, unreadable values read as none', () => {

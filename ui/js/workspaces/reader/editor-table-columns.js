@@ -104,6 +104,13 @@ export function effectiveWidths(stored, measured) {
   return (measured ?? []).map((m, i) => stored?.[i] ?? m);
 }
 
+// A table's stored widths with one column set (the others keep what they had, null if nothing).
+export function withColumnWidth(stored, cols, index, width) {
+  const row = Array.from({ length: Math.max(cols, stored?.length ?? 0) }, (_, i) => stored?.[i] ?? null);
+  row[index] = width;
+  return row;
+}
+
 // host: { canvas, signal, docId, isActive(), getEditor(), getLibrary(), toast(message, type),
 //   onWidthsChanged() }
 export function createTableColumnTools(host) {
@@ -223,9 +230,7 @@ export function createTableColumnTools(host) {
     drag.moved = true;
     const lib = host.getLibrary();
     const width = lib?.dragColumnWidth ? lib.dragColumnWidth(drag.start, dx) : clampColumnWidth(drag.start + dx);
-    const row = [...drag.base];
-    row[drag.index] = width;
-    drag.next = withTableWidths(widths, drag.key, row);
+    drag.next = withTableWidths(widths, drag.key, withColumnWidth(widths[drag.key], drag.base.length, drag.index, width));
     showSoon(drag.next);
   }, { signal });
   const endDrag = (commit) => {
@@ -277,9 +282,7 @@ export function createTableColumnTools(host) {
     if (!info) return;
     const fit = contentWidth(el, index);
     if (!fit) { store(withTableWidths(widths, info.key, null)); return; }
-    const row = effectiveWidths(widths[info.key], measure(el));
-    row[index] = clampColumnWidth(fit);
-    store(withTableWidths(widths, info.key, row));
+    store(withTableWidths(widths, info.key, withColumnWidth(widths[info.key], info.cols, index, clampColumnWidth(fit))));
   }
 
   // --- The column menu ---------------------------------------------------------------------
@@ -312,7 +315,7 @@ export function createTableColumnTools(host) {
     if (!info || info.key === null) return false;
     const index = cell.cellIndex ?? [...cell.parentElement.children].indexOf(cell);
     if (index < 0 || index >= info.cols) return false;
-    menuState = { table: el, cell: firstRowCells(el)[index] ?? cell, index, key: info.key, tablePos: info.tablePos };
+    menuState = { table: el, cell: firstRowCells(el)[index] ?? cell, index, key: info.key, tablePos: info.tablePos, cols: info.cols };
     drawMenu();
     menu.hidden = false;
     const c = host.canvas.getBoundingClientRect();
@@ -333,9 +336,7 @@ export function createTableColumnTools(host) {
   function previewWidth(value) {
     const w = columnWidthValue(value);
     if (!menuState || w === null) return;
-    const row = effectiveWidths(widths[menuState.key], measure(menuState.table));
-    row[menuState.index] = w;
-    showSoon(withTableWidths(widths, menuState.key, row));
+    showSoon(withTableWidths(widths, menuState.key, withColumnWidth(widths[menuState.key], menuState.cols, menuState.index, w)));
   }
   function storeWidth(value) {
     if (!menuState) return;
@@ -350,9 +351,7 @@ export function createTableColumnTools(host) {
       if (slider && current) slider.value = String(current);
       return;
     }
-    const row = effectiveWidths(widths[menuState.key], measure(menuState.table));
-    row[menuState.index] = w;
-    store(withTableWidths(widths, menuState.key, row));
+    store(withTableWidths(widths, menuState.key, withColumnWidth(widths[menuState.key], menuState.cols, menuState.index, w)));
     if (number) number.value = String(w);
     if (slider) slider.value = String(w);
   }
