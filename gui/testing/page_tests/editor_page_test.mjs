@@ -667,10 +667,12 @@ cases.editor_image_toolbar_sets_alignment_and_width = async (s, host, shots) => 
   await page.click('.editor-image-toolbar [data-align="center"]');
   await draftHas(`![pier.png|${half}|center](pier.png)`);
   await page.setViewportSize({ width: 960, height: 800 });
+  // A press on the image leaves the focused number field without writing it (it holds the width
+  // in effect) and keeps the toolbar and its popover.
   await page.click(img);
   await page.waitForSelector('.editor-image-toolbar:not([hidden])');
-  await page.click('[data-image="width-open"]');
   await page.waitForSelector('.editor-image-popover:not([hidden])');
+  assert.equal(await page.inputValue('[data-width-number]'), String(half));
   await page.screenshot({ path: path.join(shots, 'editor-image-toolbar-960.png') });
   await page.setViewportSize({ width: 1200, height: 800 });
   await page.click(img);

@@ -110,7 +110,7 @@ export function createImageToolbar(host) {
     const slider = pop.querySelector('[data-width-slider]');
     const number = pop.querySelector('[data-width-number]');
     if (slider) slider.value = String(width);
-    if (number && document.activeElement !== number) number.value = String(width);
+    if (number && (editWidth === null || document.activeElement !== number)) number.value = String(width);
   }
   function openPopover() {
     drawPopover();
@@ -245,9 +245,11 @@ export function createImageToolbar(host) {
   });
   pop.addEventListener('focusout', (event) => {
     if (!event.target.matches('[data-width-number]') || pop.hidden) return;
+    // Only a width the user typed is stored; the field's own value is the width in effect.
     const w = typedImageWidth(event.target.value, columnWidth());
     if (w === null) { revertEdit(); return; }
-    if (w !== editWidth && w !== storedSize().width) editWidth = w;
+    if (editWidth === null) return;
+    editWidth = w;
     commitEdit();
   });
   const onToolClick = (event) => {
@@ -294,6 +296,14 @@ export function createImageToolbar(host) {
     requestAnimationFrame(place);
   };
   bar.addEventListener('click', onToolClick);
+  // A press in the editor while the popover's number field has the focus: the field lets go
+  // first (its blur commits) and the editor is focused before it handles the press, so a click
+  // on an image selects it as usual.
+  host.canvas.addEventListener('mousedown', (event) => {
+    if (!pop.contains(document.activeElement) || !event.target.closest?.('.wiki-editor-surface')) return;
+    document.activeElement.blur();
+    host.getEditor()?.view?.focus();
+  }, true);
   pop.addEventListener('click', onToolClick);
   // Arrow keys move through the alignment radio group and apply.
   bar.addEventListener('keydown', (event) => {

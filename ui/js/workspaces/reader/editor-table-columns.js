@@ -460,6 +460,12 @@ export function createFrozenHeader(host) {
     [...row.children].forEach((cell, i) => {
       const c = cell.cloneNode(true);
       c.removeAttribute('contenteditable');
+      // The copy sits outside the editor's surface, whose rules draw the cells: it takes their
+      // drawn look with it.
+      const look = getComputedStyle(cell);
+      for (const prop of ['border-top', 'border-right', 'border-bottom', 'border-left', 'padding', 'background-color', 'color', 'font', 'text-align', 'vertical-align', 'line-height']) {
+        c.style.setProperty(prop, look.getPropertyValue(prop));
+      }
       c.style.width = `${cellWidths[i]}px`;
       c.style.minWidth = `${cellWidths[i]}px`;
       c.style.maxWidth = `${cellWidths[i]}px`;
@@ -492,7 +498,7 @@ export function createFrozenHeader(host) {
       pin.hidden = false;
       pin.style.top = `${top - c.top}px`;
       pin.style.left = `${t0.left - c.left}px`;
-      pin.style.width = `${table.clientWidth}px`;
+      pin.style.width = `${Math.min(table.clientWidth, cellWidths.reduce((a, b) => a + b, 0))}px`;
       pin.firstElementChild.style.transform = `translateX(${-table.scrollLeft}px)`;
       return;
     }
