@@ -279,7 +279,7 @@ export function collabCases(h) {
         assert.match(steps[1], /Harbour Weibo/);
         await shots(page, 'editor-share-confirm');
         await page.click('#btn-confirm-ok');
-        await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((e) => e.classList.contains('toast-success')));
+        await waitToast(page, await page.evaluate(async () => (await import('/js/i18n.js')).t('gui.editor.toolbar.share.sent')));
         assert.deepEqual(shareCalls().map((r) => [r.method, r.path, r.body]), [
           ['POST', `/api/v1/lorvex/wiki/articles/${article}/publish`, {}],
           ['POST', `/api/v1/lorvex/wiki/articles/${article}/share/weibo`, { confirmed: true, channelAccountIds: ['9'] }],
