@@ -948,6 +948,64 @@ cases.editor_image_resize_handles_and_ctrl_wheel = async (s, host, shots) => {
 };
 
 
+// The review reads a large table's cells, and a finding quoting one marks that cell of the grid;
+// a click on the cell opens the finding's card.
+cases.editor_review_card_opens_from_a_large_table_cell = async (s, host, shots) => {
+  const wiki = await startFakeWiki();
+  try {
+    const rows = Array.from({ length: 999 }, (_, i) => `| Port ${i} | crates |`);
+    const body = `# Ledger\n\n| Port | Cargo |\n| --- | --- |\n| Riga | amber |\n${rows.join('\n')}\n\nClosing words.\n`;
+    const created = await createDocument(s, host, body);
+    await connectWiki(s, wiki);
+    const review = JSON.stringify({
+      completeness: 80, readability: 'good',
+      findings: [{ kind: 'typo', blockIndex: 1, quote: 'amber', message: 'Write "Amber" with a capital.' }],
+    });
+    wiki.state.pieces = [review];
+    const { page } = await s.openPage({ width: 1200, height: 800 });
+    await s.load(page);
+    await s.waitRoute(page, 'local-library');
+    await waitStore(page, 'vaultStatus', 'the account to be connected', (v) => v?.account_connected === true);
+    await openReader(s, page, created.documentId);
+    await enterEdit(page);
+    await page.waitForSelector('.wiki-large-table td[data-row="0"]');
+    await page.click('[data-menu-button="ai"]');
+    await page.click('[data-handler="aiReview"]');
+    await page.waitForSelector('.editor-ai-confirm');
+    await page.click('#btn-confirm-ok');
+    await page.waitForSelector('.editor-review-panel [data-review-count]');
+    assert.equal(await page.textContent('[data-review-count]'), '1');
+    // The table's cells went out as its block's text.
+    const sent = JSON.parse(wiki.requestsTo('POST', '/api/v1/lorvex/wiki/ai/editor/stream')[0].body);
+    assert.equal(sent.blocks[1].type, 'table');
+    assert.ok(sent.blocks[1].text.startsWith('Port\tCargo\nRiga\tamber\nPort 0\tcrates'), sent.blocks[1].text.slice(0, 60));
+    // The quoted cell is marked (and only it); a click opens the card 6 px below it.
+    const cell = '.wiki-large-table td.wiki-review-mark[data-review-index="0"]';
+    await page.waitForSelector(cell);
+    assert.deepEqual(await page.$$eval('.wiki-large-table td.wiki-review-mark', (els) => els.map((e) => `${e.dataset.row}:${e.dataset.col}:${e.textContent}`)), ['0:1:amber']);
+    assert.equal(await page.$('.wiki-large-table.wiki-review-mark'), null, 'the grid itself carries no mark');
+    await page.click(cell);
+    await page.waitForSelector('.editor-review-card:not([hidden])');
+    assert.equal(await page.textContent('.editor-review-card-message'), 'Write "Amber" with a capital.');
+    assert.equal(await page.textContent('.editor-review-card-quote'), 'amber');
+    const gap = await page.evaluate((sel) => document.querySelector('.editor-review-card').getBoundingClientRect().top - document.querySelector(sel).getBoundingClientRect().bottom, cell);
+    assert.ok(Math.abs(gap - 6) < 1, `card gap ${gap}`);
+    await page.screenshot({ path: path.join(shots, 'editor-review-grid-card-1200.png') });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.editor-review-card[hidden]', { state: 'attached' });
+    await page.setViewportSize({ width: 960, height: 800 });
+    await page.click(cell);
+    await page.waitForSelector('.editor-review-card:not([hidden])');
+    await page.screenshot({ path: path.join(shots, 'editor-review-grid-card-960.png') });
+    await page.keyboard.press('Escape');
+    // Closing the review clears the cell's mark.
+    await page.click('.editor-review-panel [data-review="close"]');
+    await page.waitForFunction(() => !document.querySelector('.wiki-large-table td.wiki-review-mark'));
+  } finally {
+    await wiki.close();
+  }
+};
+
 // Two tables with the same header (their widths must stay apart) and a tall one for the frozen
 // header.
 const TABLES_BODY = `# Tide tables
