@@ -710,7 +710,7 @@ cases.editor_table_buttons_resize_and_delete_a_table = async (s, host, shots) =>
   });
   assert.deepEqual(overlay, { dx: 0, dy: 0, w: 0 });
   await page.hover('.editor-table-picker [data-r="1"][data-c="1"]');
-  assert.ok(await page.$('.editor-table-picker [data-table-hint]:not([hidden])'), 'the protected minimum is shown');
+  assert.ok(await page.$('.editor-table-picker [data-table-hint].is-shown'), 'the protected minimum is shown');
   await page.screenshot({ path: path.join(shots, 'editor-table-picker-1200.png') });
   await page.setViewportSize({ width: 960, height: 800 });
   await page.screenshot({ path: path.join(shots, 'editor-table-picker-960.png') });
@@ -947,6 +947,69 @@ cases.editor_image_resize_handles_and_ctrl_wheel = async (s, host, shots) => {
   assert.equal(view.markdown, BODY.replace('Last paragraph.\n', `Last paragraph.![pier.png|${wheeled}|center](pier.png)\n`));
 };
 
+
+// Insert → Table opens the size picker: 3 × 3 at first, a live preview at the caret while the
+// size changes, Escape and an outside press cancel, a click inserts that size.
+cases.editor_table_picker_inserts_with_a_live_preview = async (s, host, shots) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  const previewSize = () => page.evaluate(() => {
+    const t = document.querySelector('.wiki-editor-surface table.wiki-table-preview');
+    return t ? `${t.rows[0].cells.length}x${t.rows.length}` : null;
+  });
+  const openPicker = async () => {
+    await page.click('[data-menu-button="insert"]');
+    await page.click('[data-handler="insertTable"]');
+    await page.waitForSelector('.editor-table-picker[data-mode="insert"]:not([hidden])');
+  };
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.keyboard.press('End');
+  await openPicker();
+  assert.equal(await page.textContent('[data-table-badge]'), '3 × 3');
+  await page.waitForFunction(() => document.querySelector('.wiki-editor-surface table.wiki-table-preview'));
+  assert.equal(await previewSize(), '3x3');
+  // Hovering sizes the preview; the arrow keys move the size, down to 1 × 1.
+  await page.hover('.editor-table-picker [data-r="2"][data-c="4"]');
+  assert.equal(await page.textContent('[data-table-badge]'), '4 × 2');
+  await page.waitForFunction(() => document.querySelector('.wiki-editor-surface table.wiki-table-preview')?.rows.length === 2);
+  assert.equal(await previewSize(), '4x2');
+  await page.screenshot({ path: path.join(shots, 'editor-table-insert-1200.png') });
+  for (let i = 0; i < 5; i += 1) await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await page.textContent('[data-table-badge]'), '1 × 1');
+  // Escape cancels: no picker, no preview, nothing inserted.
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.editor-table-picker[hidden]', { state: 'attached' });
+  assert.equal(await previewSize(), null);
+  // A press outside cancels too.
+  await openPicker();
+  await page.waitForSelector('.editor-table-picker[data-armed="1"]');
+  await page.mouse.click(1150, 700);
+  await page.waitForSelector('.editor-table-picker[hidden]', { state: 'attached' });
+  assert.equal(await previewSize(), null);
+  assert.equal(await page.getAttribute('.doc-editor', 'data-dirty'), '0');
+  // A click inserts the size chosen: a header row and one body row of two columns.
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.keyboard.press('End');
+  await page.setViewportSize({ width: 960, height: 800 });
+  await openPicker();
+  await page.hover('.editor-table-picker [data-r="2"][data-c="2"]');
+  await page.screenshot({ path: path.join(shots, 'editor-table-insert-960.png') });
+  await page.click('.editor-table-picker [data-r="2"][data-c="2"]');
+  await page.waitForFunction(() => document.querySelectorAll('.wiki-editor-surface table:not(.wiki-table-preview)').length === 2);
+  assert.equal(await previewSize(), null);
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  const view = await s.backend('docs_view', { documentId: created.documentId });
+  const added = view.markdown.split('\n').filter((l) => l.startsWith('|')).slice(3);
+  assert.equal(added.length, 3, view.markdown);
+  assert.match(added[0], /^\| Column 1 \| Column 2 \|$/);
+};
 
 // The review reads a large table's cells, and a finding quoting one marks that cell of the grid;
 // a click on the cell opens the finding's card.

@@ -229,6 +229,7 @@ export async function createDocumentEditor(host) {
     toast: (message, type) => store.toast(message, type),
     confirm: (options) => store.confirm(options),
     beforeStructuralChange: (table) => columnTools.forgetTable(table),
+    insertTable: (rows, cols) => state.editor?.insertTable(rows, cols, { columnName: (i) => t('gui.editor.table_picker.col_default', { index: i }) }),
   });
   const insertMenu = createInsertMenu({
     canvas,
@@ -778,7 +779,12 @@ export async function createDocumentEditor(host) {
       if (state.mode === 'source') { sourceCommand(name); return; }
       if (!state.editor?.execCommand(name)) store.toast(t('gui.document_editor.command_unavailable'), 'warning');
     }),
-    insertTable: whenVisual(() => (host.extensions?.insertTable ? host.extensions.insertTable() : openTableDialog())),
+    // The size picker in visual mode; source mode asks for the size in a dialog.
+    insertTable: whenVisual(() => {
+      if (host.extensions?.insertTable) { host.extensions.insertTable(); return; }
+      if (state.mode === 'visual' && tableTools.openInsert({ anchor: $('[data-menu-button="insert"]') })) return;
+      openTableDialog();
+    }),
     insertExcel: () => (host.extensions?.insertExcel ? host.extensions.insertExcel() : files.insertExcel()),
     insertKbDoc: whenVisual(async () => {
       if (host.extensions?.insertKb) { host.extensions.insertKb('doc'); return; }

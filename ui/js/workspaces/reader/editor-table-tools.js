@@ -1,12 +1,14 @@
 // The hover buttons of a table in the editor (delete, resize, convert to a large table) and the
-// size picker the resize opens. They float inside the canvas, never in the editor's document
+// size picker the resize and the Insert menu's table item open. They float inside the canvas, never in the editor's document
 // tree, and write the document only through the editor's table operations.
 import { html, t } from '../../i18n.js';
 import { escapeHtml } from '../../ui.js';
 
 export const PICKER_START = 8;
 export const PICKER_MAX = 12;
+export const INSERT_START = 3;
 const HIDE_DELAY_MS = 250;
+const OPEN_GRACE_MS = 150;  // a press right after opening is the opening click's own
 
 // The grid size the picker shows for a selection: 8 at first (or the initial size when larger),
 // two more whenever the selection reaches the last row or column, at most 12.
@@ -51,7 +53,7 @@ export function resizePreviewCells(from, to, rowHeights = [], colWidths = []) {
 }
 
 // host: { canvas, isActive(), getEditor(), toast(message, type), confirm(options),
-//   beforeStructuralChange(table) }
+//   beforeStructuralChange(table), insertTable(rows, cols) }
 export function createTableTools(host) {
   const buttons = document.createElement('div');
   buttons.className = 'editor-table-buttons';
@@ -127,6 +129,10 @@ export function createTableTools(host) {
   // Redraws the grid only when its size changes; otherwise the cells are marked in place, so the
   // cell under the pointer stays the same element.
   function drawPreview() {
+    if (pick?.mode === 'insert') {
+      host.getEditor()?.setTablePreview({ active: true, rows: pick.rows, cols: pick.cols });
+      return;
+    }
     if (!pick || !table?.isConnected) { preview.hidden = true; return; }
     const rows = [...table.querySelectorAll('tr')];
     const heights = rows.map((row) => row.getBoundingClientRect().height);
@@ -145,7 +151,7 @@ export function createTableTools(host) {
     if (pick.size === size) {
       for (const cell of picker.querySelectorAll('[data-r]')) cell.classList.toggle('is-on', Number(cell.dataset.r) <= pick.rows && Number(cell.dataset.c) <= pick.cols);
       picker.querySelector('[data-table-badge]').textContent = `${pick.cols} × ${pick.rows}`;
-      picker.querySelector('[data-table-hint]').hidden = !pick.hint;
+      picker.querySelector('[data-table-hint]').classList.toggle('is-shown', pick.hint);
       return;
     }
     pick.size = size;
@@ -155,18 +161,56 @@ export function createTableTools(host) {
     }
     picker.innerHTML = `<div class="editor-table-grid" style="grid-template-columns: repeat(${size}, 18px)">${cells}</div>
       <div class="editor-table-badge" data-table-badge>${escapeHtml(`${pick.cols} × ${pick.rows}`)}</div>
-      <p class="editor-table-hint" data-table-hint${pick.hint ? '' : ' hidden'}>${html('gui.editor.table_picker.protected_hint')}</p>`;
+      <p class="editor-table-hint${pick.hint ? ' is-shown' : ''}" data-table-hint>${html('gui.editor.table_picker.protected_hint')}</p>`;
   }
   function openPicker() {
     const editor = host.getEditor();
     const info = table && editor?.inspectTable(table);
     if (!info) return;
-    pick = { info, rows: info.rows, cols: info.cols, hint: false };
+    pick = { mode: 'resize', info, rows: info.rows, cols: info.cols, hint: false, openedAt: performance.now() };
     drawPicker();
     picker.hidden = false;
-    place(picker, table, buttons);
+    placeClearOfPreview();
+  }
+  // The resize picker stays off the preview it draws (which grows right and down from the
+  // table's top left): above the table when that is in sight, else below it.
+  function placeClearOfPreview() {
+    const c = host.canvas.getBoundingClientRect();
+    const r = tableBox(table);
+    const h = picker.offsetHeight || 200;
+    const w = picker.offsetWidth || 200;
+    const barBottom = host.canvas.closest('.doc-editor')?.querySelector('.doc-editor-bar')?.getBoundingClientRect().bottom ?? c.top;
+    const above = r.top - h - 8 >= Math.max(c.top, barBottom) + 4;
+    const top = above ? r.top - c.top - h - 8 : r.bottom - c.top + 8;
+    picker.style.top = `${top}px`;
+    picker.style.left = `${Math.max(4, Math.min(c.width - w - 8, r.left - c.left))}px`;
+  }
+  // Insert mode: 3 × 3 at first, down to 1 × 1; the editor shows the hovered size as a live
+  // preview at the caret. The picker hangs below the anchor (the Insert menu).
+  function openInsert({ anchor = null } = {}) {
+    if (!host.isActive() || !host.getEditor()) return false;
+    if (pick) closePicker();
+    buttons.hidden = true;
+    table = null;
+    pick = { mode: 'insert', info: { rows: 0, cols: 0, minRows: 1, minCols: 1 }, rows: INSERT_START, cols: INSERT_START, hint: false, anchor, openedAt: performance.now() };
+    picker.dataset.mode = 'insert';
+    // Marked once outside presses count (the page's tests wait for it).
+    delete picker.dataset.armed;
+    const opened = pick;
+    setTimeout(() => { if (pick === opened) picker.dataset.armed = '1'; }, OPEN_GRACE_MS);
+    drawPicker();
+    picker.hidden = false;
+    const c = host.canvas.getBoundingClientRect();
+    const a = anchor?.getBoundingClientRect?.() ?? { left: c.left + 16, bottom: c.top };
+    const w = picker.offsetWidth || 200;
+    picker.style.top = `${Math.max(4, a.bottom - c.top + 4)}px`;
+    picker.style.left = `${Math.max(4, Math.min(c.width - w - 8, a.left - c.left))}px`;
+    return true;
   }
   function closePicker() {
+    if (pick?.mode === 'insert') host.getEditor()?.setTablePreview({ active: false });
+    delete picker.dataset.mode;
+    delete picker.dataset.armed;
     picker.hidden = true;
     preview.hidden = true;
     preview.replaceChildren();
@@ -180,6 +224,12 @@ export function createTableTools(host) {
     pick.hint = sized.clamped;
   }
   function resize() {
+    if (pick.mode === 'insert') {
+      const { rows, cols } = pick;
+      host.getEditor()?.setTablePreview({ active: false });
+      host.insertTable?.(rows, cols);
+      return;
+    }
     if (pick.rows === pick.info.rows && pick.cols === pick.info.cols) return;
     host.beforeStructuralChange?.(table);
     host.getEditor()?.resizeTable(pick.info.tablePos, pick.rows, pick.cols);
@@ -205,7 +255,7 @@ export function createTableTools(host) {
     const moves = { ArrowDown: [1, 0], ArrowUp: [-1, 0], ArrowRight: [0, 1], ArrowLeft: [0, -1] };
     if (moves[event.key]) {
       event.preventDefault();
-      choose(Math.min(PICKER_MAX, pick.rows + moves[event.key][0]), Math.min(PICKER_MAX, pick.cols + moves[event.key][1]));
+      choose(Math.max(1, Math.min(PICKER_MAX, pick.rows + moves[event.key][0])), Math.max(1, Math.min(PICKER_MAX, pick.cols + moves[event.key][1])));
       drawPicker();
     } else if (event.key === 'Enter') {
       event.preventDefault();
@@ -215,9 +265,17 @@ export function createTableTools(host) {
   };
   document.addEventListener('keydown', onKey, true);
   const onPress = (event) => {
-    if (pick && !picker.contains(event.target) && !buttons.contains(event.target)) closePicker();
+    if (!pick || picker.contains(event.target) || buttons.contains(event.target)) return;
+    if (performance.now() - pick.openedAt < OPEN_GRACE_MS) return;
+    if (pick.mode === 'insert' && (pick.anchor?.contains?.(event.target) || event.target.closest?.('[data-handler="insertTable"]'))) return;
+    closePicker();
   };
   document.addEventListener('mousedown', onPress, true);
+  // Any scroll outside the picker cancels an insert.
+  const onScroll = (event) => {
+    if (pick?.mode === 'insert' && !picker.contains(event.target) && performance.now() - pick.openedAt >= OPEN_GRACE_MS) closePicker();
+  };
+  window.addEventListener('scroll', onScroll, { capture: true, passive: true });
 
   buttons.addEventListener('click', async (event) => {
     const act = event.target.closest('[data-table]')?.dataset.table;
@@ -245,9 +303,12 @@ export function createTableTools(host) {
   });
 
   return {
+    openInsert,
+    isPickerOpen: () => !!pick,
     hide() { buttons.hidden = true; table = null; if (pick) closePicker(); },
     destroy() {
       clearTimeout(hideTimer);
+      window.removeEventListener('scroll', onScroll, { capture: true });
       host.canvas.removeEventListener('mousemove', onMove);
       document.removeEventListener('keydown', onKey, true);
       document.removeEventListener('mousedown', onPress, true);
