@@ -948,6 +948,59 @@ cases.editor_image_resize_handles_and_ctrl_wheel = async (s, host, shots) => {
 };
 
 
+// File → Export with an account: the live Markdown (an unsaved edit included) and a standalone
+// page of the rendered body are downloaded under the title's file name; PDF opens the print
+// dialog.
+cases.editor_file_export_downloads_markdown_and_html = async (s, host, shots) => {
+  const wiki = await startFakeWiki();
+  try {
+    const created = await createDocument(s, host);
+    const { page } = await s.openPage({ width: 1200, height: 800 });
+    await s.load(page);
+    await s.waitRoute(page, 'local-library');
+    await openReader(s, page, created.documentId);
+    await enterEdit(page);
+    // Signed out: the export items are disabled with their reason.
+    await page.click('[data-menu-button="file"]');
+    assert.equal(await page.isDisabled('[data-handler="fileExport"][data-arg="md"]'), true);
+    await page.keyboard.press('Escape');
+    await page.click('.reader-edit-toggle');
+    await page.waitForFunction(() => !document.querySelector('.doc-editor'));
+    await connectWiki(s, wiki);
+    await page.evaluate(async () => {
+      const { store } = await import('/js/store.js');
+      const { Api } = await import('/js/api.js');
+      store.updateVaultStatus(await Api.vaultGetStatus());
+    });
+    await waitStore(page, 'vaultStatus', 'the account to be connected', (v) => v?.account_connected === true);
+    await enterEdit(page);
+    await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+    await page.keyboard.press('End');
+    await page.keyboard.type(' Not saved yet.');
+    const download = async (kind) => {
+      await page.click('[data-menu-button="file"]');
+      const [file] = await Promise.all([page.waitForEvent('download'), page.click(`[data-handler="fileExport"][data-arg="${kind}"]`)]);
+      return { name: file.suggestedFilename(), text: readFileSync(await file.path(), 'utf8') };
+    };
+    const md = await download('md');
+    assert.equal(md.name, 'Harbour notes.md');
+    assert.equal(md.text, BODY.replace('Last paragraph.\n', 'Last paragraph. Not saved yet.\n'));
+    const page2 = await download('html');
+    assert.equal(page2.name, 'Harbour notes.html');
+    assert.match(page2.text, /^<!DOCTYPE html>/i);
+    assert.match(page2.text, /<title>Harbour notes<\/title>/);
+    assert.match(page2.text, /<table[\s\S]*parse[\s\S]*<\/table>/);
+    assert.match(page2.text, /Last paragraph\. Not saved yet\./);
+    assert.doesNotMatch(page2.text, /<script/i);
+    // PDF: the print dialog of the reader.
+    await page.click('[data-menu-button="file"]');
+    await page.click('[data-handler="fileExport"][data-arg="pdf"]');
+    await page.waitForSelector('#reader-print-dialog[open]');
+  } finally {
+    await wiki.close();
+  }
+};
+
 // Insert → Table opens the size picker: 3 × 3 at first, a live preview at the caret while the
 // size changes, Escape and an outside press cancel, a click inserts that size.
 cases.editor_table_picker_inserts_with_a_live_preview = async (s, host, shots) => {

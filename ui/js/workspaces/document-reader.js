@@ -235,6 +235,7 @@ function mountReader(container, docId, doc, stale) {
       onChange: (markdown) => { doc.markdown = markdown; scheduleStats(); refreshOutline(); },
       onSaved: (saved, markdown) => recordSavedVersion(saved, markdown),
       onAssetsChanged: () => drawAssets(),
+      openPrint: () => openPrint(),
     });
     if (disposed) { editor?.dispose(); editor = null; return; }
     activeEditor = editor;

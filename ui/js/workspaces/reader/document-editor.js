@@ -11,7 +11,8 @@ import { Api } from '../../api.js';
 import { html, t, text } from '../../i18n.js';
 import { store } from '../../store.js';
 import { escapeHtml, formatError, icon } from '../../ui.js';
-import { fenceBareJson } from '../../markdown.js';
+import { fenceBareJson, neutralizeImages, renderMarkdown } from '../../markdown.js';
+import { buildStandaloneHtml, sanitizeExportFileName } from '../../document-export.js';
 import { loadWikiEditor } from '../../wiki-editor-loader.js';
 import { captureSourceAnchor, captureVisualAnchor, restoreSourceAnchor, restoreVisualAnchor } from '../../editor-position.js';
 import { editorMenubarHtml, bindEditorMenubar, setEditorMenuState } from './editor-menubar.js';
@@ -70,7 +71,8 @@ export function signedIn() {
 }
 
 // host: { docId, doc (the reader's view record), mount (the element the editor fills), scroller,
-//   isTable, onChange(markdown), onSaved(version), onModeChange(mode), stale(), extensions }
+//   isTable, onChange(markdown), onSaved(version), onModeChange(mode), stale(), openPrint(),
+//   extensions }
 export async function createDocumentEditor(host) {
   const { docId, doc } = host;
   const abort = new AbortController();
@@ -389,6 +391,42 @@ export async function createDocumentEditor(host) {
       return state.editor.getMarkdown();
     }
     return state.mode === 'source' ? source.value : state.current;
+  }
+
+  // File → Export: the current Markdown, or a standalone page of the rendered body, downloaded
+  // under the title's file name; PDF goes through the reader's print dialog.
+  function exportFile(kind) {
+    if (!signedIn()) { store.toast(t('gui.ux.docs.export_requires_account'), 'warning'); return; }
+    if (kind === 'pdf') { host.openPrint?.(); return; }
+    const markdown = snapshot();
+    const base = sanitizeExportFileName(doc.title);
+    let blob;
+    let name;
+    if (kind === 'md') {
+      blob = new Blob([markdown], { type: 'text/markdown;charset=utf-8' });
+      name = `${base}.md`;
+    } else if (kind === 'html') {
+      // The renderer escapes every text; the template is inert, so nothing loads before the
+      // images are reduced to the embedded ones.
+      const tpl = document.createElement('template');
+      tpl.innerHTML = renderMarkdown(markdown, [...(doc.assets ?? []), ...state.staged.map(assetOf)], { mode: 'document' });
+      neutralizeImages(tpl.content, { keepDataUrls: true });
+      const box = document.createElement('div');
+      box.append(tpl.content);
+      const page = buildStandaloneHtml(box.innerHTML, doc.title, document.documentElement.lang || 'en', { codeWrap: root.classList.contains('code-wrap') });
+      blob = new Blob([page], { type: 'text/html;charset=utf-8' });
+      name = `${base}.html`;
+    } else {
+      return;
+    }
+    const url = URL.createObjectURL(blob);
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = name;
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 0);
   }
 
   async function save() {
@@ -773,7 +811,7 @@ export async function createDocumentEditor(host) {
   const handlers = {
     fileOpen: () => (host.extensions?.fileOpen ? host.extensions.fileOpen() : files.openFile()),
     fileOpenUrl: () => (host.extensions?.fileOpenUrl ? host.extensions.fileOpenUrl() : files.openUrl()),
-    fileExport: (kind) => host.extensions?.fileExport?.(kind, snapshot()),
+    fileExport: (kind) => (host.extensions?.fileExport ? host.extensions.fileExport(kind, snapshot()) : exportFile(kind)),
     insertBlock: whenVisual((name) => {
       if (name === 'hr') { insertMarkdown(state.mode === 'source' ? '\n\n---\n\n' : '\n\n---\n\n'); return; }
       if (state.mode === 'source') { sourceCommand(name); return; }
