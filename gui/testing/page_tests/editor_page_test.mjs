@@ -675,8 +675,18 @@ cases.editor_image_toolbar_sets_alignment_and_width = async (s, host, shots) => 
   assert.equal(await page.inputValue('[data-width-number]'), String(half));
   await page.screenshot({ path: path.join(shots, 'editor-image-toolbar-960.png') });
   await page.setViewportSize({ width: 1200, height: 800 });
+  // A press outside the editor closes the toolbar; scrolling the image out of sight too.
+  await page.click(img);
+  await page.waitForSelector('.editor-image-toolbar:not([hidden])');
+  await page.click('.reader-outline');
+  await page.waitForSelector('.editor-image-toolbar[hidden]', { state: 'attached' });
+  await page.click(img);
+  await page.waitForSelector('.editor-image-toolbar:not([hidden])');
+  await page.evaluate(() => { document.querySelector('.reader-scroll').scrollTop = 0; });
+  await page.waitForSelector('.editor-image-toolbar[hidden]', { state: 'attached' });
   await page.click(img);
   // Escape closes the toolbar for this image.
+  await page.waitForSelector('.editor-image-toolbar:not([hidden])');
   await page.keyboard.press('Escape');
   await page.waitForSelector('.editor-image-toolbar[hidden]', { state: 'attached' });
   await page.keyboard.press('Control+s');

@@ -240,7 +240,7 @@ export async function createDocumentEditor(host) {
     getEditor: () => state.editor,
     openFormula: () => openFormulaDialog(),
     openEmoji: () => openEmojiDialog(),
-    openImageTools: (pos) => state.editor?.restoreSelection({ from: pos, to: pos, node: true }),
+    openImageTools: (pos) => { state.editor?.restoreSelection({ from: pos, to: pos, node: true }); imageTools.openForImage(pos); },
     openColumnMenu: (cell, event) => columnTools.openForCell(cell, event),
   });
   const shortcutPanel = createShortcutPanel({

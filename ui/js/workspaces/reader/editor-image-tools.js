@@ -176,15 +176,26 @@ export function createImageToolbar(host) {
     if (open) { pop.hidden = false; syncPopover(shownWidth()); }
     requestAnimationFrame(() => { place(); placePopover(); });
   }
+  // The part of the window where the canvas shows: inside its scroller and below the editor's
+  // sticky bar.
+  function visibleBand() {
+    const c = host.canvas.getBoundingClientRect();
+    const scroller = host.canvas.closest('.reader-scroll')?.getBoundingClientRect() ?? { top: 0, bottom: window.innerHeight };
+    const barBottom = host.canvas.closest('.doc-editor')?.querySelector('.doc-editor-bar')?.getBoundingClientRect().bottom ?? 0;
+    return { top: Math.max(c.top, scroller.top, barBottom), bottom: Math.min(c.bottom, scroller.bottom, window.innerHeight) };
+  }
   function place() {
     const el = imageElement();
     if (!el) { hide(); return; }
     const c = host.canvas.getBoundingClientRect();
     const r = el.getBoundingClientRect();
+    const band = visibleBand();
+    // An image scrolled out of sight takes its toolbar with it.
+    if (r.bottom <= band.top || r.top >= band.bottom) { hide(); return; }
     const h = bar.offsetHeight || 36;
     const w = bar.offsetWidth || 320;
     let top = r.top - c.top - 10 - h;
-    if (r.top - h - 10 < Math.max(0, c.top)) top = Math.min(r.bottom, window.innerHeight) - c.top + 10;
+    if (r.top - h - 10 < band.top) top = Math.min(r.bottom, band.bottom) - c.top + 10;
     const left = Math.max(4, Math.min(c.width - w - 8, r.left - c.left + r.width / 2 - w / 2));
     bar.style.top = `${top}px`;
     bar.style.left = `${left}px`;
@@ -202,6 +213,26 @@ export function createImageToolbar(host) {
       <button type="button" class="btn btn-ghost btn-xs" data-image="delete">${html('gui.editor.image_toolbar.delete')}</button>`;
     drawWidthButton();
   }
+
+  // Shows the toolbar for the image at pos (a click on the image already selected, or a right
+  // click), unless Escape closed it for that image.
+  function openForImage(at) {
+    if (!host.isActive() || at === null || at === undefined || dismissedAt === at) return;
+    if (host.getEditor()?.view?.state.doc.nodeAt(at)?.type.name !== 'image') return;
+    if (pos !== at) closePopover({ commit: true });
+    pos = at;
+    bar.hidden = false;
+    draw();
+    requestAnimationFrame(place);
+  }
+  host.canvas.addEventListener('click', (event) => {
+    const el = event.target.closest?.('.wiki-editor-surface img');
+    const editor = host.getEditor();
+    if (!el || !bar.hidden || !editor?.view) return;
+    const selection = editor.getSelection();
+    if (!selection.node) return;
+    if (editor.view.nodeDOM(selection.from)?.contains?.(el) || editor.view.nodeDOM(selection.from) === el) openForImage(selection.from);
+  });
 
   // Called with every node selection the editor reports.
   function handleSelection(info) {
@@ -320,12 +351,21 @@ export function createImageToolbar(host) {
     if (event.key === 'Escape' && !bar.hidden) { dismissedAt = pos; hide(); }
   };
   document.addEventListener('keydown', onKey);
+  // A press anywhere but the toolbar, its popover, the resize handles or an image closes it.
+  const onPress = (event) => {
+    if (bar.hidden) return;
+    const target = event.target;
+    if (bar.contains(target) || pop.contains(target) || target.closest?.('.editor-image-resize, .editor-image-badge, .wiki-editor-surface img')) return;
+    hide();
+  };
+  document.addEventListener('mousedown', onPress, true);
   const onScroll = () => { if (!bar.hidden) { place(); placePopover(); } };
   host.canvas.closest('.reader-scroll, .doc-editor-canvas')?.addEventListener('scroll', onScroll, { passive: true });
   window.addEventListener('scroll', onScroll, { passive: true, capture: true });
 
   return {
     handleSelection,
+    openForImage,
     hide,
     // The width of a resize gesture, shown while it lasts (null when it ends).
     setLiveWidth(width) {
@@ -339,6 +379,7 @@ export function createImageToolbar(host) {
     isOpen: () => !bar.hidden,
     destroy() {
       document.removeEventListener('keydown', onKey);
+      document.removeEventListener('mousedown', onPress, true);
       window.removeEventListener('scroll', onScroll, { capture: true });
       clearTimeout(editTimer);
       bar.remove();
