@@ -612,13 +612,21 @@ function wireControls() {
     e.stopPropagation();
     const menu = $('sidebar-account-menu');
     const opening = menu.hidden;
-    if (opening) closeVaultPopover();
+    if (opening) {
+      closeVaultPopover();
+      // The sidebar scrolls, so a menu placed inside it would be clipped at its edge: the menu
+      // is fixed to the window, above the trigger.
+      const r = $('sidebar-account-trigger').getBoundingClientRect();
+      menu.style.left = `${Math.round(r.left)}px`;
+      menu.style.bottom = `${Math.round(window.innerHeight - r.top + 6)}px`;
+    }
     menu.hidden = !opening;
     $('sidebar-account-trigger').setAttribute('aria-expanded', String(opening));
   });
   document.addEventListener('click', (e) => {
     if (!e.target.closest?.('.sidebar-bottom')) closeAccountMenu();
   });
+  window.addEventListener('resize', closeAccountMenu);
   // Links and hash navigation.
   document.addEventListener('click', (e) => {
     const hashEl = e.target.closest?.('[data-hash]');

@@ -27,7 +27,7 @@ import { assetIndex } from './assets.js';
 import { editorNodeViews } from './views.js';
 import { validateFormula } from './formula.js';
 import { aiSnapshot, applyAiResult, cellBlock } from './ai.js';
-import { reviewBlocks, reviewDecorations } from './review.js';
+import { reviewBlocks, reviewDecorations, reviewTableFindings } from './review.js';
 import { searchMatches } from './search.js';
 
 const schema = wikiSchema;
@@ -277,6 +277,7 @@ export async function createWikiEditor(root, markdown, onChange, assets, options
     labels: options.largeTableLabels ?? {},
     onNotice: options.onLargeTableNotice ?? null,
     onDelete: options.onDeleteLargeTable ?? null,
+    onReviewSelect: (index, cell) => options.onReviewSelect?.(index, cell),
   });
   const host = {
     requestLink: () => options.insertExternalLink?.({ view }).then?.((md) => { if (md) api.insertMarkdownAtCursor(md); }),
@@ -724,11 +725,14 @@ export async function createWikiEditor(root, markdown, onChange, assets, options
       });
     },
     // --- review
-    getReviewBlocks() { whole(); return reviewBlocks(view.state.doc, api.getMarkdown()); },
+    getReviewBlocks() { whole(); return reviewBlocks(view.state.doc, api.getMarkdown(), store); },
     highlightReviewQuotes(findings) {
-      dispatch(state().tr.setMeta(reviewKey, reviewDecorations(state().doc, findings)).setMeta('addToHistory', false));
+      const cells = reviewTableFindings(state().doc, findings, store);
+      for (const grid of largeTables.views) grid.review(cells.get(grid.key) ?? []);
+      dispatch(state().tr.setMeta(reviewKey, reviewDecorations(state().doc, findings, store)).setMeta('addToHistory', false));
     },
     clearReviewHighlights() {
+      for (const grid of largeTables.views) grid.review([]);
       dispatch(state().tr.setMeta(reviewKey, []).setMeta('addToHistory', false));
     },
     checkLimits(previous) { assertWithinLimits(api.getMarkdown(), previous); },

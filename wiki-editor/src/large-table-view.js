@@ -29,11 +29,12 @@ function fill(template, values) {
 }
 
 export class LargeTables {
-  constructor(store, { labels = {}, onNotice = null, onDelete = null, editable = true } = {}) {
+  constructor(store, { labels = {}, onNotice = null, onDelete = null, onReviewSelect = null, editable = true } = {}) {
     this.store = store;
     this.labels = labels;
     this.onNotice = onNotice;
     this.onDelete = onDelete;
+    this.onReviewSelect = onReviewSelect;
     this.editable = editable;
     this.views = new Set();
   }
@@ -176,6 +177,11 @@ class LargeTableGrid {
         if (m.aligns[c]) td.style.textAlign = m.aligns[c];
         if (this.selection && this.selection.row === r && this.selection.col === c) td.classList.add('selected');
         if (this.highlight?.has(`${r}:${c}`)) td.classList.add('found');
+        const finding = this.reviewCells?.get(`${r}:${c}`);
+        if (finding) {
+          td.className += ` ${finding.className}`;
+          td.dataset.reviewIndex = String(finding.index);
+        }
         tr.append(td);
       }
       tbody.append(tr);
@@ -192,6 +198,29 @@ class LargeTableGrid {
     this.selection = { row: Number(td.dataset.row), col: Number(td.dataset.col) };
     const ref = `${columnName(this.selection.col)}${this.selection.row + 2}`;
     this.status.textContent = ref;
+    this.draw();
+    if (td.dataset.reviewIndex !== undefined) {
+      const drawn = this.inner.querySelector(`td[data-row="${td.dataset.row}"][data-col="${td.dataset.col}"]`) ?? td;
+      this.owner.onReviewSelect?.(Number(td.dataset.reviewIndex), drawn);
+    }
+  }
+
+  // Review findings in this table: the first body cell holding each quote (case-insensitive) is
+  // marked with the finding's index; an empty list clears the marks.
+  review(findings) {
+    const cells = new Map();
+    for (const finding of findings ?? []) {
+      const q = String(finding.quote ?? '').toLocaleLowerCase();
+      if (!q) continue;
+      let hit = null;
+      this.model.rows.some((row, r) => row.some((cell, c) => {
+        if (!String(cell).toLocaleLowerCase().includes(q) || cells.has(`${r}:${c}`)) return false;
+        hit = `${r}:${c}`;
+        return true;
+      }));
+      if (hit) cells.set(hit, finding);
+    }
+    this.reviewCells = cells.size ? cells : null;
     this.draw();
   }
 

@@ -241,6 +241,81 @@ export function collabCases(h) {
       }
     },
 
+    // The editor's Share menu on a document never pushed: it asks to push first, opens the push
+    // review, then lists the steps and publishes and shares the article to the channel; a
+    // WeChat share that needs a cover stops when none is chosen.
+    async editor_share_pushes_first_then_publishes_and_shares() {
+      const platform = await setUp('share.vault');
+      try {
+        await backend('collab_connect', { serverOrigin: platform.endpoint, authMode: 'jwt', keyOrToken: 'aaa.bbb.ccc' });
+        await backend('docs_create_from_text', { title: 'Harbour notes', markdown: '# Harbour notes\n\nSpring tides at 06:40.\n' });
+        const doc = (await backend('docs_list')).find((d) => d.title === 'Harbour notes');
+        const { page } = await openPage({ width: 1200, height: 820 });
+        await load(page);
+        await refreshStatus(page);
+        await page.evaluate(async (id) => (await import('/js/store.js')).store.openDocument(id), doc.id);
+        await waitRoute(page, 'document-reader');
+        await page.waitForSelector('#reader-doc h1');
+        await page.click('.reader-edit-toggle');
+        await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.editorReady === '1' && document.querySelector('.wiki-editor-surface'));
+        const shareCalls = () => platform.requests.filter((r) => /\/articles\/\d+\/(publish|share\/)/.test(r.path));
+        // The menu shows both targets enabled once the options are read.
+        await page.click('[data-menu-button="share"]');
+        await page.waitForSelector('[data-menu="share"] .editor-menu:not([hidden]) [data-share="weibo"]:not([disabled])');
+        await shots(page, 'editor-share-menu');
+        await page.click('[data-share="weibo"]');
+        // Not pushed yet: asked first, and the push review opens on this document.
+        await page.waitForSelector('#confirm-modal[open] #btn-confirm-ok');
+        await page.click('#btn-confirm-ok');
+        await page.waitForSelector('#modal-push-dialog[open] .push-intent[data-tone="create"]');
+        assert.equal(shareCalls().length, 0, 'nothing is shared before the push');
+        await page.click('#push-submit');
+        await page.waitForSelector('#modal-push-dialog', { state: 'detached' });
+        const [article] = [...platform.wiki.articles.keys()];
+        // The steps: publish, then deliver to the named channel, which cannot be taken back.
+        await page.waitForSelector('#confirm-modal[open] .editor-share-steps li');
+        const steps = await page.$$eval('#confirm-modal .editor-share-steps li', (els) => els.map((e) => e.textContent));
+        assert.equal(steps.length, 3, steps.join(' / '));
+        assert.match(steps[1], /Harbour Weibo/);
+        await shots(page, 'editor-share-confirm');
+        await page.click('#btn-confirm-ok');
+        await waitToast(page, await page.evaluate(async () => (await import('/js/i18n.js')).t('gui.editor.toolbar.share.sent')));
+        assert.deepEqual(shareCalls().map((r) => [r.method, r.path, r.body]), [
+          ['POST', `/api/v1/lorvex/wiki/articles/${article}/publish`, {}],
+          ['POST', `/api/v1/lorvex/wiki/articles/${article}/share/weibo`, { confirmed: true, channelAccountIds: ['9'] }],
+        ]);
+        // The options were read for this article.
+        assert.ok(platform.requests.some((r) => r.path === `/api/v1/lorvex/wiki/share/options?wikiArticleId=${article}`));
+
+        // WeChat asks for a cover; declining to pick one stops before anything is sent.
+        platform.wiki.share.wechat.blocker = 'cover_required';
+        await page.click('[data-menu-button="share"]');
+        await page.click('[data-share="wechat"]');
+        await page.waitForSelector('#confirm-modal[open] #btn-confirm-cancel');
+        const titleIs = async (key) => assert.equal((await page.textContent('#confirm-modal-title')).trim(), await page.evaluate(async (k) => (await import('/js/i18n.js')).t(k), key));
+        await titleIs('gui.editor.toolbar.share.cover_needed_title');
+        await page.click('#btn-confirm-cancel');
+        await waitToast(page, await page.evaluate(async () => (await import('/js/i18n.js')).t('gui.editor.toolbar.share.cover_cancelled')));
+        assert.equal(shareCalls().length, 2);
+
+        // A local edit saved after the push makes the pushed copy stale: asked to push again.
+        platform.wiki.share.wechat.blocker = null;
+        await page.click('.wiki-editor-surface p');
+        await page.keyboard.press('End');
+        await page.keyboard.type(' Neap at noon.');
+        await page.keyboard.press('Control+s');
+        await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+        await page.click('[data-menu-button="share"]');
+        await page.click('[data-share="wechat"]');
+        await page.waitForSelector('#confirm-modal[open] #btn-confirm-cancel');
+        await titleIs('gui.editor.toolbar.share.push_first_title');
+        await page.click('#btn-confirm-cancel');
+        assert.equal(shareCalls().length, 2);
+      } finally {
+        await platform.close();
+      }
+    },
+
     async reader_print_and_push_follow_the_connected_account() {
       const platform = await setUp('reader.vault');
       try {

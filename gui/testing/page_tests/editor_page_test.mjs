@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { runCases, waitStore } from './page_harness.mjs';
+import { runCases, waitInPage, waitStore } from './page_harness.mjs';
 import { BINDING, startFakeWiki } from './fake_wiki.mjs';
 
 const [caseList, hostPath] = process.argv.slice(2);
@@ -602,20 +602,91 @@ cases.editor_image_toolbar_sets_alignment_and_width = async (s, host, shots) => 
   await page.waitForSelector('.editor-image-toolbar:not([hidden])');
   await page.click('.editor-image-toolbar [data-align="center"]');
   await page.waitForSelector('.editor-image-toolbar [data-align="center"][aria-checked="true"]');
-  await page.click('.editor-image-toolbar [data-image="natural"]');
-  await page.click('.editor-image-toolbar [data-percent="50"]');
+  const img = '.wiki-editor-surface img.wiki-image[data-src="pier.png"]';
+  const liveWidth = () => page.evaluate((sel) => document.querySelector(sel).style.width, img);
+  const draftHas = (needle) => waitInPage(page, `the draft holds ${needle}`, async ([docId, text]) =>
+    (await import('/js/store.js')).store.getDocumentDraft(docId)?.markdown?.includes(text), [created.documentId, needle]);
+  // Centring an image without a stored width keeps the width it is drawn at; the width button
+  // shows it.
+  const drawn = Math.round(await page.evaluate((sel) => document.querySelector(sel).getBoundingClientRect().width, img));
+  await draftHas(`![pier.png|${drawn}|center](pier.png)`);
+  assert.equal((await page.textContent('[data-image="width-open"]')).trim(), `${drawn} px`);
+  // Choosing the current alignment writes nothing (the arrow keys move the radio and apply).
+  await page.focus('.editor-image-toolbar [data-align="center"]');
+  await page.keyboard.press('ArrowRight');
+  await draftHas(`![pier.png|${drawn}|right](pier.png)`);
+  await page.keyboard.press('ArrowLeft');
+  await draftHas(`![pier.png|${drawn}|center](pier.png)`);
+  // The popover: slider and number within the limits, hanging 6 px off the toolbar away from
+  // the image.
+  await page.click('[data-image="width-open"]');
+  await page.waitForSelector('.editor-image-popover:not([hidden]) [data-width-number]');
+  const column = await page.evaluate(() => document.querySelector('.wiki-editor-surface').clientWidth);
+  assert.deepEqual(await page.$eval('[data-width-slider]', (el) => [el.min, el.max, el.value]), ['64', String(Math.min(2400, column)), String(drawn)]);
+  const gap = await page.evaluate(([sel]) => {
+    const bar = document.querySelector('.editor-image-toolbar').getBoundingClientRect();
+    const pop = document.querySelector('.editor-image-popover').getBoundingClientRect();
+    const image = document.querySelector(sel).getBoundingClientRect();
+    return bar.bottom <= image.top ? bar.top - pop.bottom : pop.top - bar.bottom;
+  }, [img]);
+  assert.ok(Math.abs(gap - 6) < 1, String(gap));
   await page.screenshot({ path: path.join(shots, 'editor-image-toolbar-1200.png') });
+  // Typing previews on the live image only; Escape puts the stored width back and writes nothing.
+  await page.fill('[data-width-number]', '200');
+  assert.equal(await liveWidth(), '200px');
+  assert.equal((await page.textContent('[data-image="width-open"]')).trim(), '200 px');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.editor-image-popover[hidden]', { state: 'attached' });
+  assert.equal(await liveWidth(), `${drawn}px`);
+  assert.ok(await page.$('.editor-image-toolbar:not([hidden])'), 'Escape in the popover keeps the toolbar');
+  // The stored width is still the drawn one: the popover opens on it.
+  await page.click('[data-image="width-open"]');
+  assert.equal(await page.inputValue('[data-width-number]'), String(drawn));
+  await draftHas(`![pier.png|${drawn}|center](pier.png)`);
+  // Enter stores a typed width at once; an out-of-range one is clamped to the limits.
+  await page.fill('[data-width-number]', '220');
+  await page.keyboard.press('Enter');
+  await draftHas('![pier.png|220|center](pier.png)');
+  await page.fill('[data-width-number]', '9');
+  await page.keyboard.press('Enter');
+  await draftHas('![pier.png|64|center](pier.png)');
+  // The slider stores 300 ms after its last change.
+  await page.$eval('[data-width-slider]', (el) => { el.value = '150'; el.dispatchEvent(new Event('input', { bubbles: true })); });
+  assert.equal(await liveWidth(), '150px');
+  await draftHas('![pier.png|150|center](pier.png)');
+  // Half of the content column, centred.
+  const half = Math.round(column / 2);
+  await page.click('.editor-image-popover [data-percent="50"]');
+  await draftHas(`![pier.png|${half}|center](pier.png)`);
+  assert.equal(await liveWidth(), `${half}px`);
+  assert.equal((await page.textContent('[data-image="width-open"]')).trim(), `${half} px`);
+  // Reset size clears width and alignment.
+  await page.click('.editor-image-popover [data-image="reset"]');
+  await draftHas('Last paragraph.![pier.png](pier.png)');
+  await page.click('.editor-image-popover [data-percent="50"]');
+  await page.click('.editor-image-toolbar [data-align="center"]');
+  await draftHas(`![pier.png|${half}|center](pier.png)`);
   await page.setViewportSize({ width: 960, height: 800 });
-  await page.click('.wiki-editor-surface img.wiki-image[data-src="pier.png"]');
+  // A press on the image leaves the focused number field without writing it (it holds the width
+  // in effect) and keeps the toolbar and its popover.
+  await page.click(img);
   await page.waitForSelector('.editor-image-toolbar:not([hidden])');
+  await page.waitForSelector('.editor-image-popover:not([hidden])');
+  assert.equal(await page.inputValue('[data-width-number]'), String(half));
   await page.screenshot({ path: path.join(shots, 'editor-image-toolbar-960.png') });
   await page.setViewportSize({ width: 1200, height: 800 });
-  await page.click('.wiki-editor-surface img.wiki-image[data-src="pier.png"]');
-  // Half of the content column, centred: the live image shows it at once.
-  const column = await page.evaluate(() => document.querySelector('.wiki-editor-surface').clientWidth);
-  const half = Math.round(column / 2);
-  assert.equal(await page.evaluate(() => document.querySelector('.wiki-editor-surface img.wiki-image[data-src="pier.png"]').style.width), `${half}px`);
+  // A press outside the editor closes the toolbar; scrolling the image out of sight too.
+  await page.click(img);
+  await page.waitForSelector('.editor-image-toolbar:not([hidden])');
+  await page.click('.reader-outline');
+  await page.waitForSelector('.editor-image-toolbar[hidden]', { state: 'attached' });
+  await page.click(img);
+  await page.waitForSelector('.editor-image-toolbar:not([hidden])');
+  await page.evaluate(() => { document.querySelector('.reader-scroll').scrollTop = 0; });
+  await page.waitForSelector('.editor-image-toolbar[hidden]', { state: 'attached' });
+  await page.click(img);
   // Escape closes the toolbar for this image.
+  await page.waitForSelector('.editor-image-toolbar:not([hidden])');
   await page.keyboard.press('Escape');
   await page.waitForSelector('.editor-image-toolbar[hidden]', { state: 'attached' });
   await page.keyboard.press('Control+s');
@@ -638,6 +709,18 @@ cases.editor_table_buttons_resize_and_delete_a_table = async (s, host, shots) =>
   await page.waitForSelector('.editor-table-picker:not([hidden])');
   await page.hover('.editor-table-picker [data-r="3"][data-c="3"]');
   assert.equal(await page.textContent('[data-table-badge]'), '3 × 3');
+  // The preview over the table: the four cells stay, five are new, the new header cell marked.
+  const preview = () => page.$$eval('.editor-table-preview:not([hidden]) .editor-table-preview-cell', (els) => els.map((e) => e.dataset.kind + (e.classList.contains('is-header') ? 'H' : '')).join(' '));
+  assert.equal(await preview(), 'keep keep newH keep keep new new new new');
+  const overlay = await page.evaluate(() => {
+    const first = document.querySelector('.wiki-editor-surface table tr').getBoundingClientRect();
+    const cell = document.querySelector('.editor-table-preview-cell').getBoundingClientRect();
+    const head = document.querySelector('.wiki-editor-surface table tr').children[0].getBoundingClientRect();
+    return { dx: cell.left - first.left, dy: cell.top - first.top, w: cell.width - head.width };
+  });
+  assert.deepEqual(overlay, { dx: 0, dy: 0, w: 0 });
+  await page.hover('.editor-table-picker [data-r="1"][data-c="1"]');
+  assert.ok(await page.$('.editor-table-picker [data-table-hint].is-shown'), 'the protected minimum is shown');
   await page.screenshot({ path: path.join(shots, 'editor-table-picker-1200.png') });
   await page.setViewportSize({ width: 960, height: 800 });
   await page.screenshot({ path: path.join(shots, 'editor-table-picker-960.png') });
@@ -658,6 +741,16 @@ cases.editor_table_buttons_resize_and_delete_a_table = async (s, host, shots) =>
   await page.hover('.wiki-editor-surface table td');
   await page.waitForSelector('.editor-table-buttons:not([hidden]) [data-table="delete"]');
   await page.click('[data-table="delete"]');
+  // A danger confirmation names the size; cancelling keeps the table.
+  await page.waitForSelector('#confirm-modal[open] #confirm-modal-body');
+  assert.match(await page.textContent('#confirm-modal-body'), /3 columns and 3 rows/);
+  await page.click('#btn-confirm-cancel');
+  assert.ok(await page.$('.wiki-editor-surface table'));
+  await page.hover('.wiki-editor-surface table td');
+  await page.waitForSelector('.editor-table-buttons:not([hidden]) [data-table="delete"]');
+  await page.click('[data-table="delete"]');
+  await page.waitForSelector('#confirm-modal[open] #btn-confirm-ok');
+  await page.click('#btn-confirm-ok');
   await page.waitForFunction(() => !document.querySelector('.wiki-editor-surface table'));
   await page.click('[data-editor-act="save"]');
   await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '3');
@@ -795,7 +888,10 @@ cases.editor_image_resize_handles_and_ctrl_wheel = async (s, host, shots) => {
   await page.click(img);
   await page.waitForSelector('.editor-image-toolbar:not([hidden])');
   const column = await page.evaluate(() => document.querySelector('.wiki-editor-surface').clientWidth);
-  await page.click('.editor-image-toolbar [data-percent="25"]');
+  await page.click('[data-image="width-open"]');
+  await page.click('.editor-image-popover [data-percent="25"]');
+  await page.click('[data-image="width-open"]');
+  await page.waitForSelector('.editor-image-popover[hidden]', { state: 'attached' });
   const start = Math.round(column / 4);
   await page.waitForFunction(([sel, w]) => document.querySelector(sel).style.width === `${w}px`, [img, start]);
   // A left-aligned image offers the east corners only.
@@ -826,6 +922,8 @@ cases.editor_image_resize_handles_and_ctrl_wheel = async (s, host, shots) => {
   await page.waitForSelector('.editor-image-badge:not([hidden])');
   const live = start + 60;
   assert.equal(await page.textContent('.editor-image-badge'), `${live} px · ${Math.round((live / column) * 100)}%`);
+  // The toolbar mirrors the live width during the gesture.
+  assert.equal((await page.textContent('[data-image="width-open"]')).trim(), `${live} px`);
   await page.screenshot({ path: path.join(shots, 'editor-image-resize-1200.png') });
   await page.mouse.up();
   await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
@@ -857,6 +955,371 @@ cases.editor_image_resize_handles_and_ctrl_wheel = async (s, host, shots) => {
   await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
   const view = await s.backend('docs_view', { documentId: created.documentId });
   assert.equal(view.markdown, BODY.replace('Last paragraph.\n', `Last paragraph.![pier.png|${wheeled}|center](pier.png)\n`));
+};
+
+
+// File → Export with an account: the live Markdown (an unsaved edit included) and a standalone
+// page of the rendered body are downloaded under the title's file name; PDF opens the print
+// dialog.
+cases.editor_file_export_downloads_markdown_and_html = async (s, host, shots) => {
+  const wiki = await startFakeWiki();
+  try {
+    const created = await createDocument(s, host);
+    const { page } = await s.openPage({ width: 1200, height: 800 });
+    await s.load(page);
+    await s.waitRoute(page, 'local-library');
+    await openReader(s, page, created.documentId);
+    await enterEdit(page);
+    // Signed out: the export items are disabled with their reason.
+    await page.click('[data-menu-button="file"]');
+    assert.equal(await page.isDisabled('[data-handler="fileExport"][data-arg="md"]'), true);
+    await page.keyboard.press('Escape');
+    await page.click('.reader-edit-toggle');
+    await page.waitForFunction(() => !document.querySelector('.doc-editor'));
+    await connectWiki(s, wiki);
+    await page.evaluate(async () => {
+      const { store } = await import('/js/store.js');
+      const { Api } = await import('/js/api.js');
+      store.updateVaultStatus(await Api.vaultGetStatus());
+    });
+    await waitStore(page, 'vaultStatus', 'the account to be connected', (v) => v?.account_connected === true);
+    await enterEdit(page);
+    await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+    await page.keyboard.press('End');
+    await page.keyboard.type(' Not saved yet.');
+    const download = async (kind) => {
+      await page.click('[data-menu-button="file"]');
+      const [file] = await Promise.all([page.waitForEvent('download'), page.click(`[data-handler="fileExport"][data-arg="${kind}"]`)]);
+      return { name: file.suggestedFilename(), text: readFileSync(await file.path(), 'utf8') };
+    };
+    const md = await download('md');
+    assert.equal(md.name, 'Harbour notes.md');
+    assert.equal(md.text, BODY.replace('Last paragraph.\n', 'Last paragraph. Not saved yet.\n'));
+    const page2 = await download('html');
+    assert.equal(page2.name, 'Harbour notes.html');
+    assert.match(page2.text, /^<!DOCTYPE html>/i);
+    assert.match(page2.text, /<title>Harbour notes<\/title>/);
+    assert.match(page2.text, /<table[\s\S]*parse[\s\S]*<\/table>/);
+    assert.match(page2.text, /Last paragraph\. Not saved yet\./);
+    assert.doesNotMatch(page2.text, /<script/i);
+    // PDF: the print dialog of the reader.
+    await page.click('[data-menu-button="file"]');
+    await page.click('[data-handler="fileExport"][data-arg="pdf"]');
+    await page.waitForSelector('#reader-print-dialog[open]');
+  } finally {
+    await wiki.close();
+  }
+};
+
+// Insert → Table opens the size picker: 3 × 3 at first, a live preview at the caret while the
+// size changes, Escape and an outside press cancel, a click inserts that size.
+cases.editor_table_picker_inserts_with_a_live_preview = async (s, host, shots) => {
+  const created = await createDocument(s, host);
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, created.documentId);
+  await enterEdit(page);
+  const previewSize = () => page.evaluate(() => {
+    const t = document.querySelector('.wiki-editor-surface table.wiki-table-preview');
+    return t ? `${t.rows[0].cells.length}x${t.rows.length}` : null;
+  });
+  const openPicker = async () => {
+    await page.click('[data-menu-button="insert"]');
+    await page.click('[data-handler="insertTable"]');
+    await page.waitForSelector('.editor-table-picker[data-mode="insert"]:not([hidden])');
+  };
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.keyboard.press('End');
+  await openPicker();
+  assert.equal(await page.textContent('[data-table-badge]'), '3 × 3');
+  await page.waitForFunction(() => document.querySelector('.wiki-editor-surface table.wiki-table-preview'));
+  assert.equal(await previewSize(), '3x3');
+  // Hovering sizes the preview; the arrow keys move the size, down to 1 × 1.
+  await page.hover('.editor-table-picker [data-r="2"][data-c="4"]');
+  assert.equal(await page.textContent('[data-table-badge]'), '4 × 2');
+  await page.waitForFunction(() => document.querySelector('.wiki-editor-surface table.wiki-table-preview')?.rows.length === 2);
+  assert.equal(await previewSize(), '4x2');
+  await page.screenshot({ path: path.join(shots, 'editor-table-insert-1200.png') });
+  for (let i = 0; i < 5; i += 1) await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await page.textContent('[data-table-badge]'), '1 × 1');
+  // Escape cancels: no picker, no preview, nothing inserted.
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.editor-table-picker[hidden]', { state: 'attached' });
+  assert.equal(await previewSize(), null);
+  // A press outside cancels too.
+  await openPicker();
+  await page.waitForSelector('.editor-table-picker[data-armed="1"]');
+  await page.mouse.click(1150, 700);
+  await page.waitForSelector('.editor-table-picker[hidden]', { state: 'attached' });
+  assert.equal(await previewSize(), null);
+  assert.equal(await page.getAttribute('.doc-editor', 'data-dirty'), '0');
+  // A click inserts the size chosen: a header row and one body row of two columns.
+  await page.click('.wiki-editor-surface p:has-text("Last paragraph.")');
+  await page.keyboard.press('End');
+  await page.setViewportSize({ width: 960, height: 800 });
+  await openPicker();
+  await page.hover('.editor-table-picker [data-r="2"][data-c="2"]');
+  await page.screenshot({ path: path.join(shots, 'editor-table-insert-960.png') });
+  await page.click('.editor-table-picker [data-r="2"][data-c="2"]');
+  await page.waitForFunction(() => document.querySelectorAll('.wiki-editor-surface table:not(.wiki-table-preview)').length === 2);
+  assert.equal(await previewSize(), null);
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  const view = await s.backend('docs_view', { documentId: created.documentId });
+  const added = view.markdown.split('\n').filter((l) => l.startsWith('|')).slice(3);
+  assert.equal(added.length, 3, view.markdown);
+  assert.match(added[0], /^\| Column 1 \| Column 2 \|$/);
+};
+
+// The review reads a large table's cells, and a finding quoting one marks that cell of the grid;
+// a click on the cell opens the finding's card.
+cases.editor_review_card_opens_from_a_large_table_cell = async (s, host, shots) => {
+  const wiki = await startFakeWiki();
+  try {
+    const rows = Array.from({ length: 999 }, (_, i) => `| Port ${i} | crates |`);
+    const body = `# Ledger\n\n| Port | Cargo |\n| --- | --- |\n| Riga | amber |\n${rows.join('\n')}\n\nClosing words.\n`;
+    const created = await createDocument(s, host, body);
+    await connectWiki(s, wiki);
+    const review = JSON.stringify({
+      completeness: 80, readability: 'good',
+      findings: [{ kind: 'typo', blockIndex: 1, quote: 'amber', message: 'Write "Amber" with a capital.' }],
+    });
+    wiki.state.pieces = [review];
+    const { page } = await s.openPage({ width: 1200, height: 800 });
+    await s.load(page);
+    await s.waitRoute(page, 'local-library');
+    await waitStore(page, 'vaultStatus', 'the account to be connected', (v) => v?.account_connected === true);
+    await openReader(s, page, created.documentId);
+    await enterEdit(page);
+    await page.waitForSelector('.wiki-large-table td[data-row="0"]');
+    await page.click('[data-menu-button="ai"]');
+    await page.click('[data-handler="aiReview"]');
+    await page.waitForSelector('.editor-ai-confirm');
+    await page.click('#btn-confirm-ok');
+    await page.waitForSelector('.editor-review-panel [data-review-count]');
+    assert.equal(await page.textContent('[data-review-count]'), '1');
+    // The table's cells went out as its block's text.
+    const sent = JSON.parse(wiki.requestsTo('POST', '/api/v1/lorvex/wiki/ai/editor/stream')[0].body);
+    assert.equal(sent.blocks[1].type, 'table');
+    assert.ok(sent.blocks[1].text.startsWith('Port\tCargo\nRiga\tamber\nPort 0\tcrates'), sent.blocks[1].text.slice(0, 60));
+    // The quoted cell is marked (and only it); a click opens the card 6 px below it.
+    const cell = '.wiki-large-table td.wiki-review-mark[data-review-index="0"]';
+    await page.waitForSelector(cell);
+    assert.deepEqual(await page.$$eval('.wiki-large-table td.wiki-review-mark', (els) => els.map((e) => `${e.dataset.row}:${e.dataset.col}:${e.textContent}`)), ['0:1:amber']);
+    assert.equal(await page.$('.wiki-large-table.wiki-review-mark'), null, 'the grid itself carries no mark');
+    await page.click(cell);
+    await page.waitForSelector('.editor-review-card:not([hidden])');
+    assert.equal(await page.textContent('.editor-review-card-message'), 'Write "Amber" with a capital.');
+    assert.equal(await page.textContent('.editor-review-card-quote'), 'amber');
+    const gap = await page.evaluate((sel) => document.querySelector('.editor-review-card').getBoundingClientRect().top - document.querySelector(sel).getBoundingClientRect().bottom, cell);
+    assert.ok(Math.abs(gap - 6) < 1, `card gap ${gap}`);
+    await page.screenshot({ path: path.join(shots, 'editor-review-grid-card-1200.png') });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.editor-review-card[hidden]', { state: 'attached' });
+    await page.setViewportSize({ width: 960, height: 800 });
+    await page.click(cell);
+    await page.waitForSelector('.editor-review-card:not([hidden])');
+    await page.screenshot({ path: path.join(shots, 'editor-review-grid-card-960.png') });
+    await page.keyboard.press('Escape');
+    // Closing the review clears the cell's mark.
+    await page.click('.editor-review-panel [data-review="close"]');
+    await page.waitForFunction(() => !document.querySelector('.wiki-large-table td.wiki-review-mark'));
+  } finally {
+    await wiki.close();
+  }
+};
+
+// Two tables with the same header (their widths must stay apart) and a tall one for the frozen
+// header.
+const TABLES_BODY = `# Tide tables
+
+| Port | Height |
+|------|--------|
+| Kiel | 1.2 m |
+
+Between the tables.
+
+| Port | Height |
+|------|--------|
+| Riga | 0.8 m |
+
+| Station name | Reading | Note |
+|---|---|---|
+${Array.from({ length: 40 }, (_, i) => `| Buoy ${i + 1} | ${(i * 0.37).toFixed(2)} | steady |`).join('\n')}
+
+Tail paragraph.
+`;
+
+cases.editor_table_columns_resize_fit_menu_and_frozen_header = async (s, host, shots) => {
+  const created = await createDocument(s, host, TABLES_BODY);
+  const docId = created.documentId;
+  const storageKey = `lorvex.ui.table-columns.${docId}`;
+  const { page } = await s.openPage({ width: 1200, height: 800 });
+  await s.load(page);
+  await s.waitRoute(page, 'local-library');
+  await openReader(s, page, docId);
+  await enterEdit(page);
+  const stored = () => page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? 'null'), storageKey);
+  const headWidth = (t, c) => page.evaluate(([ti, ci]) => Math.round(document.querySelectorAll('.wiki-editor-surface table')[ti].querySelector('tr').children[ci].getBoundingClientRect().width), [t, c]);
+  const tableCell = (t, text) => page.locator('.wiki-editor-surface table').nth(t).locator('td', { hasText: text });
+  // Hovering a table puts one handle on each column's right boundary.
+  await tableCell(0, 'Kiel').hover();
+  await page.waitForSelector('.editor-column-handles:not([hidden]) [data-col="1"]');
+  assert.equal(await page.locator('.editor-column-handle').count(), 2);
+  const boundary = await page.evaluate(() => {
+    const h = document.querySelector('.editor-column-handle[data-col="0"]').getBoundingClientRect();
+    const cell = document.querySelector('.wiki-editor-surface table tr').children[0].getBoundingClientRect();
+    return { centre: h.left + h.width / 2 - cell.right, width: h.width };
+  });
+  assert.ok(Math.abs(boundary.centre) <= 1, JSON.stringify(boundary));
+  assert.equal(boundary.width, 3);
+  // Dragging the first boundary 80 px right widens that column live and stores it on release;
+  // the document does not change.
+  const before = await headWidth(0, 0);
+  const handle = await page.locator('.editor-column-handle[data-col="0"]').boundingBox();
+  const hx = handle.x + handle.width / 2;
+  const hy = handle.y + 8;
+  await page.mouse.move(hx, hy);
+  await page.mouse.down();
+  await page.mouse.move(hx + 40, hy, { steps: 3 });
+  await page.mouse.move(hx + 80, hy, { steps: 3 });
+  await page.waitForFunction(([w]) => Math.round(document.querySelector('.wiki-editor-surface table tr').children[0].getBoundingClientRect().width) === w, [before + 80]);
+  assert.equal(await stored(), null, 'nothing is stored before the release');
+  await page.mouse.up();
+  assert.deepEqual(await stored(), { '0#Port|Height': [before + 80, null] });
+  assert.equal(await page.getAttribute('.doc-editor', 'data-dirty'), '0');
+  // The second table with the same header keeps its own width.
+  assert.notEqual(await headWidth(1, 0), before + 80);
+  await page.screenshot({ path: path.join(shots, 'editor-table-columns-1200.png') });
+  // A press without movement is a click; the double-click after it fits the column to its
+  // content ("Port" and "Kiel" are short: far narrower than the dragged width).
+  const h0 = await page.locator('.editor-column-handle[data-col="0"]').boundingBox();
+  await page.mouse.click(h0.x + 1, h0.y + 8);
+  assert.equal((await stored())['0#Port|Height'][0], before + 80, 'a click changes nothing');
+  await page.mouse.dblclick(h0.x + 1, h0.y + 8);
+  await waitInPage(page, 'the column fitted', ([k, w]) => {
+    const v = JSON.parse(localStorage.getItem(k) ?? '{}')['0#Port|Height'];
+    return v && v[0] < w && v[0] >= 48;
+  }, [storageKey, before + 80]);
+  const fitted = (await stored())['0#Port|Height'][0];
+  assert.equal(await headWidth(0, 0), fitted);
+
+  // The column menu opens on a right click on a cell, not the insert menu.
+  await tableCell(1, 'Riga').click({ button: 'right' });
+  await page.waitForSelector('.editor-column-menu:not([hidden])');
+  assert.ok(await page.$('.editor-context-menu[hidden]'));
+  await page.screenshot({ path: path.join(shots, 'editor-column-menu-1200.png') });
+  // Alignment right is a document edit of the whole column.
+  await page.click('.editor-column-menu [data-align="right"]');
+  await page.waitForFunction(() => document.querySelector('.doc-editor')?.dataset.dirty === '1');
+  // Typing a width previews it; Enter stores it for this table only.
+  await tableCell(1, 'Riga').click({ button: 'right' });
+  await page.fill('.editor-column-menu [data-column-number]', '260');
+  await page.waitForFunction(() => Math.round(document.querySelectorAll('.wiki-editor-surface table')[1].querySelector('tr').children[0].getBoundingClientRect().width) === 260);
+  assert.equal((await stored())['1#Port|Height'], undefined, 'a preview is not stored');
+  await page.press('.editor-column-menu [data-column-number]', 'Enter');
+  assert.equal((await stored())['1#Port|Height'][0], 260);
+  // An invalid value reverts to the width in effect.
+  await page.fill('.editor-column-menu [data-column-number]', '');
+  await page.press('.editor-column-menu [data-column-number]', 'Enter');
+  assert.equal(await page.inputValue('.editor-column-menu [data-column-number]'), '260');
+  // The slider clamps to 48..1600 and stores on release.
+  assert.deepEqual(await page.$eval('.editor-column-menu [data-column-slider]', (el) => [el.min, el.max]), ['48', '1600']);
+  await page.$eval('.editor-column-menu [data-column-slider]', (el) => {
+    el.value = '180';
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+  });
+  assert.equal((await stored())['1#Port|Height'][0], 180);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.editor-column-menu[hidden]', { state: 'attached' });
+  // Reset width clears that column.
+  await tableCell(1, 'Riga').click({ button: 'right' });
+  await page.click('.editor-column-menu [data-column="reset"]');
+  assert.equal((await stored())['1#Port|Height'], undefined);
+  // Inserting a column forgets the table's stored widths; the table draws at natural widths.
+  await tableCell(0, 'Kiel').click({ button: 'right' });
+  await page.click('.editor-column-menu [data-column="insert-after"]');
+  await page.waitForFunction(() => document.querySelectorAll('.wiki-editor-surface table')[0].querySelector('tr').children.length === 3);
+  assert.equal(await stored(), null);
+  assert.notEqual(await headWidth(0, 0), fitted);
+  // Deleting it again; a one-column table refuses the last delete.
+  await tableCell(0, 'Kiel').click({ button: 'right' });
+  await page.locator('.wiki-editor-surface table').nth(0).locator('td').nth(1).click({ button: 'right' });
+  await page.click('.editor-column-menu [data-column="delete"]');
+  await page.waitForFunction(() => document.querySelectorAll('.wiki-editor-surface table')[0].querySelector('tr').children.length === 2);
+
+  // The frozen header: the tall table's header row pinned at the visible top while its body
+  // scrolls under it, with the cells' widths.
+  await page.evaluate(() => {
+    document.querySelectorAll('.wiki-editor-surface table')[2].scrollIntoView({ block: 'start' });
+    document.querySelector('.reader-scroll').scrollBy(0, -150);
+  });
+  await tableCell(2, 'Buoy 1').first().hover();
+  await page.waitForSelector('.editor-column-handles:not([hidden]) [data-col="2"]');
+  const h2 = await page.locator('.editor-column-handle[data-col="0"]').boundingBox();
+  // Below the table's hover buttons, which sit over the top of the boundaries.
+  await page.mouse.move(h2.x + 1, h2.y + 60);
+  await page.mouse.down();
+  await page.mouse.move(h2.x + 61, h2.y + 60, { steps: 4 });
+  await page.mouse.up();
+  const tall = await stored();
+  assert.ok(tall['2#Station name|Reading|Note'], JSON.stringify(tall));
+  await page.evaluate(() => {
+    const row = [...document.querySelectorAll('.wiki-editor-surface table')[2].querySelectorAll('tr')][20];
+    row.scrollIntoView({ block: 'center' });
+  });
+  await page.waitForFunction(() => {
+    const pin = document.querySelector('.editor-frozen-header:not([hidden])');
+    return pin?.querySelector('th') && Math.round(pin.getBoundingClientRect().top) === Math.round(document.querySelector('.doc-editor-bar').getBoundingClientRect().bottom);
+  });
+  const frozen = await page.evaluate(() => {
+    const pin = document.querySelector('.editor-frozen-header');
+    const bar = document.querySelector('.doc-editor-bar').getBoundingClientRect();
+    const head = document.querySelectorAll('.wiki-editor-surface table')[2].querySelector('tr');
+    return {
+      top: Math.round(pin.getBoundingClientRect().top - bar.bottom),
+      cells: [...pin.querySelectorAll('th')].map((c) => [c.textContent.trim(), Math.round(c.getBoundingClientRect().width)]),
+      widths: [...head.children].map((c) => [c.textContent.trim(), Math.round(c.getBoundingClientRect().width)]),
+      headAbove: head.getBoundingClientRect().bottom < bar.bottom,
+    };
+  });
+  assert.equal(frozen.top, 0);
+  assert.ok(frozen.headAbove);
+  assert.deepEqual(frozen.cells, frozen.widths);
+  assert.equal(frozen.cells[0][1], tall['2#Station name|Reading|Note'][0]);
+  await page.screenshot({ path: path.join(shots, 'editor-frozen-header-1200.png') });
+  await page.setViewportSize({ width: 960, height: 800 });
+  await page.waitForSelector('.editor-frozen-header:not([hidden]) th');
+  await page.screenshot({ path: path.join(shots, 'editor-frozen-header-960.png') });
+  // With the header row back in view the copy goes.
+  await page.evaluate(() => { document.querySelector('.reader-scroll').scrollTop = 0; });
+  await page.waitForSelector('.editor-frozen-header[hidden]', { state: 'attached' });
+  await tableCell(1, 'Riga').click({ button: 'right' });
+  await page.waitForSelector('.editor-column-menu:not([hidden])');
+  await page.screenshot({ path: path.join(shots, 'editor-column-menu-960.png') });
+  await page.keyboard.press('Escape');
+  await page.setViewportSize({ width: 1200, height: 800 });
+
+  // The saved body: the alignment and nothing else (widths are not document content).
+  await page.keyboard.press('Control+s');
+  await page.waitForFunction(() => document.querySelector('#document-reader')?.dataset.savedVersion === '2');
+  const view = await s.backend('docs_view', { documentId: docId });
+  const second = view.markdown.split('\n').filter((l) => l.startsWith('|')).slice(3, 6);
+  assert.match(second[1], /^\| *-+: *\| *-+ *\|$/, view.markdown);
+  assert.ok(view.markdown.includes('Tail paragraph.') && !view.markdown.includes('260'), view.markdown);
+
+  // Read mode applies the stored widths to the rendered tables by the same key.
+  await page.click('.reader-edit-toggle');
+  await page.waitForFunction(() => !document.querySelector('.doc-editor') && document.querySelector('#reader-doc:not([hidden]) table'));
+  await page.waitForFunction(([w]) => {
+    const tables = [...document.querySelectorAll('#reader-doc table')];
+    return tables.length === 3 && Math.round(tables[2].querySelector('tr').children[0].getBoundingClientRect().width) === w;
+  }, [tall['2#Station name|Reading|Note'][0]]);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#reader-doc table')[0].querySelector('tr').children[0].style.width), '');
 };
 
 await runCases(cases, (caseList ?? '').split(','), hostPath, (s, host, shots, caseName) => cases[caseName](s, host, shots));

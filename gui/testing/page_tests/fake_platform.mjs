@@ -2,7 +2,8 @@
 // catalogue (GET /api/v1/lorvex/platform/catalog) as the test set it, and the remote wiki the
 // collaboration pages use: the session document, the password sign-in (one user whose password
 // digest the test names), one page of categories, the duplicate check against a small article
-// store, pushes that create, update or bind articles, snapshots and statuses. Every request is
+// store, pushes that create, update or bind articles, snapshots and statuses, and the share
+// channels of a published article (the options the test sets, publish, share). Every request is
 // recorded with its method, path, Authorization header and body. Any other path is 404. Answers
 // of the wiki use the platform's envelope {"code":1000,"data":...}.
 import { createHash } from 'node:crypto';
@@ -28,6 +29,11 @@ export async function startFakePlatform(catalog = { items: [] }) {
     categories: [{ categoryId: 'cat-1', name: 'Reports', write: true }, { categoryId: 'cat-2', name: 'Archive', write: false }],
     articles: new Map(),
     next: 0,
+    share: {
+      canShare: true, unavailableReason: null, approvalRequired: false, articlePublished: false,
+      wechat: { channels: [{ channelAccountId: '7', name: 'Harbour WeChat' }], autoPublish: false, blocker: null },
+      weibo: { channels: [{ channelAccountId: '9', name: 'Harbour Weibo' }] },
+    },
   };
   const envelope = (data) => JSON.stringify({ code: 1000, data });
   const meta = (a) => ({
@@ -59,7 +65,8 @@ export async function startFakePlatform(catalog = { items: [] }) {
   };
   const push = (body) => {
     if (body.operation === 'create') {
-      const id = `art-${++wiki.next}`;
+      // Article ids of the platform are decimal numbers.
+      const id = String(100 + ++wiki.next);
       wiki.articles.set(id, { id, categoryId: body.categoryId, title: body.title, markdown: body.markdown, editVersion: 1 });
       return [200, envelope({ wikiArticleId: id, operationResult: 'created', saveStatus: 'saved', indexStatus: 'ready' })];
     }
@@ -91,6 +98,18 @@ export async function startFakePlatform(catalog = { items: [] }) {
     if (p === `${WIKI}/categories` && method === 'POST') return [200, envelope({ categoryId: 'cat-new', name: body?.name })];
     if (p === `${WIKI}/articles/check`) return [200, envelope({ rows: (body?.items ?? []).map((i) => checkRow(body.categoryId, i)) })];
     if (p === `${WIKI}/articles/push`) return push(body ?? {});
+    if (p === `${WIKI}/share/options` && method === 'GET') return [200, envelope(wiki.share)];
+    const shared = p.match(/^\/api\/v1\/lorvex\/wiki\/articles\/(\d+)\/(publish|share\/wechat|share\/weibo)$/);
+    if (shared && method === 'POST') {
+      if (!wiki.articles.has(shared[1])) return [404, '{"message":"no such article"}'];
+      if (shared[2] === 'publish') {
+        const already = wiki.share.articlePublished;
+        wiki.share.articlePublished = true;
+        return [200, envelope({ wikiArticleId: shared[1], status: 'published', alreadyPublished: already })];
+      }
+      const provider = shared[2].split('/')[1];
+      return [200, envelope({ status: 'queued', batchId: `batch-${requests.length}`, unknownResult: false, deliveries: [{ deliveryId: `d-${requests.length}`, provider, status: 'queued' }] })];
+    }
     const m = p.match(/^\/api\/v1\/lorvex\/wiki\/articles\/([^/]+)\/(snapshot|status|unbind)$/);
     if (m) {
       const a = wiki.articles.get(decodeURIComponent(m[1]));

@@ -295,6 +295,37 @@ const cases = {
     assert.equal((await measure()).sidebar, 68);
   },
 
+  // The account menu opens above its trigger over the page, whole: the sidebar scrolls, and a
+  // menu inside it was cut off at the sidebar's right edge (and gave the sidebar a scroll bar).
+  async account_menu_is_not_clipped_by_the_sidebar() {
+    for (const width of [1200, 960]) {
+      const { page } = await openPage({ width, height: 800 });
+      await load(page);
+      for (const collapsed of [false, true]) {
+        if (collapsed) await page.click('#btn-titlebar-sidebar');
+        await page.click('#sidebar-account-trigger');
+        const seen = await page.evaluate(() => {
+          const menu = document.getElementById('sidebar-account-menu');
+          const r = menu.getBoundingClientRect();
+          const trigger = document.getElementById('sidebar-account-trigger').getBoundingClientRect();
+          const sidebar = document.getElementById('app-sidebar');
+          // The point near the menu's right edge must hit the menu itself, not what lies beside it.
+          const hit = document.elementFromPoint(r.right - 4, r.top + r.height / 2);
+          return { hidden: menu.hidden, width: Math.round(r.width), inside: r.left >= 0 && r.right <= innerWidth,
+            above: r.bottom <= trigger.top, hitsMenu: !!hit && menu.contains(hit),
+            sidebarScrolls: sidebar.scrollWidth > sidebar.clientWidth };
+        });
+        assert.deepEqual(seen, { hidden: false, width: 240, inside: true, above: true, hitsMenu: true,
+          sidebarScrolls: false }, `width ${width}, collapsed ${collapsed}`);
+        // A click elsewhere closes it.
+        await page.mouse.click(width - 40, 400);
+        assert.equal(await page.evaluate(() => document.getElementById('sidebar-account-menu').hidden), true);
+        if (collapsed) await page.click('#btn-titlebar-sidebar');
+      }
+      await page.close();
+    }
+  },
+
   // The library's checkboxes in the dark theme (the webview draws native ones as white squares
   // there): drawn from the theme's colours, clear, checked and partly checked, each read off the
   // screen, with an outline that stands out from the table behind it.

@@ -41,6 +41,15 @@ TextRow sized_row(float x, float y, float width, float size, std::string text) {
   return r;
 }
 
+// A row at font size 10 whose box holds a math font's ascent and descent: it reaches 30 points
+// above its baseline and 20 below, over more than half of the rows above and below it.
+TextRow tall_row(float x, float y, float width, std::string text) {
+  TextRow r = placed_row(x, y, width, std::move(text));
+  r.y0 = y - 30;
+  r.y1 = y + 20;
+  return r;
+}
+
 TEST(PdfReadingOrder, RowsPlacedByHand) {
   struct Case {
     const char* name;
@@ -86,6 +95,28 @@ TEST(PdfReadingOrder, RowsPlacedByHand) {
        {placed_row(72, 200, 100, "lower left"), placed_row(300, 100, 100, "upper right"),
         placed_row(300, 150, 100, "middle right")},
        "upper right\n\nmiddle right\n\nlower left"},
+      {"a card's column of boxes is read whole before the next column, however its boxes stand",
+       {sized_row(72, 100, 150, 14, "Box A"), placed_row(72, 116, 150, "A1"),
+        placed_row(72, 128, 150, "A2"), placed_row(72, 140, 150, "A3"),
+        sized_row(320, 150, 150, 14, "Box B"), placed_row(320, 166, 150, "B1"),
+        placed_row(320, 178, 150, "B2"), placed_row(320, 190, 150, "B3"),
+        sized_row(72, 170, 150, 14, "Box C"), placed_row(72, 186, 150, "C1"),
+        placed_row(72, 198, 150, "C2"), placed_row(72, 210, 150, "C3")},
+       "Box A\n\nA1\nA2\nA3\n\nBox C\n\nC1\nC2\nC3\n\nBox B\n\nB1\nB2\nB3"},
+      {"a table inside a paragraph's box is read row by row",
+       {placed_row(72, 100, 400, "A paragraph across the whole box"),
+        placed_row(72, 112, 400, "and its second line"), placed_row(80, 124, 100, "first key"),
+        placed_row(300, 124, 60, "one"), placed_row(80, 136, 100, "second key"),
+        placed_row(300, 136, 60, "two"), placed_row(80, 148, 100, "third key"),
+        placed_row(300, 148, 60, "three")},
+       "A paragraph across the whole box\nand its second line\nfirst key one\nsecond key two\n"
+       "third key three"},
+      {"a symbol table in a math font, drawn column by column, is read row by row",
+       {tall_row(72, 100, 30, "U+0021"), tall_row(72, 124, 30, "U+0029"),
+        tall_row(72, 148, 30, "U+005D"), tall_row(130, 100, 8, "!"), tall_row(130, 124, 8, ")"),
+        tall_row(130, 148, 8, "]"), tall_row(190, 100, 60, "\\mathexclam"),
+        tall_row(190, 124, 60, "\\rparen"), tall_row(190, 148, 60, "\\rbrack")},
+       "U+0021\n\n!\n\n\\mathexclam\n\nU+0029\n\n)\n\n\\rparen\n\nU+005D\n\n]\n\n\\rbrack"},
       {"a column starting a line lower still stands beside the other",
        {placed_row(72, 100, 150, "L1"), placed_row(72, 112, 150, "L2"),
         placed_row(72, 124, 150, "L3"), placed_row(320, 112, 150, "R1"),
@@ -96,12 +127,16 @@ TEST(PdfReadingOrder, RowsPlacedByHand) {
 }
 
 TEST(PdfReadingOrder, ManyBlocksKeepTheirContentOrder) {
-  // More blocks than are ordered by position: each row is a block of its own (alternating
-  // sizes), written bottom to top, and stays in that order.
+  // More blocks than are ordered by position, none of them apart from the others by white
+  // space: each row is a block of its own (alternating sizes), its box reaching into the next
+  // one's, written bottom to top, and they stay in that order.
   std::vector<TextRow> rows;
   std::string expected;
   for (std::size_t i = 0; i <= kMaxOrderedBlocks; ++i) {
-    TextRow r = placed_row(72, 10000.0f - static_cast<float>(i) * 12, 100, std::to_string(i));
+    const float y = 10000.0f - static_cast<float>(i) * 12;
+    TextRow r = placed_row(72, y, 100, std::to_string(i));
+    r.y0 = y - 10;
+    r.y1 = y + 4;
     r.size = i % 2 == 0 ? 10 : 20;
     rows.push_back(r);
     expected += (i == 0 ? "" : "\n\n") + std::to_string(i);
@@ -111,13 +146,37 @@ TEST(PdfReadingOrder, ManyBlocksKeepTheirContentOrder) {
   EXPECT_EQ(text_in_reading_order(rows), "2\n\n1\n\n0");
 }
 
+TEST(PdfReadingOrder, ManyCellsReadByRowsOfWhiteSpace) {
+  // A table of 30 rows of 20 cells (a font table), drawn column by column: more blocks than
+  // are ordered by position, but rows apart by white space are read one by one, each left to
+  // right.
+  std::vector<TextRow> rows;
+  for (int c = 0; c < 20; ++c) {
+    for (int r = 0; r < 30; ++r) {
+      rows.push_back(placed_row(72 + 25.0f * static_cast<float>(c),
+                                100 + 20.0f * static_cast<float>(r), 15,
+                                fmt::format("{}.{}", r, c)));
+    }
+  }
+  ASSERT_GT(rows.size(), kMaxOrderedBlocks);
+  std::string expected;
+  for (int r = 0; r < 30; ++r) {
+    for (int c = 0; c < 20; ++c)
+      expected += fmt::format("{}{}.{}", expected.empty() ? "" : "\n\n", r, c);
+  }
+  EXPECT_EQ(text_in_reading_order(rows), expected);
+}
+
 TEST(PdfReadingOrder, BlocksSideBySideOrderedWithinABoundedCost) {
   // Words on one baseline, written right to left, far apart: a few are put left to right; so
-  // many that ordering them would take too many steps keep their content order.
-  const auto words = [](std::size_t count) {
+  // many that ordering them would take too many steps keep their content order. The steps are
+  // counted over the whole page: of many lines of such words, apart by white space, the first
+  // is ordered and the last, after the page has used its steps, keeps its content order.
+  const auto words = [](std::size_t count, float y = 100, std::size_t first = 0) {
     std::vector<TextRow> rows;
     for (std::size_t i = 0; i < count; ++i)
-      rows.push_back(placed_row(static_cast<float>(count - i) * 20, 100, 10, std::to_string(i)));
+      rows.push_back(
+          placed_row(static_cast<float>(count - i) * 20, y, 10, std::to_string(first + i)));
     return rows;
   };
   const auto joined = [](std::size_t count, bool reversed) {
@@ -131,6 +190,21 @@ TEST(PdfReadingOrder, BlocksSideBySideOrderedWithinABoundedCost) {
   EXPECT_EQ(text_in_reading_order(words(20)), joined(20, true));
   EXPECT_EQ(text_in_reading_order(words(kMaxOrderedBlocks - 1)),
             joined(kMaxOrderedBlocks - 1, false));
+
+  constexpr std::size_t kLines = 12, kWords = 150;
+  std::vector<TextRow> page;
+  for (std::size_t line = 0; line < kLines; ++line) {
+    for (TextRow& row : words(kWords, 100 + 30.0f * static_cast<float>(line), line * kWords))
+      page.push_back(std::move(row));
+  }
+  const std::string text = text_in_reading_order(page);
+  std::string first_line, last_line;
+  for (std::size_t k = 0; k < kWords; ++k) {
+    first_line += (k == 0 ? "" : "\n\n") + std::to_string(kWords - 1 - k);
+    last_line += (k == 0 ? "" : "\n\n") + std::to_string((kLines - 1) * kWords + k);
+  }
+  EXPECT_TRUE(text.starts_with(first_line + "\n\n")) << text.substr(0, 200);
+  EXPECT_TRUE(text.ends_with("\n\n" + last_line)) << text.substr(text.size() - 200);
 }
 
 // ---- Generated PDFs ----
@@ -307,6 +381,41 @@ TEST(PdfReadingOrder, GeneratedPagesReadByColumns) {
     }
   }
 
+  // A card in two columns of boxes, each box a heading over its lines, the boxes of the right
+  // column standing at other heights than those of the left one, drawn row by row across the
+  // page.
+  std::string flow;
+  const struct {
+    float x, y;
+    const char* name;
+  } boxes[] = {{72, 720, "Starting"}, {320, 690, "Editing"}, {72, 660, "Stopping"}};
+  for (const auto& box : boxes)
+    flow += text_at(box.x, box.y, fmt::format("{} the program", box.name), 14);
+  for (int i = 1; i <= 3; ++i) {
+    for (const auto& box : boxes) {
+      flow += text_at(box.x, box.y - 4 - 12.0f * static_cast<float>(i),
+                      fmt::format("{} the program, what to know {}", box.name, i));
+    }
+  }
+
+  // Commands beside their descriptions, under a paragraph as wide as the box that holds them
+  // (the commands stand inside the paragraph's width). Each entry is a text object of its own,
+  // so each row starts a paragraph.
+  std::string commands =
+      text_at(72, 700, "An elliptic curve is given by five numbers and converted to a structure") +
+      text_at(72, 688, "before any of the functions below can use it.");
+  const struct {
+    const char* what;
+    const char* command;
+  } entries_of_card[] = {{"over the rationals", "D = 1"},
+                         {"over a prime field", "D = p"},
+                         {"over a number field", "D = nf"}};
+  for (int i = 0; i < 3; ++i) {
+    const float line_y = 676 - 12.0f * static_cast<float>(i);
+    commands += text_at(80, line_y, entries_of_card[i].what) +
+                text_at(300, line_y, entries_of_card[i].command);
+  }
+
   // The XeTeX logo: an E drawn mirrored between the X and the rest (Helvetica at 10: X and E
   // are 6.67 points wide; the mirrored E ends where its origin stands).
   const std::string logo = text_at(72, 700, "X") +
@@ -314,6 +423,17 @@ TEST(PdfReadingOrder, GeneratedPagesReadByColumns) {
                            text_at(85.34f, 700, "TeX and more");
 
   const Case cases[] = {
+      {"a card's columns of boxes at other heights", flow,
+       "Starting the program\n\nStarting the program, what to know 1\n"
+       "Starting the program, what to know 2\nStarting the program, what to know 3\n\n"
+       "Stopping the program\n\nStopping the program, what to know 1\n"
+       "Stopping the program, what to know 2\nStopping the program, what to know 3\n\n"
+       "Editing the program\n\nEditing the program, what to know 1\n"
+       "Editing the program, what to know 2\nEditing the program, what to know 3"},
+      {"commands beside their descriptions under a paragraph", commands,
+       "An elliptic curve is given by five numbers and converted to a structure\n"
+       "before any of the functions below can use it.\n\nover the rationals D = 1\n\n"
+       "over a prime field D = p\n\nover a number field D = nf"},
       {"a mirrored letter in a logo", logo, "XETeX and more"},
       {"justified columns close together", narrow,
        "first column of a narrow page 1\nfirst column of a narrow page 2\n"

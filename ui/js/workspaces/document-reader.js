@@ -15,6 +15,7 @@ import { enhanceDocumentCodeBlocks, enhanceDocumentMermaid } from '../mermaid-ca
 import { mountDocumentOriginalButtons } from '../original-preview.js';
 import { loadWikiEditor } from '../wiki-editor-loader.js';
 import { ensureStyleSheet } from '../style-sheets.js';
+import { applyStaticTableWidths, readColumnWidths } from './reader/editor-table-columns.js';
 import { createOutline, tableContinuationRow } from './reader/outline.js';
 import { openCompareDialog, versionOptionLabel } from './reader/compare.js';
 import { createDocumentEditor, signedIn } from './reader/document-editor.js';
@@ -234,6 +235,7 @@ function mountReader(container, docId, doc, stale) {
       onChange: (markdown) => { doc.markdown = markdown; scheduleStats(); refreshOutline(); },
       onSaved: (saved, markdown) => recordSavedVersion(saved, markdown),
       onAssetsChanged: () => drawAssets(),
+      openPrint: () => openPrint(),
     });
     if (disposed) { editor?.dispose(); editor = null; return; }
     activeEditor = editor;
@@ -321,6 +323,7 @@ function mountReader(container, docId, doc, stale) {
         }
         if (disposed) return;
         rewriteHeadingIds();
+        applyStaticTableWidths(docRoot, readColumnWidths(docId));
         docRoot.classList.toggle('code-wrap', localStorage.getItem(CODE_WRAP_KEY) === '1');
       } while (renderDirty);
     } finally {

@@ -11,7 +11,8 @@ import { Api } from '../../api.js';
 import { html, t, text } from '../../i18n.js';
 import { store } from '../../store.js';
 import { escapeHtml, formatError, icon } from '../../ui.js';
-import { fenceBareJson } from '../../markdown.js';
+import { fenceBareJson, neutralizeImages, renderMarkdown } from '../../markdown.js';
+import { buildStandaloneHtml, sanitizeExportFileName } from '../../document-export.js';
 import { loadWikiEditor } from '../../wiki-editor-loader.js';
 import { captureSourceAnchor, captureVisualAnchor, restoreSourceAnchor, restoreVisualAnchor } from '../../editor-position.js';
 import { editorMenubarHtml, bindEditorMenubar, setEditorMenuState } from './editor-menubar.js';
@@ -24,6 +25,7 @@ import { storagePicker } from '../../storage-picker.js';
 import { createImageToolbar } from './editor-image-tools.js';
 import { createImageResize } from './editor-image-resize.js';
 import { createTableTools } from './editor-table-tools.js';
+import { createFrozenHeader, createTableColumnTools } from './editor-table-columns.js';
 import { createInsertMenu, createShortcutPanel } from './editor-context-menu.js';
 import {
   currentVersion, isHttpUrl, mediaMarkdown, sameBody, sourceBlockCommand, sourceFormula, sourceMarkCommand,
@@ -69,7 +71,8 @@ export function signedIn() {
 }
 
 // host: { docId, doc (the reader's view record), mount (the element the editor fills), scroller,
-//   isTable, onChange(markdown), onSaved(version), onModeChange(mode), stale(), extensions }
+//   isTable, onChange(markdown), onSaved(version), onModeChange(mode), stale(), openPrint(),
+//   extensions }
 export async function createDocumentEditor(host) {
   const { docId, doc } = host;
   const abort = new AbortController();
@@ -202,12 +205,33 @@ export async function createDocumentEditor(host) {
     signal,
     isActive: () => state.mode === 'visual' && !!state.editor,
     getEditor: () => state.editor,
+    onLiveWidth: (width) => imageTools.setLiveWidth(width),
+  });
+  const columnTools = createTableColumnTools({
+    canvas,
+    signal,
+    docId,
+    isActive: () => state.mode === 'visual' && !!state.editor,
+    getEditor: () => state.editor,
+    getLibrary: () => state.lib,
+    toast: (message, type) => store.toast(message, type),
+    onWidthsChanged: () => frozenHeader.update(),
+  });
+  const frozenHeader = createFrozenHeader({
+    canvas,
+    signal,
+    scroller: host.scroller,
+    isActive: () => state.mode === 'visual' && !!state.editor,
+    topInset: () => $('.doc-editor-bar')?.offsetHeight ?? 0,
   });
   const tableTools = createTableTools({
     canvas,
     isActive: () => state.mode === 'visual' && !!state.editor,
     getEditor: () => state.editor,
     toast: (message, type) => store.toast(message, type),
+    confirm: (options) => store.confirm(options),
+    beforeStructuralChange: (table) => columnTools.forgetTable(table),
+    insertTable: (rows, cols) => state.editor?.insertTable(rows, cols, { columnName: (i) => t('gui.editor.table_picker.col_default', { index: i }) }),
   });
   const insertMenu = createInsertMenu({
     canvas,
@@ -216,8 +240,8 @@ export async function createDocumentEditor(host) {
     getEditor: () => state.editor,
     openFormula: () => openFormulaDialog(),
     openEmoji: () => openEmojiDialog(),
-    openImageTools: (pos) => state.editor?.restoreSelection({ from: pos, to: pos, node: true }),
-    openColumnMenu: (cell, event) => tableTools.openColumnMenu?.(cell, event) ?? false,
+    openImageTools: (pos) => { state.editor?.restoreSelection({ from: pos, to: pos, node: true }); imageTools.openForImage(pos); },
+    openColumnMenu: (cell, event) => columnTools.openForCell(cell, event),
   });
   const shortcutPanel = createShortcutPanel({
     container: root,
@@ -298,6 +322,8 @@ export async function createDocumentEditor(host) {
   }
   state.ready = true;
   $('.doc-editor-loading').remove();
+  // Column widths are view state of this device: shown once the editor is there.
+  if (state.editor) columnTools.apply();
   applyMode();
   refreshSaveButton();
 
@@ -326,6 +352,8 @@ export async function createDocumentEditor(host) {
       imageTools.hide();
       imageResize.hide();
       tableTools.hide();
+      columnTools.hide();
+      frozenHeader.hide();
       insertMenu.close();
       menubar.closeAll();
       state.mode = 'source';
@@ -339,7 +367,7 @@ export async function createDocumentEditor(host) {
     const textValue = source.value;
     modeButton.innerHTML = html('gui.document_reader.rendering_visual_mode');
     try {
-      if (!state.editor) state.editor = await mountVisual(textValue);
+      if (!state.editor) { state.editor = await mountVisual(textValue); if (state.editor) columnTools.apply(); }
       else state.editor.setMarkdown(textValue);
     } catch (error) {
       store.toast(editorErrorText(error), 'error');
@@ -363,6 +391,42 @@ export async function createDocumentEditor(host) {
       return state.editor.getMarkdown();
     }
     return state.mode === 'source' ? source.value : state.current;
+  }
+
+  // File → Export: the current Markdown, or a standalone page of the rendered body, downloaded
+  // under the title's file name; PDF goes through the reader's print dialog.
+  function exportFile(kind) {
+    if (!signedIn()) { store.toast(t('gui.ux.docs.export_requires_account'), 'warning'); return; }
+    if (kind === 'pdf') { host.openPrint?.(); return; }
+    const markdown = snapshot();
+    const base = sanitizeExportFileName(doc.title);
+    let blob;
+    let name;
+    if (kind === 'md') {
+      blob = new Blob([markdown], { type: 'text/markdown;charset=utf-8' });
+      name = `${base}.md`;
+    } else if (kind === 'html') {
+      // The renderer escapes every text; the template is inert, so nothing loads before the
+      // images are reduced to the embedded ones.
+      const tpl = document.createElement('template');
+      tpl.innerHTML = renderMarkdown(markdown, [...(doc.assets ?? []), ...state.staged.map(assetOf)], { mode: 'document' });
+      neutralizeImages(tpl.content, { keepDataUrls: true });
+      const box = document.createElement('div');
+      box.append(tpl.content);
+      const page = buildStandaloneHtml(box.innerHTML, doc.title, document.documentElement.lang || 'en', { codeWrap: root.classList.contains('code-wrap') });
+      blob = new Blob([page], { type: 'text/html;charset=utf-8' });
+      name = `${base}.html`;
+    } else {
+      return;
+    }
+    const url = URL.createObjectURL(blob);
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = name;
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 0);
   }
 
   async function save() {
@@ -747,13 +811,18 @@ export async function createDocumentEditor(host) {
   const handlers = {
     fileOpen: () => (host.extensions?.fileOpen ? host.extensions.fileOpen() : files.openFile()),
     fileOpenUrl: () => (host.extensions?.fileOpenUrl ? host.extensions.fileOpenUrl() : files.openUrl()),
-    fileExport: (kind) => host.extensions?.fileExport?.(kind, snapshot()),
+    fileExport: (kind) => (host.extensions?.fileExport ? host.extensions.fileExport(kind, snapshot()) : exportFile(kind)),
     insertBlock: whenVisual((name) => {
       if (name === 'hr') { insertMarkdown(state.mode === 'source' ? '\n\n---\n\n' : '\n\n---\n\n'); return; }
       if (state.mode === 'source') { sourceCommand(name); return; }
       if (!state.editor?.execCommand(name)) store.toast(t('gui.document_editor.command_unavailable'), 'warning');
     }),
-    insertTable: whenVisual(() => (host.extensions?.insertTable ? host.extensions.insertTable() : openTableDialog())),
+    // The size picker in visual mode; source mode asks for the size in a dialog.
+    insertTable: whenVisual(() => {
+      if (host.extensions?.insertTable) { host.extensions.insertTable(); return; }
+      if (state.mode === 'visual' && tableTools.openInsert({ anchor: $('[data-menu-button="insert"]') })) return;
+      openTableDialog();
+    }),
     insertExcel: () => (host.extensions?.insertExcel ? host.extensions.insertExcel() : files.insertExcel()),
     insertKbDoc: whenVisual(async () => {
       if (host.extensions?.insertKb) { host.extensions.insertKb('doc'); return; }
