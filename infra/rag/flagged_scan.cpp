@@ -5,7 +5,7 @@
 // block, so a tie with the worst kept entry never displaces it. The blocks of a request also
 // share a floor (FlaggedScanFloor), so a block that starts after others have filled their heaps
 // turns away from its first score on what cannot be among the k best, instead of filling a heap
-// of its own first. Scores are compared sixteen keys at a time before any heap is touched. Each
+// of its own first. Scores are tested sixteen keys at a time before any heap is touched. Each
 // per-block heap still holds every one of the request's k best that lies in its block, so the
 // merge (as top_k_scan merges) gives the same k.
 //
@@ -65,8 +65,8 @@ constexpr RankedScoreOrder kScanOrder{};
 // Scans served by one pass at most, so a pass stays short when many searches queue up.
 constexpr std::size_t kMaxScansPerPass = 16;
 
-// Whether any of the 16 keys at `keys` lies above `bar`: one pass the compiler turns into a few
-// vector instructions, so runs of scores that cannot enter are skipped sixteen at a time.
+// Whether any of the 16 keys at `keys` lies above `bar`: one pass without a branch per key, so
+// runs of scores that cannot enter are skipped sixteen at a time on one predictable branch.
 inline bool any_key_above(const std::int32_t* keys, std::int32_t bar) {
   bool any = false;
   for (int i = 0; i < 16; ++i) any |= keys[i] > bar;
