@@ -107,9 +107,11 @@ function(lorvex_module name)
     list(REMOVE_ITEM test_solo ${batched})
     lorvex_unity_sources(test_srcs ${name}_test ${batched})
     add_executable(${name}_test ${test_srcs} ${test_solo})
-    # Test code is compiled without optimisation: it is checked by the same sanitizers, and the
-    # code under test (the module libraries) keeps the build's own optimisation level.
-    target_compile_options(${name}_test PRIVATE $<$<CONFIG:Debug>:-O0>)
+    # Test code is compiled without optimisation and without the undefined-behaviour checks,
+    # which cost a third of its compile time; AddressSanitizer stays, and the code under test (the
+    # module libraries) keeps the build's own optimisation level and both sanitizers.
+    target_compile_options(${name}_test PRIVATE $<$<CONFIG:Debug>:-O0>
+                           $<$<BOOL:${LORVEX_SANITIZE}>:-fno-sanitize=undefined>)
     target_link_libraries(${name}_test PRIVATE ${target} ${M_TEST_LIBS} lorvex_testing GTest::gtest GTest::gmock GTest::gtest_main)
     if(TARGET lorvex_tiny_models)
       add_dependencies(${name}_test lorvex_tiny_models)
