@@ -210,6 +210,14 @@ export function settingsCases(h) {
         });
         const state = {
           calls: [],
+          // While `hold` is set, the thinking-level reads of a redraw wait for `release()`.
+          hold: false,
+          held: 0,
+          waiters: [],
+          release() {
+            state.hold = false;
+            for (const go of state.waiters.splice(0)) go();
+          },
           rows: [
             row('p-alpha', 'Acme · Alpha', 'openai_compatible', 'chat', { is_active: true }),
             row('p-beta', 'Acme · Beta', 'openai_compatible', 'chat'),
@@ -261,6 +269,10 @@ export function settingsCases(h) {
           if (!real || real.__models) return;
           const wrapped = (text) => {
             const message = JSON.parse(text);
+            if (message.cmd === 'model_thinking_levels' && state.hold) {
+              state.held += 1;
+              return new Promise((resolve) => state.waiters.push(() => resolve(real(text))));
+            }
             const faked = answer(message);
             if (faked === null) return real(text);
             state.calls.push([message.cmd, message.args]);
@@ -373,6 +385,15 @@ export function settingsCases(h) {
         ['model_delete_provider', { providerId: 'p-beta' }], ['model_disable_provider', { providerId: 'p-beta' }],
         ['model_activate_provider', { providerId: 'p-embed' }],
       ]);
+      // An action taken while a redraw is still reading shows its own result: the redraw that
+      // read the list before the action must not be the last one drawn.
+      await page.evaluate(() => { window.__models.hold = true; });
+      await page.click('[data-type-tab="embedding"]');
+      await page.waitForFunction(() => window.__models.held > 0);
+      await page.click('.model-card[data-id="p-embed"] [data-act="disable"]');
+      await page.waitForFunction(() => window.__models.calls.some((c) => c[0] === 'model_disable_provider' && c[1].providerId === 'p-embed'));
+      await page.evaluate(() => window.__models.release());
+      await page.waitForSelector('.model-card[data-id="p-embed"] [data-act="activate"]', { timeout: 15000 });
       // Show-thinking is saved through the real back end.
       await page.check('#model-show-thinking');
       await waitFor('show thinking saved', () => backend('settings_get'), { until: (s) => s.chat_show_thinking === true });

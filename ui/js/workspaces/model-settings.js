@@ -272,7 +272,13 @@ export async function renderModelSettings(container, options = {}) {
     ${open ? '' : `<p class="settings-hint" id="model-locked">${html('gui.settings.the_vault_is_locked_so_providers_cannot_be_loaded_the')}</p>`}
   </div>`;
 
-  const refresh = () => { if (live()) renderModelSettings(container, { ...options, defaultTypeFilter: undefined }); };
+  // After an action the tab is drawn again even when another redraw is already reading: that one
+  // may have read the list before the action, and only the newest redraw is drawn.
+  const refresh = () => {
+    if (container.isConnected && revision === store.sessionRevision) {
+      renderModelSettings(container, { ...options, defaultTypeFilter: undefined });
+    }
+  };
 
   const $ = (id) => container.querySelector(`#${id}`);
   import('../rag-model.js').then(({ mountRagModelRow, mountRagRerankRow, mountRagWeightsRow }) => {
