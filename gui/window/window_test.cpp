@@ -49,17 +49,18 @@ TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
         << "export ASAN_OPTIONS=detect_leaks=0 NO_AT_BRIDGE=1\n"
         << "out='" << dir.path().string() << "'\n"
         << "'" << program << "' > \"$out/first.log\" 2>&1 &\n"
-        << "pid=$!\n"
+        << "pid=$!; echo started > \"$out/steps.txt\"\n"
         // Wait (at most 120 s) for the window to be mapped (it exists a moment before it is
         // shown), then for its page.
         << "i=0; while [ $i -lt 1200 ]; do\n"
         << "  xwininfo -name LorVEX 2>/dev/null | grep -q IsViewable && break\n"
         << "  kill -0 $pid 2>/dev/null || break; sleep 0.1; i=$((i+1)); done\n"
-        << "xwininfo -name LorVEX > \"$out/window.txt\" 2>&1\n"
+        << "echo mapped >> \"$out/steps.txt\"; xwininfo -name LorVEX > \"$out/window.txt\" 2>&1\n"
         << "xprop -name LorVEX WM_NORMAL_HINTS _MOTIF_WM_HINTS > \"$out/props.txt\" 2>&1\n"
         << "i=0; while [ $i -lt 1200 ]; do\n"
         << "  grep -q 'main window page loaded' '" << (home / "logs" / "lorvex.log").string()
         << "' && break; sleep 0.1; i=$((i+1)); done\n"
+        << "echo 'page loaded' >> \"$out/steps.txt\"\n"
         << "'" << program << "' --second 'two words' > \"$out/second.log\" 2>&1\n"
         << "echo $? > \"$out/second.code\"\n"
         << "i=0; while [ $i -lt 600 ]; do\n"
@@ -68,14 +69,14 @@ TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
         // A start with another app home is an instance of its own: it loads its own page.
         << "LORVEX_HOME='" << other_home.string() << "' '" << program
         << "' > \"$out/other.log\" 2>&1 &\n"
-        << "other=$!\n"
+        << "other=$!; echo 'handed over, other started' >> \"$out/steps.txt\"\n"
         << "i=0; while [ $i -lt 1200 ]; do\n"
         << "  grep -q 'main window page loaded' '" << (other_home / "logs" / "lorvex.log").string()
         << "' && break; kill -0 $other 2>/dev/null || break; sleep 0.1; i=$((i+1)); done\n"
-        << "kill -TERM $other\n"
+        << "echo 'other loaded, stopping it' >> \"$out/steps.txt\"; kill -TERM $other\n"
         << "wait $other\n"
         << "echo $? > \"$out/other.code\"\n"
-        << "kill -TERM $pid\n"
+        << "echo 'stopping the first' >> \"$out/steps.txt\"; kill -TERM $pid\n"
         << "wait $pid\n"
         << "echo $? > \"$out/first.code\"\n";
   }
@@ -84,8 +85,14 @@ TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
   limits.time_limit = std::chrono::minutes(5);
   const auto [xvfb, xvfb_args] = window_test::under_xvfb("1600x1000x24", {script.string()});
   auto run = platform::run_child(xvfb, xvfb_args, limits);
-  ASSERT_TRUE(run) << run.error().message;
   const auto read = [&](const char* name) { return lorvex::testing::read_file(dir / name); };
+  // A run that does not end says how far it got and what each start wrote.
+  ASSERT_TRUE(run) << run.error().message << "\nsteps:\n"
+                   << read("steps.txt") << "\nfirst:\n"
+                   << read("first.log") << "\nsecond:\n"
+                   << read("second.log") << "\nother:\n"
+                   << read("other.log") << "\nlog:\n"
+                   << lorvex::testing::read_file(home / "logs" / "lorvex.log");
   const std::string window = read("window.txt");
   EXPECT_NE(window.find("Width: 1200"), std::string::npos) << window << read("first.log");
   EXPECT_NE(window.find("Height: 800"), std::string::npos) << window;
