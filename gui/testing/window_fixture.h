@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gui/app_state.h"
+#include "gui/command_error.h"
 #include "gui/dispatcher.h"
 #include "gui/invocation.h"
 #include "gui/window/desktop_window.h"
@@ -136,6 +137,20 @@ inline void screenshot_then(const std::filesystem::path& file, std::function<voi
   if (!spawn_then({"import", "-window", "root", file.string()}, [shared] { (*shared)(); })) {
     (*shared)();
   }
+}
+
+// The page scripts of the window tests send their report as the "report" argument of
+// `model_remote_status`; `on_main` receives it on the main thread.
+inline void on_page_report(Dispatcher& dispatcher,
+                           std::function<void(const nlohmann::json&)> on_main) {
+  dispatcher.override_command(
+      "model_remote_status",
+      [on_main = std::move(on_main)](CommandContext&, const CommandArgs& args) -> CommandResult {
+        nlohmann::json report = args.object()["report"];
+        DesktopWindow::run_on_main([on_main, report] { on_main(report); });
+        return nlohmann::json(nullptr);
+      },
+      [] { return io_error_record(); });
 }
 
 // Calls `command` through the dispatcher's handler and waits for its reply: {resolved, value}.

@@ -177,20 +177,13 @@ void run_chat_window() {
         return json{{"decision", "up_to_date"}, {"update", nullptr}};
       },
       [] { return io_error_record(); });
-  dispatcher.override_command(
-      "model_remote_status",
-      [&](CommandContext&, const CommandArgs& args) -> CommandResult {
-        json report = args.object()["report"];
-        DesktopWindow::run_on_main([&run, report] {
-          run.report = report;
-          window_test::screenshot_then(run.shot, [&run] {
-            run.shot_taken = fs::exists(run.shot);
-            gtk_main_quit();
-          });
-        });
-        return json(nullptr);
-      },
-      [] { return io_error_record(); });
+  window_test::on_page_report(dispatcher, [&run](const json& report) {
+    run.report = report;
+    window_test::screenshot_then(run.shot, [&run] {
+      run.shot_taken = fs::exists(run.shot);
+      gtk_main_quit();
+    });
+  });
   window_test::show_with(*window, dispatcher, state);
   window_test::run_main_loop(std::chrono::seconds(150));
   dispatcher.wait_idle();

@@ -302,14 +302,7 @@ void run_file_drop_window() {
         return json{{"decision", "up_to_date"}, {"update", nullptr}};
       },
       [] { return io_error_record(); });
-  dispatcher.override_command(
-      "model_remote_status",
-      [&](CommandContext&, const CommandArgs& args) -> CommandResult {
-        json report = args.object()["report"];
-        DesktopWindow::run_on_main([&run, report] { on_report(run, report); });
-        return json(nullptr);
-      },
-      [] { return io_error_record(); });
+  window_test::on_page_report(dispatcher, [&run](const json& report) { on_report(run, report); });
   // Staging a file for the chat belongs to a command family this build lacks: the call the chat
   // makes for the dropped file is recorded and answered as the build answers it.
   dispatcher.override_command(

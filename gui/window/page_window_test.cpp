@@ -125,14 +125,7 @@ void run_page_window() {
         return json{{"decision", "up_to_date"}, {"update", nullptr}};
       },
       [] { return io_error_record(); });
-  dispatcher.override_command(
-      "model_remote_status",
-      [&](CommandContext&, const CommandArgs& args) -> CommandResult {
-        json report = args.object()["report"];
-        DesktopWindow::run_on_main([&run, report] { on_report(run, report); });
-        return json(nullptr);
-      },
-      [] { return io_error_record(); });
+  window_test::on_page_report(dispatcher, [&run](const json& report) { on_report(run, report); });
   window_test::show_with(*window, dispatcher, state);
   window_test::run_main_loop(std::chrono::seconds(150));
   dispatcher.wait_idle();
