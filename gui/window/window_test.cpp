@@ -47,7 +47,11 @@ TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
         << "export LORVEX_HOME='" << home.string() << "' XDG_RUNTIME_DIR='" << runtime.string()
         << "'\n"
         << "export ASAN_OPTIONS=detect_leaks=0 NO_AT_BRIDGE=1\n"
-        << "out='" << dir.path().string() << "'\n"
+        << "out='" << dir.path().string()
+        << "'\n"
+        // The display must answer before the first start (at most 30 s).
+        << "i=0; while [ $i -lt 300 ]; do xwininfo -root >/dev/null 2>&1 && break\n"
+        << "  sleep 0.1; i=$((i+1)); done\n"
         << "'" << program << "' > \"$out/first.log\" 2>&1 &\n"
         << "pid=$!; echo started > \"$out/steps.txt\"\n"
         // Wait (at most 120 s) for the window to be mapped (it exists a moment before it is
@@ -55,6 +59,9 @@ TEST(DesktopWindow, StartsShowsItsWindowHandsOverAndStopsCleanly) {
         << "i=0; while [ $i -lt 1200 ]; do\n"
         << "  xwininfo -name LorVEX 2>/dev/null | grep -q IsViewable && break\n"
         << "  kill -0 $pid 2>/dev/null || break; sleep 0.1; i=$((i+1)); done\n"
+        // A first start that ended is reported at once: a later start would become the first.
+        << "kill -0 $pid 2>/dev/null || { echo 'first start ended' >> \"$out/steps.txt\"; exit 1; "
+           "}\n"
         << "echo mapped >> \"$out/steps.txt\"; xwininfo -name LorVEX > \"$out/window.txt\" 2>&1\n"
         << "xprop -name LorVEX WM_NORMAL_HINTS _MOTIF_WM_HINTS > \"$out/props.txt\" 2>&1\n"
         << "i=0; while [ $i -lt 1200 ]; do\n"
